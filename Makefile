@@ -1,0 +1,54 @@
+# make run   - install what is missing, build, start ostroserver on the shipped
+#              simulation configuration (Ctrl-C stops it)
+# make test  - install what is missing, build, run every test with CTest
+#              (make test SANITIZE=address,undefined  or  SANITIZE=thread)
+# make fuzz  - build the fuzz targets with clang/libFuzzer, run each for FUZZ_SECONDS
+# make bench - build in Release and run every benchmark
+
+SANITIZE ?=
+FUZZ_SECONDS ?= 30
+JOBS ?= $(shell nproc)
+
+ifeq ($(SANITIZE),)
+BUILD_DIR ?= build
+else
+BUILD_DIR ?= build-$(subst $(comma),-,$(SANITIZE))
+endif
+comma := ,
+
+CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=$(SANITIZE)
+
+.PHONY: all deps configure build run test fuzz bench clean
+
+all: build
+
+deps:
+	@./scripts/install-deps
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+
+configure: deps $(BUILD_DIR)/build.ninja
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	cd $(BUILD_DIR)/bin && ./ostroserver
+
+test: build
+	./scripts/run-tests $(BUILD_DIR) $(JOBS)
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DFUZZ=ON -DOSTRO_BUILD_TESTS=OFF -DOSTRO_BUILD_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS)
+	./scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTRO_BUILD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	./scripts/run-bench build-bench
+
+clean:
+	rm -rf build build-* 

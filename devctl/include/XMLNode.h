@@ -1,0 +1,123 @@
+#ifndef DEVCTL_XMLNODE_H
+#define DEVCTL_XMLNODE_H
+
+// The XML DOM node used by both the library and the server to read and write
+// every XML file. A node is a copyable handle: copies refer to the same element
+// of the same document, which lives as long as any handle to it. Element and
+// attribute names match without regard to case; values compare exactly.
+
+#include <memory>
+#include <string>
+
+namespace pugi {
+class xml_document;
+}
+
+enum XMLError {
+  eXMLErrorNone = 0,
+  eXMLErrorEmpty,
+  eXMLErrorFileNotFound,
+  eXMLErrorFirstTagNotFound,
+  eXMLErrorOutOfMemory,
+  eXMLErrorSyntax,
+  eXMLErrorMissingEndTag,
+  eXMLErrorUnmatchedEndTag,
+  eXMLErrorBadAttribute,
+  eXMLErrorBadComment,
+  eXMLErrorBadDeclaration,
+  eXMLErrorBadText,
+  eXMLErrorCannotWriteFile,
+};
+
+struct XMLResults {
+  XMLError error = eXMLErrorNone;
+  int nLine = 0;
+  int nColumn = 0;
+};
+
+class XMLNode {
+ public:
+  XMLNode();  // the empty node
+  XMLNode(const XMLNode&) = default;
+  XMLNode& operator=(const XMLNode&) = default;
+  ~XMLNode();
+
+  // Parses a file or a text. With a tag, answers the root element of that name
+  // or the root's first child of that name (eXMLErrorFirstTagNotFound
+  // otherwise); without one, the root element. Failures give the empty node.
+  static XMLNode parseFile(const char* path, const char* tag = nullptr,
+                           XMLResults* results = nullptr);
+  static XMLNode parseString(const char* text, const char* tag = nullptr,
+                             XMLResults* results = nullptr);
+  // parseFile that also reports a failure on standard error.
+  static XMLNode openFileHelper(const char* path, const char* tag = nullptr);
+  static XMLNode createXMLTopNode(const char* name, bool isDeclaration = false);
+  static XMLNode emptyNode() { return XMLNode(); }
+  static const char* getError(XMLError error);
+
+  bool isEmpty() const;
+  bool isDeclaration() const;
+  const char* getName() const;  // null for the empty node
+  bool operator==(const XMLNode& other) const;
+  bool operator!=(const XMLNode& other) const { return !(*this == other); }
+
+  // Element children, in document order.
+  int nChildNode() const;
+  int nChildNode(const char* name) const;
+  XMLNode getChildNode(int i = 0) const;
+  XMLNode getChildNode(const char* name, int i = 0) const;
+  // Searches from child index *iterator on and leaves it after the match.
+  XMLNode getChildNode(const char* name, int* iterator) const;
+  XMLNode getParentNode() const;
+
+  // Attributes, in document order (repeated names are kept).
+  int nAttribute() const;
+  const char* getAttributeName(int i) const;
+  const char* getAttributeValue(int i) const;
+  const char* getAttribute(const char* name, int i = 0) const;  // null when absent
+  bool isAttributeSet(const char* name) const;
+  void addAttribute(const char* name, const char* value);
+  // Replaces the value (and name, when newName is given) of attribute oldName,
+  // or of newName when oldName is null; adds the attribute when absent.
+  void updateAttribute(const char* value, const char* newName = nullptr,
+                       const char* oldName = nullptr);
+  void deleteAttribute(const char* name);
+
+  // Text content.
+  int nText() const;
+  const char* getText(int i = 0) const;  // null when absent
+  void addText(const char* text);
+  void updateText(const char* text, int i = 0);
+
+  // Comments.
+  int nClear() const;
+  const char* getClear(int i = 0) const;
+  void addClear(const char* text);
+  void deleteClear(int i = 0);
+
+  // Adds a new element child at element position pos (-1: last).
+  XMLNode addChild(const char* name, bool isDeclaration = false, int pos = -1);
+  // Adds an element at element position pos (-1: last). A node of another
+  // document is copied; one of this document is moved. Answers the node as it
+  // now stands in this tree.
+  XMLNode addChild(const XMLNode& child, int pos = -1);
+  // Removes this node from its tree; the handle becomes empty.
+  void deleteNodeContent();
+  XMLNode deepCopy() const;
+
+  std::string createXMLString(bool format = true) const;
+  // Writes the node's document (declaration included) to a file. An encoding
+  // of "ISO-8859-1"/"latin1" writes Latin-1, anything else UTF-8.
+  XMLError writeToFile(const char* path, const char* encoding = nullptr,
+                       bool format = true) const;
+
+ private:
+  struct Impl;
+  XMLNode(std::shared_ptr<pugi::xml_document> doc, void* node);
+  void* raw() const;
+
+  std::shared_ptr<pugi::xml_document> m_doc;
+  void* m_node = nullptr;  // pugi::xml_node_struct*
+};
+
+#endif

@@ -1,0 +1,101 @@
+#include "XMLNode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+TEST(XMLNode, NamesMatchWithoutCaseValuesExactly) {
+  XMLResults r;
+  XMLNode sys = XMLNode::parseString(
+      "<System Type='simulation'><Channel name='a'/><channel name='B'/><x/></System>", "system", &r);
+  ASSERT_EQ(r.error, eXMLErrorNone);
+  ASSERT_FALSE(sys.isEmpty());
+  EXPECT_STREQ(sys.getAttribute("TYPE"), "simulation");
+  EXPECT_EQ(sys.nChildNode("channel"), 2);
+  EXPECT_EQ(sys.nChildNode(), 3);
+  EXPECT_STREQ(sys.getChildNode("CHANNEL", 1).getAttribute("name"), "B");
+  EXPECT_EQ(sys.getAttribute("missing"), nullptr);
+  int it = 0;
+  int found = 0;
+  while (!sys.getChildNode("channel", &it).isEmpty()) ++found;
+  EXPECT_EQ(found, 2);
+}
+
+TEST(XMLNode, TagFoundAsRootOrFirstLevelChildOnly) {
+  struct Case {
+    const char* text;
+    const char* tag;
+    XMLError error;
+  } cases[] = {
+      {"<system/>", "system", eXMLErrorNone},
+      {"<root><system/></root>", "system", eXMLErrorNone},
+      {"<root><a><system/></a></root>", "system", eXMLErrorFirstTagNotFound},
+      {"<system>", "system", eXMLErrorMissingEndTag},
+      {"", "system", eXMLErrorEmpty},
+  };
+  for (const auto& c : cases) {
+    XMLResults r;
+    XMLNode n = XMLNode::parseString(c.text, c.tag, &r);
+    EXPECT_EQ(r.error, c.error) << c.text;
+    EXPECT_EQ(n.isEmpty(), c.error != eXMLErrorNone) << c.text;
+  }
+}
+
+TEST(XMLNode, ErrorPositionIsReported) {
+  XMLResults r;
+  XMLNode::parseString("<a>\n<b>\n</c></a>", nullptr, &r);
+  EXPECT_NE(r.error, eXMLErrorNone);
+  EXPECT_EQ(r.nLine, 3);
+}
+
+TEST(XMLNode, EditCopyAndWrite) {
+  XMLNode top = XMLNode::createXMLTopNode("system");
+  XMLNode ch = top.addChild("channel");
+  ch.addAttribute("name", "x&y");
+  ch.updateAttribute("2", "value");
+  ch.updateAttribute("3", nullptr, "VALUE");
+  EXPECT_STREQ(ch.getAttribute("value"), "3");
+
+  XMLNode copy = top.deepCopy();
+  copy.getChildNode("channel").updateAttribute("changed", "name");
+  EXPECT_STREQ(ch.getAttribute("name"), "x&y");
+
+  XMLNode other = XMLNode::parseString("<t><k/></t>");
+  XMLNode added = top.addChild(other.getChildNode(0), 0);
+  EXPECT_STREQ(top.getChildNode(0).getName(), "k");
+  EXPECT_STREQ(added.getName(), "k");
+  added.deleteNodeContent();
+  EXPECT_EQ(top.nChildNode(), 1);
+
+  std::string text = top.createXMLString(false);
+  EXPECT_EQ(text, "<system><channel name=\"x&amp;y\" value=\"3\"/></system>");
+
+  auto path = std::filesystem::temp_directory_path() / "xmlnode_test.xml";
+  ASSERT_EQ(top.writeToFile(path.c_str()), eXMLErrorNone);
+  XMLNode back = XMLNode::parseFile(path.c_str(), "system");
+  EXPECT_STREQ(back.getChildNode("channel").getAttribute("name"), "x&y");
+  std::filesystem::remove(path);
+}
+
+TEST(XMLNode, CommentsAndText) {
+  XMLNode n = XMLNode::parseString("<a><!-- one -->text<!-- two --><b/></a>");
+  EXPECT_EQ(n.nClear(), 2);
+  n.deleteClear(0);
+  EXPECT_EQ(n.nClear(), 1);
+  EXPECT_STREQ(n.getClear(0), " two ");
+  EXPECT_STREQ(n.getText(), "text");
+  EXPECT_EQ(n.getChildNode("b").getText(), nullptr);
+}
+
+TEST(XMLNode, HandleKeepsDocumentAlive) {
+  XMLNode child;
+  {
+    XMLNode root = XMLNode::parseString("<a><b x='1'/></a>");
+    child = root.getChildNode("b");
+  }
+  EXPECT_STREQ(child.getAttribute("x"), "1");
+  EXPECT_STREQ(child.getParentNode().getName(), "a");
+}
