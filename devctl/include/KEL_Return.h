@@ -1,0 +1,24 @@
+#ifndef DEVCTL_KEL_RETURN_H
+#define DEVCTL_KEL_RETURN_H
+
+#include <string>
+
+#include "KELTypes.h"
+
+class KELHardware;
+
+// Result of every device command and carrier of every device update. Passed by
+// value to completion callbacks; the data pointer is borrowed, never owned.
+struct KEL_Return {
+  KEL_Error Status = None;
+  KEL_DataTypes DataType = KEL_DataNone;
+  void* Data = nullptr;            // for KEL_DataString a NUL-terminated text
+  KELHardware* Source = nullptr;   // node whose command or update produced it
+  std::string Message;             // text that goes with the code, may be empty
+
+  KEL_Return() = default;
+  KEL_Return(void* data, KEL_DataTypes dataType, KEL_Error status)
+      : Status(status), DataType(dataType), Data(data) {}
+};
+
+#endif

@@ -1,0 +1,3 @@
+#include "SynchronizationLock.h"
+
+SynchronizationLock::~SynchronizationLock() = default;
