@@ -1,0 +1,77 @@
+#include "KELSocket.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <numeric>
+#include <random>
+
+#include "osi/osiIcmp.h"
+#include "osi/osiSocket.h"
+
+namespace {
+
+const int kPingTimeoutMs = 500;
+
+// Random local ports are drawn without replacement from the 1000 slots, so
+// that sockets made one after the other in this process never share one; the
+// order comes from the platform's random source, not from the clock.
+class PortPool {
+ public:
+  unsigned short next() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_next >= m_slots.size()) {
+      if (m_slots.empty()) {
+        m_slots.resize(1000);
+        std::iota(m_slots.begin(), m_slots.end(), 0);
+      }
+      std::random_device rd;
+      std::mt19937 gen(rd());
+      std::shuffle(m_slots.begin(), m_slots.end(), gen);
+      m_next = 0;
+    }
+    return static_cast<unsigned short>(40020 + 20 * m_slots[m_next++]);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<unsigned> m_slots;
+  size_t m_next = 0;
+};
+
+PortPool& portPool() {
+  static PortPool pool;
+  return pool;
+}
+
+}  // namespace
+
+KELSocket::KELSocket(const char* host, unsigned short port)
+    : KELSocket(host, port, kDefaultBufferSize, kDefaultTimeout) {}
+
+KELSocket::KELSocket(const char* host, unsigned short port, int bufferSize, int timeoutMs)
+    : m_bufferSize(bufferSize), m_timeout(timeoutMs), m_port(port) {
+  std::memset(m_host, 0, sizeof m_host);
+  if (host) std::strncpy(m_host, host, sizeof m_host - 1);
+}
+
+KELSocket::~KELSocket() = default;
+
+unsigned short KELSocket::RandomPort() { return portPool().next(); }
+
+void KELSocket::NoteError() { m_lastError = devctl::osi::lastError(); }
+
+bool KELSocket::PingHost(const char* address) {
+  using devctl::osi::EchoOutcome;
+  uint32_t ip = 0;
+  if (!devctl::osi::parseDotted(address, &ip)) {
+    std::fprintf(stderr, "Ping failed: invalid address %s\n", address ? address : "(null)");
+    return false;
+  }
+  int error = 0;
+  EchoOutcome outcome = devctl::osi::icmpEcho(ip, kPingTimeoutMs, &error);
+  if (outcome == EchoOutcome::NoProbe || outcome == EchoOutcome::SendFailed)
+    std::fprintf(stderr, "Ping failed: %s\n", devctl::osi::errorText(error).c_str());
+  return outcome == EchoOutcome::Reply;
+}

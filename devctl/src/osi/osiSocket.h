@@ -1,0 +1,77 @@
+#ifndef DEVCTL_OSI_SOCKET_H
+#define DEVCTL_OSI_SOCKET_H
+
+// The one place that speaks to the platform's socket interface. Everything
+// above it handles IPv4 addresses as numbers and sockets as integer handles.
+// No call here raises SIGPIPE, and every waiting call is bounded by the
+// time-out it is given (negative: no limit).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace devctl {
+namespace osi {
+
+// An IPv4 endpoint: address in network byte order, port in host order.
+struct Endpoint {
+  uint32_t address = 0;
+  uint16_t port = 0;
+};
+
+constexpr int kInvalidSocket = -1;
+
+// Dotted text or a host name ("localhost" included) to a network-order
+// address; false when it does not resolve to IPv4.
+bool resolveIPv4(const char* host, uint32_t* address);
+// Dotted text only (no name look-up); false when it does not parse.
+bool parseDotted(const char* text, uint32_t* address);
+std::string dotted(uint32_t address);
+uint32_t anyAddress();
+uint32_t loopbackAddress();
+
+int openTcp();
+int openUdp();
+// Closes the handle and sets it to kInvalidSocket; true when it closed without
+// error (an already invalid handle counts as closed).
+bool closeSocket(int& s);
+// Wakes a thread blocked on the socket (accept, receive) before it is closed.
+void shutdownSocket(int s);
+
+bool setBufferSizes(int s, int bytes);
+bool setReuseAddress(int s);
+bool setBroadcast(int s);
+bool bindTo(int s, const Endpoint& local);
+bool listenOn(int s);
+bool localEndpoint(int s, Endpoint* local);
+// Connects within timeoutMs; the socket stays in blocking mode afterwards.
+bool connectTo(int s, const Endpoint& peer, int timeoutMs);
+// Waits for a connection; returns the new handle or kInvalidSocket.
+int acceptOn(int s, int timeoutMs);
+
+// Waits until the socket is readable: 1 ready, 0 time-out, -1 error.
+int waitReadable(int s, long timeoutUs);
+// Waits for any of the sockets to become readable: the index of the first
+// ready one, -2 on time-out, -1 on error, -3 when interrupted.
+int waitAnyReadable(const std::vector<int>& sockets, long timeoutUs);
+
+// Writes every byte within timeoutMs: the count, or -1 on failure/time-out.
+int sendAll(int s, const void* data, uint32_t length, int timeoutMs);
+// One datagram on a connected socket.
+int sendDatagram(int s, const void* data, uint32_t length);
+int sendDatagramTo(int s, const void* data, uint32_t length, const Endpoint& to);
+// One receive of at most length bytes after waiting at most timeoutUs: the
+// count, 0 when a stream peer closed, -1 on time-out or error. With peek the
+// data stays queued. `from` receives the sender when given.
+int receive(int s, void* buffer, uint32_t length, long timeoutUs, Endpoint* from = nullptr,
+            bool peek = false);
+
+// The calling thread's last socket error and its text.
+int lastError();
+std::string errorText(int error);
+bool interrupted(int error);
+
+}  // namespace osi
+}  // namespace devctl
+
+#endif
