@@ -1,0 +1,209 @@
+#include "interpreterlog.h"
+
+#include "KELTimer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace interpreter_X5;
+
+namespace {
+
+// A pinned wall clock, in local time.
+std::atomic<int64_t> g_seconds{0};
+std::atomic<int32_t> g_micros{0};
+KELWallTime fixedClock() { return KELWallTime{g_seconds.load(), g_micros.load()}; }
+
+void setLocalTime(int year, int month, int day, int hour, int minute, int second, int millis) {
+  struct tm t = {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  g_seconds = static_cast<int64_t>(mktime(&t));
+  g_micros = millis * 1000 + 999;  // sub-millisecond part is dropped from the stamp
+}
+
+std::mutex g_hookMutex;
+std::vector<std::string> g_hookLines;
+void collectLine(const std::string& line) {
+  std::lock_guard<std::mutex> guard(g_hookMutex);
+  g_hookLines.push_back(line);
+}
+
+std::vector<std::string> readLines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::string thrownBy(void (*f)(const std::string&), const std::string& text) {
+  try {
+    f(text);
+  } catch (const std::string& s) {
+    return s;
+  }
+  return "<nothing thrown>";
+}
+
+// Each test runs in a fresh directory with a "logs" folder, a pinned clock,
+// the log unconfigured and the engine hook collecting.
+class Log : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ostro-log-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+    m_oldDir = fs::current_path();
+    fs::current_path(m_dir);
+    fs::create_directory("logs");
+    setLocalTime(2017, 3, 5, 9, 4, 3, 7);
+    SetKELWallClock(&fixedClock);
+    INTERPRETER_LOG_CONFIG(0, "interpreter.log");
+    g_hookLines.clear();
+    setEngineLogHook(&collectLine);
+  }
+  void TearDown() override {
+    INTERPRETER_LOG_CONFIG(0, "interpreter.log");
+    setEngineLogHook(nullptr);
+    SetKELWallClock(nullptr);
+    fs::current_path(m_oldDir);
+    fs::remove_all(m_dir);
+  }
+
+  std::vector<fs::path> logFiles() const {
+    std::vector<fs::path> files;
+    for (auto& entry : fs::directory_iterator(m_dir / "logs")) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  fs::path m_dir;
+  fs::path m_oldDir;
+};
+
+const char* kStamp = "05.03.2017 09:04:03:007 ";
+
+TEST_F(Log, NothingBeforeConfigurationButExceptionsStillThrow) {
+  testing::internal::CaptureStdout();
+  logMessage("x");
+  EXPECT_EQ(thrownBy(logException, "x"), "[EXCEPTION] x");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(logFiles().empty());
+  EXPECT_TRUE(g_hookLines.empty());
+}
+
+TEST_F(Log, ConsoleAndFileGetTheStampedLine) {
+  testing::internal::CaptureStdout();
+  INTERPRETER_LOG_CONFIG(3, "interpreter.log");
+  logMessage("x");
+  const std::string configured = std::string(kStamp) + "   interpreter_X5 logging system configured";
+  const std::string line = std::string(kStamp) + "   x";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), configured + "\n" + line + "\n");
+  EXPECT_EQ(readLines(m_dir / "logs/interpreter.log.05.03.2017"),
+            (std::vector<std::string>{configured, line}));
+  // The engine channel gets the same lines without a newline.
+  EXPECT_EQ(g_hookLines, (std::vector<std::string>{configured, line}));
+}
+
+TEST_F(Log, NameOfTheDailyFileFollowsTheConfiguredName) {
+  INTERPRETER_LOG_CONFIG(1, "other");
+  logMessage("y");
+  ASSERT_EQ(logFiles().size(), 1u);
+  EXPECT_EQ(logFiles()[0].filename(), "other.05.03.2017");
+}
+
+TEST_F(Log, ExceptionAndErrorLogAndThrowTheSameText) {
+  INTERPRETER_LOG_CONFIG(1, "interpreter.log");
+  EXPECT_EQ(thrownBy(logException, "bad thing"), "[EXCEPTION] bad thing");
+  EXPECT_EQ(thrownBy(logError, "worse thing"), "[EXCEPTION] [ERROR] worse thing");
+  EXPECT_EQ(thrownBy(INTERPRETER_LOG_EXCEPTION, "plain"), "plain");
+  auto lines = readLines(m_dir / "logs/interpreter.log.05.03.2017");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], std::string(kStamp) + "   [EXCEPTION] bad thing");
+  EXPECT_EQ(lines[2], std::string(kStamp) + "   [EXCEPTION] [ERROR] worse thing");
+  EXPECT_EQ(lines[3], std::string(kStamp) + "   plain");
+}
+
+TEST_F(Log, LinesAroundLocalMidnightGoToTwoFiles) {
+  INTERPRETER_LOG_CONFIG(1, "interpreter.log");
+  setLocalTime(2017, 12, 31, 23, 59, 59, 999);
+  logMessage("before");
+  setLocalTime(2018, 1, 1, 0, 0, 0, 0);
+  logMessage("after");
+  EXPECT_EQ(readLines(m_dir / "logs/interpreter.log.31.12.2017").back(),
+            "31.12.2017 23:59:59:999    before");
+  EXPECT_EQ(readLines(m_dir / "logs/interpreter.log.01.01.2018"),
+            (std::vector<std::string>{"01.01.2018 00:00:00:000    after"}));
+}
+
+TEST_F(Log, EngineOnlyOptionsReachOnlyTheHook) {
+  for (int option : {4, 7, -1}) {
+    SCOPED_TRACE(option);
+    g_hookLines.clear();
+    testing::internal::CaptureStdout();
+    INTERPRETER_LOG_CONFIG(option, "interpreter.log");
+    logMessage("z");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(logFiles().empty());
+    ASSERT_EQ(g_hookLines.size(), 2u);
+    EXPECT_EQ(g_hookLines[1], std::string(kStamp) + "   z");
+  }
+}
+
+TEST_F(Log, MissingLogsDirectoryIsSkippedSilently) {
+  fs::remove("logs");
+  testing::internal::CaptureStdout();
+  INTERPRETER_LOG_CONFIG(3, "interpreter.log");
+  EXPECT_NO_THROW(logMessage("x"));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("   x\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(m_dir / "logs"));  // never created
+  EXPECT_EQ(g_hookLines.size(), 2u);
+}
+
+TEST_F(Log, LinesFromManyThreadsNeverInterleave) {
+  INTERPRETER_LOG_CONFIG(1, "interpreter.log");
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        logMessage("thread " + std::to_string(t) + " line " + std::to_string(i) +
+                   std::string(100, 'x'));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto lines = readLines(m_dir / "logs/interpreter.log.05.03.2017");
+  ASSERT_EQ(lines.size(), 1u + kThreads * kLines);
+  std::vector<int> next(kThreads, 0);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "05.03.2017 09:04:03:007    thread %d line %d", &t, &n),
+              2)
+        << lines[i];
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(n, next[t]++) << "lines of one thread stay in order";
+    EXPECT_EQ(lines[i].size(), lines[i].find('x') + 100) << lines[i];
+  }
+}
+
+}  // namespace
