@@ -1,0 +1,122 @@
+#include "util.h"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace interpreter_X5 {
+namespace util {
+
+std::string describeNode(const XMLNode& node) {
+  const char* elementName = node.getName();
+  std::string text = "node <" + std::string(elementName ? elementName : "") + ">";
+  if (const char* name = node.getAttribute("name")) {
+    text += " with name='" + std::string(name) + "'";
+  }
+  return text;
+}
+
+std::string replaceAll(const std::string& text, const std::string& search,
+                       const std::string& replacement) {
+  // An empty search text would match everywhere without end.
+  if (search.empty()) return text;
+  std::string result = text;
+  std::string::size_type pos = 0;
+  while ((pos = result.find(search, pos)) != std::string::npos) {
+    result.replace(pos, search.size(), replacement);
+    pos += replacement.size();
+  }
+  return result;
+}
+
+std::string unescape(const std::string& text) {
+  std::string result = replaceAll(text, "\\n", "\n");
+  result = replaceAll(result, "\\r", "\r");
+  return replaceAll(result, "\\t", "\t");
+}
+
+std::vector<std::string> splitWords(const std::string& text) {
+  std::istringstream stream(text);
+  std::vector<std::string> words;
+  std::string word;
+  while (stream >> word) words.push_back(word);
+  return words;
+}
+
+uint32_t reverseBits(uint32_t w) {
+  w = ((w >> 1) & 0x55555555u) | ((w & 0x55555555u) << 1);
+  w = ((w >> 2) & 0x33333333u) | ((w & 0x33333333u) << 2);
+  w = ((w >> 4) & 0x0F0F0F0Fu) | ((w & 0x0F0F0F0Fu) << 4);
+  w = ((w >> 8) & 0x00FF00FFu) | ((w & 0x00FF00FFu) << 8);
+  return (w >> 16) | (w << 16);
+}
+
+AttributeMap getAttributes(const XMLNode& node) {
+  AttributeMap attributes;
+  const int count = node.nAttribute();
+  for (int i = 0; i < count; ++i) {
+    const char* name = node.getAttributeName(i);
+    const char* value = node.getAttributeValue(i);
+    std::string key = name ? name : "";
+    if (!attributes.emplace(key, value ? value : "").second) {
+      logError(describeNode(node) + " duplicate attribute '" + key + "'");
+    }
+  }
+  return attributes;
+}
+
+void logStdException(const std::string& prefix, const std::exception& e) {
+  logException(prefix + e.what());
+}
+
+void onBadAlloc(std::bad_alloc e) {
+  logStdException("[bad_alloc] [new failed to allocate memory. most likely ran out of memory] ",
+                  e);
+}
+
+namespace {
+
+// Compiled patterns by text. Bounded so that callers with ever-new patterns
+// cannot grow it without end; the server uses a handful.
+class RegexCache {
+ public:
+  std::shared_ptr<const boost::regex> get(const std::string& pattern) {
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      auto it = m_patterns.find(pattern);
+      if (it != m_patterns.end()) return it->second;
+    }
+    // Compile outside the lock; a bad pattern throws before anything is kept.
+    auto compiled = std::make_shared<const boost::regex>(pattern, boost::regex::perl);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_patterns.size() >= kMaxPatterns) m_patterns.clear();
+    return m_patterns.emplace(pattern, compiled).first->second;
+  }
+
+ private:
+  static constexpr size_t kMaxPatterns = 256;
+  std::mutex m_mutex;
+  std::unordered_map<std::string, std::shared_ptr<const boost::regex>> m_patterns;
+};
+
+RegexCache& regexCache() {
+  static RegexCache cache;
+  return cache;
+}
+
+}  // namespace
+
+bool regexMatch(const std::string& text, const std::string& pattern) {
+  return boost::regex_match(text, *regexCache().get(pattern));
+}
+
+bool regexMatch(const std::string& text, const boost::regex& pattern) {
+  return boost::regex_match(text, pattern);
+}
+
+NamePredicate regexFilter(const std::string& pattern) {
+  std::shared_ptr<const boost::regex> compiled = regexCache().get(pattern);
+  return [compiled](const std::string& name) { return boost::regex_match(name, *compiled); };
+}
+
+}  // namespace util
+}  // namespace interpreter_X5
