@@ -2,11 +2,11 @@
 #define OSTRO_CORE_ACTIVE_OBJECT_H
 
 // A worker pool over one private I/O service: one-off jobs run in order on a
-// strand, periodic commands each ride a self-owning deadline-timer processor.
+// strand, periodic commands each ride a self-owning timer processor.
 // Every owner in the server builds it with one worker, so all work of one
 // object runs one handler at a time.
 
-#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -15,6 +15,7 @@
 #include <boost/make_shared.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,7 @@ class active_object {
     void start() {
       std::lock_guard<std::mutex> guard(m_timerMutex);
       if (m_state->ended.load()) return;
-      m_timer = boost::make_shared<boost::asio::deadline_timer>(m_io, m_period);
+      m_timer = boost::make_shared<boost::asio::steady_timer>(m_io, steadyPeriod());
       arm();
     }
 
@@ -76,7 +77,7 @@ class active_object {
       // The period counts from the end of the run, so runs never overlap.
       std::lock_guard<std::mutex> guard(m_timerMutex);
       if (m_state->ended.load()) return;
-      m_timer->expires_from_now(m_period);
+      m_timer->expires_after(steadyPeriod());
       arm();
     }
 
@@ -86,6 +87,10 @@ class active_object {
     }
 
    private:
+    std::chrono::microseconds steadyPeriod() const {
+      return std::chrono::microseconds(m_period.total_microseconds());
+    }
+
     void arm() {
       auto self = this->shared_from_this();
       m_timer->async_wait(
@@ -94,7 +99,9 @@ class active_object {
 
     boost::asio::io_service& m_io;
     F m_command;
-    boost::shared_ptr<boost::asio::deadline_timer> m_timer;
+    // A steady clock, so that a step of the wall clock neither stalls nor
+    // bunches the periodic commands.
+    boost::shared_ptr<boost::asio::steady_timer> m_timer;
     duration m_period;
     std::shared_ptr<detail::shutdown_state> m_state;
     std::mutex m_timerMutex;  // a timer object is not safe for concurrent calls
