@@ -1,0 +1,256 @@
+#ifndef DEVCTL_KELHARDWARE_H
+#define DEVCTL_KELHARDWARE_H
+
+// Base of every device object of the library: identity, a tree of
+// sub-devices, status flags, the application subscriber, three priority
+// out-queues and one in-queue, the messaging-thread protocol and the
+// synchronous command call. Node classes supply the messaging loop, start-up
+// and the transport.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KELDeviceRecords.h"
+#include "KELLoopMessage.h"
+#include "KEL_Return.h"
+
+class KELApplication;
+class KELSystem;
+class XMLNode;
+struct KELSyncCompletion;
+
+// Nodes that also accept unsolicited traffic on an asynchronous UDP port.
+class ISupportAsyncMessage {
+ public:
+  virtual void SetAsynchronousPort(unsigned short port) = 0;
+  virtual unsigned short GetAsynchronousPort() = 0;
+  virtual void SetAsynchronousUpdateRate(unsigned rate) = 0;
+  virtual unsigned GetAsynchronousUpdateRate() = 0;
+  virtual void SetAsynchronousTimeout(int timeout) = 0;
+  virtual void SetAsynchronousBufferSize(int size) = 0;
+  virtual KEL_Error ProcessAsynchronousMessage(unsigned char* data, unsigned length) = 0;
+  virtual void SetAsynchronousPassthrough(ISupportAsyncMessage* passthrough) = 0;
+  virtual ISupportAsyncMessage* GetAsynchronousPassthrough() = 0;
+  virtual ~ISupportAsyncMessage();
+};
+
+using KELMessageCallback = void (*)(KELLoopInMessage*);
+
+// Node classes must call Shutdown in their own destructor: the messaging
+// thread runs their MessagingLoop and is joined there.
+class KELHardware {
+ public:
+  enum KELHardwareCreationSource {
+    CreatedBySystem = 0,   // loaded from the system description; KELSystem deletes it
+    CreatedByCreator = 1,  // owned by its creator or parent
+  };
+
+  static const uint32_t NUM_OUTMSG_PRIORITIES = 3;
+  static const std::chrono::milliseconds sleepMillisecond;
+  static const std::chrono::milliseconds sleep10Millisecond;
+  static const std::chrono::milliseconds sleep100Millisecond;
+  static const std::chrono::milliseconds sleep200Millisecond;
+  static const std::chrono::milliseconds sleep500Millisecond;
+  // Holds zero; a command without data passes &emptyArg with length 2.
+  static void* emptyArg;
+
+  KELHardware(const char* name, KELDeviceTypes type, unsigned subDeviceSlots, KELHardware* parent,
+              KELSystem* system);
+  KELHardware(const KELHardware&) = delete;
+  KELHardware& operator=(const KELHardware&) = delete;
+
+  // Virtual operations in slot order.
+  virtual void MessagingLoop() = 0;
+  virtual ~KELHardware();
+  virtual bool DoProcessOutMessage(KELLoopOutMessage* message);
+  virtual void DoProcessInMessage(KELLoopInMessage* message);
+  virtual std::string deviceDescription() const;
+  virtual bool StartUp() = 0;
+  virtual bool Shutdown();
+  virtual bool ProcessOutMessage(KELLoopOutMessage* message) = 0;
+  virtual bool ProcessInMessage(KELLoopInMessage* message) = 0;
+  // Queues the command (ProcessOutMessage) and waits until its result is in
+  // the message's user return. False when there is no user return, when the
+  // command is refused (the record keeps what it had: 12, or the refusal's
+  // code) or when the node stops meanwhile (Status 4). One at a time per node.
+  virtual bool ProcessSynchronousMessage(KELLoopOutMessage* message);
+  virtual void ProcessCriticalOutMessage(KELLoopOutMessage* message);
+  virtual void setCreationSource(KELHardwareCreationSource source);
+  virtual void SetMessageCallback(KELMessageCallback callback);
+  virtual unsigned status() const;
+  virtual bool ProcessStatus(const DeviceStatus& status);
+  virtual KEL_Error dataByType(DeviceData* data, unsigned* size) = 0;
+  virtual KEL_Error returnDataByType(DeviceData* data) = 0;
+  virtual bool dataTypeChanged(KEL_DataTypes type) = 0;
+  virtual bool ResponseExpected(KELLoopOutMessage* message);
+  virtual void setThisDevice(bool thisDevice);
+  virtual bool operator==(const DeviceID& id) const = 0;
+  virtual bool operator!=(const DeviceID& id) const;
+  virtual DeviceID deviceID() = 0;
+  virtual void toXML(XMLNode* node, int options) const;
+  // A parent builds the out-message for a child's command, filling in its loop.
+  virtual KELLoopOutMessage* GetLoopOutMessage(KELHardware* source, unsigned char address,
+                                               unsigned char command, const char* name,
+                                               const unsigned char* data, unsigned length,
+                                               KELMessageType type,
+                                               KELMessagePriority priority) = 0;
+
+  // Model names of the device types; " " for codes without one, 0 for unknown text.
+  static const char* deviceTypeString(KELDeviceTypes type);
+  static KELDeviceTypes deviceTypeFromString(const char* text);
+  static void ExecuteCallback(void (*callback)(KEL_Return), KEL_Return result);
+
+  // Completes a dropped command's requester with 4 "Timeout" (through a
+  // synthetic reply, so callback objects see it too) and deletes it.
+  static void CancelOutMessage(KELLoopOutMessage* message);
+  // Drops every queued command and reply, completing each requester with 4.
+  void CancelQueuedMessages();
+
+  // Identity and flags.
+  const char* deviceName() const { return m_deviceName; }
+  KELDeviceTypes deviceType() const { return m_deviceType; }
+  const char* deviceTypeString() const { return deviceTypeString(m_deviceType); }
+  KELSystem* kelSystem() const { return m_system; }
+  void setKELSystem(KELSystem* system) { m_system = system; }
+  KELHardwareCreationSource creationSource() const { return m_creationSource; }
+  bool isEnabled() const { return m_enabled.load(); }
+  void setEnabled(bool enabled) { m_enabled.store(enabled); }
+  bool isRunning() const { return m_running.load(); }
+  bool isBusy() const { return (m_status.load() & kStatusBusy) != 0; }
+  void setBusy(bool busy) { setStatusBit(kStatusBusy, busy); }
+  bool isConnected() const { return (m_status.load() & kStatusConnected) != 0; }
+  void setConnected(bool connected) { setStatusBit(kStatusConnected, connected); }
+  bool deviceError() const { return (m_status.load() & kStatusError) != 0; }
+  void setDeviceError(bool error) { setStatusBit(kStatusError, error); }
+  std::string lastError() const;
+  bool isThisDevice() const { return m_thisDevice.load(); }
+  KELHardware* parent() { return m_parent; }
+  const KELHardware* parent() const { return m_parent; }
+  void setParent(KELHardware* parent) { m_parent = parent; }
+  KELApplication* applicationSubscriber() const { return m_application.load(); }
+  bool setApplicationSubscriber(KELApplication* application) {
+    m_application.store(application);
+    return true;
+  }
+  bool isOutsideMessagingBlocked() const { return m_outsideMessagingBlocked.load(); }
+
+  // Sub-devices.
+  std::vector<KELHardware*>& GetSubDevices() { return m_subDevices; }
+  const std::vector<KELHardware*>& GetSubDevices() const { return m_subDevices; }
+  std::vector<KELHardware*> GetPresentSubDevices() const;
+  KELHardware* GetSubDevice(unsigned index) const;
+  KELHardware* GetSubDevice(const char* name) const;
+  bool AddSubDevice(KELHardware* device);
+  bool AddSubDevice(KELHardware* device, unsigned index);
+  bool RemoveSubDevice(KELHardware* device);
+  void ClearSubDevices();
+
+  // Thread entry of a messaging thread: runs the node's MessagingLoop.
+  static int RunMessagingLoop(void* node);
+
+  static void SetEventCallback(void (*callback)(char*));
+
+ protected:
+  static const uint8_t kStatusConnected = 0x01;
+  static const uint8_t kStatusBusy = 0x02;
+  static const uint8_t kStatusError = 0x04;
+
+  void setDeviceName(const char* name);
+  void setRunning(bool running) { m_running.store(running); }
+  void setLastError(const std::string& text);
+  void setOutsideMessagingBlocked(bool blocked) { m_outsideMessagingBlocked.store(blocked); }
+  void setStatusByte(unsigned char status) { m_status.store(status); }
+  void setStatusBit(uint8_t bit, bool on);
+
+  // Messaging flag: set by StartUp before the threads start; queue waits
+  // return once it is cleared.
+  bool isMessaging() const { return m_messaging.load(); }
+  void setMessaging(bool messaging) { m_messaging.store(messaging); }
+  bool messagingThreadActive() const { return m_messagingThreadActive.load(); }
+  void setMessagingThreadActive(bool active) { m_messagingThreadActive.store(active); }
+  bool inMessageThreadActive() const { return m_inMessageThreadActive.load(); }
+  void setInMessageThreadActive(bool active) { m_inMessageThreadActive.store(active); }
+  // Start the node's threads; Shutdown joins them.
+  void SpawnMessagingThread();
+  void SpawnInMessageThread(std::function<void()> body);
+  std::recursive_mutex& nodeMutex() { return m_nodeMutex; }
+  KELMessageCallback messageCallback() const { return m_messageCallback; }
+
+  // Queues.
+  bool EnqueueOutMessage(KELLoopOutMessage* message);
+  bool OutMessageAvailable();
+  void WaitForOutMessage();
+  KELLoopOutMessage* WaitAndDequeueOutMessage();
+  KELLoopOutMessage* DequeueOutMessage();
+  void ClearOutQueue();
+  bool EnqueueInMessage(KELLoopInMessage* message);
+  bool InMessageAvailable();
+  void WaitForInMessage();
+  KELLoopInMessage* WaitAndDequeueInMessage();
+  KELLoopInMessage* DequeueInMessage();
+  KELLoopInMessage* InMessagePeek();
+  void ClearInQueue();
+
+  // Exclusive-operation flag (a firmware transfer).
+  bool GetCriticalLock() const { return m_criticalLock.load(); }
+  bool AcquireCriticalLock();
+  void ReleaseCriticalLock() { m_criticalLock.store(false); }
+
+  // Reply delivery.
+  void ProcessVoidReturnMessage(KELLoopInMessage* message);
+  void ProcessCorruptMessage(KELLoopInMessage* message);
+
+  void FlagEvent(const char* text);
+
+  static std::atomic<void (*)(char*)> eventCallback;
+
+ private:
+  KELLoopOutMessage* TakeOutMessageLocked();
+  void WakeWaiters();
+
+  KELSystem* m_system = nullptr;
+  KELHardwareCreationSource m_creationSource = CreatedByCreator;
+  std::atomic<bool> m_criticalLock{false};
+  std::mutex m_syncCallMutex;
+  std::atomic<bool> m_thisDevice{false};
+  std::vector<KELHardware*> m_subDevices;
+  KELHardware* m_parent = nullptr;
+  std::atomic<bool> m_enabled{true};
+  std::atomic<uint8_t> m_status{0};
+  std::atomic<KELApplication*> m_application{nullptr};
+  KELDeviceTypes m_deviceType;
+  char m_deviceName[50] = {};
+  std::atomic<bool> m_outsideMessagingBlocked{false};
+  KELMessageCallback m_messageCallback = nullptr;
+  std::atomic<bool> m_running{false};
+  std::recursive_mutex m_nodeMutex;
+  mutable std::mutex m_lastErrorMutex;
+  std::string m_lastError;
+  std::thread m_messagingThread;
+  std::thread m_inMessageThread;
+  std::atomic<bool> m_messaging{false};
+  std::atomic<bool> m_messagingThreadActive{false};
+  std::atomic<bool> m_inMessageThreadActive{false};
+
+  std::deque<KELLoopOutMessage*> m_outQueues[NUM_OUTMSG_PRIORITIES];
+  std::mutex m_outMutex;
+  std::condition_variable m_outCond;
+  std::deque<KELLoopInMessage*> m_inQueue;
+  std::mutex m_inMutex;
+  std::condition_variable m_inCond;
+
+  // The synchronous call in progress, so Shutdown can wake its waiter.
+  std::mutex m_activeSyncMutex;
+  std::shared_ptr<KELSyncCompletion> m_activeSync;
+};
+
+#endif
