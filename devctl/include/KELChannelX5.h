@@ -1,0 +1,383 @@
+#ifndef DEVCTL_KELCHANNELX5_H
+#define DEVCTL_KELCHANNELX5_H
+
+// The server's channel and its observer interfaces. The library declares them;
+// the server instantiates them over its value type T, which offers a
+// discriminator `_d()` (0: no value) and the getters and setters
+// booleanValue, floatValue, intValue and stringValue.
+
+#include <atomic>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KELChannelTypes.h"
+#include "KELChannelX5Private.h"
+#include "KEL_Return.h"
+#include "SynchronizationLock.h"
+
+// Told of every client write on a channel; reads the channel's set point.
+template <typename C>
+class KELServiceHandler {
+ public:
+  virtual ~KELServiceHandler() = default;
+  virtual void serviceSet(C& channel) = 0;
+};
+
+// Told of every new current value of a channel.
+template <typename C>
+class KELClientHandler {
+ public:
+  virtual ~KELClientHandler() = default;
+  virtual void clientUpdate(C& channel) = 0;
+};
+
+template <typename T>
+class KELChannelX5;
+
+// A client handler bound to one channel, which it remembers with its name,
+// type and direction.
+template <typename T>
+class KELChannelX5Handler : public KELClientHandler<KELChannelX5<T>> {
+ public:
+  KELChannelX5Handler() = default;
+  ~KELChannelX5Handler() override = default;
+
+  // Called whenever the bound channel changes (null when it was reset).
+  virtual void handleChannelSet(KELChannelX5<T>* channel) {}
+
+  void setChannel(KELChannelX5<T>* channel) {
+    if (channel == nullptr) throw std::string("Error - no channel to bind the handler to");
+    m_channelName = channel->name();
+    m_type = channel->type();
+    m_direction = channel->direction();
+    m_channel = channel;
+    handleChannelSet(channel);
+  }
+  void resetChannel() {
+    m_channel = nullptr;
+    handleChannelSet(nullptr);
+  }
+  KELChannelX5<T>* channel() const { return m_channel; }
+
+  std::string channelName() const { return m_channelName; }
+  void channelName(const std::string& name) { m_channelName = name; }
+  KELChannelDataType type() const { return m_type; }
+  void type(KELChannelDataType t) { m_type = t; }
+  KELChannelDataDirection direction() const { return m_direction; }
+  void direction(KELChannelDataDirection d) { m_direction = d; }
+
+ private:
+  std::string m_channelName;
+  KELChannelDataType m_type = KEL_ChannelNoType;
+  KELChannelDataDirection m_direction = KEL_ChannelNoDirection;
+  KELChannelX5<T>* m_channel = nullptr;
+};
+
+namespace devctl {
+namespace detail {
+
+// A recursive mutex that knows whether the calling thread holds it.
+class OwnedRecursiveMutex {
+ public:
+  void lock() {
+    m_mutex.lock();
+    enter();
+  }
+  bool try_lock() {
+    if (!m_mutex.try_lock()) return false;
+    enter();
+    return true;
+  }
+  void unlock() {
+    if (--m_depth == 0) m_owner.store(std::thread::id(), std::memory_order_relaxed);
+    m_mutex.unlock();
+  }
+  bool heldByThisThread() const {
+    return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+ private:
+  void enter() {
+    if (m_depth++ == 0) m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  std::recursive_mutex m_mutex;
+  std::atomic<std::thread::id> m_owner{};
+  int m_depth = 0;  // changed only by the holder
+};
+
+}  // namespace detail
+}  // namespace devctl
+
+// One named, typed value with a set point, error state, unit, time stamp,
+// limits and scaling. Sources call `update`; clients make typed writes, which
+// are checked, stored as the set point and handed to the service handlers.
+//
+// Locking: the current value and the set point each have a lock held only
+// while they are copied in or out. Each handler list has its own recursive
+// mutex, held for the whole notification loop, so a handler may call back into
+// the channel on its own thread and, once a remove returns, that handler is
+// not called again. Client writes hold the service mutex from storing the set
+// point to the end of their notification, so concurrent writes do not overlap
+// and each service handler sees the set point of the write it was told of.
+// A thread inside this channel's service loop never waits for the client
+// mutex: when another thread holds it, the update is stored at once and its
+// client notification is delivered when the service loop has ended; so a
+// service handler that echoes an update cannot deadlock against a client
+// handler that writes the channel on another thread.
+template <typename T>
+class KELChannelX5 {
+ public:
+  typedef T value_type;
+  typedef KELClientHandler<KELChannelX5<T>> ClientHandler;
+  typedef KELServiceHandler<KELChannelX5<T>> ServiceHandler;
+
+  KELChannelX5(const std::string& name, KELChannelDataType type, KELChannelDataDirection direction)
+      : m_private(new devctl::detail::KELChannelX5Private(name, type, direction)) {}
+  KELChannelX5(const std::string& name, const std::string& wireName, const std::string& parentName,
+               const std::string& parentType, const std::string& unitString,
+               KELChannelDataType type, KELChannelDataDirection direction)
+      : m_private(new devctl::detail::KELChannelX5Private(name, wireName, parentName, parentType,
+                                                          unitString, type, direction)) {}
+  KELChannelX5(const KELChannelX5&) = delete;
+  KELChannelX5& operator=(const KELChannelX5&) = delete;
+  virtual ~KELChannelX5() = default;
+
+  // --- client-side reads -------------------------------------------------
+
+  T value() const {
+    std::lock_guard<SynchronizationLock> g(m_valueLock);
+    return m_value;
+  }
+  T setPoint() const {
+    m_private->checkDirection(KEL_ChannelOut);
+    std::lock_guard<SynchronizationLock> g(m_setPointLock);
+    return m_setPoint;
+  }
+  bool booleanValue() const {
+    m_private->checkType(KEL_ChannelDigital);
+    std::lock_guard<SynchronizationLock> g(m_valueLock);
+    requireValue();
+    return m_value.booleanValue();
+  }
+  // In engineering units.
+  float floatValue() const {
+    m_private->checkType(KEL_ChannelAnalog);
+    float raw;
+    {
+      std::lock_guard<SynchronizationLock> g(m_valueLock);
+      requireValue();
+      raw = m_value.floatValue();
+    }
+    return m_private->scaleFloatValueIn(raw);
+  }
+  int intValue() const {
+    m_private->checkType(KEL_ChannelInteger);
+    std::lock_guard<SynchronizationLock> g(m_valueLock);
+    requireValue();
+    return m_value.intValue();
+  }
+  std::string stringValue() const {
+    m_private->checkType(KEL_ChannelString);
+    std::lock_guard<SynchronizationLock> g(m_valueLock);
+    requireValue();
+    return std::string(m_value.stringValue());
+  }
+
+  // --- client writes -----------------------------------------------------
+
+  void setBooleanValue(bool v) {
+    m_private->checkTypeAndDirection(KEL_ChannelDigital, KEL_ChannelOut);
+    T sp;
+    sp.booleanValue(v);
+    write(sp);
+  }
+  // x in engineering units; outside the soft limits nothing is stored or told.
+  KEL_Return setFloatValue(float x) {
+    KEL_Return result = m_private->checkFloatValueOut(x);
+    if (result.Status != None) return result;
+    T sp;
+    sp.floatValue(m_private->scaleFloatValueOut(x));
+    write(sp);
+    return result;
+  }
+  void setIntValue(int v) {
+    m_private->checkTypeAndDirection(KEL_ChannelInteger, KEL_ChannelOut);
+    T sp;
+    sp.intValue(v);
+    write(sp);
+  }
+  void setStringValue(const std::string& v) {
+    m_private->checkTypeAndDirection(KEL_ChannelString, KEL_ChannelOut);
+    T sp;
+    sp.stringValue(v);
+    write(sp);
+  }
+  // Any kind; only the direction is checked.
+  void setValue(const T& v) {
+    m_private->checkDirection(KEL_ChannelOut);
+    write(v);
+  }
+
+  // --- service-side updates (raw source values, no checks) ---------------
+
+  void update(const T& v) {
+    if (m_serviceMutex.heldByThisThread()) {
+      std::unique_lock<devctl::detail::OwnedRecursiveMutex> clients(m_clientMutex,
+                                                                    std::try_to_lock);
+      if (!clients.owns_lock()) {
+        store(v);
+        m_deferredUpdates.fetch_add(1);
+        return;
+      }
+      store(v);
+      notifyClientHandlersLocked(1);
+      return;
+    }
+    std::lock_guard<devctl::detail::OwnedRecursiveMutex> clients(m_clientMutex);
+    store(v);
+    notifyClientHandlersLocked(1 + m_deferredUpdates.exchange(0));
+  }
+  void update(float v) {
+    T pv;
+    pv.floatValue(v);
+    update(pv);
+  }
+  void update(bool v) {
+    T pv;
+    pv.booleanValue(v);
+    update(pv);
+  }
+  void update(int v) {
+    T pv;
+    pv.intValue(v);
+    update(pv);
+  }
+  void update(const std::string& v) {
+    T pv;
+    pv.stringValue(v);
+    update(pv);
+  }
+  // Without it a string literal would pick update(bool).
+  void update(const char* v) {
+    T pv;
+    pv.stringValue(v);
+    update(pv);
+  }
+  void update(const timespec& stamp) { m_private->update(stamp); }
+
+  void error(bool e) { m_private->error(e); }
+  bool error() const { return m_private->error(); }
+  void errorDescription(const std::string& text) { m_private->errorDescription(text); }
+  std::string errorDescription() const { return m_private->errorDescription(); }
+  void unitString(const std::string& text) { m_private->unitString(text); }
+  std::string unitString() const { return m_private->unitString(); }
+
+  // --- handler registration ----------------------------------------------
+
+  void addClientHandler(ClientHandler* handler) {
+    std::lock_guard<devctl::detail::OwnedRecursiveMutex> g(m_clientMutex);
+    m_clientHandlers.push_back(handler);
+  }
+  void removeClientHandler(ClientHandler* handler) {
+    std::lock_guard<devctl::detail::OwnedRecursiveMutex> g(m_clientMutex);
+    for (auto it = m_clientHandlers.begin(); it != m_clientHandlers.end(); ++it) {
+      if (*it == handler) {
+        m_clientHandlers.erase(it);
+        return;
+      }
+    }
+  }
+  void addServiceHandler(ServiceHandler* handler) {
+    std::lock_guard<devctl::detail::OwnedRecursiveMutex> g(m_serviceMutex);
+    m_serviceHandlers.push_back(handler);
+  }
+  void removeServiceHandlers() {
+    std::lock_guard<devctl::detail::OwnedRecursiveMutex> g(m_serviceMutex);
+    m_serviceHandlers.clear();
+  }
+  void clearServiceHandlers() { removeServiceHandlers(); }
+
+  // --- forwarders to the private part --------------------------------------
+
+  std::string name() const { return m_private->name(); }
+  std::string wireName() const { return m_private->wireName(); }
+  std::string parentName() const { return m_private->parentName(); }
+  std::string parentType() const { return m_private->parentType(); }
+  KELChannelDataType type() const { return m_private->type(); }
+  KELChannelDataDirection direction() const { return m_private->direction(); }
+  int arraySize() const { return m_private->arraySize(); }
+  void arraySize(int size) { m_private->arraySize(size); }
+  timespec timestamp() const { return m_private->timestamp(); }
+  bool usingTimestamp() const { return m_private->usingTimestamp(); }
+  bool attribute(const std::string& name, std::string& out) const {
+    return m_private->attribute(name, out);
+  }
+  void attributeMap(const std::map<std::string, std::string>& attributes) {
+    m_private->attributeMap(attributes);
+  }
+  float scaleB() const { return m_private->scaleB(); }
+  void scaleB(float v) { m_private->scaleB(v); }
+  float scaleC() const { return m_private->scaleC(); }
+  void scaleC(float v) { m_private->scaleC(v); }
+  bool scaleLog() const { return m_private->scaleLog(); }
+  void scaleLog(bool v) { m_private->scaleLog(v); }
+  float limitLow() const { return m_private->limitLow(); }
+  void limitLow(float v) { m_private->limitLow(v); }
+  float limitHigh() const { return m_private->limitHigh(); }
+  void limitHigh(float v) { m_private->limitHigh(v); }
+  void simulatePercentError(int percent) { m_private->simulatePercentError(percent); }
+  void processSimulatedError() { m_private->processSimulatedError(); }
+  void resetUpdateTimer() { m_private->resetUpdateTimer(); }
+  bool checkUpdateTimerExpired() const { return m_private->checkUpdateTimerExpired(); }
+  void setUpdateTimerExpiration(unsigned long ms) { m_private->setUpdateTimerExpiration(ms); }
+
+ private:
+  void requireValue() const {
+    if (m_value._d() == 0) throw std::string("Error - channel " + name() + " has no value yet");
+  }
+  void store(const T& v) {
+    T copy(v);  // copied outside the lock; only the swap-in is guarded
+    std::lock_guard<SynchronizationLock> g(m_valueLock);
+    std::swap(m_value, copy);
+  }
+  // Caller holds the client mutex.
+  void notifyClientHandlersLocked(long times) {
+    for (long n = 0; n < times; ++n) {
+      for (size_t i = 0; i < m_clientHandlers.size(); ++i) m_clientHandlers[i]->clientUpdate(*this);
+    }
+  }
+  void write(const T& sp) {
+    T copy(sp);
+    {
+      std::lock_guard<devctl::detail::OwnedRecursiveMutex> services(m_serviceMutex);
+      {
+        std::lock_guard<SynchronizationLock> g(m_setPointLock);
+        std::swap(m_setPoint, copy);
+      }
+      for (size_t i = 0; i < m_serviceHandlers.size(); ++i) m_serviceHandlers[i]->serviceSet(*this);
+    }
+    // Client notifications that a service handler's update could not deliver.
+    if (m_deferredUpdates.load() != 0 && !m_serviceMutex.heldByThisThread()) {
+      std::lock_guard<devctl::detail::OwnedRecursiveMutex> clients(m_clientMutex);
+      notifyClientHandlersLocked(m_deferredUpdates.exchange(0));
+    }
+  }
+
+  std::unique_ptr<devctl::detail::KELChannelX5Private> m_private;
+  T m_value;
+  T m_setPoint;
+  devctl::detail::OwnedRecursiveMutex m_clientMutex;
+  std::vector<ClientHandler*> m_clientHandlers;
+  devctl::detail::OwnedRecursiveMutex m_serviceMutex;
+  std::vector<ServiceHandler*> m_serviceHandlers;
+  mutable SynchronizationLock m_valueLock;
+  mutable SynchronizationLock m_setPointLock;
+  std::atomic<long> m_deferredUpdates{0};
+};
+
+#endif

@@ -1,0 +1,428 @@
+#include "PropertyChannel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using VantorDDS::PropertyValue;
+typedef KELChannelX5<PropertyValue> Channel;
+
+namespace {
+
+const char* kType = "Error - channel object is not the correct type";
+const char* kDirection = "Error - channel object is not the correct direction";
+
+std::string thrownBy(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::string& e) {
+    return e;
+  }
+  return "<nothing thrown>";
+}
+
+// Handlers that append "<name>:<what they saw>" to a shared log.
+struct Log {
+  std::vector<std::string> lines;
+};
+
+std::string describe(const PropertyValue& v) {
+  switch (v._d()) {
+    case 0:
+      return "none";
+    case '1':
+      return v.booleanValue() ? "true" : "false";
+    case '6':
+      return std::to_string(v.floatValue());
+    case '7':
+      return std::to_string(v.intValue());
+    case 'A':
+      return v.stringValue();
+    default:
+      return std::string("kind ") + v._d();
+  }
+}
+
+struct RecordingService : KELServiceHandler<Channel> {
+  RecordingService(Log& log, std::string name) : log(log), name(std::move(name)) {}
+  void serviceSet(Channel& ch) override {
+    log.lines.push_back(name + ":set " + describe(ch.setPoint()));
+    if (onSet) onSet(ch);
+  }
+  Log& log;
+  std::string name;
+  std::function<void(Channel&)> onSet;
+};
+
+struct RecordingClient : KELClientHandler<Channel> {
+  RecordingClient(Log& log, std::string name) : log(log), name(std::move(name)) {}
+  void clientUpdate(Channel& ch) override {
+    log.lines.push_back(name + ":update " + describe(ch.value()));
+    if (onUpdate) onUpdate(ch);
+  }
+  Log& log;
+  std::string name;
+  std::function<void(Channel&)> onUpdate;
+};
+
+typedef std::vector<std::string> Lines;
+
+thread_local bool onUpdaterThread = false;
+
+}  // namespace
+
+TEST(KELChannelX5, TypeAndDirectionChecksOfWritesAndReads) {
+  struct Case {
+    const char* what;
+    KELChannelDataType type;
+    KELChannelDataDirection direction;
+    std::function<void(Channel&)> op;
+    const char* expected;
+  } cases[] = {
+      {"setValue on in", KEL_ChannelVariant, KEL_ChannelIn,
+       [](Channel& c) { c.setValue(PropertyValue()); }, kDirection},
+      {"setValue float on digital out", KEL_ChannelDigital, KEL_ChannelOut,
+       [](Channel& c) {
+         PropertyValue v;
+         v.floatValue(2.f);
+         c.setValue(v);
+       },
+       "<nothing thrown>"},
+      {"setBooleanValue on analog out", KEL_ChannelAnalog, KEL_ChannelOut,
+       [](Channel& c) { c.setBooleanValue(true); }, kType},
+      {"setBooleanValue on digital in", KEL_ChannelDigital, KEL_ChannelIn,
+       [](Channel& c) { c.setBooleanValue(true); }, kDirection},
+      {"setIntValue on analog in", KEL_ChannelAnalog, KEL_ChannelIn,
+       [](Channel& c) { c.setIntValue(1); }, kType},
+      {"setStringValue on string out", KEL_ChannelString, KEL_ChannelOut,
+       [](Channel& c) { c.setStringValue("on"); }, "<nothing thrown>"},
+      {"setFloatValue on integer out", KEL_ChannelInteger, KEL_ChannelOut,
+       [](Channel& c) { c.setFloatValue(1.f); }, kType},
+      {"setFloatValue on analog in", KEL_ChannelAnalog, KEL_ChannelIn,
+       [](Channel& c) { c.setFloatValue(1.f); }, kDirection},
+      {"floatValue on digital", KEL_ChannelDigital, KEL_ChannelIn,
+       [](Channel& c) { c.floatValue(); }, kType},
+      {"stringValue on variant", KEL_ChannelVariant, KEL_ChannelIn,
+       [](Channel& c) { c.stringValue(); }, kType},
+      {"setPoint on in", KEL_ChannelAnalog, KEL_ChannelIn, [](Channel& c) { c.setPoint(); },
+       kDirection},
+      {"booleanValue before any update", KEL_ChannelDigital, KEL_ChannelIn,
+       [](Channel& c) { c.booleanValue(); }, "Error - channel ch has no value yet"},
+      {"intValue of a float update", KEL_ChannelInteger, KEL_ChannelIn,
+       [](Channel& c) {
+         c.update(1.5f);
+         c.intValue();
+       },
+       "Error - PropertyValue holds kind '6', not kind '7' (intValue)"},
+  };
+  for (const auto& c : cases) {
+    Log log;
+    RecordingService service(log, "s");
+    Channel ch("ch", c.type, c.direction);
+    ch.addServiceHandler(&service);
+    EXPECT_EQ(thrownBy([&] { c.op(ch); }), c.expected) << c.what;
+    if (std::string(c.expected) != "<nothing thrown>") {
+      EXPECT_TRUE(log.lines.empty()) << c.what << ": a refused write reached a service handler";
+    }
+  }
+}
+
+TEST(KELChannelX5, TypedWritesStoreTheirKindAndReachServiceHandlers) {
+  Log log;
+  RecordingService service(log, "s");
+  Channel digital("d", KEL_ChannelDigital, KEL_ChannelOut);
+  Channel integer("i", KEL_ChannelInteger, KEL_ChannelOut);
+  Channel text("t", KEL_ChannelString, KEL_ChannelOut);
+  for (Channel* c : {&digital, &integer, &text}) c->addServiceHandler(&service);
+  EXPECT_EQ(digital.setPoint()._d(), 0) << "no kind before the first write";
+  digital.setBooleanValue(true);
+  integer.setIntValue(-7);
+  text.setStringValue("hello");
+  EXPECT_EQ(log.lines, (Lines{"s:set true", "s:set -7", "s:set hello"}));
+  EXPECT_EQ(digital.setPoint()._d(), '1');
+  EXPECT_EQ(integer.setPoint().intValue(), -7);
+  EXPECT_STREQ(text.setPoint().stringValue(), "hello");
+  EXPECT_EQ(text.value()._d(), 0) << "a client write is not the current value";
+  EXPECT_EQ(thrownBy([&] { text.setStringValue(std::string(2049, 'x')); }),
+            "Error - string length 2049 exceeds its bound of 2048");
+  EXPECT_STREQ(text.setPoint().stringValue(), "hello");
+
+  digital.update(false);
+  integer.update(42);
+  text.update("literal");  // a text, not a bool
+  EXPECT_FALSE(digital.booleanValue());
+  EXPECT_EQ(integer.intValue(), 42);
+  EXPECT_EQ(text.stringValue(), "literal");
+}
+
+TEST(KELChannelX5, LinearScalingAndLimits) {
+  Log log;
+  RecordingService service(log, "s");
+  Channel ch("bias", "analog_out_bias", "em1", "K93", "V", KEL_ChannelAnalog, KEL_ChannelOut);
+  ch.addServiceHandler(&service);
+  ch.scaleB(2.f);
+  ch.scaleC(1.f);
+  ch.update(3.f);
+  EXPECT_EQ(ch.floatValue(), 7.f);
+  EXPECT_EQ(ch.value().floatValue(), 3.f) << "value() is raw";
+
+  KEL_Return ok = ch.setFloatValue(7.f);
+  EXPECT_EQ(ok.Status, None);
+  EXPECT_EQ(ch.setPoint().floatValue(), 3.f);
+  EXPECT_EQ(log.lines, (Lines{"s:set " + std::to_string(3.f)}));
+
+  ch.limitHigh(10.f);
+  ch.limitLow(-10.f);
+  testing::internal::CaptureStdout();
+  for (float bad : {11.f, -10.5f, std::numeric_limits<float>::quiet_NaN(),
+                    std::numeric_limits<float>::infinity()}) {
+    KEL_Return r = ch.setFloatValue(bad);
+    EXPECT_EQ(r.Status, 13) << bad;
+    EXPECT_EQ(r.Message, "Data outside of soft limits") << bad;
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.lines.size(), 1u) << "a refused write reached a service handler";
+  EXPECT_EQ(ch.setPoint().floatValue(), 3.f) << "a refused write changed the set point";
+  EXPECT_EQ(ch.setFloatValue(10.f).Status, None) << "a value equal to a limit passes";
+}
+
+TEST(KELChannelX5, LogScaledWriteReadsBackAsWritten) {
+  Channel ch("gain", KEL_ChannelAnalog, KEL_ChannelOut);
+  struct Probe : KELServiceHandler<Channel> {
+    void serviceSet(Channel& c) override { c.update(c.setPoint()); }  // the device echoes
+  } echo;
+  ch.addServiceHandler(&echo);
+  ch.scaleB(2.f);
+  ch.scaleC(1.f);
+  ch.scaleLog(true);
+  ch.update(0.f);
+  EXPECT_EQ(ch.floatValue(), 10.f);
+  ASSERT_EQ(ch.setFloatValue(10.f).Status, None);
+  EXPECT_EQ(ch.setPoint().floatValue(), 0.f) << "the raw set point of 10 is 0";
+  for (float x : {10.f, 1000.f, 0.001f, 3.7e-9f, 42.5f}) {
+    ASSERT_EQ(ch.setFloatValue(x).Status, None) << x;
+    EXPECT_NEAR(ch.floatValue(), x, x * 4e-6f) << x;
+  }
+  KEL_Return r = ch.setFloatValue(0.f);
+  EXPECT_EQ(r.Status, -224);
+  EXPECT_EQ(r.Message, "Illegal parameter value");
+}
+
+TEST(KELChannelX5, HandlersAreToldInRegistrationOrder) {
+  Log log;
+  RecordingClient a(log, "a"), b(log, "b");
+  Channel ch("c", KEL_ChannelInteger, KEL_ChannelIn);
+  ch.update(1);  // nobody to tell
+  EXPECT_EQ(ch.intValue(), 1);
+  ch.addClientHandler(&a);
+  ch.addClientHandler(&b);
+  ch.addClientHandler(&a);
+  ch.update(2);
+  EXPECT_EQ(log.lines, (Lines{"a:update 2", "b:update 2", "a:update 2"}));
+  log.lines.clear();
+  ch.removeClientHandler(&a);  // the first entry only
+  ch.update(3);
+  EXPECT_EQ(log.lines, (Lines{"b:update 3", "a:update 3"}));
+  log.lines.clear();
+  RecordingClient never(log, "never");
+  ch.removeClientHandler(&never);  // absent: nothing happens
+  ch.removeClientHandler(&a);
+  ch.removeClientHandler(&b);
+  ch.update(4);
+  EXPECT_TRUE(log.lines.empty());
+
+  RecordingService s1(log, "s1"), s2(log, "s2");
+  Channel out("o", KEL_ChannelVariant, KEL_ChannelOut);
+  out.addServiceHandler(&s1);
+  out.addServiceHandler(&s2);
+  PropertyValue v;
+  v.intValue(5);
+  out.setValue(v);
+  EXPECT_EQ(log.lines, (Lines{"s1:set 5", "s2:set 5"}));
+  log.lines.clear();
+  out.removeServiceHandlers();
+  out.setValue(v);
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(out.setPoint().intValue(), 5);
+}
+
+TEST(KELChannelX5, AThrowingHandlerStopsTheLoopAndReachesTheCaller) {
+  Log log;
+  RecordingService s1(log, "s1"), s2(log, "s2"), s3(log, "s3");
+  s2.onSet = [](Channel&) { throw std::string("device refused"); };
+  Channel out("o", KEL_ChannelDigital, KEL_ChannelOut);
+  for (auto* s : {&s1, &s2, &s3}) out.addServiceHandler(s);
+  EXPECT_EQ(thrownBy([&] { out.setBooleanValue(true); }), "device refused");
+  EXPECT_EQ(log.lines, (Lines{"s1:set true", "s2:set true"}));
+  out.removeServiceHandlers();  // the mutex was released
+  out.addServiceHandler(&s3);
+  out.setBooleanValue(false);
+  EXPECT_EQ(log.lines.back(), "s3:set false");
+
+  log.lines.clear();
+  RecordingClient c1(log, "c1"), c2(log, "c2");
+  c1.onUpdate = [](Channel&) { throw std::string("client failed"); };
+  out.addClientHandler(&c1);
+  out.addClientHandler(&c2);
+  EXPECT_EQ(thrownBy([&] { out.update(true); }), "client failed");
+  EXPECT_EQ(log.lines, (Lines{"c1:update true"}));
+  EXPECT_TRUE(out.booleanValue()) << "the value is stored before the handlers are told";
+}
+
+TEST(KELChannelX5, HandlersMayCallBackIntoTheChannelOnTheirThread) {
+  Log log;
+  Channel ch("mem", KEL_ChannelVariant, KEL_ChannelOut);
+  RecordingService echo(log, "echo");
+  echo.onSet = [](Channel& c) { c.update(c.setPoint()); };
+  RecordingClient client(log, "client");
+  int writesLeft = 1;
+  client.onUpdate = [&](Channel& c) {
+    if (writesLeft-- > 0) {
+      PropertyValue v;
+      v.stringValue("from client");
+      c.setValue(v);
+    }
+  };
+  ch.addServiceHandler(&echo);
+  ch.addClientHandler(&client);
+  PropertyValue v;
+  v.intValue(1);
+  ch.update(v);
+  EXPECT_EQ(log.lines,
+            (Lines{"client:update 1", "echo:set from client", "client:update from client"}));
+}
+
+// A service handler that echoes the write as an update, on one thread, while a
+// client handler on another thread writes the channel: the two handler lists
+// are entered in opposite orders.
+TEST(KELChannelX5, EchoingWriteAndWritingClientDoNotDeadlock) {
+  Channel ch("mem", KEL_ChannelVariant, KEL_ChannelOut);
+  std::mutex m;
+  std::condition_variable cv;
+  bool writerInService = false, updaterInClient = false;
+  auto waitFor = [&](bool& flag) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return flag; });
+  };
+  auto raise = [&](bool& flag) {
+    std::lock_guard<std::mutex> lock(m);
+    flag = true;
+    cv.notify_all();
+  };
+
+  std::vector<std::string> clientSaw;
+  std::mutex sawLock;
+  struct Echo : KELServiceHandler<Channel> {
+    std::function<void(Channel&)> f;
+    void serviceSet(Channel& c) override { f(c); }
+  } echo;
+  struct Client : KELClientHandler<Channel> {
+    std::function<void(Channel&)> f;
+    void clientUpdate(Channel& c) override { f(c); }
+  } client;
+  echo.f = [&](Channel& c) {
+    if (!onUpdaterThread) {
+      raise(writerInService);
+      waitFor(updaterInClient);
+    }
+    c.update(c.setPoint());
+  };
+  client.f = [&](Channel& c) {
+    std::string seen = describe(c.value());
+    {
+      std::lock_guard<std::mutex> lock(sawLock);
+      clientSaw.push_back(seen);
+    }
+    if (seen == "from updater") {
+      raise(updaterInClient);
+      waitFor(writerInService);
+      PropertyValue v;
+      v.stringValue("from client handler");
+      c.setValue(v);
+    }
+  };
+  ch.addServiceHandler(&echo);
+  ch.addClientHandler(&client);
+
+  std::thread writer([&] {
+    PropertyValue v;
+    v.stringValue("from writer");
+    ch.setValue(v);
+  });
+  std::thread updater([&] {
+    onUpdaterThread = true;
+    PropertyValue v;
+    v.stringValue("from updater");
+    ch.update(v);
+  });
+  writer.join();
+  updater.join();
+  // Three updates (the updater's and two echoes), each told to the client once.
+  std::sort(clientSaw.begin(), clientSaw.end());
+  ASSERT_EQ(clientSaw.size(), 3u);
+  EXPECT_EQ(clientSaw[2], "from updater");
+}
+
+TEST(KELChannelX5, ForwardersReachThePrivatePart) {
+  Channel ch("c", "analog[9]_in_data", "ic1", "ICDevice", "A", KEL_ChannelAnalog, KEL_ChannelIn);
+  EXPECT_EQ(ch.name(), "c");
+  EXPECT_EQ(ch.wireName(), "analog[9]_in_data");
+  EXPECT_EQ(ch.parentName(), "ic1");
+  EXPECT_EQ(ch.parentType(), "ICDevice");
+  EXPECT_EQ(ch.unitString(), "A");
+  ch.error(true);
+  ch.errorDescription("Error: HARDWARE");
+  ch.unitString("nA");
+  ch.arraySize(9);
+  EXPECT_TRUE(ch.error());
+  EXPECT_EQ(ch.errorDescription(), "Error: HARDWARE");
+  EXPECT_EQ(ch.unitString(), "nA");
+  EXPECT_EQ(ch.arraySize(), 9);
+  timespec t{};
+  t.tv_sec = 12;
+  t.tv_nsec = 34;
+  ch.update(t);
+  EXPECT_TRUE(ch.usingTimestamp());
+  EXPECT_EQ(ch.timestamp().tv_nsec, 34);
+  ch.attributeMap({{"scaleB", "2"}});
+  std::string out;
+  EXPECT_TRUE(ch.attribute("scaleB", out));
+  EXPECT_EQ(out, "2");
+  EXPECT_EQ(thrownBy([&] { ch.scaleB(0.f); }), "error - scaleB cannot be zero");
+  ch.simulatePercentError(100);
+  ch.error(false);
+  ch.processSimulatedError();
+  EXPECT_TRUE(ch.error());
+  ch.setUpdateTimerExpiration(3600000);
+  ch.resetUpdateTimer();
+  EXPECT_FALSE(ch.checkUpdateTimerExpired());
+}
+
+TEST(KELChannelX5Handler, BindsAndForgetsItsChannel) {
+  struct Bound : KELChannelX5Handler<PropertyValue> {
+    void clientUpdate(Channel&) override {}
+    void handleChannelSet(Channel* c) override { seen.push_back(c); }
+    std::vector<Channel*> seen;
+  } h;
+  EXPECT_EQ(h.channelName(), "");
+  EXPECT_EQ(h.type(), 0);
+  EXPECT_EQ(h.direction(), 0);
+  EXPECT_EQ(h.channel(), nullptr);
+  Channel ch("bias", KEL_ChannelAnalog, KEL_ChannelOut);
+  h.setChannel(&ch);
+  EXPECT_EQ(h.channelName(), "bias");
+  EXPECT_EQ(h.type(), KEL_ChannelAnalog);
+  EXPECT_EQ(h.direction(), KEL_ChannelOut);
+  EXPECT_EQ(h.channel(), &ch);
+  h.resetChannel();
+  EXPECT_EQ(h.channel(), nullptr);
+  EXPECT_EQ(h.channelName(), "bias") << "the name stays for rebinding by name";
+  EXPECT_EQ(h.seen, (std::vector<Channel*>{&ch, nullptr}));
+  EXPECT_EQ(thrownBy([&] { h.setChannel(nullptr); }), "Error - no channel to bind the handler to");
+}
