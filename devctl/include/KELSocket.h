@@ -6,6 +6,8 @@
 // A socket is closed after construction; Open or ServerOpen comes first.
 // One object is used by one thread at a time.
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,7 +61,7 @@ class KELSocket : public KELDataStream {
   int m_timeout;
   char m_host[kHostTextSize];
   unsigned short m_port;
-  int m_lastError = 0;
+  std::atomic<int> m_lastError{0};
 };
 
 class TCPSocket : public KELSocket {
@@ -129,6 +131,12 @@ class UDPSocket : public KELSocket {
   int GetServer_ReceivePort() override { return m_port; }
 
  private:
+  // The peer is the one piece of state a listener's receiving thread and its
+  // answering thread share.
+  void SetPeer(bool valid, unsigned int address, unsigned short port);
+  bool GetPeer(unsigned int* address, unsigned short* port) const;
+
+  mutable std::mutex m_peerLock;
   bool m_peerValid = false;
   unsigned int m_peerAddress = 0;  // network byte order
   unsigned short m_peerPort = 0;

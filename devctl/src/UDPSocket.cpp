@@ -5,31 +5,49 @@
 namespace osi = devctl::osi;
 
 UDPSocket::UDPSocket(const char* host, unsigned short port) : KELSocket(host, port) {
-  m_peerValid = osi::resolveIPv4(m_host, &m_peerAddress);
-  m_peerPort = port;
+  uint32_t address = 0;
+  bool valid = osi::resolveIPv4(m_host, &address);
+  SetPeer(valid, address, port);
   m_localAddress = osi::loopbackAddress();
 }
 
 UDPSocket::UDPSocket(const char* host, unsigned short port, int bufferSize, int timeoutMs)
     : KELSocket(host, port, bufferSize, timeoutMs) {
-  m_peerValid = osi::resolveIPv4(m_host, &m_peerAddress);
-  m_peerPort = port;
+  uint32_t address = 0;
+  bool valid = osi::resolveIPv4(m_host, &address);
+  SetPeer(valid, address, port);
   m_localAddress = osi::anyAddress();
   SetPort(port);
 }
 
 UDPSocket::~UDPSocket() { Close(); }
 
+void UDPSocket::SetPeer(bool valid, unsigned int address, unsigned short port) {
+  std::lock_guard<std::mutex> guard(m_peerLock);
+  m_peerValid = valid;
+  m_peerAddress = address;
+  m_peerPort = port;
+}
+
+bool UDPSocket::GetPeer(unsigned int* address, unsigned short* port) const {
+  std::lock_guard<std::mutex> guard(m_peerLock);
+  *address = m_peerAddress;
+  *port = m_peerPort;
+  return m_peerValid;
+}
+
 bool UDPSocket::Open() {
   osi::closeSocket(m_client);
-  if (!m_peerValid) return false;
+  unsigned int address;
+  unsigned short port;
+  if (!GetPeer(&address, &port)) return false;
   m_client = osi::openUdp();
   if (m_client == osi::kInvalidSocket) {
     NoteError();
     return false;
   }
   if (!osi::setBufferSizes(m_client, m_bufferSize) ||
-      !osi::connectTo(m_client, osi::Endpoint{m_peerAddress, m_peerPort}, m_timeout)) {
+      !osi::connectTo(m_client, osi::Endpoint{address, port}, m_timeout)) {
     NoteError();
     osi::closeSocket(m_client);
     return false;
@@ -89,20 +107,24 @@ void UDPSocket::FlushInputBuffer() {
 
 void UDPSocket::SetIP(const char* host) {
   uint32_t address = 0;
-  m_peerValid = osi::resolveIPv4(host, &address);
-  m_peerAddress = address;
-  m_peerPort = m_port;
+  bool valid = osi::resolveIPv4(host, &address);
+  SetPeer(valid, address, m_port);
 }
 
 void UDPSocket::SetPort(unsigned short port) { m_port = port != 0 ? port : RandomPort(); }
 
 int UDPSocket::ServerSend(const unsigned char* data, unsigned int length) {
-  return ServerSend(data, length, m_peerPort);
+  unsigned int address;
+  unsigned short port;
+  if (!GetPeer(&address, &port)) return -1;
+  return ServerSend(data, length, port);
 }
 
 int UDPSocket::ServerSend(const unsigned char* data, unsigned int length, unsigned short port) {
-  if (!m_peerValid) return -1;
-  int n = osi::sendDatagramTo(m_server, data, length, osi::Endpoint{m_peerAddress, port});
+  unsigned int address;
+  unsigned short peerPort;
+  if (!GetPeer(&address, &peerPort)) return -1;
+  int n = osi::sendDatagramTo(m_server, data, length, osi::Endpoint{address, port});
   if (n < 0) NoteError();
   return n;
 }
@@ -114,9 +136,7 @@ int UDPSocket::ServerReceive(unsigned char* buffer, unsigned int length) {
     NoteError();
     return n;
   }
-  m_peerAddress = from.address;
-  m_peerPort = from.port;
-  m_peerValid = true;
+  SetPeer(true, from.address, from.port);
   return n;
 }
 
@@ -124,8 +144,6 @@ bool UDPSocket::ServerDataAvailable() {
   unsigned char scratch[1500];
   osi::Endpoint from;
   if (osi::receive(m_server, scratch, sizeof scratch, 250, &from, true) < 0) return false;
-  m_peerAddress = from.address;
-  m_peerPort = from.port;
-  m_peerValid = true;
+  SetPeer(true, from.address, from.port);
   return true;
 }
