@@ -1,0 +1,310 @@
+#include "ca/caServerI.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+using namespace ca;
+
+struct caServerI::Interface {
+  sock::Addr addr;
+  uint16_t tcpPort = 0;
+  int udpFd = -1;
+  int tcpFd = -1;
+  std::unique_ptr<UdpReg> udpReg;
+  std::unique_ptr<ListenReg> listenReg;
+};
+
+class caServerI::UdpReg : public fdReg {
+ public:
+  UdpReg(caServerI& s, Interface& i) : m_s(s), m_i(i) {}
+  int fd() const override { return m_i.udpFd; }
+  void callBack(bool readable, bool) override {
+    if (!readable) return;
+    // A bounded number per pass, so that a flood cannot starve the circuits.
+    for (int k = 0; k < 64; ++k) {
+      sock::Addr from;
+      ssize_t n = sock::recvFrom(m_i.udpFd, m_s.m_udpBuf.data(), m_s.m_udpBuf.size(), from);
+      if (n < 0) break;
+      m_s.onDatagram(m_i, m_s.m_udpBuf.data(), static_cast<size_t>(n), from);
+    }
+  }
+
+ private:
+  caServerI& m_s;
+  Interface& m_i;
+};
+
+class caServerI::ListenReg : public fdReg {
+ public:
+  ListenReg(caServerI& s, Interface& i) : m_s(s), m_i(i) {}
+  int fd() const override { return m_i.tcpFd; }
+  void callBack(bool readable, bool) override {
+    if (readable) m_s.onAccept(m_i);
+  }
+
+ private:
+  caServerI& m_s;
+  Interface& m_i;
+};
+
+class caServerI::WakeReg : public fdReg {
+ public:
+  WakeReg(caServerI& s, int fd) : m_s(s), m_fd(fd) {}
+  ~WakeReg() override { sock::closeFd(m_fd); }
+  int fd() const override { return m_fd; }
+  void callBack(bool readable, bool) override {
+    if (!readable) return;
+    m_s.m_wakePending.store(false);
+    sock::drainWakeup(m_fd);
+  }
+
+ private:
+  caServerI& m_s;
+  int m_fd;
+};
+
+caServerI::caServerI(caServer& owner) : m_owner(owner), m_config(casConfig::fromEnvironment()) {
+  m_udpBuf.resize(maxUdpRecv);
+  std::string err;
+  for (const sock::Addr& a : m_config.interfaces) {
+    auto iface = std::make_unique<Interface>();
+    iface->addr = a;
+    iface->udpFd = sock::openUdp(a, err);
+    if (iface->udpFd < 0) continue;
+    sock::Addr tcp = a;
+    iface->tcpFd = sock::openTcpListener(tcp, true, err);
+    if (iface->tcpFd < 0) {
+      sock::closeFd(iface->udpFd);
+      continue;
+    }
+    iface->tcpPort = tcp.port;
+    m_ifaces.push_back(std::move(iface));
+  }
+  if (m_ifaces.empty()) throw std::runtime_error("Channel Access server: no interface could be opened: " + err);
+  m_beaconFd = sock::openBroadcastSender(err);
+  int wfd = sock::openWakeup();
+  m_wake = std::make_unique<WakeReg>(*this, wfd);
+
+  std::lock_guard<std::recursive_mutex> pass(fileDescriptorManager.passLock());
+  for (auto& i : m_ifaces) {
+    i->udpReg = std::make_unique<UdpReg>(*this, *i);
+    i->listenReg = std::make_unique<ListenReg>(*this, *i);
+    fileDescriptorManager.install(*i->udpReg);
+    fileDescriptorManager.install(*i->listenReg);
+  }
+  if (wfd >= 0) fileDescriptorManager.install(*m_wake);
+  m_nextBeacon = std::chrono::steady_clock::now();
+  fileDescriptorManager.install(static_cast<fdPassHook&>(*this));
+}
+
+caServerI::~caServerI() {
+  std::lock_guard<std::recursive_mutex> pass(fileDescriptorManager.passLock());
+  fileDescriptorManager.remove(static_cast<fdPassHook&>(*this));
+  fileDescriptorManager.remove(*m_wake);
+  for (auto& c : m_circuits) fileDescriptorManager.remove(*c);
+  // Circuits let their PVs go (a PV's destroy may delete it, which comes back here).
+  while (!m_circuits.empty()) {
+    std::unique_ptr<casCircuit> c = std::move(m_circuits.back());
+    m_circuits.pop_back();
+    c.reset();
+  }
+  for (casPV* pv : m_pvs) pv->m_cas.store(nullptr);
+  m_pvs.clear();
+  for (auto& i : m_ifaces) {
+    fileDescriptorManager.remove(*i->udpReg);
+    fileDescriptorManager.remove(*i->listenReg);
+    sock::closeFd(i->udpFd);
+    sock::closeFd(i->tcpFd);
+  }
+  sock::closeFd(m_beaconFd);
+}
+
+void caServerI::attach(casPV& pv) {
+  caServerI* none = nullptr;
+  pv.m_cas.compare_exchange_strong(none, this);
+  m_pvs.insert(&pv);
+}
+
+void caServerI::postEvent(casPV& pv, const casEventMask& mask, std::shared_ptr<const gdd> value) {
+  bool wakeNeeded = false;
+  {
+    std::lock_guard<std::mutex> g(m_eventLock);
+    m_posted.fetch_add(1, std::memory_order_relaxed);
+    for (casSubscription* sub : pv.m_subscriptions) {
+      if (!(sub->mask & mask.eventBits())) continue;
+      if (sub->queue.size() >= casSubscription::queueDepth) sub->queue.pop_front();
+      sub->queue.push_back(casEventEntry{value, ECA_NORMAL});
+      sub->circuit.makeReady(*sub);
+      wakeNeeded = true;
+    }
+  }
+  if (wakeNeeded) wake();
+}
+
+void caServerI::wake() {
+  if (m_wake && !m_wakePending.exchange(true)) sock::signalWakeup(m_wake->fd());
+}
+
+void caServerI::pvDestroyed(casPV& pv) {
+  std::lock_guard<std::recursive_mutex> pass(fileDescriptorManager.passLock());
+  for (auto& c : m_circuits) c->pvGone(pv);
+  m_pvs.erase(&pv);
+}
+
+double caServerI::secondsUntilDue() const {
+  double d = std::chrono::duration<double>(m_nextBeacon - std::chrono::steady_clock::now()).count();
+  return d < 0 ? 0 : d;
+}
+
+void caServerI::pass() {
+  {
+    std::lock_guard<std::mutex> g(m_eventLock);
+    const unsigned seen = m_posted.load(std::memory_order_relaxed);
+    for (auto& c : m_circuits)
+      if (!c->dead()) c->drainEvents();
+    m_processed.store(seen, std::memory_order_relaxed);
+  }
+  for (size_t k = 0; k < m_circuits.size();) {
+    casCircuit& c = *m_circuits[k];
+    if (!c.dead()) {
+      c.flush();
+      // Requests held back while the output was full.
+      if (!c.dead() && c.output().pending() < casCircuit::outputHighWater) c.processInput();
+      if (!c.dead()) c.flush();
+    }
+    if (c.dead()) {
+      fileDescriptorManager.remove(c);
+      std::unique_ptr<casCircuit> gone = std::move(m_circuits[k]);
+      m_circuits.erase(m_circuits.begin() + static_cast<std::ptrdiff_t>(k));
+      gone.reset();
+      continue;
+    }
+    ++k;
+  }
+  if (std::chrono::steady_clock::now() >= m_nextBeacon) {
+    sendBeacons();
+    m_nextBeacon = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(m_beaconInterval));
+    m_beaconInterval = std::min(m_beaconInterval * 2, m_config.beaconPeriod);
+  }
+}
+
+void caServerI::sendBeacons() {
+  if (m_beaconFd < 0) return;
+  for (auto& i : m_ifaces) {
+    uint8_t msg[headerSize] = {};
+    put16(msg, cmdBeacon);
+    put16(msg + 4, minorVersion);
+    put16(msg + 6, i->tcpPort);
+    put32(msg + 8, m_beaconSeq);
+    put32(msg + 12, i->addr.ip);
+    for (const sock::Addr& to : m_config.beaconAddresses) sock::sendTo(m_beaconFd, msg, sizeof msg, to);
+  }
+  ++m_beaconSeq;
+}
+
+void caServerI::onAccept(Interface& iface) {
+  for (int k = 0; k < 64; ++k) {
+    sock::Addr peer;
+    int fd = sock::acceptClient(iface.tcpFd, peer);
+    if (fd < 0) return;
+    auto c = std::make_unique<casCircuit>(*this, fd, peer);
+    c->sendVersion();
+    c->flush();
+    fileDescriptorManager.install(*c);
+    m_circuits.push_back(std::move(c));
+  }
+}
+
+namespace {
+
+// What one search datagram collects while its messages are dispatched.
+struct SearchReply {
+  OutBuffer out;
+  size_t messages = 0;
+  uint32_t sequence = 0;
+  bool sequenceValid = false;
+};
+
+}  // namespace
+
+void caServerI::onDatagram(Interface& iface, const uint8_t* data, size_t n, const sock::Addr& from) {
+  SearchReply reply;
+  const caNetAddr client(from.ip, from.port);
+  casCtx ctx;
+  ctx.m_server = &m_owner;
+
+  auto startReply = [&] {
+    if (reply.out.pending() > 0) return;
+    reply.out.reserve(cmdVersion, reply.sequenceValid ? sequenceNoIsValid : 0, minorVersion,
+                      reply.sequenceValid ? reply.sequence : 0, 0, 0);
+    reply.out.commit(0);
+  };
+  auto sendReply = [&] {
+    if (reply.messages > 0) sock::sendTo(iface.udpFd, reply.out.data(), reply.out.pending(), from);
+    reply.out.clear();
+    reply.messages = 0;
+  };
+
+  // UDP commands by code; there is no error reply on UDP, so an unknown or
+  // malformed message ends the datagram.
+  enum class Udp { version, search, ignore, stop };
+  auto kindOf = [](uint16_t cmd) {
+    switch (cmd) {
+      case cmdVersion: return Udp::version;
+      case cmdSearch: return Udp::search;
+      case cmdEcho:
+      case cmdBeacon:
+      case cmdRepeaterConfirm:
+      case cmdRepeaterRegister: return Udp::ignore;
+      default: return Udp::stop;
+    }
+  };
+
+  size_t pos = 0;
+  while (pos < n) {
+    Header h;
+    const size_t hs = decodeHeader(data + pos, n - pos, h);
+    if (!hs || h.payloadSize > n - pos - hs) break;
+    const uint8_t* payload = data + pos + hs;
+    pos += hs + h.payloadSize;
+    const Udp kind = kindOf(h.command);
+    if (kind == Udp::stop) break;
+    if (kind == Udp::version) {
+      reply.sequenceValid = h.dataType == sequenceNoIsValid;
+      reply.sequence = h.p1;
+      continue;
+    }
+    if (kind == Udp::ignore) continue;
+    // Search: a NUL-terminated name inside the payload, from a client we support.
+    if (h.count < minimumClientMinor || h.payloadSize == 0) continue;
+    const size_t len = strnlen(reinterpret_cast<const char*>(payload), h.payloadSize);
+    if (len == 0 || len == h.payloadSize) continue;
+    const char* name = reinterpret_cast<const char*>(payload);
+    if (m_owner.pvExistTest(ctx, client, name).getStatus() != pverExistsHere) continue;
+    if (reply.out.pending() + headerSize + 8 > maxUdpSend) sendReply();
+    startReply();
+    const uint32_t ip = iface.addr.ip ? iface.addr.ip : anyServerAddress;
+    uint8_t* p = reply.out.reserve(cmdSearch, iface.tcpPort, 0, ip, h.p1, 8);
+    put16(p, minorVersion);
+    reply.out.commit(8);
+    ++reply.messages;
+  }
+  sendReply();
+}
+
+uint16_t caServerI::tcpPort() const { return m_ifaces.empty() ? 0 : m_ifaces.front()->tcpPort; }
+
+uint32_t caServerI::serverAddressFor() const {
+  return m_ifaces.empty() || !m_ifaces.front()->addr.ip ? anyServerAddress : m_ifaces.front()->addr.ip;
+}
+
+void caServerI::show(unsigned level) const {
+  std::printf("Channel Access server: %zu interface(s), %zu client(s), events posted %u processed %u\n",
+              m_ifaces.size(), m_circuits.size(), posted(), processed());
+  if (level > 0)
+    for (const auto& i : m_ifaces)
+      std::printf("  %s tcp %u\n", sock::toString(i->addr).c_str(), static_cast<unsigned>(i->tcpPort));
+}

@@ -1,0 +1,601 @@
+#include "ca/casCircuit.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ca/caServerI.h"
+
+using namespace ca;
+
+namespace {
+
+// Status of an application's answer as the client sees it.
+uint32_t ecaOf(caStatus s, bool reading) {
+  switch (s) {
+    case S_cas_success: return ECA_NORMAL;
+    case S_cas_noConvert: return ECA_NOCONVERT;
+    case S_cas_badType: return ECA_BADTYPE;
+    case S_cas_noRead: return ECA_NORDACCESS;
+    case S_cas_noWrite: return ECA_NOWTACCESS;
+    case S_cas_badElementCount:
+    case S_casApp_outOfBounds: return ECA_BADCOUNT;
+    case S_cas_noMemory:
+    case S_casApp_noMemory: return ECA_ALLOCMEM;
+    case S_casApp_noSupport: return ECA_UNAVAILINSERV;
+    default: return reading ? ECA_GETFAIL : ECA_PUTFAIL;
+  }
+}
+
+// The text of a NUL-terminated field that must end inside its payload.
+bool payloadString(const uint8_t* p, size_t n, std::string& out) {
+  const size_t len = strnlen(reinterpret_cast<const char*>(p), n);
+  if (len == n) return false;
+  out.assign(reinterpret_cast<const char*>(p), len);
+  return true;
+}
+
+constexpr size_t maxNameSize = 512;  // client and host names kept
+
+}  // namespace
+
+const casCircuit::Handler casCircuit::tcpTable[commandCount] = {
+    &casCircuit::onVersion,       // 0 VERSION
+    &casCircuit::onEventAdd,      // 1 EVENT_ADD
+    &casCircuit::onEventCancel,   // 2 EVENT_CANCEL
+    &casCircuit::onRead,          // 3 READ (obsolete, still answered)
+    &casCircuit::onWrite,         // 4 WRITE
+    &casCircuit::onUnknown,       // 5 SNAPSHOT (obsolete)
+    &casCircuit::onSearch,        // 6 SEARCH
+    &casCircuit::onUnknown,       // 7 BUILD (obsolete)
+    &casCircuit::onEventsOff,     // 8 EVENTS_OFF
+    &casCircuit::onEventsOn,      // 9 EVENTS_ON
+    &casCircuit::onUnknown,       // 10 READ_SYNC (obsolete)
+    &casCircuit::onUnknown,       // 11 ERROR (server to client only)
+    &casCircuit::onClearChannel,  // 12 CLEAR_CHANNEL
+    &casCircuit::onUnknown,       // 13 RSRV_IS_UP (UDP, server to client)
+    &casCircuit::onUnknown,       // 14 NOT_FOUND (server to client)
+    &casCircuit::onReadNotify,    // 15 READ_NOTIFY
+    &casCircuit::onUnknown,       // 16 READ_BUILD (obsolete)
+    &casCircuit::onUnknown,       // 17 REPEATER_CONFIRM (UDP)
+    &casCircuit::onCreateChan,    // 18 CREATE_CHAN
+    &casCircuit::onWriteNotify,   // 19 WRITE_NOTIFY
+    &casCircuit::onClientName,    // 20 CLIENT_NAME
+    &casCircuit::onHostName,      // 21 HOST_NAME
+    &casCircuit::onUnknown,       // 22 ACCESS_RIGHTS (server to client)
+    &casCircuit::onEcho,          // 23 ECHO
+    &casCircuit::onUnknown,       // 24 REPEATER_REGISTER (UDP)
+    &casCircuit::onUnknown,       // 25 SIGNAL (obsolete)
+    &casCircuit::onUnknown,       // 26 CREATE_CH_FAIL (server to client)
+    &casCircuit::onUnknown,       // 27 SERVER_DISCONN (server to client)
+};
+
+casCircuit::casCircuit(caServerI& server, int fd, const sock::Addr& peer)
+    : m_server(server), m_fd(fd), m_peer(peer) {}
+
+casCircuit::~casCircuit() {
+  while (!m_channels.empty()) removeChannel(m_channels.begin()->first, true);
+  sock::closeFd(m_fd);
+}
+
+casCtx casCircuit::makeCtx() const {
+  casCtx ctx;
+  ctx.m_server = &m_server.owner();
+  ctx.m_user = m_user.c_str();
+  ctx.m_host = m_host.c_str();
+  return ctx;
+}
+
+void casCircuit::sendVersion() {
+  m_out.reserve(cmdVersion, 0, minorVersion, 0, 0, 0);
+  m_out.commit(0);
+}
+
+void casCircuit::callBack(bool readable, bool writable) {
+  if (writable) flush();
+  if (!readable || m_dead) return;
+  // Read what is there, in bounded steps, then serve the complete messages.
+  for (int k = 0; k < 16 && !m_dead; ++k) {
+    if (m_in.size() - m_inEnd < 16384) {
+      if (m_inBegin > 0) {
+        std::memmove(m_in.data(), m_in.data() + m_inBegin, m_inEnd - m_inBegin);
+        m_inEnd -= m_inBegin;
+        m_inBegin = 0;
+      }
+      if (m_in.size() - m_inEnd < 16384) m_in.resize(m_inEnd + 65536);
+    }
+    ssize_t r = sock::recvSome(m_fd, m_in.data() + m_inEnd, m_in.size() - m_inEnd);
+    if (r == 0 || r == sock::failed) {
+      markDead();
+      break;
+    }
+    if (r == sock::wouldBlock) break;
+    m_inEnd += static_cast<size_t>(r);
+    processInput();
+    if (m_out.pending() >= outputHighWater) break;
+  }
+  if (!m_dead) flush();
+}
+
+void casCircuit::receive(const uint8_t* data, size_t n) {
+  if (m_inBegin > 0) {
+    std::memmove(m_in.data(), m_in.data() + m_inBegin, m_inEnd - m_inBegin);
+    m_inEnd -= m_inBegin;
+    m_inBegin = 0;
+  }
+  if (m_in.size() < m_inEnd + n) m_in.resize(m_inEnd + n);
+  std::memcpy(m_in.data() + m_inEnd, data, n);
+  m_inEnd += n;
+  processInput();
+}
+
+void casCircuit::processInput() {
+  const size_t limit = m_server.config().maxArrayBytes + extendedHeaderSize;
+  while (!m_dead && m_out.pending() < outputHighWater) {
+    const uint8_t* p = m_in.data() + m_inBegin;
+    const size_t avail = m_inEnd - m_inBegin;
+    Header h;
+    const size_t hs = decodeHeader(p, avail, h);
+    if (!hs) break;
+    if (h.payloadSize > limit) {
+      // Too large to buffer: the stream cannot be followed any further.
+      sendError(h, p, 0xFFFFFFFFu, ECA_TOLARGE, "message larger than the server accepts");
+      markDead();
+      break;
+    }
+    if (avail - hs < h.payloadSize) break;
+    const Handler handler = h.command < commandCount ? tcpTable[h.command] : &casCircuit::onUnknown;
+    const bool keep = (this->*handler)(h, p, p + hs);
+    m_inBegin += hs + h.payloadSize;
+    if (!keep) markDead();
+  }
+  if (m_inBegin == m_inEnd) m_inBegin = m_inEnd = 0;
+  // Keep room only for the message being received.
+  if (m_inBegin == 0 && m_inEnd == 0 && m_in.size() > 4 * 65536) m_in.assign(65536, 0);
+}
+
+void casCircuit::flush() {
+  if (m_fd < 0) {
+    m_out.clear();  // no socket: nothing to send to
+    return;
+  }
+  while (m_out.pending() > 0) {
+    ssize_t r = sock::sendSome(m_fd, m_out.data(), m_out.pending());
+    if (r == sock::wouldBlock) return;
+    if (r == sock::failed || r == 0) {
+      markDead();
+      m_out.clear();
+      return;
+    }
+    m_out.consume(static_cast<size_t>(r));
+  }
+}
+
+bool casCircuit::fitsClient(size_t payload, uint32_t count) const {
+  return m_clientMinor >= largeArrayMinor || (align8(payload) < 0xFFFF && count < 0xFFFF);
+}
+
+void casCircuit::sendError(const Header& h, const uint8_t* raw, uint32_t cid, uint32_t eca, const char* text) {
+  const size_t hs = h.size();
+  const size_t tl = std::strlen(text) + 1;
+  uint8_t* p = m_out.reserve(cmdError, 0, 0, cid, eca, hs + tl);
+  std::memcpy(p, raw, hs);
+  std::memcpy(p + hs, text, tl);
+  m_out.commit(hs + tl);
+}
+
+casChannelI* casCircuit::findChannel(uint32_t sid) {
+  auto it = m_channels.find(sid);
+  return it == m_channels.end() ? nullptr : &it->second;
+}
+
+void casCircuit::makeReady(casSubscription& sub) {
+  if (sub.onReadyList) return;
+  sub.onReadyList = true;
+  m_ready.push_back(&sub);
+}
+
+// --- handlers ---------------------------------------------------------------
+
+bool casCircuit::onVersion(const Header& h, const uint8_t* raw, const uint8_t*) {
+  if (h.dataType > maxPriority) {
+    sendError(h, raw, 0xFFFFFFFFu, ECA_BADPRIORITY, "priority out of range");
+    return true;
+  }
+  m_priority = h.dataType;
+  if (h.count) m_clientMinor = static_cast<uint16_t>(std::min<uint32_t>(h.count, 0xFFFF));
+  return true;
+}
+
+bool casCircuit::onEcho(const Header&, const uint8_t*, const uint8_t*) {
+  m_out.reserve(cmdEcho, 0, 0, 0, 0, 0);
+  m_out.commit(0);
+  return true;
+}
+
+bool casCircuit::onClientName(const Header& h, const uint8_t* raw, const uint8_t* payload) {
+  std::string name;
+  if (!payloadString(payload, h.payloadSize, name) || name.size() > maxNameSize) {
+    sendError(h, raw, 0xFFFFFFFFu, ECA_INTERNAL, "bad client name");
+    return true;
+  }
+  m_user = name;
+  return true;
+}
+
+bool casCircuit::onHostName(const Header& h, const uint8_t* raw, const uint8_t* payload) {
+  std::string name;
+  if (!payloadString(payload, h.payloadSize, name) || name.size() > maxNameSize) {
+    sendError(h, raw, 0xFFFFFFFFu, ECA_INTERNAL, "bad host name");
+    return true;
+  }
+  m_host = name;
+  return true;
+}
+
+bool casCircuit::onUnknown(const Header& h, const uint8_t* raw, const uint8_t*) {
+  sendError(h, raw, 0xFFFFFFFFu, ECA_INTERNAL, "Invalid Request Code");
+  return true;
+}
+
+bool casCircuit::onEventsOff(const Header&, const uint8_t*, const uint8_t*) {
+  m_eventsOff = true;
+  return true;
+}
+
+bool casCircuit::onEventsOn(const Header&, const uint8_t*, const uint8_t*) {
+  m_eventsOff = false;
+  std::lock_guard<std::mutex> g(m_server.eventLock());
+  drainEvents();
+  return true;
+}
+
+bool casCircuit::onSearch(const Header& h, const uint8_t* raw, const uint8_t* payload) {
+  std::string name;
+  if (!payloadString(payload, h.payloadSize, name) || name.empty()) {
+    sendError(h, raw, 0xFFFFFFFFu, ECA_INTERNAL, "bad search request");
+    return true;
+  }
+  casCtx ctx = makeCtx();
+  const caNetAddr client(m_peer.ip, m_peer.port);
+  if (m_server.owner().pvExistTest(ctx, client, name.c_str()).getStatus() == pverExistsHere) {
+    uint8_t* p = m_out.reserve(cmdSearch, m_server.tcpPort(), 0, m_server.serverAddressFor(), h.p1, 8);
+    put16(p, minorVersion);
+    m_out.commit(8);
+  } else if (h.dataType == searchDoReply) {
+    m_out.reserve(cmdNotFound, h.dataType, h.count, h.p1, h.p2, 0);
+    m_out.commit(0);
+  }
+  return true;
+}
+
+bool casCircuit::onCreateChan(const Header& h, const uint8_t* raw, const uint8_t* payload) {
+  const uint32_t cid = h.p1;
+  auto fail = [&] {
+    m_out.reserve(cmdCreateChFail, 0, 0, cid, 0, 0);
+    m_out.commit(0);
+    return true;
+  };
+  std::string name;
+  if (!payloadString(payload, h.payloadSize, name) || name.empty()) return fail();
+  if (h.p2) m_clientMinor = static_cast<uint16_t>(std::min<uint32_t>(h.p2, 0xFFFF));
+  casCtx ctx = makeCtx();
+  pvAttachReturn r = m_server.owner().pvAttach(ctx, name.c_str());
+  casPV* pv = r.getPV();
+  if (!pv) return fail();
+  m_server.attach(*pv);
+  casChannel* chan = pv->createChannel(ctx, m_user.c_str(), m_host.c_str());
+  if (!chan) {
+    if (pv->m_channels == 0) pv->destroy();
+    return fail();
+  }
+  while (m_nextSid == 0 || m_channels.count(m_nextSid)) ++m_nextSid;
+  const uint32_t sid = m_nextSid++;
+  casChannelI& ch = m_channels[sid];
+  ch.sid = sid;
+  ch.cid = cid;
+  ch.pv = pv;
+  ch.chan = chan;
+  ch.nativeAit = pv->bestExternalType();
+  if (ch.nativeAit == aitEnumInvalid || ch.nativeAit == aitEnumContainer) ch.nativeAit = aitEnumString;
+  ch.nativeDbr = dbrOfAit(ch.nativeAit);
+  ch.maxDim = pv->maxDimension() > 0 ? 1 : 0;
+  ch.nativeCount = ch.maxDim ? std::max<aitIndex>(1, pv->maxBound(0)) : 1;
+  ++pv->m_channels;
+
+  const uint32_t rights = (chan->readAccess() ? 1u : 0u) | (chan->writeAccess() ? 2u : 0u);
+  m_out.reserve(cmdAccessRights, 0, 0, cid, rights, 0);
+  m_out.commit(0);
+  m_out.reserve(cmdCreateChan, ch.nativeDbr, ch.nativeCount, cid, sid, 0);
+  m_out.commit(0);
+  return true;
+}
+
+bool casCircuit::onClearChannel(const Header& h, const uint8_t* raw, const uint8_t*) {
+  casChannelI* ch = findChannel(h.p1);
+  if (!ch) {
+    sendError(h, raw, h.p2, ECA_BADCHID, "unknown channel");
+    return true;
+  }
+  m_out.reserve(cmdClearChannel, 0, 0, h.p1, h.p2, 0);
+  m_out.commit(0);
+  removeChannel(h.p1, true);
+  return true;
+}
+
+uint32_t casCircuit::readValue(casChannelI& ch, unsigned type, std::shared_ptr<const gdd>& value,
+                               DbrMeta& meta) {
+  if (!ch.chan->readAccess()) return ECA_NORDACCESS;
+  gdd proto = makePrototype(type, ch.nativeDbr);
+  casCtx ctx = makeCtx();
+  caStatus s = ch.pv->beginTransaction();
+  if (s) return ecaOf(s, true);
+  s = ch.pv->read(ctx, proto);
+  ch.pv->endTransaction();
+  if (s) return ecaOf(s, true);
+  const gdd* v = valueOf(proto);
+  if (!v || v->primitiveType() == aitEnumInvalid) return ECA_GETFAIL;
+  metaFromContainer(proto, meta);
+  value = std::make_shared<const gdd>(*v);
+  return ECA_NORMAL;
+}
+
+void casCircuit::putValueMessage(uint16_t command, unsigned type, uint32_t requested, uint32_t p2,
+                                 uint32_t eca, const gdd* value, const DbrMeta& meta, bool trimString) {
+  uint32_t n = requested;
+  if (eca == ECA_NORMAL && value && n == 0) n = value->getDataSizeElements();
+  size_t size = dbrSize(type, n);
+  if (eca == ECA_NORMAL && !fitsClient(size, n)) eca = ECA_16KARRAYCLIENT;
+  if (eca != ECA_NORMAL || !value) {
+    // A failed read still carries a (zeroed) record of the size asked for.
+    n = std::max<uint32_t>(requested, 1);
+    size = dbrSize(type, n);
+    if (!fitsClient(size, n)) {
+      n = 1;
+      size = dbrSize(type, 1);
+    }
+    m_out.reserve(command, static_cast<uint16_t>(type), n, eca == ECA_NORMAL ? ECA_GETFAIL : eca, p2, size);
+    m_out.commit(size);
+    return;
+  }
+  uint8_t* p = m_out.reserve(command, static_cast<uint16_t>(type), n, ECA_NORMAL, p2, size);
+  const uint32_t s = encodeDbr(p, type, n, *value, &meta);
+  if (s != ECA_NORMAL) m_out.setParam1(s);
+  // The obsolete READ of one string sends only the text and its NUL.
+  if (trimString && s == ECA_NORMAL) size = strnlen(reinterpret_cast<const char*>(p), size - 1) + 1;
+  m_out.commit(size);
+}
+
+bool casCircuit::onReadNotify(const Header& h, const uint8_t* raw, const uint8_t*) {
+  return readReply(h, raw, cmdReadNotify, 0);
+}
+
+bool casCircuit::onRead(const Header& h, const uint8_t* raw, const uint8_t*) {
+  return readReply(h, raw, cmdRead, h.p1);
+}
+
+bool casCircuit::readReply(const Header& h, const uint8_t* raw, uint16_t replyCommand, uint32_t) {
+  casChannelI* ch = findChannel(h.p1);
+  if (!ch) {
+    sendError(h, raw, 0xFFFFFFFFu, ECA_BADCHID, "unknown channel");
+    return true;
+  }
+  const bool obsolete = replyCommand == cmdRead;
+  uint32_t eca = ECA_NORMAL;
+  if (!dbrInfo(h.dataType))
+    eca = ECA_BADTYPE;
+  else if (h.count > ch->nativeCount)
+    eca = ECA_BADCOUNT;
+  if (eca != ECA_NORMAL) {
+    if (obsolete) {
+      sendError(h, raw, ch->cid, eca, eca == ECA_BADTYPE ? "bad type" : "bad count");
+    } else {
+      // A reply with the status and no record.
+      m_out.reserve(cmdReadNotify, h.dataType, 0, eca, h.p2, 0);
+      m_out.commit(0);
+    }
+    return true;
+  }
+  std::shared_ptr<const gdd> value;
+  DbrMeta meta;
+  eca = readValue(*ch, h.dataType, value, meta);
+  if (obsolete && eca != ECA_NORMAL) {
+    sendError(h, raw, ch->cid, eca, "read failed");
+    return true;
+  }
+  const bool trim = obsolete && h.dataType == dbrString && h.count == 1;
+  // The obsolete READ answers with the channel's id where READ_NOTIFY puts the status.
+  if (obsolete) {
+    putValueMessage(cmdRead, h.dataType, h.count, h.p2, eca, value.get(), meta, trim);
+    // param1 of READ carries the server's channel id.
+    m_out.setParam1(ch->sid);
+    return true;
+  }
+  putValueMessage(cmdReadNotify, h.dataType, h.count, h.p2, eca, value.get(), meta, false);
+  return true;
+}
+
+uint32_t casCircuit::writeValue(casChannelI& ch, const Header& h, const uint8_t* payload, bool notify) {
+  if (!ch.chan->writeAccess()) return ECA_NOWTACCESS;
+  if (h.dataType > dbrDouble) return ECA_BADTYPE;
+  // Longer than the channel holds: refused, never written past the end.
+  if (h.count == 0 || h.count > ch.nativeCount) return ECA_BADCOUNT;
+  gdd value(gddAppType_value, ch.nativeAit, static_cast<int>(ch.maxDim));
+  if (ch.maxDim) value.setBound(0, 0, h.count);
+  std::vector<std::string> enums;
+  casCtx ctx = makeCtx();
+  if (ch.nativeDbr == dbrEnum && h.dataType == dbrString) {
+    gdd proto = makePrototype(24 /* GR_ENUM */, dbrEnum);
+    DbrMeta meta;
+    if (ch.pv->read(ctx, proto) == S_cas_success) metaFromContainer(proto, meta);
+    enums = meta.enums;
+  }
+  const uint32_t eca = decodeDbr(payload, h.payloadSize, h.dataType, h.count, value, &enums);
+  if (eca != ECA_NORMAL) return eca;
+  caStatus s = ch.pv->beginTransaction();
+  if (s) return ecaOf(s, false);
+  s = notify ? ch.pv->writeNotify(ctx, value) : ch.pv->write(ctx, value);
+  ch.pv->endTransaction();
+  return ecaOf(s, false);
+}
+
+bool casCircuit::onWrite(const Header& h, const uint8_t* raw, const uint8_t* payload) {
+  casChannelI* ch = findChannel(h.p1);
+  if (!ch) {
+    sendError(h, raw, 0xFFFFFFFFu, ECA_BADCHID, "unknown channel");
+    return true;
+  }
+  const uint32_t eca = writeValue(*ch, h, payload, false);
+  // WRITE has no reply; a failure comes back as an error message.
+  if (eca != ECA_NORMAL) sendError(h, raw, ch->cid, eca, "write failed");
+  return true;
+}
+
+bool casCircuit::onWriteNotify(const Header& h, const uint8_t* raw, const uint8_t* payload) {
+  casChannelI* ch = findChannel(h.p1);
+  if (!ch) {
+    sendError(h, raw, 0xFFFFFFFFu, ECA_BADCHID, "unknown channel");
+    return true;
+  }
+  const uint32_t eca = writeValue(*ch, h, payload, true);
+  m_out.reserve(cmdWriteNotify, h.dataType, h.count, eca, h.p2, 0);
+  m_out.commit(0);
+  return true;
+}
+
+bool casCircuit::onEventAdd(const Header& h, const uint8_t* raw, const uint8_t* payload) {
+  casChannelI* ch = findChannel(h.p1);
+  if (!ch) {
+    sendError(h, raw, 0xFFFFFFFFu, ECA_BADCHID, "unknown channel");
+    return true;
+  }
+  if (h.payloadSize < 14) {
+    sendError(h, raw, ch->cid, ECA_INTERNAL, "subscription request too short");
+    return true;
+  }
+  if (!dbrInfo(h.dataType)) {
+    sendError(h, raw, ch->cid, ECA_BADTYPE, "bad type");
+    return true;
+  }
+  if (h.count > ch->nativeCount) {
+    sendError(h, raw, ch->cid, ECA_BADCOUNT, "bad count");
+    return true;
+  }
+  const uint16_t mask = get16(payload + 12);
+  if (mask == 0) {
+    sendError(h, raw, ch->cid, ECA_BADMASK, "empty event mask");
+    return true;
+  }
+  if (m_subs.count(h.p2)) {
+    sendError(h, raw, ch->cid, ECA_ADDFAIL, "subscription id in use");
+    return true;
+  }
+  casPV& pv = *ch->pv;
+  bool first;
+  {
+    std::lock_guard<std::mutex> g(m_server.eventLock());
+    first = pv.m_subscriptions.empty();
+  }
+  if (first && pv.interestRegister() != S_cas_success) {
+    sendError(h, raw, ch->cid, ECA_ADDFAIL, "subscription refused");
+    return true;
+  }
+  auto sub = std::make_unique<casSubscription>(*this, *ch, h.p2, h.dataType, h.count, mask);
+  casSubscription* s = sub.get();
+  m_subs[h.p2] = std::move(sub);
+  ch->subIds.push_back(h.p2);
+  {
+    // Registered before the first read, so no update in between is lost.
+    std::lock_guard<std::mutex> g(m_server.eventLock());
+    pv.m_subscriptions.push_back(s);
+  }
+  casEventEntry firstValue;
+  std::shared_ptr<const gdd> value;
+  firstValue.eca = readValue(*ch, h.dataType, value, s->meta);
+  firstValue.value = std::move(value);
+  {
+    std::lock_guard<std::mutex> g(m_server.eventLock());
+    if (s->queue.size() >= casSubscription::queueDepth) s->queue.pop_back();
+    s->queue.push_front(std::move(firstValue));
+    makeReady(*s);
+    drainEvents();
+  }
+  return true;
+}
+
+bool casCircuit::onEventCancel(const Header& h, const uint8_t* raw, const uint8_t*) {
+  casChannelI* ch = findChannel(h.p1);
+  if (!ch) {
+    sendError(h, raw, 0xFFFFFFFFu, ECA_BADCHID, "unknown channel");
+    return true;
+  }
+  auto it = m_subs.find(h.p2);
+  if (it == m_subs.end() || &it->second->channel != ch) {
+    sendError(h, raw, ch->cid, ECA_BADMONID, "unknown subscription");
+    return true;
+  }
+  // Confirmed with an EVENT_ADD message without payload.
+  m_out.reserve(cmdEventAdd, it->second->dbrType, it->second->count, h.p1, h.p2, 0);
+  m_out.commit(0);
+  removeSubscription(h.p2, true);
+  return true;
+}
+
+void casCircuit::drainEvents() {
+  if (m_eventsOff) return;
+  while (!m_ready.empty() && m_out.pending() < outputHighWater) {
+    casSubscription* sub = m_ready.front();
+    m_ready.pop_front();
+    sub->onReadyList = false;
+    while (!sub->queue.empty()) {
+      casEventEntry e = std::move(sub->queue.front());
+      sub->queue.pop_front();
+      uint32_t eca = e.eca;
+      if (eca == ECA_NORMAL && !sub->channel.chan->readAccess()) eca = ECA_NORDACCESS;
+      putValueMessage(cmdEventAdd, sub->dbrType, sub->count, sub->subId, eca, e.value.get(), sub->meta, false);
+    }
+  }
+}
+
+void casCircuit::removeSubscription(uint32_t subId, bool notifyPV) {
+  auto it = m_subs.find(subId);
+  if (it == m_subs.end()) return;
+  casSubscription* s = it->second.get();
+  casChannelI& ch = s->channel;
+  casPV& pv = *ch.pv;
+  bool last;
+  {
+    std::lock_guard<std::mutex> g(m_server.eventLock());
+    auto& subs = pv.m_subscriptions;
+    subs.erase(std::remove(subs.begin(), subs.end(), s), subs.end());
+    if (s->onReadyList) m_ready.erase(std::remove(m_ready.begin(), m_ready.end(), s), m_ready.end());
+    last = subs.empty();
+  }
+  ch.subIds.erase(std::remove(ch.subIds.begin(), ch.subIds.end(), subId), ch.subIds.end());
+  m_subs.erase(it);
+  if (last && notifyPV) pv.interestDelete();
+}
+
+void casCircuit::removeChannel(uint32_t sid, bool notifyPV) {
+  auto it = m_channels.find(sid);
+  if (it == m_channels.end()) return;
+  casChannelI& ch = it->second;
+  while (!ch.subIds.empty()) removeSubscription(ch.subIds.back(), notifyPV);
+  casPV* pv = ch.pv;
+  casChannel* chan = ch.chan;
+  m_channels.erase(it);
+  if (chan) chan->destroy();
+  if (--pv->m_channels == 0 && notifyPV) pv->destroy();  // may delete the PV
+}
+
+void casCircuit::pvGone(casPV& pv) {
+  std::vector<uint32_t> gone;
+  for (auto& [sid, ch] : m_channels)
+    if (ch.pv == &pv) gone.push_back(sid);
+  for (uint32_t sid : gone) {
+    const uint32_t cid = m_channels[sid].cid;
+    m_out.reserve(cmdServerDisconn, 0, 0, cid, 0, 0);
+    m_out.commit(0);
+    // The PV is already half destroyed: none of its own operations is called.
+    removeChannel(sid, false);
+  }
+}

@@ -1,0 +1,145 @@
+// The server side of one client's TCP virtual circuit: reassembles the byte
+// stream into messages, dispatches them by command code, keeps the client's
+// channels and subscriptions in tables keyed by the ids on the wire, and
+// queues replies and events for sending. Internal to the server layer.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ca/caProto.h"
+#include "ca/casDbr.h"
+#include "ca/casSocket.h"
+#include "ca/casdef.h"
+
+class casChannelI;
+class casCircuit;
+
+// One queued event of a subscription: a value as it was posted, or an error.
+struct casEventEntry {
+  std::shared_ptr<const gdd> value;
+  uint32_t eca = ca::ECA_NORMAL;
+};
+
+class casSubscription {
+ public:
+  // When a client is slow, the newest event replaces the oldest beyond this.
+  static constexpr size_t queueDepth = 8;
+
+  casSubscription(casCircuit& circ, casChannelI& chan, uint32_t subId, uint16_t type,
+                  uint32_t count, uint16_t mask)
+      : circuit(circ), channel(chan), subId(subId), dbrType(type), count(count), mask(mask) {}
+
+  casCircuit& circuit;
+  casChannelI& channel;
+  const uint32_t subId;
+  const uint16_t dbrType;
+  const uint32_t count;  // 0: as many as the value holds
+  const uint16_t mask;
+  ca::DbrMeta meta;  // for GR and CTRL records and enum texts, read when subscribed
+  // Guarded by the server's event lock:
+  std::deque<casEventEntry> queue;
+  bool onReadyList = false;
+};
+
+class casChannelI {
+ public:
+  uint32_t sid = 0;
+  uint32_t cid = 0;
+  casPV* pv = nullptr;
+  casChannel* chan = nullptr;
+  ca::DbrBase nativeDbr = ca::dbrString;
+  aitEnum nativeAit = aitEnumString;
+  unsigned maxDim = 0;
+  uint32_t nativeCount = 1;
+  std::vector<uint32_t> subIds;
+};
+
+class casCircuit : public fdReg {
+ public:
+  // Output beyond which no more events are queued and no more requests read.
+  static constexpr size_t outputHighWater = 256 * 1024;
+
+  // fd -1 makes a circuit without a socket (its output is only collected).
+  casCircuit(caServerI& server, int fd, const ca::sock::Addr& peer);
+  ~casCircuit() override;
+
+  int fd() const override { return m_fd; }
+  bool wantRead() const override { return !m_dead && m_out.pending() < outputHighWater; }
+  bool wantWrite() const override { return !m_dead && m_out.pending() > 0; }
+  void callBack(bool readable, bool writable) override;
+
+  // Bytes received from the client; processes every complete message.
+  void receive(const uint8_t* data, size_t n);
+  void processInput();
+  // Moves queued events into the output; caller holds the event lock.
+  void drainEvents();
+  bool hasReadyEvents() const { return !m_ready.empty(); }
+  void flush();
+  bool dead() const { return m_dead; }
+  ca::OutBuffer& output() { return m_out; }
+
+  // Caller holds the event lock.
+  void makeReady(casSubscription& sub);
+  // The PV is being destroyed: the client is told and the channels dropped.
+  void pvGone(casPV& pv);
+  void sendVersion();
+
+ private:
+  typedef bool (casCircuit::*Handler)(const ca::Header&, const uint8_t* raw, const uint8_t* payload);
+  static const Handler tcpTable[ca::commandCount];
+
+  bool onVersion(const ca::Header&, const uint8_t*, const uint8_t*);
+  bool onEventAdd(const ca::Header&, const uint8_t*, const uint8_t*);
+  bool onEventCancel(const ca::Header&, const uint8_t*, const uint8_t*);
+  bool onRead(const ca::Header&, const uint8_t*, const uint8_t*);
+  bool onWrite(const ca::Header&, const uint8_t*, const uint8_t*);
+  bool onSearch(const ca::Header&, const uint8_t*, const uint8_t*);
+  bool onEventsOff(const ca::Header&, const uint8_t*, const uint8_t*);
+  bool onEventsOn(const ca::Header&, const uint8_t*, const uint8_t*);
+  bool onClearChannel(const ca::Header&, const uint8_t*, const uint8_t*);
+  bool onReadNotify(const ca::Header&, const uint8_t*, const uint8_t*);
+  bool onCreateChan(const ca::Header&, const uint8_t*, const uint8_t*);
+  bool onWriteNotify(const ca::Header&, const uint8_t*, const uint8_t*);
+  bool onClientName(const ca::Header&, const uint8_t*, const uint8_t*);
+  bool onHostName(const ca::Header&, const uint8_t*, const uint8_t*);
+  bool onEcho(const ca::Header&, const uint8_t*, const uint8_t*);
+  bool onUnknown(const ca::Header&, const uint8_t*, const uint8_t*);
+
+  casCtx makeCtx() const;
+  casChannelI* findChannel(uint32_t sid);
+  void sendError(const ca::Header& h, const uint8_t* raw, uint32_t cid, uint32_t eca, const char* text);
+  // Reads the PV for a record of this type; fills value and meta.
+  uint32_t readValue(casChannelI& ch, unsigned type, std::shared_ptr<const gdd>& value, ca::DbrMeta& meta);
+  uint32_t writeValue(casChannelI& ch, const ca::Header& h, const uint8_t* payload, bool notify);
+  bool readReply(const ca::Header& h, const uint8_t* raw, uint16_t replyCommand, uint32_t p1Ok);
+  void putValueMessage(uint16_t command, unsigned type, uint32_t requested, uint32_t p2, uint32_t eca,
+                       const gdd* value, const ca::DbrMeta& meta, bool trimString);
+  bool fitsClient(size_t payload, uint32_t count) const;
+  void removeSubscription(uint32_t subId, bool notifyPV);
+  void removeChannel(uint32_t sid, bool notifyPV);
+  void markDead() { m_dead = true; }
+
+  caServerI& m_server;
+  int m_fd;
+  ca::sock::Addr m_peer;
+  bool m_dead = false;
+  std::vector<uint8_t> m_in;
+  size_t m_inBegin = 0;
+  size_t m_inEnd = 0;
+  ca::OutBuffer m_out;
+  uint16_t m_clientMinor = ca::minorVersion;
+  uint16_t m_priority = 0;
+  std::string m_user;
+  std::string m_host;
+  bool m_eventsOff = false;
+  uint32_t m_nextSid = 1;
+  std::map<uint32_t, casChannelI> m_channels;
+  std::unordered_map<uint32_t, std::unique_ptr<casSubscription>> m_subs;
+  std::deque<casSubscription*> m_ready;  // guarded by the server's event lock
+};

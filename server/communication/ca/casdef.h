@@ -1,0 +1,212 @@
+// The Channel Access server layer: a caServer answers name searches and
+// attaches from the PVs its owner provides, and serves their values to
+// Channel Access clients (protocol 4.13, TCP and UDP). Everything runs inside
+// fileDescriptorManager.process(), on the thread that calls it.
+//
+// Threads: process() and the server's callbacks run on one thread at a time.
+// casPV::postEvent may be called from any thread; it copies the value at once,
+// so the caller may reuse its gdd as soon as postEvent returns.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "ca/aitTypes.h"
+#include "ca/epicsTime.h"
+#include "ca/fdManager.h"
+#include "ca/gdd.h"
+#include "ca/gddAppTable.h"
+
+typedef aitUint32 caStatus;
+
+// Status codes of the server layer and of applications.
+constexpr caStatus S_cas_success = 0;
+constexpr caStatus S_casApp_success = 0;
+constexpr caStatus M_cas = 501u << 16;
+constexpr caStatus M_casApp = 502u << 16;
+constexpr caStatus S_cas_noMemory = M_cas | 1u;
+constexpr caStatus S_cas_noConvert = M_cas | 2u;
+constexpr caStatus S_cas_badType = M_cas | 3u;
+constexpr caStatus S_cas_noRead = M_cas | 4u;
+constexpr caStatus S_cas_noWrite = M_cas | 5u;
+constexpr caStatus S_cas_badElementCount = M_cas | 6u;
+constexpr caStatus S_cas_internal = M_cas | 7u;
+constexpr caStatus S_casApp_pvNotFound = M_casApp | 1u;
+constexpr caStatus S_casApp_undefined = M_casApp | 2u;
+constexpr caStatus S_casApp_noMemory = M_casApp | 3u;
+constexpr caStatus S_casApp_noSupport = M_casApp | 4u;
+constexpr caStatus S_casApp_outOfBounds = M_casApp | 5u;
+constexpr caStatus S_casApp_badPVId = M_casApp | 6u;
+constexpr caStatus S_casApp_canceledAsyncIO = M_casApp | 7u;
+
+class caServer;
+class caServerI;
+class casPV;
+class casChannel;
+class casCircuit;
+class casSubscription;
+
+enum pvExistReturnEnum { pverExistsHere, pverDoesNotExistHere };
+
+class pvExistReturn {
+ public:
+  pvExistReturn(pvExistReturnEnum status = pverDoesNotExistHere) : m_status(status) {}
+  pvExistReturnEnum getStatus() const { return m_status; }
+
+ private:
+  pvExistReturnEnum m_status;
+};
+
+class pvAttachReturn {
+ public:
+  pvAttachReturn(caStatus status) : m_status(status ? status : S_casApp_pvNotFound) {}
+  pvAttachReturn(casPV& pv) : m_pv(&pv), m_status(S_cas_success) {}
+  casPV* getPV() const { return m_pv; }
+  caStatus getStatus() const { return m_status; }
+
+ private:
+  casPV* m_pv = nullptr;
+  caStatus m_status;
+};
+
+// Which kinds of change an event reports; a subscription receives the events
+// whose mask shares a bit with its own.
+class casEventMask {
+ public:
+  static constexpr unsigned valueBit = 1u;     // DBE_VALUE
+  static constexpr unsigned logBit = 2u;       // DBE_LOG
+  static constexpr unsigned alarmBit = 4u;     // DBE_ALARM
+  static constexpr unsigned propertyBit = 8u;  // DBE_PROPERTY
+
+  casEventMask() = default;
+  explicit casEventMask(unsigned bits) : m_bits(bits) {}
+  unsigned eventBits() const { return m_bits; }
+  bool noEventsSelected() const { return m_bits == 0; }
+  casEventMask operator|(const casEventMask& o) const { return casEventMask(m_bits | o.m_bits); }
+  casEventMask operator&(const casEventMask& o) const { return casEventMask(m_bits & o.m_bits); }
+  bool operator==(const casEventMask& o) const { return m_bits == o.m_bits; }
+
+ private:
+  unsigned m_bits = 0;
+};
+
+// A client's IPv4 address (host byte order) and port.
+class caNetAddr {
+ public:
+  caNetAddr() = default;
+  caNetAddr(aitUint32 ipv4, unsigned port) : m_ip(ipv4), m_port(port) {}
+  aitUint32 ipv4() const { return m_ip; }
+  unsigned port() const { return m_port; }
+
+ private:
+  aitUint32 m_ip = 0;
+  unsigned m_port = 0;
+};
+
+// Handed to every callback; applications only pass it on.
+class casCtx {
+ public:
+  caServer* getServer() const { return m_server; }
+  const char* userName() const { return m_user; }
+  const char* hostName() const { return m_host; }
+
+ private:
+  friend class caServerI;
+  friend class casCircuit;
+  caServer* m_server = nullptr;
+  const char* m_user = "";
+  const char* m_host = "";
+};
+
+// One client's attachment to a PV; decides its access rights.
+class casChannel {
+ public:
+  explicit casChannel(const casCtx& ctx) {}
+  virtual ~casChannel() = default;
+  virtual bool readAccess() const { return true; }
+  virtual bool writeAccess() const { return true; }
+  // Called when the client lets the channel go.
+  virtual void destroy() { delete this; }
+};
+
+class casPV {
+ public:
+  casPV() = default;
+  casPV(const casPV&) = delete;
+  casPV& operator=(const casPV&) = delete;
+  // Clients still attached are told that the PV is gone.
+  virtual ~casPV();
+
+  virtual void show(unsigned level) const;
+  // The first subscription of any client arrived / the last one left.
+  virtual caStatus interestRegister();
+  virtual void interestDelete();
+  // Bracket every request that reads or writes the PV.
+  virtual caStatus beginTransaction();
+  virtual void endTransaction();
+  // Fills the prototype: a gdd of application type "value", or a container
+  // of "value" and metadata attributes for requests that carry them.
+  virtual caStatus read(const casCtx& ctx, gdd& prototype);
+  virtual caStatus write(const casCtx& ctx, const gdd& value);
+  // A write whose completion the client awaits; by default the same as write.
+  virtual caStatus writeNotify(const casCtx& ctx, const gdd& value);
+  virtual casChannel* createChannel(const casCtx& ctx, const char* const pUserName,
+                                    const char* const pHostName);
+  // The native type and shape offered to clients.
+  virtual aitEnum bestExternalType() const;
+  virtual unsigned maxDimension() const;
+  virtual aitIndex maxBound(unsigned dimension) const;
+  // The server no longer refers to the PV (no client is attached).
+  virtual void destroy();
+  virtual const char* getName() const = 0;
+
+  // Queues the value for every subscription whose mask meets select.
+  void postEvent(const casEventMask& select, const gdd& event);
+  caServer* getCAS() const;
+
+ private:
+  friend class caServerI;
+  friend class casCircuit;
+  std::atomic<caServerI*> m_cas{nullptr};
+  std::vector<casSubscription*> m_subscriptions;  // guarded by the server's event lock
+  unsigned m_channels = 0;                        // attached channels, pump thread only
+};
+
+class caServer {
+ public:
+  // Opens the sockets from the standard EPICS server environment:
+  // EPICS_CAS_SERVER_PORT (else EPICS_CA_SERVER_PORT, else 5064),
+  // EPICS_CAS_INTF_ADDR_LIST, EPICS_CAS_BEACON_ADDR_LIST (else EPICS_CA_ADDR_LIST),
+  // EPICS_CAS_AUTO_BEACON_ADDR_LIST (else EPICS_CA_AUTO_ADDR_LIST, else YES),
+  // EPICS_CAS_BEACON_PORT (else EPICS_CA_REPEATER_PORT, else 5065),
+  // EPICS_CAS_BEACON_PERIOD (else EPICS_CA_BEACON_PERIOD, else 15 s).
+  // Throws std::runtime_error when no socket can be opened.
+  caServer();
+  caServer(const caServer&) = delete;
+  caServer& operator=(const caServer&) = delete;
+  virtual ~caServer();
+
+  virtual pvExistReturn pvExistTest(const casCtx& ctx, const caNetAddr& clientAddress,
+                                    const char* pPVAliasName);
+  virtual pvExistReturn pvExistTest(const casCtx& ctx, const char* pPVAliasName);
+  virtual pvAttachReturn pvAttach(const casCtx& ctx, const char* pPVAliasName);
+
+  casEventMask valueEventMask() const { return casEventMask(casEventMask::valueBit); }
+  casEventMask logEventMask() const { return casEventMask(casEventMask::logBit); }
+  casEventMask alarmEventMask() const { return casEventMask(casEventMask::alarmBit); }
+
+  // Events posted by PVs, and those the server has taken up (queued to their
+  // subscriptions by a pass of process()). Readable from any thread.
+  unsigned subscriptionEventsPosted() const;
+  unsigned subscriptionEventsProcessed() const;
+
+  void show(unsigned level) const;
+  // The TCP port of the first interface (differs from the configured port
+  // when that was taken).
+  unsigned tcpPort() const;
+
+ private:
+  friend class casPV;
+  std::unique_ptr<caServerI> m_impl;
+};

@@ -1,0 +1,83 @@
+#include "ca/fdManager.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+fdManager fileDescriptorManager;
+
+void fdManager::install(fdReg& reg) {
+  std::lock_guard<std::mutex> g(m_regLock);
+  reg.m_regId = m_nextId++;
+  m_regs[reg.m_regId] = &reg;
+}
+
+void fdManager::remove(fdReg& reg) {
+  std::lock_guard<std::mutex> g(m_regLock);
+  m_regs.erase(reg.m_regId);
+  reg.m_regId = 0;
+}
+
+void fdManager::install(fdPassHook& hook) {
+  std::lock_guard<std::mutex> g(m_regLock);
+  m_hooks.push_back(&hook);
+}
+
+void fdManager::remove(fdPassHook& hook) {
+  std::lock_guard<std::mutex> g(m_regLock);
+  m_hooks.erase(std::remove(m_hooks.begin(), m_hooks.end(), &hook), m_hooks.end());
+}
+
+void fdManager::process(double delay) {
+  std::lock_guard<std::recursive_mutex> pass(m_pass);
+  std::vector<pollfd> pfds;
+  std::vector<uint64_t> ids;
+  std::vector<fdPassHook*> hooks;
+  {
+    std::lock_guard<std::mutex> g(m_regLock);
+    pfds.reserve(m_regs.size());
+    ids.reserve(m_regs.size());
+    for (const auto& [id, reg] : m_regs) {
+      short events = static_cast<short>((reg->wantRead() ? POLLIN : 0) | (reg->wantWrite() ? POLLOUT : 0));
+      if (!events) continue;
+      pfds.push_back(pollfd{reg->fd(), events, 0});
+      ids.push_back(id);
+    }
+    hooks = m_hooks;
+  }
+  double wait = delay > 0 ? delay : 0.0;
+  for (fdPassHook* h : hooks) {
+    double due = h->secondsUntilDue();
+    if (due >= 0 && due < wait) wait = due;
+  }
+  const int timeoutMs = static_cast<int>(std::ceil(std::min(wait, 3600.0) * 1000.0));
+  int n = ::poll(pfds.data(), pfds.size(), timeoutMs);
+  if (n > 0) {
+    for (size_t i = 0; i < pfds.size(); ++i) {
+      const short re = pfds[i].revents;
+      if (!re) continue;
+      fdReg* reg = nullptr;
+      {
+        // A callback earlier in this pass may have removed this one.
+        std::lock_guard<std::mutex> g(m_regLock);
+        auto it = m_regs.find(ids[i]);
+        if (it != m_regs.end()) reg = it->second;
+      }
+      if (reg) reg->callBack((re & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0, (re & POLLOUT) != 0);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(m_regLock);
+    hooks = m_hooks;
+  }
+  for (fdPassHook* h : hooks) {
+    bool present;
+    {
+      std::lock_guard<std::mutex> g(m_regLock);
+      present = std::find(m_hooks.begin(), m_hooks.end(), h) != m_hooks.end();
+    }
+    if (present) h->pass();
+  }
+}

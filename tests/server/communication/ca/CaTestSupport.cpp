@@ -1,0 +1,423 @@
+#include "CaTestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace catest {
+
+using namespace ca;
+
+uint16_t freePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+    int t = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const uint16_t port = ntohs(a.sin_port);
+    ::close(t);
+    ::close(u);
+    if (ok) return port;
+  }
+  throw std::runtime_error("no free port");
+}
+
+ScopedEnv::ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
+  for (const auto& [k, v] : vars) {
+    const char* old = std::getenv(k.c_str());
+    m_saved.push_back({k, {old != nullptr, old ? old : ""}});
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+    if (it->second.first)
+      ::setenv(it->first.c_str(), it->second.second.c_str(), 1);
+    else
+      ::unsetenv(it->first.c_str());
+  }
+}
+
+// --- TestPV -----------------------------------------------------------------
+
+gddAppFuncTable<TestPV>& TestPV::table() {
+  static gddAppFuncTable<TestPV>* t = [] {
+    auto* f = new gddAppFuncTable<TestPV>;
+    f->installReadFunc("value", &TestPV::readValue);
+    f->installReadFunc("units", &TestPV::readUnits);
+    f->installReadFunc("precision", &TestPV::readPrecision);
+    f->installReadFunc("enums", &TestPV::readEnums);
+    for (const char* n : {"graphicHigh", "graphicLow", "controlHigh", "controlLow", "alarmHigh", "alarmLow",
+                          "alarmHighWarning", "alarmLowWarning"})
+      f->installReadFunc(n, &TestPV::readLimit);
+    return f;
+  }();
+  return *t;
+}
+
+TestPV::TestPV(std::string name, aitEnum type, aitIndex count)
+    : m_name(std::move(name)), m_type(type), m_count(count), m_value(gddAppType_value, type, count ? 1 : 0) {
+  if (count) m_value.setBound(0, 0, count);
+  table();
+}
+
+void TestPV::update(const gdd& value) {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_value = value;
+    m_value.setApplType(gddAppType_value);
+  }
+  postEvent(casEventMask(casEventMask::valueBit | casEventMask::logBit), value);
+}
+
+void TestPV::updateNumber(double v, aitTimeStamp ts, aitInt16 stat, aitInt16 sevr) {
+  gdd g(gddAppType_value, m_type, 0);
+  g.put(v);
+  g.setTimeStamp(&ts);
+  g.setStatSevr(stat, sevr);
+  update(g);
+}
+
+void TestPV::updateText(const std::string& s) {
+  gdd g(gddAppType_value, m_type, 0);
+  g.put(s.c_str());
+  update(g);
+}
+
+void TestPV::updateArray(const std::vector<double>& v) {
+  gdd g(gddAppType_value, m_type, 1);
+  g.setBound(0, 0, static_cast<aitIndex>(v.size()));
+  g.put(v.data());
+  aitTimeStamp ts = epicsTime::getCurrent();
+  g.setTimeStamp(&ts);
+  update(g);
+}
+
+gdd TestPV::value() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_value;
+}
+
+caStatus TestPV::read(const casCtx&, gdd& prototype) { return table().read(*this, prototype); }
+
+caStatus TestPV::write(const casCtx&, const gdd& value) {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_value = value;
+    m_value.setApplType(gddAppType_value);
+    aitTimeStamp ts = epicsTime::getCurrent();
+    m_value.setTimeStamp(&ts);
+  }
+  ++m_writes;
+  postEvent(casEventMask(casEventMask::valueBit | casEventMask::logBit), value);
+  return S_casApp_success;
+}
+
+caStatus TestPV::interestRegister() {
+  ++m_interest;
+  return S_cas_success;
+}
+
+void TestPV::interestDelete() { --m_interest; }
+
+gddAppFuncTableStatus TestPV::readValue(gdd& v) {
+  std::lock_guard<std::mutex> g(m_lock);
+  return gddApplicationTypeTable::app_table.smartCopy(&v, &m_value) ? S_cas_noConvert : S_cas_success;
+}
+
+gddAppFuncTableStatus TestPV::readUnits(gdd& v) {
+  v.put("mm");
+  return S_cas_success;
+}
+
+gddAppFuncTableStatus TestPV::readPrecision(gdd& v) {
+  v.put(static_cast<aitInt16>(3));
+  return S_cas_success;
+}
+
+gddAppFuncTableStatus TestPV::readEnums(gdd& v) {
+  if (enums.empty()) return S_cas_success;
+  v.setPrimType(aitEnumString);
+  v.setDimension(1);
+  v.setBound(0, 0, static_cast<aitIndex>(enums.size()));
+  for (size_t i = 0; i < enums.size(); ++i) v.putElement(static_cast<aitIndex>(i), enums[i]);
+  return S_cas_success;
+}
+
+gddAppFuncTableStatus TestPV::readLimit(gdd& v) {
+  // Distinct limits, so that a client seeing them out of order fails.
+  static const std::map<std::string, double> limits = {
+      {"graphicHigh", 100}, {"graphicLow", -100}, {"controlHigh", 50}, {"controlLow", -50},
+      {"alarmHigh", 90},    {"alarmLow", -90},    {"alarmHighWarning", 80}, {"alarmLowWarning", -80}};
+  v.put(limits.at(gddApplicationTypeTable::app_table.getName(v.applicationType())));
+  return S_cas_success;
+}
+
+// --- TestServer -------------------------------------------------------------
+
+TestServer::TestServer() = default;
+
+TestServer::~TestServer() { stop(); }
+
+TestPV& TestServer::add(const std::string& name, aitEnum type, aitIndex count) {
+  auto pv = std::make_unique<TestPV>(name, type, count);
+  TestPV& r = *pv;
+  m_pvs[name] = std::move(pv);
+  return r;
+}
+
+void TestServer::start() {
+  m_run = true;
+  m_pump = std::thread([this] {
+    while (m_run.load()) fileDescriptorManager.process(0.01);
+  });
+}
+
+void TestServer::stop() {
+  m_run = false;
+  if (m_pump.joinable()) m_pump.join();
+}
+
+pvExistReturn TestServer::pvExistTest(const casCtx&, const char* name) {
+  return m_pvs.count(name) ? pverExistsHere : pverDoesNotExistHere;
+}
+
+pvAttachReturn TestServer::pvAttach(const casCtx&, const char* name) {
+  auto it = m_pvs.find(name);
+  if (it == m_pvs.end()) return S_casApp_pvNotFound;
+  return *it->second;
+}
+
+void addStandardPVs(TestServer& s) {
+  s.add("ca:double", aitEnumFloat64).updateNumber(3.25, aitTimeStamp(1000000, 500), 3, 1);
+  s.add("ca:float", aitEnumFloat32).updateNumber(1.5);
+  s.add("ca:long", aitEnumInt32).updateNumber(-42);
+  s.add("ca:short", aitEnumInt16).updateNumber(7);
+  s.add("ca:char", aitEnumUint8).updateNumber(65);
+  TestPV& e = s.add("ca:enum", aitEnumEnum16);
+  e.enums = {"Zero", "One", "Two"};
+  e.updateNumber(1);
+  s.add("ca:string", aitEnumString).updateText("hello");
+  std::vector<double> w(10);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<double>(i);
+  s.add("ca:wave", aitEnumFloat64, 10).updateArray(w);
+  std::vector<double> big(100000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<double>(i) * 0.5;
+  s.add("ca:big", aitEnumFloat64, 100000).updateArray(big);
+}
+
+// --- PyClient ---------------------------------------------------------------
+
+PyClient::PyClient(uint16_t serverPort, uint16_t repeaterPort) {
+  int toChild[2], fromChild[2];
+  if (::pipe(toChild) || ::pipe(fromChild)) throw std::runtime_error("pipe");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    if (s.rfind("EPICS_", 0) == 0) continue;
+    env.push_back(s);
+  }
+  env.push_back("EPICS_CA_AUTO_ADDR_LIST=NO");
+  env.push_back("EPICS_CA_ADDR_LIST=127.0.0.1");
+  env.push_back("EPICS_CA_SERVER_PORT=" + std::to_string(serverPort));
+  env.push_back("EPICS_CA_REPEATER_PORT=" + std::to_string(repeaterPort));
+  env.push_back("EPICS_CA_MAX_ARRAY_BYTES=16777216");
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string script = std::string(OSTRO_SOURCE_DIR) + "/tests/server/communication/ca/ca_client.py";
+  m_pid = ::fork();
+  if (m_pid == 0) {
+    ::dup2(toChild[0], 0);
+    ::dup2(fromChild[1], 1);
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    const char* argv[] = {OSTRO_PYTHON, "-u", script.c_str(), nullptr};
+    ::execve(OSTRO_PYTHON, const_cast<char**>(argv), envp.data());
+    ::_exit(127);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  m_in = toChild[1];
+  m_out = fromChild[0];
+  const std::string ready = call("", 60);
+  if (ready != "ready") throw std::runtime_error("client did not start: " + ready);
+}
+
+PyClient::~PyClient() {
+  if (m_pid > 0) {
+    const char q[] = "quit\n";
+    ssize_t r = ::write(m_in, q, sizeof q - 1);
+    (void)r;
+    ::close(m_in);
+    // Wait for a clean exit, but never for ever.
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+        m_pid = -1;
+        break;
+      }
+      ::usleep(10000);
+    }
+    if (m_pid > 0) kill();
+  }
+  if (m_out >= 0) ::close(m_out);
+}
+
+void PyClient::kill() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGKILL);
+  ::waitpid(m_pid, nullptr, 0);
+  m_pid = -1;
+}
+
+std::string PyClient::call(const std::string& command, double timeoutSeconds) {
+  if (!command.empty()) {
+    std::string line = command + "\n";
+    if (::write(m_in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "write failed";
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  for (;;) {
+    const auto nl = m_buffer.find('\n');
+    if (nl != std::string::npos) {
+      std::string out = m_buffer.substr(0, nl);
+      m_buffer.erase(0, nl + 1);
+      return out;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "timeout";
+    pollfd p{m_out, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::read(m_out, buf, sizeof buf);
+    if (n <= 0) return "closed";
+    m_buffer.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// --- RawClient --------------------------------------------------------------
+
+std::vector<uint8_t> header(uint16_t cmd, uint16_t payload, uint16_t type, uint16_t count, uint32_t p1,
+                            uint32_t p2) {
+  std::vector<uint8_t> h(16);
+  put16(&h[0], cmd);
+  put16(&h[2], payload);
+  put16(&h[4], type);
+  put16(&h[6], count);
+  put32(&h[8], p1);
+  put32(&h[12], p2);
+  return h;
+}
+
+std::vector<uint8_t> message(uint16_t cmd, uint16_t type, uint16_t count, uint32_t p1, uint32_t p2,
+                             const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> m = header(cmd, static_cast<uint16_t>(payload.size()), type, count, p1, p2);
+  m.insert(m.end(), payload.begin(), payload.end());
+  return m;
+}
+
+std::vector<uint8_t> text(const std::string& s) {
+  std::vector<uint8_t> t(s.begin(), s.end());
+  t.push_back(0);
+  t.resize(align8(t.size()), 0);
+  return t;
+}
+
+RawClient::RawClient(uint16_t port) {
+  m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+}
+
+RawClient::~RawClient() { ::close(m_fd); }
+
+void RawClient::send(const std::vector<uint8_t>& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+bool RawClient::next(Msg& m, double timeoutSeconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  for (;;) {
+    Header h;
+    const size_t hs = decodeHeader(m_buf.data(), m_buf.size(), h);
+    if (hs && m_buf.size() >= hs + h.payloadSize) {
+      m.h = h;
+      m.raw.assign(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(hs));
+      m.payload.assign(m_buf.begin() + static_cast<std::ptrdiff_t>(hs),
+                       m_buf.begin() + static_cast<std::ptrdiff_t>(hs + h.payloadSize));
+      m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(hs + h.payloadSize));
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    uint8_t buf[65536];
+    ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    m_buf.insert(m_buf.end(), buf, buf + n);
+  }
+}
+
+bool RawClient::closedByServer(double timeoutSeconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    uint8_t buf[65536];
+    ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+void RawClient::handshake() {
+  Msg v;
+  if (!next(v) || v.h.command != cmdVersion) throw std::runtime_error("no VERSION from server");
+  std::vector<uint8_t> out = header(cmdVersion, 0, 0, minorVersion, 0, 0);
+  auto user = message(cmdClientName, 0, 0, 0, 0, text("tester"));
+  auto host = message(cmdHostName, 0, 0, 0, 0, text("localhost"));
+  out.insert(out.end(), user.begin(), user.end());
+  out.insert(out.end(), host.begin(), host.end());
+  send(out);
+}
+
+uint32_t RawClient::create(const std::string& name, uint32_t cid, uint16_t* type, uint32_t* count) {
+  send(message(cmdCreateChan, 0, 0, cid, minorVersion, text(name)));
+  Msg m;
+  while (next(m)) {
+    if (m.h.command == cmdAccessRights) continue;
+    if (m.h.command != cmdCreateChan) return 0;
+    if (type) *type = m.h.dataType;
+    if (count) *count = m.h.count;
+    return m.h.p2;
+  }
+  return 0;
+}
+
+}  // namespace catest

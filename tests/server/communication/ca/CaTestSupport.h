@@ -1,0 +1,145 @@
+// Shared pieces of the Channel Access server tests: a small server with PVs of
+// every native type, a real pyepics client driven over pipes, a raw TCP/UDP
+// peer for protocol-level cases, and free loopback ports.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ca/caProto.h"
+#include "ca/casdef.h"
+#include "ca/gddAppFuncTable.h"
+
+namespace catest {
+
+// A port free for both UDP and TCP on 127.0.0.1.
+uint16_t freePort();
+
+// Sets the server's and clients' environment for one test; restores it after.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars);
+  ~ScopedEnv();
+
+ private:
+  std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_saved;
+};
+
+// A PV holding one value of a native type, with fixed metadata.
+class TestPV : public casPV {
+ public:
+  // count 0: a scalar; otherwise an array of that bound.
+  TestPV(std::string name, aitEnum type, aitIndex count = 0);
+
+  // Stores the value and posts it to subscribers.
+  void update(const gdd& value);
+  void updateNumber(double v, aitTimeStamp ts = aitTimeStamp(), aitInt16 stat = 0, aitInt16 sevr = 0);
+  void updateText(const std::string& s);
+  void updateArray(const std::vector<double>& v);
+  gdd value() const;
+  int writes() const { return m_writes.load(); }
+  std::vector<std::string> enums;
+
+  caStatus read(const casCtx& ctx, gdd& prototype) override;
+  caStatus write(const casCtx& ctx, const gdd& value) override;
+  aitEnum bestExternalType() const override { return m_type; }
+  unsigned maxDimension() const override { return m_count ? 1 : 0; }
+  aitIndex maxBound(unsigned dim) const override { return dim == 0 ? m_count : 0; }
+  void destroy() override {}
+  const char* getName() const override { return m_name.c_str(); }
+  caStatus interestRegister() override;
+  void interestDelete() override;
+  int interest() const { return m_interest.load(); }
+
+ private:
+  gddAppFuncTableStatus readValue(gdd& v);
+  gddAppFuncTableStatus readUnits(gdd& v);
+  gddAppFuncTableStatus readPrecision(gdd& v);
+  gddAppFuncTableStatus readEnums(gdd& v);
+  gddAppFuncTableStatus readLimit(gdd& v);
+  static gddAppFuncTable<TestPV>& table();
+
+  std::string m_name;
+  aitEnum m_type;
+  aitIndex m_count;
+  mutable std::mutex m_lock;
+  gdd m_value;
+  std::atomic<int> m_writes{0};
+  std::atomic<int> m_interest{0};
+};
+
+// Serves its PVs; pumped by its own thread.
+class TestServer : public caServer {
+ public:
+  TestServer();
+  ~TestServer() override;
+  TestPV& add(const std::string& name, aitEnum type, aitIndex count = 0);
+  TestPV& pv(const std::string& name) { return *m_pvs.at(name); }
+  void start();
+  void stop();
+
+  pvExistReturn pvExistTest(const casCtx& ctx, const char* name) override;
+  pvAttachReturn pvAttach(const casCtx& ctx, const char* name) override;
+
+ private:
+  std::map<std::string, std::unique_ptr<TestPV>> m_pvs;
+  std::atomic<bool> m_run{false};
+  std::thread m_pump;
+};
+
+// The standard PVs of the tests, one per native type plus arrays.
+void addStandardPVs(TestServer& s);
+
+// The pyepics client of ca_client.py, one command and one answer per line.
+class PyClient {
+ public:
+  PyClient(uint16_t serverPort, uint16_t repeaterPort);
+  ~PyClient();
+  std::string call(const std::string& command, double timeoutSeconds = 60);
+  void kill();
+
+ private:
+  int m_pid = -1;
+  int m_in = -1;
+  int m_out = -1;
+  std::string m_buffer;
+};
+
+struct Msg {
+  ca::Header h;
+  std::vector<uint8_t> raw;  // the header bytes
+  std::vector<uint8_t> payload;
+};
+
+// A bare TCP peer speaking bytes, for what a real client never sends.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port);
+  ~RawClient();
+  void send(const std::vector<uint8_t>& bytes);
+  // Next message, or false on timeout/close.
+  bool next(Msg& m, double timeoutSeconds = 10);
+  bool closedByServer(double timeoutSeconds = 10);
+  // VERSION, CLIENT_NAME, HOST_NAME; consumes the server's VERSION.
+  void handshake();
+  // CREATE_CHAN; returns the SID (0 on failure), native type and count.
+  uint32_t create(const std::string& name, uint32_t cid, uint16_t* type = nullptr, uint32_t* count = nullptr);
+  int fd() const { return m_fd; }
+
+ private:
+  int m_fd = -1;
+  std::vector<uint8_t> m_buf;
+};
+
+std::vector<uint8_t> header(uint16_t cmd, uint16_t payload, uint16_t type, uint16_t count, uint32_t p1,
+                            uint32_t p2);
+std::vector<uint8_t> message(uint16_t cmd, uint16_t type, uint16_t count, uint32_t p1, uint32_t p2,
+                             const std::vector<uint8_t>& payload);
+std::vector<uint8_t> text(const std::string& s);  // NUL-terminated, padded to 8
+
+}  // namespace catest

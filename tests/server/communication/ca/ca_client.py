@@ -1,0 +1,189 @@
+"""Channel Access client driven line by line on stdin, answering one line per
+command on stdout. Runs the real client library (pyepics over libca) against
+the server under test.
+
+Commands:
+  connect NAME [TIMEOUT]            -> native=<type> count=<n> access=<r><w>
+  get NAME FTYPE [COUNT]            -> value=<v> [metadata ...] | error=<status>
+  put NAME FTYPE VALUE [VALUE ...]  -> ok (WRITE, no reply expected)
+  putw NAME FTYPE VALUE [VALUE ...] -> status=<ECA status of WRITE_NOTIFY>
+  monitor NAME FTYPE [COUNT]        -> ok
+  events NAME N                     -> values=<v1>|<v2>|...  (waits for N events)
+  unmonitor NAME                    -> ok
+  errors [N]                        -> errors=<stat>,... (waits for N exceptions)
+  quit
+"""
+import ctypes
+import sys
+import threading
+import time
+
+import epics
+from epics import ca, dbr
+
+TIMEOUT = 10.0
+chans = {}
+subs = {}
+received = {}
+lock = threading.Lock()
+exceptions = []
+
+
+def fmt(v):
+    try:
+        import numpy
+        if isinstance(v, numpy.ndarray):
+            v = v.tolist()
+    except ImportError:
+        pass
+    if isinstance(v, (list, tuple)):
+        return "[" + ",".join(fmt(x) for x in v) + "]"
+    if isinstance(v, bytes):
+        v = v.decode("ascii", "replace")
+    if isinstance(v, float):
+        return "%.6g" % v
+    return str(v)
+
+
+def chan(name, timeout=TIMEOUT):
+    if name not in chans:
+        chid = ca.create_channel(name, connect=False, auto_cb=False)
+        if not ca.connect_channel(chid, timeout=timeout):
+            raise RuntimeError("timeout")
+        chans[name] = chid
+    return chans[name]
+
+
+class ExceptionArgs(ctypes.Structure):
+    _fields_ = [("usr", ctypes.c_void_p), ("chid", ctypes.c_void_p), ("type", ctypes.c_long),
+                ("count", ctypes.c_long), ("addr", ctypes.c_void_p), ("stat", ctypes.c_long),
+                ("op", ctypes.c_long), ("ctx", ctypes.c_char_p), ("file", ctypes.c_char_p),
+                ("line", ctypes.c_uint)]
+
+
+EXCEPTION_CB = ctypes.CFUNCTYPE(None, ExceptionArgs)
+
+
+def _on_exception(args):
+    exceptions.append(args.stat)
+
+
+on_exception = EXCEPTION_CB(_on_exception)
+
+
+def typed_data(ftype, values):
+    count = len(values)
+    data = (count * dbr.Map[ftype])()
+    for i, v in enumerate(values):
+        if ftype == dbr.STRING:
+            data[i].value = v.encode()
+        elif ftype in (dbr.FLOAT, dbr.DOUBLE):
+            data[i] = float(v)
+        else:
+            data[i] = int(v, 0)
+    return data, count
+
+
+put_done = {}
+PUT_CB = ctypes.CFUNCTYPE(None, dbr.event_handler_args)
+
+
+def _put_cb(args):
+    put_done["status"] = args.status
+
+
+put_cb = PUT_CB(_put_cb)
+
+
+def run(words):
+    op = words[0]
+    if op == "connect":
+        chid = chan(words[1], float(words[2]) if len(words) > 2 else TIMEOUT)
+        acc = ("r" if ca.read_access(chid) else "-") + ("w" if ca.write_access(chid) else "-")
+        return "native=%d count=%d access=%s" % (ca.field_type(chid), ca.element_count(chid), acc)
+    if op == "get":
+        chid = chan(words[1])
+        ftype = int(words[2])
+        count = int(words[3]) if len(words) > 3 else None
+        try:
+            md = ca.get_with_metadata(chid, ftype=ftype, count=count, timeout=TIMEOUT)
+        except ca.ChannelAccessGetFailure as e:
+            return "error=%d" % e.status
+        if md is None:
+            return "error=timeout"
+        out = ["value=" + fmt(md.pop("value"))]
+        md.pop("timestamp", None)
+        for k in sorted(md):
+            out.append("%s=%s" % (k, fmt(md[k])))
+        return " ".join(out)
+    if op in ("put", "putw"):
+        chid = chan(words[1])
+        data, count = typed_data(int(words[2]), words[3:])
+        if op == "put":
+            ret = ca.libca.ca_array_put(int(words[2]), count, chid, data)
+            ca.flush_io()
+            return "ok" if ret == dbr.ECA_NORMAL else "ret=%d" % ret
+        put_done.clear()
+        ret = ca.libca.ca_array_put_callback(int(words[2]), count, chid, data, put_cb, None)
+        if ret != dbr.ECA_NORMAL:
+            return "ret=%d" % ret
+        ca.flush_io()
+        t0 = time.time()
+        while "status" not in put_done and time.time() - t0 < TIMEOUT:
+            ca.pend_event(0.01)
+        return "status=%s" % put_done.get("status", "timeout")
+    if op == "monitor":
+        name = words[1]
+        chid = chan(name)
+        count = int(words[3]) if len(words) > 3 else 0
+        received[name] = []
+
+        def cb(value=None, **kw):
+            with lock:
+                received[name].append(fmt(value))
+
+        subs[name] = ca.create_subscription(chid, ftype=int(words[2]), callback=cb, count=count)
+        return "ok"
+    if op == "events":
+        name, n = words[1], int(words[2])
+        t0 = time.time()
+        while time.time() - t0 < TIMEOUT:
+            with lock:
+                if len(received[name]) >= n:
+                    break
+            ca.pend_event(0.01)
+        with lock:
+            vals = list(received[name])
+        return "values=" + "|".join(vals)
+    if op == "unmonitor":
+        ca.clear_subscription(subs.pop(words[1])[2])
+        ca.flush_io()
+        return "ok"
+    if op == "errors":
+        t0 = time.time()
+        want = int(words[1]) if len(words) > 1 else 0
+        while len(exceptions) < want and time.time() - t0 < TIMEOUT:
+            ca.pend_event(0.01)
+        return "errors=" + ",".join(str(x) for x in exceptions)
+    return "unknown command"
+
+
+def main():
+    ca.initialize_libca()
+    ca.libca.ca_add_exception_event(on_exception, None)
+    print("ready", flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        if words[0] == "quit":
+            break
+        try:
+            reply = run(words)
+        except Exception as e:  # reported to the test, which fails on it
+            reply = "exception=%s" % str(e).replace("\n", " ")
+        print(reply, flush=True)
+
+
+if __name__ == "__main__":
+    main()
