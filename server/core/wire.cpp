@@ -1,0 +1,195 @@
+#include "wire.h"
+
+#include <algorithm>
+
+#include "interpreterlog.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+bool beginsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+KELChannelDataType wireTypeFromName(const std::string& name, const std::string& context) {
+  if (beginsWith(name, "analog_")) return KELChannelDataType(2);
+  if (beginsWith(name, "digital_")) return KELChannelDataType(1);
+  if (beginsWith(name, "int_")) return KELChannelDataType(5);
+  if (beginsWith(name, "string_")) return KELChannelDataType(3);
+  if (beginsWith(name, "variant_") || beginsWith(name, "analog[")) return KELChannelDataType(6);
+  logError("Wire name '" + name + "' does not have a valid type. " + context);
+}
+
+KELChannelDataDirection wireDirectionFromName(const std::string& name, const std::string& context) {
+  // "_in_" first: a name may hold both.
+  if (name.find("_in_") != std::string::npos) return KELChannelDataDirection(1);
+  if (name.find("_out_") != std::string::npos) return KELChannelDataDirection(2);
+  logError("Wire name '" + name + "' does not have a valid direction. " + context);
+}
+
+wire::wire() : m_type(KELChannelDataType(0)), m_direction(KELChannelDataDirection(0)) {}
+
+wire::wire(const std::string& name)
+    : m_name(name), m_type(KELChannelDataType(0)), m_direction(KELChannelDataDirection(0)) {}
+
+wire::wire(const std::string& name, KELChannelDataType type, KELChannelDataDirection direction)
+    : m_name(name), m_type(type), m_direction(direction) {}
+
+wire::wire(KELChannelDataType type, KELChannelDataDirection direction)
+    : m_type(type), m_direction(direction) {}
+
+wire::~wire() {}
+
+void wire::serviceSet(channel& c) { serviceSetConst(c); }
+
+void wire::serviceSetConst(const channel&) {}
+
+void wire::addChannel(channel* c) { m_channels.push_back(c); }
+
+void wire::removeChannel(channel* c) {
+  m_channels.erase(std::remove(m_channels.begin(), m_channels.end(), c), m_channels.end());
+}
+
+void wire::acceptChannelSetPoint(const channel& c) {
+  m_lastAccepted = &c;
+  m_updated = false;
+}
+
+void wire::acceptChannelSetPointUpdate(const channel& c) {
+  acceptChannelSetPoint(c);
+  updateChannels(c.setPoint());
+}
+
+void wire::setChannels(float value) {
+  for (channel* c : m_channels) c->setFloatValue(value);
+}
+
+void wire::setChannels(bool value) {
+  for (channel* c : m_channels) c->setBooleanValue(value);
+}
+
+void wire::setChannels(const VantorDDS::PropertyValue& value) {
+  for (channel* c : m_channels) c->setValue(value);
+}
+
+void wire::updateChannels(float value) {
+  m_updated = true;
+  for (channel* c : m_channels) c->update(value);
+}
+
+void wire::updateChannels(bool value) {
+  m_updated = true;
+  for (channel* c : m_channels) c->update(value);
+}
+
+void wire::updateChannels(int value) {
+  m_updated = true;
+  for (channel* c : m_channels) c->update(value);
+}
+
+void wire::updateChannels(const std::string& value) {
+  m_updated = true;
+  for (channel* c : m_channels) c->update(value);
+}
+
+void wire::updateChannels(const VantorDDS::PropertyValue& value) {
+  m_updated = true;
+  for (channel* c : m_channels) c->update(value);
+}
+
+void wire::updateChannels(const VantorDDS::FloatSeq& values) {
+  m_updated = true;
+  VantorDDS::PropertyValue value;
+  value.floatValueSeq(values);
+  for (channel* c : m_channels) c->update(value);
+}
+
+void wire::updateChannels(float value, const std::string& units) {
+  m_updated = true;
+  for (channel* c : m_channels) {
+    c->unitString(units);
+    c->update(static_cast<float>(static_cast<double>(c->scaleB()) * value + c->scaleC()));
+  }
+}
+
+void wire::updateChannels(const channel& source) {
+  m_updated = true;
+  for (channel* c : m_channels) {
+    switch (static_cast<int>(source.type())) {
+      case 1:
+        c->update(source.booleanValue());
+        break;
+      case 2:
+        c->update(source.floatValue());
+        break;
+      case 3:
+        c->update(source.stringValue());
+        break;
+      case 5:
+        c->update(source.intValue());
+        break;
+      default:  // variant: only the error state is copied
+        break;
+    }
+    c->error(source.error());
+    if (source.error()) c->errorDescription(source.errorDescription());
+  }
+}
+
+void wire::updateTimestamp(const timespec& stamp) {
+  for (channel* c : m_channels) c->update(stamp);
+}
+
+void wire::updateChannelErrors(bool error, const std::string& description) {
+  for (channel* c : m_channels) {
+    c->errorDescription(description);
+    c->error(error);
+  }
+}
+
+void wire::updateLowLimit(float limit) {
+  for (channel* c : m_channels) c->limitLow(limit);
+}
+
+void wire::updateHighLimit(float limit) {
+  for (channel* c : m_channels) c->limitHigh(limit);
+}
+
+mainwire::mainwire() {}
+
+mainwire::mainwire(const std::string& name) : wire(name) {}
+
+mainwire::mainwire(const std::string& name, KELChannelDataType type,
+                   KELChannelDataDirection direction)
+    : wire(name, type, direction) {}
+
+mainwire::mainwire(KELChannelDataType type, KELChannelDataDirection direction)
+    : wire(type, direction) {}
+
+bool mainwire::subwire(const std::string& name, std::shared_ptr<wire>& out) const {
+  wireMap_t::const_iterator found = m_wireMap.find(name);
+  if (found == m_wireMap.end()) return false;
+  out = found->second;
+  return true;
+}
+
+std::shared_ptr<wire> mainwire::subwire(const std::string& name) const {
+  std::shared_ptr<wire> out;
+  if (!subwire(name, out)) logException("error - wire name: " + name + " does not exist in table");
+  return out;
+}
+
+void mainwire::addChannel(channel* c) {
+  if (!m_wireMap.empty()) {
+    std::shared_ptr<wire> sub = subwire(c->wireName());
+    sub->addChannel(c);
+    c->addServiceHandler(sub.get());
+    c->arraySize(sub->arraySize());
+  }
+  wire::addChannel(c);
+}
+
+void mainwire::removeChannel(channel*) {}
+
+}  // namespace interpreter_X5

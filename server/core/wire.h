@@ -1,0 +1,122 @@
+#ifndef INTERPRETER_X5_WIRE_H
+#define INTERPRETER_X5_WIRE_H
+
+// A wire connects a set of channels to one source of values: the source pushes
+// values into all of its channels at once (updateChannels), and a wire that is
+// a channel's service handler receives the client writes on that channel.
+// A mainwire also owns named sub-wires, one per signal of its source, and hands
+// each channel to the sub-wire named by the channel's wire name.
+//
+// Wires are filled on the main thread during start-up and only read later, so
+// they hold no lock.
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KELChannelX5.h"
+#include "PropertyValue.h"
+
+namespace interpreter_X5 {
+
+// The data type and direction carried by a wire name: a type prefix
+// (analog_, digital_, int_, string_, variant_ or analog[N]), then "_in_" or
+// "_out_". context is appended to the message of a name that fails.
+KELChannelDataType wireTypeFromName(const std::string& name, const std::string& context);
+KELChannelDataDirection wireDirectionFromName(const std::string& name, const std::string& context);
+
+class wire : public KELServiceHandler<KELChannelX5<VantorDDS::PropertyValue> > {
+ public:
+  typedef KELChannelX5<VantorDDS::PropertyValue> channel;
+  typedef std::vector<channel*> channelList_t;
+
+  wire();
+  explicit wire(const std::string& name);
+  wire(const std::string& name, KELChannelDataType type, KELChannelDataDirection direction);
+  wire(KELChannelDataType type, KELChannelDataDirection direction);
+  virtual ~wire();
+
+  // A client wrote the channel; the base applies nothing.
+  virtual void serviceSet(channel& c) override;
+  virtual void serviceSetConst(const channel& c);
+  virtual void addChannel(channel* c);
+  virtual void removeChannel(channel* c);
+
+  const std::string& name() const { return m_name; }
+  KELChannelDataType type() const { return m_type; }
+  KELChannelDataDirection direction() const { return m_direction; }
+  int arraySize() const { return m_arraySize; }
+  void setArraySize(int size) { m_arraySize = size; }
+
+  bool empty() const { return m_channels.empty(); }
+  channelList_t channelList() const { return m_channels; }
+
+  // Remembers the channel whose set point the source took over; the updated
+  // flag then tells whether the channels were updated since.
+  void acceptChannelSetPoint(const channel& c);
+  void acceptChannelSetPointUpdate(const channel& c);
+  bool isLastAcceptedChannelValid() const { return m_lastAccepted != nullptr; }
+  bool isLastAcceptedChannelUpdated() const { return m_updated; }
+  const channel* getLastAcceptedChannel() const { return m_lastAccepted; }
+
+  // Client writes to every channel of the wire.
+  void setChannels(float value);
+  void setChannels(bool value);
+  void setChannels(const VantorDDS::PropertyValue& value);
+
+  // Source updates of every channel of the wire.
+  void updateChannels(float value);
+  void updateChannels(bool value);
+  void updateChannels(int value);
+  void updateChannels(const std::string& value);
+  void updateChannels(const char* value) { updateChannels(std::string(value)); }
+  void updateChannels(const VantorDDS::PropertyValue& value);
+  void updateChannels(const VantorDDS::FloatSeq& values);
+  // Raw value x and its unit: each channel gets the unit and scaleB * x + scaleC.
+  void updateChannels(float value, const std::string& units);
+  // Copies value (by the source's data type) and error state of source.
+  void updateChannels(const channel& source);
+  void updateTimestamp(const timespec& stamp);
+  void updateChannelErrors(bool error, const std::string& description);
+  void updateLowLimit(float limit);
+  void updateHighLimit(float limit);
+
+ protected:
+  std::string m_name;
+  int m_arraySize = 1;
+  KELChannelDataType m_type;
+  KELChannelDataDirection m_direction;
+  channelList_t m_channels;
+  const channel* m_lastAccepted = nullptr;
+  bool m_updated = false;
+};
+
+class mainwire : public wire {
+ public:
+  typedef std::map<std::string, std::shared_ptr<wire> > wireMap_t;
+
+  mainwire();
+  explicit mainwire(const std::string& name);
+  mainwire(const std::string& name, KELChannelDataType type, KELChannelDataDirection direction);
+  mainwire(KELChannelDataType type, KELChannelDataDirection direction);
+
+  wireMap_t getWireMap() const { return m_wireMap; }
+  bool subwire(const std::string& name, std::shared_ptr<wire>& out) const;
+  std::shared_ptr<wire> subwire(const std::string& name) const;
+
+  // With sub-wires: the sub-wire named by the channel's wire name takes the
+  // channel, serves its writes and gives it its array size. In every case the
+  // channel is also listed on the mainwire itself.
+  void addChannel(channel* c) override;
+  // Channels stay listed where they were bound.
+  void removeChannel(channel* c) override;
+
+ protected:
+  wireMap_t m_wireMap;
+};
+
+}  // namespace interpreter_X5
+
+#endif
