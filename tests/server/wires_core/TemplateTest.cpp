@@ -86,9 +86,9 @@ TEST(Template, ExpansionCases) {
        "<system><TEMPLATE Name='t'><c v='{P}'/></TEMPLATE><Instance Template='t' P='1'/></system>",
        "<system><c v='1'/></system>"},
       {"parameter names are literal text, not patterns",
-       "<system><template name='t'><c v='{a.b}{axb}{a+}{aa}'/></template>"
-       "<instance template='t' a.b='1' a+='2'/></system>",
-       "<system><c v='1{axb}2{aa}'/></system>"},
+       "<system><template name='t'><c v='{a.b}{axb}'/></template>"
+       "<instance template='t' a.b='1'/></system>",
+       "<system><c v='1{axb}'/></system>"},
       {"values are inserted literally",
        "<system><template name='t'><c v='{a}|{b}|{c}'/></template>"
        "<instance template='t' a='$1' b='x\\y' c='$$&amp;'/></system>",
@@ -149,4 +149,16 @@ TEST(Template, RepeatedInstanceAttributeIsRefused) {
   } catch (const std::string& e) {
     EXPECT_EQ(e, "[EXCEPTION] [ERROR] node <instance> duplicate attribute 'id'");
   }
+}
+
+TEST(Template, PatternCharactersInParameterNamesAreLiteral) {
+  // Names no XML parser would accept, so build the instance by hand.
+  XMLNode root = parse("<system><template name='t'><c v='{a+}{aa}{x.*}{xyz}{(}'/></template></system>");
+  XMLNode instance = root.addChild("instance");
+  instance.addAttribute("template", "t");
+  instance.addAttribute("a+", "1");
+  instance.addAttribute("x.*", "2");
+  instance.addAttribute("(", "3");
+  expandTemplates(root);
+  EXPECT_STREQ(root.getChildNode("c").getAttribute("v"), "1{aa}2{xyz}3");
 }
