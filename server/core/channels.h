@@ -9,8 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "KELChannelX5.h"
-#include "PropertyValue.h"
+#include "PropertyChannel.h"
 #include "XMLNode.h"
 
 namespace interpreter_X5 {

@@ -13,25 +13,25 @@ bool beginsWith(const std::string& text, const char* prefix) { return text.rfind
 }  // namespace
 
 KELChannelDataType wireTypeFromName(const std::string& name, const std::string& context) {
-  if (beginsWith(name, "analog_")) return KELChannelDataType(2);
-  if (beginsWith(name, "digital_")) return KELChannelDataType(1);
-  if (beginsWith(name, "int_")) return KELChannelDataType(5);
-  if (beginsWith(name, "string_")) return KELChannelDataType(3);
-  if (beginsWith(name, "variant_") || beginsWith(name, "analog[")) return KELChannelDataType(6);
+  if (beginsWith(name, "analog_")) return KEL_ChannelAnalog;
+  if (beginsWith(name, "digital_")) return KEL_ChannelDigital;
+  if (beginsWith(name, "int_")) return KEL_ChannelInteger;
+  if (beginsWith(name, "string_")) return KEL_ChannelString;
+  if (beginsWith(name, "variant_") || beginsWith(name, "analog[")) return KEL_ChannelVariant;
   logError("Wire name '" + name + "' does not have a valid type. " + context);
 }
 
 KELChannelDataDirection wireDirectionFromName(const std::string& name, const std::string& context) {
   // "_in_" first: a name may hold both.
-  if (name.find("_in_") != std::string::npos) return KELChannelDataDirection(1);
-  if (name.find("_out_") != std::string::npos) return KELChannelDataDirection(2);
+  if (name.find("_in_") != std::string::npos) return KEL_ChannelIn;
+  if (name.find("_out_") != std::string::npos) return KEL_ChannelOut;
   logError("Wire name '" + name + "' does not have a valid direction. " + context);
 }
 
-wire::wire() : m_type(KELChannelDataType(0)), m_direction(KELChannelDataDirection(0)) {}
+wire::wire() : m_type(KEL_ChannelNoType), m_direction(KEL_ChannelNoDirection) {}
 
 wire::wire(const std::string& name)
-    : m_name(name), m_type(KELChannelDataType(0)), m_direction(KELChannelDataDirection(0)) {}
+    : m_name(name), m_type(KEL_ChannelNoType), m_direction(KEL_ChannelNoDirection) {}
 
 wire::wire(const std::string& name, KELChannelDataType type, KELChannelDataDirection direction)
     : m_name(name), m_type(type), m_direction(direction) {}
@@ -115,22 +115,26 @@ void wire::updateChannels(float value, const std::string& units) {
 
 void wire::updateChannels(const channel& source) {
   m_updated = true;
+  // A source that never had a value passes on its error state only.
+  const bool hasValue = source.value()._d() != 0;
   for (channel* c : m_channels) {
-    switch (static_cast<int>(source.type())) {
-      case 1:
-        c->update(source.booleanValue());
-        break;
-      case 2:
-        c->update(source.floatValue());
-        break;
-      case 3:
-        c->update(source.stringValue());
-        break;
-      case 5:
-        c->update(source.intValue());
-        break;
-      default:  // variant: only the error state is copied
-        break;
+    if (hasValue) {
+      switch (source.type()) {
+        case KEL_ChannelDigital:
+          c->update(source.booleanValue());
+          break;
+        case KEL_ChannelAnalog:
+          c->update(source.floatValue());
+          break;
+        case KEL_ChannelString:
+          c->update(source.stringValue());
+          break;
+        case KEL_ChannelInteger:
+          c->update(source.intValue());
+          break;
+        default:  // variant: only the error state is copied
+          break;
+      }
     }
     c->error(source.error());
     if (source.error()) c->errorDescription(source.errorDescription());

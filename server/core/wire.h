@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "KELChannelX5.h"
-#include "PropertyValue.h"
+#include "PropertyChannel.h"
 
 namespace interpreter_X5 {
 

@@ -189,7 +189,10 @@ TEST(Wire, UpdateFormsReachEveryChannel) {
     std::function<void(channel&)> check;
   } cases[] = {
       {"float", "analog_in_x", [](wire& w) { w.updateChannels(1.5f); },
-       [](channel& c) { EXPECT_FLOAT_EQ(c.floatValue(), 1.5f); }},
+       [](channel& c) {
+         EXPECT_FLOAT_EQ(c.value().floatValue(), 1.5f);  // raw, scaled on reading
+         EXPECT_FLOAT_EQ(c.floatValue(), 4.0f);
+       }},
       {"bool", "digital_in_x", [](wire& w) { w.updateChannels(true); },
        [](channel& c) { EXPECT_TRUE(c.booleanValue()); }},
       {"int", "int_in_x", [](wire& w) { w.updateChannels(-7); },
@@ -265,6 +268,8 @@ TEST(Wire, UpdateFromSourceChannelCopiesByType) {
        [](channel& c) { EXPECT_EQ(c.intValue(), 42); }},
       {"variant_in_x", [](channel& s) { s.update(1.0f); },
        [](channel& c) { EXPECT_EQ(c.value()._d(), 0); }},
+      // a source that never had a value passes on only its error state
+      {"analog_in_x", [](channel&) {}, [](channel& c) { EXPECT_EQ(c.value()._d(), 0); }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.wireName);
