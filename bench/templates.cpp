@@ -17,8 +17,7 @@ namespace {
 const int kInstances = 1000;
 
 std::string description() {
-  std::string text =
-      "<system type='simulation'><interpreter><devices>";
+  std::string text = "<system type='simulation'><interpreter><devices>";
   for (int i = 0; i < kInstances; ++i)
     text += "<instance template='supply' id='ps" + std::to_string(i) + "' max='" +
             std::to_string(i % 10 + 1) + "'/>";

@@ -9,21 +9,23 @@ namespace interpreter_X5 {
 namespace {
 
 const std::set<std::string>& deviceModelTypes() {
-  static const std::set<std::string> types = {
-      "Y2",  "W5",  "Q77", "L3",   "L6",  "R14", "Y8",  "Q51", "R36",
-      "P66", "J84", "QD9", "R88X", "Q24", "Q13", "Q19", "K93"};
+  static const std::set<std::string> types = {"Y2",   "W5",  "Q77", "L3",  "L6",  "R14",
+                                              "Y8",   "Q51", "R36", "P66", "J84", "QD9",
+                                              "R88X", "Q24", "Q13", "Q19", "K93"};
   return types;
 }
 
 const std::set<std::string>& serverOwnerTypes() {
+  // clang-format off
   static const std::set<std::string> types = {
-      "bpm",        "ionchamber",       "gaussianfit", "script",      "tkw8",
-      "memblock",   "asciiclient",      "kollmorgen",  "ethercat",    "keithley",
-      "pruss",      "pulsecounter",     "dspinchain",  "dspin",       "ads8568",
-      "prudac8555", "pcf8574bus",       "pcf8574",     "bbbgpio",     "pidcontrol",
-      "kollmorgentelnet", "tps65217bus", "dspinAxisControl", "bq34z100", "network",
-      "recordlog",  "gv5state",         "gv5tests",    "y5base",      "ilbeth24",
+      "bpm",        "ionchamber",       "gaussianfit", "script",           "tkw8",
+      "memblock",   "asciiclient",      "kollmorgen",  "ethercat",         "keithley",
+      "pruss",      "pulsecounter",     "dspinchain",  "dspin",            "ads8568",
+      "prudac8555", "pcf8574bus",       "pcf8574",     "bbbgpio",          "pidcontrol",
+      "kollmorgentelnet", "tps65217bus", "dspinAxisControl", "bq34z100",   "network",
+      "recordlog",  "gv5state",         "gv5tests",    "y5base",           "ilbeth24",
       "chairstate"};
+  // clang-format on
   return types;
 }
 

@@ -31,7 +31,8 @@ bool isServerOwnerType(const std::string& type);
 // 3 "dds". Throws "undefined channel type defined in configuration: " + type
 // for an unknown owner type, and "error mapping wires to channels: " + the
 // inner message when the lookup or the wire fails.
-void bindChannel(int engineType, const wireLookup& lookup, const channels::channelTable::value_type& entry,
+void bindChannel(int engineType, const wireLookup& lookup,
+                 const channels::channelTable::value_type& entry,
                  const ownerTypeFilter& acceptUnlistedOwner = ownerTypeFilter());
 // Model binding of one table entry; other owners are left alone.
 void bindModelChannel(const wireLookup& lookup, const channels::channelTable::value_type& entry);

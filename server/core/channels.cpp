@@ -53,8 +53,8 @@ void createChannels(const XMLNode& element, channelTable& table, int engineType)
     const std::string parentName = util::getAttribute<std::string>(owner, "name", std::string());
     const std::string parentType = util::getAttribute<std::string>(owner, "type", std::string());
 
-    channelPtr c = std::make_shared<channel>(name, wireName, parentName, parentType, units, type,
-                                             direction);
+    channelPtr c =
+        std::make_shared<channel>(name, wireName, parentName, parentType, units, type, direction);
     applyAttributes(element, c, engineType);
     add(table, c);
   }

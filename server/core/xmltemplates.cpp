@@ -84,7 +84,8 @@ void substituteParameters(XMLNode node, const templateParameters& parameters) {
     const char* raw = node.getAttributeValue(i);
     const std::string original = raw != nullptr ? raw : "";
     std::string text = original;
-    for (const templateParameters::value_type& p : parameters) replaceParameter(p.first, p.second, text);
+    for (const templateParameters::value_type& p : parameters)
+      replaceParameter(p.first, p.second, text);
     if (text != original) {
       const std::string attributeName = node.getAttributeName(i);
       node.updateAttribute(text.c_str(), attributeName.c_str(), attributeName.c_str());

@@ -81,7 +81,8 @@ channels::channelTable tableOf(const std::string& text, int engineType) {
 std::string oneChannelOwnedBy(const std::string& ownerName, const std::string& ownerType) {
   std::string owner = "<owner name='" + ownerName + "'";
   if (!ownerType.empty()) owner += " type='" + ownerType + "'";
-  return "<system>" + owner + "><channels><channel name='c' wire='analog_out_1'/></channels>"
+  return "<system>" + owner +
+         "><channels><channel name='c' wire='analog_out_1'/></channels>"
          "</owner></system>";
 }
 
@@ -91,8 +92,7 @@ std::string oneChannelOwnedBy(const std::string& ownerName, const std::string& o
 // generic binding for the IDevices, then the model binding for the devices.
 TEST(ChannelTableBinding, FixtureDescription) {
   XMLResults r;
-  XMLNode root =
-      XMLNode::parseFile(OSTRO_TEST_DATA_DIR "/wires/system.xml", "system", &r);
+  XMLNode root = XMLNode::parseFile(OSTRO_TEST_DATA_DIR "/wires/system.xml", "system", &r);
   ASSERT_EQ(r.error, eXMLErrorNone);
   expandTemplates(root);
   EXPECT_EQ(root.nChildNode("template"), 0);

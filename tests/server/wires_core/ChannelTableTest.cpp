@@ -117,9 +117,12 @@ TEST(ChannelTable, CreationFailures) {
     const char* message;
     std::vector<std::string> left;  // channels in the table afterwards
   } cases[] = {
-      {"no name", "<system><l><channel wire='analog_in_x'/></l></system>",
-       "[EXCEPTION] Could not find an attribute with the name 'name' in node <channel>", {}},
-      {"no wire", "<system><channel name='c1'/></system>",
+      {"no name",
+       "<system><l><channel wire='analog_in_x'/></l></system>",
+       "[EXCEPTION] Could not find an attribute with the name 'name' in node <channel>",
+       {}},
+      {"no wire",
+       "<system><channel name='c1'/></system>",
        "[EXCEPTION] Could not find an attribute with the name 'wire' in node <channel> "
        "with name='c1'",
        {}},
@@ -129,35 +132,42 @@ TEST(ChannelTable, CreationFailures) {
        "[EXCEPTION] [ERROR] Wire name 'analogue_in_x' does not have a valid type. "
        "node <channel> with name='c1'",
        {"a"}},
-      {"bad wire direction", "<system><channel name='c1' wire='analog_x'/></system>",
+      {"bad wire direction",
+       "<system><channel name='c1' wire='analog_x'/></system>",
        "[EXCEPTION] [ERROR] Wire name 'analog_x' does not have a valid direction. "
        "node <channel> with name='c1'",
        {}},
-      {"scaleB zero", "<system><channel name='c1' wire='analog_out_x' scaleB='0'/></system>",
-       "error - scaleB cannot be zero", {}},
-      {"scaleB minus zero", "<system><channel name='c1' wire='analog_out_x' scaleB='-0.0'/></system>",
-       "error - scaleB cannot be zero", {}},
-      {"log as a digit", "<system><channel name='c1' wire='analog_out_x' log='1'/></system>",
+      {"scaleB zero",
+       "<system><channel name='c1' wire='analog_out_x' scaleB='0'/></system>",
+       "error - scaleB cannot be zero",
+       {}},
+      {"scaleB minus zero",
+       "<system><channel name='c1' wire='analog_out_x' scaleB='-0.0'/></system>",
+       "error - scaleB cannot be zero",
+       {}},
+      {"log as a digit",
+       "<system><channel name='c1' wire='analog_out_x' log='1'/></system>",
        "[EXCEPTION] Could not parse value of attribute with the name 'log' in node <channel> "
        "with name='c1'",
        {}},
-      {"empty limit", "<system><channel name='c1' wire='analog_out_x' limitLow=''/></system>",
+      {"empty limit",
+       "<system><channel name='c1' wire='analog_out_x' limitLow=''/></system>",
        "[EXCEPTION] Could not parse value of attribute with the name 'limitLow' in "
        "node <channel> with name='c1'",
        {}},
       {"duplicate channel",
        "<system><channel name='c1' wire='analog_out_x'/><channel name='c1' wire='int_in_y'/>"
        "</system>",
-       "[EXCEPTION] [ERROR] Could not add channel with the name 'c1', already exists", {"c1"}},
+       "[EXCEPTION] [ERROR] Could not add channel with the name 'c1', already exists",
+       {"c1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     channels::channelTable table;
     EXPECT_EQ(thrownBy([&] { channels::createChannels(parse(c.input), table, 1); }), c.message);
     std::vector<std::string> left;
-    channels::forEachChannel(table, [&](const std::string& name, const channels::channelPtr&) {
-      left.push_back(name);
-    });
+    channels::forEachChannel(
+        table, [&](const std::string& name, const channels::channelPtr&) { left.push_back(name); });
     EXPECT_EQ(left, c.left);
   }
 }
@@ -165,10 +175,9 @@ TEST(ChannelTable, CreationFailures) {
 TEST(ChannelTable, DuplicateKeepsTheFirst) {
   channels::channelTable table;
   EXPECT_NE(thrownBy([&] {
-              channels::createChannels(
-                  parse("<system><channel name='c1' wire='analog_out_x'/>"
-                        "<channel name='c1' wire='int_in_y'/></system>"),
-                  table, 2);
+              channels::createChannels(parse("<system><channel name='c1' wire='analog_out_x'/>"
+                                             "<channel name='c1' wire='int_in_y'/></system>"),
+                                       table, 2);
             }),
             "(nothing thrown)");
   EXPECT_EQ(channels::get(table, "c1")->wireName(), "analog_out_x");

@@ -58,7 +58,8 @@ TEST(Template, ExpansionCases) {
        "<system><d n='Q'><e n='Q' m='xQ'>{p}</e></d></system>"},
       {"nested instance gets the outer parameters substituted first",
        "<system><list><instance template='outer' id='q1'/></list>"
-       "<template name='outer'><dev name='{id}'><chs><instance template='inner' owner='{id}' s='on'/>"
+       "<template name='outer'><dev name='{id}'><chs><instance template='inner' owner='{id}' "
+       "s='on'/>"
        "</chs></dev></template>"
        "<template name='inner'><channel name='{owner}_{s}' wire='digital_out_{s}'/></template>"
        "</system>",
@@ -153,7 +154,8 @@ TEST(Template, RepeatedInstanceAttributeIsRefused) {
 
 TEST(Template, PatternCharactersInParameterNamesAreLiteral) {
   // Names no XML parser would accept, so build the instance by hand.
-  XMLNode root = parse("<system><template name='t'><c v='{a+}{aa}{x.*}{xyz}{(}'/></template></system>");
+  XMLNode root =
+      parse("<system><template name='t'><c v='{a+}{aa}{x.*}{xyz}{(}'/></template></system>");
   XMLNode instance = root.addChild("instance");
   instance.addAttribute("template", "t");
   instance.addAttribute("a+", "1");

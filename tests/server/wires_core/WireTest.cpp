@@ -60,10 +60,12 @@ TEST(Wire, NameGrammar) {
     int type;
     int direction;
   } cases[] = {
-      {"analog_in_x", 2, 1},         {"digital_out_initiate", 1, 2}, {"int_in_count", 5, 1},
-      {"string_out_text", 3, 2},     {"variant_out_1", 6, 2},        {"analog[9]_in_data", 6, 1},
-      {"analog[]_out_x", 6, 2},      {"analog_in_out_x", 2, 1},      {"analog_out_in_x", 2, 1},
-      {"digital_x_in_y", 1, 1},      {"int__out_", 5, 2},
+      {"analog_in_x", 2, 1},     {"digital_out_initiate", 1, 2},
+      {"int_in_count", 5, 1},    {"string_out_text", 3, 2},
+      {"variant_out_1", 6, 2},   {"analog[9]_in_data", 6, 1},
+      {"analog[]_out_x", 6, 2},  {"analog_in_out_x", 2, 1},
+      {"analog_out_in_x", 2, 1}, {"digital_x_in_y", 1, 1},
+      {"int__out_", 5, 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(static_cast<int>(wireTypeFromName(c.name, "ctx")), c.type) << c.name;
@@ -87,7 +89,8 @@ TEST(Wire, NameGrammarFailures) {
       {"analog_x", false,
        "[EXCEPTION] [ERROR] Wire name 'analog_x' does not have a valid direction. node <channel>"},
       {"digital_inx", false,
-       "[EXCEPTION] [ERROR] Wire name 'digital_inx' does not have a valid direction. node <channel>"},
+       "[EXCEPTION] [ERROR] Wire name 'digital_inx' does not have a valid direction. node "
+       "<channel>"},
       {"int_IN_x", false,
        "[EXCEPTION] [ERROR] Wire name 'int_IN_x' does not have a valid direction. node <channel>"},
   };
@@ -212,7 +215,9 @@ TEST(Wire, UpdateFormsReachEveryChannel) {
          EXPECT_EQ(c.value().doubleValue(), 2.25);
        }},
       {"float sequence", "analog[3]_in_x",
-       [](wire& w) { w.updateChannels(VantorDDS::FloatSeq{1.0f, 2.0f, 3.0f}); },
+       [](wire& w) {
+         w.updateChannels(VantorDDS::FloatSeq{1.0f, 2.0f, 3.0f});
+       },
        [](channel& c) {
          EXPECT_EQ(c.value()._d(), 'E');
          EXPECT_EQ(c.value().floatValueSeq(), (VantorDDS::FloatSeq{1.0f, 2.0f, 3.0f}));
@@ -260,7 +265,11 @@ TEST(Wire, UpdateFromSourceChannelCopiesByType) {
       {"digital_in_x", [](channel& s) { s.update(true); },
        [](channel& c) { EXPECT_TRUE(c.booleanValue()); }},
       // the engineering value of the source is copied
-      {"analog_in_x", [](channel& s) { s.scaleB(10.0f); s.update(2.0f); },
+      {"analog_in_x",
+       [](channel& s) {
+         s.scaleB(10.0f);
+         s.update(2.0f);
+       },
        [](channel& c) { EXPECT_FLOAT_EQ(c.floatValue(), 20.0f); }},
       {"string_in_x", [](channel& s) { s.update(std::string("s")); },
        [](channel& c) { EXPECT_EQ(c.stringValue(), "s"); }},
