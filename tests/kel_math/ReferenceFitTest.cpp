@@ -41,7 +41,7 @@ std::vector<T> samplesOf(const ReferenceCase& c) {
 }
 
 #define EXPECT_REL(actual, expected, rel) \
-  EXPECT_NEAR(double(actual), (expected), (rel) * std::fabs(expected)) << #actual
+  EXPECT_NEAR(double(actual), (expected), (rel)*std::fabs(expected)) << #actual
 
 template <typename T>
 class ReferenceFit : public ::testing::Test {};
@@ -91,8 +91,8 @@ TYPED_TEST(ReferenceFit, ParabolaTable) {
     SCOPED_TRACE(c.name);
     std::vector<T> y = samplesOf<T>(c);
     NormalDistribution<T> d(y.data(), int(y.size()), 0);
-    ParabolaTableFit<T> fit(d, ParabolaTableFitParams<T>(T(c.param("fraction")),
-                                                         int(c.param("halfWidth")), 0, 0));
+    ParabolaTableFit<T> fit(
+        d, ParabolaTableFitParams<T>(T(c.param("fraction")), int(c.param("halfWidth")), 0, 0));
     ASSERT_EQ(fit.fit(), c.code());
     EXPECT_TRUE(d.fitComplete());
     EXPECT_EQ(fit.window(), std::make_pair(int(c.want("first")), int(c.want("last"))));
