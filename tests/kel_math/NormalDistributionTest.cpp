@@ -105,6 +105,31 @@ TYPED_TEST(Distribution, CopySharesSamplesAndResults) {
   assigned = src;
   EXPECT_EQ(assigned.count(), 32);
   EXPECT_EQ(assigned.mean(), src.mean());
+
+  // Assigning a copy back to its source keeps the samples it reads alive.
+  src = NormalDistribution<T>(copy);
+  ASSERT_EQ(ThreePointFit<T>(src, ThreePointFitParams<T>()).fit(), 0);
+  EXPECT_NEAR(double(src.mean()), 15.6, this->tol(1e-4, 1e-9));
+}
+
+// A distribution with a private copy can be handed out of a function: the
+// copy moves with it (the address sanitizer build would see a dangling read).
+TYPED_TEST(Distribution, MovedDistributionKeepsItsCopy) {
+  using T = TypeParam;
+  auto make = [] {
+    auto y = gaussian<T>(32, 11.3, 2.0, 10);
+    NormalDistribution<T> d(y.data(), 32, 1);
+    y.assign(32, T(0));
+    NormalDistribution<T> moved(std::move(d));
+    return moved;  // d and its former buffer owner die here
+  };
+  NormalDistribution<T> d = make();
+  ASSERT_EQ(ThreePointFit<T>(d, ThreePointFitParams<T>()).fit(), 0);
+  EXPECT_NEAR(double(d.mean()), 11.3, this->tol(1e-4, 1e-9));
+  NormalDistribution<T> e(nullptr, 0);
+  e = std::move(d);
+  ASSERT_EQ(ThreePointFit<T>(e, ThreePointFitParams<T>()).fit(), 0);
+  EXPECT_NEAR(double(e.mean()), 11.3, this->tol(1e-4, 1e-9));
 }
 
 TYPED_TEST(Distribution, FindMaxAndBackground) {

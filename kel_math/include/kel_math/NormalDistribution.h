@@ -188,12 +188,23 @@ class NormalDistribution {
     }
   }
 
-  // A copy shares the source's samples and owns no copy of its own.
+  // A copy shares the source's samples and owns no copy of its own, so a
+  // copy of an object with copy mode 1 must not outlive its source.
+  // Assignment keeps this object's own copy alive until destruction: the
+  // source may be a copy that reads from it.
   NormalDistribution(const NormalDistribution& o) { assignFrom(o); }
   NormalDistribution& operator=(const NormalDistribution& o) {
+    if (this != &o) assignFrom(o);
+    return *this;
+  }
+  // A move takes the private copy along; the samples pointer stays valid
+  // because the vector's buffer moves with it.
+  NormalDistribution(NormalDistribution&& o) noexcept : m_copy(std::move(o.m_copy)) {
+    assignFrom(o);
+  }
+  NormalDistribution& operator=(NormalDistribution&& o) noexcept {
     if (this != &o) {
-      m_copy.clear();
-      m_copy.shrink_to_fit();
+      if (!o.m_copy.empty()) m_copy = std::move(o.m_copy);
       assignFrom(o);
     }
     return *this;
