@@ -23,7 +23,7 @@ struct DeviceStatus {
   int32_t state = 0;
   uint32_t reserved0 = 0;
   int32_t reserved1 = 0;
-  uint32_t errorLength = 0;        // length of errorText + 1, or 0
+  uint32_t errorLength = 0;  // length of errorText + 1, or 0
   const char* errorText = nullptr;
 };
 
@@ -40,7 +40,7 @@ struct DeviceData {
     uint32_t ulong;
     int32_t slong;
     float real;
-    void* pointer;  // structure types
+    void* pointer;    // structure types
     uint32_t length;  // opaque types
   } value{};
   void* bytes = nullptr;  // opaque types

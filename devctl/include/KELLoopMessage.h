@@ -233,12 +233,11 @@ class KELLoopInMessage9Bit : public KELLoopInMessage {
   KELLoopInMessage9Bit(unsigned char status, const unsigned char* data, unsigned length,
                        KELLoopOutMessage9Bit* answered);
   KELLoopInMessage9Bit(bool connected, bool pending, bool error, bool outputChanged,
-                       const unsigned char* data, unsigned length,
-                       KELLoopOutMessage9Bit* answered);
+                       const unsigned char* data, unsigned length, KELLoopOutMessage9Bit* answered);
   KELLoopInMessage9Bit(unsigned char loop, unsigned char address, bool connected, bool pending,
                        bool error, bool outputChanged, const unsigned char* data,
-                       unsigned length);  // unsolicited
-  KELLoopInMessage9Bit(KELLoopOutMessage9Bit* answered, unsigned size);  // empty reply
+                       unsigned length);                                  // unsolicited
+  KELLoopInMessage9Bit(KELLoopOutMessage9Bit* answered, unsigned size);   // empty reply
   explicit KELLoopInMessage9Bit(unsigned size = maxSizeEthernetMessage);  // for decoding
   KELLoopInMessage9Bit(unsigned char* buffer, unsigned length);           // wraps
 

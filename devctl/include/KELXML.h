@@ -36,8 +36,8 @@ class KELXML {
   // *floatValue when it is given, else with "%d" into *intValue. Every failure
   // throws its text as a C string ("XML error : Could not ..."); the text
   // lives in a per-thread buffer until that thread's next failure.
-  static void GetXMLValue(XMLNode parent, const char* child, const char* grandchild,
-                          int* intValue, float* floatValue);
+  static void GetXMLValue(XMLNode parent, const char* child, const char* grandchild, int* intValue,
+                          float* floatValue);
 };
 
 #endif

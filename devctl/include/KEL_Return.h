@@ -12,9 +12,9 @@ class KELHardware;
 struct KEL_Return {
   KEL_Error Status = None;
   KEL_DataTypes DataType = KEL_DataNone;
-  void* Data = nullptr;            // for KEL_DataString a NUL-terminated text
-  KELHardware* Source = nullptr;   // node whose command or update produced it
-  std::string Message;             // text that goes with the code, may be empty
+  void* Data = nullptr;           // for KEL_DataString a NUL-terminated text
+  KELHardware* Source = nullptr;  // node whose command or update produced it
+  std::string Message;            // text that goes with the code, may be empty
 
   KEL_Return() = default;
   KEL_Return(void* data, KEL_DataTypes dataType, KEL_Error status)

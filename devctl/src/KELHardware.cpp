@@ -26,20 +26,26 @@ struct TypeName {
 };
 
 const TypeName kTypeNames[] = {
-    {KEL_Q13, "Q13"},       {KEL_Y8, "Y8"},       {KEL_N7, "N7"},           {KEL_Z3, "Z3"},
-    {KEL_Q77, "Q77"},       {KEL_R14, "R14"},     {KEL_W41, "W41"},         {KEL_Y2, "Y2"},
-    {KEL_Q24, "Q24"},       {KEL_W5, "W5"},       {KEL_P66, "P66"},         {KEL_R88, "R88"},
-    {KEL_L3, "L3"},         {KEL_Q19, "Q19"},     {KEL_QD9, "QD9"},         {KEL_L6, "L6"},
-    {KEL_K22, "K22"},       {KEL_K22_V8U8, "K22_V8U8"}, {KEL_K22_N7, "K22_N7"}, {KEL_K22_GC, "K22_GC"},
-    {KEL_R88X, "R88X"},     {KEL_Q51, "Q51"},     {KEL_K93, "K93"},         {KEL_J84, "J84"},
-    {KEL_K6, "K6"},         {KEL_K71, "K71"},     {KEL_R36, "R36"},         {KEL_Q85, "Q85"},
+    {KEL_Q13, "Q13"},       {KEL_Y8, "Y8"},         {KEL_N7, "N7"},
+    {KEL_Z3, "Z3"},         {KEL_Q77, "Q77"},       {KEL_R14, "R14"},
+    {KEL_W41, "W41"},       {KEL_Y2, "Y2"},         {KEL_Q24, "Q24"},
+    {KEL_W5, "W5"},         {KEL_P66, "P66"},       {KEL_R88, "R88"},
+    {KEL_L3, "L3"},         {KEL_Q19, "Q19"},       {KEL_QD9, "QD9"},
+    {KEL_L6, "L6"},         {KEL_K22, "K22"},       {KEL_K22_V8U8, "K22_V8U8"},
+    {KEL_K22_N7, "K22_N7"}, {KEL_K22_GC, "K22_GC"}, {KEL_R88X, "R88X"},
+    {KEL_Q51, "Q51"},       {KEL_K93, "K93"},       {KEL_J84, "J84"},
+    {KEL_K6, "K6"},         {KEL_K71, "K71"},       {KEL_R36, "R36"},
+    {KEL_Q85, "Q85"},
 };
 
 }  // namespace
 
 KELHardware::KELHardware(const char* name, KELDeviceTypes type, unsigned subDeviceSlots,
                          KELHardware* parent, KELSystem* system)
-    : m_system(system), m_subDevices(subDeviceSlots, nullptr), m_parent(parent), m_deviceType(type) {
+    : m_system(system),
+      m_subDevices(subDeviceSlots, nullptr),
+      m_parent(parent),
+      m_deviceType(type) {
   if (!m_system && parent) m_system = parent->kelSystem();
   if (name) setDeviceName(name);
 }
@@ -267,7 +273,7 @@ bool KELHardware::ProcessSynchronousMessage(KELLoopOutMessage* message) {
   state->cond.wait(lock, [&] { return state->completed || !m_messaging.load(); });
   bool delivered = state->completed && !state->cancelled;
   if (!state->completed) user->Status = KEL_Timeout;  // node stopped first
-  state->abandoned = true;  // from here on nothing writes to *user
+  state->abandoned = true;                            // from here on nothing writes to *user
   lock.unlock();
   return finish(delivered);
 }
@@ -281,8 +287,8 @@ void KELHardware::CancelOutMessage(KELLoopOutMessage* message) {
   timeout.Message = "Timeout";
   if (auto* command = dynamic_cast<KELLoopOutMessage9Bit*>(message)) {
     // A synthetic reply, so that callback objects receive it like any other.
-    KELLoopInMessage9Bit reply(command, KELLoopInMessage9Bit::HEADERS_SIZE +
-                                            KELLoopInMessage9Bit::ERROR_ROOM);
+    KELLoopInMessage9Bit reply(
+        command, KELLoopInMessage9Bit::HEADERS_SIZE + KELLoopInMessage9Bit::ERROR_ROOM);
     reply.SetTimeoutError();
     reply.ProcessCallback(timeout, 0);
     return;  // the reply owns and deletes the command

@@ -89,7 +89,8 @@ void KELLoopMessage::ReallocateRawMessage(unsigned size) {
 }
 
 uint32_t KELLoopMessage::ReadWord(unsigned offset) const {
-  return static_cast<uint32_t>(m_buffer[offset]) | (static_cast<uint32_t>(m_buffer[offset + 1]) << 8) |
+  return static_cast<uint32_t>(m_buffer[offset]) |
+         (static_cast<uint32_t>(m_buffer[offset + 1]) << 8) |
          (static_cast<uint32_t>(m_buffer[offset + 2]) << 16) |
          (static_cast<uint32_t>(m_buffer[offset + 3]) << 24);
 }
@@ -291,8 +292,7 @@ void KELLoopInMessage::ProcessCallback(const KEL_Return& result, unsigned length
   KEL_Return refused;
   // Data taken from this reply must lie inside the bytes that arrived.
   const auto* data = static_cast<const unsigned char*>(result.Data);
-  if (result.Status == None && data && length && data >= m_buffer &&
-      data < m_buffer + m_capacity) {
+  if (result.Status == None && data && length && data >= m_buffer && data < m_buffer + m_capacity) {
     Message payload = GetData();
     uint64_t end = static_cast<uint64_t>(data - m_buffer) + length;
     if (end > static_cast<uint64_t>(payload.data - m_buffer) + payload.length) {
@@ -335,9 +335,9 @@ void KELLoopInMessage9Bit::InitReply(unsigned char status, const unsigned char* 
 
 namespace {
 unsigned ReplySize(unsigned length) {
-  return static_cast<unsigned>(std::min<uint64_t>(
-      static_cast<uint64_t>(length) + KELLoopInMessage9Bit::ERROR_ROOM,
-      KELLoopMessage::maxSizeMessage + KELLoopInMessage9Bit::ERROR_ROOM));
+  return static_cast<unsigned>(
+      std::min<uint64_t>(static_cast<uint64_t>(length) + KELLoopInMessage9Bit::ERROR_ROOM,
+                         KELLoopMessage::maxSizeMessage + KELLoopInMessage9Bit::ERROR_ROOM));
 }
 }  // namespace
 

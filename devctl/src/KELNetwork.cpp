@@ -92,7 +92,8 @@ int broadcastpoll(unsigned short port, const char* data, unsigned int length, KE
         break;
       }
       osi::Endpoint from;
-      int n = osi::receive(sockets[ready], reply->Data, static_cast<unsigned>(bufferSize), 0, &from);
+      int n =
+          osi::receive(sockets[ready], reply->Data, static_cast<unsigned>(bufferSize), 0, &from);
       if (n < 0) {
         printError("Cannot receive reply to broadcast", osi::lastError());
         result = -1;

@@ -18,9 +18,7 @@ std::atomic<KELWallClock> g_wallClock{&SystemWallTime};
 
 }  // namespace
 
-void SetKELWallClock(KELWallClock clock) {
-  g_wallClock.store(clock ? clock : &SystemWallTime);
-}
+void SetKELWallClock(KELWallClock clock) { g_wallClock.store(clock ? clock : &SystemWallTime); }
 
 KELWallTime CurrentWallTime() { return g_wallClock.load()(); }
 
@@ -68,8 +66,8 @@ char* KELTimer::GetDateString(char* buffer, unsigned size) {
   struct tm local;
   localtime_r(&seconds, &local);
   std::snprintf(buffer, size, "%02d.%02d.%04d %02d:%02d:%02d:%03d ", local.tm_mday,
-                local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min,
-                local.tm_sec, static_cast<int>(now.microseconds / 1000));
+                local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(now.microseconds / 1000));
   return buffer;
 }
 

@@ -12,8 +12,7 @@ XMLNode KELXML::parseFile(const char* path, KEL_Return* result) {
   if (r.error != eXMLErrorNone || system.isEmpty()) {
     if (r.error == eXMLErrorNone) r.error = eXMLErrorFirstTagNotFound;
     const char* text = XMLNode::getError(r.error);
-    std::fprintf(stderr, "Error parsing XML: %s at line %d, column %d\n", text, r.nLine,
-                 r.nColumn);
+    std::fprintf(stderr, "Error parsing XML: %s at line %d, column %d\n", text, r.nLine, r.nColumn);
     if (result) {
       result->Status = KEL_FileError;
       result->Message = text;
@@ -87,8 +86,8 @@ std::string str(const char* s) { return s ? s : ""; }
 
 }  // namespace
 
-void KELXML::GetXMLValue(XMLNode parent, const char* child, const char* grandchild,
-                         int* intValue, float* floatValue) {
+void KELXML::GetXMLValue(XMLNode parent, const char* child, const char* grandchild, int* intValue,
+                         float* floatValue) {
   std::string parentName = str(parent.getName());
   XMLNode c = parent.getChildNode(child);
   if (c.isEmpty())

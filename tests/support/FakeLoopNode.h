@@ -163,8 +163,7 @@ class FakeLoopNode : public KELHardware {
   KELLoopOutMessage* GetLoopOutMessage(KELHardware* source, unsigned char address,
                                        unsigned char command, const char* name,
                                        const unsigned char* data, unsigned length,
-                                       KELMessageType type,
-                                       KELMessagePriority priority) override {
+                                       KELMessageType type, KELMessagePriority priority) override {
     return new KELLoopOutMessage9Bit(source, 1, address, command, name, data, length, type,
                                      priority);
   }

@@ -144,11 +144,16 @@ TEST(HardwareNode, SyncAndAsyncCompleteExactlyOnce) {
 TEST(HardwareNode, SynchronousResults) {
   FakeLoop loop([](const KELLoopOutMessage9Bit& command) -> Bytes {
     switch (command.GetCommand()) {
-      case 1: return Echo(command);
-      case 2: return fakeloop::ErrorReply(command, -224, "Illegal parameter value");
-      case 3: return fakeloop::Reply(command, 0x01, Bytes(8, 0x55));
-      case 4: return fakeloop::ErrorReply(command, 12, nullptr);
-      default: return fakeloop::Reply(command, 0x01, {});
+      case 1:
+        return Echo(command);
+      case 2:
+        return fakeloop::ErrorReply(command, -224, "Illegal parameter value");
+      case 3:
+        return fakeloop::Reply(command, 0x01, Bytes(8, 0x55));
+      case 4:
+        return fakeloop::ErrorReply(command, 12, nullptr);
+      default:
+        return fakeloop::Reply(command, 0x01, {});
     }
   });
   ASSERT_TRUE(loop.node->StartUp());
@@ -200,8 +205,8 @@ TEST(HardwareNode, ShutdownDuringSyncWaitReturnsTimeout) {
   result->Data = buffer;
   KELLoopOutMessage* message = loop.node->Command(1, IdPayload(5));
   message->SetUserReturn(result, sizeof *buffer);
-  auto waiting = std::async(std::launch::async,
-                            [&] { return loop.node->ProcessSynchronousMessage(message); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return loop.node->ProcessSynchronousMessage(message); });
   loop.device->waitForCommands(1);
   loop.node->Shutdown();
   EXPECT_FALSE(waiting.get());
@@ -241,8 +246,8 @@ TEST(HardwareNode, DroppedMessagesCompleteWithTimeout) {
   // A reply waiting in the in-queue whose command was never completed.
   auto* pending = node.Command(3, {});
   pending->SetCallback(RecordResult);
-  node.EnqueueInMessage(new KELLoopInMessage9Bit(
-      0x01, nullptr, 0, static_cast<KELLoopOutMessage9Bit*>(pending)));
+  node.EnqueueInMessage(
+      new KELLoopInMessage9Bit(0x01, nullptr, 0, static_cast<KELLoopOutMessage9Bit*>(pending)));
 
   node.CancelQueuedMessages();
 
@@ -278,9 +283,10 @@ TEST(HardwareNode, DeviceTypeNames) {
   struct Case {
     const char* text;
     int type;
-  } cases[] = {{"K22", 241}, {"K22_V8U8", 242}, {"k22", 0}, {"Q13", 1}, {"L6", 16},
-               {"Q85", 253}, {"K22 ", 0},       {"", 0}};
-  for (const Case& c : cases) EXPECT_EQ(KELHardware::deviceTypeFromString(c.text), c.type) << c.text;
+  } cases[] = {{"K22", 241}, {"K22_V8U8", 242}, {"k22", 0},  {"Q13", 1},
+               {"L6", 16},   {"Q85", 253},      {"K22 ", 0}, {"", 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(KELHardware::deviceTypeFromString(c.text), c.type) << c.text;
   for (int type : {0, 17, 192, 240, 245, 254})
     EXPECT_STREQ(KELHardware::deviceTypeString(static_cast<KELDeviceTypes>(type)), " ") << type;
   EXPECT_STREQ(KELHardware::deviceTypeString(KEL_K93), "K93");

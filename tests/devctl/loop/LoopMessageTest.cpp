@@ -22,15 +22,15 @@ const Bytes kReplyOk = {0x02, 0x05, 0x01, 0x00, 0x07, 0x00, 0x00, 0x00,
 const Bytes kReplyErrorNoText = {0x02, 0x05, 0x04, 0x00, 0x07, 0x00, 0x00, 0x00, 0x0B,
                                  0x00, 0x00, 0x00, 0x04, 0x00, 'E',  'R',  'R',  'O',
                                  'R',  ':',  ' ',  '4',  0x00, 0x39, 0x02};
-const Bytes kReplyIllegalValue = {
-    0x02, 0x05, 0x05, 0x00, 0x07, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x00, 0x20, 0xFF,
-    'I',  'l',  'l',  'e',  'g',  'a',  'l',  ' ',  'p',  'a',  'r',  'a',  'm',  'e',
-    't',  'e',  'r',  ' ',  'v',  'a',  'l',  'u',  'e',  0x00, 0x24, 0x0A};
+const Bytes kReplyIllegalValue = {0x02, 0x05, 0x05, 0x00, 0x07, 0x00, 0x00, 0x00, 0x1A, 0x00,
+                                  0x00, 0x00, 0x20, 0xFF, 'I',  'l',  'l',  'e',  'g',  'a',
+                                  'l',  ' ',  'p',  'a',  'r',  'a',  'm',  'e',  't',  'e',
+                                  'r',  ' ',  'v',  'a',  'l',  'u',  'e',  0x00, 0x24, 0x0A};
 // The same built in a reply sized for no payload: the text is cut to 17 characters.
-const Bytes kReplyIllegalValueCut = {
-    0x02, 0x05, 0x05, 0x00, 0x07, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x20, 0xFF,
-    'I',  'l',  'l',  'e',  'g',  'a',  'l',  ' ',  'p',  'a',  'r',  'a',  'm',  'e',
-    't',  'e',  'r',  0x00, 0xE1, 0x07};
+const Bytes kReplyIllegalValueCut = {0x02, 0x05, 0x05, 0x00, 0x07, 0x00, 0x00, 0x00, 0x14,
+                                     0x00, 0x00, 0x00, 0x20, 0xFF, 'I',  'l',  'l',  'e',
+                                     'g',  'a',  'l',  ' ',  'p',  'a',  'r',  'a',  'm',
+                                     'e',  't',  'e',  'r',  0x00, 0xE1, 0x07};
 const Bytes kReplyPending = {0x02, 0x05, 0x05, 0x00, 0x07, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00,
                              0x00, 0x0C, 0x00, 'B',  'u',  's',  'y',  0x00, 0xC9, 0x01};
 const Bytes kReplyWrongTag = {0x02, 0x05, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00,
@@ -60,16 +60,16 @@ struct Golden {
   const char* name;
   Op op;
   Bytes bytes;
-  int result = 0;             // decode result
-  short error = 0;            // error code after decoding
-  const char* text = nullptr; // error text after decoding, null for none
-  int type = 0;               // message type after decoding
+  int result = 0;              // decode result
+  short error = 0;             // error code after decoding
+  const char* text = nullptr;  // error text after decoding, null for none
+  int type = 0;                // message type after decoding
 };
 
 Bytes Cut(const Bytes& bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + n); }
 Bytes Command(uint8_t loop, uint8_t code, uint8_t length, uint8_t sum) {
-  return {loop, 0x01, code, 0x00, 0x01, 0x00, 0x00, 0x00, length, 0x00, 0x00, 0x00, 0x00, 0x00,
-          sum,  0x00};
+  return {loop,   0x01, code, 0x00, 0x01, 0x00, 0x00, 0x00,
+          length, 0x00, 0x00, 0x00, 0x00, 0x00, sum,  0x00};
 }
 
 const Golden kGolden[] = {
@@ -221,8 +221,7 @@ TEST_F(LoopMessageGolden, ReplyCopyIsBounded) {
     auto* reply = new KELLoopInMessage9Bit;
     reply->setOutMessage(command.release());
     ASSERT_EQ(reply->DecodeMessage(kReplyOk.data(), static_cast<unsigned>(kReplyOk.size())), 0);
-    reply->ProcessCallback(KEL_Return(reply->GetData().data, KEL_DataUShort, None),
-                           c.copyLength);
+    reply->ProcessCallback(KEL_Return(reply->GetData().data, KEL_DataUShort, None), c.copyLength);
     EXPECT_EQ(user.Status, c.status);
     EXPECT_EQ(user.Source, &source);
     EXPECT_EQ(buffer[0], c.status == 0 ? 0x34 : 0);
@@ -241,8 +240,8 @@ TEST(LoopMessage, TagsAreUniqueAcrossThreads) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        KELLoopOutMessage9Bit message(nullptr, 1, 1, 20, "T", nullptr, 0,
-                                      KEL_MessageBoardDevice, KEL_PriorityNormal);
+        KELLoopOutMessage9Bit message(nullptr, 1, 1, 20, "T", nullptr, 0, KEL_MessageBoardDevice,
+                                      KEL_PriorityNormal);
         tags[t].push_back(message.GetTag());
       }
     });
