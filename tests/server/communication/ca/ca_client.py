@@ -7,6 +7,7 @@ Commands:
   get NAME FTYPE [COUNT]            -> value=<v> [metadata ...] | error=<status>
   put NAME FTYPE VALUE [VALUE ...]  -> ok (WRITE, no reply expected)
   putw NAME FTYPE VALUE [VALUE ...] -> status=<ECA status of WRITE_NOTIFY>
+  putrange NAME FTYPE N START STEP  -> as putw with N values START + i*STEP
   monitor NAME FTYPE [COUNT]        -> ok
   events NAME N                     -> values=<v1>|<v2>|...  (waits for N events)
   unmonitor NAME                    -> ok
@@ -37,11 +38,13 @@ def fmt(v):
     except ImportError:
         pass
     if isinstance(v, (list, tuple)):
+        if len(v) > 20:  # large arrays are summarised
+            return "len=%d,first=%s,last=%s,sum=%s" % (len(v), fmt(v[0]), fmt(v[-1]), fmt(float(sum(v))))
         return "[" + ",".join(fmt(x) for x in v) + "]"
     if isinstance(v, bytes):
         v = v.decode("ascii", "replace")
     if isinstance(v, float):
-        return "%.6g" % v
+        return "%.10g" % v
     return str(v)
 
 
@@ -116,6 +119,10 @@ def run(words):
         for k in sorted(md):
             out.append("%s=%s" % (k, fmt(md[k])))
         return " ".join(out)
+    if op == "putrange":
+        n, start, step = int(words[3]), float(words[4]), float(words[5])
+        words = ["putw", words[1], words[2]] + [repr(start + i * step) for i in range(n)]
+        op = "putw"
     if op in ("put", "putw"):
         chid = chan(words[1])
         data, count = typed_data(int(words[2]), words[3:])
