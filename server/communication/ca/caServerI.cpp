@@ -174,6 +174,7 @@ void caServerI::pass() {
       if (!c.dead()) c.flush();
     }
     if (c.dead()) {
+      c.flush();  // best effort: the last error reply
       fileDescriptorManager.remove(c);
       std::unique_ptr<casCircuit> gone = std::move(m_circuits[k]);
       m_circuits.erase(m_circuits.begin() + static_cast<std::ptrdiff_t>(k));

@@ -113,7 +113,8 @@ void casCircuit::callBack(bool readable, bool writable) {
     processInput();
     if (m_out.pending() >= outputHighWater) break;
   }
-  if (!m_dead) flush();
+  // Also when dead: the error that ended the circuit goes out first.
+  flush();
 }
 
 void casCircuit::receive(const uint8_t* data, size_t n) {

@@ -12,36 +12,7 @@ using namespace catest;
 
 namespace {
 
-class CaClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    port = freePort();
-    repeater = freePort();
-    env = std::make_unique<ScopedEnv>(std::vector<std::pair<std::string, std::string>>{
-        {"EPICS_CAS_SERVER_PORT", std::to_string(port)},
-        {"EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1"},
-        {"EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO"},
-        {"EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1"},
-        {"EPICS_CA_REPEATER_PORT", std::to_string(repeater)}});
-    server = std::make_unique<TestServer>();
-    addStandardPVs(*server);
-    server->start();
-  }
-  void TearDown() override {
-    clients.clear();
-    server.reset();
-  }
-  PyClient& client(size_t i = 0) {
-    while (clients.size() <= i) clients.push_back(std::make_unique<PyClient>(port, repeater));
-    return *clients[i];
-  }
-
-  uint16_t port = 0;
-  uint16_t repeater = 0;
-  std::unique_ptr<ScopedEnv> env;
-  std::unique_ptr<TestServer> server;
-  std::vector<std::unique_ptr<PyClient>> clients;
-};
+class CaClientTest : public CaServerFixture {};
 
 TEST_F(CaClientTest, FindsServedNamesWithNativeTypeAndCount) {
   struct Case {
@@ -124,17 +95,6 @@ TEST_F(CaClientTest, GetConvertsFromNativeTypeInEveryForm) {
 }  // namespace
 
 namespace {
-
-// Waits for a condition of the server side, never for ever.
-template <class F>
-bool eventually(F f, double seconds = 20) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
 
 // Writes of every type, strings as a command-line caput sends them included;
 // each read back through the client and seen by the PV.
@@ -229,7 +189,7 @@ TEST_F(CaClientTest, StalledClientStallsNeitherServerNorOthers) {
     server->pv("ca:big").updateArray(big);
     server->pv("ca:short").updateNumber(round);
     // Paced by the pump, so that only the stalled client has to lose events.
-    ASSERT_TRUE(eventually([&] { return server->subscriptionEventsProcessed() == server->subscriptionEventsPosted(); }));
+    ASSERT_TRUE(settled());
   }
   std::string all = "values=7";
   for (int round = 1; round <= 40; ++round) all += "|" + std::to_string(round);

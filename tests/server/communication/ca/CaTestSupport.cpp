@@ -183,6 +183,17 @@ TestPV& TestServer::add(const std::string& name, aitEnum type, aitIndex count) {
   return r;
 }
 
+void TestServer::remove(const std::string& name) {
+  std::unique_ptr<TestPV> gone;
+  {
+    // Not while a pass looks the name up.
+    std::lock_guard<std::recursive_mutex> g(fileDescriptorManager.passLock());
+    gone = std::move(m_pvs.at(name));
+    m_pvs.erase(name);
+  }
+  gone.reset();
+}
+
 void TestServer::start() {
   m_run = true;
   m_pump = std::thread([this] {
@@ -418,6 +429,35 @@ uint32_t RawClient::create(const std::string& name, uint32_t cid, uint16_t* type
     return m.h.p2;
   }
   return 0;
+}
+
+void CaServerFixture::SetUp() {
+  port = freePort();
+  repeater = freePort();
+  env = std::make_unique<ScopedEnv>(std::vector<std::pair<std::string, std::string>>{
+      {"EPICS_CAS_SERVER_PORT", std::to_string(port)},
+      {"EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1"},
+      {"EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO"},
+      {"EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1"},
+      {"EPICS_CA_REPEATER_PORT", std::to_string(repeater)}});
+  server = std::make_unique<TestServer>();
+  addStandardPVs(*server);
+  server->start();
+}
+
+void CaServerFixture::TearDown() {
+  clients.clear();
+  server.reset();
+  env.reset();
+}
+
+PyClient& CaServerFixture::client(size_t i) {
+  while (clients.size() <= i) clients.push_back(std::make_unique<PyClient>(port, repeater));
+  return *clients[i];
+}
+
+bool CaServerFixture::settled() {
+  return eventually([&] { return server->subscriptionEventsProcessed() == server->subscriptionEventsPosted(); });
 }
 
 }  // namespace catest

@@ -3,7 +3,10 @@
 // peer for protocol-level cases, and free loopback ports.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +83,8 @@ class TestServer : public caServer {
   ~TestServer() override;
   TestPV& add(const std::string& name, aitEnum type, aitIndex count = 0);
   TestPV& pv(const std::string& name) { return *m_pvs.at(name); }
+  // Destroys the PV while clients may be attached.
+  void remove(const std::string& name);
   void start();
   void stop();
 
@@ -141,5 +146,33 @@ std::vector<uint8_t> header(uint16_t cmd, uint16_t payload, uint16_t type, uint1
 std::vector<uint8_t> message(uint16_t cmd, uint16_t type, uint16_t count, uint32_t p1, uint32_t p2,
                              const std::vector<uint8_t>& payload);
 std::vector<uint8_t> text(const std::string& s);  // NUL-terminated, padded to 8
+
+// Waits for a condition, never for ever.
+template <class F>
+bool eventually(F f, double seconds = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return f();
+}
+
+// A running server with the standard PVs on free loopback ports; beacons go
+// to 127.0.0.1 only.
+class CaServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  PyClient& client(size_t i = 0);
+  // Waits until the pump has taken up every posted event.
+  bool settled();
+
+  uint16_t port = 0;
+  uint16_t repeater = 0;
+  std::unique_ptr<ScopedEnv> env;
+  std::unique_ptr<TestServer> server;
+  std::vector<std::unique_ptr<PyClient>> clients;
+};
 
 }  // namespace catest

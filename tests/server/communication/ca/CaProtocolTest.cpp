@@ -1,0 +1,348 @@
+// The server's bytes on the wire: golden messages, the UDP search, beacons,
+// and what a real client never sends (unknown codes, stale ids, malformed and
+// oversized messages), each answered without harm to other clients.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "CaTestSupport.h"
+#include "ca/casCircuit.h"
+
+using namespace catest;
+using namespace ca;
+
+namespace {
+
+class CaProtocolTest : public CaServerFixture {
+ protected:
+  void connectRaw() {
+    raw = std::make_unique<RawClient>(port);
+    raw->handshake();
+  }
+  // A round trip: everything the server sent before the ECHO came first.
+  std::vector<Msg> untilEcho() {
+    raw->send(header(cmdEcho, 0, 0, 0, 0, 0));
+    std::vector<Msg> got;
+    Msg m;
+    while (raw->next(m)) {
+      if (m.h.command == cmdEcho) return got;
+      got.push_back(m);
+    }
+    ADD_FAILURE() << "no ECHO answer";
+    return got;
+  }
+  std::unique_ptr<RawClient> raw;
+};
+
+std::vector<uint8_t> bytes(std::initializer_list<int> l) {
+  std::vector<uint8_t> v;
+  for (int b : l) v.push_back(static_cast<uint8_t>(b));
+  return v;
+}
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+double asDouble(const uint8_t* p) {
+  uint64_t bits = get64(p);
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return d;
+}
+
+TEST_F(CaProtocolTest, HandshakeAndCreateChannelGoldenBytes) {
+  server->add("apucelj:aiExample1", aitEnumFloat64).updateNumber(1);
+  RawClient c(port);
+  Msg m;
+  ASSERT_TRUE(c.next(m));
+  EXPECT_EQ(concat(m.raw, m.payload), bytes({0, 0, 0, 0, 0, 0, 0, 0x0d, 0, 0, 0, 0, 0, 0, 0, 0}));
+  std::vector<uint8_t> hello = bytes({0, 0, 0, 0, 0, 0, 0, 0x0b, 0, 0, 0, 0, 0, 0, 0, 0});
+  hello = concat(hello, message(cmdClientName, 0, 0, 0, 0, text("apucelj")));
+  hello = concat(hello, message(cmdHostName, 0, 0, 0, 0, text("csl06")));
+  hello = concat(hello, message(cmdCreateChan, 0, 0, 1, 0x0b, text("apucelj:aiExample1")));
+  c.send(hello);
+  ASSERT_TRUE(c.next(m));
+  EXPECT_EQ(concat(m.raw, m.payload), bytes({0, 0x16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 3}));
+  ASSERT_TRUE(c.next(m));
+  EXPECT_EQ(concat(m.raw, m.payload), bytes({0, 0x12, 0, 0, 0, 6, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}));
+}
+
+TEST_F(CaProtocolTest, UdpSearchAnswersOnlyServedNamesInOneDatagram) {
+  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  auto search = [](const char* name, uint32_t cid) {
+    return message(cmdSearch, searchDoReply, minorVersion, cid, cid, text(name));
+  };
+  auto sendDatagram = [&](const std::vector<uint8_t>& d) {
+    ::sendto(u, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  // Nothing served here: no answer at all.
+  sendDatagram(concat(header(cmdVersion, 0, sequenceNoIsValid, minorVersion, 0x41, 0), search("ca:nothere", 9)));
+  // A name without its NUL is skipped; served names are answered together.
+  std::vector<uint8_t> d = header(cmdVersion, 0, sequenceNoIsValid, minorVersion, 0x1234, 0);
+  d = concat(d, search("ca:double", 5));
+  d = concat(d, search("ca:nothere", 6));
+  d = concat(d, message(cmdSearch, searchDoReply, minorVersion, 8, 8, bytes({'c', 'a', ':', 'l', 'o', 'n', 'g', 'x'})));
+  d = concat(d, search("ca:long", 7));
+  sendDatagram(d);
+
+  pollfd p{u, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  uint8_t buf[2048];
+  ssize_t n = ::recv(u, buf, sizeof buf, 0);
+  ::close(u);
+  const uint16_t tp = static_cast<uint16_t>(server->tcpPort());
+  std::vector<uint8_t> expected = header(cmdVersion, 0, sequenceNoIsValid, minorVersion, 0x1234, 0);
+  expected = concat(expected, message(cmdSearch, tp, 0, 0x7f000001, 5, bytes({0, 13, 0, 0, 0, 0, 0, 0})));
+  expected = concat(expected, message(cmdSearch, tp, 0, 0x7f000001, 7, bytes({0, 13, 0, 0, 0, 0, 0, 0})));
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), expected);
+}
+
+TEST_F(CaProtocolTest, BadRequestsGetTheProtocolErrorAndTheCircuitGoesOn) {
+  connectRaw();
+  uint16_t type = 0;
+  uint32_t count = 0;
+  const uint32_t wave = raw->create("ca:wave", 21, &type, &count);
+  ASSERT_NE(wave, 0u);
+  EXPECT_EQ(type, 6);
+  EXPECT_EQ(count, 10u);
+  std::vector<uint8_t> sub(16, 0);
+  std::vector<uint8_t> elevenDoubles(88, 0);
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> request;
+    uint16_t replyCommand;
+    uint32_t status;  // ERROR: param2; replies: param1
+  } cases[] = {
+      {"unknown command", header(99, 0, 0, 0, 0, 0), cmdError, ECA_INTERNAL},
+      {"obsolete command", header(cmdSnapshot, 0, 0, 0, 0, 0), cmdError, ECA_INTERNAL},
+      {"read of a stale channel id", header(cmdReadNotify, 0, 6, 1, 999, 1), cmdError, ECA_BADCHID},
+      {"write of a stale channel id", message(cmdWrite, 6, 1, 999, 1, std::vector<uint8_t>(8)), cmdError, ECA_BADCHID},
+      {"cancel of a stale subscription", header(cmdEventCancel, 0, 6, 1, wave, 4242), cmdError, ECA_BADMONID},
+      {"subscription without mask", message(cmdEventAdd, 6, 1, wave, 5, sub), cmdError, ECA_BADMASK},
+      {"subscription payload too short", message(cmdEventAdd, 6, 1, wave, 6, std::vector<uint8_t>(8)), cmdError, ECA_INTERNAL},
+      {"write longer than the channel", message(cmdWrite, 6, 11, wave, 1, elevenDoubles), cmdError, ECA_BADCOUNT},
+      {"write of a TIME record", message(cmdWrite, 20, 1, wave, 1, std::vector<uint8_t>(24)), cmdError, ECA_BADTYPE},
+      {"count beyond the payload", message(cmdWrite, 6, 5, wave, 1, std::vector<uint8_t>(8)), cmdError, ECA_BADCOUNT},
+      {"read of an unknown type", header(cmdReadNotify, 0, 99, 1, wave, 3), cmdReadNotify, ECA_BADTYPE},
+      {"read beyond the channel", header(cmdReadNotify, 0, 6, 11, wave, 3), cmdReadNotify, ECA_BADCOUNT},
+      {"notified write longer than the channel", message(cmdWriteNotify, 6, 11, wave, 4, elevenDoubles), cmdWriteNotify, ECA_BADCOUNT},
+      {"clear of a stale channel", header(cmdClearChannel, 0, 0, 0, 999, 1), cmdError, ECA_BADCHID},
+      {"client name without NUL", message(cmdClientName, 0, 0, 0, 0, bytes({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'})), cmdError, ECA_INTERNAL},
+  };
+  for (const Case& c : cases) {
+    raw->send(c.request);
+    std::vector<Msg> got = untilEcho();
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0].h.command, c.replyCommand) << c.what;
+    if (c.replyCommand == cmdError) {
+      EXPECT_EQ(got[0].h.p2, c.status) << c.what;
+      // The offending request's header comes back first.
+      ASSERT_GE(got[0].payload.size(), 16u) << c.what;
+      EXPECT_TRUE(std::equal(c.request.begin(), c.request.begin() + 16, got[0].payload.begin())) << c.what;
+    } else {
+      EXPECT_EQ(got[0].h.p1, c.status) << c.what;
+    }
+  }
+  EXPECT_EQ(server->pv("ca:wave").writes(), 0);
+  // Still a working circuit.
+  raw->send(header(cmdReadNotify, 0, 6, 2, wave, 7));
+  Msg m;
+  ASSERT_TRUE(raw->next(m));
+  EXPECT_EQ(m.h.command, cmdReadNotify);
+  EXPECT_EQ(m.h.p1, ECA_NORMAL);
+  EXPECT_EQ(m.h.p2, 7u);
+  EXPECT_EQ(asDouble(&m.payload[8]), 1.0);
+}
+
+TEST_F(CaProtocolTest, CreateChannelFailsForUnknownOrMalformedNames) {
+  connectRaw();
+  const std::vector<uint8_t> requests[] = {
+      message(cmdCreateChan, 0, 0, 31, minorVersion, text("ca:nothere")),
+      message(cmdCreateChan, 0, 0, 31, minorVersion, bytes({'c', 'a', ':', 'l', 'o', 'n', 'g', '!'})),
+      header(cmdCreateChan, 0, 0, 0, 31, minorVersion),
+  };
+  for (const auto& r : requests) {
+    raw->send(r);
+    std::vector<Msg> got = untilEcho();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].h.command, cmdCreateChFail);
+    EXPECT_EQ(got[0].h.p1, 31u);
+  }
+}
+
+TEST_F(CaProtocolTest, OversizedMessageClosesOnlyThatCircuit) {
+  RawClient other(port);
+  other.handshake();
+  connectRaw();
+  // An extended header announcing a payload of 1 GiB.
+  std::vector<uint8_t> huge = header(cmdWrite, 0xFFFF, 6, 0, 1, 1);
+  huge.resize(24);
+  put32(&huge[16], 1u << 30);
+  put32(&huge[20], 1u << 27);
+  raw->send(huge);
+  Msg m;
+  ASSERT_TRUE(raw->next(m));
+  EXPECT_EQ(m.h.command, cmdError);
+  EXPECT_EQ(m.h.p2, ECA_TOLARGE);
+  EXPECT_TRUE(raw->closedByServer());
+  EXPECT_NE(other.create("ca:double", 3), 0u);
+}
+
+TEST_F(CaProtocolTest, ObsoleteReadIsAnsweredWithTrimmedString) {
+  connectRaw();
+  const uint32_t sid = raw->create("ca:string", 4);
+  raw->send(header(cmdRead, 0, 0, 1, sid, 12));
+  Msg m;
+  ASSERT_TRUE(raw->next(m));
+  EXPECT_EQ(m.h.command, cmdRead);
+  EXPECT_EQ(m.h.p2, 12u);
+  EXPECT_EQ(m.payload, text("hello"));
+}
+
+TEST_F(CaProtocolTest, EventsOffHoldsOnlyTheNewestEvents) {
+  connectRaw();
+  const uint32_t sid = raw->create("ca:double", 4);
+  std::vector<uint8_t> sub(16, 0);
+  put16(&sub[12], 1);
+  raw->send(message(cmdEventAdd, 6, 1, sid, 55, sub));
+  Msg m;
+  ASSERT_TRUE(raw->next(m));
+  EXPECT_EQ(m.h.command, cmdEventAdd);
+  EXPECT_EQ(asDouble(m.payload.data()), 3.25);
+
+  raw->send(header(cmdEventsOff, 0, 0, 0, 0, 0));
+  EXPECT_TRUE(untilEcho().empty());
+  for (int v = 1; v <= 20; ++v) server->pv("ca:double").updateNumber(v);
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(untilEcho().empty());
+
+  raw->send(header(cmdEventsOn, 0, 0, 0, 0, 0));
+  std::vector<Msg> got = untilEcho();
+  ASSERT_EQ(got.size(), casSubscription::queueDepth);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].h.p2, 55u);
+    EXPECT_EQ(asDouble(got[i].payload.data()), 13.0 + static_cast<double>(i));
+  }
+
+  // Cancelled: confirmed with an empty EVENT_ADD, and nothing more arrives.
+  raw->send(header(cmdEventCancel, 0, 6, 1, sid, 55));
+  got = untilEcho();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].h.command, cmdEventAdd);
+  EXPECT_EQ(got[0].h.payloadSize, 0u);
+  server->pv("ca:double").updateNumber(99);
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(untilEcho().empty());
+}
+
+TEST_F(CaProtocolTest, ClearedChannelIdIsStale) {
+  connectRaw();
+  const uint32_t sid = raw->create("ca:long", 8);
+  raw->send(header(cmdClearChannel, 0, 0, 0, sid, 8));
+  Msg m;
+  ASSERT_TRUE(raw->next(m));
+  EXPECT_EQ(m.h.command, cmdClearChannel);
+  EXPECT_EQ(m.h.p1, sid);
+  EXPECT_EQ(m.h.p2, 8u);
+  raw->send(header(cmdReadNotify, 0, 5, 1, sid, 1));
+  ASSERT_TRUE(raw->next(m));
+  EXPECT_EQ(m.h.command, cmdError);
+  EXPECT_EQ(m.h.p2, ECA_BADCHID);
+}
+
+TEST_F(CaProtocolTest, DestroyedPVDisconnectsItsChannels) {
+  connectRaw();
+  const uint32_t sid = raw->create("ca:short", 17);
+  ASSERT_NE(sid, 0u);
+  server->remove("ca:short");
+  Msg m;
+  ASSERT_TRUE(raw->next(m));
+  EXPECT_EQ(m.h.command, cmdServerDisconn);
+  EXPECT_EQ(m.h.p1, 17u);
+  raw->send(header(cmdReadNotify, 0, 1, 1, sid, 1));
+  ASSERT_TRUE(raw->next(m));
+  EXPECT_EQ(m.h.p2, ECA_BADCHID);
+}
+
+TEST_F(CaProtocolTest, PostedValueIsCopiedWhenPosted) {
+  connectRaw();
+  const uint32_t sid = raw->create("ca:double", 4);
+  std::vector<uint8_t> sub(16, 0);
+  put16(&sub[12], 1);
+  raw->send(message(cmdEventAdd, 6, 1, sid, 56, sub));
+  Msg m;
+  ASSERT_TRUE(raw->next(m));
+  {
+    // No pass runs while the poster refills its record.
+    std::lock_guard<std::recursive_mutex> g(fileDescriptorManager.passLock());
+    gdd record(gddAppType_value, aitEnumFloat64);
+    record.put(1.0);
+    server->pv("ca:double").postEvent(server->valueEventMask(), record);
+    record.put(2.0);
+  }
+  ASSERT_TRUE(raw->next(m));
+  EXPECT_EQ(asDouble(m.payload.data()), 1.0);
+}
+
+TEST_F(CaProtocolTest, BeaconsGoToTheRepeaterPort) {
+  // The fixture's server beacons to 127.0.0.1 at the repeater port.
+  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  ::setsockopt(u, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(repeater);
+  ASSERT_EQ(::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  uint32_t lastSeq = 0;
+  for (int k = 0; k < 3; ++k) {
+    pollfd p{u, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    uint8_t buf[64];
+    ssize_t n = ::recv(u, buf, sizeof buf, 0);
+    ASSERT_EQ(n, 16);
+    Header h;
+    decodeHeader(buf, 16, h);
+    EXPECT_EQ(h.command, cmdBeacon);
+    EXPECT_EQ(h.dataType, minorVersion);
+    EXPECT_EQ(h.count, server->tcpPort());
+    EXPECT_EQ(h.p2, 0x7f000001u);
+    if (k) {
+      EXPECT_EQ(h.p1, lastSeq + 1);
+    }
+    lastSeq = h.p1;
+  }
+  ::close(u);
+}
+
+// The port and interfaces come from the variables the CA server library reads.
+TEST(CaServerEnvironment, PortFromServerVariablesInOrder) {
+  const uint16_t a = freePort(), b = freePort();
+  struct Case {
+    const char* cas;
+    const char* ca;
+    uint16_t expected;
+  } cases[] = {{"A", "B", a}, {"", "B", b}, {"A", "", a}};
+  for (const Case& c : cases) {
+    ScopedEnv env({{"EPICS_CAS_SERVER_PORT", *c.cas ? std::to_string(a) : ""},
+                   {"EPICS_CA_SERVER_PORT", *c.ca ? std::to_string(b) : ""},
+                   {"EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1"},
+                   {"EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO"},
+                   {"EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1"}});
+    TestServer s;
+    EXPECT_EQ(s.tcpPort(), c.expected) << c.cas << "/" << c.ca;
+  }
+}
+
+}  // namespace
