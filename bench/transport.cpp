@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "KELLegacyLoop.h"
+#include "KELLoopMessage.h"
 #include "KELSocket.h"
 
 namespace {
@@ -161,5 +163,55 @@ void BM_UdpRoundTrip(benchmark::State& state) {
   delete echo;
 }
 BENCHMARK(BM_UdpRoundTrip)->UseRealTime();
+
+// A board that answers every loop command: the reply keeps loop, address and
+// tag, carries status "connected" and a 4-byte payload.
+int answerLoopCommand(unsigned char* buf, int n) {
+  if (n < 14) return 0;
+  unsigned char reply[18] = {buf[0], buf[1], 0x01, 0, buf[4], buf[5], buf[6], buf[7], 4, 0, 0, 0,
+                             1, 2, 3, 4};
+  unsigned sum = 0;
+  for (int i = 0; i < 16; ++i) sum += reply[i];
+  reply[16] = static_cast<unsigned char>(sum);
+  reply[17] = static_cast<unsigned char>(sum >> 8);
+  std::memcpy(buf, reply, sizeof reply);
+  return sizeof reply;
+}
+
+class BenchLoop : public KELLegacyLoop {
+ public:
+  explicit BenchLoop(KELDataStream* stream)
+      : KELLegacyLoop("bench", KEL_K22, stream, 10, nullptr) {}
+  ~BenchLoop() override { Shutdown(); }
+  void MessagingLoop() override {}
+  bool operator==(const DeviceID&) const override { return false; }
+  DeviceID deviceID() override { return DeviceID{}; }
+};
+
+void BM_LoopExchange(benchmark::State& state) {
+  auto* board = makeResponder(answerLoopCommand);
+  BenchLoop loop(new UDPSocket("127.0.0.1", board->port(), 65536, 1000));
+  if (!loop.StartUp()) {
+    state.SkipWithError("open failed");
+    delete board;
+    return;
+  }
+  const unsigned char payload[2] = {0, 0};
+  for (auto _ : state) {
+    auto* out = new KELLoopOutMessage9Bit(nullptr, 1, 3, 20, "BENCH", payload, 2,
+                                          KEL_MessageBoardDevice, KEL_PriorityNormal);
+    KELLoopInMessage* in = loop.SendReceiveProcess(out);
+    if (in->GetErrorCode() != 0) {
+      state.SkipWithError("exchange failed");
+      delete in;
+      break;
+    }
+    delete in;
+  }
+  state.SetItemsProcessed(state.iterations());
+  loop.Shutdown();
+  delete board;
+}
+BENCHMARK(BM_LoopExchange)->UseRealTime();
 
 }  // namespace
