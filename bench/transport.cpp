@@ -168,8 +168,8 @@ BENCHMARK(BM_UdpRoundTrip)->UseRealTime();
 // tag, carries status "connected" and a 4-byte payload.
 int answerLoopCommand(unsigned char* buf, int n) {
   if (n < 14) return 0;
-  unsigned char reply[18] = {buf[0], buf[1], 0x01, 0, buf[4], buf[5], buf[6], buf[7], 4, 0, 0, 0,
-                             1, 2, 3, 4};
+  unsigned char reply[18] = {buf[0], buf[1], 0x01, 0, buf[4], buf[5], buf[6], buf[7],
+                             4,      0,      0,    0, 1,      2,      3,      4};
   unsigned sum = 0;
   for (int i = 0; i < 16; ++i) sum += reply[i];
   reply[16] = static_cast<unsigned char>(sum);

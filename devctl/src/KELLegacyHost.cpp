@@ -15,7 +15,8 @@ const int kServerTimeoutMs = 5000;
 
 KELLegacyHost::KELLegacyHost(const char* name, KELDeviceTypes type)
     : KELHost(name, type, nullptr),
-      m_socket(new UDPSocket("255.255.255.255", kServerPort, kServerBufferSize, kServerTimeoutMs)) {}
+      m_socket(new UDPSocket("255.255.255.255", kServerPort, kServerBufferSize, kServerTimeoutMs)) {
+}
 
 KELLegacyHost::~KELLegacyHost() {
   Shutdown();
@@ -99,8 +100,8 @@ void KELLegacyHost::InMessageLoop() {
 void KELLegacyHost::WakeServerThread() {
   int s = devctl::osi::openUdp();
   if (s == devctl::osi::kInvalidSocket) return;
-  devctl::osi::sendDatagramTo(
-      s, "", 0, devctl::osi::Endpoint{devctl::osi::loopbackAddress(), kServerPort});
+  devctl::osi::sendDatagramTo(s, "", 0,
+                              devctl::osi::Endpoint{devctl::osi::loopbackAddress(), kServerPort});
   devctl::osi::closeSocket(s);
 }
 

@@ -14,8 +14,7 @@ KELLegacyLoop::KELLegacyLoop(const char* name, KELDeviceTypes type, KELDataStrea
 
 KELLegacyLoop::~KELLegacyLoop() {
   // Threads that use the stream must be gone before it is.
-  if (isRunning() || messagingThreadActive() || inMessageThreadActive())
-    KELHardware::Shutdown();
+  if (isRunning() || messagingThreadActive() || inMessageThreadActive()) KELHardware::Shutdown();
   delete m_stream;
 }
 

@@ -70,8 +70,8 @@ KELLoopOutMessage* KELLoop9Bit::GetLoopOutMessage(KELHardware* source, unsigned 
                                                   const unsigned char* data, unsigned length,
                                                   KELMessageType type,
                                                   KELMessagePriority priority) {
-  return new KELLoopOutMessage9Bit(source, m_loopNumber, address, command, name, data, length,
-                                   type, priority);
+  return new KELLoopOutMessage9Bit(source, m_loopNumber, address, command, name, data, length, type,
+                                   priority);
 }
 
 void KELLoop9Bit::setSynchronizationEnabled(bool enable) {

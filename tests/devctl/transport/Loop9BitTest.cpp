@@ -79,8 +79,8 @@ BoardLog* FakeBoard::log = nullptr;
 class Controller : public KELLegacyLoop {
  public:
   Controller(uint16_t port, int timeoutMs)
-      : KELLegacyLoop("controller", KEL_K22, new UDPSocket("127.0.0.1", port, 65536, timeoutMs),
-                      10, nullptr) {}
+      : KELLegacyLoop("controller", KEL_K22, new UDPSocket("127.0.0.1", port, 65536, timeoutMs), 10,
+                      nullptr) {}
   ~Controller() override { Shutdown(); }
 
   bool StartUp() override {
@@ -160,9 +160,14 @@ TEST(Loop9Bit, IdentityAndModes) {
     int op;  // 0: enable sync, 1: disable sync, 2+: master/slave mode op-2
     M::SynchronizationMode sync;
   } steps[] = {
-      {0, M::SyncOn},     {2 + M::SlaveWithoutEcho, M::SyncHeldOff}, {2 + M::Normal, M::SyncOn},
-      {2 + M::SlaveWithEcho, M::SyncHeldOff}, {1, M::SyncOff},      {0, M::SyncHeldOff},
-      {2 + M::Normal, M::SyncOn},            {2 + M::Normal, M::SyncOn},
+      {0, M::SyncOn},
+      {2 + M::SlaveWithoutEcho, M::SyncHeldOff},
+      {2 + M::Normal, M::SyncOn},
+      {2 + M::SlaveWithEcho, M::SyncHeldOff},
+      {1, M::SyncOff},
+      {0, M::SyncHeldOff},
+      {2 + M::Normal, M::SyncOn},
+      {2 + M::Normal, M::SyncOn},
   };
   int i = 0;
   for (const Step& s : steps) {

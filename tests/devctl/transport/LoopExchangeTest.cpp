@@ -236,9 +236,8 @@ TEST(LoopExchange, CorruptRepliesEndTheExchangeAtOnce) {
        -904},
   };
   for (const Case& c : cases) {
-    LoopResponder device([&](const std::vector<Command>& seen) {
-      return std::vector<Bytes>{c.make(seen.back())};
-    });
+    LoopResponder device(
+        [&](const std::vector<Command>& seen) { return std::vector<Bytes>{c.make(seen.back())}; });
     std::unique_ptr<ExchangeLoop> loop(loopTo(device.port(), 200, 5));
     Outcome o = exchange(*loop, boardCommand());
     EXPECT_EQ(o.error, c.error) << c.name;

@@ -114,8 +114,8 @@ TEST(getbroadcastnets, ListsInterfacesThatAreUpWithTheirBroadcastAddress) {
   ASSERT_TRUE(link.left.within([&] { nets = getbroadcastnets(); }));
   std::vector<std::string> got;
   for (const auto& n : nets) got.push_back(dotted(n.first) + "/" + dotted(n.second));
-  EXPECT_EQ(got, (std::vector<std::string>{"10.231.7.1/10.231.7.255",
-                                           "172.29.4.9/172.29.255.255"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"10.231.7.1/10.231.7.255", "172.29.4.9/172.29.255.255"}));
 }
 
 namespace {

@@ -116,8 +116,8 @@ TEST_F(VersionTable, EntriesThatDoNotFitAreLeftOut) {
       "<devicetype boardType='x3'><compatible><device>1</device><fpga>1</fpga></compatible>"
       "</devicetype>"
       "<devicetype boardType='3'><compatible><device>" +
-      tooLong + "</device><fpga>1</fpga></compatible>" +
-      "<compatible><device>" + tooLong.substr(1) + "</device><fpga>1</fpga></compatible>" +
+      tooLong + "</device><fpga>1</fpga></compatible>" + "<compatible><device>" +
+      tooLong.substr(1) + "</device><fpga>1</fpga></compatible>" +
       "<compatible><device></device><fpga>1</fpga></compatible>"
       "</devicetype></version></tovcompatibility>");
   ASSERT_TRUE(VersionCompatibility::LoadVersionFilter(file.path()));
@@ -192,7 +192,8 @@ TEST(KELXML, GetNodeSearchesDepthFirstWithExactNames) {
 
 TEST(KELXML, GetXMLValueReadsOrThrowsItsText) {
   XMLNode p = XMLNode::parseString(
-      "<params><gain><low value='2.5'/><high value='17'/><bad value='abc'/><none/></gain></params>");
+      "<params><gain><low value='2.5'/><high value='17'/><bad "
+      "value='abc'/><none/></gain></params>");
   EXPECT_TRUE(KELXML::XMLValueExists(p, "gain", "low"));
   EXPECT_TRUE(KELXML::XMLValueExists(p, "GAIN", "LOW"));
   EXPECT_FALSE(KELXML::XMLValueExists(p, "gain", "mid"));
