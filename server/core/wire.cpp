@@ -39,6 +39,30 @@ wire::wire(const std::string& name, KELChannelDataType type, KELChannelDataDirec
 wire::wire(KELChannelDataType type, KELChannelDataDirection direction)
     : m_type(type), m_direction(direction) {}
 
+wire::wire(const wire& other)
+    : KELServiceHandler<channel>(other),
+      m_name(other.m_name),
+      m_arraySize(other.m_arraySize),
+      m_type(other.m_type),
+      m_direction(other.m_direction),
+      m_channels(other.m_channels),
+      m_lastAccepted(other.m_lastAccepted.load()),
+      m_updated(other.m_updated.load()) {}
+
+wire& wire::operator=(const wire& other) {
+  if (this != &other) {
+    KELServiceHandler<channel>::operator=(other);
+    m_name = other.m_name;
+    m_arraySize = other.m_arraySize;
+    m_type = other.m_type;
+    m_direction = other.m_direction;
+    m_channels = other.m_channels;
+    m_lastAccepted = other.m_lastAccepted.load();
+    m_updated = other.m_updated.load();
+  }
+  return *this;
+}
+
 wire::~wire() {}
 
 void wire::serviceSet(channel& c) { serviceSetConst(c); }

@@ -10,6 +10,7 @@
 // Wires are filled on the main thread during start-up and only read later, so
 // they hold no lock.
 
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -35,6 +36,8 @@ class wire : public KELServiceHandler<KELChannelX5<VantorDDS::PropertyValue> > {
   explicit wire(const std::string& name);
   wire(const std::string& name, KELChannelDataType type, KELChannelDataDirection direction);
   wire(KELChannelDataType type, KELChannelDataDirection direction);
+  wire(const wire& other);
+  wire& operator=(const wire& other);
   virtual ~wire();
 
   // A client wrote the channel; the base applies nothing.
@@ -56,9 +59,9 @@ class wire : public KELServiceHandler<KELChannelX5<VantorDDS::PropertyValue> > {
   // flag then tells whether the channels were updated since.
   void acceptChannelSetPoint(const channel& c);
   void acceptChannelSetPointUpdate(const channel& c);
-  bool isLastAcceptedChannelValid() const { return m_lastAccepted != nullptr; }
-  bool isLastAcceptedChannelUpdated() const { return m_updated; }
-  const channel* getLastAcceptedChannel() const { return m_lastAccepted; }
+  bool isLastAcceptedChannelValid() const { return m_lastAccepted.load() != nullptr; }
+  bool isLastAcceptedChannelUpdated() const { return m_updated.load(); }
+  const channel* getLastAcceptedChannel() const { return m_lastAccepted.load(); }
 
   // Client writes to every channel of the wire.
   void setChannels(float value);
@@ -88,8 +91,10 @@ class wire : public KELServiceHandler<KELChannelX5<VantorDDS::PropertyValue> > {
   KELChannelDataType m_type;
   KELChannelDataDirection m_direction;
   channelList_t m_channels;
-  const channel* m_lastAccepted = nullptr;
-  bool m_updated = false;
+  // Written by the source's thread (updates) and by writers' threads (set
+  // points accepted in serviceSet), hence atomic.
+  std::atomic<const channel*> m_lastAccepted{nullptr};
+  std::atomic<bool> m_updated{false};
 };
 
 class mainwire : public wire {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace interpreter_X5;
@@ -384,4 +385,54 @@ TEST(Wire, AcceptedSetPointIsEchoed) {
   EXPECT_TRUE(sub->isLastAcceptedChannelUpdated());
   EXPECT_FLOAT_EQ(a->floatValue(), 4.0f);
   EXPECT_FLOAT_EQ(b->floatValue(), 4.0f);
+}
+
+TEST(Wire, CopyKeepsFieldsAndChannels) {
+  wire w("analog_out_x", KEL_ChannelAnalog, KEL_ChannelOut);
+  w.setArraySize(4);
+  auto a = makeChannel("a", "analog_out_x");
+  w.addChannel(a.get());
+  w.acceptChannelSetPoint(*a);
+  w.updateChannels(1.0f);
+
+  wire copy(w);
+  EXPECT_EQ(copy.name(), "analog_out_x");
+  EXPECT_EQ(copy.type(), KEL_ChannelAnalog);
+  EXPECT_EQ(copy.direction(), KEL_ChannelOut);
+  EXPECT_EQ(copy.arraySize(), 4);
+  EXPECT_EQ(copy.channelList(), w.channelList());
+  EXPECT_EQ(copy.getLastAcceptedChannel(), a.get());
+  EXPECT_TRUE(copy.isLastAcceptedChannelUpdated());
+
+  wire assigned;
+  assigned = w;
+  EXPECT_EQ(assigned.name(), "analog_out_x");
+  EXPECT_EQ(assigned.channelList(), w.channelList());
+}
+
+// A source thread updates the wire while a writer's thread has set points
+// accepted by it, as the XML-described IDevices do.
+TEST(Wire, UpdatesAndAcceptedSetPointsFromTwoThreads) {
+  struct acceptingWire : wire {
+    using wire::wire;
+    int sawUpdated = 0;
+    void serviceSetConst(const channel& c) override {
+      sawUpdated += isLastAcceptedChannelUpdated();
+      acceptChannelSetPoint(c);
+    }
+  };
+  auto sub = std::make_shared<acceptingWire>("analog_out_x", KEL_ChannelAnalog, KEL_ChannelOut);
+  auto out = makeChannel("out", "analog_out_x");
+  auto in = makeChannel("in", "analog_in_x");
+  sub->addChannel(in.get());
+  out->addServiceHandler(sub.get());
+
+  const int rounds = 2000;
+  std::thread source([&] {
+    for (int i = 0; i < rounds; ++i) sub->updateChannels(static_cast<float>(i));
+  });
+  for (int i = 0; i < rounds; ++i) out->setFloatValue(static_cast<float>(i));
+  source.join();
+  EXPECT_EQ(sub->getLastAcceptedChannel(), out.get());
+  EXPECT_FLOAT_EQ(in->value().floatValue(), static_cast<float>(rounds - 1));
 }
