@@ -24,6 +24,7 @@
 #include "KEL_Return.h"
 
 class KELApplication;
+class KELChannel;
 class KELSystem;
 class XMLNode;
 struct KELSyncCompletion;
@@ -142,6 +143,9 @@ class KELHardware {
     return true;
   }
   bool isOutsideMessagingBlocked() const { return m_outsideMessagingBlocked.load(); }
+
+  // The node's channels in the process-wide channel collection, in order.
+  std::vector<KELChannel*> GetChannels() const;
 
   // Sub-devices.
   std::vector<KELHardware*>& GetSubDevices() { return m_subDevices; }

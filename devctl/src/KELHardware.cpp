@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "KELApplication.h"
+#include "KELChannel.h"
 #include "KELSyncCompletion.h"
 #include "KELTimer.h"
 
@@ -54,6 +55,11 @@ KELHardware::~KELHardware() {
   if (m_running.load() || m_messagingThread.joinable() || m_inMessageThread.joinable())
     KELHardware::Shutdown();
   ClearSubDevices();
+  KELChannel::ClearKELChannelCollection(this);
+}
+
+std::vector<KELChannel*> KELHardware::GetChannels() const {
+  return KELChannel::GetKELChannelCollection(this);
 }
 
 bool KELHardware::DoProcessOutMessage(KELLoopOutMessage*) { return false; }
