@@ -29,11 +29,9 @@ class CountingSubscriber : public KELApplication {
  public:
   bool ProcessSingleUpdate(const KEL_Return* record) override {
     bool ok = KELApplication::ProcessSingleUpdate(record);
-    {
-      std::lock_guard<std::mutex> guard(m_mutex);
-      ++m_seen;
-      m_lastStatus = record->Status;
-    }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    ++m_seen;
+    m_lastStatus = record->Status;
     m_cond.notify_all();
     return ok;
   }
@@ -100,8 +98,8 @@ TEST(HardwareNode, StoppedQueueWaitReturnsAtOnce) {
 }
 
 TEST(HardwareNode, SyncAndAsyncCompleteExactlyOnce) {
+  CountingSubscriber subscriber;  // outlives the node that calls it
   FakeLoop loop(Echo);
-  CountingSubscriber subscriber;
   loop.node->setApplicationSubscriber(&subscriber);
   ASSERT_TRUE(loop.node->StartUp());
   {
@@ -229,14 +227,14 @@ class RecordingCallback : public KELCallback {
 };
 
 TEST(HardwareNode, DroppedMessagesCompleteWithTimeout) {
-  FakeLoopNode node(-1);
   CountingSubscriber subscriber;
+  RecordingCallback object;
+  FakeLoopNode node(-1);
   node.setApplicationSubscriber(&subscriber);
   {
     std::lock_guard<std::mutex> guard(g_doneMutex);
     g_results.clear();
   }
-  RecordingCallback object;
   KELLoopOutMessage* withCallback = node.Command(1, {});
   withCallback->SetCallback(RecordResult);
   KELLoopOutMessage* withObject = node.Command(2, {});
