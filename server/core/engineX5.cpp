@@ -1,0 +1,452 @@
+#include "engineX5.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "active_object.h"
+#include "channelbinding.h"
+#include "interpreterlog.h"
+#include "osprocess.h"
+#include "xmltemplates.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+std::shared_ptr<engineX5> s_activeEngine;  // through std::atomic_load/store only
+std::string s_xmlFilePath;                 // written by initialize on the main thread
+std::atomic<unsigned long> s_channelTimeout{0};
+
+typedef std::map<engineX5::enginetype, engineX5::enginefactory> enginefactories;
+
+// Built by the first registration, during static initialisation.
+enginefactories& factories() {
+  static enginefactories s_factories;
+  return s_factories;
+}
+
+const char* engineTypeName(engineX5::enginetype type) {
+  switch (type) {
+    case engineX5::ENGINE_SIMULATION:
+      return "simulation";
+    case engineX5::ENGINE_VANTOR:
+      return "vantor";
+    case engineX5::ENGINE_DDS:
+      return "dds";
+    default:
+      return "unknown";
+  }
+}
+
+std::shared_ptr<engineX5> createEngine(engineX5::enginetype type,
+                                       const std::filesystem::path& path, void* framework) {
+  auto factory = factories().find(type);
+  if (factory == factories().end() || !factory->second)
+    logException(std::string("error - engine type ") + engineTypeName(type) +
+                 " is not available in this build");
+  return factory->second(path, framework);
+}
+
+// Runs under the log lock with every line while the hardware engine is active.
+void engineLogHook(const std::string& line) {
+  std::shared_ptr<engineX5> engine = engineX5::activeEngine();
+  if (engine && engine->type() == engineX5::ENGINE_VANTOR) engine->log(line);
+}
+
+std::string quotedPath(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '&') quoted += '&';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// --- rewriting the system description ---------------------------------------
+
+const char* const kDefaultDeclaration = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>";
+
+// Concurrent rewrites would read and write the same file.
+std::mutex& rewriteMutex() {
+  static std::mutex s_mutex;
+  return s_mutex;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return true;
+}
+
+// The file's own declaration, or the default one when it has none.
+std::string declarationOf(const std::string& text) {
+  size_t start = 0;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
+  if (text.compare(start, 5, "<?xml") != 0) return kDefaultDeclaration;
+  size_t end = text.find("?>", start);
+  if (end == std::string::npos) return kDefaultDeclaration;
+  return text.substr(start, end + 2 - start);
+}
+
+bool declaresLatin1(const std::string& declaration) {
+  std::string lower = declaration;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("iso-8859-1") != std::string::npos || lower.find("latin1") != std::string::npos;
+}
+
+// The parser hands out UTF-8; a Latin-1 file gets its characters back as
+// single bytes, and characters beyond Latin-1 as character references.
+std::string utf8ToLatin1(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned long code = c;
+    size_t length = 1;
+    if (c >= 0xF0 && i + 3 < text.size()) {
+      code = ((c & 0x07UL) << 18) | ((text[i + 1] & 0x3FUL) << 12) | ((text[i + 2] & 0x3FUL) << 6) |
+             (text[i + 3] & 0x3FUL);
+      length = 4;
+    } else if (c >= 0xE0 && i + 2 < text.size()) {
+      code = ((c & 0x0FUL) << 12) | ((text[i + 1] & 0x3FUL) << 6) | (text[i + 2] & 0x3FUL);
+      length = 3;
+    } else if (c >= 0xC0 && i + 1 < text.size()) {
+      code = ((c & 0x1FUL) << 6) | (text[i + 1] & 0x3FUL);
+      length = 2;
+    }
+    if (code <= 0xFF) {
+      out += static_cast<char>(code);
+    } else {
+      out += "&#" + std::to_string(code) + ";";
+    }
+    i += length;
+  }
+  return out;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Writes text to a new file beside path, flushes it to disk and renames it
+// over path: a reader (or a crash) sees the old file or the new one, whole.
+bool replaceFile(const std::string& path, const std::string& text) {
+  std::string temporary = path + ".XXXXXX";
+  int fd = ::mkstemp(&temporary[0]);
+  if (fd < 0) return false;
+  struct stat original;
+  if (::stat(path.c_str(), &original) == 0) ::fchmod(fd, original.st_mode & 07777);
+  bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // Make the rename itself durable.
+  std::filesystem::path directory = std::filesystem::path(path).parent_path();
+  if (directory.empty()) directory = ".";
+  int dirfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dirfd >= 0) {
+    ::fsync(dirfd);
+    ::close(dirfd);
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::string engineX5::logChannelName = "enginelog";
+
+engineX5::engineregistration::engineregistration(enginetype type, enginefactory factory) {
+  factories()[type] = std::move(factory);
+}
+
+void engineX5::engineFactory(enginetype type, enginefactory factory) {
+  if (factory) {
+    factories()[type] = std::move(factory);
+  } else {
+    factories().erase(type);
+  }
+}
+
+engineX5::engineX5(enginetype type) : m_worker(new vantor::active_object(1)), m_type(type) {}
+
+engineX5::~engineX5() = default;
+
+std::shared_ptr<engineX5> engineX5::initialize(const std::filesystem::path& path,
+                                               void* framework) {
+  return initialize(path, ENGINE_FROM_FILE, framework);
+}
+
+std::shared_ptr<engineX5> engineX5::initialize(const std::filesystem::path& path,
+                                               enginetype type, void* framework) {
+  // The timer resolution is already fine-grained here; only the priority is
+  // raised.
+  osprocess::raisePriority();
+  logMessage("engineX5::initialize called: config file: " + path.string());
+  s_xmlFilePath = path.string();
+
+  XMLResults results;
+  XMLNode system = XMLNode::parseFile(path.c_str(), "system", &results);
+  expandTemplates(system);
+  if (results.error != eXMLErrorNone) {
+    logException("Error parsing XML file: " + quotedPath(path.string()) + ": " +
+                 XMLNode::getError(results.error) + " at line " + std::to_string(results.nLine) +
+                 ", column " + std::to_string(results.nColumn) + "\n");
+  }
+
+  std::shared_ptr<engineX5> engine;
+  if (type == ENGINE_FROM_FILE) {
+    type = extractEngineFromConfigurationFile(path, system, engine, framework);
+  } else {
+    engine = createEngine(type, path, framework);
+  }
+  std::atomic_store(&s_activeEngine, engine);
+
+  if (type == ENGINE_DDS) {
+    interpreterdevice::ignoreunsupporteddevices(true);
+    interpreterdevice::ideviceActive(false);
+  }
+
+  if (system.isEmpty()) logException("error processing xml file: " + path.string());
+  channels::createChannels(system, engine->m_channels, type);
+
+  XMLNode interpreter = system.getChildNode("interpreter");
+  if (!interpreter.isEmpty())
+    getInterpreterDevices(interpreter, engine->m_idevices, engine->m_wires, engine->m_channels);
+
+  engineX5* self = engine.get();
+  bindChannels(
+      type, [self](const std::string& name) { return self->wire(name).get(); },
+      engine->m_channels, [](const std::string& ownerType) {
+        return interpreterdevice::checkAllowedCustomDevice(ownerType) ||
+               interpreterdevice::ignoreunsupporteddevices();
+      });
+
+  const unsigned long timeout = s_channelTimeout.load();
+  for (auto& entry : engine->m_channels) {
+    entry.second->setUpdateTimerExpiration(timeout);
+    entry.second->resetUpdateTimer();
+  }
+
+  if (engine->m_channels.count(logChannelName) != 0)
+    logException("error - duplicate xml 'channel' node: " + logChannelName);
+  engine->m_channels[logChannelName] = std::make_shared<channel_t>(
+      logChannelName, "", "", "", "", KEL_ChannelString, KEL_ChannelIn);
+  // Only the hardware engine mirrors the log into its log channel.
+  setEngineLogHook(type == ENGINE_VANTOR ? &engineLogHook : nullptr);
+
+  engine->initialize();
+  interpreterdevice::initializeall();
+  return engine;
+}
+
+engineX5::enginetype engineX5::extractEngineFromConfigurationFile(
+    const std::filesystem::path& path, const XMLNode& system, std::shared_ptr<engineX5>& out,
+    void* framework) {
+  if (system.isEmpty()) logException("error processing xml file: could not locate system node");
+  const char* typeAttribute = system.getAttribute("type");
+  if (typeAttribute == nullptr)
+    logException("error processing xml file: could not locate system type attribute");
+  const std::string value(typeAttribute);
+  enginetype type;
+  if (value == "simulation") {
+    type = ENGINE_SIMULATION;
+  } else if (value == "vantor") {
+    type = ENGINE_VANTOR;
+  } else if (value == "dds") {
+    type = ENGINE_DDS;
+  } else {
+    logException("error processing xml file: system type attribute: " + value + " is not valid");
+  }
+  out = createEngine(type, path, framework);
+  return type;
+}
+
+std::shared_ptr<engineX5> engineX5::activeEngine() { return std::atomic_load(&s_activeEngine); }
+
+void engineX5::release() { std::atomic_store(&s_activeEngine, std::shared_ptr<engineX5>()); }
+
+void engineX5::channelTimeout(unsigned long ms) { s_channelTimeout.store(ms); }
+
+std::string engineX5::xmlFilePath() { return s_xmlFilePath; }
+
+void engineX5::getInterpreterDevices(const XMLNode& interpreter, ideviceMap_t& idevices,
+                                     wireMap_t& wires, channelMap_t& channels) {
+  XMLNode devices = interpreter.getChildNode("devices");
+  if (devices.isEmpty()) return;
+  const int count = devices.nChildNode();
+  for (int i = 0; i < count; ++i) {
+    idevicelist made = interpreterdevice::createidevice(channels, devices.getChildNode(i));
+    for (const ideviceptr& device : made) {
+      const std::string name = device->name();
+      if (!idevices.emplace(name, device).second)
+        logException("error - duplicate xml interpreter device node: " + name);
+      if (!wires.emplace(name, device).second)
+        logException("error - could not add wire for device: " + name);
+    }
+  }
+  interpreterdevice::ideviceMap(idevices);
+}
+
+bool engineX5::findInterpreterDevice(const std::string& name, const XMLNode& start, XMLNode& out) {
+  out = start;
+  const char* nameAttribute = start.getAttribute("name");
+  if (nameAttribute != nullptr && name == nameAttribute) return true;
+  const int count = start.nChildNode();
+  for (int i = 0; i < count; ++i) {
+    if (findInterpreterDevice(name, start.getChildNode(i), out)) return true;
+  }
+  return false;
+}
+
+bool engineX5::replaceXMLAttribute(const std::string& deviceName, const std::string& attribute,
+                                   const std::string& value) {
+  std::lock_guard<std::mutex> guard(rewriteMutex());
+  const std::string path = s_xmlFilePath;
+  std::string original;
+  if (!readFile(path, original)) return false;
+  XMLResults results;
+  XMLNode system = XMLNode::parseString(original.c_str(), "system", &results);
+  if (results.error != eXMLErrorNone) return false;
+  if (system.isEmpty()) return true;
+  XMLNode interpreter = system.getChildNode("interpreter");
+  if (interpreter.isEmpty()) return true;
+  XMLNode device;
+  if (!findInterpreterDevice(deviceName, interpreter, device)) return false;
+  device.updateAttribute(value.c_str(), attribute.c_str());
+
+  const std::string declaration = declarationOf(original);
+  std::string body = system.createXMLString(true);
+  if (declaresLatin1(declaration)) body = utf8ToLatin1(body);
+  return replaceFile(path, declaration + "\n" + body);
+}
+
+void engineX5::initialize() {}
+bool engineX5::start() { return true; }
+bool engineX5::stop() { return true; }
+void engineX5::addServiceHandlers(std::vector<serviceHandler_t*>) {}
+void engineX5::processTimer() {}
+
+void engineX5::addClientHandlers(std::vector<clientHandler_t*> handlers) {
+  for (clientHandler_t* handler : handlers) {
+    try {
+      channelPtr c = channel(handler->channelName());
+      if (c->type() != handler->type() && handler->type() != KEL_ChannelVariant)
+        logException("data type does not match channel: " + handler->channelName());
+      handler->direction(c->direction());
+      handler->setChannel(c.get());
+      c->addClientHandler(handler);
+    } catch (const std::string& text) {
+      logException("error - could not add KELChannelHandlerX5 - " + text);
+    }
+  }
+  logMessage("Client handlers added");
+}
+
+void engineX5::removeClientHandlers(std::vector<clientHandler_t*> handlers) {
+  for (clientHandler_t* handler : handlers) {
+    try {
+      channelPtr c = channel(handler->channelName());
+      c->removeClientHandler(handler);
+      handler->resetChannel();
+    } catch (const std::string& text) {
+      logException("error - could not remove KELChannelHandlerX5 - " + text);
+    }
+  }
+  logMessage("Client handlers removed");
+}
+
+bool engineX5::channel(const std::string& name, channelPtr& out) const {
+  auto it = m_channels.find(name);
+  if (it == m_channels.end()) return false;
+  out = it->second;
+  return true;
+}
+
+engineX5::channelPtr engineX5::channel(const std::string& name) const {
+  channelPtr out;
+  if (!channel(name, out)) logException("error - channel name: " + name + " does not exist in table");
+  return out;
+}
+
+bool engineX5::wire(const std::string& name, wirePtr& out) const {
+  auto it = m_wires.find(name);
+  if (it == m_wires.end()) return false;
+  out = it->second;
+  return true;
+}
+
+engineX5::wirePtr engineX5::wire(const std::string& name) const {
+  wirePtr out;
+  if (!wire(name, out)) logException("error - wire name: " + name + " does not exist in table");
+  return out;
+}
+
+bool engineX5::idevice(const std::string& name, ideviceptr& out) const {
+  auto it = m_idevices.find(name);
+  if (it == m_idevices.end()) return false;
+  out = it->second;
+  return true;
+}
+
+ideviceptr engineX5::idevice(const std::string& name) const {
+  ideviceptr out;
+  if (!idevice(name, out)) logException("error - idevice name: " + name + " does not exist in table");
+  return out;
+}
+
+void engineX5::log(const std::string& text) {
+  auto it = m_channels.find(logChannelName);
+  if (it == m_channels.end()) return;
+  // A line longer than a channel text may hold keeps its beginning.
+  it->second->update(text.size() > VantorDDS::kStringBound ? text.substr(0, VantorDDS::kStringBound)
+                                                          : text);
+}
+
+bool engineX5::addScript(const std::string& name) {
+  ideviceptr script = interpreterdevice::createscript(m_channels, name);
+  if (!m_idevices.emplace(name, script).second)
+    logException("error - duplicate xml interpreter device node: " + name);
+  return true;
+}
+
+unsigned engineX5::customTypeCount(const std::string& type) const {
+  unsigned count = 0;
+  for (const auto& entry : m_idevices) {
+    if (entry.second->customType() == type) ++count;
+  }
+  return count;
+}
+
+void engineX5::startidevices() { interpreterdevice::startall(); }
+
+void engineX5::stopidevices() {
+  logMessage("[engineX5] stopall idevices");
+  interpreterdevice::stopall();
+}
+
+}  // namespace interpreter_X5

@@ -1,0 +1,129 @@
+#include "simulationservice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "KELTimer.h"
+#include "active_object.h"
+#include "interpreterlog.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+const engineX5::engineregistration s_simulationEngine(
+    engineX5::ENGINE_SIMULATION,
+    [](const std::filesystem::path&, void*) { return simulationservice::createservice(); });
+
+const char* const kTestChannel = "c_test_var";
+
+// The burst test on kTestChannel; touched only by the engine's worker.
+struct bursttest {
+  KELTimer timer{4000};
+  bool firstStep = true;
+  int counter = 0;
+};
+
+bursttest& burst() {
+  static bursttest s_burst;
+  return s_burst;
+}
+
+VantorDDS::FloatSeq variantPattern() {
+  VantorDDS::FloatSeq values;
+  for (int i = 0; i < 32; ++i) values.push_back(static_cast<float>((i + 16) % 32));
+  return values;
+}
+
+}  // namespace
+
+std::shared_ptr<engineX5> simulationservice::createservice() {
+  return std::make_shared<simulationservice>();
+}
+
+simulationservice::simulationservice() : engineX5(ENGINE_SIMULATION) {
+  interpreterdevice::simulationMode(true);
+}
+
+simulationservice::~simulationservice() = default;
+
+void simulationservice::initialize() {
+  for (auto& entry : channelMap()) entry.second->addServiceHandler(this);
+  worker().schedule([this] { processTimer(); }, boost::posix_time::milliseconds(10));
+  logMessage("Simulation system successfully initialized");
+}
+
+bool simulationservice::start() {
+  startidevices();
+  worker().start();
+  logMessage("Simulation system successfully started");
+  return true;
+}
+
+bool simulationservice::stop() {
+  stopidevices();
+  worker().stop();
+  worker().join();
+  return true;
+}
+
+void simulationservice::serviceSet(channels::channel& c) { c.update(c.setPoint()); }
+
+void simulationservice::processTimer() {
+  for (auto& entry : channelMap()) simulateChannel(entry.second);
+}
+
+void simulationservice::simulateChannel(const channelPtr& c) {
+  bursttest& test = burst();
+  if (test.firstStep) {
+    test.firstStep = false;
+    test.timer.ResetTimer();
+  }
+  if (test.counter < 1000 && test.timer.CheckTimerExpired() && c->name() == kTestChannel) {
+    for (int n = 0; n < 100; ++n) {
+      VantorDDS::FloatSeq values;
+      for (int i = 0; i < 32; ++i) values.push_back(static_cast<float>(test.counter + i));
+      ++test.counter;
+      VantorDDS::PropertyValue sample;
+      sample.floatValueSeq(std::move(values));
+      c->update(sample);
+    }
+  }
+
+  c->processSimulatedError();
+
+  if (c->direction() != KEL_ChannelIn) return;
+  switch (c->type()) {
+    case KEL_ChannelAnalog:
+      c->update(randomBetween(0.0f, 100.0f));
+      break;
+    case KEL_ChannelDigital:
+      c->update(false);
+      break;
+    case KEL_ChannelVariant: {
+      static const VantorDDS::FloatSeq pattern = variantPattern();
+      VantorDDS::PropertyValue sample;
+      sample.floatValueSeq(pattern);
+      c->update(sample);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+float simulationservice::randomBetween(float a, float b) {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<int> draw(0, 32767);
+  const double low = std::min(a, b);
+  const double high = std::max(a, b);
+  const double result = low + draw(generator) / 32768.0 * (high - low);
+  // Rounding to float must not reach the upper bound.
+  float value = static_cast<float>(result);
+  if (high > low && value >= static_cast<float>(high))
+    value = std::nextafter(static_cast<float>(high), static_cast<float>(low));
+  return value;
+}
+
+}  // namespace interpreter_X5
