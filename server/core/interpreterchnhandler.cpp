@@ -22,11 +22,11 @@ interpreterchnhandler::interpreterchnhandler() = default;
 interpreterchnhandler::~interpreterchnhandler() = default;
 
 bool interpreterchnhandler::isLogChannel() const {
-  return KELChannelX5Handler<VantorDDS::PropertyValue>::channel() != nullptr &&
+  return channel() != nullptr &&
          channelName() == engineX5::logChannelName;
 }
 
-void interpreterchnhandler::clientUpdate(channel& c) {
+void interpreterchnhandler::clientUpdate(channel_t& c) {
   {
     std::lock_guard<SynchronizationLock> guard(m_lock);
     if (isLogChannel()) {

@@ -16,14 +16,14 @@ namespace interpreter_X5 {
 
 class interpreterchnhandler : public KELChannelX5Handler<VantorDDS::PropertyValue> {
  public:
-  typedef KELChannelX5<VantorDDS::PropertyValue> channel;
+  typedef KELChannelX5<VantorDDS::PropertyValue> channel_t;
 
   interpreterchnhandler();
   ~interpreterchnhandler() override;
 
   // Runs on the updater's thread; for the log channel under the log's lock,
   // so it must not log.
-  void clientUpdate(channel& c) override;
+  void clientUpdate(channel_t& c) override;
 
   // The kept value; for the log channel the collected lines, after which a
   // new collection starts.

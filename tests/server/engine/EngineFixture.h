@@ -1,0 +1,148 @@
+// Shared set-up of the in-process engine tests: a temporary directory for
+// system descriptions, process-wide state put back after each test, a stand-in
+// hardware engine and a handler that records what a channel tells it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ServerProcess.h"
+#include "engineX5.h"
+#include "interpreterchnhandler.h"
+#include "interpreterdevice.h"
+#include "interpreterlog.h"
+
+namespace enginetest {
+
+namespace fs = std::filesystem;
+using namespace interpreter_X5;
+
+// Stands in for the hardware engine, whose own code is not part of these tests.
+class fakeengine : public engineX5 {
+ public:
+  explicit fakeengine(bool startResult) : engineX5(ENGINE_VANTOR), m_startResult(startResult) {}
+  bool start() override {
+    startidevices();
+    return m_startResult;
+  }
+  bool stop() override {
+    stopidevices();
+    return true;
+  }
+
+ private:
+  bool m_startResult;
+};
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = makeTempDir();
+    // Lines go only to the engine hook: the tests read them from "enginelog".
+    INTERPRETER_LOG_CONFIG(4, "interpreter.log");
+    resetProcessState();
+  }
+
+  void TearDown() override {
+    // Handlers of the test are gone by now: no line may reach them.
+    setEngineLogHook(nullptr);
+    if (auto engine = engineX5::activeEngine()) engine->stop();
+    resetProcessState();
+    engineX5::engineFactory(engineX5::ENGINE_VANTOR, engineX5::enginefactory());
+    fs::remove_all(m_dir);
+  }
+
+  static void resetProcessState() {
+    setEngineLogHook(nullptr);
+    engineX5::release();
+    interpreterdevice::ideviceMap(idevicemap());
+    interpreterdevice::ignoreunsupporteddevices(false);
+    interpreterdevice::ideviceActive(true);
+    interpreterdevice::simulationMode(false);
+    interpreterdevice::customfactory(nullptr);
+  }
+
+  static void useFakeHardwareEngine(bool startResult = true) {
+    engineX5::engineFactory(engineX5::ENGINE_VANTOR,
+                            [startResult](const fs::path&, void*) -> std::shared_ptr<engineX5> {
+                              return std::make_shared<fakeengine>(startResult);
+                            });
+  }
+
+  fs::path writeConfig(const std::string& text, const std::string& name = "system.xml") {
+    fs::path path = m_dir / name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  std::shared_ptr<engineX5> load(const std::string& text) {
+    return engineX5::initialize(writeConfig(text), nullptr);
+  }
+
+  static std::string thrownText(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::string& text) {
+      return text;
+    }
+    return "(nothing thrown)";
+  }
+
+  fs::path m_dir;
+};
+
+// Records every update of one channel, for waits on a condition.
+class recorder : public KELClientHandler<channels::channel> {
+ public:
+  void clientUpdate(channels::channel& c) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_values.push_back(c.value());
+    m_changed.notify_all();
+  }
+  // Waits (within the bound) until at least n updates arrived.
+  bool waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, kWaitBound, [&] { return m_values.size() >= n; });
+  }
+  std::vector<VantorDDS::PropertyValue> values() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_values;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_values.size();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<VantorDDS::PropertyValue> m_values;
+};
+
+// The log texts collected by a handler of "enginelog", without time stamps.
+inline std::vector<std::string> logTexts(interpreterchnhandler& log) {
+  VantorDDS::PropertyValue collected;
+  log.threadSafeVariant(collected);
+  std::vector<std::string> texts;
+  if (collected._d() != VantorDDS::kind::String) return texts;
+  std::string all = collected.stringValue();
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    std::string line = all.substr(start, end - start);
+    size_t stamp = line.find("    ");
+    if (!line.empty()) texts.push_back(stamp == std::string::npos ? line : line.substr(stamp + 4));
+    start = end + 1;
+  }
+  return texts;
+}
+
+}  // namespace enginetest

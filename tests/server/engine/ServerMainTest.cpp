@@ -1,0 +1,44 @@
+// The program body in process, with a stand-in engine whose start fails.
+#include <gtest/gtest.h>
+
+#include "EngineFixture.h"
+#include "servermain.h"
+
+namespace {
+
+using namespace enginetest;
+
+class ServerMainTest : public EngineFixture {};
+
+std::vector<std::string> textsOf(const std::string& output) {
+  std::vector<std::string> texts;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t stamp = line.find("    ");
+    texts.push_back(stamp == std::string::npos ? line : line.substr(stamp + 4));
+  }
+  return texts;
+}
+
+TEST_F(ServerMainTest, EngineThatDoesNotStartEndsWithExitCodeOne) {
+  useFakeHardwareEngine(false);
+  const fs::path config = writeConfig("<system type=\"vantor\"/>");
+  std::string argument = config.string();
+  char program[] = "ostroserver";
+  char* argv[] = {program, &argument[0], nullptr};
+
+  testing::internal::CaptureStdout();
+  const int code = serverMain(2, argv);
+  const std::vector<std::string> texts = textsOf(testing::internal::GetCapturedStdout());
+
+  EXPECT_EQ(code, 1);
+  const std::vector<std::string> expected{"[EXCEPTION] Error - could not start engine",
+                                          "Exception detected. Exiting...",
+                                          "Press any key to exit...", "[main] EXITING..."};
+  ASSERT_GE(texts.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(texts.end() - expected.size(), texts.end()), expected);
+  EXPECT_EQ(texts.front(), "interpreter_X5 logging system configured");
+}
+
+}  // namespace

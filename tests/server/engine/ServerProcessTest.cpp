@@ -1,0 +1,171 @@
+// The real ostroserver started as a process: start-up, signal endings,
+// start-up failures and the command-line rules.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ServerProcess.h"
+
+namespace fs = std::filesystem;
+using enginetest::ServerProcess;
+
+namespace {
+
+const char* const kSimulation = R"(<?xml version="1.0" encoding="iso-8859-1"?>
+<system type="simulation">
+  <interpreter>
+    <devices>
+      <memblock name="mb1" type="memblock" size="2">
+        <channels>
+          <channel name="set" wire="analog_out_1"/>
+          <channel name="read" wire="analog_in_1"/>
+        </channels>
+      </memblock>
+    </devices>
+  </interpreter>
+</system>
+)";
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { m_dir = enginetest::makeTempDir(); }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  fs::path writeConfig(const std::string& name, const std::string& text) {
+    fs::path path = m_dir / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  static fs::path binDir() { return fs::canonical(OSTRO_BIN_DIR); }
+
+  // The texts of a run from the first line on, in order.
+  static void expectInOrder(const std::vector<std::string>& texts,
+                            const std::vector<std::string>& expected) {
+    size_t at = 0;
+    for (const auto& text : texts) {
+      if (at < expected.size() && text == expected[at]) ++at;
+    }
+    EXPECT_EQ(at, expected.size()) << "missing or out of order: "
+                                   << (at < expected.size() ? expected[at] : "");
+  }
+
+  fs::path m_dir;
+};
+
+struct SignalCase {
+  int number;
+  const char* received;
+};
+
+TEST_F(ServerProcessTest, StopSignalEndsARunCleanly) {
+  const SignalCase cases[] = {{SIGTERM, "SIGTERM signal received"},
+                              {SIGINT, "SIGINT signal received"}};
+  const fs::path config = writeConfig("system.xml", kSimulation);
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(c.received);
+    ServerProcess server(m_dir, {config.string()});
+    ASSERT_TRUE(server.waitForLine("Simulation system successfully started"));
+    server.signal(c.number);
+    EXPECT_EQ(server.waitForExit(), 0);
+    const std::vector<std::string> texts = server.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), "interpreter_X5 logging system configured");
+    expectInOrder(texts, {"interpreter_X5 logging system configured",
+                          "[main] OSTRO service started",
+                          "engineX5::initialize called: config file: " + config.string(),
+                          "Simulation system successfully initialized",
+                          "Simulation system successfully started", c.received,
+                          "[main] interpreter_X5 SERVICE STOPPED", "[main] EXITING..."});
+    EXPECT_EQ(texts.back(), "[main] EXITING...");
+    for (const auto& text : texts) EXPECT_EQ(text.find("[EXCEPTION]"), std::string::npos) << text;
+  }
+}
+
+TEST_F(ServerProcessTest, StartUpFailuresEndWithExitCodeOne) {
+  struct FailureCase {
+    const char* name;
+    const char* text;
+    std::string exception;
+  };
+  const std::string unparsable = (m_dir / "broken.xml").string();
+  const FailureCase cases[] = {
+      {"broken.xml", "<system type=\"simulation\"><channel name=\"a\"></system>",
+       "[EXCEPTION] Error parsing XML file: \"" + unparsable + "\": "},
+      {"badtype.xml", "<system type=\"Simulation\"/>",
+       "[EXCEPTION] error processing xml file: system type attribute: Simulation is not valid"},
+      {"vantor.xml", "<system type=\"vantor\"/>",
+       "[EXCEPTION] error - engine type vantor is not available in this build"},
+      {"unknown.xml",
+       "<system type=\"simulation\"><interpreter><devices><gizmo name=\"g\"/></devices>"
+       "</interpreter></system>",
+       "[EXCEPTION] error - undefined idevice: gizmo"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path config = writeConfig(c.name, c.text);
+    ServerProcess server(m_dir, {config.string()});
+    EXPECT_EQ(server.waitForExit(), 1);
+    const std::vector<std::string> texts = server.texts();
+    size_t exception = 0;
+    while (exception < texts.size() && texts[exception].rfind(c.exception, 0) != 0) ++exception;
+    ASSERT_LT(exception, texts.size()) << "no line starting with " << c.exception;
+    const std::vector<std::string> tail(texts.begin() + exception + 1, texts.end());
+    // The parse message ends in a newline of its own, which gives an empty line.
+    std::vector<std::string> expected{"Exception detected. Exiting...", "Press any key to exit...",
+                                      "[main] EXITING..."};
+    if (std::string(c.name) == "broken.xml") expected.insert(expected.begin(), "");
+    EXPECT_EQ(tail, expected);
+  }
+}
+
+TEST_F(ServerProcessTest, ArgumentChoosesTheDescription) {
+  const fs::path config = writeConfig("sub/system.xml", kSimulation);
+  const fs::path relative = fs::relative(config, binDir());
+  const std::string shipped = binDir().string() + "/config/system.xml";
+  struct ArgumentCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string path;
+  };
+  const ArgumentCase cases[] = {
+      {"none", {}, shipped},
+      {"absolute", {config.string()}, config.string()},
+      {"relative to the executable", {relative.string()},
+       binDir().string() + "/" + relative.string()},
+      {"two arguments", {config.string(), "extra"}, shipped},
+  };
+  for (const ArgumentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(m_dir, c.args);
+    ASSERT_TRUE(server.waitForLine("Simulation system successfully started"));
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+    expectInOrder(server.texts(), {"engineX5::initialize called: config file: " + c.path,
+                                   "Simulation system successfully started"});
+  }
+}
+
+TEST_F(ServerProcessTest, LogFileGoesToTheLogsDirectoryWhenItExists) {
+  const fs::path config = writeConfig("system.xml", kSimulation);
+  fs::create_directory(m_dir / "logs");
+  ServerProcess server(m_dir, {config.string()});
+  ASSERT_TRUE(server.waitForLine("Simulation system successfully started"));
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.waitForExit(), 0);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(m_dir / "logs")) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().rfind("interpreter.log.", 0), 0u);
+  std::ifstream in(files[0]);
+  std::string last, line;
+  while (std::getline(in, line)) last = line;
+  EXPECT_NE(last.find("[main] EXITING..."), std::string::npos);
+}
+
+}  // namespace
