@@ -164,7 +164,8 @@ struct KELSocketAddress {
 // Sends data (at most 1400 bytes) to every broadcast address at port; with a
 // callback, hands every reply of 4 bytes or more (read into reply->data, at
 // most bufferSize bytes) to the callback until the time-out passes with no
-// reply. 0 on a normal end, -1 on failure.
+// reply. 0 on a normal end, -1 on failure (also, with a callback, for a
+// missing reply buffer or time-out).
 int broadcastpoll(unsigned short port, const char* data, unsigned int length, KEL_Return* reply,
                   int bufferSize, void (*callback)(KEL_Return), const ACE_Time_Value* timeout);
 

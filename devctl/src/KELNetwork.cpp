@@ -48,9 +48,9 @@ KELNetworkList getbroadcastnets() {
 int broadcastpoll(unsigned short port, const char* data, unsigned int length, KEL_Return* reply,
                   int bufferSize, void (*callback)(KEL_Return), const ACE_Time_Value* timeout) {
   if (length > kMaxBroadcastLength) return -1;
-  // Replies are read into the caller's record; without room for them there is
-  // nothing to poll for.
-  if (callback && (!reply || !reply->Data || bufferSize <= 0)) return -1;
+  // Replies are read into the caller's record; without room for them, or
+  // without a time-out to end the wait, there is nothing to poll for.
+  if (callback && (!reply || !reply->Data || bufferSize <= 0 || !timeout)) return -1;
 
   std::vector<int> sockets;
   for (const KELNetwork& net : getbroadcastnets()) {
@@ -81,7 +81,8 @@ int broadcastpoll(unsigned short port, const char* data, unsigned int length, KE
 
   int result = 0;
   if (callback) {
-    long timeoutUs = timeout ? static_cast<long>(timeout->sec()) * 1000000L + timeout->usec() : -1;
+    long timeoutUs = static_cast<long>(timeout->sec()) * 1000000L + timeout->usec();
+    if (timeoutUs < 0) timeoutUs = 0;
     for (;;) {
       int ready = osi::waitAnyReadable(sockets, timeoutUs);
       if (ready == -3) continue;  // interrupted: wait again

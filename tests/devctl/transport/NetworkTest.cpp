@@ -190,11 +190,16 @@ TEST(broadcastpoll, ReachesAPeerOnTheBroadcastNetworkAndHandsOverItsReplies) {
   EXPECT_EQ(reply.Source, nullptr) << "no pointer to a finished call's sender is left behind";
 }
 
-TEST(broadcastpoll, RefusesTooLongDataAndMissingReplyBuffer) {
+TEST(broadcastpoll, RefusesTooLongDataAndAPollItCannotDo) {
   std::vector<char> data(1401, 'x');
   KEL_Return reply;
   EXPECT_EQ(broadcastpoll(9, data.data(), 1401, &reply, 10, nullptr, nullptr), -1);
   ACE_Time_Value t(0, 1000);
   EXPECT_EQ(broadcastpoll(9, data.data(), 10, &reply, 10, collectReply, &t), -1);
   EXPECT_EQ(broadcastpoll(9, data.data(), 10, nullptr, 10, collectReply, &t), -1);
+  char buffer[16];
+  reply.Data = buffer;
+  EXPECT_EQ(broadcastpoll(9, data.data(), 10, &reply, 0, collectReply, &t), -1);
+  EXPECT_EQ(broadcastpoll(9, data.data(), 10, &reply, sizeof buffer, collectReply, nullptr), -1)
+      << "a wait without end";
 }
