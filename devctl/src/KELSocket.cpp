@@ -14,24 +14,24 @@ namespace {
 
 const int kPingTimeoutMs = 500;
 
-// Random local ports are drawn without replacement from the 1000 slots, so
-// that sockets made one after the other in this process never share one; the
-// order comes from the platform's random source, not from the clock.
+// Random local ports: the 1000 slots in an order drawn once from the
+// platform's random source (not from the clock), handed out in a cycle, so
+// that any 1000 sockets made one after the other in this process get
+// different ports, and another process starts somewhere else.
 class PortPool {
  public:
   unsigned short next() {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_next >= m_slots.size()) {
-      if (m_slots.empty()) {
-        m_slots.resize(1000);
-        std::iota(m_slots.begin(), m_slots.end(), 0);
-      }
+    if (m_slots.empty()) {
+      m_slots.resize(1000);
+      std::iota(m_slots.begin(), m_slots.end(), 0);
       std::random_device rd;
       std::mt19937 gen(rd());
       std::shuffle(m_slots.begin(), m_slots.end(), gen);
-      m_next = 0;
     }
-    return static_cast<unsigned short>(40020 + 20 * m_slots[m_next++]);
+    unsigned slot = m_slots[m_next];
+    m_next = (m_next + 1) % m_slots.size();
+    return static_cast<unsigned short>(40020 + 20 * slot);
   }
 
  private:

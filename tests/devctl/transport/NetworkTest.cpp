@@ -136,6 +136,10 @@ TEST(broadcastpoll, ReachesAPeerOnTheBroadcastNetworkAndHandsOverItsReplies) {
   VethPair link("10.231.8.");
   if (!link.left.ok()) GTEST_SKIP() << NetNamespace::unavailable();
   ASSERT_TRUE(link.ok);
+  {
+    std::lock_guard<std::mutex> g(s_repliesLock);
+    s_replies.clear();
+  }
 
   // The responder answers every datagram on the poll port twice, plus a
   // runt of 3 bytes that the poll must ignore.
