@@ -26,6 +26,10 @@ class KELFile : public KELDataStream {
   void SetBufferSize(int size) override { m_bufferSize = size; }
   void SetTimeout(int attempts) override { m_timeout = attempts; }
 
+ protected:
+  // The open file's descriptor, for event demultiplexers; -1 when closed.
+  int FileDescriptor() const;
+
  private:
   enum class LastOp { None, Read, Write };
   void SwitchTo(LastOp op);

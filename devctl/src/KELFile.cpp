@@ -27,6 +27,8 @@ bool KELFile::Open() {
   return true;
 }
 
+int KELFile::FileDescriptor() const { return m_file ? fileno(m_file) : -1; }
+
 bool KELFile::Close() {
   if (!m_file) return false;
   int r = std::fclose(m_file);

@@ -1,0 +1,120 @@
+#include "KELInterlockBoard.h"
+
+#include <cassert>
+
+#include "KELHardware.h"
+
+const char* const KELInterlockBoard::kDeviceCommandName = "SendInterlockCommand";
+
+KELInterlockBoard::KELInterlockBoard(unsigned index, KELHardware* device)
+    : m_index(index), m_device(device) {}
+
+void KELInterlockBoard::EncodePayload(uint32_t board, uint32_t command, unsigned char* payload) {
+  for (int i = 0; i < 4; ++i) {
+    payload[i] = static_cast<unsigned char>(board >> (8 * i));
+    payload[4 + i] = static_cast<unsigned char>(command >> (8 * i));
+  }
+}
+
+bool KELInterlockBoard::DecodePayload(const unsigned char* payload, unsigned length,
+                                      uint32_t* board, uint32_t* command) {
+  if (!payload || length != kPayloadSize || !board || !command) return false;
+  uint32_t b = 0, c = 0;
+  for (int i = 3; i >= 0; --i) {
+    b = (b << 8) | payload[i];
+    c = (c << 8) | payload[4 + i];
+  }
+  *board = b;
+  *command = c;
+  return true;
+}
+
+KELLoopOutMessage* KELInterlockBoard::NewMessage(InterlockCommand command,
+                                                 KELMessagePriority priority) const {
+  unsigned char payload[kPayloadSize];
+  EncodePayload(m_index, command, payload);
+  return m_device->GetLoopOutMessage(m_device, 0, kDeviceCommand, kDeviceCommandName, payload,
+                                     kPayloadSize, KEL_MessageControllerDevice, priority);
+}
+
+bool KELInterlockBoard::SendCommand(InterlockCommand command, KELMessagePriority priority,
+                                    KELCompletionCallback callback) {
+  assert(m_device);
+  if (!m_device) return false;
+  KELLoopOutMessage* message = NewMessage(command, priority);
+  if (!message) return false;
+  message->SetCallback(callback);
+  if (m_device->ProcessOutMessage(message)) return true;
+  delete message;  // refused: never queued, still ours
+  return false;
+}
+
+bool KELInterlockBoard::SendCommand(InterlockCommand command, KEL_Return* result) {
+  assert(m_device && result);
+  if (!m_device || !result) return false;
+  KELLoopOutMessage* message = NewMessage(command, KEL_PriorityHigh);
+  if (!message) return false;
+  message->SetUserReturn(result);
+  if (m_device->ProcessSynchronousMessage(message)) return true;
+  // A node that stopped after queueing it completes (and deletes) it with a
+  // time-out; any other failure was a refusal and the message is still ours.
+  if (result->Status != KEL_Timeout) delete message;
+  return false;
+}
+
+bool KELInterlockBoard::Initialize(bool flag, KELMessagePriority priority,
+                                   KELCompletionCallback callback) {
+  return SendCommand(flag ? InitializeFlagTrue : InitializeFlagFalse, priority, callback);
+}
+bool KELInterlockBoard::Initialize(bool flag, KEL_Return* result) {
+  return SendCommand(flag ? InitializeFlagTrue : InitializeFlagFalse, result);
+}
+
+bool KELInterlockBoard::SetEnabled(bool enabled, KELMessagePriority priority,
+                                   KELCompletionCallback callback) {
+  return SendCommand(enabled ? EnableBoard : DisableBoard, priority, callback);
+}
+bool KELInterlockBoard::SetEnabled(bool enabled, KEL_Return* result) {
+  return SendCommand(enabled ? EnableBoard : DisableBoard, result);
+}
+
+bool KELInterlockBoard::SetMode(Mode mode, KELMessagePriority priority,
+                                KELCompletionCallback callback) {
+  return SendCommand(mode != 0 ? ModeNonZero : ModeZero, priority, callback);
+}
+bool KELInterlockBoard::SetMode(Mode mode, KEL_Return* result) {
+  return SendCommand(mode != 0 ? ModeNonZero : ModeZero, result);
+}
+
+bool KELInterlockBoard::SetInterlock(bool set, KELMessagePriority priority,
+                                     KELCompletionCallback callback) {
+  return SendCommand(set ? InterlockSet : InterlockClear, priority, callback);
+}
+bool KELInterlockBoard::SetInterlock(bool set, KEL_Return* result) {
+  return SendCommand(set ? InterlockSet : InterlockClear, result);
+}
+
+bool KELInterlockBoard::SetAuxRelay(bool on, KELMessagePriority priority,
+                                    KELCompletionCallback callback) {
+  return SendCommand(on ? AuxRelayOn : AuxRelayOff, priority, callback);
+}
+bool KELInterlockBoard::SetAuxRelay(bool on, KEL_Return* result) {
+  return SendCommand(on ? AuxRelayOn : AuxRelayOff, result);
+}
+
+bool KELInterlockBoard::TestA(KELMessagePriority priority, KELCompletionCallback callback) {
+  return SendCommand(RelayTestA, priority, callback);
+}
+bool KELInterlockBoard::TestA(KEL_Return* result) { return SendCommand(RelayTestA, result); }
+
+bool KELInterlockBoard::TestB(KELMessagePriority priority, KELCompletionCallback callback) {
+  return SendCommand(RelayTestB, priority, callback);
+}
+bool KELInterlockBoard::TestB(KEL_Return* result) { return SendCommand(RelayTestB, result); }
+
+bool KELInterlockBoard::RunTestSequence(KEL_Return* result) {
+  for (InterlockCommand command : {InterlockClear, RelayTestA, RelayTestB}) {
+    if (!SendCommand(command, result) || result->Status != None) return false;
+  }
+  return true;
+}
