@@ -120,8 +120,7 @@ std::thread KELActiveObject::StopThread() {
   // Stopped from its own command, the thread cannot join itself: its loop
   // ends after this cycle and the next StartUp, Shutdown or the destructor
   // joins it.
-  if (!m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id())
-    return std::thread();
+  if (!m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id()) return std::thread();
   return std::move(m_thread);
 }
 
@@ -176,8 +175,7 @@ bool KELActiveObject::AddMessageToQueue(KELQueueMessage* message) {
 
 bool KELActiveObject::CommandAllowed(uint8_t) { return false; }
 
-bool KELActiveObject::AddMessageToSingleQueue(uint8_t command, const void* block,
-                                              uint32_t length) {
+bool KELActiveObject::AddMessageToSingleQueue(uint8_t command, const void* block, uint32_t length) {
   std::lock_guard<SynchronizationLock> guard(m_messageToQueueLock);
   if (!CommandAllowed(command)) return false;
   KELQueueMessage message;

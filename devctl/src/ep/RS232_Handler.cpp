@@ -52,7 +52,8 @@ bool RS232_Handler::Close() {
 }
 
 int RS232_Handler::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
-  if (ACE_Reactor* r = reactor()) r->remove_handler(this, kInputMasks | ACE_Event_Handler::DONT_CALL);
+  if (ACE_Reactor* r = reactor())
+    r->remove_handler(this, kInputMasks | ACE_Event_Handler::DONT_CALL);
   return ACE_Event_Handler::handle_close(handle, mask);
 }
 

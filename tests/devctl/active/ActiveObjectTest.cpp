@@ -51,8 +51,8 @@ class Recorder : public KELActiveObject {
   void ProcessQueueMessage(KELQueueMessage* message) override {
     {
       std::lock_guard<std::mutex> g(m_);
-      seen_.push_back({message->GetCommand(),
-                       std::string(message->GetData(), message->GetDataLength())});
+      seen_.push_back(
+          {message->GetCommand(), std::string(message->GetData(), message->GetDataLength())});
     }
     cv_.notify_all();
     if (onMessage) onMessage(message);
@@ -102,7 +102,7 @@ TEST(QueueMessage, SetDataBounds) {
     uint32_t length;
     bool accepted;
   } cases[] = {
-      {"2099 bytes", block.data(), 2099, true}, {"one byte", block.data(), 1, true},
+      {"2099 bytes", block.data(), 2099, true},  {"one byte", block.data(), 1, true},
       {"2100 bytes", block.data(), 2100, false}, {"length 0", block.data(), 0, false},
       {"null block", nullptr, 5, false},
   };

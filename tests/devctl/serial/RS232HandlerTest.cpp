@@ -126,10 +126,13 @@ TEST_F(SerialPort, AnswersOkTextOrCodeAndText) {
       {"illegal parameter", {KEL_IllegalParameter, "", 0}, "-224,\"Illegal parameter value\"\r"},
       {"not supported 19", {KEL_NotSupported, "", 0}, "19,\"Command not yet supported\"\r"},
       {"not supported -913", {KEL_NotYetSupported, "", 0}, "-913,\"Command not yet supported\"\r"},
-      {"not collected", {KEL_DataNotCollected, "", 0}, "-401,\"Requested data not yet collected\"\r"},
+      {"not collected",
+       {KEL_DataNotCollected, "", 0},
+       "-401,\"Requested data not yet collected\"\r"},
       {"undefined header", {KEL_UndefinedHeader, "", 0}, "-113,\"Undefined header\"\r"},
       {"other code", {KEL_Busy, "", 0}, "-311,\"Command error\"\r"},
-      {"code with text", {KEL_IllegalParameter, "range is 0 to 10", 0},
+      {"code with text",
+       {KEL_IllegalParameter, "range is 0 to 10", 0},
        "-224,\"range is 0 to 10\"\r"},
   };
   int served = 0;
@@ -185,9 +188,7 @@ TEST(RS232Handler, OpenNeedsAReactorAndAFile) {
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   struct Quiet : KELAsciiDevice {
-    KEL_Error ProcessAsciiMessage(const char*, uint32_t, char*, uint32_t*) override {
-      return None;
-    }
+    KEL_Error ProcessAsciiMessage(const char*, uint32_t, char*, uint32_t*) override { return None; }
   } device;
   RS232_Handler noReactor(ttyname(slave), &device);
   EXPECT_FALSE(noReactor.Open());
