@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* image = out.empty() ? nullptr : out.data();
   char none = 0;
   if (image == nullptr) image = &none;
-  const unsigned hex = KELFileSystem::ConvertHexOutFileToBinary(text, length, image, room, reverse, header);
+  const unsigned hex =
+      KELFileSystem::ConvertHexOutFileToBinary(text, length, image, room, reverse, header);
   if (hex > room) __builtin_trap();
   if (header && room >= FIRMWARE_BLOCK_HEADER_SIZE && hex >= FIRMWARE_BLOCK_HEADER_SIZE &&
       FirmwareBlockVerify(image, hex) != None)

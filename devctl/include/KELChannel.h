@@ -25,10 +25,10 @@ class KELChannel {
   struct KELChannelData {
     KELChannelDataType type;
     union {
-      bool digital;       // 1
-      float analog;       // 2
-      const char* text;   // 3
-      int32_t integer;    // 5
+      bool digital;      // 1
+      float analog;      // 2
+      const char* text;  // 3
+      int32_t integer;   // 5
     } value;
     unsigned char reserved[496];  // carried along, never read by the library
   };

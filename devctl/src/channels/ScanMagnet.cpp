@@ -34,7 +34,8 @@ ScanMagnet* ScanMagnet::CreateFromXML(const XMLNode& element) {
   if (element.getAttribute("name") == nullptr) return nullptr;
   double gain = 0.0;
   double offset = 0.0;
-  if (!readNumber(element, "gain", &gain) || !readNumber(element, "offset", &offset)) return nullptr;
+  if (!readNumber(element, "gain", &gain) || !readNumber(element, "offset", &offset))
+    return nullptr;
   return new ScanMagnet(gain, offset);
 }
 

@@ -47,7 +47,8 @@ void FirmwareBlockSetWord(unsigned char* header, unsigned index, std::uint32_t v
 
 unsigned FirmwareCrc32Update(unsigned crc, unsigned char byte) {
   crc ^= byte;
-  for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ FIRMWARE_CRC32_POLYNOMIAL : (crc >> 1);
+  for (int bit = 0; bit < 8; ++bit)
+    crc = (crc & 1u) ? (crc >> 1) ^ FIRMWARE_CRC32_POLYNOMIAL : (crc >> 1);
   return crc;
 }
 

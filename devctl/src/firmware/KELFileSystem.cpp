@@ -138,8 +138,8 @@ unsigned KELFileSystem::ConvertHexOutFileToBinary(const char* text, unsigned len
         ReverseWordHexOut(data + k, out + pos, &crc);
     } else {
       for (std::size_t k = 0; k < digits; k += 2) {
-        const unsigned char byte = HexToBin(static_cast<unsigned char>(data[k]),
-                                            static_cast<unsigned char>(data[k + 1]));
+        const unsigned char byte =
+            HexToBin(static_cast<unsigned char>(data[k]), static_cast<unsigned char>(data[k + 1]));
         bytes[pos++] = byte;
         crc = FirmwareCrc32Update(crc, byte);
       }
@@ -156,10 +156,11 @@ unsigned KELFileSystem::ConvertHexOutFileToBinary(const char* text, unsigned len
 
 unsigned KELFileSystem::ConvertHexOutFileToBinary(const char* path, char* buffer, unsigned size,
                                                   bool reverse, bool header) {
-  return convertFile(path, buffer, size,
-                     [reverse, header](const char* text, unsigned length, char* out, unsigned room) {
-                       return ConvertHexOutFileToBinary(text, length, out, room, reverse, header);
-                     });
+  return convertFile(
+      path, buffer, size,
+      [reverse, header](const char* text, unsigned length, char* out, unsigned room) {
+        return ConvertHexOutFileToBinary(text, length, out, room, reverse, header);
+      });
 }
 
 unsigned KELFileSystem::ConvertSRecordFileToBinary(const char* text, unsigned length, char* out,
@@ -169,7 +170,8 @@ unsigned KELFileSystem::ConvertSRecordFileToBinary(const char* text, unsigned le
 
   // The first data record fixes the address width for the whole file.
   std::size_t at = 0;
-  while (at + 1 < length && !(text[at] == 'S' && (text[at + 1] == '2' || text[at + 1] == '3'))) ++at;
+  while (at + 1 < length && !(text[at] == 'S' && (text[at + 1] == '2' || text[at + 1] == '3')))
+    ++at;
   if (at + 1 >= length) return 0;
   const std::size_t addressBytes = text[at + 1] == '2' ? 3 : 4;
 
@@ -178,13 +180,14 @@ unsigned KELFileSystem::ConvertSRecordFileToBinary(const char* text, unsigned le
     const std::size_t lineEnd = lineAt(text, at, length).end;
     // 'S' kind(1) count(2) address data checksum
     if (lineEnd - at < 4) return 0;
-    const int count =
-        HexToBin(static_cast<unsigned char>(text[at + 2]), static_cast<unsigned char>(text[at + 3]));
+    const int count = HexToBin(static_cast<unsigned char>(text[at + 2]),
+                               static_cast<unsigned char>(text[at + 3]));
     const int dataBytes = count - 1 - static_cast<int>(addressBytes);
     if (dataBytes > 0) {
       const std::size_t dataStart = at + 4 + 2 * addressBytes;
-      if (dataStart + 2 * std::size_t(dataBytes) > lineEnd) return 0;  // record shorter than its count
-      if (std::size_t(dataBytes) > size - pos) return 0;               // would run past the image
+      if (dataStart + 2 * std::size_t(dataBytes) > lineEnd)
+        return 0;                                         // record shorter than its count
+      if (std::size_t(dataBytes) > size - pos) return 0;  // would run past the image
       for (int k = 0; k < dataBytes; ++k)
         bytes[pos++] = HexToBin(static_cast<unsigned char>(text[dataStart + 2 * k]),
                                 static_cast<unsigned char>(text[dataStart + 2 * k + 1]));
@@ -198,9 +201,10 @@ unsigned KELFileSystem::ConvertSRecordFileToBinary(const char* text, unsigned le
 }
 
 unsigned KELFileSystem::ConvertSRecordFileToBinary(const char* path, char* buffer, unsigned size) {
-  return convertFile(path, buffer, size, [](const char* text, unsigned length, char* out, unsigned room) {
-    return ConvertSRecordFileToBinary(text, length, out, room);
-  });
+  return convertFile(path, buffer, size,
+                     [](const char* text, unsigned length, char* out, unsigned room) {
+                       return ConvertSRecordFileToBinary(text, length, out, room);
+                     });
 }
 
 int KELFileSystem::GetFileList(const char* directory, std::list<char*>& names) {

@@ -182,7 +182,8 @@ void K6::ProcessQueuedMessages() {
 
 bool K6::DoProcessOutMessage(KELLoopOutMessage* message) {
   KELLoopInMessage* in = SendReceiveProcess(message);
-  KELHardware* destination = message->GetDestination() != nullptr ? message->GetDestination() : this;
+  KELHardware* destination =
+      message->GetDestination() != nullptr ? message->GetDestination() : this;
   destination->ProcessInMessage(in);
   return true;
 }
@@ -192,7 +193,8 @@ void K6::DoProcessInMessage(KELLoopInMessage* in) {
 
   KELLoopOutMessage* out = in->GetOutMessage();
   if (in->GetErrorCode() != 0 && !in->GetAlwaysProcess()) {
-    in->ProcessCallback(KEL_Return(nullptr, KEL_DataNone, static_cast<KEL_Error>(in->GetErrorCode())));
+    in->ProcessCallback(
+        KEL_Return(nullptr, KEL_DataNone, static_cast<KEL_Error>(in->GetErrorCode())));
   } else {
     switch (out != nullptr ? out->GetCommand() : 0) {
       case kGetConfiguration:
@@ -397,7 +399,9 @@ bool K6::GetMemoryError(KEL_Return* result) {
   return SendCommand(kGetMemoryError, "K6_GetMemoryError", nullptr, 0, MemoryTestSize, result);
 }
 
-bool K6::VerifyConfiguration(KEL_Return* result) { return VerifyImage(ConfigurationAddress, result); }
+bool K6::VerifyConfiguration(KEL_Return* result) {
+  return VerifyImage(ConfigurationAddress, result);
+}
 bool K6::VerifyFPGAFirmware(KEL_Return* result) { return VerifyImage(FPGAAddress, result); }
 bool K6::VerifyOSFirmware(KEL_Return* result) { return VerifyImage(OSAddress, result); }
 

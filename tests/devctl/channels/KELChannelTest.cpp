@@ -56,7 +56,8 @@ class TestChannel : public Base {
     const std::string direction =
         first == std::string::npos || last == first ? "" : wire.substr(first + 1, last - first - 1);
     const std::string number = last == std::string::npos ? "" : wire.substr(last + 1);
-    const bool numeric = !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
+    const bool numeric =
+        !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
     KELChannelDataType t = type == "analog"    ? KEL_ChannelAnalog
                            : type == "digital" ? KEL_ChannelDigital
                            : type == "int"     ? KEL_ChannelInteger
@@ -109,10 +110,12 @@ const KELDeviceTypes kNoChannelType = KEL_Z3;
 class ChannelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    KELChannel::RegisterChannelFactory(kBoardType, [](const char* n, const char* w) -> KELChannel* {
+      return new BoardChannel(n, w);
+    });
     KELChannel::RegisterChannelFactory(
-        kBoardType, [](const char* n, const char* w) -> KELChannel* { return new BoardChannel(n, w); });
-    KELChannel::RegisterChannelFactory(
-        kDeviceType, [](const char* n, const char* w) -> KELChannel* { return new DeviceChannel(n, w); });
+        kDeviceType,
+        [](const char* n, const char* w) -> KELChannel* { return new DeviceChannel(n, w); });
   }
   void TearDown() override { KELChannel::ClearKELChannelCollection(); }
 
@@ -233,11 +236,12 @@ TEST_F(ChannelTest, CreatesChannelsFromBoardDescription) {
   KELChannel::CreateChannelFromXml(&board, element);
 
   const auto channels = board.GetChannels();
-  EXPECT_EQ(names(channels), (std::vector<std::string>{"current", "plain", "interlock", "ch1", "ch2",
-                                                       "ch3", "ch4", "pos1", "pos2"}));
+  EXPECT_EQ(names(channels), (std::vector<std::string>{"current", "plain", "interlock", "ch1",
+                                                       "ch2", "ch3", "ch4", "pos1", "pos2"}));
   ASSERT_EQ(channels.size(), 9u);
-  const char* wires[] = {"analog_in_1", "analog_in_2", "digital_out_1", "analog_in_3", "analog_in_4",
-                         "analog_in_5", "analog_in_6", "int_out_7",     "int_out_8"};
+  const char* wires[] = {"analog_in_1", "analog_in_2", "digital_out_1",
+                         "analog_in_3", "analog_in_4", "analog_in_5",
+                         "analog_in_6", "int_out_7",   "int_out_8"};
   for (size_t i = 0; i < channels.size(); ++i) {
     EXPECT_STREQ(channels[i]->GetWireName(), wires[i]);
     EXPECT_EQ(channels[i]->GetKELHardware(), &board);
@@ -311,7 +315,8 @@ TEST_F(ChannelTest, CountFormRules) {
     XMLNode c = cases.getChildNode("case", i);
     FakeNode node(c.getAttribute("id"), kBoardType);
     KELChannel::CreateChannelFromXml(&node, c);
-    EXPECT_EQ(node.GetChannels().size(), std::stoul(c.getAttribute("made"))) << c.getAttribute("id");
+    EXPECT_EQ(node.GetChannels().size(), std::stoul(c.getAttribute("made")))
+        << c.getAttribute("id");
     KELChannel::ClearKELChannelCollection();
   }
 }
@@ -360,7 +365,8 @@ TEST_F(ChannelTest, CollectionReadableWhileChannelsAreAdded) {
   std::thread writer([&] {
     for (auto& node : nodes)
       KELChannel::CreateChannelFromXml(
-          node.get(), XMLNode::parseString("<b><channels count='50' name='c' wire='analog_in_1'/></b>"));
+          node.get(),
+          XMLNode::parseString("<b><channels count='50' name='c' wire='analog_in_1'/></b>"));
     done = true;
   });
   size_t last = 0;

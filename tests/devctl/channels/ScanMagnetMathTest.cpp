@@ -18,8 +18,7 @@ std::unique_ptr<ScanMagnet> parse(const char* text) {
 }  // namespace
 
 TEST(ScanMagnet, ReadsGainAndOffset) {
-  auto magnet = parse(
-      "<scanmagnet name='x'><gain> 2 </gain><offset>1.0e0</offset></scanmagnet>");
+  auto magnet = parse("<scanmagnet name='x'><gain> 2 </gain><offset>1.0e0</offset></scanmagnet>");
   ASSERT_TRUE(magnet);
   EXPECT_DOUBLE_EQ(magnet->gain(), 2.0);
   EXPECT_DOUBLE_EQ(magnet->offset(), 1.0);

@@ -104,19 +104,16 @@ int verifyCapturing(const Bytes& block, std::size_t length, std::string* output)
 TEST(FirmwareCrc, MatchesComplementOfZlib) {
   TempDir dir;
   const std::vector<Bytes> inputs = {
-      Bytes{},
-      Bytes{'a', 'b', 'c'},
-      Bytes{0x00},
-      Bytes(4097, 0xFF),
-      randomBytes(100003, 7),
+      Bytes{}, Bytes{'a', 'b', 'c'}, Bytes{0x00}, Bytes(4097, 0xFF), randomBytes(100003, 7),
   };
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::string path = dir.file("in" + std::to_string(i));
     writeFile(path, inputs[i]);
-    const std::string command = std::string(OSTRO_PYTHON) +
-                                " -c \"import sys,zlib; print(zlib.crc32(open(sys.argv[1],'rb').read()) ^ "
-                                "0xFFFFFFFF)\" '" +
-                                path + "' > '" + path + ".crc'";
+    const std::string command =
+        std::string(OSTRO_PYTHON) +
+        " -c \"import sys,zlib; print(zlib.crc32(open(sys.argv[1],'rb').read()) ^ "
+        "0xFFFFFFFF)\" '" +
+        path + "' > '" + path + ".crc'";
     ASSERT_EQ(run(command), 0) << command;
     const unsigned long expected = std::stoul(readText(path + ".crc"));
     EXPECT_EQ(FirmwareCrc32(inputs[i].data(), inputs[i].size()), expected) << "input " << i;
@@ -255,7 +252,8 @@ TEST(KELFileSystem, HexOutRecords) {
       {"no colon", "0400000001020304F2\r\n", false, {}},
       {"odd digit count", ":03000000010200F\r\n", false, {}},
       {"reverse needs whole words", ":020000000102FB\r\n", true, {}},
-      {"data field over 260 digits", ":" + std::string(8, '0') + std::string(262, '1') + "00\r\n",
+      {"data field over 260 digits",
+       ":" + std::string(8, '0') + std::string(262, '1') + "00\r\n",
        false,
        {}},
   };
@@ -272,19 +270,25 @@ TEST(KELFileSystem, HexOutRefusesRecordsPastTheImage) {
   const std::string text = ":0400000001020304F2\r\n:0400000005060708D2\r\n";
   char out[16];
   std::memset(out, '#', sizeof out);
-  EXPECT_EQ(KELFileSystem::ConvertHexOutFileToBinary(text.data(), text.size(), out, 6, false, false), 0u);
+  EXPECT_EQ(
+      KELFileSystem::ConvertHexOutFileToBinary(text.data(), text.size(), out, 6, false, false), 0u);
   EXPECT_EQ(std::string(out + 6, 10), std::string(10, '#')) << "nothing written past the size";
 
   // With a header, the header counts against the room.
   char big[64];
   std::memset(big, '#', sizeof big);
-  EXPECT_EQ(KELFileSystem::ConvertHexOutFileToBinary(text.data(), text.size(), big, 38, false, true), 0u);
+  EXPECT_EQ(
+      KELFileSystem::ConvertHexOutFileToBinary(text.data(), text.size(), big, 38, false, true), 0u);
   EXPECT_EQ(std::string(big + 38, 26), std::string(26, '#'));
-  EXPECT_EQ(KELFileSystem::ConvertHexOutFileToBinary(text.data(), text.size(), big, 40, false, true), 40u);
+  EXPECT_EQ(
+      KELFileSystem::ConvertHexOutFileToBinary(text.data(), text.size(), big, 40, false, true),
+      40u);
 
   // Below 32 bytes of room there is no header.
   char small[8];
-  EXPECT_EQ(KELFileSystem::ConvertHexOutFileToBinary(text.data(), text.size(), small, 8, false, true), 8u);
+  EXPECT_EQ(
+      KELFileSystem::ConvertHexOutFileToBinary(text.data(), text.size(), small, 8, false, true),
+      8u);
   EXPECT_EQ(Bytes(small, small + 8), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
@@ -316,8 +320,8 @@ TEST(KELFileSystem, HexOutMatchesSrecCat) {
   {
     // srec_cat with a line length of whole words keeps records word-aligned.
     writeFile(dir.file("aligned.bin"), image.data(), whole);
-    ASSERT_EQ(run("srec_cat '" + dir.file("aligned.bin") + "' -binary -o '" + dir.file("aligned.hex") +
-                  "' -intel -line-length=75"),
+    ASSERT_EQ(run("srec_cat '" + dir.file("aligned.bin") + "' -binary -o '" +
+                  dir.file("aligned.hex") + "' -intel -line-length=75"),
               0);
     wordText = toCrLf(readText(dir.file("aligned.hex")));
   }
@@ -342,8 +346,8 @@ TEST(KELFileSystem, HexOutFileForm) {
   // Tiny file: the block is longer than the text, and still fits the buffer.
   writeFile(dir.file("tiny.hex"), ":0400000001020304F2\r\n");
   std::vector<char> buffer(64);
-  const unsigned n =
-      KELFileSystem::ConvertHexOutFileToBinary(dir.file("tiny.hex").c_str(), buffer.data(), 64, false, true);
+  const unsigned n = KELFileSystem::ConvertHexOutFileToBinary(dir.file("tiny.hex").c_str(),
+                                                              buffer.data(), 64, false, true);
   ASSERT_EQ(n, 36u);
   EXPECT_EQ(FirmwareBlockVerify(buffer.data(), n), 0);
   EXPECT_EQ(Bytes(buffer.begin() + 32, buffer.begin() + 36), (Bytes{1, 2, 3, 4}));
@@ -372,8 +376,8 @@ TEST(KELFileSystem, SRecordsMatchSrecCat) {
     for (bool crlf : {false, true}) {
       const std::string text = crlf ? toCrLf(readText(srec)) : readText(srec);
       std::vector<char> out(text.size());
-      const unsigned n =
-          KELFileSystem::ConvertSRecordFileToBinary(text.data(), text.size(), out.data(), out.size());
+      const unsigned n = KELFileSystem::ConvertSRecordFileToBinary(text.data(), text.size(),
+                                                                   out.data(), out.size());
       ASSERT_EQ(n, image.size()) << "width " << width;
       EXPECT_TRUE(sameBytes(image, out.data())) << "width " << width;
     }
@@ -436,7 +440,8 @@ TEST(KELFileSystem, FileListAndDeleteAllFilesExcept) {
     std::free(n);
   }
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "keep.bin", "nested", "old1.bin", "old2.bin"}));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{".", "..", "keep.bin", "nested", "old1.bin", "old2.bin"}));
 
   std::list<char*> none;
   EXPECT_EQ(KELFileSystem::GetFileList(dir.file("missing").c_str(), none), ENOENT);

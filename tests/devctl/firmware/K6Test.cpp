@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeBootloader.h"
@@ -87,8 +88,8 @@ TEST_F(K6Fixture, CommandRequestBytes) {
   const Bytes configPayload = cat(cat(le(0x15000000), Bytes(record, record + 44)), Bytes(84, 0));
   const std::vector<Case> cases = {
       {"GetConfiguration", [](K6& k, KEL_Return* r) { return k.GetConfiguration(r); }, 32, {}},
-      {"WriteConfiguration",
-       [&](K6& k, KEL_Return* r) { return k.WriteConfiguration(record, r); }, 34, configPayload},
+      {"WriteConfiguration", [&](K6& k, KEL_Return* r) { return k.WriteConfiguration(record, r); },
+       34, configPayload},
       {"ReadFlash", [](K6& k, KEL_Return* r) { return k.ReadFlash(16, r); }, 35, le(0x15000010)},
       {"WriteFlash", [&](K6& k, KEL_Return* r) { return k.WriteFlash(0x100, block, r); }, 36,
        cat(le(0x15000100), blockBytes)},
@@ -338,7 +339,8 @@ TEST_F(K6Fixture, CorruptImagesAreRefusedBeforeAnythingIsSent) {
     const Bytes& image = c.image ? *c.image : tiny;
     KEL_Return result;
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(port->UploadFirmware(image.data(), image.size(), 0, c.maxLength, &result)) << c.name;
+    EXPECT_FALSE(port->UploadFirmware(image.data(), image.size(), 0, c.maxLength, &result))
+        << c.name;
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(result.Status, c.expected) << c.name;
   }
@@ -387,6 +389,42 @@ TEST_F(K6Fixture, SilentUnitTimesOutWithRetries) {
   EXPECT_TRUE(port->LoadImage(&result));
   EXPECT_EQ(result.Status, KEL_Timeout);
   EXPECT_EQ(unit->commands().size(), 6u);
+}
+
+TEST_F(K6Fixture, ShutdownEndsAWaitingCommand) {
+  unit->setScript([](const Command&) { return Answer::Silence(); });
+  port->SetTimeout(300);
+  KEL_Return result;
+  std::atomic<bool> returned{false};
+  bool answer = true;
+  std::thread caller([&] {
+    answer = port->LoadImage(&result);
+    returned = true;
+  });
+  while (unit->commands().empty()) std::this_thread::yield();
+  port->Shutdown();
+  caller.join();
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(result.Status, KEL_Timeout);
+
+  // It starts again and works.
+  unit->setScript(fakeboot::HealthyUnit);
+  port->SetTimeout(3000);
+  ASSERT_TRUE(port->StartUp());
+  result = KEL_Return();
+  EXPECT_TRUE(port->LoadImage(&result));
+  EXPECT_EQ(result.Status, None);
+}
+
+TEST_F(K6Fixture, MessageCallbackSeesEveryReply) {
+  static std::atomic<int> seen{0};
+  seen = 0;
+  port->SetMessageCallback([](KELLoopInMessage*) { ++seen; });
+  KEL_Return result;
+  ASSERT_TRUE(port->LoadImage(&result));
+  ASSERT_TRUE(port->EraseFlash(0u, &result));
+  EXPECT_EQ(seen.load(), 2);
 }
 
 TEST(K6, CreateFromXML) {
