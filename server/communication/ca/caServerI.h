@@ -19,6 +19,7 @@ class caServerI : public fdPassHook {
   explicit caServerI(caServer& owner);
   ~caServerI() override;
 
+  static caServerI& of(caServer& server) { return *server.m_impl; }
   caServer& owner() { return m_owner; }
   const ca::casConfig& config() const { return m_config; }
   uint16_t tcpPort() const;

@@ -208,5 +208,6 @@ class caServer {
 
  private:
   friend class casPV;
+  friend class caServerI;
   std::unique_ptr<caServerI> m_impl;
 };
