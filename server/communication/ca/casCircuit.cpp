@@ -118,6 +118,7 @@ void casCircuit::callBack(bool readable, bool writable) {
 }
 
 void casCircuit::receive(const uint8_t* data, size_t n) {
+  if (n == 0) return;
   if (m_inBegin > 0) {
     std::memmove(m_in.data(), m_in.data() + m_inBegin, m_inEnd - m_inBegin);
     m_inEnd -= m_inBegin;
