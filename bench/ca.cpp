@@ -61,7 +61,8 @@ class BenchPV : public casPV {
 class BenchServer : public caServer {
  public:
   explicit BenchServer(int n) {
-    for (int i = 0; i < n; ++i) pvs.push_back(std::make_unique<BenchPV>("bench:" + std::to_string(i)));
+    for (int i = 0; i < n; ++i)
+      pvs.push_back(std::make_unique<BenchPV>("bench:" + std::to_string(i)));
   }
   pvExistReturn pvExistTest(const casCtx&, const char* name) override {
     return index(name) >= 0 ? pverExistsHere : pverDoesNotExistHere;
@@ -121,7 +122,8 @@ struct Running {
   double pumpCpu() {
     clockid_t id;
     timespec t{};
-    if (pthread_getcpuclockid(pump.native_handle(), &id) != 0 || clock_gettime(id, &t) != 0) return 0;
+    if (pthread_getcpuclockid(pump.native_handle(), &id) != 0 || clock_gettime(id, &t) != 0)
+      return 0;
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
   }
   std::unique_ptr<BenchServer> server;
@@ -264,14 +266,16 @@ void monitorEvents(benchmark::State& state) {
       next += std::chrono::milliseconds(10);
       std::this_thread::sleep_until(next);
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = r.pumpCpu() - cpu0;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // in flight
     stop = true;
     for (auto& t : readers) t.join();
     state.counters["events_per_s"] = static_cast<double>(events.load()) / wall;
     state.counters["posted_per_s"] = static_cast<double>(posted) / wall;
-    state.counters["delivered_ratio"] = static_cast<double>(events.load()) / static_cast<double>(posted * clients);
+    state.counters["delivered_ratio"] =
+        static_cast<double>(events.load()) / static_cast<double>(posted * clients);
     state.counters["pump_cpu_pct"] = 100.0 * cpu / wall;
   }
 }
@@ -304,6 +308,9 @@ void getsOneClient(benchmark::State& state) {
 }
 // One get at a time (round trips) and 64 in flight; pumped every 1 ms (0) or
 // waiting for activity inside the pass (1).
-BENCHMARK(getsOneClient)->ArgNames({"in_flight", "wait_in_pass"})->ArgsProduct({{1, 64}, {0, 1}})->UseRealTime();
+BENCHMARK(getsOneClient)
+    ->ArgNames({"in_flight", "wait_in_pass"})
+    ->ArgsProduct({{1, 64}, {0, 1}})
+    ->UseRealTime();
 
 }  // namespace

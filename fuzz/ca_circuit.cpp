@@ -20,7 +20,8 @@ namespace {
 
 class FuzzPV : public casPV {
  public:
-  FuzzPV(const char* name, aitEnum type, aitIndex count) : m_name(name), m_type(type), m_count(count) {
+  FuzzPV(const char* name, aitEnum type, aitIndex count)
+      : m_name(name), m_type(type), m_count(count) {
     m_value = gdd(gddAppType_value, type, count ? 1 : 0);
     if (count) m_value.setBound(0, 0, count);
   }
@@ -47,8 +48,11 @@ class FuzzPV : public casPV {
   caStatus fill(gdd& g) {
     switch (g.applicationType()) {
       case gddAppType_value:
-        return gddApplicationTypeTable::app_table.smartCopy(&g, &m_value) ? S_cas_noConvert : S_cas_success;
-      case gddAppType_units: g.put("V"); break;
+        return gddApplicationTypeTable::app_table.smartCopy(&g, &m_value) ? S_cas_noConvert
+                                                                          : S_cas_success;
+      case gddAppType_units:
+        g.put("V");
+        break;
       case gddAppType_enums:
         g.setPrimType(aitEnumString);
         g.setDimension(1);
@@ -56,7 +60,9 @@ class FuzzPV : public casPV {
         g.putElement(0, std::string("off"));
         g.putElement(1, std::string("on"));
         break;
-      default: g.put(1.0); break;
+      default:
+        g.put(1.0);
+        break;
     }
     return S_cas_success;
   }
@@ -69,9 +75,12 @@ class FuzzPV : public casPV {
 class FuzzServer : public caServer {
  public:
   FuzzServer()
-      : pvs{std::make_unique<FuzzPV>("d", aitEnumFloat64, 0), std::make_unique<FuzzPV>("w", aitEnumFloat64, 16),
-            std::make_unique<FuzzPV>("s", aitEnumString, 0), std::make_unique<FuzzPV>("e", aitEnumEnum16, 0),
-            std::make_unique<FuzzPV>("c", aitEnumUint8, 8), std::make_unique<FuzzPV>("l", aitEnumInt32, 0)} {}
+      : pvs{std::make_unique<FuzzPV>("d", aitEnumFloat64, 0),
+            std::make_unique<FuzzPV>("w", aitEnumFloat64, 16),
+            std::make_unique<FuzzPV>("s", aitEnumString, 0),
+            std::make_unique<FuzzPV>("e", aitEnumEnum16, 0),
+            std::make_unique<FuzzPV>("c", aitEnumUint8, 8),
+            std::make_unique<FuzzPV>("l", aitEnumInt32, 0)} {}
   pvExistReturn pvExistTest(const casCtx&, const char* name) override {
     return find(name) ? pverExistsHere : pverDoesNotExistHere;
   }

@@ -28,5 +28,6 @@ void aitString::copy(const char* text) {
 }
 
 unsigned aitString::length() const {
-  return m_ref ? static_cast<unsigned>(strnlen(m_ref, m_refSize)) : static_cast<unsigned>(m_own.size());
+  return m_ref ? static_cast<unsigned>(strnlen(m_ref, m_refSize))
+               : static_cast<unsigned>(m_own.size());
 }

@@ -38,7 +38,9 @@ struct aitTimeStamp {
   aitUint32 tv_nsec = 0;
   aitTimeStamp() = default;
   aitTimeStamp(aitUint32 sec, aitUint32 nsec) : tv_sec(sec), tv_nsec(nsec) {}
-  bool operator==(const aitTimeStamp& o) const { return tv_sec == o.tv_sec && tv_nsec == o.tv_nsec; }
+  bool operator==(const aitTimeStamp& o) const {
+    return tv_sec == o.tv_sec && tv_nsec == o.tv_nsec;
+  }
   bool operator!=(const aitTimeStamp& o) const { return !(*this == o); }
 };
 
@@ -51,7 +53,9 @@ class aitString {
   aitString(const char* text) { copy(text); }
   aitString(const std::string& text) { copy(text.c_str()); }
   // Reference kind: the text lives in buf, which holds bufSize bytes.
-  aitString(char* buf, unsigned strLength, unsigned bufSize) { installBuf(buf, strLength, bufSize); }
+  aitString(char* buf, unsigned strLength, unsigned bufSize) {
+    installBuf(buf, strLength, bufSize);
+  }
   aitString(const aitString& other) { copy(other.string()); }
   aitString& operator=(const aitString& other) {
     if (this != &other) copy(other.string());

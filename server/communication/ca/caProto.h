@@ -11,8 +11,8 @@
 namespace ca {
 
 constexpr uint16_t minorVersion = 13;
-constexpr uint16_t minimumClientMinor = 4;     // older clients are ignored
-constexpr uint16_t largeArrayMinor = 9;        // first minor with the extended header
+constexpr uint16_t minimumClientMinor = 4;  // older clients are ignored
+constexpr uint16_t largeArrayMinor = 9;     // first minor with the extended header
 constexpr uint16_t defaultServerPort = 5064;
 constexpr uint16_t defaultRepeaterPort = 5065;
 constexpr size_t headerSize = 16;

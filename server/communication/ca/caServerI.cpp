@@ -81,7 +81,8 @@ caServerI::caServerI(caServer& owner) : m_owner(owner), m_config(casConfig::from
     iface->tcpPort = tcp.port;
     m_ifaces.push_back(std::move(iface));
   }
-  if (m_ifaces.empty()) throw std::runtime_error("Channel Access server: no interface could be opened: " + err);
+  if (m_ifaces.empty())
+    throw std::runtime_error("Channel Access server: no interface could be opened: " + err);
   m_beaconFd = sock::openBroadcastSender(err);
   int wfd = sock::openWakeup();
   m_wake = std::make_unique<WakeReg>(*this, wfd);
@@ -201,7 +202,8 @@ void caServerI::sendBeacons() {
     put16(msg + 6, i->tcpPort);
     put32(msg + 8, m_beaconSeq);
     put32(msg + 12, i->addr.ip);
-    for (const sock::Addr& to : m_config.beaconAddresses) sock::sendTo(m_beaconFd, msg, sizeof msg, to);
+    for (const sock::Addr& to : m_config.beaconAddresses)
+      sock::sendTo(m_beaconFd, msg, sizeof msg, to);
   }
   ++m_beaconSeq;
 }
@@ -231,7 +233,8 @@ struct SearchReply {
 
 }  // namespace
 
-void caServerI::onDatagram(Interface& iface, const uint8_t* data, size_t n, const sock::Addr& from) {
+void caServerI::onDatagram(Interface& iface, const uint8_t* data, size_t n,
+                           const sock::Addr& from) {
   SearchReply reply;
   const caNetAddr client(from.ip, from.port);
   casCtx ctx;
@@ -254,13 +257,17 @@ void caServerI::onDatagram(Interface& iface, const uint8_t* data, size_t n, cons
   enum class Udp { version, search, ignore, stop };
   auto kindOf = [](uint16_t cmd) {
     switch (cmd) {
-      case cmdVersion: return Udp::version;
-      case cmdSearch: return Udp::search;
+      case cmdVersion:
+        return Udp::version;
+      case cmdSearch:
+        return Udp::search;
       case cmdEcho:
       case cmdBeacon:
       case cmdRepeaterConfirm:
-      case cmdRepeaterRegister: return Udp::ignore;
-      default: return Udp::stop;
+      case cmdRepeaterRegister:
+        return Udp::ignore;
+      default:
+        return Udp::stop;
     }
   };
 
@@ -299,13 +306,16 @@ void caServerI::onDatagram(Interface& iface, const uint8_t* data, size_t n, cons
 uint16_t caServerI::tcpPort() const { return m_ifaces.empty() ? 0 : m_ifaces.front()->tcpPort; }
 
 uint32_t caServerI::serverAddressFor() const {
-  return m_ifaces.empty() || !m_ifaces.front()->addr.ip ? anyServerAddress : m_ifaces.front()->addr.ip;
+  return m_ifaces.empty() || !m_ifaces.front()->addr.ip ? anyServerAddress
+                                                        : m_ifaces.front()->addr.ip;
 }
 
 void caServerI::show(unsigned level) const {
-  std::printf("Channel Access server: %zu interface(s), %zu client(s), events posted %u processed %u\n",
-              m_ifaces.size(), m_circuits.size(), posted(), processed());
+  std::printf(
+      "Channel Access server: %zu interface(s), %zu client(s), events posted %u processed %u\n",
+      m_ifaces.size(), m_circuits.size(), posted(), processed());
   if (level > 0)
     for (const auto& i : m_ifaces)
-      std::printf("  %s tcp %u\n", sock::toString(i->addr).c_str(), static_cast<unsigned>(i->tcpPort));
+      std::printf("  %s tcp %u\n", sock::toString(i->addr).c_str(),
+                  static_cast<unsigned>(i->tcpPort));
 }

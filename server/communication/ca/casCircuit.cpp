@@ -12,17 +12,26 @@ namespace {
 // Status of an application's answer as the client sees it.
 uint32_t ecaOf(caStatus s, bool reading) {
   switch (s) {
-    case S_cas_success: return ECA_NORMAL;
-    case S_cas_noConvert: return ECA_NOCONVERT;
-    case S_cas_badType: return ECA_BADTYPE;
-    case S_cas_noRead: return ECA_NORDACCESS;
-    case S_cas_noWrite: return ECA_NOWTACCESS;
+    case S_cas_success:
+      return ECA_NORMAL;
+    case S_cas_noConvert:
+      return ECA_NOCONVERT;
+    case S_cas_badType:
+      return ECA_BADTYPE;
+    case S_cas_noRead:
+      return ECA_NORDACCESS;
+    case S_cas_noWrite:
+      return ECA_NOWTACCESS;
     case S_cas_badElementCount:
-    case S_casApp_outOfBounds: return ECA_BADCOUNT;
+    case S_casApp_outOfBounds:
+      return ECA_BADCOUNT;
     case S_cas_noMemory:
-    case S_casApp_noMemory: return ECA_ALLOCMEM;
-    case S_casApp_noSupport: return ECA_UNAVAILINSERV;
-    default: return reading ? ECA_GETFAIL : ECA_PUTFAIL;
+    case S_casApp_noMemory:
+      return ECA_ALLOCMEM;
+    case S_casApp_noSupport:
+      return ECA_UNAVAILINSERV;
+    default:
+      return reading ? ECA_GETFAIL : ECA_PUTFAIL;
   }
 }
 
@@ -176,7 +185,8 @@ bool casCircuit::fitsClient(size_t payload, uint32_t count) const {
   return m_clientMinor >= largeArrayMinor || (align8(payload) < 0xFFFF && count < 0xFFFF);
 }
 
-void casCircuit::sendError(const Header& h, const uint8_t* raw, uint32_t cid, uint32_t eca, const char* text) {
+void casCircuit::sendError(const Header& h, const uint8_t* raw, uint32_t cid, uint32_t eca,
+                           const char* text) {
   const size_t hs = h.size();
   const size_t tl = std::strlen(text) + 1;
   uint8_t* p = m_out.reserve(cmdError, 0, 0, cid, eca, hs + tl);
@@ -260,7 +270,8 @@ bool casCircuit::onSearch(const Header& h, const uint8_t* raw, const uint8_t* pa
   casCtx ctx = makeCtx();
   const caNetAddr client(m_peer.ip, m_peer.port);
   if (m_server.owner().pvExistTest(ctx, client, name.c_str()).getStatus() == pverExistsHere) {
-    uint8_t* p = m_out.reserve(cmdSearch, m_server.tcpPort(), 0, m_server.serverAddressFor(), h.p1, 8);
+    uint8_t* p =
+        m_out.reserve(cmdSearch, m_server.tcpPort(), 0, m_server.serverAddressFor(), h.p1, 8);
     put16(p, minorVersion);
     m_out.commit(8);
   } else if (h.dataType == searchDoReply) {
@@ -298,7 +309,8 @@ bool casCircuit::onCreateChan(const Header& h, const uint8_t* raw, const uint8_t
   ch.pv = pv;
   ch.chan = chan;
   ch.nativeAit = pv->bestExternalType();
-  if (ch.nativeAit == aitEnumInvalid || ch.nativeAit == aitEnumContainer) ch.nativeAit = aitEnumString;
+  if (ch.nativeAit == aitEnumInvalid || ch.nativeAit == aitEnumContainer)
+    ch.nativeAit = aitEnumString;
   ch.nativeDbr = dbrOfAit(ch.nativeAit);
   ch.maxDim = pv->maxDimension() > 0 ? 1 : 0;
   ch.nativeCount = ch.maxDim ? std::max<aitIndex>(1, pv->maxBound(0)) : 1;
@@ -342,7 +354,8 @@ uint32_t casCircuit::readValue(casChannelI& ch, unsigned type, std::shared_ptr<c
 }
 
 void casCircuit::putValueMessage(uint16_t command, unsigned type, uint32_t requested, uint32_t p2,
-                                 uint32_t eca, const gdd* value, const DbrMeta& meta, bool trimString) {
+                                 uint32_t eca, const gdd* value, const DbrMeta& meta,
+                                 bool trimString) {
   uint32_t n = requested;
   if (eca == ECA_NORMAL && value && n == 0) n = value->getDataSizeElements();
   size_t size = dbrSize(type, n);
@@ -355,7 +368,8 @@ void casCircuit::putValueMessage(uint16_t command, unsigned type, uint32_t reque
       n = 1;
       size = dbrSize(type, 1);
     }
-    m_out.reserve(command, static_cast<uint16_t>(type), n, eca == ECA_NORMAL ? ECA_GETFAIL : eca, p2, size);
+    m_out.reserve(command, static_cast<uint16_t>(type), n, eca == ECA_NORMAL ? ECA_GETFAIL : eca,
+                  p2, size);
     m_out.commit(size);
     return;
   }
@@ -416,7 +430,8 @@ bool casCircuit::readReply(const Header& h, const uint8_t* raw, uint16_t replyCo
   return true;
 }
 
-uint32_t casCircuit::writeValue(casChannelI& ch, const Header& h, const uint8_t* payload, bool notify) {
+uint32_t casCircuit::writeValue(casChannelI& ch, const Header& h, const uint8_t* payload,
+                                bool notify) {
   if (!ch.chan->writeAccess()) return ECA_NOWTACCESS;
   if (h.dataType > dbrDouble) return ECA_BADTYPE;
   // Longer than the channel holds: refused, never written past the end.
@@ -553,7 +568,8 @@ void casCircuit::drainEvents() {
       sub->queue.pop_front();
       uint32_t eca = e.eca;
       if (eca == ECA_NORMAL && !sub->channel.chan->readAccess()) eca = ECA_NORDACCESS;
-      putValueMessage(cmdEventAdd, sub->dbrType, sub->count, sub->subId, eca, e.value.get(), sub->meta, false);
+      putValueMessage(cmdEventAdd, sub->dbrType, sub->count, sub->subId, eca, e.value.get(),
+                      sub->meta, false);
     }
   }
 }
@@ -569,7 +585,8 @@ void casCircuit::removeSubscription(uint32_t subId, bool notifyPV) {
     std::lock_guard<std::mutex> g(m_server.eventLock());
     auto& subs = pv.m_subscriptions;
     subs.erase(std::remove(subs.begin(), subs.end(), s), subs.end());
-    if (s->onReadyList) m_ready.erase(std::remove(m_ready.begin(), m_ready.end(), s), m_ready.end());
+    if (s->onReadyList)
+      m_ready.erase(std::remove(m_ready.begin(), m_ready.end(), s), m_ready.end());
     last = subs.empty();
   }
   ch.subIds.erase(std::remove(ch.subIds.begin(), ch.subIds.end(), subId), ch.subIds.end());

@@ -91,7 +91,8 @@ class casCircuit : public fdReg {
   void sendVersion();
 
  private:
-  typedef bool (casCircuit::*Handler)(const ca::Header&, const uint8_t* raw, const uint8_t* payload);
+  typedef bool (casCircuit::*Handler)(const ca::Header&, const uint8_t* raw,
+                                      const uint8_t* payload);
   static const Handler tcpTable[ca::commandCount];
 
   bool onVersion(const ca::Header&, const uint8_t*, const uint8_t*);
@@ -113,13 +114,15 @@ class casCircuit : public fdReg {
 
   casCtx makeCtx() const;
   casChannelI* findChannel(uint32_t sid);
-  void sendError(const ca::Header& h, const uint8_t* raw, uint32_t cid, uint32_t eca, const char* text);
+  void sendError(const ca::Header& h, const uint8_t* raw, uint32_t cid, uint32_t eca,
+                 const char* text);
   // Reads the PV for a record of this type; fills value and meta.
-  uint32_t readValue(casChannelI& ch, unsigned type, std::shared_ptr<const gdd>& value, ca::DbrMeta& meta);
+  uint32_t readValue(casChannelI& ch, unsigned type, std::shared_ptr<const gdd>& value,
+                     ca::DbrMeta& meta);
   uint32_t writeValue(casChannelI& ch, const ca::Header& h, const uint8_t* payload, bool notify);
   bool readReply(const ca::Header& h, const uint8_t* raw, uint16_t replyCommand, uint32_t p1Ok);
-  void putValueMessage(uint16_t command, unsigned type, uint32_t requested, uint32_t p2, uint32_t eca,
-                       const gdd* value, const ca::DbrMeta& meta, bool trimString);
+  void putValueMessage(uint16_t command, unsigned type, uint32_t requested, uint32_t p2,
+                       uint32_t eca, const gdd* value, const ca::DbrMeta& meta, bool trimString);
   bool fitsClient(size_t payload, uint32_t count) const;
   void removeSubscription(uint32_t subId, bool notifyPV);
   void removeChannel(uint32_t sid, bool notifyPV);

@@ -44,7 +44,8 @@ std::vector<sock::Addr> addressList(const char* text, uint16_t defaultPort) {
 
 casConfig casConfig::fromEnvironment() {
   casConfig c;
-  if (!parsePort(env("EPICS_CAS_SERVER_PORT"), c.port) && !parsePort(env("EPICS_CA_SERVER_PORT"), c.port))
+  if (!parsePort(env("EPICS_CAS_SERVER_PORT"), c.port) &&
+      !parsePort(env("EPICS_CA_SERVER_PORT"), c.port))
     c.port = defaultServerPort;
 
   for (sock::Addr a : addressList(env("EPICS_CAS_INTF_ADDR_LIST"), c.port)) {
@@ -54,9 +55,11 @@ casConfig casConfig::fromEnvironment() {
   if (c.interfaces.empty()) c.interfaces.push_back(sock::Addr{0, c.port});
 
   uint16_t beaconPort = defaultRepeaterPort;
-  if (!parsePort(env("EPICS_CAS_BEACON_PORT"), beaconPort) && !parsePort(env("EPICS_CA_REPEATER_PORT"), beaconPort))
+  if (!parsePort(env("EPICS_CAS_BEACON_PORT"), beaconPort) &&
+      !parsePort(env("EPICS_CA_REPEATER_PORT"), beaconPort))
     beaconPort = defaultRepeaterPort;
-  c.beaconAddresses = addressList(envEither("EPICS_CAS_BEACON_ADDR_LIST", "EPICS_CA_ADDR_LIST"), beaconPort);
+  c.beaconAddresses =
+      addressList(envEither("EPICS_CAS_BEACON_ADDR_LIST", "EPICS_CA_ADDR_LIST"), beaconPort);
   const char* autoList = envEither("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "EPICS_CA_AUTO_ADDR_LIST");
   if (!autoList || strcasecmp(autoList, "NO") != 0)
     for (const sock::Addr& a : sock::broadcastAddresses(beaconPort)) c.beaconAddresses.push_back(a);
@@ -74,7 +77,8 @@ casConfig casConfig::fromEnvironment() {
     char* end = nullptr;
     unsigned long long v = std::strtoull(m, &end, 10);
     if (end && !*end)
-      c.maxArrayBytes = static_cast<size_t>(std::min<unsigned long long>(std::max<unsigned long long>(v, 16384), 256ull << 20));
+      c.maxArrayBytes = static_cast<size_t>(
+          std::min<unsigned long long>(std::max<unsigned long long>(v, 16384), 256ull << 20));
   }
   return c;
 }

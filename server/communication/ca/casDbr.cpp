@@ -12,32 +12,40 @@ constexpr uint16_t elementSizes[7] = {40, 2, 4, 2, 1, 4, 8};
 
 // Sizes and value offsets of the records, by type code.
 const DbrInfo infos[lastBufferType + 1] = {
-    {dbrString, DbrForm::plain, 40, 0, 40},  {dbrShort, DbrForm::plain, 2, 0, 2},
-    {dbrFloat, DbrForm::plain, 4, 0, 4},     {dbrEnum, DbrForm::plain, 2, 0, 2},
-    {dbrChar, DbrForm::plain, 1, 0, 1},      {dbrLong, DbrForm::plain, 4, 0, 4},
-    {dbrDouble, DbrForm::plain, 8, 0, 8},    {dbrString, DbrForm::sts, 44, 4, 40},
-    {dbrShort, DbrForm::sts, 6, 4, 2},       {dbrFloat, DbrForm::sts, 8, 4, 4},
-    {dbrEnum, DbrForm::sts, 6, 4, 2},        {dbrChar, DbrForm::sts, 6, 5, 1},
-    {dbrLong, DbrForm::sts, 8, 4, 4},        {dbrDouble, DbrForm::sts, 16, 8, 8},
-    {dbrString, DbrForm::time, 52, 12, 40},  {dbrShort, DbrForm::time, 16, 14, 2},
-    {dbrFloat, DbrForm::time, 16, 12, 4},    {dbrEnum, DbrForm::time, 16, 14, 2},
-    {dbrChar, DbrForm::time, 16, 15, 1},     {dbrLong, DbrForm::time, 16, 12, 4},
-    {dbrDouble, DbrForm::time, 24, 16, 8},   {dbrString, DbrForm::gr, 44, 4, 40},
-    {dbrShort, DbrForm::gr, 26, 24, 2},      {dbrFloat, DbrForm::gr, 44, 40, 4},
-    {dbrEnum, DbrForm::gr, 424, 422, 2},     {dbrChar, DbrForm::gr, 20, 19, 1},
-    {dbrLong, DbrForm::gr, 40, 36, 4},       {dbrDouble, DbrForm::gr, 72, 64, 8},
-    {dbrString, DbrForm::ctrl, 44, 4, 40},   {dbrShort, DbrForm::ctrl, 30, 28, 2},
-    {dbrFloat, DbrForm::ctrl, 52, 48, 4},    {dbrEnum, DbrForm::ctrl, 424, 422, 2},
-    {dbrChar, DbrForm::ctrl, 22, 21, 1},     {dbrLong, DbrForm::ctrl, 48, 44, 4},
+    {dbrString, DbrForm::plain, 40, 0, 40}, {dbrShort, DbrForm::plain, 2, 0, 2},
+    {dbrFloat, DbrForm::plain, 4, 0, 4},    {dbrEnum, DbrForm::plain, 2, 0, 2},
+    {dbrChar, DbrForm::plain, 1, 0, 1},     {dbrLong, DbrForm::plain, 4, 0, 4},
+    {dbrDouble, DbrForm::plain, 8, 0, 8},   {dbrString, DbrForm::sts, 44, 4, 40},
+    {dbrShort, DbrForm::sts, 6, 4, 2},      {dbrFloat, DbrForm::sts, 8, 4, 4},
+    {dbrEnum, DbrForm::sts, 6, 4, 2},       {dbrChar, DbrForm::sts, 6, 5, 1},
+    {dbrLong, DbrForm::sts, 8, 4, 4},       {dbrDouble, DbrForm::sts, 16, 8, 8},
+    {dbrString, DbrForm::time, 52, 12, 40}, {dbrShort, DbrForm::time, 16, 14, 2},
+    {dbrFloat, DbrForm::time, 16, 12, 4},   {dbrEnum, DbrForm::time, 16, 14, 2},
+    {dbrChar, DbrForm::time, 16, 15, 1},    {dbrLong, DbrForm::time, 16, 12, 4},
+    {dbrDouble, DbrForm::time, 24, 16, 8},  {dbrString, DbrForm::gr, 44, 4, 40},
+    {dbrShort, DbrForm::gr, 26, 24, 2},     {dbrFloat, DbrForm::gr, 44, 40, 4},
+    {dbrEnum, DbrForm::gr, 424, 422, 2},    {dbrChar, DbrForm::gr, 20, 19, 1},
+    {dbrLong, DbrForm::gr, 40, 36, 4},      {dbrDouble, DbrForm::gr, 72, 64, 8},
+    {dbrString, DbrForm::ctrl, 44, 4, 40},  {dbrShort, DbrForm::ctrl, 30, 28, 2},
+    {dbrFloat, DbrForm::ctrl, 52, 48, 4},   {dbrEnum, DbrForm::ctrl, 424, 422, 2},
+    {dbrChar, DbrForm::ctrl, 22, 21, 1},    {dbrLong, DbrForm::ctrl, 48, 44, 4},
     {dbrDouble, DbrForm::ctrl, 88, 80, 8},
 };
 
 void putNumber(uint8_t* p, DbrBase b, double v) {
   switch (b) {
-    case dbrShort: put16(p, static_cast<uint16_t>(static_cast<int16_t>(gdd::coerce(aitEnumInt16, v)))); break;
-    case dbrEnum: put16(p, static_cast<uint16_t>(gdd::coerce(aitEnumUint16, v))); break;
-    case dbrChar: p[0] = static_cast<uint8_t>(gdd::coerce(aitEnumUint8, v)); break;
-    case dbrLong: put32(p, static_cast<uint32_t>(static_cast<int32_t>(gdd::coerce(aitEnumInt32, v)))); break;
+    case dbrShort:
+      put16(p, static_cast<uint16_t>(static_cast<int16_t>(gdd::coerce(aitEnumInt16, v))));
+      break;
+    case dbrEnum:
+      put16(p, static_cast<uint16_t>(gdd::coerce(aitEnumUint16, v)));
+      break;
+    case dbrChar:
+      p[0] = static_cast<uint8_t>(gdd::coerce(aitEnumUint8, v));
+      break;
+    case dbrLong:
+      put32(p, static_cast<uint32_t>(static_cast<int32_t>(gdd::coerce(aitEnumInt32, v))));
+      break;
     case dbrFloat: {
       float f = static_cast<float>(gdd::coerce(aitEnumFloat32, v));
       uint32_t bits;
@@ -51,16 +59,21 @@ void putNumber(uint8_t* p, DbrBase b, double v) {
       put64(p, bits);
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
 double getNumber(const uint8_t* p, DbrBase b) {
   switch (b) {
-    case dbrShort: return static_cast<int16_t>(get16(p));
-    case dbrEnum: return get16(p);
-    case dbrChar: return p[0];
-    case dbrLong: return static_cast<int32_t>(get32(p));
+    case dbrShort:
+      return static_cast<int16_t>(get16(p));
+    case dbrEnum:
+      return get16(p);
+    case dbrChar:
+      return p[0];
+    case dbrLong:
+      return static_cast<int32_t>(get32(p));
     case dbrFloat: {
       uint32_t bits = get32(p);
       float f;
@@ -73,7 +86,8 @@ double getNumber(const uint8_t* p, DbrBase b) {
       std::memcpy(&d, &bits, 8);
       return d;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -100,15 +114,22 @@ size_t dbrSize(unsigned type, uint32_t count) {
 DbrBase dbrOfAit(aitEnum prim) {
   switch (prim) {
     case aitEnumInt8:
-    case aitEnumUint8: return dbrChar;
-    case aitEnumInt16: return dbrShort;
+    case aitEnumUint8:
+      return dbrChar;
+    case aitEnumInt16:
+      return dbrShort;
     case aitEnumUint16:
-    case aitEnumEnum16: return dbrEnum;
+    case aitEnumEnum16:
+      return dbrEnum;
     case aitEnumInt32:
-    case aitEnumUint32: return dbrLong;
-    case aitEnumFloat32: return dbrFloat;
-    case aitEnumFloat64: return dbrDouble;
-    default: return dbrString;
+    case aitEnumUint32:
+      return dbrLong;
+    case aitEnumFloat32:
+      return dbrFloat;
+    case aitEnumFloat64:
+      return dbrDouble;
+    default:
+      return dbrString;
   }
 }
 
@@ -128,9 +149,9 @@ gdd makePrototype(unsigned type, DbrBase native) {
   if (i->base == dbrEnum || native == dbrEnum) c.insert(gdd(gddAppType_enums));
   if (metaRecord && i->base != dbrEnum && i->base != dbrString) {
     if (i->base == dbrFloat || i->base == dbrDouble) c.insert(gdd(gddAppType_precision));
-    for (aitUint32 app : {gddAppType_units, gddAppType_graphicHigh, gddAppType_graphicLow,
-                          gddAppType_alarmHigh, gddAppType_alarmHighWarning,
-                          gddAppType_alarmLowWarning, gddAppType_alarmLow})
+    for (aitUint32 app :
+         {gddAppType_units, gddAppType_graphicHigh, gddAppType_graphicLow, gddAppType_alarmHigh,
+          gddAppType_alarmHighWarning, gddAppType_alarmLowWarning, gddAppType_alarmLow})
       c.insert(gdd(static_cast<int>(app)));
     if (i->form == DbrForm::ctrl) {
       c.insert(gdd(gddAppType_controlHigh));
@@ -151,18 +172,37 @@ void metaFromContainer(const gdd& c, DbrMeta& meta) {
     if (m.primitiveType() == aitEnumInvalid) continue;  // the PV left it unset
     double d = 0;
     switch (m.applicationType()) {
-      case gddAppType_units: m.getElement(0, meta.units); break;
-      case gddAppType_precision:
-        if (!m.getElement(0, d)) meta.precision = static_cast<int16_t>(gdd::coerce(aitEnumInt16, d));
+      case gddAppType_units:
+        m.getElement(0, meta.units);
         break;
-      case gddAppType_graphicHigh: m.getElement(0, meta.upperDisp); break;
-      case gddAppType_graphicLow: m.getElement(0, meta.lowerDisp); break;
-      case gddAppType_alarmHigh: m.getElement(0, meta.upperAlarm); break;
-      case gddAppType_alarmHighWarning: m.getElement(0, meta.upperWarning); break;
-      case gddAppType_alarmLowWarning: m.getElement(0, meta.lowerWarning); break;
-      case gddAppType_alarmLow: m.getElement(0, meta.lowerAlarm); break;
-      case gddAppType_controlHigh: m.getElement(0, meta.upperCtrl); break;
-      case gddAppType_controlLow: m.getElement(0, meta.lowerCtrl); break;
+      case gddAppType_precision:
+        if (!m.getElement(0, d))
+          meta.precision = static_cast<int16_t>(gdd::coerce(aitEnumInt16, d));
+        break;
+      case gddAppType_graphicHigh:
+        m.getElement(0, meta.upperDisp);
+        break;
+      case gddAppType_graphicLow:
+        m.getElement(0, meta.lowerDisp);
+        break;
+      case gddAppType_alarmHigh:
+        m.getElement(0, meta.upperAlarm);
+        break;
+      case gddAppType_alarmHighWarning:
+        m.getElement(0, meta.upperWarning);
+        break;
+      case gddAppType_alarmLowWarning:
+        m.getElement(0, meta.lowerWarning);
+        break;
+      case gddAppType_alarmLow:
+        m.getElement(0, meta.lowerAlarm);
+        break;
+      case gddAppType_controlHigh:
+        m.getElement(0, meta.upperCtrl);
+        break;
+      case gddAppType_controlLow:
+        m.getElement(0, meta.lowerCtrl);
+        break;
       case gddAppType_enums: {
         meta.enums.clear();
         const aitUint32 n = std::min<aitUint32>(m.getDataSizeElements(), maxEnumStates);
@@ -173,12 +213,14 @@ void metaFromContainer(const gdd& c, DbrMeta& meta) {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 }
 
-uint32_t encodeDbr(uint8_t* out, unsigned type, uint32_t count, const gdd& value, const DbrMeta* meta) {
+uint32_t encodeDbr(uint8_t* out, unsigned type, uint32_t count, const gdd& value,
+                   const DbrMeta* meta) {
   const DbrInfo* info = dbrInfo(type);
   const size_t total = dbrSize(type, count);
   std::memset(out, 0, total);
@@ -202,7 +244,8 @@ uint32_t encodeDbr(uint8_t* out, unsigned type, uint32_t count, const gdd& value
     if (info->base == dbrEnum) {
       const size_t n = std::min(meta->enums.size(), maxEnumStates);
       put16(out + 4, static_cast<uint16_t>(n));
-      for (size_t e = 0; e < n; ++e) putText(out + 6 + e * maxEnumStringSize, maxEnumStringSize, meta->enums[e]);
+      for (size_t e = 0; e < n; ++e)
+        putText(out + 6 + e * maxEnumStringSize, maxEnumStringSize, meta->enums[e]);
     } else {
       const bool real = info->base == dbrFloat || info->base == dbrDouble;
       if (real) put16(out + 4, static_cast<uint16_t>(meta->precision));
@@ -254,7 +297,8 @@ uint32_t decodeDbr(const uint8_t* in, size_t len, unsigned type, uint32_t count,
     if (base == dbrString) {
       const uint8_t* p = in + i * elem;
       const size_t room = shortString ? std::min(len, elem) : elem;
-      std::string text(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), room));
+      std::string text(reinterpret_cast<const char*>(p),
+                       strnlen(reinterpret_cast<const char*>(p), room));
       s = gddErrorTypeMismatch;
       if (toEnum && enums) {
         for (size_t e = 0; e < enums->size(); ++e)

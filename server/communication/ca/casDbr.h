@@ -62,7 +62,8 @@ const gdd* valueOf(const gdd& filled);
 // Writes dbrSize(type, count) bytes at out. Elements beyond those the value
 // holds are zero. Returns ECA_NORMAL, or ECA_NOCONVERT (and zero bytes) when a
 // text does not convert to a number.
-uint32_t encodeDbr(uint8_t* out, unsigned type, uint32_t count, const gdd& value, const DbrMeta* meta);
+uint32_t encodeDbr(uint8_t* out, unsigned type, uint32_t count, const gdd& value,
+                   const DbrMeta* meta);
 
 // Decodes a client's plain record of count elements from len bytes into out,
 // which already has the PV's native type and a shape for count elements.

@@ -26,7 +26,9 @@ sockaddr_in toSockaddr(const Addr& a) {
   return s;
 }
 
-Addr fromSockaddr(const sockaddr_in& s) { return Addr{ntohl(s.sin_addr.s_addr), ntohs(s.sin_port)}; }
+Addr fromSockaddr(const sockaddr_in& s) {
+  return Addr{ntohl(s.sin_addr.s_addr), ntohs(s.sin_port)};
+}
 
 void nonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -113,25 +115,29 @@ ssize_t recvFrom(int fd, void* buf, size_t n, Addr& from) {
   sockaddr_in s{};
   socklen_t len = sizeof s;
   ssize_t r = ::recvfrom(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&s), &len);
-  if (r < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? wouldBlock : failed;
+  if (r < 0)
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? wouldBlock : failed;
   from = fromSockaddr(s);
   return r;
 }
 
 bool sendTo(int fd, const void* buf, size_t n, const Addr& to) {
   sockaddr_in s = toSockaddr(to);
-  return ::sendto(fd, buf, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&s), sizeof s) == static_cast<ssize_t>(n);
+  return ::sendto(fd, buf, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&s), sizeof s) ==
+         static_cast<ssize_t>(n);
 }
 
 ssize_t recvSome(int fd, void* buf, size_t n) {
   ssize_t r = ::recv(fd, buf, n, 0);
-  if (r < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? wouldBlock : failed;
+  if (r < 0)
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? wouldBlock : failed;
   return r;
 }
 
 ssize_t sendSome(int fd, const void* buf, size_t n) {
   ssize_t r = ::send(fd, buf, n, MSG_NOSIGNAL);
-  if (r < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? wouldBlock : failed;
+  if (r < 0)
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? wouldBlock : failed;
   return r;
 }
 
@@ -179,7 +185,8 @@ std::vector<Addr> broadcastAddresses(uint16_t port) {
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
     if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_BROADCAST) || !i->ifa_broadaddr) continue;
-    out.push_back(Addr{ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr), port});
+    out.push_back(
+        Addr{ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr), port});
   }
   ::freeifaddrs(list);
   return out;

@@ -40,7 +40,8 @@ void fdManager::process(double delay) {
     pfds.reserve(m_regs.size());
     ids.reserve(m_regs.size());
     for (const auto& [id, reg] : m_regs) {
-      short events = static_cast<short>((reg->wantRead() ? POLLIN : 0) | (reg->wantWrite() ? POLLOUT : 0));
+      short events =
+          static_cast<short>((reg->wantRead() ? POLLIN : 0) | (reg->wantWrite() ? POLLOUT : 0));
       if (!events) continue;
       pfds.push_back(pollfd{reg->fd(), events, 0});
       ids.push_back(id);
@@ -65,7 +66,8 @@ void fdManager::process(double delay) {
         auto it = m_regs.find(ids[i]);
         if (it != m_regs.end()) reg = it->second;
       }
-      if (reg) reg->callBack((re & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0, (re & POLLOUT) != 0);
+      if (reg)
+        reg->callBack((re & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0, (re & POLLOUT) != 0);
     }
   }
   {

@@ -28,18 +28,25 @@ aitFloat64 wrapInteger(aitFloat64 v) {
 
 aitFloat64 gdd::coerce(aitEnum prim, aitFloat64 v) {
   switch (prim) {
-    case aitEnumInt8: return wrapInteger<aitInt8>(v);
-    case aitEnumUint8: return wrapInteger<aitUint8>(v);
-    case aitEnumInt16: return wrapInteger<aitInt16>(v);
+    case aitEnumInt8:
+      return wrapInteger<aitInt8>(v);
+    case aitEnumUint8:
+      return wrapInteger<aitUint8>(v);
+    case aitEnumInt16:
+      return wrapInteger<aitInt16>(v);
     case aitEnumUint16:
-    case aitEnumEnum16: return wrapInteger<aitUint16>(v);
-    case aitEnumInt32: return wrapInteger<aitInt32>(v);
-    case aitEnumUint32: return wrapInteger<aitUint32>(v);
+    case aitEnumEnum16:
+      return wrapInteger<aitUint16>(v);
+    case aitEnumInt32:
+      return wrapInteger<aitInt32>(v);
+    case aitEnumUint32:
+      return wrapInteger<aitUint32>(v);
     case aitEnumFloat32:
       if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max())
         return v > 0 ? HUGE_VAL : -HUGE_VAL;
       return static_cast<aitFloat64>(static_cast<aitFloat32>(v));
-    default: return v;
+    default:
+      return v;
   }
 }
 
@@ -50,7 +57,8 @@ std::string gdd::formatNumber(aitEnum prim, aitFloat64 v) {
     const bool single = prim == aitEnumFloat32;
     for (int digits = single ? 6 : 15; digits <= (single ? 9 : 17); ++digits) {
       std::snprintf(buf, sizeof buf, "%.*g", digits, v);
-      if (single ? std::strtof(buf, nullptr) == static_cast<float>(v) : std::strtod(buf, nullptr) == v)
+      if (single ? std::strtof(buf, nullptr) == static_cast<float>(v)
+                 : std::strtod(buf, nullptr) == v)
         break;
     }
   } else {
@@ -246,7 +254,8 @@ gddStatus gdd::putArray(aitEnum type, const T* src) {
   adopt(type);
   const aitUint32 n = getDataSizeElements();
   if (isText(m_prim)) {
-    for (aitUint32 i = 0; i < n; ++i) m_text[i] = formatNumber(type, static_cast<aitFloat64>(src[i]));
+    for (aitUint32 i = 0; i < n; ++i)
+      m_text[i] = formatNumber(type, static_cast<aitFloat64>(src[i]));
     return gddSuccess;
   }
   for (aitUint32 i = 0; i < n; ++i) m_num[i] = coerce(m_prim, static_cast<aitFloat64>(src[i]));
@@ -324,9 +333,9 @@ const gdd* gdd::findMember(unsigned app) const {
 }
 
 // The element types the header's inline overloads use.
-#define GDD_INSTANTIATE(T)                                           \
-  template gddStatus gdd::putArray<T>(aitEnum, const T*);            \
-  template gddStatus gdd::getNumber<T>(T&) const;                    \
+#define GDD_INSTANTIATE(T)                                \
+  template gddStatus gdd::putArray<T>(aitEnum, const T*); \
+  template gddStatus gdd::getNumber<T>(T&) const;         \
   template gddStatus gdd::getArray<T>(T*) const;
 GDD_INSTANTIATE(aitInt8)
 GDD_INSTANTIATE(aitUint8)

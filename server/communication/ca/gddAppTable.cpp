@@ -3,11 +3,10 @@
 gddApplicationTypeTable gddApplicationTypeTable::app_table;
 
 gddApplicationTypeTable::gddApplicationTypeTable()
-    : m_names{"invalid",          "units",       "maxElements", "precision",
-              "graphicHigh",      "graphicLow",  "controlHigh", "controlLow",
-              "alarmHigh",        "alarmLow",    "alarmHighWarning",
-              "alarmLowWarning",  "enums",       "menuitem",    "status",
-              "severity",         "value",       "attributes"} {}
+    : m_names{"invalid",          "units",           "maxElements", "precision", "graphicHigh",
+              "graphicLow",       "controlHigh",     "controlLow",  "alarmHigh", "alarmLow",
+              "alarmHighWarning", "alarmLowWarning", "enums",       "menuitem",  "status",
+              "severity",         "value",           "attributes"} {}
 
 gddStatus gddApplicationTypeTable::registerApplicationType(const char* name, aitUint32& app) {
   if (!name || !*name) return gddErrorNotAllowed;

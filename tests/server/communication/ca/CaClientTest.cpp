@@ -19,13 +19,14 @@ TEST_F(CaClientTest, FindsServedNamesWithNativeTypeAndCount) {
     const char* name;
     const char* expected;
   } cases[] = {
-      {"ca:double", "native=6 count=1 access=rw"}, {"ca:float", "native=2 count=1 access=rw"},
-      {"ca:long", "native=5 count=1 access=rw"},   {"ca:short", "native=1 count=1 access=rw"},
-      {"ca:char", "native=4 count=1 access=rw"},   {"ca:enum", "native=3 count=1 access=rw"},
-      {"ca:string", "native=0 count=1 access=rw"}, {"ca:wave", "native=6 count=10 access=rw"},
+      {"ca:double", "native=6 count=1 access=rw"},   {"ca:float", "native=2 count=1 access=rw"},
+      {"ca:long", "native=5 count=1 access=rw"},     {"ca:short", "native=1 count=1 access=rw"},
+      {"ca:char", "native=4 count=1 access=rw"},     {"ca:enum", "native=3 count=1 access=rw"},
+      {"ca:string", "native=0 count=1 access=rw"},   {"ca:wave", "native=6 count=10 access=rw"},
       {"ca:big", "native=6 count=100000 access=rw"},
   };
-  for (const Case& c : cases) EXPECT_EQ(client().call(std::string("connect ") + c.name), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(client().call(std::string("connect ") + c.name), c.expected) << c.name;
 }
 
 TEST_F(CaClientTest, NameNotServedIsNeverFound) {
@@ -41,7 +42,8 @@ namespace {
 
 const std::string ctrlLimits =
     "lower_alarm_limit=-90 lower_ctrl_limit=-50 lower_disp_limit=-100 lower_warning_limit=-80 ";
-const std::string ctrlHigh = "units=mm upper_alarm_limit=90 upper_ctrl_limit=50 upper_disp_limit=100 upper_warning_limit=80";
+const std::string ctrlHigh =
+    "units=mm upper_alarm_limit=90 upper_ctrl_limit=50 upper_disp_limit=100 upper_warning_limit=80";
 
 // Every native type read in the forms pyepics decodes (plain, TIME, CTRL),
 // converted from the native type where the client asks for another.
@@ -59,8 +61,10 @@ TEST_F(CaClientTest, GetConvertsFromNativeTypeInEveryForm) {
       {"get ca:double 5", "value=3"},
       // 1000000 s past 1990-01-01 is 632152000 s past 1970-01-01.
       {"get ca:double 20", "value=3.25 nanoseconds=500 posixseconds=632152000 severity=1 status=3"},
-      {"get ca:double 34", "value=3.25 " + ctrlLimits + "precision=3 severity=1 status=3 " + ctrlHigh},
-      {"get ca:float 30", "value=1.5 " + ctrlLimits + "precision=3 severity=0 status=0 " + ctrlHigh},
+      {"get ca:double 34",
+       "value=3.25 " + ctrlLimits + "precision=3 severity=1 status=3 " + ctrlHigh},
+      {"get ca:float 30",
+       "value=1.5 " + ctrlLimits + "precision=3 severity=0 status=0 " + ctrlHigh},
       {"get ca:float 16", "value=1.5 nanoseconds=0 posixseconds=631152000 severity=0 status=0"},
       {"get ca:long 33", "value=-42 " + ctrlLimits + "severity=0 status=0 " + ctrlHigh},
       {"get ca:long 0", "value=-42"},
@@ -119,7 +123,8 @@ TEST_F(CaClientTest, PutConvertsToNativeType) {
       {"putw ca:string 0 world", "status=1", "get ca:string 0", "value=world"},
       {"putw ca:string 6 2.5", "status=1", "get ca:string 0", "value=2.5"},
       {"putw ca:wave 6 1 2 3", "status=1", "get ca:wave 6", "value=[1,2,3]"},
-      {"putrange ca:big 6 100000 1 2", "status=1", "get ca:big 6", "value=len=100000,first=1,last=199999,sum=1e+10"},
+      {"putrange ca:big 6 100000 1 2", "status=1", "get ca:big 6",
+       "value=len=100000,first=1,last=199999,sum=1e+10"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(client().call(c.put), c.reply) << c.put;
@@ -150,7 +155,8 @@ TEST_F(CaClientTest, MonitorGetsFirstValueAtOnceThenUpdates) {
   EXPECT_EQ(client().call("events ca:wave 2"), "values=[0,1,2,3,4,5,6,7,8,9]|[5,6]");
 
   EXPECT_EQ(client().call("monitor ca:big 6"), "ok");
-  EXPECT_EQ(client().call("events ca:big 1"), "values=len=100000,first=0,last=49999.5,sum=2499975000");
+  EXPECT_EQ(client().call("events ca:big 1"),
+            "values=len=100000,first=0,last=49999.5,sum=2499975000");
 
   EXPECT_EQ(client().call("unmonitor ca:double"), "ok");
   EXPECT_TRUE(eventually([&] { return server->pv("ca:double").interest() == 0; }));

@@ -86,12 +86,14 @@ TEST_F(CaProtocolTest, UdpSearchAnswersOnlyServedNamesInOneDatagram) {
     ::sendto(u, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   };
   // Nothing served here: no answer at all.
-  sendDatagram(concat(header(cmdVersion, 0, sequenceNoIsValid, minorVersion, 0x41, 0), search("ca:nothere", 9)));
+  sendDatagram(concat(header(cmdVersion, 0, sequenceNoIsValid, minorVersion, 0x41, 0),
+                      search("ca:nothere", 9)));
   // A name without its NUL is skipped; served names are answered together.
   std::vector<uint8_t> d = header(cmdVersion, 0, sequenceNoIsValid, minorVersion, 0x1234, 0);
   d = concat(d, search("ca:double", 5));
   d = concat(d, search("ca:nothere", 6));
-  d = concat(d, message(cmdSearch, searchDoReply, minorVersion, 8, 8, bytes({'c', 'a', ':', 'l', 'o', 'n', 'g', 'x'})));
+  d = concat(d, message(cmdSearch, searchDoReply, minorVersion, 8, 8,
+                        bytes({'c', 'a', ':', 'l', 'o', 'n', 'g', 'x'})));
   d = concat(d, search("ca:long", 7));
   sendDatagram(d);
 
@@ -102,8 +104,10 @@ TEST_F(CaProtocolTest, UdpSearchAnswersOnlyServedNamesInOneDatagram) {
   ::close(u);
   const uint16_t tp = static_cast<uint16_t>(server->tcpPort());
   std::vector<uint8_t> expected = header(cmdVersion, 0, sequenceNoIsValid, minorVersion, 0x1234, 0);
-  expected = concat(expected, message(cmdSearch, tp, 0, 0x7f000001, 5, bytes({0, 13, 0, 0, 0, 0, 0, 0})));
-  expected = concat(expected, message(cmdSearch, tp, 0, 0x7f000001, 7, bytes({0, 13, 0, 0, 0, 0, 0, 0})));
+  expected =
+      concat(expected, message(cmdSearch, tp, 0, 0x7f000001, 5, bytes({0, 13, 0, 0, 0, 0, 0, 0})));
+  expected =
+      concat(expected, message(cmdSearch, tp, 0, 0x7f000001, 7, bytes({0, 13, 0, 0, 0, 0, 0, 0})));
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), expected);
 }
 
@@ -127,18 +131,30 @@ TEST_F(CaProtocolTest, BadRequestsGetTheProtocolErrorAndTheCircuitGoesOn) {
       {"unknown command", header(99, 0, 0, 0, 0, 0), cmdError, ECA_INTERNAL},
       {"obsolete command", header(cmdSnapshot, 0, 0, 0, 0, 0), cmdError, ECA_INTERNAL},
       {"read of a stale channel id", header(cmdReadNotify, 0, 6, 1, 999, 1), cmdError, ECA_BADCHID},
-      {"write of a stale channel id", message(cmdWrite, 6, 1, 999, 1, std::vector<uint8_t>(8)), cmdError, ECA_BADCHID},
-      {"cancel of a stale subscription", header(cmdEventCancel, 0, 6, 1, wave, 4242), cmdError, ECA_BADMONID},
-      {"subscription without mask", message(cmdEventAdd, 6, 1, wave, 5, sub), cmdError, ECA_BADMASK},
-      {"subscription payload too short", message(cmdEventAdd, 6, 1, wave, 6, std::vector<uint8_t>(8)), cmdError, ECA_INTERNAL},
-      {"write longer than the channel", message(cmdWrite, 6, 11, wave, 1, elevenDoubles), cmdError, ECA_BADCOUNT},
-      {"write of a TIME record", message(cmdWrite, 20, 1, wave, 1, std::vector<uint8_t>(24)), cmdError, ECA_BADTYPE},
-      {"count beyond the payload", message(cmdWrite, 6, 5, wave, 1, std::vector<uint8_t>(8)), cmdError, ECA_BADCOUNT},
-      {"read of an unknown type", header(cmdReadNotify, 0, 99, 1, wave, 3), cmdReadNotify, ECA_BADTYPE},
-      {"read beyond the channel", header(cmdReadNotify, 0, 6, 11, wave, 3), cmdReadNotify, ECA_BADCOUNT},
-      {"notified write longer than the channel", message(cmdWriteNotify, 6, 11, wave, 4, elevenDoubles), cmdWriteNotify, ECA_BADCOUNT},
+      {"write of a stale channel id", message(cmdWrite, 6, 1, 999, 1, std::vector<uint8_t>(8)),
+       cmdError, ECA_BADCHID},
+      {"cancel of a stale subscription", header(cmdEventCancel, 0, 6, 1, wave, 4242), cmdError,
+       ECA_BADMONID},
+      {"subscription without mask", message(cmdEventAdd, 6, 1, wave, 5, sub), cmdError,
+       ECA_BADMASK},
+      {"subscription payload too short",
+       message(cmdEventAdd, 6, 1, wave, 6, std::vector<uint8_t>(8)), cmdError, ECA_INTERNAL},
+      {"write longer than the channel", message(cmdWrite, 6, 11, wave, 1, elevenDoubles), cmdError,
+       ECA_BADCOUNT},
+      {"write of a TIME record", message(cmdWrite, 20, 1, wave, 1, std::vector<uint8_t>(24)),
+       cmdError, ECA_BADTYPE},
+      {"count beyond the payload", message(cmdWrite, 6, 5, wave, 1, std::vector<uint8_t>(8)),
+       cmdError, ECA_BADCOUNT},
+      {"read of an unknown type", header(cmdReadNotify, 0, 99, 1, wave, 3), cmdReadNotify,
+       ECA_BADTYPE},
+      {"read beyond the channel", header(cmdReadNotify, 0, 6, 11, wave, 3), cmdReadNotify,
+       ECA_BADCOUNT},
+      {"notified write longer than the channel",
+       message(cmdWriteNotify, 6, 11, wave, 4, elevenDoubles), cmdWriteNotify, ECA_BADCOUNT},
       {"clear of a stale channel", header(cmdClearChannel, 0, 0, 0, 999, 1), cmdError, ECA_BADCHID},
-      {"client name without NUL", message(cmdClientName, 0, 0, 0, 0, bytes({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'})), cmdError, ECA_INTERNAL},
+      {"client name without NUL",
+       message(cmdClientName, 0, 0, 0, 0, bytes({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'})),
+       cmdError, ECA_INTERNAL},
   };
   for (const Case& c : cases) {
     raw->send(c.request);
@@ -149,7 +165,8 @@ TEST_F(CaProtocolTest, BadRequestsGetTheProtocolErrorAndTheCircuitGoesOn) {
       EXPECT_EQ(got[0].h.p2, c.status) << c.what;
       // The offending request's header comes back first.
       ASSERT_GE(got[0].payload.size(), 16u) << c.what;
-      EXPECT_TRUE(std::equal(c.request.begin(), c.request.begin() + 16, got[0].payload.begin())) << c.what;
+      EXPECT_TRUE(std::equal(c.request.begin(), c.request.begin() + 16, got[0].payload.begin()))
+          << c.what;
     } else {
       EXPECT_EQ(got[0].h.p1, c.status) << c.what;
     }
@@ -169,7 +186,8 @@ TEST_F(CaProtocolTest, CreateChannelFailsForUnknownOrMalformedNames) {
   connectRaw();
   const std::vector<uint8_t> requests[] = {
       message(cmdCreateChan, 0, 0, 31, minorVersion, text("ca:nothere")),
-      message(cmdCreateChan, 0, 0, 31, minorVersion, bytes({'c', 'a', ':', 'l', 'o', 'n', 'g', '!'})),
+      message(cmdCreateChan, 0, 0, 31, minorVersion,
+              bytes({'c', 'a', ':', 'l', 'o', 'n', 'g', '!'})),
       header(cmdCreateChan, 0, 0, 0, 31, minorVersion),
   };
   for (const auto& r : requests) {

@@ -64,8 +64,8 @@ gddAppFuncTable<TestPV>& TestPV::table() {
     f->installReadFunc("units", &TestPV::readUnits);
     f->installReadFunc("precision", &TestPV::readPrecision);
     f->installReadFunc("enums", &TestPV::readEnums);
-    for (const char* n : {"graphicHigh", "graphicLow", "controlHigh", "controlLow", "alarmHigh", "alarmLow",
-                          "alarmHighWarning", "alarmLowWarning"})
+    for (const char* n : {"graphicHigh", "graphicLow", "controlHigh", "controlLow", "alarmHigh",
+                          "alarmLow", "alarmHighWarning", "alarmLowWarning"})
       f->installReadFunc(n, &TestPV::readLimit);
     return f;
   }();
@@ -73,7 +73,10 @@ gddAppFuncTable<TestPV>& TestPV::table() {
 }
 
 TestPV::TestPV(std::string name, aitEnum type, aitIndex count)
-    : m_name(std::move(name)), m_type(type), m_count(count), m_value(gddAppType_value, type, count ? 1 : 0) {
+    : m_name(std::move(name)),
+      m_type(type),
+      m_count(count),
+      m_value(gddAppType_value, type, count ? 1 : 0) {
   if (count) m_value.setBound(0, 0, count);
   table();
 }
@@ -139,7 +142,8 @@ void TestPV::interestDelete() { --m_interest; }
 
 gddAppFuncTableStatus TestPV::readValue(gdd& v) {
   std::lock_guard<std::mutex> g(m_lock);
-  return gddApplicationTypeTable::app_table.smartCopy(&v, &m_value) ? S_cas_noConvert : S_cas_success;
+  return gddApplicationTypeTable::app_table.smartCopy(&v, &m_value) ? S_cas_noConvert
+                                                                    : S_cas_success;
 }
 
 gddAppFuncTableStatus TestPV::readUnits(gdd& v) {
@@ -164,8 +168,9 @@ gddAppFuncTableStatus TestPV::readEnums(gdd& v) {
 gddAppFuncTableStatus TestPV::readLimit(gdd& v) {
   // Distinct limits, so that a client seeing them out of order fails.
   static const std::map<std::string, double> limits = {
-      {"graphicHigh", 100}, {"graphicLow", -100}, {"controlHigh", 50}, {"controlLow", -50},
-      {"alarmHigh", 90},    {"alarmLow", -90},    {"alarmHighWarning", 80}, {"alarmLowWarning", -80}};
+      {"graphicHigh", 100},     {"graphicLow", -100},    {"controlHigh", 50},
+      {"controlLow", -50},      {"alarmHigh", 90},       {"alarmLow", -90},
+      {"alarmHighWarning", 80}, {"alarmLowWarning", -80}};
   v.put(limits.at(gddApplicationTypeTable::app_table.getName(v.applicationType())));
   return S_cas_success;
 }
@@ -253,7 +258,8 @@ PyClient::PyClient(uint16_t serverPort, uint16_t repeaterPort) {
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string script = std::string(OSTRO_SOURCE_DIR) + "/tests/server/communication/ca/ca_client.py";
+  std::string script =
+      std::string(OSTRO_SOURCE_DIR) + "/tests/server/communication/ca/ca_client.py";
   m_pid = ::fork();
   if (m_pid == 0) {
     ::dup2(toChild[0], 0);
@@ -301,7 +307,8 @@ void PyClient::kill() {
 std::string PyClient::call(const std::string& command, double timeoutSeconds) {
   if (!command.empty()) {
     std::string line = command + "\n";
-    if (::write(m_in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "write failed";
+    if (::write(m_in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return "write failed";
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   for (;;) {
@@ -311,7 +318,8 @@ std::string PyClient::call(const std::string& command, double timeoutSeconds) {
       m_buffer.erase(0, nl + 1);
       return out;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return "timeout";
     pollfd p{m_out, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -324,8 +332,8 @@ std::string PyClient::call(const std::string& command, double timeoutSeconds) {
 
 // --- RawClient --------------------------------------------------------------
 
-std::vector<uint8_t> header(uint16_t cmd, uint16_t payload, uint16_t type, uint16_t count, uint32_t p1,
-                            uint32_t p2) {
+std::vector<uint8_t> header(uint16_t cmd, uint16_t payload, uint16_t type, uint16_t count,
+                            uint32_t p1, uint32_t p2) {
   std::vector<uint8_t> h(16);
   put16(&h[0], cmd);
   put16(&h[2], payload);
@@ -356,7 +364,8 @@ RawClient::RawClient(uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("connect");
 }
 
 RawClient::~RawClient() { ::close(m_fd); }
@@ -383,7 +392,8 @@ bool RawClient::next(Msg& m, double timeoutSeconds) {
       m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(hs + h.payloadSize));
       return true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{m_fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -397,7 +407,8 @@ bool RawClient::next(Msg& m, double timeoutSeconds) {
 bool RawClient::closedByServer(double timeoutSeconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{m_fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -457,7 +468,8 @@ PyClient& CaServerFixture::client(size_t i) {
 }
 
 bool CaServerFixture::settled() {
-  return eventually([&] { return server->subscriptionEventsProcessed() == server->subscriptionEventsPosted(); });
+  return eventually(
+      [&] { return server->subscriptionEventsProcessed() == server->subscriptionEventsPosted(); });
 }
 
 }  // namespace catest

@@ -41,7 +41,8 @@ class TestPV : public casPV {
 
   // Stores the value and posts it to subscribers.
   void update(const gdd& value);
-  void updateNumber(double v, aitTimeStamp ts = aitTimeStamp(), aitInt16 stat = 0, aitInt16 sevr = 0);
+  void updateNumber(double v, aitTimeStamp ts = aitTimeStamp(), aitInt16 stat = 0,
+                    aitInt16 sevr = 0);
   void updateText(const std::string& s);
   void updateArray(const std::vector<double>& v);
   gdd value() const;
@@ -133,7 +134,8 @@ class RawClient {
   // VERSION, CLIENT_NAME, HOST_NAME; consumes the server's VERSION.
   void handshake();
   // CREATE_CHAN; returns the SID (0 on failure), native type and count.
-  uint32_t create(const std::string& name, uint32_t cid, uint16_t* type = nullptr, uint32_t* count = nullptr);
+  uint32_t create(const std::string& name, uint32_t cid, uint16_t* type = nullptr,
+                  uint32_t* count = nullptr);
   int fd() const { return m_fd; }
 
  private:
@@ -141,8 +143,8 @@ class RawClient {
   std::vector<uint8_t> m_buf;
 };
 
-std::vector<uint8_t> header(uint16_t cmd, uint16_t payload, uint16_t type, uint16_t count, uint32_t p1,
-                            uint32_t p2);
+std::vector<uint8_t> header(uint16_t cmd, uint16_t payload, uint16_t type, uint16_t count,
+                            uint32_t p1, uint32_t p2);
 std::vector<uint8_t> message(uint16_t cmd, uint16_t type, uint16_t count, uint32_t p1, uint32_t p2,
                              const std::vector<uint8_t>& payload);
 std::vector<uint8_t> text(const std::string& s);  // NUL-terminated, padded to 8

@@ -70,17 +70,20 @@ TEST(DbrCodec, RecordsMatchTheirGoldenBytes) {
       {"GR_SHORT", 22, scalar(aitEnumInt16, 5),
        "0003 0001 6d6d000000000000 0064 ff9c 005a 0050 ffb0 ffa6 0005"},
       {"GR_FLOAT has precision and pad", 23, scalar(aitEnumFloat32, 1.5),
-       "0003 0001 0003 0000 6d6d000000000000 42c80000 c2c80000 42b40000 42a00000 c2a00000 c2b40000 3fc00000"},
+       "0003 0001 0003 0000 6d6d000000000000 42c80000 c2c80000 42b40000 42a00000 c2a00000 c2b40000 "
+       "3fc00000"},
       {"GR_CHAR pads 1 before the value", 25, scalar(aitEnumUint8, 9),
        "0003 0001 6d6d000000000000 64 9c 5a 50 b0 a6 00 09"},
       {"CTRL_LONG adds the control limits", 33, scalar(aitEnumInt32, -1),
-       "0003 0001 6d6d000000000000 00000064 ffffff9c 0000005a 00000050 ffffffb0 ffffffa6 00000032 ffffffce ffffffff"},
+       "0003 0001 6d6d000000000000 00000064 ffffff9c 0000005a 00000050 ffffffb0 ffffffa6 00000032 "
+       "ffffffce ffffffff"},
       {"CTRL_DOUBLE from a LONG value", 34, scalar(aitEnumInt32, 7),
        "0003 0001 0003 0000 6d6d000000000000 4059000000000000 c059000000000000 4056800000000000 "
        "4054000000000000 c054000000000000 c056800000000000 4049000000000000 c049000000000000 "
        "401c000000000000"},
       {"STS_STRING of a number", 7, scalar(aitEnumFloat64, 0.1),
-       "0003 0001 302e3100000000000000000000000000000000000000000000000000000000000000000000000000"},
+       "0003 0001 "
+       "302e3100000000000000000000000000000000000000000000000000000000000000000000000000"},
       {"plain SHORT wraps as a C cast", 1, scalar(aitEnumInt32, 40000), "9c40"},
   };
   for (const Case& c : cases) {
@@ -135,21 +138,48 @@ TEST(DbrCodec, ClientWritesDecodeIntoTheNativeType) {
     uint32_t eca;
     double expected;
   } cases[] = {
-      {"trimmed string to double", 0, 1, {'1', '.', '5', 0, 0, 0, 0, 0}, aitEnumFloat64, ECA_NORMAL, 1.5},
-      {"string without NUL stops at 40 bytes", 0, 1, std::vector<uint8_t>(48, '7'), aitEnumFloat64, ECA_NORMAL, 7777777777777777777777777777777777777777.0},
+      {"trimmed string to double",
+       0,
+       1,
+       {'1', '.', '5', 0, 0, 0, 0, 0},
+       aitEnumFloat64,
+       ECA_NORMAL,
+       1.5},
+      {"string without NUL stops at 40 bytes", 0, 1, std::vector<uint8_t>(48, '7'), aitEnumFloat64,
+       ECA_NORMAL, 7777777777777777777777777777777777777777.0},
       {"enum by name", 0, 1, {'T', 'w', 'o', 0, 0, 0, 0, 0}, aitEnumEnum16, ECA_NORMAL, 2},
       {"enum by number", 0, 1, {'1', 0, 0, 0, 0, 0, 0, 0}, aitEnumEnum16, ECA_NORMAL, 1},
       {"text that is no number", 0, 1, {'x', 0, 0, 0, 0, 0, 0, 0}, aitEnumInt32, ECA_NOCONVERT, 0},
-      {"long to double", 5, 1, {0xff, 0xff, 0xff, 0xfe, 0, 0, 0, 0}, aitEnumFloat64, ECA_NORMAL, -2},
-      {"double truncates into long", 6, 1, {0x40, 0x04, 0, 0, 0, 0, 0, 0}, aitEnumInt32, ECA_NORMAL, 2},
-      {"negative long into unsigned wraps", 5, 1, {0xff, 0xff, 0xff, 0xff}, aitEnumUint32, ECA_NORMAL, 4294967295.0},
+      {"long to double",
+       5,
+       1,
+       {0xff, 0xff, 0xff, 0xfe, 0, 0, 0, 0},
+       aitEnumFloat64,
+       ECA_NORMAL,
+       -2},
+      {"double truncates into long",
+       6,
+       1,
+       {0x40, 0x04, 0, 0, 0, 0, 0, 0},
+       aitEnumInt32,
+       ECA_NORMAL,
+       2},
+      {"negative long into unsigned wraps",
+       5,
+       1,
+       {0xff, 0xff, 0xff, 0xff},
+       aitEnumUint32,
+       ECA_NORMAL,
+       4294967295.0},
       {"count beyond the payload", 5, 2, {0, 0, 0, 1}, aitEnumInt32, ECA_BADCOUNT, 0},
-      {"a STS record cannot be written", 9, 1, std::vector<uint8_t>(8), aitEnumFloat32, ECA_BADTYPE, 0},
+      {"a STS record cannot be written", 9, 1, std::vector<uint8_t>(8), aitEnumFloat32, ECA_BADTYPE,
+       0},
   };
   for (const Case& c : cases) {
     gdd out(gddAppType_value, c.native, c.count > 1 ? 1 : 0);
     if (c.count > 1) out.setBound(0, 0, c.count);
-    EXPECT_EQ(decodeDbr(c.payload.data(), c.payload.size(), c.type, c.count, out, &enums), c.eca) << c.what;
+    EXPECT_EQ(decodeDbr(c.payload.data(), c.payload.size(), c.type, c.count, out, &enums), c.eca)
+        << c.what;
     if (c.eca != ECA_NORMAL) continue;
     double d = -1;
     out.getElement(0, d);

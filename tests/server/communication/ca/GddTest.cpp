@@ -16,11 +16,16 @@ TEST(Gdd, ConversionsBehaveAsCCastsWithoutUndefinedResults) {
     double in;
     double out;
   } cases[] = {
-      {aitEnumInt16, 40000, -25536},        {aitEnumUint32, -1, 4294967295.0},
-      {aitEnumInt32, 2.9, 2},               {aitEnumInt32, -2.9, -2},
-      {aitEnumInt32, 1e30, 2147483647},     {aitEnumUint8, 256, 0},
-      {aitEnumInt8, NAN, 0},                {aitEnumFloat32, 0.1, static_cast<double>(0.1f)},
-      {aitEnumFloat32, 1e300, HUGE_VAL},    {aitEnumFloat64, 0.1, 0.1},
+      {aitEnumInt16, 40000, -25536},
+      {aitEnumUint32, -1, 4294967295.0},
+      {aitEnumInt32, 2.9, 2},
+      {aitEnumInt32, -2.9, -2},
+      {aitEnumInt32, 1e30, 2147483647},
+      {aitEnumUint8, 256, 0},
+      {aitEnumInt8, NAN, 0},
+      {aitEnumFloat32, 0.1, static_cast<double>(0.1f)},
+      {aitEnumFloat32, 1e300, HUGE_VAL},
+      {aitEnumFloat64, 0.1, 0.1},
   };
   for (const Case& c : cases) EXPECT_EQ(gdd::coerce(c.type, c.in), c.out) << c.type << " " << c.in;
 }
