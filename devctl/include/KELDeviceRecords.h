@@ -56,7 +56,13 @@ struct DeviceEvent {
   char text[80] = {};
 };
 
-struct DeviceMessage;
+// An update posted by a networked device: its status and its data items.
+struct DeviceMessage {
+  DeviceStatus status;
+  uint32_t dataCount = 0;
+  DeviceData* data = nullptr;  // dataCount items
+};
+
 struct RTMap;
 struct RTDatabase;
 struct KEL_DeviceDiagnostics;

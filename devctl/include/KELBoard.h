@@ -1,0 +1,455 @@
+#ifndef DEVCTL_KELBOARD_H
+#define DEVCTL_KELBOARD_H
+
+// A board on a 9-bit loop: a hardware node with its own messaging thread. Its
+// commands are built by the parent loop, sent by the loop controller above it,
+// and their replies come back into the board's in-queue and are dispatched on
+// the board's thread. Board models derive from it, supply the reply handlers
+// of their data and register themselves with KEL_REGISTER_BOARD_MODEL so that
+// boards can be created by model name or device type.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "KELDatabase.h"
+#include "KELHardware.h"
+#include "KELTimer.h"
+#include "VersionCompatibility.h"
+#include "XMLNode.h"
+
+class KELBoard;
+class KELChannel;
+
+// Simulator of a board model, attached when the board hangs under the machine
+// the library runs on. The board owns it.
+class KELBoard_Sim {
+ public:
+  explicit KELBoard_Sim(KELBoard* board) : m_board(board) {}
+  KELBoard_Sim(const KELBoard_Sim&) = delete;
+  KELBoard_Sim& operator=(const KELBoard_Sim&) = delete;
+  virtual ~KELBoard_Sim();
+  KELBoard* board() const { return m_board; }
+
+ private:
+  KELBoard* m_board;
+};
+
+// Trigger-source argument of the current-integrator family, one byte on the wire.
+enum KELTriggerSource : uint8_t {};
+
+// What a model contributes to board creation.
+struct KELBoardModel {
+  const char* name;  // model name as written in "type" of a "board" element
+  KELDeviceTypes type;
+  KELBoard* (*create)(const char* name, unsigned char address, KELHardware* parent);
+  // Model settings read from the "board" element; may be null.
+  void (*configure)(KELBoard* board, const XMLNode& element);
+  // The model's simulator; may be null.
+  KELBoard_Sim* (*simulate)(KELBoard* board);
+};
+
+// The networked devices' factories, which the board factories hand unknown
+// types to; installed by the networked-device layer.
+struct KELNetworkedDeviceFactory {
+  KELHardware* (*fromXML)(const XMLNode& element, KELHardware* parent);
+  KELHardware* (*fromDeviceID)(const DeviceID& id, KELHardware* parent);
+};
+
+// A synchronous data-log read passes a KEL_Return whose data points here;
+// the buffer has room for the requested number of entries.
+struct KELBoardDataRequest {
+  uint32_t count;  // filled by the model's ProcessData
+  void* buffer;
+};
+
+class KELBoard : public KELHardware {
+ public:
+  // What a controller reports for each board it finds.
+  struct KEL_BoardIdentity {
+    unsigned char address;
+    unsigned char legacyType;  // an older board's device type in the high nibble
+    unsigned char type;        // 0 on older boards
+    unsigned char reserved[2];
+  };
+
+  using NoticeFunction = void (*)(KELChannel*);
+  using Notice = std::pair<NoticeFunction, KELChannel*>;
+
+  enum Command : unsigned char {
+    GETDATABASESTATISTICS = 177,
+    GETDATABASE = 178,
+    SETDATABASEBUFFER = 179,
+    SETDATABASEPOINTER = 180,
+    SYSTEMCOMMCHECKSUM = 192,
+    SYSTEMCOMMECHO = 193,
+    SYSTEMCOMMTERMINAL = 195,
+    SYSTEMCOMMTIMEOUT = 196,
+    SYSTEMFREQUENCY = 197,
+    SYSTEMPASSWORD = 198,
+    SYSTEMSAFESTATE = 199,
+    SYSTEMSERIALNUMBER = 200,
+    ABORT = 208,
+    INITIATE = 214,
+    TRIGGERPOINTS = 217,
+    TRIGGERSOURCE = 218,
+    FASTIO = 219,
+    RST = 227,
+    FPGAERASE = 232,
+    ULFPGADATA = 233,
+    DLFPGADATA = 234,
+    SENDIO = 240,
+    CONNECT = 242,
+    DLSTART = 243,
+    DLDATA = 244,
+    DLEND = 245,
+    GETCALIBRATION = 246,
+    GETCONFIGURATIONSYSTEM = 247,
+    GETCONFIGURATION = 248,
+    GETOUTPUT = 249,
+    GETVALUE = 251,
+    RESETNOBOOT = 252,
+  };
+
+  static const unsigned kConnectRecordSize = 11;
+  static const unsigned kSystemConfigurationSize = 67;
+  static const unsigned kSerialNumberSize = 10;
+  static const unsigned kDataPollInterval = 200;  // ms between data-available polls
+  static const KEL_DataTypes kConnectDataType = static_cast<KEL_DataTypes>(11);
+  static const KEL_DataTypes kSystemConfigurationDataType = static_cast<KEL_DataTypes>(12);
+
+  KELBoard(const char* name, KELDeviceTypes type, unsigned char address, KELHardware* parent,
+           unsigned subDevices);
+  ~KELBoard() override;
+
+  // ------------------------------------------------------------ creation
+  // A "board" element of the system description; null without "type", "name"
+  // or "address", or for a model that is not linked in. Other types go to
+  // the networked devices' factory.
+  static KELHardware* CreateBoardFromXML(const XMLNode& board, KELHardware* parent);
+  static KELHardware* CreateBoardFromIdentity(const KEL_BoardIdentity& identity,
+                                              KELHardware* parent);
+  static KELHardware* CreateBoardFromDeviceID(const DeviceID& id, KELHardware* parent);
+
+  // Model registry; false when the name or the type is taken already.
+  static bool RegisterModel(const KELBoardModel& model);
+  static const KELBoardModel* FindModel(const char* name);
+  static const KELBoardModel* FindModel(KELDeviceTypes type);
+  static void SetNetworkedDeviceFactory(const KELNetworkedDeviceFactory& factory);
+  // The leading floating-point number of an attribute text, 0 when none.
+  static double LeadingFloat(const char* text);
+
+  // ------------------------------------------------------------ node slots
+  void MessagingLoop() override;
+  void DoProcessInMessage(KELLoopInMessage* message) override;
+  bool StartUp() override;
+  bool Shutdown() override;
+  // Refused with -311 while the critical lock is held (a firmware upload).
+  bool ProcessOutMessage(KELLoopOutMessage* message) override;
+  bool ProcessInMessage(KELLoopInMessage* message) override;
+  // Skips the critical-lock check; firmware commands use it.
+  void ProcessCriticalOutMessage(KELLoopOutMessage* message) override;
+  KEL_Error dataByType(DeviceData* data, unsigned* size) override;
+  KEL_Error returnDataByType(DeviceData* data) override;
+  bool dataTypeChanged(KEL_DataTypes type) override;
+  bool ResponseExpected(KELLoopOutMessage* message) override;
+  bool operator==(const DeviceID& id) const override;
+  DeviceID deviceID() override;
+  void toXML(XMLNode* element, int level) const override;
+  KELLoopOutMessage* GetLoopOutMessage(KELHardware* source, unsigned char address,
+                                       unsigned char command, const char* name,
+                                       const unsigned char* data, unsigned length,
+                                       KELMessageType type, KELMessagePriority priority) override;
+
+  // ------------------------------------------------------------ board slots
+  virtual void SetDataAvailable(bool available);
+  virtual bool GetDataAvailable();
+  virtual KELLoopOutMessage* GetDeviceIOMessage(KELMessagePriority priority);
+  virtual bool GetCalibrations();
+  virtual bool GetCalibrations(KELMessagePriority priority, void (*callback)(KEL_Return));
+  virtual bool GetData(KEL_Return* result);
+  virtual void SendPresetParameters() {}
+  virtual void SendPresetParameters(KEL_Return*) {}
+  virtual KELVersionState VerifyBoardVersion();
+  virtual void ProcessRPCUpdateMessage(DeviceMessage* message);
+  virtual void AddFastUpdateValueAvailableCallback(NoticeFunction function, KELChannel* channel,
+                                                   bool input);
+  // Loop controller entry: a fast-update block for this board, handled on the
+  // board's thread as a SENDIO (io) or GETOUTPUT reply. Blocks the caller
+  // until the board has handled it or stops.
+  virtual KEL_Return ProcessFastUpdateMessage(const void* data, unsigned length, bool io);
+  virtual KELLoopInMessage* GetLoopInMessage() { return nullptr; }
+
+ protected:
+  // Reply handlers, on the board's thread. Each completes the requester.
+  virtual void ProcessDeviceMessage(KELLoopInMessage* message) = 0;
+  virtual void ProcessBoardValue(KELLoopInMessage* message) = 0;
+  virtual KEL_Return ProcessBoardOutput(KELLoopInMessage* message) = 0;
+  virtual void ProcessBoardCalibration(KELLoopInMessage* message) = 0;
+  virtual void ProcessBoardConfiguration(KELLoopInMessage* message) = 0;
+  virtual void ProcessSingleIO(KELLoopInMessage*) {}
+  virtual void ProcessFastIO(KELLoopInMessage*) {}
+  virtual void ProcessInitiate(KELLoopInMessage* message);
+  virtual bool ProcessData(KEL_Return*, int) { return false; }
+  virtual void ProcessDeviceActions() {}
+  virtual bool hasDeviceActions() { return false; }
+  // Takes the collection's entries from the user queue and completes its
+  // callback (CollectionRequest gives both).
+  virtual void ProcessDeviceSpecificAsynchronousDataCollection() {}
+  // Room a synchronous caller's buffer needs for a reply to `command`; 0
+  // when the reply's data are not copied out.
+  virtual unsigned SynchronousReplySize(unsigned char command) const;
+
+ public:
+  // ------------------------------------------------------------ queries
+  unsigned char address() const { return m_address; }
+  bool isMeasuring() const { return (status() & 0x10000) != 0; }
+  KELBoard_Sim* simulator() const { return m_simulator; }
+  bool GetConsumeDeviceData() const { return m_consumeDeviceData; }
+  void SetAutoRecover(bool enabled, unsigned long period);
+  void SetBufferedMode(bool buffered) { m_bufferedMode.store(buffered); }
+  bool GetBufferedMode() const { return m_bufferedMode.load(); }
+  void SetAsynchronousDataCollectTimeout(unsigned long ms);
+  void EnableAutoOutputCallbacks(void (*callback)(KEL_Return)) { m_autoOutput.store(callback); }
+  void DisableAutoOutputCallbacks() { m_autoOutput.store(nullptr); }
+  // Loop controller entry: one data-log packet for this board.
+  void ProcessDatabasePacket(const void* data, unsigned length);
+  KELDatabase& database() { return m_database; }
+  unsigned boardState() const { return m_boardState.load(); }
+  // Copies of the identity records; false while none has arrived.
+  bool GetConnectRecord(unsigned char record[kConnectRecordSize]) const;
+  void GetSystemConfiguration(unsigned char record[kSystemConfigurationSize]) const;
+
+  // ------------------------------------------------------------ data log
+  bool GetData(KEL_Return* result, unsigned count);
+  bool GetData(unsigned count, KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool GetDataAbort(void (*callback)(KEL_Return));
+
+  // ------------------------------------------------------------ system commands
+  // Asynchronous: true once queued; the callback runs on the board's thread.
+  // Synchronous: priority 0, true when the result arrived.
+  bool Connect(KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool Connect(KEL_Return* result);
+  bool Initiate(unsigned argument, KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool Initiate(unsigned argument, KEL_Return* result);
+  bool Initiate(KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool Initiate(KEL_Return* result);
+  bool Abort(KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool Abort(KEL_Return* result);
+  bool Reset(KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool Reset(KEL_Return* result);
+  bool GetConfigurationSystem(KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool GetConfigurationSystem(KEL_Return* result);
+  bool GetConfiguration(KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool GetConfiguration(KEL_Return* result);
+  bool GetOutput(KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool GetOutput(KEL_Return* result);
+  bool GetCalibration(unsigned char index, KELMessagePriority priority,
+                      void (*callback)(KEL_Return));
+  bool GetCalibration(unsigned char index, KEL_Return* result);
+  bool GetValue(KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool GetValue(KEL_Return* result);
+  bool Echo(unsigned char value, KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool Echo(unsigned char value, KEL_Return* result);
+  bool SetPassword(unsigned short value, KELMessagePriority priority,
+                   void (*callback)(KEL_Return));
+  bool SetPassword(unsigned short value, KEL_Return* result);
+  bool SetTriggerPoints(unsigned points, KELMessagePriority priority,
+                        void (*callback)(KEL_Return));
+  bool SetTriggerPoints(unsigned points, KEL_Return* result);
+  bool SetTriggerSource(unsigned char source, KELMessagePriority priority,
+                        void (*callback)(KEL_Return));
+  bool SetTriggerSource(unsigned char source, KEL_Return* result);
+  // Reads kSerialNumberSize bytes from `serial`.
+  bool SetSerialNumber(const unsigned char* serial, KELMessagePriority priority,
+                       void (*callback)(KEL_Return));
+  bool SetSerialNumber(const unsigned char* serial, KEL_Return* result);
+  bool SetSafeOnTimeout(unsigned char value, KELMessagePriority priority,
+                        void (*callback)(KEL_Return));
+  bool SetSafeOnTimeout(unsigned char value, KEL_Return* result);
+  bool SetTerminalMode(unsigned char value, KELMessagePriority priority,
+                       void (*callback)(KEL_Return));
+  bool SetTerminalMode(unsigned char value, KEL_Return* result);
+  bool ChecksumASCII(unsigned char value, KELMessagePriority priority,
+                     void (*callback)(KEL_Return));
+  bool ChecksumASCII(unsigned char value, KEL_Return* result);
+  bool SetTimeout(unsigned char value, KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool SetTimeout(unsigned char value, KEL_Return* result);
+  bool SetFrequency(unsigned char value, KELMessagePriority priority,
+                    void (*callback)(KEL_Return));
+  bool SetFrequency(unsigned char value, KEL_Return* result);
+  bool SetDatabaseBuffer(unsigned value, bool flag, KELMessagePriority priority,
+                         void (*callback)(KEL_Return));
+  bool SetDatabaseBuffer(unsigned value, bool flag, KEL_Return* result);
+  bool GetData(KELMessagePriority priority, void (*callback)(KEL_Return));
+  // A CONNECT, not sent; the loop controller uses it to reconnect boards.
+  KELLoopOutMessage* GetBoardConnectMessage(KELMessagePriority priority);
+
+ protected:
+  // Builds one board system command through the parent loop; null without one.
+  KELLoopOutMessage* BuildCommand(unsigned char code, const char* name, const void* payload,
+                                  unsigned length, KELMessagePriority priority);
+  bool SendCommand(unsigned char code, const char* name, const void* payload, unsigned length,
+                   KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool SendCommand(unsigned char code, const char* name, const void* payload, unsigned length,
+                   KEL_Return* result);
+  bool SendAsynchronous(KELLoopOutMessage* message, void (*callback)(KEL_Return));
+  bool SendSynchronous(KELLoopOutMessage* message, KEL_Return* result, unsigned replySize);
+
+  // Data-log requests (priority 0, no callback).
+  bool GetDatabaseStatistics();
+  bool GetDatabase(unsigned first, unsigned count);
+  bool SetDatabasePointer(unsigned index);
+  // Firmware-upload commands: always processed, past the critical lock.
+  bool ResetNoBoot(KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool DownloadStart(unsigned char minor, unsigned char major, KELMessagePriority priority,
+                     void (*callback)(KEL_Return));
+  bool DownloadData(const unsigned char* packet, KELMessagePriority priority,
+                    void (*callback)(KEL_Return));
+  bool DownloadEnd(KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool EraseFPGA(KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool UploadFPGAData(const unsigned char* packet, KELMessagePriority priority,
+                      void (*callback)(KEL_Return));
+  bool DownloadFPGAData(const unsigned char* packet, KELMessagePriority priority,
+                        void (*callback)(KEL_Return));
+  bool SendCritical(unsigned char code, const char* name, const void* payload, unsigned length,
+                    KELMessagePriority priority, void (*callback)(KEL_Return));
+
+  // Firmware sequence step for a reply to an upload command.
+  virtual void UploadManager(KELLoopInMessage* message);
+
+  // Notices, called by the models after new input data or output readback.
+  void NotifyInputChannels();
+  void NotifyOutputChannels();
+
+  struct CollectionRequest {
+    unsigned count;
+    void (*callback)(KEL_Return);
+  };
+  CollectionRequest GetCollectionRequest();
+
+  static const unsigned kUploadPacketSize = 68;
+  static const unsigned kFPGAUploadPacketSize = 133;
+
+  KELTimer m_sampleTimer{0};
+  uint32_t m_sampleCounter = 0;
+  // Upload state (firmware upload).
+  std::vector<std::vector<unsigned char>> m_uploadPackets;
+  uint32_t m_uploadPacketIndex = 0;
+  unsigned char m_uploadVersionMinor = 0;
+  unsigned char m_uploadVersionMajor = 0;
+
+ private:
+  void ProcessBoardMessage(KELLoopInMessage* message);
+  void ProcessConnectMessage(KELLoopInMessage* message);
+  void ProcessSystemConfigurationMessage(KELLoopInMessage* message);
+  void ProcessDatabaseStatistics(KELLoopInMessage* message);
+  void ProcessErrorReply(KELLoopInMessage* message);
+  void ProcessAutoRecover(bool force);
+  void ProcessAsynchronousDataCollection();
+  void ProcessKELBoardStates();
+  void RequestSegment();
+  void ProcessCompletedDataTransfer();
+  void ResetDataLog();
+  bool OnThisDevice() const;
+  unsigned char ParentLoopNumber() const;
+  bool SendPriming();
+
+  mutable std::mutex m_recordMutex;  // connect and system configuration records
+  std::unique_ptr<unsigned char[]> m_connectRecord;
+  unsigned char m_systemConfiguration[kSystemConfigurationSize] = {};
+  std::atomic<bool> m_dataAvailable{false};
+  std::atomic<void (*)(KEL_Return)> m_autoOutput{nullptr};
+  unsigned char m_address;
+  bool m_consumeDeviceData = false;
+  std::atomic<uint32_t> m_boardState{0};
+  std::atomic<bool> m_bufferedMode{false};
+  KELDatabase m_database;
+
+  std::mutex m_collectionMutex;
+  std::atomic<uint32_t> m_lastPollTime{0};
+  bool m_collectionPending = false;
+  bool m_collectionAbort = false;
+  uint32_t m_collectionStart = 0;
+  uint32_t m_collectionTimeout = 0;
+  unsigned m_collectionCount = 0;
+  void (*m_collectionCallback)(KEL_Return) = nullptr;
+  std::atomic<uint32_t> m_dataCollectTimeout{1000};
+
+  std::mutex m_recoverMutex;  // the settings come from other threads
+  bool m_autoRecover = false;
+  KELTimer m_autoRecoverTimer{0};
+  int32_t m_recoverState = 0;
+
+  std::mutex m_noticeMutex;
+  std::vector<Notice> m_inputNotices;
+  std::vector<Notice> m_outputNotices;
+  KELBoard_Sim* m_simulator = nullptr;
+};
+
+// Base of the current-integrator family: twelve command pairs each model implements.
+class QSeries : public KELBoard {
+ public:
+  QSeries(const char* name, KELDeviceTypes type, unsigned char address, KELHardware* parent)
+      : KELBoard(name, type, address, parent, 0) {}
+  ~QSeries() override;
+
+  virtual bool SetCalibrationCurrent(unsigned char value, KEL_Return* result) = 0;
+  virtual bool SetCalibrationCurrent(unsigned char value, KELMessagePriority priority,
+                                     void (*callback)(KEL_Return)) = 0;
+  virtual bool Calibrate(unsigned char value, KEL_Return* result) = 0;
+  virtual bool Calibrate(unsigned char value, KELMessagePriority priority,
+                         void (*callback)(KEL_Return)) = 0;
+  virtual bool RecallCalibration(KEL_Return* result) = 0;
+  virtual bool RecallCalibration(KELMessagePriority priority, void (*callback)(KEL_Return)) = 0;
+  virtual bool SaveCalibration(KEL_Return* result) = 0;
+  virtual bool SaveCalibration(KELMessagePriority priority, void (*callback)(KEL_Return)) = 0;
+  virtual bool SetCapacitor(unsigned char value, KEL_Return* result) = 0;
+  virtual bool SetCapacitor(unsigned char value, KELMessagePriority priority,
+                            void (*callback)(KEL_Return)) = 0;
+  virtual bool SetDeviceMode(unsigned char value, KEL_Return* result) = 0;
+  virtual bool SetDeviceMode(unsigned char value, KELMessagePriority priority,
+                             void (*callback)(KEL_Return)) = 0;
+  virtual bool SetGatePolarity(unsigned char value, KEL_Return* result) = 0;
+  virtual bool SetGatePolarity(unsigned char value, KELMessagePriority priority,
+                               void (*callback)(KEL_Return)) = 0;
+  virtual bool SetIntegrationPeriod(float period, unsigned char unit, KEL_Return* result) = 0;
+  virtual bool SetIntegrationPeriod(float period, unsigned char unit, KELMessagePriority priority,
+                                    void (*callback)(KEL_Return)) = 0;
+  virtual bool SetRange(float range, unsigned char unit, KEL_Return* result) = 0;
+  virtual bool SetRange(float range, unsigned char unit, KELMessagePriority priority,
+                        void (*callback)(KEL_Return)) = 0;
+  virtual bool SetConfiguration(unsigned char capacitor, unsigned char mode,
+                                KELTriggerSource trigger, unsigned int points,
+                                unsigned char polarity, float period, unsigned char unit,
+                                KEL_Return* result) = 0;
+  virtual bool SetConfiguration(unsigned char capacitor, unsigned char mode,
+                                KELTriggerSource trigger, unsigned int points,
+                                unsigned char polarity, float period, unsigned char unit,
+                                KELMessagePriority priority, void (*callback)(KEL_Return)) = 0;
+  virtual bool SetResetTime(unsigned short first, unsigned short second, unsigned short third,
+                            char fourth, char fifth, KEL_Return* result) = 0;
+  virtual bool SetResetTime(unsigned short first, unsigned short second, unsigned short third,
+                            char fourth, char fifth, KELMessagePriority priority,
+                            void (*callback)(KEL_Return)) = 0;
+  virtual bool SetTriggerConnector(unsigned char value, KEL_Return* result) = 0;
+  virtual bool SetTriggerConnector(unsigned char value, KELMessagePriority priority,
+                                   void (*callback)(KEL_Return)) = 0;
+};
+
+// One line in a model's source file makes the model creatable:
+//   KEL_REGISTER_BOARD_MODEL(Q24, "Q24", KEL_Q24, &ConfigureQ24, nullptr);
+// The model class must have a constructor (const char*, unsigned char, KELHardware*).
+#define KEL_REGISTER_BOARD_MODEL(Class, Name, Type, Configure, Simulate)                \
+  namespace {                                                                           \
+  KELBoard* CreateBoardModel_##Class(const char* name, unsigned char address,           \
+                                     KELHardware* parent) {                             \
+    return new Class(name, address, parent);                                            \
+  }                                                                                     \
+  const bool registeredBoardModel_##Class = KELBoard::RegisterModel(                    \
+      KELBoardModel{Name, Type, &CreateBoardModel_##Class, Configure, Simulate});       \
+  }
+
+#endif

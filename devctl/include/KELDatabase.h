@@ -1,0 +1,127 @@
+#ifndef DEVCTL_KELDATABASE_H
+#define DEVCTL_KELDATABASE_H
+
+// Reassembly buffer of a board's data log. The board asks for the log in
+// segments; the loop controller pushes the entries back as packets of at most
+// 1336 bytes:
+//   u32 marker (never 0xFFFFFFFF), u32 entry count, u32 index of the first
+//   entry, u32 unused, then count entries of the log's entry size.
+// Packets are stored by the controller's thread and consumed by the board's
+// thread, so the slots and the transfer state sit under one lock. Finished
+// entries wait in a user queue that applications read from their threads.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "SynchronizationLock.h"
+
+class KELDatabase {
+ public:
+  struct DatabaseStatistics {
+    uint32_t totalEntries = 0;
+    uint32_t reserved = 0;  // kept, not interpreted
+  };
+  enum DatabaseState : uint32_t {
+    DatabaseIdle = 0,
+    DatabaseStarted = 1,    // statistics received, no packet yet
+    DatabaseReceiving = 2,
+    DatabaseComplete = 3,
+  };
+  enum DatabaseMessageStatus : uint32_t {
+    MessageNone = 0,
+    MessageStored = 1,
+    MessageTooLong = 2,
+    MessageRefused = 3,  // header does not fit the log (index, count or size)
+  };
+
+  static const unsigned kPacketSlots = 1000;
+  static const unsigned kPacketSize = 1336;
+  static const unsigned kPacketHeaderSize = 16;
+  static const unsigned kPacketDataSize = kPacketSize - kPacketHeaderSize;
+  static const unsigned kSegmentPackets = 500;
+  static const uint32_t kEmptySlot = 0xFFFFFFFFu;
+  static const unsigned kStatisticsSize = 8;
+
+  KELDatabase();
+  KELDatabase(const KELDatabase&) = delete;
+  KELDatabase& operator=(const KELDatabase&) = delete;
+  virtual ~KELDatabase();
+
+  // Milliseconds without a packet after which a segment is asked for again.
+  static void SetDatabaseTimeout(int ms) { databaseTimeout.store(ms); }
+  static std::atomic<int> databaseTimeout;
+
+  void SetEntrySize(unsigned size);
+  unsigned GetEntrySize() const;
+  unsigned GetEntriesPerPacket() const;
+
+  // Caps the total at what the slots can hold. Ignored while no entry size is set.
+  void SetDatabaseStatistics(const DatabaseStatistics* statistics);
+  DatabaseStatistics* GetDatabaseStatistics() { return &m_statistics; }
+  static DatabaseStatistics DecodeStatistics(const unsigned char* bytes);
+  unsigned GetPacketCount() const;
+
+  void InitializeTransfer();
+  void SetStarted();
+  void SetComplete();
+  DatabaseState GetState() const;
+  DatabaseMessageStatus GetMessageStatus() const;
+
+  unsigned GetIndex() const;
+  unsigned GetNumEntries() const { return GetIndex(); }
+  void IncrementIndex(unsigned entries);
+  unsigned GetBasePacketIndex() const;
+  void IncrementBasePacketIndex(unsigned packets);
+  unsigned GetRemainingEntries() const;
+  bool EntriesNeeded() const;
+
+  void ResetTimer();
+  bool GetTimerExpired() const;
+
+  // Stores one packet (controller thread).
+  virtual DatabaseMessageStatus ProcessMessage(const void* packet, unsigned length);
+
+  // Whether every slot of the current segment is filled; the slots walked go
+  // to *slots and the entries of the filled slots are added to *entries.
+  bool GetSegmentFinished(int* slots, int* entries) const;
+
+  // Entry i of the completed part of the log, inside its slot; null when i is
+  // not below the index. Only valid while no packet can arrive.
+  void* GetRawEntry(unsigned i);
+  // Copies every completed entry to the user queue.
+  void CopyCompletedToUserQueue();
+
+  // The queue owns each entry: allocate it with new unsigned char[entry size].
+  void AddToUserQueue(void* entry);
+  unsigned RemoveFromUserQueue(unsigned count, void* destination);
+  unsigned GetUserQueueCount() const;
+  void ClearUserQueue();
+
+  bool Save(char*) { return false; }
+
+ private:
+  unsigned char* Slot(unsigned slot) const { return m_slots.get() + slot * kPacketSize; }
+  bool SlotFilled(unsigned slot) const;
+  uint32_t SlotWord(unsigned slot, unsigned offset) const;
+  unsigned ExpectedEntries(unsigned slot) const;
+
+  mutable std::mutex m_mutex;
+  uint32_t m_index = 0;
+  uint32_t m_timerStart = 0;
+  DatabaseMessageStatus m_messageStatus = MessageNone;
+  DatabaseState m_state = DatabaseIdle;
+  std::unique_ptr<unsigned char[]> m_slots;  // allocated once: one copy per packet
+  uint32_t m_entrySize = 0;
+  uint32_t m_entriesPerPacket = 0;
+  uint32_t m_basePacketIndex = 0;
+  DatabaseStatistics m_statistics;
+  uint32_t m_packetCount = 0;
+
+  mutable SynchronizationLock m_userQueueLock;
+  std::deque<std::unique_ptr<unsigned char[]>> m_userQueue;
+};
+
+#endif

@@ -1,0 +1,5 @@
+#include "KELChannelTranslator.h"
+
+KELChannelTranslator::~KELChannelTranslator() = default;
+
+float KELChannelTranslator::TranslateData(float, float) { return 0.0f; }
