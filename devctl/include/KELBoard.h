@@ -113,12 +113,12 @@ class KELBoard : public KELHardware {
     RESETNOBOOT = 252,
   };
 
-  static const unsigned kConnectRecordSize = 11;
-  static const unsigned kSystemConfigurationSize = 67;
-  static const unsigned kSerialNumberSize = 10;
-  static const unsigned kDataPollInterval = 200;  // ms between data-available polls
-  static const KEL_DataTypes kConnectDataType = static_cast<KEL_DataTypes>(11);
-  static const KEL_DataTypes kSystemConfigurationDataType = static_cast<KEL_DataTypes>(12);
+  static constexpr unsigned kConnectRecordSize = 11;
+  static constexpr unsigned kSystemConfigurationSize = 67;
+  static constexpr unsigned kSerialNumberSize = 10;
+  static constexpr unsigned kDataPollInterval = 200;  // ms between data-available polls
+  static constexpr KEL_DataTypes kConnectDataType = static_cast<KEL_DataTypes>(11);
+  static constexpr KEL_DataTypes kSystemConfigurationDataType = static_cast<KEL_DataTypes>(12);
 
   KELBoard(const char* name, KELDeviceTypes type, unsigned char address, KELHardware* parent,
            unsigned subDevices);
@@ -209,7 +209,7 @@ class KELBoard : public KELHardware {
   KELBoard_Sim* simulator() const { return m_simulator; }
   bool GetConsumeDeviceData() const { return m_consumeDeviceData; }
   void SetAutoRecover(bool enabled, unsigned long period);
-  void SetBufferedMode(bool buffered) { m_bufferedMode.store(buffered); }
+  void SetBufferedMode(bool buffered);
   bool GetBufferedMode() const { return m_bufferedMode.load(); }
   void SetAsynchronousDataCollectTimeout(unsigned long ms);
   void EnableAutoOutputCallbacks(void (*callback)(KEL_Return)) { m_autoOutput.store(callback); }
@@ -330,8 +330,8 @@ class KELBoard : public KELHardware {
   };
   CollectionRequest GetCollectionRequest();
 
-  static const unsigned kUploadPacketSize = 68;
-  static const unsigned kFPGAUploadPacketSize = 133;
+  static constexpr unsigned kUploadPacketSize = 68;
+  static constexpr unsigned kFPGAUploadPacketSize = 133;
 
   KELTimer m_sampleTimer{0};
   uint32_t m_sampleCounter = 0;

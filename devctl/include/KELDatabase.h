@@ -37,13 +37,13 @@ class KELDatabase {
     MessageRefused = 3,  // header does not fit the log (index, count or size)
   };
 
-  static const unsigned kPacketSlots = 1000;
-  static const unsigned kPacketSize = 1336;
-  static const unsigned kPacketHeaderSize = 16;
-  static const unsigned kPacketDataSize = kPacketSize - kPacketHeaderSize;
-  static const unsigned kSegmentPackets = 500;
-  static const uint32_t kEmptySlot = 0xFFFFFFFFu;
-  static const unsigned kStatisticsSize = 8;
+  static constexpr unsigned kPacketSlots = 1000;
+  static constexpr unsigned kPacketSize = 1336;
+  static constexpr unsigned kPacketHeaderSize = 16;
+  static constexpr unsigned kPacketDataSize = kPacketSize - kPacketHeaderSize;
+  static constexpr unsigned kSegmentPackets = 500;
+  static constexpr uint32_t kEmptySlot = 0xFFFFFFFFu;
+  static constexpr unsigned kStatisticsSize = 8;
 
   KELDatabase();
   KELDatabase(const KELDatabase&) = delete;

@@ -198,7 +198,10 @@ class KELHardware {
   void ClearOutQueue();
   bool EnqueueInMessage(KELLoopInMessage* message);
   bool InMessageAvailable();
+  // Returns when an in-message is queued, the node stops or WakeInMessageWait
+  // is called.
   void WaitForInMessage();
+  void WakeInMessageWait();
   KELLoopInMessage* WaitAndDequeueInMessage();
   KELLoopInMessage* DequeueInMessage();
   KELLoopInMessage* InMessagePeek();
@@ -249,6 +252,7 @@ class KELHardware {
   std::mutex m_outMutex;
   std::condition_variable m_outCond;
   std::deque<KELLoopInMessage*> m_inQueue;
+  bool m_inWake = false;  // guarded by m_inMutex
   std::mutex m_inMutex;
   std::condition_variable m_inCond;
 

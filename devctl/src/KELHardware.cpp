@@ -413,7 +413,16 @@ bool KELHardware::InMessageAvailable() {
 
 void KELHardware::WaitForInMessage() {
   std::unique_lock<std::mutex> lock(m_inMutex);
-  m_inCond.wait(lock, [&] { return !m_messaging.load() || !m_inQueue.empty(); });
+  m_inCond.wait(lock, [&] { return !m_messaging.load() || !m_inQueue.empty() || m_inWake; });
+  m_inWake = false;
+}
+
+void KELHardware::WakeInMessageWait() {
+  {
+    std::lock_guard<std::mutex> guard(m_inMutex);
+    m_inWake = true;
+  }
+  m_inCond.notify_all();
 }
 
 KELLoopInMessage* KELHardware::WaitAndDequeueInMessage() {

@@ -130,6 +130,13 @@ void KELBoard::SetAutoRecover(bool enabled, unsigned long period) {
   m_autoRecover = enabled;
   m_autoRecoverTimer.ResetTimerExpiration(period);
   m_autoRecoverTimer.ResetTimer();
+  // The messaging thread may be blocked on its in-queue: it polls from now on.
+  WakeInMessageWait();
+}
+
+void KELBoard::SetBufferedMode(bool buffered) {
+  m_bufferedMode.store(buffered);
+  WakeInMessageWait();
 }
 
 void KELBoard::SetAsynchronousDataCollectTimeout(unsigned long ms) {

@@ -1,0 +1,322 @@
+// Start-up, connection and auto-recover, shutdown, identity, XML and creation.
+
+#include <gtest/gtest.h>
+
+#include "BoardFixture.h"
+
+using namespace boardtest;
+
+namespace {
+
+std::vector<FakeController::Sent> WithPriority(const std::vector<FakeController::Sent>& sent,
+                                               KELMessagePriority priority) {
+  std::vector<FakeController::Sent> out;
+  for (const auto& s : sent)
+    if (s.priority == priority) out.push_back(s);
+  return out;
+}
+
+// Answers everything but CONNECT while `silent` is set.
+FakeBoardDevice::Script IgnoreConnect(std::atomic<bool>& silent) {
+  return [&silent](FakeBoardDevice&, const KELLoopOutMessage9Bit& c) {
+    return silent.load() && c.GetCommand() == KELBoard::CONNECT;
+  };
+}
+
+}  // namespace
+
+TEST(BoardLifecycleTest, FirstPassSendsOneConnectEvenWithoutAutoRecover) {
+  BoardRig rig;
+  std::atomic<bool> silent{true};
+  rig.device->setScript(IgnoreConnect(silent));
+  FakeBoard* board = rig.addBoard(4);
+  ASSERT_TRUE(board->StartUp());
+  ASSERT_TRUE(rig.controller->waitSent(KELBoard::CONNECT, 1));
+  KEL_Return value;
+  ASSERT_TRUE(board->GetValue(&value));  // answered after the silent CONNECT
+  EXPECT_EQ(rig.controller->countSent(KELBoard::CONNECT), 1u);
+  auto sent = rig.controller->sent();
+  EXPECT_EQ(sent.front().code, KELBoard::CONNECT);
+  EXPECT_EQ(sent.front().priority, KEL_PriorityNormal);
+  EXPECT_EQ(board->presets(), 1);  // sent before connecting
+  EXPECT_TRUE(board->isRunning());
+  EXPECT_TRUE(board->StartUp());  // already running
+}
+
+TEST(BoardLifecycleTest, AutoRecoverReconnectsThenRestartsAcquisition) {
+  BoardRig rig;
+  rig.device->setSilent(true);  // no board on the loop
+  FakeBoard* board = rig.addBoard(4);
+  ASSERT_TRUE(board->StartUp());
+  ASSERT_TRUE(rig.controller->waitSent(KELBoard::CONNECT, 1));
+  board->SetAutoRecover(true, 5);
+  ASSERT_TRUE(rig.controller->waitSent(KELBoard::CONNECT, 4));
+  EXPECT_FALSE(board->isConnected());
+
+  // The board comes back: what it receives from its first answered CONNECT on.
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::vector<std::pair<unsigned char, Bytes>> received;
+  rig.device->setScript([&](FakeBoardDevice&, const KELLoopOutMessage9Bit& c) {
+    KELLoopMessage::Message data = c.GetData();
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (!received.empty() || c.GetCommand() == KELBoard::CONNECT)
+        received.push_back({c.GetCommand(), Bytes(data.data, data.data + data.length)});
+    }
+    cond.notify_all();
+    return false;
+  });
+  int presets = board->presets();
+  rig.device->setSilent(false);
+  ASSERT_TRUE(WaitFor(mutex, cond, [&] {
+    for (const auto& r : received)
+      if (r.first == KELBoard::INITIATE) return true;
+    return false;
+  }));
+  EXPECT_TRUE(PollFor([&] { return board->isConnected(); }));
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (const auto& r : received) {
+      if (r.first == KELBoard::INITIATE) {
+        EXPECT_EQ(r.second, (Bytes{0, 0, 0, 0}));
+      }
+    }
+  }
+  // Presets after the CONNECT reply and again before the INITIATE.
+  EXPECT_GE(board->presets(), presets + 2);
+  board->SetAutoRecover(false, 5);
+}
+
+TEST(BoardLifecycleTest, BoardOnThisMachineIsPrimedAtStartUp) {
+  BoardRig rig(3, true);
+  FakeBoard* board = rig.addBoard(7);
+  ASSERT_TRUE(board->StartUp());
+  ASSERT_TRUE(rig.controller->waitSent(KELBoard::GETOUTPUT, 1));
+  std::vector<unsigned char> codes;
+  for (const auto& s : WithPriority(rig.controller->sent(), KEL_PriorityHigh))
+    codes.push_back(s.code);
+  EXPECT_EQ(codes, (std::vector<unsigned char>{242, 247, 248, 251, 246, 249}));
+  ASSERT_TRUE(PollFor([&] { return board->isConnected(); }));
+
+  // The configuration record gives the serial number for the XML.
+  XMLNode top = XMLNode::createXMLTopNode("board");
+  board->toXML(&top, 2);
+  ASSERT_TRUE(PollFor([&] {
+    top = XMLNode::createXMLTopNode("board");
+    board->toXML(&top, 2);
+    return top.getAttribute("sn") && top.getAttribute("sn")[0] != 0;
+  }));
+  EXPECT_STREQ(top.getAttribute("name"), "board");
+  EXPECT_STREQ(top.getAttribute("address"), "7");
+  EXPECT_EQ(top.nChildNode(), 0);
+  // Raw bytes stay printable so that the document parses back.
+  std::string text = top.createXMLString(false);
+  XMLNode parsed = XMLNode::parseString(text.c_str(), "board");
+  ASSERT_FALSE(parsed.isEmpty()) << text;
+  EXPECT_STREQ(parsed.getAttribute("sn"), "SN0042<&??");
+
+  XMLNode full = XMLNode::createXMLTopNode("board");
+  board->toXML(&full, -1);
+  XMLNode firmware = full.getChildNode("versions").getChildNode("firmware");
+  ASSERT_EQ(firmware.nChildNode("firmware"), 2);
+  EXPECT_STREQ(firmware.getChildNode("firmware", 0).getAttribute("type"), "pic");
+  EXPECT_STREQ(firmware.getChildNode("firmware", 0).getChildNode("version").getText(), "3.7.98");
+  EXPECT_STREQ(firmware.getChildNode("firmware", 1).getAttribute("type"), "fpga");
+  EXPECT_STREQ(firmware.getChildNode("firmware", 1).getChildNode("version").getText(), "2.4.11");
+  EXPECT_STREQ(full.getChildNode("versions")
+                   .getChildNode("hardware")
+                   .getChildNode("hardware")
+                   .getChildNode("version")
+                   .getText(),
+               "9");
+}
+
+TEST(BoardLifecycleTest, FailedPrimingStopsTheThread) {
+  BoardRig rig(3, true);
+  FakeBoard* board = rig.addBoard(7);
+  rig.controller->refuse.store(true);
+  EXPECT_FALSE(board->StartUp());
+  EXPECT_FALSE(board->isRunning());
+  EXPECT_FALSE(board->messagingThreadActive());
+  rig.controller->refuse.store(false);
+  EXPECT_TRUE(board->StartUp());
+  EXPECT_TRUE(board->isRunning());
+}
+
+TEST(BoardLifecycleTest, ShutdownReleasesAWaitingCallerWithTimeout) {
+  BoardRig rig;
+  FakeBoard* board = rig.addBoard(4);
+  ASSERT_TRUE(board->StartUp());
+  ASSERT_TRUE(PollFor([&] { return board->isConnected(); }));
+  rig.device->setSilent(true);
+  KEL_Return result;
+  std::atomic<bool> returned{false};
+  bool answer = true;
+  std::thread caller([&] {
+    answer = board->GetValue(&result);
+    returned.store(true);
+  });
+  ASSERT_TRUE(rig.controller->waitSent(KELBoard::GETVALUE, 1));
+  board->Shutdown();
+  caller.join();
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(result.Status, KEL_Timeout);
+}
+
+TEST(BoardLifecycleTest, IdentityAndComparison) {
+  BoardRig rig(3);
+  FakeBoard* board = rig.addBoard(5);
+  DeviceID id = board->deviceID();
+  EXPECT_EQ(id.type, FakeBoard::kType);
+  EXPECT_EQ(id.loopNumber, 3u);
+  EXPECT_EQ(id.address, 5u);
+  EXPECT_TRUE(*board == (DeviceID{FakeBoard::kType, 0, 5}));
+  EXPECT_TRUE(*board == (DeviceID{FakeBoard::kType, 3, 5}));
+  EXPECT_FALSE(*board == (DeviceID{FakeBoard::kType, 4, 5}));
+  EXPECT_FALSE(*board == (DeviceID{FakeBoard::kType, 3, 6}));
+  EXPECT_FALSE(*board == (DeviceID{KEL_Q24, 3, 5}));
+  EXPECT_TRUE(*board != (DeviceID{KEL_Q24, 3, 5}));
+  EXPECT_EQ(board->VerifyBoardVersion(), KEL_VersionNoFilter);  // no CONNECT reply yet
+  EXPECT_FALSE(board->isMeasuring());
+  EXPECT_EQ(board->dataByType(nullptr, nullptr), KEL_NotSupported);
+}
+
+// ------------------------------------------------------------------ creation
+
+namespace {
+
+class StubNode : public KELHardware {
+ public:
+  StubNode(const char* name, KELHardware* parent)
+      : KELHardware(name, KEL_RPCHost, 0, parent, nullptr) {}
+  void MessagingLoop() override {}
+  bool StartUp() override { return true; }
+  bool ProcessOutMessage(KELLoopOutMessage*) override { return false; }
+  bool ProcessInMessage(KELLoopInMessage*) override { return false; }
+  KEL_Error dataByType(DeviceData*, unsigned*) override { return KEL_NotSupported; }
+  KEL_Error returnDataByType(DeviceData*) override { return KEL_NotSupported; }
+  bool dataTypeChanged(KEL_DataTypes) override { return false; }
+  bool operator==(const DeviceID&) const override { return false; }
+  DeviceID deviceID() override { return DeviceID{}; }
+  KELLoopOutMessage* GetLoopOutMessage(KELHardware*, unsigned char, unsigned char, const char*,
+                                       const unsigned char*, unsigned, KELMessageType,
+                                       KELMessagePriority) override {
+    return nullptr;
+  }
+};
+
+double g_configured = -1;
+void ConfigureFake(KELBoard*, const XMLNode& element) {
+  g_configured = KELBoard::LeadingFloat(element.getAttribute("ramp_rate"));
+}
+
+KELBoard_Sim* SimulateFake(KELBoard* board) { return new KELBoard_Sim(board); }
+
+class L3Stand : public FakeBoard {
+ public:
+  L3Stand(const char* name, unsigned char address, KELHardware* parent)
+      : FakeBoard(name, address, parent, KEL_L3) {}
+};
+
+std::atomic<int> g_networkedXml{0};
+std::atomic<int> g_networkedId{0};
+KELHardware* NetworkedFromXML(const XMLNode& element, KELHardware* parent) {
+  g_networkedXml.fetch_add(1);
+  return new StubNode(element.getAttribute("name"), parent);
+}
+KELHardware* NetworkedFromID(const DeviceID&, KELHardware* parent) {
+  g_networkedId.fetch_add(1);
+  return new StubNode("net", parent);
+}
+
+}  // namespace
+
+KEL_REGISTER_BOARD_MODEL(FakeBoard, "FAKE", FakeBoard::kType, &ConfigureFake, &SimulateFake)
+// A stand-in wherever the real model is not linked in (registration then fails quietly).
+KEL_REGISTER_BOARD_MODEL(L3Stand, "L3", KEL_L3, nullptr, nullptr)
+
+TEST(BoardCreationTest, FromXML) {
+  StubNode controller("controller", nullptr);
+  StubNode loop("loop", &controller);
+  struct Case {
+    const char* xml;
+    bool created;
+    unsigned address;
+  };
+  const Case cases[] = {
+      {"<board type='FAKE' name='b1' address='261'/>", true, 5},
+      {"<board type='FAKE' name='b1' address='12abc'/>", true, 12},
+      {"<board type='FAKE' name='b1' address='x'/>", true, 0},
+      {"<board type='FAKE' name='b1'/>", false, 0},
+      {"<board type='FAKE' address='1'/>", false, 0},
+      {"<board name='b1' address='1'/>", false, 0},
+      {"<board type='fake' name='b1' address='1'/>", false, 0},  // names compare exactly
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xml);
+    XMLNode element = XMLNode::parseString(c.xml, "board");
+    std::unique_ptr<KELHardware> board(KELBoard::CreateBoardFromXML(element, &loop));
+    ASSERT_EQ(board != nullptr, c.created);
+    if (!board) continue;
+    EXPECT_EQ(static_cast<KELBoard*>(board.get())->address(), c.address);
+    EXPECT_STREQ(board->deviceName(), "b1");
+    EXPECT_EQ(board->parent(), &loop);
+  }
+
+  // Model settings and the simulator, which needs the controller to be this machine.
+  XMLNode element =
+      XMLNode::parseString("<board type='FAKE' name='b2' address='3' ramp_rate='2.5x'/>", "board");
+  std::unique_ptr<KELHardware> plain(KELBoard::CreateBoardFromXML(element, &loop));
+  EXPECT_EQ(g_configured, 2.5);
+  EXPECT_EQ(static_cast<KELBoard*>(plain.get())->simulator(), nullptr);
+  controller.setThisDevice(true);
+  std::unique_ptr<KELHardware> simulated(KELBoard::CreateBoardFromXML(element, &loop));
+  KELBoard_Sim* sim = static_cast<KELBoard*>(simulated.get())->simulator();
+  ASSERT_NE(sim, nullptr);
+  EXPECT_EQ(sim->board(), simulated.get());
+
+  // Other types belong to the networked devices.
+  XMLNode networked = XMLNode::parseString("<board type='K93' name='n1' address='1'/>", "board");
+  EXPECT_EQ(KELBoard::CreateBoardFromXML(networked, &loop), nullptr);  // no factory installed
+  KELBoard::SetNetworkedDeviceFactory({&NetworkedFromXML, &NetworkedFromID});
+  std::unique_ptr<KELHardware> device(KELBoard::CreateBoardFromXML(networked, &loop));
+  ASSERT_NE(device, nullptr);
+  EXPECT_STREQ(device->deviceName(), "n1");
+  EXPECT_EQ(g_networkedXml.load(), 1);
+  KELBoard::SetNetworkedDeviceFactory({nullptr, nullptr});
+}
+
+TEST(BoardCreationTest, FromDeviceIDAndIdentity) {
+  StubNode loop("loop", nullptr);
+  KELBoard::SetNetworkedDeviceFactory({&NetworkedFromXML, &NetworkedFromID});
+  std::unique_ptr<KELHardware> board(KELBoard::CreateBoardFromDeviceID({KEL_L3, 3, 4}, &loop));
+  ASSERT_NE(board, nullptr);
+  EXPECT_STREQ(board->deviceName(), "L3_4");
+  EXPECT_EQ(board->deviceType(), KEL_L3);
+  EXPECT_EQ(static_cast<KELBoard*>(board.get())->address(), 4);
+  EXPECT_EQ(static_cast<KELBoard*>(board.get())->simulator(), nullptr);
+
+  EXPECT_EQ(KELBoard::CreateBoardFromDeviceID({KEL_W41, 1, 1}, &loop), nullptr);
+  int before = g_networkedId.load();
+  std::unique_ptr<KELHardware> networked(KELBoard::CreateBoardFromDeviceID({KEL_K93, 0, 9}, &loop));
+  EXPECT_NE(networked, nullptr);
+  EXPECT_EQ(g_networkedId.load(), before + 1);
+  // A loop-board type without a linked model is never handed to the networked devices.
+  if (!KELBoard::FindModel(KEL_Q13)) {
+    EXPECT_EQ(KELBoard::CreateBoardFromDeviceID({KEL_Q13, 0, 2}, &loop), nullptr);
+    EXPECT_EQ(g_networkedId.load(), before + 1);
+  }
+
+  KELBoard::KEL_BoardIdentity legacy{4, 0xD0, 0, {0, 0}};
+  std::unique_ptr<KELHardware> fromLegacy(KELBoard::CreateBoardFromIdentity(legacy, &loop));
+  ASSERT_NE(fromLegacy, nullptr);
+  EXPECT_EQ(fromLegacy->deviceType(), KEL_L3);
+  EXPECT_STREQ(fromLegacy->deviceName(), "L3_4");
+  KELBoard::KEL_BoardIdentity current{6, 0x50, KEL_L3, {0, 0}};
+  std::unique_ptr<KELHardware> fromCurrent(KELBoard::CreateBoardFromIdentity(current, &loop));
+  ASSERT_NE(fromCurrent, nullptr);
+  EXPECT_EQ(fromCurrent->deviceType(), KEL_L3);
+  EXPECT_EQ(static_cast<KELBoard*>(fromCurrent.get())->address(), 6);
+  KELBoard::SetNetworkedDeviceFactory({nullptr, nullptr});
+}
