@@ -91,7 +91,8 @@ KELLoop9Bit* KELLoop9Bit::CreateFromXML(XMLNode loop, KELHardware* parent) {
   if (!created) return nullptr;
   XMLNode boards = loop.getChildNode("boards");
   for (int i = 0; !boards.isEmpty() && i < boards.nChildNode("board"); ++i) {
-    Board* board = Board::CreateBoardFromXML(boards.getChildNode("board", i), created);
+    // KELBoard's factory answers a KELHardware (other types are networked devices).
+    auto* board = Board::CreateBoardFromXML(boards.getChildNode("board", i), created);
     if (!board) {
       delete created;
       return nullptr;

@@ -7,6 +7,7 @@
 
 #include "KELApplication.h"
 #include "KELBoardChannels.h"
+#include "KELLoop9Bit.h"
 #include "KELSyncCompletion.h"
 
 KELBoard_Sim::~KELBoard_Sim() = default;
@@ -468,9 +469,8 @@ KEL_Error KELBoard::returnDataByType(DeviceData*) { return KEL_NotSupported; }
 bool KELBoard::dataTypeChanged(KEL_DataTypes) { return false; }
 
 unsigned char KELBoard::ParentLoopNumber() const {
-  const KELHardware* loop = parent();
-  if (!loop || loop->deviceType() != KEL_SerialLoop) return 0;
-  return static_cast<unsigned char>(const_cast<KELHardware*>(loop)->deviceID().loopNumber);
+  const auto* loop = dynamic_cast<const KELLoop9Bit*>(parent());
+  return loop ? loop->loopNumber() : 0;
 }
 
 DeviceID KELBoard::deviceID() {

@@ -1,14 +1,20 @@
 #include "KELBoardChannels.h"
 
+#include "KELChannel.h"
 #include "KELHardware.h"
 #include "XMLNode.h"
 
 namespace kelboard {
 
-// The channel collection is not part of the library yet: boards are created
-// without channels until it is.
-void CreateChannels(KELHardware*, const XMLNode&) {}
+void CreateChannels(KELHardware* board, const XMLNode& element) {
+  KELChannel::CreateChannelFromXml(board, element);
+}
 
-void WriteChannels(const KELHardware*, XMLNode*) {}
+void WriteChannels(const KELHardware* board, XMLNode* element) {
+  std::vector<KELChannel*> channels = KELChannel::GetKELChannelCollection(board);
+  if (channels.empty()) return;
+  XMLNode list = element->addChild("channels");
+  for (KELChannel* channel : channels) list.addChild(channel->GetXMLRepresentation());
+}
 
 }  // namespace kelboard

@@ -1,8 +1,8 @@
 #ifndef TESTS_DEVCTL_BOARD_BOARDFIXTURE_H
 #define TESTS_DEVCTL_BOARD_BOARDFIXTURE_H
 
-// A fake loop controller (which is also the boards' loop) and a scripted
-// board device behind it, joined by two datagram socket pairs: the command
+// A fake loop controller with one real numbered loop, and a scripted board
+// device behind it, joined by two datagram socket pairs: the command
 // link carries 9-bit loop messages byte for byte; the asynchronous link
 // carries what a controller pushes to its boards (fast updates, data-log
 // packets, data-available polls) as {kind, address, flag, payload}.
@@ -26,6 +26,7 @@
 
 #include "FakeLoopNode.h"
 #include "KELBoard.h"
+#include "KELLoop9Bit.h"
 
 namespace boardtest {
 
@@ -312,11 +313,10 @@ class FakeController : public KELHardware {
     unsigned char address;
   };
 
-  FakeController(int commandFd, int asyncFd, unsigned char loop)
-      : KELHardware("controller", KEL_SerialLoop, 16, nullptr, nullptr),
+  FakeController(int commandFd, int asyncFd)
+      : KELHardware("controller", KEL_K22, 16, nullptr, nullptr),
         m_commandFd(commandFd),
-        m_asyncFd(asyncFd),
-        m_loop(loop) {}
+        m_asyncFd(asyncFd) {}
   ~FakeController() override {
     Shutdown();
     std::map<uint32_t, KELLoopOutMessage*> pending;
@@ -412,20 +412,24 @@ class FakeController : public KELHardware {
   KEL_Error dataByType(DeviceData*, unsigned*) override { return KEL_NotSupported; }
   KEL_Error returnDataByType(DeviceData*) override { return KEL_NotSupported; }
   bool dataTypeChanged(KEL_DataTypes) override { return false; }
-  bool operator==(const DeviceID& id) const override { return id.loopNumber == m_loop; }
-  DeviceID deviceID() override { return DeviceID{KEL_SerialLoop, m_loop, 0}; }
+  bool operator==(const DeviceID& id) const override { return id.type == KEL_K22; }
+  DeviceID deviceID() override { return DeviceID{KEL_K22, 0, 0}; }
   KELLoopOutMessage* GetLoopOutMessage(KELHardware* source, unsigned char address,
                                        unsigned char command, const char* name,
                                        const unsigned char* data, unsigned length,
                                        KELMessageType type,
                                        KELMessagePriority priority) override {
-    return new KELLoopOutMessage9Bit(source, m_loop, address, command, name, data, length, type,
+    return new KELLoopOutMessage9Bit(source, 0, address, command, name, data, length, type,
                                      priority);
   }
 
  private:
+  // The board at `address` on any of the controller's loops.
   KELBoard* Board(unsigned char address) {
-    return dynamic_cast<KELBoard*>(GetSubDevice(static_cast<unsigned>(address)));
+    for (KELHardware* node : GetPresentSubDevices())
+      if (auto* loop = dynamic_cast<KELLoop9Bit*>(node))
+        if (KELBoard* board = loop->GetBoard<KELBoard>(address)) return board;
+    return nullptr;
   }
 
   void Command(const unsigned char* buffer, unsigned n) {
@@ -502,7 +506,6 @@ class FakeController : public KELHardware {
 
   int m_commandFd;
   int m_asyncFd;
-  unsigned char m_loop;
   std::mutex m_pendingMutex;
   std::map<uint32_t, KELLoopOutMessage*> m_pending;
   std::mutex m_sentMutex;
@@ -521,8 +524,10 @@ struct BoardRig {
     ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, command);
     ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, async);
     device = std::make_unique<FakeBoardDevice>(command[1], async[1]);
-    controller = std::make_unique<FakeController>(command[0], async[0], loop);
+    controller = std::make_unique<FakeController>(command[0], async[0]);
     controller->setThisDevice(thisDevice);
+    this->loop = new KELLoop9Bit("loop", loop, controller.get(), nullptr);
+    controller->AddSubDevice(this->loop, loop);
     device->start();
     controller->StartUp();
   }
@@ -532,11 +537,12 @@ struct BoardRig {
   }
 
   FakeBoard* addBoard(unsigned char address = 5) {
-    auto* board = new FakeBoard("board", address, controller.get());
-    controller->AddSubDevice(board, address);
+    auto* board = new FakeBoard("board", address, loop);
+    loop->AddSubDevice(board, address);
     return board;
   }
 
+  KELLoop9Bit* loop = nullptr;  // owned by the controller
   std::unique_ptr<FakeBoardDevice> device;
   std::unique_ptr<FakeController> controller;
 };
