@@ -46,8 +46,8 @@ const char* engineTypeName(engineX5::enginetype type) {
   }
 }
 
-std::shared_ptr<engineX5> createEngine(engineX5::enginetype type,
-                                       const std::filesystem::path& path, void* framework) {
+std::shared_ptr<engineX5> createEngine(engineX5::enginetype type, const std::filesystem::path& path,
+                                       void* framework) {
   auto factory = factories().find(type);
   if (factory == factories().end() || !factory->second)
     logException(std::string("error - engine type ") + engineTypeName(type) +
@@ -196,13 +196,12 @@ engineX5::engineX5(enginetype type) : m_worker(new vantor::active_object(1)), m_
 
 engineX5::~engineX5() = default;
 
-std::shared_ptr<engineX5> engineX5::initialize(const std::filesystem::path& path,
-                                               void* framework) {
+std::shared_ptr<engineX5> engineX5::initialize(const std::filesystem::path& path, void* framework) {
   return initialize(path, ENGINE_FROM_FILE, framework);
 }
 
-std::shared_ptr<engineX5> engineX5::initialize(const std::filesystem::path& path,
-                                               enginetype type, void* framework) {
+std::shared_ptr<engineX5> engineX5::initialize(const std::filesystem::path& path, enginetype type,
+                                               void* framework) {
   // The timer resolution is already fine-grained here; only the priority is
   // raised.
   osprocess::raisePriority();
@@ -240,8 +239,8 @@ std::shared_ptr<engineX5> engineX5::initialize(const std::filesystem::path& path
 
   engineX5* self = engine.get();
   bindChannels(
-      type, [self](const std::string& name) { return self->wire(name).get(); },
-      engine->m_channels, [](const std::string& ownerType) {
+      type, [self](const std::string& name) { return self->wire(name).get(); }, engine->m_channels,
+      [](const std::string& ownerType) {
         return interpreterdevice::checkAllowedCustomDevice(ownerType) ||
                interpreterdevice::ignoreunsupporteddevices();
       });
@@ -254,8 +253,8 @@ std::shared_ptr<engineX5> engineX5::initialize(const std::filesystem::path& path
 
   if (engine->m_channels.count(logChannelName) != 0)
     logException("error - duplicate xml 'channel' node: " + logChannelName);
-  engine->m_channels[logChannelName] = std::make_shared<channel_t>(
-      logChannelName, "", "", "", "", KEL_ChannelString, KEL_ChannelIn);
+  engine->m_channels[logChannelName] =
+      std::make_shared<channel_t>(logChannelName, "", "", "", "", KEL_ChannelString, KEL_ChannelIn);
   // Only the hardware engine mirrors the log into its log channel.
   setEngineLogHook(type == ENGINE_VANTOR ? &engineLogHook : nullptr);
 
@@ -264,9 +263,10 @@ std::shared_ptr<engineX5> engineX5::initialize(const std::filesystem::path& path
   return engine;
 }
 
-engineX5::enginetype engineX5::extractEngineFromConfigurationFile(
-    const std::filesystem::path& path, const XMLNode& system, std::shared_ptr<engineX5>& out,
-    void* framework) {
+engineX5::enginetype engineX5::extractEngineFromConfigurationFile(const std::filesystem::path& path,
+                                                                  const XMLNode& system,
+                                                                  std::shared_ptr<engineX5>& out,
+                                                                  void* framework) {
   if (system.isEmpty()) logException("error processing xml file: could not locate system node");
   const char* typeAttribute = system.getAttribute("type");
   if (typeAttribute == nullptr)
@@ -389,7 +389,8 @@ bool engineX5::channel(const std::string& name, channelPtr& out) const {
 
 engineX5::channelPtr engineX5::channel(const std::string& name) const {
   channelPtr out;
-  if (!channel(name, out)) logException("error - channel name: " + name + " does not exist in table");
+  if (!channel(name, out))
+    logException("error - channel name: " + name + " does not exist in table");
   return out;
 }
 
@@ -415,7 +416,8 @@ bool engineX5::idevice(const std::string& name, ideviceptr& out) const {
 
 ideviceptr engineX5::idevice(const std::string& name) const {
   ideviceptr out;
-  if (!idevice(name, out)) logException("error - idevice name: " + name + " does not exist in table");
+  if (!idevice(name, out))
+    logException("error - idevice name: " + name + " does not exist in table");
   return out;
 }
 
@@ -424,7 +426,7 @@ void engineX5::log(const std::string& text) {
   if (it == m_channels.end()) return;
   // A line longer than a channel text may hold keeps its beginning.
   it->second->update(text.size() > VantorDDS::kStringBound ? text.substr(0, VantorDDS::kStringBound)
-                                                          : text);
+                                                           : text);
 }
 
 bool engineX5::addScript(const std::string& name) {

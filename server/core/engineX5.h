@@ -63,10 +63,9 @@ class engineX5 {
 
   static const std::string logChannelName;  // "enginelog"
 
-  static std::shared_ptr<engineX5> initialize(const std::filesystem::path& path,
-                                              enginetype type, void* framework);
-  static std::shared_ptr<engineX5> initialize(const std::filesystem::path& path,
+  static std::shared_ptr<engineX5> initialize(const std::filesystem::path& path, enginetype type,
                                               void* framework);
+  static std::shared_ptr<engineX5> initialize(const std::filesystem::path& path, void* framework);
   static std::shared_ptr<engineX5> activeEngine();
   // Forgets the active engine; whoever else holds it keeps it.
   static void release();
@@ -117,8 +116,7 @@ class engineX5 {
 
   static void getInterpreterDevices(const XMLNode& interpreter, ideviceMap_t& idevices,
                                     wireMap_t& wires, channelMap_t& channels);
-  static bool findInterpreterDevice(const std::string& name, const XMLNode& start,
-                                    XMLNode& out);
+  static bool findInterpreterDevice(const std::string& name, const XMLNode& start, XMLNode& out);
 
   // Engine state; only the DDS engine writes it (1 started, 2 stopped).
   std::atomic<int> _state{0};

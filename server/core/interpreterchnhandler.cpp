@@ -22,8 +22,7 @@ interpreterchnhandler::interpreterchnhandler() = default;
 interpreterchnhandler::~interpreterchnhandler() = default;
 
 bool interpreterchnhandler::isLogChannel() const {
-  return channel() != nullptr &&
-         channelName() == engineX5::logChannelName;
+  return channel() != nullptr && channelName() == engineX5::logChannelName;
 }
 
 void interpreterchnhandler::clientUpdate(channel_t& c) {
@@ -31,7 +30,8 @@ void interpreterchnhandler::clientUpdate(channel_t& c) {
     std::lock_guard<SynchronizationLock> guard(m_lock);
     if (isLogChannel()) {
       std::string text = c.stringValue();
-      if (m_value._d() == VantorDDS::kind::String) text = std::string(m_value.stringValue()) + "\n" + text;
+      if (m_value._d() == VantorDDS::kind::String)
+        text = std::string(m_value.stringValue()) + "\n" + text;
       keepNewest(text);
       m_value.stringValue(text);
     } else {

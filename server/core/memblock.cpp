@@ -47,8 +47,7 @@ ideviceptr memblock::creatememblock(const std::string& name, const XMLNode& node
 
 memblock::memblock(const std::string& name, uint32_t size)
     : interpreterdevice(name, MEMBLOCK), m_size(size) {
-  m_wireMap["variant_out_1"] =
-      std::make_shared<memblock>(KEL_ChannelVariant, KEL_ChannelOut, this);
+  m_wireMap["variant_out_1"] = std::make_shared<memblock>(KEL_ChannelVariant, KEL_ChannelOut, this);
   char wireName[100];
   for (uint32_t i = 1; i <= size; ++i) {
     for (const cellkind& kind : kCellKinds) {

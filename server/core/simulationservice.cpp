@@ -12,9 +12,10 @@ namespace interpreter_X5 {
 
 namespace {
 
-const engineX5::engineregistration s_simulationEngine(
-    engineX5::ENGINE_SIMULATION,
-    [](const std::filesystem::path&, void*) { return simulationservice::createservice(); });
+const engineX5::engineregistration s_simulationEngine(engineX5::ENGINE_SIMULATION,
+                                                      [](const std::filesystem::path&, void*) {
+                                                        return simulationservice::createservice();
+                                                      });
 
 const char* const kTestChannel = "c_test_var";
 

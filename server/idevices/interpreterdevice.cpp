@@ -190,7 +190,8 @@ bool interpreterdevice::idevice(const std::string& name, ideviceptr& out) {
 
 ideviceptr interpreterdevice::idevice(const std::string& name) {
   ideviceptr out;
-  if (!idevice(name, out)) logException("error - idevice name: " + name + " does not exist in table");
+  if (!idevice(name, out))
+    logException("error - idevice name: " + name + " does not exist in table");
   return out;
 }
 

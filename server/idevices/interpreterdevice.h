@@ -40,8 +40,7 @@ typedef std::map<std::string, ideviceptr> idevicemap;
 // An outside module's factory of IDevice kinds the server does not know.
 class customidevicefactory {
  public:
-  virtual idevicelist create(channels::channelTable& channels, std::string name,
-                             XMLNode node) = 0;
+  virtual idevicelist create(channels::channelTable& channels, std::string name, XMLNode node) = 0;
   virtual bool checkAllowedCustomDevice(std::string type) { return false; }
 
  protected:
@@ -146,8 +145,7 @@ class interpreterdevice : public mainwire, public KELClientHandler<channels::cha
 
  protected:
   interpreterdevice(const std::string& name, idevicetype type);
-  interpreterdevice(KELChannelDataType type, KELChannelDataDirection direction,
-                    idevicetype itype);
+  interpreterdevice(KELChannelDataType type, KELChannelDataDirection direction, idevicetype itype);
 
   void state(idevicestate s) { m_state = s; }
   // Position of the first input channel with that name, -1 when none.

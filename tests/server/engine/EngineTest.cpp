@@ -6,6 +6,7 @@
 #include <map>
 
 #include "EngineFixture.h"
+#include "ddsreturncodes.h"
 #include "memblock.h"
 
 namespace {
@@ -45,10 +46,11 @@ class lifecycledevice : public interpreterdevice {
   }
 };
 
-const interpreterdevice::kindregistration s_lifecycleKind(
-    "lifecycle", [](channels::channelTable&, const std::string& name, const XMLNode&) {
-      return idevicelist{std::make_shared<lifecycledevice>(name)};
-    });
+const interpreterdevice::kindregistration s_lifecycleKind("lifecycle", [](channels::channelTable&,
+                                                                          const std::string& name,
+                                                                          const XMLNode&) {
+  return idevicelist{std::make_shared<lifecycledevice>(name)};
+});
 
 class EngineTest : public EngineFixture {};
 
@@ -116,7 +118,8 @@ TEST_F(EngineTest, StartUpFailuresReportTheirMessages) {
     std::string thrown;
   };
   const FailureCase cases[] = {
-      {"<system/>", "[EXCEPTION] error processing xml file: could not locate system type attribute"},
+      {"<system/>",
+       "[EXCEPTION] error processing xml file: could not locate system type attribute"},
       {"<system type=\"Simulation\"/>",
        "[EXCEPTION] error processing xml file: system type attribute: Simulation is not valid"},
       {"<root><other/></root>", "[EXCEPTION] Error parsing XML file: "},
@@ -143,7 +146,8 @@ TEST_F(EngineTest, StartUpFailuresReportTheirMessages) {
 }
 
 TEST_F(EngineTest, ParseErrorNamesPathPositionAndQuotesSpecialCharacters) {
-  const fs::path path = writeConfig("<system type=\"simulation\">\n  <a>\n</system>\n", "a\"&b.xml");
+  const fs::path path =
+      writeConfig("<system type=\"simulation\">\n  <a>\n</system>\n", "a\"&b.xml");
   const std::string thrown = thrownText([&] { engineX5::initialize(path, nullptr); });
   const std::string quoted = "\"" + m_dir.string() + "/a&\"&&b.xml\"";
   EXPECT_EQ(thrown.rfind("[EXCEPTION] Error parsing XML file: " + quoted + ": ", 0), 0u) << thrown;
@@ -163,7 +167,8 @@ TEST_F(EngineTest, IdevicesRunTheirLifeCycleInNameOrder) {
   auto engine = load(R"(<system type="simulation"><interpreter><devices>
       <lifecycle name="c"/><lifecycle name="a"/><lifecycle name="b"/>
     </devices></interpreter></system>)");
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"initialize a", "initialize b", "initialize c"}));
+  EXPECT_EQ(takeCalls(),
+            (std::vector<std::string>{"initialize a", "initialize b", "initialize c"}));
   ASSERT_TRUE(engine->start());
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{"start a", "start b", "start c"}));
   ASSERT_TRUE(engine->stop());
@@ -242,8 +247,9 @@ TEST_F(EngineTest, MemblockHasOneCellPerKindAndIndex) {
     EXPECT_EQ(last->type(), wireTypeFromName(c.last, ""));
     EXPECT_EQ(last->direction(), wireDirectionFromName(c.last, ""));
   }
-  EXPECT_EQ(thrownText([] { memblock::creatememblock("m", XMLNode::parseString("<m size=\"x\"/>")); })
-                .rfind("[EXCEPTION] Could not parse value of attribute with the name 'size'", 0),
+  EXPECT_EQ(thrownText([] {
+              memblock::creatememblock("m", XMLNode::parseString("<m size=\"x\"/>"));
+            }).rfind("[EXCEPTION] Could not parse value of attribute with the name 'size'", 0),
             0u);
 }
 
@@ -317,9 +323,12 @@ TEST_F(EngineTest, ClientHandlersAreBoundByName) {
   digital.type(KEL_ChannelDigital);
   later.channelName("flag");
   later.type(KEL_ChannelDigital);
-  EXPECT_EQ(thrownText([&] { engine->addClientHandlers({&digital, &later}); }),
-            "[EXCEPTION] error - could not add KELChannelHandlerX5 - [EXCEPTION] data type does not "
-            "match channel: read");
+  EXPECT_EQ(
+      thrownText([&] {
+        engine->addClientHandlers({&digital, &later});
+      }),
+      "[EXCEPTION] error - could not add KELChannelHandlerX5 - [EXCEPTION] data type does not "
+      "match channel: read");
   EXPECT_EQ(later.channel(), nullptr);
 
   engine->channel("read")->update(1.0f);
@@ -412,6 +421,16 @@ TEST(ChannelHandlerTest, KeepsTheLatestValueAndUnit) {
   std::string unit;
   onDigital.threadSafeUnitString(unit);
   EXPECT_EQ(unit, "on");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DdsReturnCodeNamesTest, NamesFollowTheStandardsOrder) {
+  EXPECT_EQ(interpreter_X5::ddsReturnCodeNames[0], "DDS_RETCODE_OK");
+  EXPECT_EQ(interpreter_X5::ddsReturnCodeNames[10], "DDS_RETCODE_TIMEOUT");
+  EXPECT_EQ(interpreter_X5::ddsReturnCodeNames[12], "DDS_RETCODE_ILLEGAL_OPERATION");
 }
 
 }  // namespace

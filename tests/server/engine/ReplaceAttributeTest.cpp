@@ -41,10 +41,10 @@ class ReplaceAttributeTest : public EngineFixture {
   }
 };
 
-const interpreterdevice::kindregistration s_groupKind(
-    "group", [](channels::channelTable&, const std::string&, const XMLNode&) {
-      return idevicelist();
-    });
+const interpreterdevice::kindregistration s_groupKind("group",
+                                                      [](channels::channelTable&,
+                                                         const std::string&,
+                                                         const XMLNode&) { return idevicelist(); });
 
 TEST_F(ReplaceAttributeTest, RewritesTheNamedDeviceAndKeepsDeclarationAndText) {
   const fs::path path = describe(kTuned);
@@ -95,8 +95,9 @@ TEST_F(ReplaceAttributeTest, UtfEightDescriptionStaysUtfEight) {
 
 TEST_F(ReplaceAttributeTest, AKilledWriterLeavesTheOldOrTheNewFileNeverABrokenOne) {
   // Big enough that a write takes a while.
-  std::string text = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n<system type=\"simulation\">"
-                     "<interpreter><devices><lifecycle name=\"pid1\" Kp=\"start\"/>";
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n<system type=\"simulation\">"
+      "<interpreter><devices><lifecycle name=\"pid1\" Kp=\"start\"/>";
   for (int i = 0; i < 2000; ++i) text += "<lifecycle name=\"other" + std::to_string(i) + "\"/>";
   text += "</devices></interpreter></system>\n";
   const fs::path path = describe(text);
@@ -108,7 +109,8 @@ TEST_F(ReplaceAttributeTest, AKilledWriterLeavesTheOldOrTheNewFileNeverABrokenOn
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (unsigned n = 0;; ++n)
-        engineX5::replaceXMLAttribute("pid1", "Kp", "v" + std::to_string(round) + "_" + std::to_string(n));
+        engineX5::replaceXMLAttribute("pid1", "Kp",
+                                      "v" + std::to_string(round) + "_" + std::to_string(n));
     }
     // Killing at a random moment is the point of this test.
     std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));

@@ -51,8 +51,8 @@ class ServerProcessTest : public ::testing::Test {
     for (const auto& text : texts) {
       if (at < expected.size() && text == expected[at]) ++at;
     }
-    EXPECT_EQ(at, expected.size()) << "missing or out of order: "
-                                   << (at < expected.size() ? expected[at] : "");
+    EXPECT_EQ(at, expected.size())
+        << "missing or out of order: " << (at < expected.size() ? expected[at] : "");
   }
 
   fs::path m_dir;
@@ -76,12 +76,12 @@ TEST_F(ServerProcessTest, StopSignalEndsARunCleanly) {
     const std::vector<std::string> texts = server.texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front(), "interpreter_X5 logging system configured");
-    expectInOrder(texts, {"interpreter_X5 logging system configured",
-                          "[main] OSTRO service started",
-                          "engineX5::initialize called: config file: " + config.string(),
-                          "Simulation system successfully initialized",
-                          "Simulation system successfully started", c.received,
-                          "[main] interpreter_X5 SERVICE STOPPED", "[main] EXITING..."});
+    expectInOrder(
+        texts,
+        {"interpreter_X5 logging system configured", "[main] OSTRO service started",
+         "engineX5::initialize called: config file: " + config.string(),
+         "Simulation system successfully initialized", "Simulation system successfully started",
+         c.received, "[main] interpreter_X5 SERVICE STOPPED", "[main] EXITING..."});
     EXPECT_EQ(texts.back(), "[main] EXITING...");
     for (const auto& text : texts) EXPECT_EQ(text.find("[EXCEPTION]"), std::string::npos) << text;
   }
@@ -136,7 +136,8 @@ TEST_F(ServerProcessTest, ArgumentChoosesTheDescription) {
   const ArgumentCase cases[] = {
       {"none", {}, shipped},
       {"absolute", {config.string()}, config.string()},
-      {"relative to the executable", {relative.string()},
+      {"relative to the executable",
+       {relative.string()},
        binDir().string() + "/" + relative.string()},
       {"two arguments", {config.string(), "extra"}, shipped},
   };
