@@ -31,6 +31,8 @@ struct Built {
 class Owner : public FakeLoopNode {
  public:
   using FakeLoopNode::FakeLoopNode;
+  // Stops the threads before this class's part is gone.
+  ~Owner() override { Shutdown(); }
 
   KELLoopOutMessage* GetLoopOutMessage(KELHardware* source, unsigned char address,
                                        unsigned char command, const char* name,
