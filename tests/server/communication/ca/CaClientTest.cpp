@@ -218,3 +218,27 @@ TEST_F(CaClientTest, StalledClientStallsNeitherServerNorOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CaClientTest, ReadOnlyChannelRefusesWrites) {
+  server->pv("ca:short").readOnly = true;
+  EXPECT_EQ(client().call("connect ca:short"), "native=1 count=1 access=r-");
+  // The client library itself refuses a put without write access.
+  EXPECT_EQ(client().call("putw ca:short 1 5"), "ret=" + std::to_string(ca::ECA_NOWTACCESS));
+  EXPECT_EQ(client().call("get ca:short 1"), "value=7");
+  EXPECT_EQ(server->pv("ca:short").writes(), 0);
+}
+
+// An array PV may hold no element yet; its channel still offers one.
+TEST_F(CaClientTest, EmptyArrayReadsAsNoElements) {
+  server->add("ca:empty", aitEnumFloat64, 0, true);
+  EXPECT_EQ(client().call("connect ca:empty"), "native=6 count=1 access=rw");
+  EXPECT_EQ(client().call("get ca:empty 6"), "value=[]");
+  EXPECT_EQ(client().call("monitor ca:empty 6"), "ok");
+  EXPECT_EQ(client().call("events ca:empty 1"), "values=[]");
+  server->pv("ca:empty").updateArray({1.5, 2.5});
+  EXPECT_EQ(client().call("events ca:empty 2"), "values=[]|[1.5,2.5]");
+}
+
+}  // namespace

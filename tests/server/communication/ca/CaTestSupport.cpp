@@ -72,12 +72,13 @@ gddAppFuncTable<TestPV>& TestPV::table() {
   return *t;
 }
 
-TestPV::TestPV(std::string name, aitEnum type, aitIndex count)
+TestPV::TestPV(std::string name, aitEnum type, aitIndex count, bool array)
     : m_name(std::move(name)),
       m_type(type),
       m_count(count),
-      m_value(gddAppType_value, type, count ? 1 : 0) {
-  if (count) m_value.setBound(0, 0, count);
+      m_array(array || count > 0),
+      m_value(gddAppType_value, type, m_array ? 1 : 0) {
+  if (m_array) m_value.setBound(0, 0, count);
   table();
 }
 
@@ -133,6 +134,20 @@ caStatus TestPV::write(const casCtx&, const gdd& value) {
   return S_casApp_success;
 }
 
+namespace {
+
+class ReadOnlyChannel : public casChannel {
+ public:
+  using casChannel::casChannel;
+  bool writeAccess() const override { return false; }
+};
+
+}  // namespace
+
+casChannel* TestPV::createChannel(const casCtx& ctx, const char* const, const char* const) {
+  return readOnly.load() ? new ReadOnlyChannel(ctx) : new casChannel(ctx);
+}
+
 caStatus TestPV::interestRegister() {
   ++m_interest;
   return S_cas_success;
@@ -181,9 +196,11 @@ TestServer::TestServer() = default;
 
 TestServer::~TestServer() { stop(); }
 
-TestPV& TestServer::add(const std::string& name, aitEnum type, aitIndex count) {
-  auto pv = std::make_unique<TestPV>(name, type, count);
+TestPV& TestServer::add(const std::string& name, aitEnum type, aitIndex count, bool array) {
+  auto pv = std::make_unique<TestPV>(name, type, count, array);
   TestPV& r = *pv;
+  // Not while a pass looks names up.
+  std::lock_guard<std::recursive_mutex> g(fileDescriptorManager.passLock());
   m_pvs[name] = std::move(pv);
   return r;
 }

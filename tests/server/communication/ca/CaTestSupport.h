@@ -36,8 +36,8 @@ class ScopedEnv {
 // A PV holding one value of a native type, with fixed metadata.
 class TestPV : public casPV {
  public:
-  // count 0: a scalar; otherwise an array of that bound.
-  TestPV(std::string name, aitEnum type, aitIndex count = 0);
+  // count 0: a scalar, unless array is set; otherwise an array of that bound.
+  TestPV(std::string name, aitEnum type, aitIndex count = 0, bool array = false);
 
   // Stores the value and posts it to subscribers.
   void update(const gdd& value);
@@ -52,7 +52,9 @@ class TestPV : public casPV {
   caStatus read(const casCtx& ctx, gdd& prototype) override;
   caStatus write(const casCtx& ctx, const gdd& value) override;
   aitEnum bestExternalType() const override { return m_type; }
-  unsigned maxDimension() const override { return m_count ? 1 : 0; }
+  unsigned maxDimension() const override { return m_array ? 1 : 0; }
+  casChannel* createChannel(const casCtx& ctx, const char* const user, const char* const host) override;
+  std::atomic<bool> readOnly{false};
   aitIndex maxBound(unsigned dim) const override { return dim == 0 ? m_count : 0; }
   void destroy() override {}
   const char* getName() const override { return m_name.c_str(); }
@@ -71,6 +73,7 @@ class TestPV : public casPV {
   std::string m_name;
   aitEnum m_type;
   aitIndex m_count;
+  bool m_array;
   mutable std::mutex m_lock;
   gdd m_value;
   std::atomic<int> m_writes{0};
@@ -82,7 +85,7 @@ class TestServer : public caServer {
  public:
   TestServer();
   ~TestServer() override;
-  TestPV& add(const std::string& name, aitEnum type, aitIndex count = 0);
+  TestPV& add(const std::string& name, aitEnum type, aitIndex count = 0, bool array = false);
   TestPV& pv(const std::string& name) { return *m_pvs.at(name); }
   // Destroys the PV while clients may be attached.
   void remove(const std::string& name);
