@@ -131,9 +131,9 @@ void caServerI::postEvent(casPV& pv, const casEventMask& mask, std::shared_ptr<c
   bool wakeNeeded = false;
   {
     std::lock_guard<std::mutex> g(m_eventLock);
-    m_posted.fetch_add(1, std::memory_order_relaxed);
     for (casSubscription* sub : pv.m_subscriptions) {
       if (!(sub->mask & mask.eventBits())) continue;
+      m_posted.fetch_add(1, std::memory_order_relaxed);
       if (sub->queue.size() >= casSubscription::queueDepth) sub->queue.pop_front();
       sub->queue.push_back(casEventEntry{value, ECA_NORMAL});
       sub->circuit.makeReady(*sub);

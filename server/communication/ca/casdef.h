@@ -196,8 +196,11 @@ class caServer {
   casEventMask logEventMask() const { return casEventMask(casEventMask::logBit); }
   casEventMask alarmEventMask() const { return casEventMask(casEventMask::alarmBit); }
 
-  // Events posted by PVs, and those the server has taken up (queued to their
-  // subscriptions by a pass of process()). Readable from any thread.
+  // Events queued to subscriptions by postEvent (one per subscription that
+  // takes the event), and those of them a pass of process() has since taken
+  // up (handed to the circuits, where a slow client's queue keeps only the
+  // newest). The difference measures how far the pump is behind, never how
+  // slow a client is. Readable from any thread.
   unsigned subscriptionEventsPosted() const;
   unsigned subscriptionEventsProcessed() const;
 

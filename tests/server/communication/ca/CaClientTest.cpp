@@ -174,6 +174,12 @@ TEST_F(CaClientTest, ClientKilledMidMonitorLeavesOthersServed) {
   EXPECT_EQ(client(1).call("events ca:long 5"), "values=-42|1|2|3|4");
   // A new client is served as before.
   EXPECT_EQ(client(2).call("get ca:long 5"), "value=4");
+  // The killed client's subscription is gone: an update reaches one subscriber.
+  EXPECT_TRUE(eventually([&] {
+    const unsigned before = server->subscriptionEventsPosted();
+    server->pv("ca:long").updateNumber(5);
+    return server->subscriptionEventsPosted() - before == 1;
+  }));
 }
 
 // A client that subscribes and then reads nothing fills its socket; the server

@@ -313,6 +313,23 @@ TEST_F(CaProtocolTest, PostedValueIsCopiedWhenPosted) {
   EXPECT_EQ(asDouble(m.payload.data()), 1.0);
 }
 
+TEST_F(CaProtocolTest, EventCountersCountEventsTakenBySubscriptions) {
+  connectRaw();
+  const uint32_t sid = raw->create("ca:double", 4);
+  std::vector<uint8_t> sub(16, 0);
+  put16(&sub[12], 1);
+  raw->send(message(cmdEventAdd, 6, 1, sid, 1, sub));
+  raw->send(message(cmdEventAdd, 20, 1, sid, 2, sub));
+  EXPECT_EQ(untilEcho().size(), 2u);  // the first values
+  ASSERT_TRUE(settled());
+  const unsigned before = server->subscriptionEventsPosted();
+  server->pv("ca:long").updateNumber(5);  // nobody subscribed
+  EXPECT_EQ(server->subscriptionEventsPosted(), before);
+  server->pv("ca:double").updateNumber(5);
+  EXPECT_EQ(server->subscriptionEventsPosted(), before + 2);
+  EXPECT_TRUE(settled());
+}
+
 TEST_F(CaProtocolTest, BeaconsGoToTheRepeaterPort) {
   // The fixture's server beacons to 127.0.0.1 at the repeater port.
   int u = ::socket(AF_INET, SOCK_DGRAM, 0);

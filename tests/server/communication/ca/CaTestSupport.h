@@ -53,7 +53,8 @@ class TestPV : public casPV {
   caStatus write(const casCtx& ctx, const gdd& value) override;
   aitEnum bestExternalType() const override { return m_type; }
   unsigned maxDimension() const override { return m_array ? 1 : 0; }
-  casChannel* createChannel(const casCtx& ctx, const char* const user, const char* const host) override;
+  casChannel* createChannel(const casCtx& ctx, const char* const user,
+                            const char* const host) override;
   std::atomic<bool> readOnly{false};
   aitIndex maxBound(unsigned dim) const override { return dim == 0 ? m_count : 0; }
   void destroy() override {}
