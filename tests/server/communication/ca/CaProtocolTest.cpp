@@ -340,24 +340,21 @@ TEST_F(CaProtocolTest, BeaconsGoToTheRepeaterPort) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(repeater);
   ASSERT_EQ(::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  uint32_t lastSeq = 0;
-  for (int k = 0; k < 3; ++k) {
+  std::vector<uint32_t> seq;
+  while (seq.size() < 3) {
     pollfd p{u, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 10000), 1);
     uint8_t buf[64];
     ssize_t n = ::recv(u, buf, sizeof buf, 0);
-    ASSERT_EQ(n, 16);
     Header h;
-    decodeHeader(buf, 16, h);
-    EXPECT_EQ(h.command, cmdBeacon);
+    if (n != 16 || !decodeHeader(buf, 16, h)) continue;
+    if (h.command != cmdBeacon || h.count != server->tcpPort()) continue;  // not ours
     EXPECT_EQ(h.dataType, minorVersion);
-    EXPECT_EQ(h.count, server->tcpPort());
     EXPECT_EQ(h.p2, 0x7f000001u);
-    if (k) {
-      EXPECT_EQ(h.p1, lastSeq + 1);
-    }
-    lastSeq = h.p1;
+    seq.push_back(h.p1);
   }
+  EXPECT_EQ(seq[1], seq[0] + 1);
+  EXPECT_EQ(seq[2], seq[1] + 1);
   ::close(u);
 }
 
