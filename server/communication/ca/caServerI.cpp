@@ -55,8 +55,10 @@ class caServerI::WakeReg : public fdReg {
   int fd() const override { return m_fd; }
   void callBack(bool readable, bool) override {
     if (!readable) return;
-    m_s.m_wakePending.store(false);
+    // Drained before the flag is cleared: a post in between is served by this
+    // pass's event delivery, one after it signals again.
     sock::drainWakeup(m_fd);
+    m_s.m_wakePending.store(false);
   }
 
  private:
@@ -291,7 +293,13 @@ void caServerI::onDatagram(Interface& iface, const uint8_t* data, size_t n,
     const size_t len = strnlen(reinterpret_cast<const char*>(payload), h.payloadSize);
     if (len == 0 || len == h.payloadSize) continue;
     const char* name = reinterpret_cast<const char*>(payload);
-    if (m_owner.pvExistTest(ctx, client, name).getStatus() != pverExistsHere) continue;
+    bool here = false;
+    try {
+      here = m_owner.pvExistTest(ctx, client, name).getStatus() == pverExistsHere;
+    } catch (...) {
+      // The application could not answer: as if the name were not here.
+    }
+    if (!here) continue;
     if (reply.out.pending() + headerSize + 8 > maxUdpSend) sendReply();
     startReply();
     const uint32_t ip = iface.addr.ip ? iface.addr.ip : anyServerAddress;

@@ -155,7 +155,13 @@ void casCircuit::processInput() {
     }
     if (avail - hs < h.payloadSize) break;
     const Handler handler = h.command < commandCount ? tcpTable[h.command] : &casCircuit::onUnknown;
-    const bool keep = (this->*handler)(h, p, p + hs);
+    bool keep = true;
+    try {
+      keep = (this->*handler)(h, p, p + hs);
+    } catch (...) {
+      // An application callback failed: the request fails, the stream goes on.
+      sendError(h, p, 0xFFFFFFFFu, ECA_INTERNAL, "server failed on this request");
+    }
     m_inBegin += hs + h.payloadSize;
     if (!keep) markDead();
   }

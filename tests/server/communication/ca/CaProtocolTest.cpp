@@ -217,6 +217,23 @@ TEST_F(CaProtocolTest, OversizedMessageClosesOnlyThatCircuit) {
   EXPECT_NE(other.create("ca:double", 3), 0u);
 }
 
+TEST_F(CaProtocolTest, ApplicationExceptionFailsOnlyThatRequest) {
+  connectRaw();
+  const uint32_t sid = raw->create("ca:double", 4);
+  server->pv("ca:double").throwOnRead = true;
+  raw->send(header(cmdReadNotify, 0, 6, 1, sid, 1));
+  std::vector<Msg> got = untilEcho();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].h.command, cmdError);
+  EXPECT_EQ(got[0].h.p2, ECA_INTERNAL);
+  server->pv("ca:double").throwOnRead = false;
+  raw->send(header(cmdReadNotify, 0, 6, 1, sid, 2));
+  Msg m;
+  ASSERT_TRUE(raw->next(m));
+  EXPECT_EQ(m.h.p1, ECA_NORMAL);
+  EXPECT_EQ(asDouble(m.payload.data()), 3.25);
+}
+
 TEST_F(CaProtocolTest, ObsoleteReadIsAnsweredWithTrimmedString) {
   connectRaw();
   const uint32_t sid = raw->create("ca:string", 4);

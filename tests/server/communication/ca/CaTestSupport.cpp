@@ -119,7 +119,10 @@ gdd TestPV::value() const {
   return m_value;
 }
 
-caStatus TestPV::read(const casCtx&, gdd& prototype) { return table().read(*this, prototype); }
+caStatus TestPV::read(const casCtx&, gdd& prototype) {
+  if (throwOnRead.load()) throw std::string("read failed in the application");
+  return table().read(*this, prototype);
+}
 
 caStatus TestPV::write(const casCtx&, const gdd& value) {
   {

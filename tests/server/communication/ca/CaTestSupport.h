@@ -56,6 +56,7 @@ class TestPV : public casPV {
   casChannel* createChannel(const casCtx& ctx, const char* const user,
                             const char* const host) override;
   std::atomic<bool> readOnly{false};
+  std::atomic<bool> throwOnRead{false};  // as an application error escaping a callback
   aitIndex maxBound(unsigned dim) const override { return dim == 0 ? m_count : 0; }
   void destroy() override {}
   const char* getName() const override { return m_name.c_str(); }
