@@ -253,11 +253,9 @@ class KELBoard : public KELHardware {
   bool GetValue(KEL_Return* result);
   bool Echo(unsigned char value, KELMessagePriority priority, void (*callback)(KEL_Return));
   bool Echo(unsigned char value, KEL_Return* result);
-  bool SetPassword(unsigned short value, KELMessagePriority priority,
-                   void (*callback)(KEL_Return));
+  bool SetPassword(unsigned short value, KELMessagePriority priority, void (*callback)(KEL_Return));
   bool SetPassword(unsigned short value, KEL_Return* result);
-  bool SetTriggerPoints(unsigned points, KELMessagePriority priority,
-                        void (*callback)(KEL_Return));
+  bool SetTriggerPoints(unsigned points, KELMessagePriority priority, void (*callback)(KEL_Return));
   bool SetTriggerPoints(unsigned points, KEL_Return* result);
   bool SetTriggerSource(unsigned char source, KELMessagePriority priority,
                         void (*callback)(KEL_Return));
@@ -277,8 +275,7 @@ class KELBoard : public KELHardware {
   bool ChecksumASCII(unsigned char value, KEL_Return* result);
   bool SetTimeout(unsigned char value, KELMessagePriority priority, void (*callback)(KEL_Return));
   bool SetTimeout(unsigned char value, KEL_Return* result);
-  bool SetFrequency(unsigned char value, KELMessagePriority priority,
-                    void (*callback)(KEL_Return));
+  bool SetFrequency(unsigned char value, KELMessagePriority priority, void (*callback)(KEL_Return));
   bool SetFrequency(unsigned char value, KEL_Return* result);
   bool SetDatabaseBuffer(unsigned value, bool flag, KELMessagePriority priority,
                          void (*callback)(KEL_Return));
@@ -442,14 +439,14 @@ class QSeries : public KELBoard {
 // One line in a model's source file makes the model creatable:
 //   KEL_REGISTER_BOARD_MODEL(Q24, "Q24", KEL_Q24, &ConfigureQ24, nullptr);
 // The model class must have a constructor (const char*, unsigned char, KELHardware*).
-#define KEL_REGISTER_BOARD_MODEL(Class, Name, Type, Configure, Simulate)                \
-  namespace {                                                                           \
-  KELBoard* CreateBoardModel_##Class(const char* name, unsigned char address,           \
-                                     KELHardware* parent) {                             \
-    return new Class(name, address, parent);                                            \
-  }                                                                                     \
-  const bool registeredBoardModel_##Class = KELBoard::RegisterModel(                    \
-      KELBoardModel{Name, Type, &CreateBoardModel_##Class, Configure, Simulate});       \
+#define KEL_REGISTER_BOARD_MODEL(Class, Name, Type, Configure, Simulate)          \
+  namespace {                                                                     \
+  KELBoard* CreateBoardModel_##Class(const char* name, unsigned char address,     \
+                                     KELHardware* parent) {                       \
+    return new Class(name, address, parent);                                      \
+  }                                                                               \
+  const bool registeredBoardModel_##Class = KELBoard::RegisterModel(              \
+      KELBoardModel{Name, Type, &CreateBoardModel_##Class, Configure, Simulate}); \
   }
 
 #endif

@@ -26,7 +26,7 @@ class KELDatabase {
   };
   enum DatabaseState : uint32_t {
     DatabaseIdle = 0,
-    DatabaseStarted = 1,    // statistics received, no packet yet
+    DatabaseStarted = 1,  // statistics received, no packet yet
     DatabaseReceiving = 2,
     DatabaseComplete = 3,
   };

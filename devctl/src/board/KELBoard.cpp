@@ -149,8 +149,7 @@ void KELBoard::SetAsynchronousDataCollectTimeout(unsigned long ms) {
 KELLoopOutMessage* KELBoard::GetLoopOutMessage(KELHardware* source, unsigned char address,
                                                unsigned char command, const char* name,
                                                const unsigned char* data, unsigned length,
-                                               KELMessageType type,
-                                               KELMessagePriority priority) {
+                                               KELMessageType type, KELMessagePriority priority) {
   KELHardware* loop = parent();
   if (!loop) return nullptr;
   return loop->GetLoopOutMessage(source, address, command, name, data, length, type, priority);

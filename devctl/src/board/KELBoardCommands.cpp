@@ -54,12 +54,10 @@ KEL_Return NoDevice(KELHardware* source) {
 
 // ---------------------------------------------------------------- plumbing
 
-KELLoopOutMessage* KELBoard::BuildCommand(unsigned char code, const char* name,
-                                          const void* payload, unsigned length,
-                                          KELMessagePriority priority) {
-  return GetLoopOutMessage(this, m_address, code, name,
-                           static_cast<const unsigned char*>(payload), length,
-                           KEL_MessageBoardSystem, priority);
+KELLoopOutMessage* KELBoard::BuildCommand(unsigned char code, const char* name, const void* payload,
+                                          unsigned length, KELMessagePriority priority) {
+  return GetLoopOutMessage(this, m_address, code, name, static_cast<const unsigned char*>(payload),
+                           length, KEL_MessageBoardSystem, priority);
 }
 
 bool KELBoard::SendAsynchronous(KELLoopOutMessage* message, void (*callback)(KEL_Return)) {
@@ -79,8 +77,7 @@ bool KELBoard::SendAsynchronous(KELLoopOutMessage* message, void (*callback)(KEL
   return false;
 }
 
-bool KELBoard::SendSynchronous(KELLoopOutMessage* message, KEL_Return* result,
-                               unsigned replySize) {
+bool KELBoard::SendSynchronous(KELLoopOutMessage* message, KEL_Return* result, unsigned replySize) {
   if (!result) {
     delete message;
     return false;
@@ -132,12 +129,12 @@ bool KELBoard::SendCritical(unsigned char code, const char* name, const void* pa
 
 // ---------------------------------------------------------------- public commands
 
-#define KEL_BOARD_COMMAND_PAIR(Method, Code, Name)                                        \
-  bool KELBoard::Method(KELMessagePriority priority, void (*callback)(KEL_Return)) {      \
-    return SendCommand(Code, Name, kEmpty, sizeof kEmpty, priority, callback);            \
-  }                                                                                       \
-  bool KELBoard::Method(KEL_Return* result) {                                             \
-    return SendCommand(Code, Name, kEmpty, sizeof kEmpty, result);                        \
+#define KEL_BOARD_COMMAND_PAIR(Method, Code, Name)                                   \
+  bool KELBoard::Method(KELMessagePriority priority, void (*callback)(KEL_Return)) { \
+    return SendCommand(Code, Name, kEmpty, sizeof kEmpty, priority, callback);       \
+  }                                                                                  \
+  bool KELBoard::Method(KEL_Return* result) {                                        \
+    return SendCommand(Code, Name, kEmpty, sizeof kEmpty, result);                   \
   }
 
 KEL_BOARD_COMMAND_PAIR(Connect, CONNECT, "CONNECT")
@@ -150,15 +147,15 @@ KEL_BOARD_COMMAND_PAIR(GetValue, GETVALUE, "GETVALUE")
 
 #undef KEL_BOARD_COMMAND_PAIR
 
-#define KEL_BOARD_BYTE_COMMAND_PAIR(Method, Code, Name)                                   \
-  bool KELBoard::Method(unsigned char value, KELMessagePriority priority,                 \
-                        void (*callback)(KEL_Return)) {                                   \
-    Bytes2 payload = Byte(value);                                                         \
-    return SendCommand(Code, Name, payload.b, sizeof payload.b, priority, callback);      \
-  }                                                                                       \
-  bool KELBoard::Method(unsigned char value, KEL_Return* result) {                        \
-    Bytes2 payload = Byte(value);                                                         \
-    return SendCommand(Code, Name, payload.b, sizeof payload.b, result);                  \
+#define KEL_BOARD_BYTE_COMMAND_PAIR(Method, Code, Name)                              \
+  bool KELBoard::Method(unsigned char value, KELMessagePriority priority,            \
+                        void (*callback)(KEL_Return)) {                              \
+    Bytes2 payload = Byte(value);                                                    \
+    return SendCommand(Code, Name, payload.b, sizeof payload.b, priority, callback); \
+  }                                                                                  \
+  bool KELBoard::Method(unsigned char value, KEL_Return* result) {                   \
+    Bytes2 payload = Byte(value);                                                    \
+    return SendCommand(Code, Name, payload.b, sizeof payload.b, result);             \
   }
 
 KEL_BOARD_BYTE_COMMAND_PAIR(GetCalibration, GETCALIBRATION, "GETCALIBRATION")
@@ -216,27 +213,25 @@ bool KELBoard::SetTriggerPoints(unsigned points, KEL_Return* result) {
 bool KELBoard::SetSerialNumber(const unsigned char* serial, KELMessagePriority priority,
                                void (*callback)(KEL_Return)) {
   if (!serial) return false;
-  return SendCommand(SYSTEMSERIALNUMBER, "SYSTEMSERIALNUMBER", serial, kSerialNumberSize,
-                     priority, callback);
+  return SendCommand(SYSTEMSERIALNUMBER, "SYSTEMSERIALNUMBER", serial, kSerialNumberSize, priority,
+                     callback);
 }
 
 bool KELBoard::SetSerialNumber(const unsigned char* serial, KEL_Return* result) {
   if (!serial) return false;
-  return SendCommand(SYSTEMSERIALNUMBER, "SYSTEMSERIALNUMBER", serial, kSerialNumberSize,
-                     result);
+  return SendCommand(SYSTEMSERIALNUMBER, "SYSTEMSERIALNUMBER", serial, kSerialNumberSize, result);
 }
 
 bool KELBoard::SetDatabaseBuffer(unsigned value, bool flag, KELMessagePriority priority,
                                  void (*callback)(KEL_Return)) {
   Bytes8 payload = U32Pair(value, flag ? 1 : 0);
-  return SendCommand(SETDATABASEBUFFER, "SetDatabaseBuffer", payload.b, sizeof payload.b,
-                     priority, callback);
+  return SendCommand(SETDATABASEBUFFER, "SetDatabaseBuffer", payload.b, sizeof payload.b, priority,
+                     callback);
 }
 
 bool KELBoard::SetDatabaseBuffer(unsigned value, bool flag, KEL_Return* result) {
   Bytes8 payload = U32Pair(value, flag ? 1 : 0);
-  return SendCommand(SETDATABASEBUFFER, "SetDatabaseBuffer", payload.b, sizeof payload.b,
-                     result);
+  return SendCommand(SETDATABASEBUFFER, "SetDatabaseBuffer", payload.b, sizeof payload.b, result);
 }
 
 KELLoopOutMessage* KELBoard::GetDeviceIOMessage(KELMessagePriority priority) {
@@ -296,8 +291,8 @@ bool KELBoard::ResetNoBoot(KELMessagePriority priority, void (*callback)(KEL_Ret
   return SendCritical(RESETNOBOOT, "RESETNOBOOT", kEmpty, sizeof kEmpty, priority, callback);
 }
 
-bool KELBoard::DownloadStart(unsigned char minor, unsigned char major,
-                             KELMessagePriority priority, void (*callback)(KEL_Return)) {
+bool KELBoard::DownloadStart(unsigned char minor, unsigned char major, KELMessagePriority priority,
+                             void (*callback)(KEL_Return)) {
   const unsigned char payload[2] = {minor, major};
   return SendCritical(DLSTART, "DLSTART", payload, sizeof payload, priority, callback);
 }
@@ -319,8 +314,7 @@ bool KELBoard::EraseFPGA(KELMessagePriority priority, void (*callback)(KEL_Retur
 bool KELBoard::UploadFPGAData(const unsigned char* packet, KELMessagePriority priority,
                               void (*callback)(KEL_Return)) {
   if (!packet) return false;
-  return SendCritical(DLFPGADATA, "DLFPGADATA", packet, kFPGAUploadPacketSize, priority,
-                      callback);
+  return SendCritical(DLFPGADATA, "DLFPGADATA", packet, kFPGAUploadPacketSize, priority, callback);
 }
 
 bool KELBoard::DownloadFPGAData(const unsigned char* packet, KELMessagePriority priority,

@@ -204,8 +204,7 @@ bool KELDatabase::GetSegmentFinished(int* slots, int* entries) const {
 void* KELDatabase::GetRawEntry(unsigned i) {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (m_index == 0 || i >= m_index || m_entriesPerPacket == 0) return nullptr;
-  return Slot(i / m_entriesPerPacket) + kPacketHeaderSize +
-         (i % m_entriesPerPacket) * m_entrySize;
+  return Slot(i / m_entriesPerPacket) + kPacketHeaderSize + (i % m_entriesPerPacket) * m_entrySize;
 }
 
 void KELDatabase::CopyCompletedToUserQueue() {

@@ -126,7 +126,8 @@ TEST_F(BoardDataTest, FullDownloadSurvivesLostDuplicatedAndReorderedPackets) {
   KELDatabase::SetDatabaseTimeout(20);
   board->database().SetEntrySize(32);  // 41 entries a packet
   board->SetBufferedMode(true);
-  LogDevice log{32, 100000, nullptr};
+  auto shared = std::make_shared<LogDevice>(32, 100000, nullptr);
+  LogDevice& log = *shared;
   // Each segment's first delivery is reversed, loses one packet, duplicates
   // another and carries packets that do not fit; the re-request after the
   // time-out delivers everything in order.
@@ -143,8 +144,8 @@ TEST_F(BoardDataTest, FullDownloadSurvivesLostDuplicatedAndReorderedPackets) {
     }
     return order;
   };
-  rig.device->setScript([&](FakeBoardDevice& d, const KELLoopOutMessage9Bit& c) {
-    return log.Answer(d, c, 6);
+  rig.device->setScript([shared](FakeBoardDevice& d, const KELLoopOutMessage9Bit& c) {
+    return shared->Answer(d, c, 6);
   });
 
   Announce();
@@ -188,20 +189,21 @@ TEST_F(BoardDataTest, FullDownloadSurvivesLostDuplicatedAndReorderedPackets) {
 TEST_F(BoardDataTest, AnEmptyLogOrAFailedStatisticsRequestReturnsToIdle) {
   board->database().SetEntrySize(156);
   board->SetBufferedMode(true);
-  LogDevice log{156, 0, [](bool, size_t n) {
-                  std::vector<size_t> all(n);
-                  for (size_t i = 0; i < n; ++i) all[i] = i;
-                  return all;
-                }};
-  rig.device->setScript([&](FakeBoardDevice& d, const KELLoopOutMessage9Bit& c) {
-    return log.Answer(d, c, 6);
+  auto shared = std::make_shared<LogDevice>(156, 0, [](bool, size_t n) {
+    std::vector<size_t> all(n);
+    for (size_t i = 0; i < n; ++i) all[i] = i;
+    return all;
+  });
+  LogDevice& log = *shared;
+  rig.device->setScript([shared](FakeBoardDevice& d, const KELLoopOutMessage9Bit& c) {
+    return shared->Answer(d, c, 6);
   });
   Announce();
   ASSERT_TRUE(PollFor([&] { return board->boardState() == 0; }));
   EXPECT_EQ(rig.controller->countSent(KELBoard::GETDATABASE), 0u);
 
   // An error reply to the statistics request must not leave the board waiting.
-  rig.device->setScript([&](FakeBoardDevice& d, const KELLoopOutMessage9Bit& c) {
+  rig.device->setScript([](FakeBoardDevice& d, const KELLoopOutMessage9Bit& c) {
     if (c.GetCommand() != KELBoard::GETDATABASESTATISTICS) return false;
     d.error(c, 4, "Timeout");
     return true;
@@ -212,8 +214,8 @@ TEST_F(BoardDataTest, AnEmptyLogOrAFailedStatisticsRequestReturnsToIdle) {
 
   // The next announcement starts a real download of 20 entries in 3 packets.
   log.total = 20;
-  rig.device->setScript([&](FakeBoardDevice& d, const KELLoopOutMessage9Bit& c) {
-    return log.Answer(d, c, 6);
+  rig.device->setScript([shared](FakeBoardDevice& d, const KELLoopOutMessage9Bit& c) {
+    return shared->Answer(d, c, 6);
   });
   rig.controller->clearSent();
   Announce();

@@ -87,12 +87,12 @@ class FakeBoard : public KELBoard {
   using KELBoard::EraseFPGA;
   using KELBoard::GetDatabase;
   using KELBoard::GetDatabaseStatistics;
+  using KELBoard::messagingThreadActive;
   using KELBoard::ReleaseCriticalLock;
   using KELBoard::ResetNoBoot;
   using KELBoard::SendCommand;
   using KELBoard::SetDatabasePointer;
   using KELBoard::UploadFPGAData;
-  using KELBoard::messagingThreadActive;
 
   // What the model's collection step handed out.
   std::atomic<int> collected{-1};
@@ -245,9 +245,7 @@ class FakeBoardDevice {
   Bytes serial{'S', 'N', '0', '0', '4', '2', '<', '&', 0x01, 0xC3};
 
  private:
-  void send(const Bytes& bytes) {
-    ::send(m_commandFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
+  void send(const Bytes& bytes) { ::send(m_commandFd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
   void Answer(const KELLoopOutMessage9Bit& command) {
     switch (command.GetCommand()) {
@@ -325,6 +323,8 @@ class FakeController : public KELHardware {
       pending.swap(m_pending);
     }
     for (auto& entry : pending) CancelOutMessage(entry.second);
+    // Queued commands still name their boards: drop them before the boards go.
+    ClearOutQueue();
     ClearSubDevices();
     ::close(m_commandFd);
     ::close(m_asyncFd);
@@ -417,8 +417,7 @@ class FakeController : public KELHardware {
   KELLoopOutMessage* GetLoopOutMessage(KELHardware* source, unsigned char address,
                                        unsigned char command, const char* name,
                                        const unsigned char* data, unsigned length,
-                                       KELMessageType type,
-                                       KELMessagePriority priority) override {
+                                       KELMessageType type, KELMessagePriority priority) override {
     return new KELLoopOutMessage9Bit(source, 0, address, command, name, data, length, type,
                                      priority);
   }
@@ -434,8 +433,8 @@ class FakeController : public KELHardware {
 
   void Command(const unsigned char* buffer, unsigned n) {
     if (n < 8) return;
-    uint32_t tag = buffer[4] | (buffer[5] << 8) | (buffer[6] << 16) |
-                   (static_cast<uint32_t>(buffer[7]) << 24);
+    uint32_t tag =
+        buffer[4] | (buffer[5] << 8) | (buffer[6] << 16) | (static_cast<uint32_t>(buffer[7]) << 24);
     KELLoopOutMessage* out = nullptr;
     {
       std::lock_guard<std::mutex> guard(m_pendingMutex);

@@ -26,8 +26,8 @@ FakeBoardDevice::Script IgnoreConnect(std::atomic<bool>& silent) {
 }  // namespace
 
 TEST(BoardLifecycleTest, FirstPassSendsOneConnectEvenWithoutAutoRecover) {
+  std::atomic<bool> silent{true};  // outlives the rig's device thread
   BoardRig rig;
-  std::atomic<bool> silent{true};
   rig.device->setScript(IgnoreConnect(silent));
   FakeBoard* board = rig.addBoard(4);
   ASSERT_TRUE(board->StartUp());
@@ -54,30 +54,34 @@ TEST(BoardLifecycleTest, AutoRecoverReconnectsThenRestartsAcquisition) {
   EXPECT_FALSE(board->isConnected());
 
   // The board comes back: what it receives from its first answered CONNECT on.
-  std::mutex mutex;
-  std::condition_variable cond;
-  std::vector<std::pair<unsigned char, Bytes>> received;
-  rig.device->setScript([&](FakeBoardDevice&, const KELLoopOutMessage9Bit& c) {
+  // (Shared with the device thread, which may outlive this scope.)
+  struct Received {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<std::pair<unsigned char, Bytes>> commands;
+  };
+  auto received = std::make_shared<Received>();
+  rig.device->setScript([received](FakeBoardDevice&, const KELLoopOutMessage9Bit& c) {
     KELLoopMessage::Message data = c.GetData();
     {
-      std::lock_guard<std::mutex> guard(mutex);
-      if (!received.empty() || c.GetCommand() == KELBoard::CONNECT)
-        received.push_back({c.GetCommand(), Bytes(data.data, data.data + data.length)});
+      std::lock_guard<std::mutex> guard(received->mutex);
+      if (!received->commands.empty() || c.GetCommand() == KELBoard::CONNECT)
+        received->commands.push_back({c.GetCommand(), Bytes(data.data, data.data + data.length)});
     }
-    cond.notify_all();
+    received->cond.notify_all();
     return false;
   });
   int presets = board->presets();
   rig.device->setSilent(false);
-  ASSERT_TRUE(WaitFor(mutex, cond, [&] {
-    for (const auto& r : received)
+  ASSERT_TRUE(WaitFor(received->mutex, received->cond, [&] {
+    for (const auto& r : received->commands)
       if (r.first == KELBoard::INITIATE) return true;
     return false;
   }));
   EXPECT_TRUE(PollFor([&] { return board->isConnected(); }));
   {
-    std::lock_guard<std::mutex> guard(mutex);
-    for (const auto& r : received) {
+    std::lock_guard<std::mutex> guard(received->mutex);
+    for (const auto& r : received->commands) {
       if (r.first == KELBoard::INITIATE) {
         EXPECT_EQ(r.second, (Bytes{0, 0, 0, 0}));
       }

@@ -141,8 +141,7 @@ TEST(DatabaseTest, PacketsThatDoNotFitTheLogAreRefused) {
     auto s = Stats(100);
     db.SetDatabaseStatistics(&s);
     db.SetStarted();
-    EXPECT_EQ(db.ProcessMessage(c.packet.data(), static_cast<unsigned>(c.packet.size())),
-              c.status);
+    EXPECT_EQ(db.ProcessMessage(c.packet.data(), static_cast<unsigned>(c.packet.size())), c.status);
     EXPECT_EQ(db.GetMessageStatus(), c.status);
     int entries = 0;
     db.GetSegmentFinished(nullptr, &entries);
