@@ -56,8 +56,9 @@ class wire : public KELServiceHandler<KELChannelX5<VantorDDS::PropertyValue> > {
   channelList_t channelList() const { return m_channels; }
 
   // Remembers the channel whose set point the source took over; the updated
-  // flag then tells whether the channels were updated since.
-  void acceptChannelSetPoint(const channel& c);
+  // flag then tells whether the channels were updated since. Virtual so that a
+  // sub-wire can keep the accepted value itself.
+  virtual void acceptChannelSetPoint(const channel& c);
   void acceptChannelSetPointUpdate(const channel& c);
   bool isLastAcceptedChannelValid() const { return m_lastAccepted.load() != nullptr; }
   bool isLastAcceptedChannelUpdated() const { return m_updated.load(); }

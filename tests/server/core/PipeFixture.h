@@ -1,0 +1,107 @@
+// In-process engine for the pipe tests: a stand-in hardware engine whose
+// channels belong to a memory block, which echoes every client write as the
+// written channel's value; and a handler that records what a channel tells.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "engineX5.h"
+#include "interpreterdevice.h"
+#include "interpreterlog.h"
+
+namespace pipetest {
+
+namespace fs = std::filesystem;
+using namespace interpreter_X5;
+
+class standinengine : public engineX5 {
+ public:
+  standinengine() : engineX5(ENGINE_VANTOR) {}
+  bool start() override { return true; }
+  bool stop() override { return true; }
+};
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    INTERPRETER_LOG_CONFIG(4, "interpreter.log");
+    engineX5::engineFactory(engineX5::ENGINE_VANTOR, [](const fs::path&, void*) {
+      return std::shared_ptr<engineX5>(std::make_shared<standinengine>());
+    });
+    m_dir = fs::temp_directory_path() /
+            ("pipetest-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(m_dir);
+  }
+
+  void TearDown() override {
+    setEngineLogHook(nullptr);
+    engineX5::release();
+    interpreterdevice::ideviceMap(idevicemap());
+    engineX5::engineFactory(engineX5::ENGINE_VANTOR, engineX5::enginefactory());
+    fs::remove_all(m_dir);
+  }
+
+  // channels: `channel` elements owned by one memory block "mb".
+  std::shared_ptr<engineX5> load(const std::string& channels) {
+    const std::string text =
+        "<system type=\"vantor\"><interpreter><devices>"
+        "<memblock name=\"mb\" type=\"memblock\" size=\"4\"><channels>" +
+        channels + "</channels></memblock></devices></interpreter></system>";
+    const fs::path path = m_dir / "system.xml";
+    std::ofstream(path) << text;
+    m_engine = engineX5::initialize(path, nullptr);
+    return m_engine;
+  }
+
+  channels::channelPtr channel(const std::string& name) { return m_engine->channel(name); }
+
+  static std::string thrownText(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::string& text) {
+      return text;
+    }
+    return "(nothing thrown)";
+  }
+
+  fs::path m_dir;
+  std::shared_ptr<engineX5> m_engine;
+};
+
+// Records the values of every update of the channels it is registered with,
+// with the channel's name, in arrival order.
+class recorder : public KELClientHandler<channels::channel> {
+ public:
+  void clientUpdate(channels::channel& c) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_seen.push_back({c.name(), c.value()});
+  }
+  struct seen {
+    std::string channel;
+    VantorDDS::PropertyValue value;
+  };
+  std::vector<seen> all() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_seen;
+  }
+  size_t count(const std::string& name) {
+    size_t n = 0;
+    for (const seen& s : all()) n += s.channel == name ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<seen> m_seen;
+};
+
+}  // namespace pipetest
