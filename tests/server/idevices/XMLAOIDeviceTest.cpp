@@ -40,9 +40,15 @@ class testvalve : public XMLAOIDevice {
     // The second declaration of a name is dropped.
     addNewWire("analog_out_setpoint", [this] { m_sets += 100; });
   }
+  // Writes on two wires may arrive on two threads.
   void onWireSet() override {
     ++m_wireSets;
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_lastWire = getWire().name();
+  }
+  std::string lastWire() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastWire;
   }
 
   std::atomic<int> m_sets{0};
@@ -50,6 +56,9 @@ class testvalve : public XMLAOIDevice {
   bool m_enabled = false;
   int m_mode = -1;
   std::string m_customSeen;
+
+ private:
+  std::mutex m_mutex;
   std::string m_lastWire;
 };
 
@@ -145,7 +154,7 @@ TEST_F(XMLAOIDeviceTest, AWriteIsAcceptedEchoedAndHandled) {
   // The first declaration's handler, then onWireSet, with the wire current.
   EXPECT_EQ(valve->m_sets.load(), 1);
   EXPECT_EQ(valve->m_wireSets.load(), 1);
-  EXPECT_EQ(valve->m_lastWire, "analog_out_setpoint");
+  EXPECT_EQ(valve->lastWire(), "analog_out_setpoint");
 }
 
 TEST_F(XMLAOIDeviceTest, EachKindOfWireGetsItsValue) {
