@@ -86,17 +86,22 @@ TEST_F(PropertyTest, EachIDeviceHasItsOwnPropertiesAndALaterOneWins) {
 }
 
 TEST_F(PropertyTest, GlobalPropertiesAreApartFromIDeviceProperties) {
-  namedidevice device("prop-global-owner");
-  properties::loadDeviceProperties(
-      device,
-      parse(R"(<idev><properties><property name="onlydevice" value="1"/></properties></idev>)"));
-  EXPECT_FALSE(properties::isGlobalDefined("onlydevice"));
-  EXPECT_FALSE(properties::isGlobalDefined("site"));
+  // Fresh names on every run: nothing empties the global table.
+  static int run = 0;
+  const std::string site = "site" + std::to_string(run++);
+  const std::string owner = "prop-global-owner-" + site;
+  namedidevice device(owner);
+  properties::loadDeviceProperties(device, parse(("<idev><properties><property name=\"dev" + site +
+                                                  "\" value=\"1\"/></properties></idev>")
+                                                     .c_str()));
+  EXPECT_FALSE(properties::isGlobalDefined("dev" + site));
+  EXPECT_FALSE(properties::isGlobalDefined(site));
 
-  properties::loadGlobalProperties(
-      parse(R"(<system><properties><property name="site" value="hall"/></properties></system>)"));
-  EXPECT_TRUE(properties::isGlobalDefined("site"));
-  EXPECT_FALSE(properties::isDefined("prop-global-owner", "site"));
+  properties::loadGlobalProperties(parse(
+      ("<system><properties><property name=\"" + site + "\" value=\"hall\"/></properties></system>")
+          .c_str()));
+  EXPECT_TRUE(properties::isGlobalDefined(site));
+  EXPECT_FALSE(properties::isDefined(owner, site));
 }
 
 TEST_F(PropertyTest, BadPropertyElementsThrowAndKeepTheEarlierOnes) {
