@@ -234,6 +234,30 @@ TEST_F(CaProtocolTest, ApplicationExceptionFailsOnlyThatRequest) {
   EXPECT_EQ(asDouble(m.payload.data()), 3.25);
 }
 
+TEST_F(CaProtocolTest, LargeArraysUseTheExtendedHeaderAndCountZeroMeansCurrent) {
+  connectRaw();
+  uint32_t count = 0;
+  const uint32_t big = raw->create("ca:big", 4, nullptr, &count);
+  EXPECT_EQ(count, 100000u);  // beyond 16 bits: an extended CREATE_CHAN reply
+  raw->send(header(cmdReadNotify, 0, 6, 0, big, 9));
+  Msg m;
+  ASSERT_TRUE(raw->next(m));
+  EXPECT_EQ(m.raw.size(), 24u);
+  EXPECT_EQ(get16(&m.raw[2]), 0xFFFF);
+  EXPECT_EQ(get16(&m.raw[6]), 0);
+  EXPECT_EQ(m.h.payloadSize, 800000u);
+  EXPECT_EQ(m.h.count, 100000u);
+  EXPECT_EQ(asDouble(&m.payload[8 * 99999]), 49999.5);
+
+  const uint32_t wave = raw->create("ca:wave", 5);
+  server->pv("ca:wave").updateArray({7, 8, 9});
+  raw->send(header(cmdReadNotify, 0, 6, 0, wave, 10));
+  ASSERT_TRUE(raw->next(m));
+  EXPECT_EQ(m.raw.size(), 16u);
+  EXPECT_EQ(m.h.count, 3u);
+  EXPECT_EQ(m.h.payloadSize, 24u);
+}
+
 TEST_F(CaProtocolTest, ObsoleteReadIsAnsweredWithTrimmedString) {
   connectRaw();
   const uint32_t sid = raw->create("ca:string", 4);
