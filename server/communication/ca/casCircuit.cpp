@@ -388,14 +388,14 @@ void casCircuit::putValueMessage(uint16_t command, unsigned type, uint32_t reque
 }
 
 bool casCircuit::onReadNotify(const Header& h, const uint8_t* raw, const uint8_t*) {
-  return readReply(h, raw, cmdReadNotify, 0);
+  return readReply(h, raw, cmdReadNotify);
 }
 
 bool casCircuit::onRead(const Header& h, const uint8_t* raw, const uint8_t*) {
-  return readReply(h, raw, cmdRead, h.p1);
+  return readReply(h, raw, cmdRead);
 }
 
-bool casCircuit::readReply(const Header& h, const uint8_t* raw, uint16_t replyCommand, uint32_t) {
+bool casCircuit::readReply(const Header& h, const uint8_t* raw, uint16_t replyCommand) {
   casChannelI* ch = findChannel(h.p1);
   if (!ch) {
     sendError(h, raw, 0xFFFFFFFFu, ECA_BADCHID, "unknown channel");

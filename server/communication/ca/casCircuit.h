@@ -120,7 +120,7 @@ class casCircuit : public fdReg {
   uint32_t readValue(casChannelI& ch, unsigned type, std::shared_ptr<const gdd>& value,
                      ca::DbrMeta& meta);
   uint32_t writeValue(casChannelI& ch, const ca::Header& h, const uint8_t* payload, bool notify);
-  bool readReply(const ca::Header& h, const uint8_t* raw, uint16_t replyCommand, uint32_t p1Ok);
+  bool readReply(const ca::Header& h, const uint8_t* raw, uint16_t replyCommand);
   void putValueMessage(uint16_t command, unsigned type, uint32_t requested, uint32_t p2,
                        uint32_t eca, const gdd* value, const ca::DbrMeta& meta, bool trimString);
   bool fitsClient(size_t payload, uint32_t count) const;
