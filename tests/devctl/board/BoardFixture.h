@@ -87,6 +87,7 @@ class FakeBoard : public KELBoard {
   using KELBoard::EraseFPGA;
   using KELBoard::GetDatabase;
   using KELBoard::GetDatabaseStatistics;
+  using KELBoard::InMessagePeek;
   using KELBoard::messagingThreadActive;
   using KELBoard::ReleaseCriticalLock;
   using KELBoard::ResetNoBoot;

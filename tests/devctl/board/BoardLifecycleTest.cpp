@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "BoardFixture.h"
+#include "KELChannel.h"
 
 using namespace boardtest;
 
@@ -168,6 +171,19 @@ TEST(BoardLifecycleTest, ShutdownReleasesAWaitingCallerWithTimeout) {
   EXPECT_EQ(result.Status, KEL_Timeout);
 }
 
+std::atomic<int> g_dropped{-1};
+void Dropped(KEL_Return result) { g_dropped.store(result.Status); }
+
+TEST(BoardLifecycleTest, RepliesLeftInTheQueueCompleteWithTimeout) {
+  BoardRig rig;
+  FakeBoard* board = rig.addBoard(4);  // never started: nothing takes its replies
+  ASSERT_TRUE(board->GetValue(KEL_PriorityNormal, &Dropped));
+  ASSERT_TRUE(PollFor([&] { return board->InMessagePeek() != nullptr; }));
+  EXPECT_EQ(g_dropped.load(), -1);
+  board->Shutdown();
+  EXPECT_EQ(g_dropped.load(), KEL_Timeout);
+}
+
 TEST(BoardLifecycleTest, IdentityAndComparison) {
   BoardRig rig(3);
   FakeBoard* board = rig.addBoard(5);
@@ -323,4 +339,73 @@ TEST(BoardCreationTest, FromDeviceIDAndIdentity) {
   EXPECT_EQ(fromCurrent->deviceType(), KEL_L3);
   EXPECT_EQ(static_cast<KELBoard*>(fromCurrent.get())->address(), 6);
   KELBoard::SetNetworkedDeviceFactory({nullptr, nullptr});
+}
+
+// ------------------------------------------------------------------ channels
+
+namespace {
+
+class FakeChannel : public KELBoardChannel {
+ public:
+  FakeChannel(const char* name, const char* wire) : KELBoardChannel(name, wire) {}
+  void ResolveDataTypeAndDirection() override {
+    setDataType(KEL_ChannelAnalog);
+    if (std::strstr(GetWireName(), "_in_"))
+      setDataDirection(KEL_ChannelIn);
+    else if (std::strstr(GetWireName(), "_out_"))
+      setDataDirection(KEL_ChannelOut);
+    else
+      throw "Invalid wire assignment in FAKE channel";
+  }
+  bool SetValue(const KELChannelData&) override { return false; }
+};
+
+KELChannel* MakeFakeChannel(const char* name, const char* wire) {
+  return new FakeChannel(name, wire);
+}
+
+}  // namespace
+
+TEST(BoardChannelsTest, ChannelsComeFromTheBoardElementAndHearItsUpdates) {
+  KELChannel::RegisterChannelFactory(FakeBoard::kType, &MakeFakeChannel);
+  BoardRig rig(3);
+  XMLNode element = XMLNode::parseString(
+      "<board type='FAKE' name='withChannels' address='9'><channels>"
+      "<channel name='current' wire='analog_in_1'/><channel name='setpoint' wire='analog_out_1'/>"
+      "</channels></board>",
+      "board");
+  KELHardware* node = KELBoard::CreateBoardFromXML(element, rig.loop);
+  ASSERT_NE(node, nullptr);
+  ASSERT_TRUE(rig.loop->AddSubDevice(node, 9));
+  auto* board = static_cast<FakeBoard*>(node);
+  std::vector<KELChannel*> channels = KELChannel::GetKELChannelCollection(board);
+  ASSERT_EQ(channels.size(), 2u);
+  ASSERT_TRUE(board->StartUp());
+  ASSERT_TRUE(PollFor([&] { return board->isConnected(); }));
+  channels[0]->GetNewValueCount(true);
+  channels[1]->GetNewValueCount(true);
+
+  rig.device->push(AsyncFastUpdate, 9, true, Bytes{1, 0, 0, 0});
+  ASSERT_TRUE(rig.controller->waitFastResults(1));
+  EXPECT_EQ(channels[0]->GetNewValueCount(true), 1);
+  EXPECT_EQ(channels[1]->GetNewValueCount(true), 0);
+  rig.device->push(AsyncFastUpdate, 9, false, Bytes{2, 0, 0, 0});
+  ASSERT_TRUE(rig.controller->waitFastResults(2));
+  EXPECT_EQ(channels[0]->GetNewValueCount(true), 0);
+  EXPECT_EQ(channels[1]->GetNewValueCount(true), 1);
+
+  XMLNode written = XMLNode::createXMLTopNode("board");
+  board->toXML(&written, -1);
+  XMLNode list = written.getChildNode("channels");
+  ASSERT_EQ(list.nChildNode("channel"), 2);
+  EXPECT_STREQ(list.getChildNode("channel", 0).getAttribute("name"), "current");
+  EXPECT_STREQ(list.getChildNode("channel", 1).getAttribute("wire"), "analog_out_1");
+
+  // A wire the model refuses fails the whole board, leaving nothing behind.
+  XMLNode bad = XMLNode::parseString(
+      "<board type='FAKE' name='bad' address='10'><channels>"
+      "<channel name='x' wire='analog'/></channels></board>",
+      "board");
+  EXPECT_THROW(KELBoard::CreateBoardFromXML(bad, rig.loop), const char*);
+  KELChannel::RegisterChannelFactory(FakeBoard::kType, nullptr);
 }
