@@ -34,7 +34,7 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	cd $(BUILD_DIR)/bin && ./ostroserver
+	cd $(BUILD_DIR)/bin && mkdir -p logs && ./ostroserver
 
 test: build
 	./scripts/run-tests $(BUILD_DIR) $(JOBS)
