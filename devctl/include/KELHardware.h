@@ -147,10 +147,14 @@ class KELHardware {
   // The node's channels in the process-wide channel collection, in order.
   std::vector<KELChannel*> GetChannels() const;
 
-  // Sub-devices.
+  // Sub-devices. The slot table may change while the node runs (a loop
+  // controller adds loops and boards from its own threads): the accessors
+  // below lock it. GetSubDevices hands out the table itself, unlocked, for
+  // set-up and tear-down while no thread of the node runs.
   std::vector<KELHardware*>& GetSubDevices() { return m_subDevices; }
   const std::vector<KELHardware*>& GetSubDevices() const { return m_subDevices; }
   std::vector<KELHardware*> GetPresentSubDevices() const;
+  unsigned GetSubDeviceSlots() const;
   KELHardware* GetSubDevice(unsigned index) const;
   KELHardware* GetSubDevice(const char* name) const;
   bool AddSubDevice(KELHardware* device);
@@ -229,6 +233,7 @@ class KELHardware {
   std::atomic<bool> m_criticalLock{false};
   std::mutex m_syncCallMutex;
   std::atomic<bool> m_thisDevice{false};
+  mutable std::mutex m_subDeviceMutex;
   std::vector<KELHardware*> m_subDevices;
   KELHardware* m_parent = nullptr;
   std::atomic<bool> m_enabled{true};

@@ -64,7 +64,7 @@ class KELLegacyLoop : public KELHardware {
   template <class Board = KELBoard>
   std::vector<Board*> GetBoards() const {
     std::vector<Board*> boards;
-    for (KELHardware* device : GetSubDevices())
+    for (KELHardware* device : GetPresentSubDevices())
       if (Board* board = dynamic_cast<Board*>(device)) boards.push_back(board);
     return boards;
   }

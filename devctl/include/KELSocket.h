@@ -16,6 +16,7 @@
 
 class ACE_Time_Value;
 struct KEL_Return;
+struct KELSocketAddress;
 
 class KELSocket : public KELDataStream {
  public:
@@ -126,6 +127,8 @@ class UDPSocket : public KELSocket {
   // The same to the peer's address at another port; the peer is unchanged.
   int ServerSend(const unsigned char* data, unsigned int length, unsigned short port);
   int ServerReceive(unsigned char* buffer, unsigned int length) override;
+  // The same, also telling who sent the datagram (when from is not null).
+  int ServerReceive(unsigned char* buffer, unsigned int length, KELSocketAddress* from);
   bool ServerDataAvailable() override;
   int GetServer_SenderPort() override { return 0; }
   int GetServer_ReceivePort() override { return m_port; }

@@ -1,5 +1,6 @@
 #include "KELHardware.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -133,28 +134,38 @@ void KELHardware::setStatusBit(uint8_t bit, bool on) {
 
 std::vector<KELHardware*> KELHardware::GetPresentSubDevices() const {
   std::vector<KELHardware*> present;
+  std::lock_guard<std::mutex> guard(m_subDeviceMutex);
   for (KELHardware* device : m_subDevices)
     if (device) present.push_back(device);
   return present;
 }
 
+unsigned KELHardware::GetSubDeviceSlots() const {
+  std::lock_guard<std::mutex> guard(m_subDeviceMutex);
+  return static_cast<unsigned>(m_subDevices.size());
+}
+
 KELHardware* KELHardware::GetSubDevice(unsigned index) const {
+  std::lock_guard<std::mutex> guard(m_subDeviceMutex);
   return index < m_subDevices.size() ? m_subDevices[index] : nullptr;
 }
 
 KELHardware* KELHardware::GetSubDevice(const char* name) const {
   if (!name) return nullptr;
+  std::lock_guard<std::mutex> guard(m_subDeviceMutex);
   for (KELHardware* device : m_subDevices)
     if (device && std::strcmp(device->deviceName(), name) == 0) return device;
   return nullptr;
 }
 
 bool KELHardware::AddSubDevice(KELHardware* device) {
+  std::lock_guard<std::mutex> guard(m_subDeviceMutex);
   m_subDevices.push_back(device);
   return true;
 }
 
 bool KELHardware::AddSubDevice(KELHardware* device, unsigned index) {
+  std::lock_guard<std::mutex> guard(m_subDeviceMutex);
   if (index >= m_subDevices.size() || m_subDevices[index]) return false;
   m_subDevices[index] = device;
   return true;
@@ -162,20 +173,27 @@ bool KELHardware::AddSubDevice(KELHardware* device, unsigned index) {
 
 bool KELHardware::RemoveSubDevice(KELHardware* device) {
   if (!device) return false;
-  for (KELHardware*& slot : m_subDevices) {
-    if (slot != device) continue;
-    slot = nullptr;
-    if (device->creationSource() == CreatedByCreator) delete device;
-    return true;
+  {
+    std::lock_guard<std::mutex> guard(m_subDeviceMutex);
+    auto slot = std::find(m_subDevices.begin(), m_subDevices.end(), device);
+    if (slot == m_subDevices.end()) return false;
+    *slot = nullptr;
   }
-  return false;
+  if (device->creationSource() == CreatedByCreator) delete device;
+  return true;
 }
 
 void KELHardware::ClearSubDevices() {
-  for (KELHardware*& slot : m_subDevices) {
-    KELHardware* device = slot;
-    if (!device) continue;
-    slot = nullptr;
+  std::vector<KELHardware*> removed;
+  {
+    std::lock_guard<std::mutex> guard(m_subDeviceMutex);
+    for (KELHardware*& slot : m_subDevices) {
+      if (slot) removed.push_back(slot);
+      slot = nullptr;
+    }
+  }
+  // Deleted outside the lock: a device's destructor stops its own threads.
+  for (KELHardware* device : removed) {
     if (device->parent() == this) device->setParent(nullptr);
     if (device->creationSource() == CreatedByCreator) delete device;
   }
@@ -236,8 +254,7 @@ void KELHardware::WakeWaiters() {
 bool KELHardware::Shutdown() {
   std::lock_guard<std::recursive_mutex> node(m_nodeMutex);
   m_running.store(false);
-  for (KELHardware* device : m_subDevices)
-    if (device) device->Shutdown();
+  for (KELHardware* device : GetPresentSubDevices()) device->Shutdown();
   m_messaging.store(false);
   WakeWaiters();
   JoinNodeThread(m_messagingThread, m_messagingThreadActive);

@@ -138,8 +138,7 @@ void KELLegacyLoop::toXML(XMLNode* node, int level) const {
   if (level >= 0 && level <= 2) return;
   XMLNode boards = node->getChildNode("boards");
   if (boards.isEmpty()) boards = node->addChild("boards");
-  for (KELHardware* device : GetSubDevices()) {
-    if (!device) continue;
+  for (KELHardware* device : GetPresentSubDevices()) {
     XMLNode child;
     for (int i = 0; i < boards.nChildNode("board"); ++i) {
       XMLNode candidate = boards.getChildNode("board", i);

@@ -20,8 +20,7 @@ KELLoop9Bit* KELLoop9Bit::CreateLoopFromXML(const XMLNode& loop, KELHardware* pa
 bool KELLoop9Bit::StartUp() {
   std::lock_guard<std::recursive_mutex> node(nodeMutex());
   if (!isRunning()) {
-    for (KELHardware* board : GetSubDevices())
-      if (board) board->StartUp();
+    for (KELHardware* board : GetPresentSubDevices()) board->StartUp();
     setRunning(true);
   }
   return true;
@@ -30,8 +29,7 @@ bool KELLoop9Bit::StartUp() {
 bool KELLoop9Bit::Shutdown() {
   std::lock_guard<std::recursive_mutex> node(nodeMutex());
   setRunning(false);
-  for (KELHardware* board : GetSubDevices())
-    if (board) board->Shutdown();
+  for (KELHardware* board : GetPresentSubDevices()) board->Shutdown();
   return true;
 }
 

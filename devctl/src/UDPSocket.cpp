@@ -130,6 +130,10 @@ int UDPSocket::ServerSend(const unsigned char* data, unsigned int length, unsign
 }
 
 int UDPSocket::ServerReceive(unsigned char* buffer, unsigned int length) {
+  return ServerReceive(buffer, length, nullptr);
+}
+
+int UDPSocket::ServerReceive(unsigned char* buffer, unsigned int length, KELSocketAddress* sender) {
   osi::Endpoint from;
   int n = osi::receive(m_server, buffer, length, m_timeout * 1000L, &from);
   if (n < 0) {
@@ -137,6 +141,10 @@ int UDPSocket::ServerReceive(unsigned char* buffer, unsigned int length) {
     return n;
   }
   SetPeer(true, from.address, from.port);
+  if (sender) {
+    sender->address = from.address;
+    sender->port = from.port;
+  }
   return n;
 }
 

@@ -1,0 +1,625 @@
+#include "KELLoopController.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "K22.h"
+#include "KELBoard.h"
+#include "KELSocket.h"
+#include "KELTimer.h"
+#include "XMLNode.h"
+
+namespace {
+
+const unsigned char kEchoOff = KELLoop9Bit::kEchoOffCommand;
+const unsigned char kLoopIdentify = KELLoop9Bit::kIdentifyCommand;
+
+void Say(const char* text) {
+  std::printf("%s\n", text);
+  std::fflush(stdout);
+}
+
+const unsigned char* Empty() { return reinterpret_cast<const unsigned char*>(&KELHardware::emptyArg); }
+
+KEL_Return Result(KEL_Error status, KEL_DataTypes type = KEL_DataNone, void* data = nullptr) {
+  return KEL_Return(data, type, status);
+}
+
+}  // namespace
+
+KELLoopController::KELLoopController(const char* name, KELDeviceTypes type, KELDataStream* stream,
+                                     unsigned loopSlots)
+    : KELLegacyLoop(name, type, stream, loopSlots, nullptr) {
+  if (auto* socket = dynamic_cast<KELSocket*>(stream)) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, socket->GetIPAddress(), &parsed) == 1)
+      m_address = parsed.s_addr;
+    else
+      std::fprintf(stderr, "KELLoopController inet_pton: %s\n",
+                   std::strerror(errno != 0 ? errno : EINVAL));
+    m_port = socket->GetPort();
+  }
+}
+
+KELLoopController::~KELLoopController() { KELLoopController::Shutdown(); }
+
+// ------------------------------------------------------------------ creation
+
+KELLoopController* KELLoopController::CreateFromXML(const XMLNode& element) {
+  const char* type = element.getAttribute("type");
+  const char* name = element.getAttribute("name");
+  const char* ip = element.getAttribute("ip");
+  const char* port = element.getAttribute("port");
+  if (!type || !name || !ip || !port) return nullptr;
+  const char* timeout = element.getAttribute("timeout");
+  const char* bufferSize = element.getAttribute("bufferSize");
+  const char* retry = element.getAttribute("retry");
+  const char* updateRate = element.getAttribute("updateRate");
+  const char* updatePort = element.getAttribute("updatePort");
+  const char* localhost = element.getAttribute("localhost");
+
+  auto* socket = new UDPSocket(ip, static_cast<unsigned short>(std::atoi(port)),
+                               KELSocket::kDefaultBufferSize, KELSocket::kDefaultTimeout);
+  K22* controller = nullptr;
+  if (std::strcmp(type, "K22") == 0)
+    controller = new K22(name, socket);
+  else if (std::strcmp(type, "K22_V8U8") == 0)
+    controller = new K22(name, KEL_K22_V8U8, socket);
+  else if (std::strcmp(type, "K22_N7") == 0)
+    controller = new K22(name, KEL_K22_N7, socket);
+  else if (std::strstr(type, "_K22") != nullptr)
+    controller = new K22(name, socket);
+  if (!controller) {
+    delete socket;
+    return nullptr;
+  }
+
+  if (retry) controller->SetMaxTimeoutRetries(static_cast<unsigned char>(std::atoi(retry)));
+  if (timeout) {
+    socket->SetTimeout(std::atoi(timeout));
+    controller->SetAsynchronousTimeout(std::atoi(timeout));
+  }
+  if (bufferSize) {
+    socket->SetBufferSize(std::atoi(bufferSize));
+    controller->SetAsynchronousBufferSize(std::atoi(bufferSize));
+  }
+  if (updateRate) controller->SetAsynchronousUpdateRate(static_cast<unsigned>(std::atoi(updateRate)));
+  if (updatePort) controller->SetAsynchronousPort(static_cast<unsigned short>(std::atoi(updatePort)));
+  if (localhost && (std::strstr(localhost, "true") || std::strchr(localhost, '1')))
+    controller->setThisDevice(true);
+
+  XMLNode loops = element.getChildNode("loops");
+  if (loops.isEmpty()) return controller;
+  for (int i = 0; i < loops.nChildNode("loop"); ++i) {
+    XMLNode loop = loops.getChildNode("loop", i);
+    const char* number = loop.getAttribute("number");
+    int n = number ? std::atoi(number) : 0;
+    if (n < 1 || n > controller->GetNumberOfLoops()) {
+      delete controller;
+      return nullptr;
+    }
+    KELLoop9Bit* created = KELLoop9Bit::CreateFromXML<KELBoard>(loop, controller);
+    if (!created) {
+      delete controller;
+      return nullptr;
+    }
+    // A second loop for a taken slot stays unplaced.
+    if (!controller->AddSubDevice(created, static_cast<unsigned>(n - 1))) delete created;
+  }
+  return controller;
+}
+
+// ------------------------------------------------------------------ lookup
+
+KELHardware* KELLoopController::GetLoop(unsigned char n) const {
+  if (n == 0) return const_cast<KELLoopController*>(this);
+  return GetSubDevice(static_cast<unsigned>(n) - 1);
+}
+
+KELLoop9Bit* KELLoopController::GetLoop9Bit(unsigned char n) const {
+  if (n == 0) return nullptr;
+  return dynamic_cast<KELLoop9Bit*>(GetSubDevice(static_cast<unsigned>(n) - 1));
+}
+
+KELBoard* KELLoopController::GetBoard(unsigned char loop, unsigned char address) const {
+  KELLoop9Bit* numbered = GetLoop9Bit(loop);
+  return numbered ? numbered->GetBoard<KELBoard>(address) : nullptr;
+}
+
+int KELLoopController::GetNumberOfLoops() const { return static_cast<int>(GetSubDeviceSlots()); }
+
+bool KELLoopController::GetConnectRecord(unsigned char record[kConnectRecordSize]) const {
+  std::lock_guard<std::mutex> guard(m_connectMutex);
+  std::memcpy(record, m_connectRecord, kConnectRecordSize);
+  return m_versionKnown.load();
+}
+
+bool KELLoopController::ResponseExpected(KELLoopOutMessage*) { return true; }
+
+bool KELLoopController::operator==(const DeviceID& id) const {
+  return id.type == deviceType() && id.loopNumber == 0 && id.address == 0;
+}
+
+DeviceID KELLoopController::deviceID() { return DeviceID{deviceType(), 0, 0}; }
+
+KELVersionState KELLoopController::VerifyLoopControllerVersion() {
+  unsigned char record[kConnectRecordSize];
+  if (!GetConnectRecord(record)) return KEL_VersionNoFilter;
+  char firmware[16];
+  char fpga[24];
+  std::snprintf(firmware, sizeof firmware, "%d.%d", record[2], record[1]);
+  std::snprintf(fpga, sizeof fpga, "%d.%d.%d", record[4], record[3], record[6]);
+  return VersionCompatibility::ValidVersion(deviceType(), firmware, fpga);
+}
+
+void KELLoopController::toXML(XMLNode* node, int level) const {
+  if (!node) return;
+  node->addAttribute("name", deviceName());
+  in_addr address{};
+  address.s_addr = m_address;
+  char dotted[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  node->addAttribute("ip", dotted);
+  if (level == 0 || level == 1) return;
+  XMLNode loops = node->addChild("loops");
+  for (KELHardware* loop : GetPresentSubDevices()) {
+    XMLNode child = loops.addChild("loop");
+    loop->toXML(&child, level);
+  }
+}
+
+// ------------------------------------------------------------------ life cycle
+
+bool KELLoopController::StartUp() {
+  std::lock_guard<std::recursive_mutex> node(nodeMutex());
+  if (isStarted()) return true;
+  if (!KELLegacyLoop::StartUp()) return false;
+  for (KELHardware* loop : GetPresentSubDevices()) loop->StartUp();
+  setConnected(false);
+  setRunning(true);
+  setMessaging(true);
+  SpawnMessagingThread();
+  SpawnInMessageThread([this] { InMessageLoop(); });
+  while (!messagingThreadActive() || !inMessageThreadActive())
+    std::this_thread::sleep_for(sleepMillisecond);
+  return true;
+}
+
+bool KELLoopController::Shutdown() {
+  std::lock_guard<std::recursive_mutex> node(nodeMutex());
+  setConnected(false);
+  setStarted(false);
+  KELLegacyLoop::Shutdown();
+  return true;
+}
+
+// ------------------------------------------------------------------ routing
+
+KELHardware* KELLoopController::RouteBoardSystemMessage(KELLoopOutMessage* message) {
+  auto* nine = dynamic_cast<KELLoopOutMessage9Bit*>(message);
+  unsigned char loop = nine ? nine->GetLoopNumber() : 0;
+  unsigned char address = message->GetAddress();
+  if (KELHardware* board = GetBoard(loop, address)) return board;
+  if (KELHardware* found = GetLoop(loop)) return found;
+
+  unsigned char command = message->GetCommand();
+  if (command == kEchoOff || command == kLoopIdentify) {
+    char name[16];
+    std::snprintf(name, sizeof name, "loop_%d", loop);
+    auto* created = new KELLoop9Bit(name, loop, this, nullptr);
+    if (AddSubDevice(created, static_cast<unsigned>(loop) - 1)) {
+      Say(" added loop");
+      return created;
+    }
+    Say("adding loop failed");
+    delete created;
+    // Another thread may have placed the loop meanwhile.
+    if (KELHardware* found = GetLoop(loop)) return found;
+  } else {
+    std::printf("no destination, command: %c\n", static_cast<char>(command));
+    std::fflush(stdout);
+  }
+  KEL_Return missing = Result(KEL_IdentityMismatch);
+  missing.Message = "Destination device not found.";
+  message->ProcessCallback(missing, 0);
+  return nullptr;
+}
+
+bool KELLoopController::ProcessOutMessage(KELLoopOutMessage* message) {
+  if (!message) return false;
+  switch (message->GetMessageType()) {
+    case KEL_MessageControllerSystem:
+    case KEL_MessageControllerDevice:
+      message->SetDestination(this);
+      break;
+    case KEL_MessageBoardSystem: {
+      KELHardware* destination = RouteBoardSystemMessage(message);
+      if (!destination) return false;
+      message->SetDestination(destination);
+      break;
+    }
+    case KEL_MessageBoardDevice: {
+      auto* nine = dynamic_cast<KELLoopOutMessage9Bit*>(message);
+      if (KELHardware* board = GetBoard(nine ? nine->GetLoopNumber() : 0, message->GetAddress()))
+        message->SetDestination(board);
+      break;
+    }
+    default:
+      break;
+  }
+  if (isOutsideMessagingBlocked()) return false;
+  return EnqueueOutMessage(message);
+}
+
+// ------------------------------------------------------------------ messaging thread
+
+void KELLoopController::ProcessQueuedMessages() {
+  if (!isRunning() || !OutMessageAvailable()) return;
+  KELLoopOutMessage* out = DequeueOutMessage();
+  if (!out) return;
+  KELHardware* destination = out->GetDestination();
+  if (destination && destination->isBusy()) {
+    out->ResetTag();
+    EnqueueOutMessage(out);
+    return;
+  }
+  DoProcessOutMessage(out);
+}
+
+bool KELLoopController::DoProcessOutMessage(KELLoopOutMessage* out) {
+  std::lock_guard<std::recursive_mutex> pass(m_passMutex);
+  if (out->GetMessageType() == KEL_MessageControllerSystem &&
+      ProcessLoopControllerGeneralOutMessages(out))
+    return true;
+  if (out->GetMessageType() == KEL_MessageControllerDevice &&
+      ProcessLoopControllerSpecificOutMessages(out))
+    return true;
+
+  KELLoopInMessage* in = SendReceiveProcess(out);
+  if (in->GetErrorCode() == KEL_Busy) {
+    in->ClearOutMessage();
+    delete in;
+    out->ResetTag();
+    EnqueueOutMessage(out);
+    return true;
+  }
+  // Read before the hand-over: from then on another thread may delete `out`.
+  const int pause = out->GetPauseEngineAfterProcess();
+  KELHardware* destination = out->GetDestination() ? out->GetDestination() : this;
+  if (!destination->ProcessInMessage(in)) delete in;
+  if (pause > 0) {
+    KELTimer timer(static_cast<unsigned long>(pause));
+    while (!timer.CheckTimerExpired()) std::this_thread::yield();
+  }
+  return true;
+}
+
+void KELLoopController::CancelFirstQueuedMessage() {
+  if (!isRunning() || !OutMessageAvailable()) return;
+  KELLoopOutMessage* out = DequeueOutMessage();
+  if (!out) return;
+  auto* command = dynamic_cast<KELLoopOutMessage9Bit*>(out);
+  KELHardware* source = out->GetSource();
+  if (!command || !source) {
+    CancelOutMessage(out);
+    return;
+  }
+  auto* reply = new KELLoopInMessage9Bit(
+      command, KELLoopInMessage9Bit::HEADERS_SIZE + KELLoopInMessage9Bit::ERROR_ROOM);
+  reply->SetTimeoutError();
+  if (!source->ProcessInMessage(reply)) {
+    reply->ClearOutMessage();
+    delete reply;
+    CancelOutMessage(out);
+  }
+}
+
+KEL_Error KELLoopController::ProcessMessageBlocking(KELLoopOutMessage* message) {
+  if (!message) return KEL_Timeout;
+  std::lock_guard<std::recursive_mutex> pass(m_passMutex);
+  KELLoopInMessage* in = SendReceiveProcess(message);
+  auto error = static_cast<KEL_Error>(in->GetErrorCode());
+  delete in;  // and the message it answers
+  return error;
+}
+
+// ------------------------------------------------------------------ in-message thread
+
+void KELLoopController::InMessageLoop() {
+  while (isRunning()) {
+    setInMessageThreadActive(true);
+    if (KELLoopInMessage* in = WaitAndDequeueInMessage()) {
+      std::lock_guard<std::mutex> pass(m_inPassMutex);
+      DoProcessInMessage(in);
+    }
+    std::this_thread::sleep_for(sleepMillisecond);
+  }
+  setInMessageThreadActive(false);
+}
+
+void KELLoopController::DoProcessInMessage(KELLoopInMessage* in) {
+  if (KELMessageCallback callback = messageCallback()) callback(in);
+  KELLoopOutMessage* out = in->GetOutMessage();
+  if (in->GetErrorCode() == 0 || in->GetAlwaysProcess()) {
+    const unsigned char command = out ? out->GetCommand() : 0;
+    switch (in->GetMessageType()) {
+      case KEL_MessageControllerSystem:
+        if (command == kConnectCommand)
+          ProcessConnectMessage(in);
+        else if (command == kGetConfigurationCommand)
+          ProcessConfigurationMessage(in);
+        else
+          ProcessVoidReturnMessage(in);
+        break;
+      case KEL_MessageControllerDevice:
+        ProcessLoopControllerSpecificMessages(in);
+        break;
+      case KEL_MessageBoardSystem:
+        if (command == kLoopIdentify)
+          ProcessBoardIdentities(in);
+        else
+          ProcessVoidReturnMessage(in);
+        break;
+      default:
+        break;
+    }
+  } else {
+    KEL_Return failed = Result(static_cast<KEL_Error>(in->GetErrorCode()));
+    if (in->GetErrorMessage()) failed.Message = in->GetErrorMessage();
+    in->ProcessCallback(failed, 0);
+  }
+
+  KELHardware* source = out ? out->GetSource() : nullptr;
+  if (source && source != out->GetDestination() && source != this) {
+    if (!source->ProcessInMessage(in)) delete in;
+  } else {
+    delete in;
+  }
+}
+
+void KELLoopController::ProcessConnectMessage(KELLoopInMessage* in) {
+  KELLoopMessage::Message payload = in->GetData();
+  if (payload.length != kConnectRecordSize) {
+    in->ProcessCallback(Result(KEL_CorruptMessage), 0);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_connectMutex);
+    std::memcpy(m_connectRecord, payload.data, kConnectRecordSize);
+  }
+  m_versionKnown.store(true);
+  // Only this thread writes the record, so it is read here without the lock.
+  in->ProcessCallback(Result(None, kConnectDataType, m_connectRecord), kConnectRecordSize);
+}
+
+void KELLoopController::ProcessConfigurationMessage(KELLoopInMessage* in) {
+  KELLoopMessage::Message payload = in->GetData();
+  if (payload.length != kConfigurationSize) {
+    in->ProcessCallback(Result(KEL_CorruptMessage), 0);
+    return;
+  }
+  unsigned char configuration[kConfigurationSize];
+  std::memcpy(configuration, payload.data, kConfigurationSize);
+  in->ProcessCallback(Result(static_cast<KEL_Error>(in->GetErrorCode()), kConfigurationDataType,
+                             configuration),
+                      kConfigurationSize);
+}
+
+void KELLoopController::ProcessBoardIdentities(KELLoopInMessage* in) {
+  Say(" process board id");
+  KELLoopMessage::Message payload = in->GetData();
+  const unsigned count = payload.length > 0 ? payload.data[0] : 0;
+  if (payload.length == 0 || payload.length != 1 + kIdentityRecordSize * count) {
+    KEL_Error error = in->GetErrorCode() != 0 ? static_cast<KEL_Error>(in->GetErrorCode())
+                                              : KEL_MessageLengthError;
+    in->ProcessCallback(Result(error), 0);
+    return;
+  }
+  auto* reply = dynamic_cast<KELLoopInMessage9Bit*>(in);
+  const unsigned char loopNumber = reply ? reply->GetLoopNumber() : 0;
+  KELLoop9Bit* loop = GetLoop9Bit(loopNumber);
+  for (unsigned i = 0; i < count && loop; ++i) {
+    const unsigned char* bytes = payload.data + 1 + kIdentityRecordSize * i;
+    KELBoard::KEL_BoardIdentity identity{};
+    identity.address = bytes[0];
+    identity.legacyType = bytes[1];
+    identity.type = bytes[2];
+    identity.reserved[0] = bytes[3];
+    identity.reserved[1] = bytes[4];
+    const int type = identity.type ? identity.type : identity.legacyType >> 4;
+
+    if (KELHardware* present = loop->GetSubDevice(identity.address)) {
+      if (present->deviceType() == type)
+        Say(" board is already in the system");
+      else
+        Say(" there is already a different board at this address");
+      continue;
+    }
+    KELHardware* board = KELBoard::CreateBoardFromIdentity(identity, loop);
+    if (!board) continue;
+    if (loop->AddSubDevice(board, identity.address)) {
+      Say("successfully added board");
+    } else {
+      board->Shutdown();
+      delete board;
+    }
+  }
+  in->ProcessCallback(Result(static_cast<KEL_Error>(in->GetErrorCode())), 0);
+}
+
+// ------------------------------------------------------------------ commands
+
+KELLoopOutMessage* KELLoopController::ControllerCommand(unsigned char command, const char* name,
+                                                        const unsigned char* data,
+                                                        unsigned length, KELMessageType type,
+                                                        KELMessagePriority priority) {
+  return new KELLoopOutMessage9Bit(this, 0, 0, command, name, data, length, type, priority);
+}
+
+bool KELLoopController::SendAsynchronous(KELLoopOutMessage* message,
+                                         void (*callback)(KEL_Return)) {
+  message->SetCallback(callback);
+  if (ProcessOutMessage(message)) return true;
+  delete message;
+  return false;
+}
+
+bool KELLoopController::SendSynchronous(KELLoopOutMessage* message, KEL_Return* result,
+                                        unsigned replySize) {
+  if (!result) {
+    delete message;
+    return false;
+  }
+  message->SetUserReturn(result, replySize);
+  if (ProcessSynchronousMessage(message)) return true;
+  // Refused: still ours. Cancelled (4): the queue disposed of it.
+  if (result->Status != KEL_Timeout) delete message;
+  return false;
+}
+
+bool KELLoopController::Identify(KELMessagePriority priority, void (*callback)(KEL_Return)) {
+  return SendAsynchronous(ControllerCommand(kIdentifyCommand, "Identify", Empty(), 2,
+                                            KEL_MessageControllerSystem, priority),
+                          callback);
+}
+
+bool KELLoopController::Identify(KEL_Return* result) {
+  return SendSynchronous(ControllerCommand(kIdentifyCommand, "Identify", Empty(), 2,
+                                           KEL_MessageControllerSystem, KEL_PriorityHigh),
+                         result, 0);
+}
+
+bool KELLoopController::Connect(KELMessagePriority priority, void (*callback)(KEL_Return)) {
+  return SendAsynchronous(ControllerCommand(kConnectCommand, "Connect", Empty(), 2,
+                                            KEL_MessageControllerSystem, priority),
+                          callback);
+}
+
+bool KELLoopController::Connect(KEL_Return* result) {
+  return SendSynchronous(ControllerCommand(kConnectCommand, "Connect", Empty(), 2,
+                                           KEL_MessageControllerSystem, KEL_PriorityHigh),
+                         result, kConnectRecordSize);
+}
+
+bool KELLoopController::Reset(KELMessagePriority priority, void (*callback)(KEL_Return)) {
+  return SendAsynchronous(ControllerCommand(kResetCommand, "Reset", Empty(), 2,
+                                            KEL_MessageControllerSystem, priority),
+                          callback);
+}
+
+bool KELLoopController::Reset(KEL_Return* result) {
+  return SendSynchronous(ControllerCommand(kResetCommand, "Reset", Empty(), 2,
+                                           KEL_MessageControllerSystem, KEL_PriorityHigh),
+                         result, 0);
+}
+
+bool KELLoopController::GetConfiguration(KELMessagePriority priority,
+                                         void (*callback)(KEL_Return)) {
+  return SendAsynchronous(ControllerCommand(kGetConfigurationCommand, "GetConfiguration", Empty(),
+                                            2, KEL_MessageControllerSystem, priority),
+                          callback);
+}
+
+bool KELLoopController::SetIpAddress(const unsigned char address[4], KELMessagePriority priority,
+                                     void (*callback)(KEL_Return)) {
+  return SendAsynchronous(ControllerCommand(kSetIpAddressCommand, "SetIpAddress", address, 4,
+                                            KEL_MessageControllerDevice, priority),
+                          callback);
+}
+
+bool KELLoopController::SetIpAddress(const unsigned char address[4], KEL_Return* result) {
+  return SendSynchronous(ControllerCommand(kSetIpAddressCommand, "SetIpAddress", address, 4,
+                                           KEL_MessageControllerDevice, KEL_PriorityHigh),
+                         result, 0);
+}
+
+bool KELLoopController::SetSerialNumber(const unsigned char serial[10],
+                                        KELMessagePriority priority,
+                                        void (*callback)(KEL_Return)) {
+  return SendAsynchronous(ControllerCommand(kSetSerialNumberCommand, "SetSerialNumber", serial, 10,
+                                            KEL_MessageControllerDevice, priority),
+                          callback);
+}
+
+bool KELLoopController::SetSerialNumber(const unsigned char serial[10], KEL_Return* result) {
+  return SendSynchronous(ControllerCommand(kSetSerialNumberCommand, "SetSerialNumber", serial, 10,
+                                           KEL_MessageControllerDevice, KEL_PriorityHigh),
+                         result, 0);
+}
+
+// ------------------------------------------------------------------ broadcast
+
+namespace {
+
+// The broadcast poll calls a plain function on this thread; it finds the
+// exchange it belongs to here.
+struct BroadcastExchange {
+  KELLoopInMessage9Bit* reply;
+  uint32_t replyLength;
+  KEL_DataTypes type;
+  void (*callback)(KEL_Return);
+};
+thread_local BroadcastExchange* t_broadcast = nullptr;
+
+void OnBroadcastReply(KEL_Return received) {
+  BroadcastExchange* exchange = t_broadcast;
+  if (!exchange) return;
+  // The poll put the datagram into received.Data; its length is not passed
+  // on, so the message's own length field (checked against the checksum)
+  // tells it.
+  const auto* bytes = static_cast<const unsigned char*>(received.Data);
+  uint32_t payload = bytes[8] | (bytes[9] << 8) | (bytes[10] << 16) |
+                     (static_cast<uint32_t>(bytes[11]) << 24);
+  if (payload > KELLoopMessage::maxSizeEthernetMessage - KELLoopInMessage9Bit::HEADERS_SIZE) return;
+  unsigned length = payload + KELLoopInMessage9Bit::HEADERS_SIZE;
+  KELLoopInMessage9Bit* reply = exchange->reply;
+  if (reply->DecodeMessage(bytes, length) != None) return;
+  if (reply->GetError()) return;
+  KELLoopMessage::Message data = reply->GetData();
+  if (data.length != exchange->replyLength) return;
+  KEL_Return result(data.data, exchange->type, None);
+  result.Source = received.Source;  // the sender's KELSocketAddress
+  exchange->callback(result);
+}
+
+// Clears the poll's buffer after every datagram, so that a short one that
+// follows can never complete itself with the bytes of an earlier one.
+void OnBroadcastDatagram(KEL_Return received) {
+  OnBroadcastReply(received);
+  std::memset(received.Data, 0, KELLoopMessage::maxSizeEthernetMessage);
+}
+
+}  // namespace
+
+bool KELLoopController::ProcessBroadcastMessage(unsigned short port, KELLoopOutMessage* out,
+                                                uint32_t replyLength, KEL_DataTypes type,
+                                                void (*callback)(KEL_Return),
+                                                const ACE_Time_Value& quietTime) {
+  auto* command = dynamic_cast<KELLoopOutMessage9Bit*>(out);
+  if (!command) {
+    delete out;
+    return false;
+  }
+  KELLoopMessage::Message raw = command->GetRawMessage();
+  if (raw.length > kMaxBroadcastMessage) {
+    delete out;
+    return false;
+  }
+  KELLoopInMessage9Bit reply(command, KELLoopMessage::maxSizeEthernetMessage);  // owns `out`
+  unsigned char buffer[KELLoopMessage::maxSizeEthernetMessage] = {};
+  KEL_Return received(buffer, type, None);
+  BroadcastExchange exchange{&reply, replyLength, type, callback};
+  BroadcastExchange* outer = t_broadcast;
+  t_broadcast = &exchange;
+  int done = broadcastpoll(port, reinterpret_cast<const char*>(raw.data), raw.length, &received,
+                           static_cast<int>(sizeof buffer), callback ? OnBroadcastDatagram : nullptr,
+                           &quietTime);
+  t_broadcast = outer;
+  return done == 0;
+}
