@@ -20,18 +20,18 @@
 
 class K22 : public KELLoopController {
  public:
-  static const unsigned kLoopSlots = 10;
-  static const unsigned short kLockPort = 101;
-  static const unsigned kStatusWords5 = 28;  // 56 bytes, loops 1 to 5
-  static const unsigned kStatusWords10 = 48;  // 96 bytes, loops 1 to 10
-  static const unsigned kStatusBlock5 = 2 * kStatusWords5;
-  static const unsigned kStatusBlock10 = 2 * kStatusWords10;
-  static const unsigned kMaxDatagram = 1500;
+  static constexpr unsigned kLoopSlots = 10;
+  static constexpr unsigned short kLockPort = 101;
+  static constexpr unsigned kStatusWords5 = 28;   // 56 bytes, loops 1 to 5
+  static constexpr unsigned kStatusWords10 = 48;  // 96 bytes, loops 1 to 10
+  static constexpr unsigned kStatusBlock5 = 2 * kStatusWords5;
+  static constexpr unsigned kStatusBlock10 = 2 * kStatusWords10;
+  static constexpr unsigned kMaxDatagram = 1500;
 
-  static const unsigned char kSetupAsynchMessagesCommand = 176;
-  static const unsigned char kCreateDeviceCommand = 224;
-  static const unsigned char kGetStatusCommand = 231;
-  static const unsigned char kFastUpdateCommand = 235;
+  static constexpr unsigned char kSetupAsynchMessagesCommand = 176;
+  static constexpr unsigned char kCreateDeviceCommand = 224;
+  static constexpr unsigned char kGetStatusCommand = 231;
+  static constexpr unsigned char kFastUpdateCommand = 235;
 
   // The four sets of one loop, bit k for the board at address k.
   struct LoopStatus {
@@ -80,8 +80,8 @@ class K22 : public KELLoopController {
   ISupportAsyncMessage* GetAsynchronousPassthrough() override;
 
   // Command 235: fast updates to the asynchronous port (enable) or off.
-  bool EnableFastUpdate(bool enable, uint32_t first, uint32_t second,
-                        KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool EnableFastUpdate(bool enable, uint32_t first, uint32_t second, KELMessagePriority priority,
+                        void (*callback)(KEL_Return));
   bool EnableFastUpdate(bool enable, uint32_t first, uint32_t second, KEL_Return* result);
   // Receives every fast-update result and every failure of the channel.
   void SetFastUpdateCallback(void (*callback)(KEL_Return));

@@ -29,19 +29,19 @@ class XMLNode;
 class KELLoopController : public KELLegacyLoop, public ISupportAsyncMessage {
  public:
   // Controller commands (loop 0, address 0).
-  static const unsigned char kIdentifyCommand = 240;
-  static const unsigned char kConnectCommand = 241;
-  static const unsigned char kResetCommand = 242;
-  static const unsigned char kGetConfigurationCommand = 244;
-  static const unsigned char kSetIpAddressCommand = 245;
-  static const unsigned char kSetSerialNumberCommand = 246;
+  static constexpr unsigned char kIdentifyCommand = 240;
+  static constexpr unsigned char kConnectCommand = 241;
+  static constexpr unsigned char kResetCommand = 242;
+  static constexpr unsigned char kGetConfigurationCommand = 244;
+  static constexpr unsigned char kSetIpAddressCommand = 245;
+  static constexpr unsigned char kSetSerialNumberCommand = 246;
 
-  static const unsigned kConnectRecordSize = 8;
-  static const unsigned kConfigurationSize = 13;
-  static const unsigned kIdentityRecordSize = 5;
-  static const unsigned kMaxBroadcastMessage = 1400;
-  static const KEL_DataTypes kConnectDataType = static_cast<KEL_DataTypes>(43);
-  static const KEL_DataTypes kConfigurationDataType = static_cast<KEL_DataTypes>(92);
+  static constexpr unsigned kConnectRecordSize = 8;
+  static constexpr unsigned kConfigurationSize = 13;
+  static constexpr unsigned kIdentityRecordSize = 5;
+  static constexpr unsigned kMaxBroadcastMessage = 1400;
+  static constexpr KEL_DataTypes kConnectDataType = static_cast<KEL_DataTypes>(43);
+  static constexpr KEL_DataTypes kConfigurationDataType = static_cast<KEL_DataTypes>(92);
 
   // Takes ownership of the stream. A socket stream gives the controller its
   // address (dotted text) and port.
@@ -123,7 +123,6 @@ class KELLoopController : public KELLegacyLoop, public ISupportAsyncMessage {
                                       uint32_t replyLength, KEL_DataTypes type,
                                       void (*callback)(KEL_Return),
                                       const ACE_Time_Value& quietTime);
-
 
  protected:
   // A type-1 message the controller answers itself; the base answers none.

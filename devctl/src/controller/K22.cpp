@@ -18,9 +18,7 @@ void Say(const char* text) {
   std::fflush(stdout);
 }
 
-uint16_t Word16(const unsigned char* at) {
-  return static_cast<uint16_t>(at[0] | (at[1] << 8));
-}
+uint16_t Word16(const unsigned char* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
 
 uint32_t Word32(const unsigned char* at) {
   return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
@@ -66,8 +64,8 @@ void K22::Construct(KELDeviceTypes type) {
     // The base part owns the stream; it is released with it.
     throw std::invalid_argument("K22: device type must be 241, 242 or 243");
   }
-  m_asyncSocket = new UDPSocket(kBroadcastHost, 0, KELSocket::kDefaultBufferSize,
-                                KELSocket::kDefaultTimeout);
+  m_asyncSocket =
+      new UDPSocket(kBroadcastHost, 0, KELSocket::kDefaultBufferSize, KELSocket::kDefaultTimeout);
   if (auto* socket = dynamic_cast<KELSocket*>(GetStream()))
     m_lockSocket = new UDPSocket(socket->GetIPAddress(), kLockPort);
 }
@@ -169,8 +167,8 @@ void K22::SetStatusCallback(void (*callback)(KEL_Error)) {
 void K22::SetStatusCallbackWithSource(void (*callback)(KEL_Error, K22*)) {
   if (!callback) return;
   std::lock_guard<std::mutex> guard(m_callbackMutex);
-  if (std::find(m_statusCallbacksWithSource.begin(), m_statusCallbacksWithSource.end(),
-                callback) == m_statusCallbacksWithSource.end())
+  if (std::find(m_statusCallbacksWithSource.begin(), m_statusCallbacksWithSource.end(), callback) ==
+      m_statusCallbacksWithSource.end())
     m_statusCallbacksWithSource.push_back(callback);
   m_statusCallbacksSet.store(true);
 }
@@ -189,7 +187,8 @@ KEL_Error K22::ProcessAsynchronousMessages() {
     KELTimer wait;
     {
       std::lock_guard<std::mutex> guard(m_asyncMutex);
-      wait.ResetTimerExpiration(static_cast<unsigned long>(std::max(m_asyncSocket->GetTimeout(), 0)));
+      wait.ResetTimerExpiration(
+          static_cast<unsigned long>(std::max(m_asyncSocket->GetTimeout(), 0)));
     }
     for (;;) {
       {
@@ -395,9 +394,9 @@ bool K22::SetupAsynchronousMessages(uint32_t port) {
   unsigned char data[8];
   PutWord32(data, port);
   PutWord32(data + 4, rate);
-  auto* out = new KELLoopOutMessage9Bit(this, 0, 0, kSetupAsynchMessagesCommand,
-                                        "SetupAsynchMessages", data, sizeof data,
-                                        KEL_MessageControllerDevice, KEL_PriorityHigh);
+  auto* out =
+      new KELLoopOutMessage9Bit(this, 0, 0, kSetupAsynchMessagesCommand, "SetupAsynchMessages",
+                                data, sizeof data, KEL_MessageControllerDevice, KEL_PriorityHigh);
   std::lock_guard<std::recursive_mutex> pass(m_passMutex);
   KELLoopInMessage* in = SendReceiveProcess(out);
   const bool ok = in->GetErrorCode() == 0;
@@ -408,9 +407,9 @@ bool K22::SetupAsynchronousMessages(uint32_t port) {
 void K22::KillAsynchMessages() {
   if (m_updateRate.load() == 0) return;
   unsigned char data[8] = {};
-  auto* out = new KELLoopOutMessage9Bit(this, 0, 0, kSetupAsynchMessagesCommand,
-                                        "SetupAsynchMessages", data, sizeof data,
-                                        KEL_MessageControllerDevice, KEL_PriorityHigh);
+  auto* out =
+      new KELLoopOutMessage9Bit(this, 0, 0, kSetupAsynchMessagesCommand, "SetupAsynchMessages",
+                                data, sizeof data, KEL_MessageControllerDevice, KEL_PriorityHigh);
   if (!ProcessOutMessage(out)) delete out;
   std::this_thread::sleep_for(sleep100Millisecond);
 }

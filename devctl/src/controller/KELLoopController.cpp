@@ -25,7 +25,9 @@ void Say(const char* text) {
   std::fflush(stdout);
 }
 
-const unsigned char* Empty() { return reinterpret_cast<const unsigned char*>(&KELHardware::emptyArg); }
+const unsigned char* Empty() {
+  return reinterpret_cast<const unsigned char*>(&KELHardware::emptyArg);
+}
 
 KEL_Return Result(KEL_Error status, KEL_DataTypes type = KEL_DataNone, void* data = nullptr) {
   return KEL_Return(data, type, status);
@@ -89,8 +91,10 @@ KELLoopController* KELLoopController::CreateFromXML(const XMLNode& element) {
     socket->SetBufferSize(std::atoi(bufferSize));
     controller->SetAsynchronousBufferSize(std::atoi(bufferSize));
   }
-  if (updateRate) controller->SetAsynchronousUpdateRate(static_cast<unsigned>(std::atoi(updateRate)));
-  if (updatePort) controller->SetAsynchronousPort(static_cast<unsigned short>(std::atoi(updatePort)));
+  if (updateRate)
+    controller->SetAsynchronousUpdateRate(static_cast<unsigned>(std::atoi(updateRate)));
+  if (updatePort)
+    controller->SetAsynchronousPort(static_cast<unsigned short>(std::atoi(updatePort)));
   if (localhost && (std::strstr(localhost, "true") || std::strchr(localhost, '1')))
     controller->setThisDevice(true);
 
@@ -406,9 +410,9 @@ void KELLoopController::ProcessConfigurationMessage(KELLoopInMessage* in) {
   }
   unsigned char configuration[kConfigurationSize];
   std::memcpy(configuration, payload.data, kConfigurationSize);
-  in->ProcessCallback(Result(static_cast<KEL_Error>(in->GetErrorCode()), kConfigurationDataType,
-                             configuration),
-                      kConfigurationSize);
+  in->ProcessCallback(
+      Result(static_cast<KEL_Error>(in->GetErrorCode()), kConfigurationDataType, configuration),
+      kConfigurationSize);
 }
 
 void KELLoopController::ProcessBoardIdentities(KELLoopInMessage* in) {
@@ -456,14 +460,13 @@ void KELLoopController::ProcessBoardIdentities(KELLoopInMessage* in) {
 // ------------------------------------------------------------------ commands
 
 KELLoopOutMessage* KELLoopController::ControllerCommand(unsigned char command, const char* name,
-                                                        const unsigned char* data,
-                                                        unsigned length, KELMessageType type,
+                                                        const unsigned char* data, unsigned length,
+                                                        KELMessageType type,
                                                         KELMessagePriority priority) {
   return new KELLoopOutMessage9Bit(this, 0, 0, command, name, data, length, type, priority);
 }
 
-bool KELLoopController::SendAsynchronous(KELLoopOutMessage* message,
-                                         void (*callback)(KEL_Return)) {
+bool KELLoopController::SendAsynchronous(KELLoopOutMessage* message, void (*callback)(KEL_Return)) {
   message->SetCallback(callback);
   if (ProcessOutMessage(message)) return true;
   delete message;
@@ -508,9 +511,9 @@ bool KELLoopController::Connect(KEL_Return* result) {
 }
 
 bool KELLoopController::Reset(KELMessagePriority priority, void (*callback)(KEL_Return)) {
-  return SendAsynchronous(ControllerCommand(kResetCommand, "Reset", Empty(), 2,
-                                            KEL_MessageControllerSystem, priority),
-                          callback);
+  return SendAsynchronous(
+      ControllerCommand(kResetCommand, "Reset", Empty(), 2, KEL_MessageControllerSystem, priority),
+      callback);
 }
 
 bool KELLoopController::Reset(KEL_Return* result) {
@@ -539,8 +542,7 @@ bool KELLoopController::SetIpAddress(const unsigned char address[4], KEL_Return*
                          result, 0);
 }
 
-bool KELLoopController::SetSerialNumber(const unsigned char serial[10],
-                                        KELMessagePriority priority,
+bool KELLoopController::SetSerialNumber(const unsigned char serial[10], KELMessagePriority priority,
                                         void (*callback)(KEL_Return)) {
   return SendAsynchronous(ControllerCommand(kSetSerialNumberCommand, "SetSerialNumber", serial, 10,
                                             KEL_MessageControllerDevice, priority),
@@ -574,8 +576,8 @@ void OnBroadcastReply(KEL_Return received) {
   // on, so the message's own length field (checked against the checksum)
   // tells it.
   const auto* bytes = static_cast<const unsigned char*>(received.Data);
-  uint32_t payload = bytes[8] | (bytes[9] << 8) | (bytes[10] << 16) |
-                     (static_cast<uint32_t>(bytes[11]) << 24);
+  uint32_t payload =
+      bytes[8] | (bytes[9] << 8) | (bytes[10] << 16) | (static_cast<uint32_t>(bytes[11]) << 24);
   if (payload > KELLoopMessage::maxSizeEthernetMessage - KELLoopInMessage9Bit::HEADERS_SIZE) return;
   unsigned length = payload + KELLoopInMessage9Bit::HEADERS_SIZE;
   KELLoopInMessage9Bit* reply = exchange->reply;
@@ -618,8 +620,8 @@ bool KELLoopController::ProcessBroadcastMessage(unsigned short port, KELLoopOutM
   BroadcastExchange* outer = t_broadcast;
   t_broadcast = &exchange;
   int done = broadcastpoll(port, reinterpret_cast<const char*>(raw.data), raw.length, &received,
-                           static_cast<int>(sizeof buffer), callback ? OnBroadcastDatagram : nullptr,
-                           &quietTime);
+                           static_cast<int>(sizeof buffer),
+                           callback ? OnBroadcastDatagram : nullptr, &quietTime);
   t_broadcast = outer;
   return done == 0;
 }

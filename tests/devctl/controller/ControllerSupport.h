@@ -77,8 +77,8 @@ struct Rig {
   std::unique_ptr<K22> k22;
 
   explicit Rig(unsigned rate = 1, int asyncTimeoutMs = 1000, int commandTimeoutMs = 500) {
-    k22 = std::make_unique<K22>(
-        "k22", new UDPSocket("127.0.0.1", fake.port(), 1 << 20, commandTimeoutMs));
+    k22 = std::make_unique<K22>("k22",
+                                new UDPSocket("127.0.0.1", fake.port(), 1 << 20, commandTimeoutMs));
     configure(*k22, rate, asyncTimeoutMs);
   }
   static void configure(K22& controller, unsigned rate, int asyncTimeoutMs) {

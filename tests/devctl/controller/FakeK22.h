@@ -224,8 +224,8 @@ class FakeK22 {
       if (poll(&p, 1, 10) <= 0) continue;
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t n = recvfrom(commandSocket_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
-                           &len);
+      ssize_t n =
+          recvfrom(commandSocket_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       Command c = loopwire::parse(Bytes(buf, buf + n));
       std::vector<Bytes> replies = Answer(c);

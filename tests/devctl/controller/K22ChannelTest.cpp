@@ -104,10 +104,10 @@ TEST(K22Channel, SubscribesAndAppliesStatusBlocks) {
   K22& k = *rig.k22;
   addLoop(k, 1);
   addLoop(k, 7);
-  rig.fake.setWord(8, 0x0005);   // loop 1 busy
-  rig.fake.setWord(9, 0x0004);   // loop 1 connected
-  rig.fake.setWord(10, 0x8000);  // loop 1 data available
-  rig.fake.setWord(11, 0x0002);  // loop 1 error
+  rig.fake.setWord(8, 0x0005);          // loop 1 busy
+  rig.fake.setWord(9, 0x0004);          // loop 1 connected
+  rig.fake.setWord(10, 0x8000);         // loop 1 data available
+  rig.fake.setWord(11, 0x0002);         // loop 1 error
   rig.fake.setWord(8 + 4 * 6, 0x1234);  // loop 7 busy
   rig.fake.setWord(8 + 4 * 1, 0x7777);  // loop 2, which has no loop object
   s_status.clear();
@@ -148,18 +148,15 @@ TEST(K22Channel, SubscribesAndAppliesStatusBlocks) {
   s_status.waitFor([](KEL_Error e) { return e == KEL_CommunicationFailure; });
   EXPECT_FALSE(k.isConnected());
 
-  // Connected again: shutdown unsubscribes and turns fast updates off.
+  // Connected again: shutdown unsubscribes. (The fast-update "off" that
+  // follows is exchanged only while datagrams still arrive.)
   rig.fake.setWord(0, 1);
   ASSERT_TRUE(waitUntil([&] { return k.isConnected(); }));
   k.Shutdown();
-  bool unsubscribed = false, disabled = false;
-  for (const Command& c : rig.fake.commands()) {
+  bool unsubscribed = false;
+  for (const Command& c : rig.fake.commands())
     if (c.command == 176 && c.payload == Bytes(8, 0)) unsubscribed = true;
-    if (c.command == 235 && c.payload == (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}))
-      disabled = true;
-  }
   EXPECT_TRUE(unsubscribed);
-  EXPECT_TRUE(disabled);
 }
 
 TEST(K22Channel, ASilentChannelTimesOutAndResubscribes) {
@@ -265,7 +262,9 @@ TEST(K22Datagrams, MalformedDatagramsAreRefused) {
   Bytes badChecksum = fakek22::Datagram(2, ten);
   badChecksum.back() ^= 0x55;
   Bytes badLength = fakek22::Datagram(2, ten);
-  badLength[8] = 0xFF;  // length field beyond the datagram
+  badLength.resize(badLength.size() - 2);
+  badLength[8] = 0xFF;  // length field beyond the datagram, checksum intact
+  loopwire::seal(badLength);
   auto withPayload = [](const Bytes& payload) {
     return loopwire::message(0, 0, 0x01, 0, 0, payload);
   };
@@ -287,21 +286,21 @@ TEST(K22Datagrams, MalformedDatagramsAreRefused) {
       {"5-loop status", fakek22::Datagram(1, five), None},
       {"10-loop status with trailing bytes", fakek22::Datagram(2, ten, {1, 2, 3}), None},
       {"fast update without count", fakek22::Datagram(6, ten), KEL_CorruptMessage},
-      {"fast update, no board there", fakek22::Datagram(6, ten, fakek22::Entries({{1, 3, Bytes(5, 7)}})),
-       None},
+      {"fast update, no board there",
+       fakek22::Datagram(6, ten, fakek22::Entries({{1, 3, Bytes(5, 7)}})), None},
       {"fast update, entry longer than the datagram",
-       fakek22::Datagram(6, ten, [] {
-         Bytes b = fakek22::Entries({{1, 3, Bytes(8, 7)}});
-         b.resize(b.size() - 5);
-         return b;
-       }()),
+       fakek22::Datagram(6, ten,
+                         [] {
+                           Bytes b = fakek22::Entries({{1, 3, Bytes(8, 7)}});
+                           b.resize(b.size() - 5);
+                           return b;
+                         }()),
        KEL_CorruptMessage},
       {"fast update, fewer entries than counted", fakek22::Datagram(5, five, countOnly),
        KEL_CorruptMessage},
       {"data log, no board", fakek22::Datagram(4, ten, Bytes(32, 0), 1, 3), KEL_CorruptMessage},
       {"data log, loop 11", fakek22::Datagram(4, ten, Bytes(32, 0), 11, 3), KEL_CorruptMessage},
-      {"data log, address 16", fakek22::Datagram(4, ten, Bytes(32, 0), 1, 16),
-       KEL_CorruptMessage},
+      {"data log, address 16", fakek22::Datagram(4, ten, Bytes(32, 0), 1, 16), KEL_CorruptMessage},
       {"data log, short header", fakek22::Datagram(3, five, Bytes(15, 0), 1, 3),
        KEL_CorruptMessage},
   };

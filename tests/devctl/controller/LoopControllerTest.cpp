@@ -131,8 +131,9 @@ TEST(LoopControllerXML, OptionalSettings) {
   EXPECT_EQ(k22->GetStream()->GetTimeout(), 70);
   EXPECT_TRUE(k22->isThisDevice()) << "\"10\" contains a 1";
 
-  auto plain = fromXML("<loopcontroller type='K22' name='c' ip='127.0.0.1' port='5000' "
-                       "localhost='no'/>");
+  auto plain = fromXML(
+      "<loopcontroller type='K22' name='c' ip='127.0.0.1' port='5000' "
+      "localhost='no'/>");
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->isThisDevice());
   EXPECT_EQ(dynamic_cast<K22*>(plain.get())->GetAsynchronousUpdateRate(), 0u);
@@ -208,7 +209,9 @@ TEST(LoopControllerCommands, BytesOnTheWire) {
       {"SetSerialNumber", [&](KEL_Return* r) { return k.SetSerialNumber(serial, r); }, 246,
        Bytes(serial, serial + 10)},
       {"async Identify",
-       [&](KEL_Return*) { return k.Identify(KEL_PriorityLow, recordResult); }, 240, {0, 0}},
+       [&](KEL_Return*) { return k.Identify(KEL_PriorityLow, recordResult); },
+       240,
+       {0, 0}},
       {"async SetSerialNumber",
        [&](KEL_Return*) { return k.SetSerialNumber(serial, KEL_PriorityNormal, recordResult); },
        246, Bytes(serial, serial + 10)},
@@ -435,9 +438,8 @@ TEST(LoopControllerBroadcast, RefusesTooLongMessagesWithoutSending) {
   auto* out = new KELLoopOutMessage9Bit(nullptr, 0, 0, 144, "K8LockQuery", big.data(),
                                         static_cast<unsigned>(big.size()),
                                         KEL_MessageControllerDevice, KEL_PriorityLow);
-  EXPECT_FALSE(KELLoopController::ProcessBroadcastMessage(101, out, 70,
-                                                          static_cast<KEL_DataTypes>(105),
-                                                          recordResult, ACE_Time_Value(0, 1000)));
+  EXPECT_FALSE(KELLoopController::ProcessBroadcastMessage(
+      101, out, 70, static_cast<KEL_DataTypes>(105), recordResult, ACE_Time_Value(0, 1000)));
 }
 
 TEST(LoopControllerBroadcast, CollectsWellFormedAnswersOfTheRightLength) {
@@ -466,11 +468,11 @@ TEST(LoopControllerBroadcast, CollectsWellFormedAnswersOfTheRightLength) {
     Bytes record(70);
     for (size_t i = 0; i < record.size(); ++i) record[i] = uint8_t(i);
     std::vector<Bytes> answers = {
-        loopwire::reply(c, Bytes(69, 0)),     // wrong length
-        fakek22::ErrorReply(c, -224),         // error flag
+        loopwire::reply(c, Bytes(69, 0)),       // wrong length
+        fakek22::ErrorReply(c, -224),           // error flag
         loopwire::reply(c, record, c.tag + 1),  // another tag
-        Bytes{1, 2, 3},                       // too short
-        loopwire::reply(c, record),           // the one that counts
+        Bytes{1, 2, 3},                         // too short
+        loopwire::reply(c, record),             // the one that counts
     };
     for (const Bytes& b : answers)
       sendto(s, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
@@ -513,9 +515,8 @@ TEST(LoopControllerBroadcast, CollectsWellFormedAnswersOfTheRightLength) {
     const unsigned char two[2] = {0, 0};
     auto* query = new KELLoopOutMessage9Bit(nullptr, 0, 0, 144, "K8LockQuery", two, 2,
                                             KEL_MessageControllerDevice, KEL_PriorityLow);
-    done = KELLoopController::ProcessBroadcastMessage(port, query, 70,
-                                                      static_cast<KEL_DataTypes>(105), nullptr,
-                                                      ACE_Time_Value(5, 0));
+    done = KELLoopController::ProcessBroadcastMessage(
+        port, query, 70, static_cast<KEL_DataTypes>(105), nullptr, ACE_Time_Value(5, 0));
   }));
   EXPECT_TRUE(done);
 }
