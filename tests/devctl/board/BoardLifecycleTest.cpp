@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "BoardFixture.h"
+#include "KELApplication.h"
 #include "KELChannel.h"
 
 using namespace boardtest;
@@ -200,6 +201,50 @@ TEST(BoardLifecycleTest, IdentityAndComparison) {
   EXPECT_EQ(board->VerifyBoardVersion(), KEL_VersionNoFilter);  // no CONNECT reply yet
   EXPECT_FALSE(board->isMeasuring());
   EXPECT_EQ(board->dataByType(nullptr, nullptr), KEL_NotSupported);
+}
+
+namespace {
+
+struct CountingApplication : KELApplication {
+  std::vector<KEL_DataTypes> updates;
+  uint32_t status = 0;
+  bool ProcessUpdates(KEL_Return* record) override {
+    updates.push_back(record->DataType);
+    return true;
+  }
+  bool ProcessStatus(DeviceStatus s) override {
+    status = s.status;
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(BoardLifecycleTest, NetworkedUpdateReachesTheSubscriberAndTheStatus) {
+  BoardRig rig;
+  FakeBoard* board = rig.addBoard(4);
+  CountingApplication application;
+  board->setApplicationSubscriber(&application);
+  DeviceData items[2];
+  items[0].type = KEL_DataFloat;
+  items[1].type = KEL_DataULong;
+  DeviceMessage message;
+  message.status.status = 0x0101;  // connected, in the low byte
+  message.dataCount = 2;
+  message.data = items;
+  board->ProcessRPCUpdateMessage(&message);
+  EXPECT_TRUE(board->isConnected());
+  EXPECT_EQ(application.status, 0x0101u);
+  EXPECT_EQ(application.updates, (std::vector<KEL_DataTypes>{KEL_DataFloat, KEL_DataULong}));
+  board->ProcessRPCUpdateMessage(nullptr);
+  board->setApplicationSubscriber(nullptr);
+
+  // Unbuffered boards keep the controller's data-available flag as it comes.
+  EXPECT_FALSE(board->GetDataAvailable());
+  board->SetDataAvailable(true);
+  EXPECT_TRUE(board->GetDataAvailable());
+  board->SetDataAvailable(false);
+  EXPECT_FALSE(board->GetDataAvailable());
 }
 
 // ------------------------------------------------------------------ creation
