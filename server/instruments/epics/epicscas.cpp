@@ -1,0 +1,129 @@
+#include "epics/epicscas.h"
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+
+#include "active_object.h"
+#include "engineX5.h"
+#include "epics/epicspv.h"
+#include "interpreterlog.h"
+#include "util.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+const interpreterdevice::kindregistration s_epicscasKind("epicscas", [](channels::channelTable&,
+                                                                        const std::string& name,
+                                                                        const XMLNode& node) {
+  return idevicelist{epicscas::createepicscas(name, node)};
+});
+
+}  // namespace
+
+const char* const epicscas::epicsVersion = "2_6_7";
+std::atomic<bool> epicscas::s_created{false};
+
+ideviceptr epicscas::createepicscas(const std::string& name, const XMLNode& node) {
+  if (s_created.exchange(true))
+    logException("error - more than one 'epicscas' object defined in system XML file");
+  const uint32_t aMax = util::getAttribute<unsigned int>(node, "aMax", 0u);
+  const uint32_t bMax = util::getAttribute<unsigned int>(node, "bMax", 10u);
+  const bool monitorOnlyChange = util::getAttribute<bool>(node, "monitorOnlyChange", false);
+  try {
+    return std::make_shared<epicscas>(name, aMax, bMax, monitorOnlyChange);
+  } catch (const std::runtime_error& e) {
+    // No socket could be opened: start-up ends with the reason.
+    logException(e.what());
+  }
+}
+
+epicscas::epicscas(const std::string& name, uint32_t aMax, uint32_t bMax, bool monitorOnlyChange)
+    : caServer(),
+      interpreterdevice(name, EPICSCAS),
+      m_worker(std::make_shared<vantor::active_object>(1)),
+      m_aMax(aMax),
+      // With no event ever allowed outstanding nothing could be posted.
+      m_bMax(bMax == 0 ? 1 : bMax),
+      m_monitorOnlyChange(monitorOnlyChange) {}
+
+epicscas::~epicscas() {
+  stop();
+  // The pump runs on the PVs: it ends before they do.
+  m_worker.reset();
+  m_pvs.clear();
+}
+
+pvExistReturn epicscas::pvExistTest(const casCtx& ctx, const caNetAddr&, const char* pPVAliasName) {
+  return pvExistTest(ctx, pPVAliasName);
+}
+
+pvExistReturn epicscas::pvExistTest(const casCtx&, const char* pPVAliasName) {
+  if (pPVAliasName == nullptr) return pverDoesNotExistHere;
+  return m_pvs.count(pPVAliasName) ? pverExistsHere : pverDoesNotExistHere;
+}
+
+pvAttachReturn epicscas::pvAttach(const casCtx&, const char* pPVAliasName) {
+  if (pPVAliasName == nullptr) return S_casApp_pvNotFound;
+  auto it = m_pvs.find(pPVAliasName);
+  if (it == m_pvs.end()) return S_casApp_pvNotFound;
+  return pvAttachReturn(*it->second);
+}
+
+bool epicscas::initialize() {
+  logMessage(std::string("***EPICS ENVIRONMENT ") + epicsVersion + " ENABLED***");
+  m_worker->schedule([this] { processTimer(); }, boost::posix_time::milliseconds(1));
+  epicspv::bMax(m_bMax);
+  std::shared_ptr<engineX5> engine = engineX5::activeEngine();
+  if (!engine) logException("error - epicscas: no engine to take the channels from");
+  for (const auto& entry : engine->channelMap()) createPV(entry.second);
+  epicspv::initFunctionTable();
+  return true;
+}
+
+bool epicscas::start() {
+  m_worker->start();
+  return true;
+}
+
+bool epicscas::stop() {
+  {
+    std::lock_guard<std::mutex> guard(m_pauseLock);
+    if (m_stopped.exchange(true)) return true;
+  }
+  // Ends a notify job that waits for the library, which nothing pumps now.
+  m_pauseWake.notify_all();
+  m_worker->releaseWork();
+  m_worker->stop();
+  epicspv::stopWorkers();
+  return true;
+}
+
+bool epicscas::pause(unsigned ms) {
+  std::unique_lock<std::mutex> lock(m_pauseLock);
+  m_pauseWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopped.load(); });
+  return !m_stopped.load();
+}
+
+void epicscas::processTimer() {
+  std::lock_guard<SynchronizationLock> guard(m_lock);
+  fileDescriptorManager.process(0.0);
+}
+
+void epicscas::createPV(const channels::channelPtr& channel) {
+  auto pv = std::make_shared<epicspv>(*this, channel->type(), m_aMax, m_monitorOnlyChange,
+                                      channel->arraySize());
+  pv->setChannel(channel.get());
+  pv->m_channelRef = channel;
+  pv->configureFromChannel();
+  channel->addClientHandler(pv.get());
+  m_pvs[channel->name()] = pv;
+}
+
+std::shared_ptr<epicspv> epicscas::pv(const std::string& channelName) const {
+  auto it = m_pvs.find(channelName);
+  return it == m_pvs.end() ? nullptr : it->second;
+}
+
+}  // namespace interpreter_X5

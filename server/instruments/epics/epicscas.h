@@ -1,0 +1,87 @@
+#ifndef INTERPRETER_X5_EPICSCAS_H
+#define INTERPRETER_X5_EPICSCAS_H
+
+// The IDevice that publishes every channel of the engine as a Channel Access
+// process variable of the same name. It answers the library's searches and
+// attaches from its PV table and pumps the library every millisecond on a
+// worker of its own, under a lock that also guards every event a PV posts.
+// At most one exists per system.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "SynchronizationLock.h"
+#include "XMLNode.h"
+#include "ca/casdef.h"
+#include "channels.h"
+#include "interpreterdevice.h"
+
+namespace vantor {
+class active_object;
+}
+
+namespace interpreter_X5 {
+
+class epicspv;
+
+class epicscas : public caServer, public interpreterdevice {
+ public:
+  static const char* const epicsVersion;  // "2_6_7"
+
+  // From the `epicscas` element: aMax (0), bMax (10), monitorOnlyChange (false).
+  static ideviceptr createepicscas(const std::string& name, const XMLNode& node);
+
+  epicscas(const std::string& name, uint32_t aMax, uint32_t bMax, bool monitorOnlyChange);
+  ~epicscas() override;
+
+  // --- caServer ------------------------------------------------------------
+  pvExistReturn pvExistTest(const casCtx& ctx, const caNetAddr& clientAddress,
+                            const char* pPVAliasName) override;
+  pvExistReturn pvExistTest(const casCtx& ctx, const char* pPVAliasName) override;
+  pvAttachReturn pvAttach(const casCtx& ctx, const char* pPVAliasName) override;
+
+  // --- interpreterdevice ---------------------------------------------------
+  bool initialize() override;
+  bool start() override;
+  bool stop() override;
+
+  // One non-blocking pass of the library, under the server lock.
+  void processTimer();
+  void createPV(const channels::channelPtr& channel);
+
+  // Held around each pump and each event a PV posts.
+  SynchronizationLock& serverLock() { return m_lock; }
+  // Sleeps up to ms milliseconds; false (at once) when the server stopped.
+  bool pause(unsigned ms);
+  bool stopped() const { return m_stopped.load(); }
+
+  uint32_t aMax() const { return m_aMax; }
+  uint32_t bMax() const { return m_bMax; }
+  bool monitorOnlyChange() const { return m_monitorOnlyChange; }
+  // The PV of a channel, null when there is none.
+  std::shared_ptr<epicspv> pv(const std::string& channelName) const;
+
+ private:
+  SynchronizationLock m_lock;
+  std::shared_ptr<vantor::active_object> m_worker;
+  std::map<std::string, std::shared_ptr<epicspv>> m_pvs;
+  uint32_t m_aMax;
+  uint32_t m_bMax;
+  bool m_monitorOnlyChange;
+
+  std::atomic<bool> m_stopped{false};
+  std::mutex m_pauseLock;
+  std::condition_variable m_pauseWake;
+  bool m_ownsWorkers = false;
+
+  static std::atomic<bool> s_created;
+};
+
+}  // namespace interpreter_X5
+
+#endif

@@ -1,0 +1,488 @@
+#include "epics/epicspv.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "active_object.h"
+#include "ca/epicsTime.h"
+#include "engineX5.h"
+#include "epics/epicscas.h"
+#include "interpreterlog.h"
+#include "util.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+const char* const kResetChannel = "ostro_reset";
+// The content of a variant record of a fixed size before its first sample.
+constexpr aitFloat64 kNoSample = -30000.0;
+
+}  // namespace
+
+gddAppFuncTable<epicspv> epicspv::s_funcTable;
+std::atomic<uint32_t> epicspv::s_bMax{10};
+unsigned epicspv::s_waitCounter = 0;
+std::mutex epicspv::s_workerLock;
+std::shared_ptr<vantor::active_object> epicspv::s_writeWorker;
+std::shared_ptr<vantor::active_object> epicspv::s_notifyWorker;
+
+epicspv::epicspv(epicscas& server, KELChannelDataType type, uint32_t aMax, bool monitorOnlyChange,
+                 int arraySize)
+    : m_state(new epicspvstate), m_aMax(aMax), m_type(type), m_arraySize(std::max(arraySize, 0)) {
+  m_state->owner = this;
+  m_state->server = &server;
+  m_state->monitorOnlyChange = monitorOnlyChange;
+  std::unique_ptr<gdd> empty(makeRecord());
+  m_state->current = *empty;
+}
+
+epicspv::~epicspv() {
+  // Once removed, the channel never calls this handler again.
+  if (m_channelRef) m_channelRef->removeClientHandler(this);
+}
+
+gdd* epicspv::makeRecord() const {
+  switch (m_type) {
+    case KEL_ChannelDigital:
+      return new gddScalar(gddAppType_value, aitEnumUint32);
+    case KEL_ChannelAnalog:
+      return new gddScalar(gddAppType_value, aitEnumFloat64);
+    case KEL_ChannelString:
+      return new gddScalar(gddAppType_value, aitEnumString);
+    case KEL_ChannelInteger:
+      return new gddScalar(gddAppType_value, aitEnumInt32);
+    case KEL_ChannelVariant: {
+      auto* record = new gddArray(gddAppType_value, aitEnumFloat64, 1);
+      if (m_arraySize == 1) {
+        record->setBound(0, 0, 0);
+      } else {
+        const aitUint32 n = static_cast<aitUint32>(m_arraySize);
+        record->setBound(0, 0, n);
+        const std::vector<aitFloat64> initial(n, kNoSample);
+        record->put(initial.data());
+      }
+      return record;
+    }
+    default:
+      return new gddScalar(gddAppType_value, aitEnumInvalid);
+  }
+}
+
+void epicspv::configureFromChannel() {
+  channel_t* c = channel();
+  if (c == nullptr) logException("error - EPICS PV without a channel");
+  const std::string name = channelName();
+  std::string text;
+  if (c->attribute("aMax", text)) {
+    uint32_t value = 0;
+    if (!util::fromString(text, value))
+      logException(
+          "error - channel XML configuration - cannot understand attribute aMax in "
+          "channel: " +
+          name);
+    m_aMax = value;
+  }
+  if (c->attribute("monitorOnlyChange", text)) {
+    if (text == "true")
+      m_state->monitorOnlyChange = true;
+    else if (text == "false")
+      m_state->monitorOnlyChange = false;
+    else
+      logException(
+          "error - channel XML configuration - cannot understand attribute "
+          "monitorOnlyChange in channel: " +
+          name);
+  }
+  const size_t length = std::min(name.size(), nameLength);
+  std::memcpy(m_name, name.data(), length);
+  m_name[length] = '\0';
+  m_isLog = name == engineX5::logChannelName;
+
+  m_samples.buffer(m_aMax != 0);
+  m_samples.maxSize(m_aMax != 0 ? m_aMax : 1);
+  // Counted wide: an aMax near the top of its range must not wrap the pool.
+  const uint64_t records = uint64_t(m_aMax) + bMax() + 1;
+  m_pool.buffer(true);
+  m_pool.maxSize(static_cast<uint32_t>(std::min<uint64_t>(records, 0xFFFFFFFFu)));
+  m_records.clear();
+  m_records.reserve(records);
+  for (uint64_t i = 0; i < records; ++i) {
+    m_records.emplace_back(makeRecord());
+    m_pool.addElement(m_records.back().get());
+  }
+}
+
+// --- workers and the attribute table ---------------------------------------
+
+void epicspv::initFunctionTable() {
+  static std::once_flag s_installed;
+  std::call_once(s_installed, [] {
+    s_funcTable.installReadFunc("value", &epicspv::readValue);
+    s_funcTable.installReadFunc("precision", &epicspv::readPrecision);
+    s_funcTable.installReadFunc("graphicHigh", &epicspv::readHigh);
+    s_funcTable.installReadFunc("graphicLow", &epicspv::readLow);
+    s_funcTable.installReadFunc("controlHigh", &epicspv::readHigh);
+    s_funcTable.installReadFunc("controlLow", &epicspv::readLow);
+    s_funcTable.installReadFunc("alarmHigh", &epicspv::readHigh);
+    s_funcTable.installReadFunc("alarmLow", &epicspv::readLow);
+    s_funcTable.installReadFunc("alarmHighWarning", &epicspv::readHigh);
+    s_funcTable.installReadFunc("alarmLowWarning", &epicspv::readLow);
+    s_funcTable.installReadFunc("units", &epicspv::readUnits);
+    s_funcTable.installReadFunc("enums", &epicspv::readEnums);
+  });
+  std::lock_guard<std::mutex> guard(s_workerLock);
+  if (!s_writeWorker) {
+    s_writeWorker = std::make_shared<vantor::active_object>(1);
+    s_writeWorker->start();
+  }
+  if (!s_notifyWorker) {
+    s_notifyWorker = std::make_shared<vantor::active_object>(1);
+    s_notifyWorker->start();
+  }
+}
+
+void epicspv::stopWorkers() {
+  std::shared_ptr<vantor::active_object> write, notify;
+  {
+    // Taken out first, so that no new job reaches a worker being drained;
+    // a later initialisation makes fresh ones.
+    std::lock_guard<std::mutex> guard(s_workerLock);
+    write.swap(s_writeWorker);
+    notify.swap(s_notifyWorker);
+  }
+  if (write) {
+    write->releaseWork();
+    write->join();
+  }
+  if (notify) {
+    notify->releaseWork();
+    notify->join();
+  }
+}
+
+std::shared_ptr<vantor::active_object> epicspv::writeWorker() {
+  std::lock_guard<std::mutex> guard(s_workerLock);
+  return s_writeWorker;
+}
+
+std::shared_ptr<vantor::active_object> epicspv::notifyWorker() {
+  std::lock_guard<std::mutex> guard(s_workerLock);
+  return s_notifyWorker;
+}
+
+// --- library callbacks (server worker, server lock held) --------------------
+
+caStatus epicspv::interestRegister() { return S_casApp_success; }
+
+void epicspv::interestDelete() {}
+
+caStatus epicspv::read(const casCtx&, gdd& prototype) { return s_funcTable.read(*this, prototype); }
+
+aitEnum epicspv::bestExternalType() const {
+  switch (m_type) {
+    case KEL_ChannelDigital:
+      return aitEnumUint32;
+    case KEL_ChannelAnalog:
+      return aitEnumFloat64;
+    case KEL_ChannelString:
+      return aitEnumString;
+    case KEL_ChannelInteger:
+      return aitEnumInt32;
+    case KEL_ChannelVariant:
+      return aitEnumFloat64;
+    default:
+      return aitEnumString;
+  }
+}
+
+unsigned epicspv::maxDimension() const { return m_type == KEL_ChannelVariant ? 1 : 0; }
+
+aitIndex epicspv::maxBound(unsigned dimension) const {
+  if (m_type != KEL_ChannelVariant || dimension != 0) return 0;
+  aitIndex first = 0, count = 0;
+  if (m_state->current.getBound(0, first, count)) return 0;
+  return count;
+}
+
+void epicspv::destroy() {}
+
+const char* epicspv::getName() const { return m_name; }
+
+gdd epicspv::currentValue() const {
+  std::lock_guard<SynchronizationLock> guard(m_state->server->serverLock());
+  return m_state->current;
+}
+
+gddAppFuncTableStatus epicspv::readValue(gdd& value) {
+  if (gddApplicationTypeTable::app_table.smartCopy(&value, &m_state->current))
+    return S_cas_noConvert;
+  return S_casApp_success;
+}
+
+gddAppFuncTableStatus epicspv::readPrecision(gdd& value) {
+  value.put(aitUint32(4));
+  return S_casApp_success;
+}
+
+gddAppFuncTableStatus epicspv::readHigh(gdd& value) {
+  value.put(aitFloat32(10.0f));
+  return S_casApp_success;
+}
+
+gddAppFuncTableStatus epicspv::readLow(gdd& value) {
+  value.put(aitFloat32(-10.0f));
+  return S_casApp_success;
+}
+
+gddAppFuncTableStatus epicspv::readUnits(gdd& value) {
+  value.put(aitString("furlongs"));
+  return S_casApp_success;
+}
+
+gddAppFuncTableStatus epicspv::readEnums(gdd&) { return S_casApp_success; }
+
+caStatus epicspv::write(const casCtx&, const gdd& value) {
+  writerecord record;
+  record.type = m_type;
+  switch (m_type) {
+    case KEL_ChannelDigital:
+    case KEL_ChannelInteger: {
+      aitInt32 v = 0;
+      value.get(v);
+      record.integer = v;
+      break;
+    }
+    case KEL_ChannelAnalog: {
+      aitFloat32 v = 0;
+      value.get(v);
+      record.real = v;
+      break;
+    }
+    case KEL_ChannelString: {
+      char buffer[writeTextSize] = {};
+      aitString text(buffer, 0, sizeof buffer);
+      value.get(text);
+      record.text = text.string();
+      break;
+    }
+    case KEL_ChannelVariant: {
+      if (value.primitiveType() != aitEnumFloat64) {
+        logMessage("EPICS write unsupported type");
+        return S_casApp_success;
+      }
+      record.values.resize(value.getDataSizeElements());
+      value.get(record.values.data());
+      // A channel value holds no more than this; the rest is cut off.
+      if (record.values.size() > variantLimit) record.values.resize(variantLimit);
+      break;
+    }
+    default:
+      logMessage("EPICS write unsupported type");
+      return S_casApp_success;
+  }
+  if (auto worker = writeWorker()) {
+    epicspv* self = this;
+    worker->post([self, record = std::move(record)] { applyWrite(self, record); });
+  }
+  return S_casApp_success;
+}
+
+// --- write worker -------------------------------------------------------------
+
+void epicspv::applyWrite(epicspv* pv, const writerecord& record) {
+  channel_t* c = pv->channel();
+  if (c == nullptr) return;
+  try {
+    switch (c->type()) {
+      case KEL_ChannelDigital:
+        c->setBooleanValue((record.integer & 0xFF) != 0);
+        break;
+      case KEL_ChannelAnalog:
+        c->setFloatValue(record.real);
+        break;
+      case KEL_ChannelString:
+        c->setStringValue(record.text);
+        break;
+      case KEL_ChannelInteger:
+        c->setIntValue(record.integer);
+        break;
+      case KEL_ChannelVariant: {
+        VantorDDS::FloatSeq values;
+        values.length(static_cast<uint32_t>(record.values.size()));
+        for (uint32_t i = 0; i < values.length(); ++i)
+          values[i] = static_cast<float>(record.values[i]);
+        VantorDDS::PropertyValue v;
+        v.floatValueSeq(std::move(values));
+        c->setValue(v);
+        break;
+      }
+      default:
+        break;
+    }
+  } catch (const std::string& e) {
+    logMessage("Error in EPICS PV write - wrong data type for PV: " + pv->channelName());
+    logMessage("Error: " + e);
+  }
+}
+
+// --- updates ------------------------------------------------------------------
+
+void epicspv::fillRecord(gdd& record, channel_t& c) {
+  switch (c.type()) {
+    case KEL_ChannelDigital:
+      record.put(aitUint32(c.booleanValue() ? 1 : 0));
+      break;
+    case KEL_ChannelAnalog:
+      record.put(aitFloat32(c.floatValue()));
+      break;
+    case KEL_ChannelString:
+      record.put(aitString(c.stringValue()));
+      break;
+    case KEL_ChannelInteger:
+      record.put(aitInt32(c.intValue()));
+      break;
+    default:
+      break;
+  }
+}
+
+void epicspv::clientUpdate(channel_t& c) {
+  try {
+    interpreterchnhandler::clientUpdate(c);
+  } catch (const std::string&) {
+    // A value of another kind than the channel's type: nothing to publish.
+    return;
+  }
+  // The engine log is never published (and nothing here may log for it).
+  if (m_isLog) return;
+  if (m_samples.maxedSizeReached()) {
+    logMessage("WARNING: EPICS sample dropped in channel : " + channelName());
+    return;
+  }
+  gdd* record = nullptr;
+  if (!m_pool.nextElement(record)) return;
+  bool filled = false;
+  try {
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    if (c.type() == KEL_ChannelVariant) {
+      const VantorDDS::PropertyValue value = c.value();
+      if (value._d() == VantorDDS::kind::FloatSeq) {
+        const VantorDDS::FloatSeq& values = value.floatValueSeq();
+        const aitUint32 n = std::min<aitUint32>(values.length(), variantLimit);
+        record->setBound(0, 0, n);
+        for (aitUint32 i = 0; i < n; ++i) record->putElement(i, values[i]);
+        filled = true;
+      }
+    } else {
+      fillRecord(*record, c);
+      filled = true;
+    }
+  } catch (const std::string&) {
+    // A value the channel cannot give in its own type is not published.
+    filled = false;
+  }
+  m_pool.addElement(record);
+  if (!filled) return;
+
+  epicspvstate& st = *m_state;
+  aitTimeStamp stamp;
+  if (c.usingTimestamp()) {
+    const timespec source = c.timestamp();
+    if (!st.haveSourceStamp || source.tv_sec != st.sourceStamp.tv_sec ||
+        source.tv_nsec != st.sourceStamp.tv_nsec) {
+      st.haveSourceStamp = true;
+      st.sourceStamp = source;
+      st.epicsStamp = epicsTime::getCurrent();
+    }
+    stamp = st.epicsStamp;
+  } else {
+    stamp = epicsTime::getCurrent();
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    record->setTimeStamp(&stamp);
+  }
+  m_samples.addElement(record);
+  if (auto worker = notifyWorker()) {
+    epicspv* self = this;
+    worker->post([self] { postSamples(self); });
+  }
+}
+
+// --- notify worker ------------------------------------------------------------
+
+bool epicspv::waitForLibrary(epicscas& server) {
+  s_waitCounter = 0;
+  for (;;) {
+    if (server.stopped()) return false;
+    if (server.subscriptionEventsPosted() - server.subscriptionEventsProcessed() < bMax())
+      return true;
+    if (!server.pause(1)) return false;
+    if (++s_waitCounter > saturationWaits) {
+      std::shared_ptr<engineX5> engine = engineX5::activeEngine();
+      channels::channelPtr reset;
+      if (engine && engine->channel(kResetChannel, reset)) {
+        logMessage("RESETTING in epicspv");
+        try {
+          reset->setBooleanValue(true);
+        } catch (const std::string& e) {
+          logMessage("Error: " + e);
+        }
+      }
+      if (!server.pause(resetPauseMs)) return false;
+    }
+  }
+}
+
+void epicspv::postSamples(epicspv* pv) {
+  if (pv->m_samples.size() == 0) return;
+  epicspvstate& st = *pv->m_state;
+  if (!waitForLibrary(*st.server)) return;
+  gdd* record = nullptr;
+  if (!pv->m_samples.nextElement(record)) {
+    logMessage("WARNING: <queue overload> EPICS sample dropped in channel : " + pv->channelName());
+    return;
+  }
+  {
+    // Copied out, so a refill of the record cannot tear what is posted.
+    std::lock_guard<std::mutex> guard(pv->m_recordLock);
+    pv->m_posting = *record;
+  }
+  const gdd& sample = pv->m_posting;
+  if (st.monitorOnlyChange) {
+    switch (pv->m_type) {
+      case KEL_ChannelDigital:
+      case KEL_ChannelInteger: {
+        int32_t v = 0;
+        if (pv->m_type == KEL_ChannelDigital) {
+          aitUint32 u = 0;
+          sample.get(u);
+          v = static_cast<int32_t>(u);
+        } else {
+          sample.get(v);
+        }
+        if (st.havePosted && v == st.lastInt) return;
+        st.lastInt = v;
+        break;
+      }
+      case KEL_ChannelAnalog: {
+        aitFloat32 f = 0;
+        sample.get(f);
+        if (st.havePosted && f == st.lastFloat) return;
+        st.lastFloat = f;
+        break;
+      }
+      default:
+        break;
+    }
+    st.havePosted = true;
+  }
+  epicscas& server = *st.server;
+  std::lock_guard<SynchronizationLock> guard(server.serverLock());
+  std::swap(st.current, pv->m_posting);
+  pv->postEvent(server.valueEventMask(), st.current);
+}
+
+}  // namespace interpreter_X5

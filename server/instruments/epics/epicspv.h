@@ -1,0 +1,162 @@
+#ifndef INTERPRETER_X5_EPICSPV_H
+#define INTERPRETER_X5_EPICSPV_H
+
+// The Channel Access process variable of one channel. Channel updates become
+// samples in a fixed pool of records, queue per PV and are posted to the
+// library by one notify worker shared by all PVs, which holds samples back
+// while the library has too many events outstanding. Client writes are copied
+// and applied to the channel by one write worker shared by all PVs, outside
+// the library's lock. Metadata are fixed answers, the same for every PV.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PropertyChannel.h"
+#include "ca/casdef.h"
+#include "ca/gddAppFuncTable.h"
+#include "channels.h"
+#include "dataqueue.h"
+#include "interpreterchnhandler.h"
+
+namespace vantor {
+class active_object;
+}
+
+namespace interpreter_X5 {
+
+class epicscas;
+class epicspv;
+
+// What a PV keeps between updates and posts.
+struct epicspvstate {
+  epicspv* owner = nullptr;
+  // The value a read of "value" answers: a copy of the last posted sample
+  // (the empty record made at construction until then). Changed and read
+  // only under the server lock.
+  gdd current;
+  epicscas* server = nullptr;
+  // Touched only by clientUpdate, which the channel serialises.
+  bool haveSourceStamp = false;
+  timespec sourceStamp{};
+  aitTimeStamp epicsStamp;
+  bool monitorOnlyChange = false;
+  // Touched only by postSamples on the notify worker.
+  bool havePosted = false;
+  int32_t lastInt = 0;
+  float lastFloat = 0.0f;
+};
+
+class epicspv : public casPV, public interpreterchnhandler {
+ public:
+  // Longest name handed to the library.
+  static constexpr size_t nameLength = 40;
+  // Longest text a client write carries to the channel.
+  static constexpr size_t writeTextSize = 500;
+  // Longest array a variant carries (the float-sequence bound of the value).
+  static constexpr uint32_t variantLimit = 4096;
+  // Back-pressure: waits of 1 ms before the library counts as saturated, and
+  // the pause after each reset request while it stays so.
+  static constexpr unsigned saturationWaits = 5000;
+  static constexpr unsigned resetPauseMs = 5000;
+
+  epicspv(epicscas& server, KELChannelDataType type, uint32_t aMax, bool monitorOnlyChange,
+          int arraySize);
+  ~epicspv() override;
+
+  // After the handler side is bound to its channel: the channel's own aMax and
+  // monitorOnlyChange, the queues' limits and the record pool.
+  void configureFromChannel();
+
+  static void initFunctionTable();
+  static void stopWorkers();
+  static void bMax(uint32_t value) { s_bMax.store(value); }
+  static uint32_t bMax() { return s_bMax.load(); }
+
+  // --- casPV ---------------------------------------------------------------
+  caStatus interestRegister() override;
+  void interestDelete() override;
+  caStatus read(const casCtx& ctx, gdd& prototype) override;
+  caStatus write(const casCtx& ctx, const gdd& value) override;
+  aitEnum bestExternalType() const override;
+  unsigned maxDimension() const override;
+  aitIndex maxBound(unsigned dimension) const override;
+  void destroy() override;
+  const char* getName() const override;
+
+  // --- channel client ------------------------------------------------------
+  void clientUpdate(channel_t& c) override;
+
+  // Delivers the queued sample on the notify worker.
+  static void postSamples(epicspv* pv);
+
+  uint32_t aMax() const { return m_aMax; }
+  size_t poolSize() const { return m_records.size(); }
+  uint32_t queuedSamples() { return m_samples.size(); }
+
+  // A copy of what a read of "value" answers (server lock taken).
+  gdd currentValue() const;
+
+ private:
+  // A client write, copied out of the library's value.
+  struct writerecord {
+    KELChannelDataType type = KEL_ChannelNoType;
+    int32_t integer = 0;
+    float real = 0.0f;
+    std::string text;
+    std::vector<double> values;
+  };
+
+  static void applyWrite(epicspv* pv, const writerecord& record);
+  static std::shared_ptr<vantor::active_object> writeWorker();
+  static std::shared_ptr<vantor::active_object> notifyWorker();
+  // False when the server stopped while waiting.
+  static bool waitForLibrary(epicscas& server);
+
+  gdd* makeRecord() const;
+  void fillRecord(gdd& record, channel_t& c);
+
+  gddAppFuncTableStatus readValue(gdd& value);
+  gddAppFuncTableStatus readPrecision(gdd& value);
+  gddAppFuncTableStatus readHigh(gdd& value);
+  gddAppFuncTableStatus readLow(gdd& value);
+  gddAppFuncTableStatus readUnits(gdd& value);
+  gddAppFuncTableStatus readEnums(gdd& value);
+
+  std::unique_ptr<epicspvstate> m_state;
+  uint32_t m_aMax;
+  dataqueue<gdd*> m_samples;
+  dataqueue<gdd*> m_pool;
+  char m_name[nameLength + 1] = {};
+
+  KELChannelDataType m_type;
+  int m_arraySize;
+  // Owns the pool's records; the queues only point at them.
+  std::vector<std::unique_ptr<gdd>> m_records;
+  // Guards the content of the pool's records: a record may be refilled while
+  // the notify worker copies it out when updates outrun the posts.
+  std::mutex m_recordLock;
+  // Keeps the channel alive until this handler has left its list.
+  channels::channelPtr m_channelRef;
+  bool m_isLog = false;
+  // The sample being posted, copied out of its record (notify worker only).
+  gdd m_posting;
+
+  static gddAppFuncTable<epicspv> s_funcTable;
+  static std::atomic<uint32_t> s_bMax;
+  static unsigned s_waitCounter;  // notify worker only
+  static std::mutex s_workerLock;
+  static std::shared_ptr<vantor::active_object> s_writeWorker;
+  static std::shared_ptr<vantor::active_object> s_notifyWorker;
+
+  friend class epicscas;
+};
+
+}  // namespace interpreter_X5
+
+#endif
