@@ -1,0 +1,162 @@
+#include "EpicsTestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace epicstest {
+
+uint16_t freePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+    int t = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const uint16_t port = ntohs(a.sin_port);
+    ::close(t);
+    ::close(u);
+    if (ok) return port;
+  }
+  throw std::runtime_error("no free port");
+}
+
+LoopbackEnv::LoopbackEnv() : m_port(freePort()), m_repeater(freePort()) {
+  const std::vector<std::pair<std::string, std::string>> vars{
+      {"EPICS_CAS_SERVER_PORT", std::to_string(m_port)},
+      {"EPICS_CA_SERVER_PORT", std::to_string(m_port)},
+      {"EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1"},
+      {"EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO"},
+      {"EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1"},
+      {"EPICS_CA_REPEATER_PORT", std::to_string(m_repeater)}};
+  for (const auto& [k, v] : vars) {
+    const char* old = std::getenv(k.c_str());
+    m_saved.push_back({k, {old != nullptr, old ? old : ""}});
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+}
+
+LoopbackEnv::~LoopbackEnv() {
+  for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+    if (it->second.first)
+      ::setenv(it->first.c_str(), it->second.second.c_str(), 1);
+    else
+      ::unsetenv(it->first.c_str());
+  }
+}
+
+PyClient::PyClient(uint16_t serverPort, uint16_t repeaterPort) {
+  int toChild[2], fromChild[2];
+  if (::pipe(toChild) || ::pipe(fromChild)) throw std::runtime_error("pipe");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    if (s.rfind("EPICS_", 0) == 0) continue;
+    env.push_back(s);
+  }
+  env.push_back("EPICS_CA_AUTO_ADDR_LIST=NO");
+  env.push_back("EPICS_CA_ADDR_LIST=127.0.0.1");
+  env.push_back("EPICS_CA_SERVER_PORT=" + std::to_string(serverPort));
+  env.push_back("EPICS_CA_REPEATER_PORT=" + std::to_string(repeaterPort));
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const std::string script =
+      std::string(OSTRO_SOURCE_DIR) + "/tests/server/communication/ca/ca_client.py";
+  m_pid = ::fork();
+  if (m_pid == 0) {
+    ::dup2(toChild[0], 0);
+    ::dup2(fromChild[1], 1);
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    const char* argv[] = {OSTRO_PYTHON, "-u", script.c_str(), nullptr};
+    ::execve(OSTRO_PYTHON, const_cast<char**>(argv), envp.data());
+    ::_exit(127);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  m_in = toChild[1];
+  m_out = fromChild[0];
+  const std::string ready = call("", 60);
+  if (ready != "ready") throw std::runtime_error("client did not start: " + ready);
+}
+
+PyClient::~PyClient() {
+  if (m_pid > 0) {
+    const char q[] = "quit\n";
+    ssize_t r = ::write(m_in, q, sizeof q - 1);
+    (void)r;
+    for (int i = 0; i < 500 && m_pid > 0; ++i) {
+      if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+        m_pid = -1;
+      else
+        ::usleep(10000);
+    }
+    kill();
+  }
+  if (m_in >= 0) ::close(m_in);
+  if (m_out >= 0) ::close(m_out);
+}
+
+void PyClient::kill() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGKILL);
+  ::waitpid(m_pid, nullptr, 0);
+  m_pid = -1;
+}
+
+std::string PyClient::call(const std::string& command, double timeoutSeconds) {
+  if (!command.empty()) {
+    const std::string line = command + "\n";
+    if (::write(m_in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return "write failed";
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  for (;;) {
+    const auto nl = m_buffer.find('\n');
+    if (nl != std::string::npos) {
+      std::string out = m_buffer.substr(0, nl);
+      m_buffer.erase(0, nl + 1);
+      return out;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "timeout";
+    pollfd p{m_out, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(m_out, buf, sizeof buf);
+    if (n <= 0) return "closed";
+    m_buffer.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::vector<std::string> eventValues(const std::string& answer) {
+  std::vector<std::string> out;
+  if (answer.rfind("values=", 0) != 0) return out;
+  std::string rest = answer.substr(7);
+  if (rest.empty()) return out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t bar = rest.find('|', pos);
+    out.push_back(rest.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos));
+    if (bar == std::string::npos) break;
+    pos = bar + 1;
+  }
+  return out;
+}
+
+}  // namespace epicstest
