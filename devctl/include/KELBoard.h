@@ -113,6 +113,10 @@ class KELBoard : public KELHardware {
     RESETNOBOOT = 252,
   };
 
+  // Bytes per packet of a firmware and of an FPGA download.
+  static const uint32_t uploadPacketSize = 68;
+  static const uint32_t FPGA_uploadPacketSize = 133;
+
   static constexpr unsigned kConnectRecordSize = 11;
   static constexpr unsigned kSystemConfigurationSize = 67;
   static constexpr unsigned kSerialNumberSize = 10;

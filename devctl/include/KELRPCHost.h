@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KELHost.h"
+#include "SynchronizationLock.h"
 
 class KELRPCHost : public KELHost {
  public:
@@ -22,6 +23,8 @@ class KELRPCHost : public KELHost {
   };
 
   static const uint16_t kDefaultCommsTimeout = 50;
+  // Guards the set-up of the host RPC service.
+  static SynchronizationLock _svcLock;
 
   KELRPCHost(const char* ip, const char* name, KELSystem* system, KELDeviceTypes type);
   ~KELRPCHost() override;

@@ -4,12 +4,16 @@
 #include <cstring>
 
 #include "KELRPCHost.h"
+#include "KELSystem.h"
 #include "XMLNode.h"
 
 KELHost::KELHost(const char* name, KELDeviceTypes type, KELSystem* system)
     : KELHardware(name, type, 0, nullptr, system) {}
 
-KELHost::~KELHost() = default;
+KELHost::~KELHost() {
+  // A host the system owns is deleted by the system, which forgets it first.
+  if (kelSystem() && creationSource() == CreatedByCreator) kelSystem()->removeHost(this);
+}
 
 DeviceID KELHost::deviceID() {
   DeviceID id;

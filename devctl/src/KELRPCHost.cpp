@@ -7,6 +7,8 @@
 #include "XMLNode.h"
 #include "osi/osiSocket.h"
 
+SynchronizationLock KELRPCHost::_svcLock;
+
 namespace {
 
 std::atomic<KELRPCHost*> s_localHost{nullptr};

@@ -18,6 +18,7 @@
 #include "interpreterchnhandler.h"
 #include "interpreterdevice.h"
 #include "interpreterlog.h"
+#include "vantorservice.h"
 
 namespace enginetest {
 
@@ -45,6 +46,9 @@ class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     m_dir = makeTempDir();
+    // The hardware engine writes "tempsystem.xml" into the current directory.
+    m_previousDir = fs::current_path();
+    fs::current_path(m_dir);
     // Lines go only to the engine hook: the tests read them from "enginelog".
     INTERPRETER_LOG_CONFIG(4, "interpreter.log");
     resetProcessState();
@@ -55,7 +59,11 @@ class EngineFixture : public ::testing::Test {
     setEngineLogHook(nullptr);
     if (auto engine = engineX5::activeEngine()) engine->stop();
     resetProcessState();
-    engineX5::engineFactory(engineX5::ENGINE_VANTOR, engineX5::enginefactory());
+    // The real hardware engine again, for the next test of this process.
+    engineX5::engineFactory(engineX5::ENGINE_VANTOR, [](const fs::path& path, void*) {
+      return vantorservice::createservice(path);
+    });
+    fs::current_path(m_previousDir);
     fs::remove_all(m_dir);
   }
 
@@ -96,6 +104,7 @@ class EngineFixture : public ::testing::Test {
   }
 
   fs::path m_dir;
+  fs::path m_previousDir;
 };
 
 // Records every update of one channel, for waits on a condition.

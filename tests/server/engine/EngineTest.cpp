@@ -124,7 +124,7 @@ TEST_F(EngineTest, StartUpFailuresReportTheirMessages) {
        "[EXCEPTION] error processing xml file: system type attribute: Simulation is not valid"},
       {"<root><other/></root>", "[EXCEPTION] Error parsing XML file: "},
       {"<system type=\"vantor\"/>",
-       "[EXCEPTION] error - engine type vantor is not available in this build"},
+       "[EXCEPTION] error processing xml file: KELSystem did not load file successfully"},
       {"<system type=\"simulation\"><interpreter><devices>"
        "<lifecycle name=\"a\"/><lifecycle name=\"a\"/></devices></interpreter></system>",
        "[EXCEPTION] error - duplicate xml interpreter device node: a"},

@@ -100,7 +100,7 @@ TEST_F(ServerProcessTest, StartUpFailuresEndWithExitCodeOne) {
       {"badtype.xml", "<system type=\"Simulation\"/>",
        "[EXCEPTION] error processing xml file: system type attribute: Simulation is not valid"},
       {"vantor.xml", "<system type=\"vantor\"/>",
-       "[EXCEPTION] error - engine type vantor is not available in this build"},
+       "[EXCEPTION] error processing xml file: KELSystem did not load file successfully"},
       {"unknown.xml",
        "<system type=\"simulation\"><interpreter><devices><gizmo name=\"g\"/></devices>"
        "</interpreter></system>",

@@ -1,0 +1,370 @@
+#include "KELSystem.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "K6.h"
+#include "KELChannel.h"
+#include "KELDeviceX5.h"
+#include "KELHardware.h"
+#include "KELHost.h"
+#include "KELRPCHost.h"
+#include "KELXML.h"
+#include "KEL_Return.h"
+#include "VersionCompatibility.h"
+#include "osi/osiProcess.h"
+
+KELSystem::DeviceX5Map KELSystem::thisDevice_DeviceX5;
+std::mutex KELSystem::m_lock;
+
+const char* const KELSystem::kXmlNamespace = "urn:ostro:devctl:system";
+
+namespace {
+
+bool isNetworkedDeviceType(KELDeviceTypes type) {
+  switch (type) {
+    case KEL_R88X:
+    case KEL_Q51:
+    case KEL_K93:
+    case KEL_J84:
+    case KEL_K71:
+    case KEL_R36:
+    case KEL_Q85:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The top-level node of one "loopcontroller" element, chosen by its type
+// (compared case-sensitively); null when it cannot be made.
+KELHardware* createTopLevelNode(const XMLNode& element, const char* type, bool* networked) {
+  *networked = false;
+  if (std::strstr(type, "K22") != nullptr) return nullptr;
+  if (std::strcmp(type, "K6") == 0) return K6::CreateFromXML(element);
+  *networked = true;
+  return KELDeviceX5::CreateFromXML(element, nullptr);
+}
+
+}  // namespace
+
+KELSystem::KELSystem() = default;
+
+KELSystem::~KELSystem() {
+  StopSystem();
+  ClearSystem();
+  std::vector<KELHost*> owned = ownedHosts();
+  {
+    std::lock_guard<std::mutex> guard(m_hostsMutex);
+    m_hosts.clear();
+  }
+  // Deleting the local host also forgets it as the local RPC host.
+  for (KELHost* host : owned) delete host;
+  VersionCompatibility::DestroyVersionTable();
+}
+
+// ---------------------------------------------------------------- loading
+
+bool KELSystem::LoadSystem(const char* path) {
+  if (!path || !m_loops.empty() || !m_hardware.empty()) return false;
+  KEL_Return result;
+  XMLNode system = KELXML::parseFile(path, &result);
+  if (system.isEmpty()) return false;
+
+  const std::vector<KELHost*> hostsBefore = ownedHosts();
+  LoadLocalIPAddress(system);
+  bool loaded = false;
+  try {
+    loaded = LoadLoopControllers(system);
+  } catch (...) {
+    releaseLoad(hostsBefore);
+    throw;
+  }
+  if (!loaded) {
+    releaseLoad(hostsBefore);
+    return false;
+  }
+  for (KELHardware* node : m_loops) _AddLoop(node);
+  m_configurationPath = path;
+  return true;
+}
+
+bool KELSystem::LoadLocalIPAddress(XMLNode system) {
+  XMLNode hosts = system.getChildNode("hosts");
+  if (hosts.isEmpty()) return false;
+  bool created = false;
+  const int count = hosts.nChildNode("host");
+  for (int i = 0; i < count; ++i) {
+    KELHost* host = KELHost::CreateFromXML(hosts.getChildNode("host", i));
+    if (!host) continue;
+    host->setKELSystem(this);
+    host->setCreationSource(KELHardware::CreatedBySystem);
+    addHost(host);
+    created = true;
+  }
+  return created;
+}
+
+bool KELSystem::LoadLoopControllers(XMLNode system) {
+  XMLNode controllers = system.getChildNode("loopcontrollers");
+  if (controllers.isEmpty()) return false;
+  const int count = controllers.nChildNode("loopcontroller");
+  for (int i = 0; i < count; ++i) {
+    XMLNode element = controllers.getChildNode("loopcontroller", i);
+    const char* type = element.getAttribute("type");
+    if (!type) return false;
+    bool networked = false;
+    KELHardware* node = createTopLevelNode(element, type, &networked);
+    if (!node) return false;
+    if (networked) {
+      auto* device = static_cast<KELDeviceX5*>(node);
+      std::lock_guard<std::mutex> guard(m_lock);
+      thisDevice_DeviceX5[device->deviceIDHash()] = device;
+    }
+    node->setKELSystem(this);
+    m_loops.push_back(node);
+  }
+  return true;
+}
+
+bool KELSystem::LoadVersionTable(const char* path) {
+  return VersionCompatibility::LoadVersionFilter(path);
+}
+
+void KELSystem::releaseLoad(const std::vector<KELHost*>& hostsBefore) {
+  unregisterDevices(m_loops);
+  // Not registered yet: each node still owns its own tree.
+  std::vector<KELHardware*> nodes;
+  nodes.swap(m_loops);
+  for (KELHardware* node : nodes) delete node;
+
+  for (KELHost* host : ownedHosts()) {
+    if (std::find(hostsBefore.begin(), hostsBefore.end(), host) != hostsBefore.end()) continue;
+    removeHost(host);
+    delete host;
+  }
+}
+
+void KELSystem::unregisterDevices(const std::vector<KELHardware*>& nodes) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (auto entry = thisDevice_DeviceX5.begin(); entry != thisDevice_DeviceX5.end();) {
+    KELHardware* device = entry->second;
+    if (std::find(nodes.begin(), nodes.end(), device) != nodes.end())
+      entry = thisDevice_DeviceX5.erase(entry);
+    else
+      ++entry;
+  }
+}
+
+void KELSystem::ClearSystem() {
+  // The registry must not hand out a device that is about to go.
+  unregisterDevices(m_hardware);
+  std::vector<KELHardware*> nodes;
+  nodes.swap(m_hardware);
+  m_loops.clear();
+  // Parents come before their children: a parent shuts its tree down while
+  // the children still exist, and leaves the system-owned ones alone.
+  for (KELHardware* node : nodes)
+    if (node->creationSource() == KELHardware::CreatedBySystem) delete node;
+  KELChannel::ClearKELChannelCollection();
+}
+
+void KELSystem::AddLoop(KELHardware* node) {
+  if (!node) return;
+  m_loops.push_back(node);
+  _AddLoop(node);
+}
+
+void KELSystem::_AddLoop(KELHardware* node) {
+  registerNode(node);
+  for (KELHardware* loop : node->GetPresentSubDevices()) {
+    registerNode(loop);
+    for (KELHardware* board : loop->GetPresentSubDevices()) registerNode(board);
+  }
+}
+
+void KELSystem::registerNode(KELHardware* node) {
+  m_hardware.push_back(node);
+  node->setCreationSource(KELHardware::CreatedBySystem);
+}
+
+void KELSystem::SetThisDevice(KELHardware* node) {
+  for (KELHardware* each : m_hardware) each->setThisDevice(each == node);
+}
+
+// ---------------------------------------------------------------- start and stop
+
+bool KELSystem::StartSystem() {
+  devctl::osi::raiseProcessPriority();
+  if (m_started) return false;
+
+  bool started = true;
+  bool needsRPCHost = false;
+  for (KELHardware* node : m_loops) {
+    if (!node || !node->isEnabled()) continue;
+    // Remote networked devices post their updates to this machine's host
+    // service.
+    if (IsDeviceX5(node) && !node->isThisDevice()) needsRPCHost = true;
+    started = node->StartUp() && started;
+  }
+  if (started && (RPCHost() || needsRPCHost)) started = StartRPCHost();
+
+  if (started) {
+    m_started = true;
+    return true;
+  }
+  for (KELHardware* node : m_loops)
+    if (node && node->isEnabled()) node->Shutdown();
+  return false;
+}
+
+bool KELSystem::StopSystem() {
+  if (m_started) {
+    for (KELHardware* node : m_loops)
+      if (node && node->isEnabled()) node->Shutdown();
+    m_started = false;
+  }
+  if (KELRPCHost* host = RPCHost()) host->Shutdown();
+  return true;
+}
+
+bool KELSystem::StartRPCHost() {
+  KELRPCHost* host = RPCHost();
+  return host ? host->StartUp() : false;
+}
+
+KELRPCHost* KELSystem::RPCHost() { return KELRPCHost::localHost(); }
+
+// ---------------------------------------------------------------- look-ups
+
+KELHardware* KELSystem::GetHardware(const char* name) const {
+  if (!name) return nullptr;
+  for (KELHardware* node : m_hardware)
+    if (std::strcmp(node->deviceName(), name) == 0) return node;
+  return nullptr;
+}
+
+KELHardware* KELSystem::GetKELHardware(const char* name, KELDeviceTypes type) const {
+  if (!name) return nullptr;
+  for (KELHardware* node : m_hardware)
+    if (node->deviceType() == type && std::strcmp(node->deviceName(), name) == 0) return node;
+  return nullptr;
+}
+
+KELHardware* KELSystem::GetLoopController(unsigned ipAddress) const {
+  for (KELHardware* node : m_loops) {
+    if (auto* device = dynamic_cast<KELDeviceX5*>(node)) {
+      if (device->IPAddress() == ipAddress) return node;
+    }
+  }
+  return nullptr;
+}
+
+KELDeviceX5* KELSystem::GetHardware(unsigned deviceIDHash) {
+  auto found = thisDevice_DeviceX5.find(deviceIDHash);
+  return found == thisDevice_DeviceX5.end() ? nullptr : found->second;
+}
+
+const KELSystem::DeviceX5Map& KELSystem::GetAllHardwareIDs() { return thisDevice_DeviceX5; }
+
+std::vector<KELChannel*> KELSystem::GetChannels() const {
+  return KELChannel::GetKELChannelCollection();
+}
+
+KELChannel* KELSystem::GetChannel(const char* name) const {
+  if (!name) return nullptr;
+  for (KELChannel* channel : KELChannel::GetKELChannelCollection())
+    if (std::strcmp(channel->GetName(), name) == 0) return channel;
+  return nullptr;
+}
+
+bool KELSystem::IsDeviceX5(KELHardware* node) const {
+  if (!node || node->parent()) return false;
+  if (dynamic_cast<KELDeviceX5*>(node)) return true;
+  return isNetworkedDeviceType(node->deviceType());
+}
+
+void KELSystem::GetLock() { m_lock.lock(); }
+
+void KELSystem::ReleaseLock() { m_lock.unlock(); }
+
+// ---------------------------------------------------------------- hosts
+
+void KELSystem::addHost(KELHost* host) {
+  if (!host) return;
+  std::lock_guard<std::mutex> guard(m_hostsMutex);
+  m_hosts[host->deviceIDHash()] = host;
+  const uint32_t address = KELHost::deviceIDHashFromIPAddress(host->IPAddress());
+  auto held = m_hosts.find(address);
+  // A host that sits under its own hash there keeps the key.
+  if (held == m_hosts.end() || held->second->deviceIDHash() != address) m_hosts[address] = host;
+}
+
+void KELSystem::removeHost(const KELHost* host) {
+  std::lock_guard<std::mutex> guard(m_hostsMutex);
+  for (auto entry = m_hosts.begin(); entry != m_hosts.end();) {
+    if (entry->second == host)
+      entry = m_hosts.erase(entry);
+    else
+      ++entry;
+  }
+}
+
+void KELSystem::removeHost(unsigned key) {
+  std::lock_guard<std::mutex> guard(m_hostsMutex);
+  m_hosts.erase(key);
+}
+
+KELHost* KELSystem::hostByIDHash(unsigned key) const {
+  std::lock_guard<std::mutex> guard(m_hostsMutex);
+  auto found = m_hosts.find(key);
+  return found == m_hosts.end() ? nullptr : found->second;
+}
+
+KELHost* KELSystem::hostByIPAddress(unsigned address) const {
+  return hostByIDHash(KELHost::deviceIDHashFromIPAddress(address));
+}
+
+KELHost* KELSystem::anyHost() const {
+  std::lock_guard<std::mutex> guard(m_hostsMutex);
+  return m_hosts.empty() ? nullptr : m_hosts.begin()->second;
+}
+
+std::vector<KELHost*> KELSystem::ownedHosts() const {
+  std::vector<KELHost*> owned;
+  std::lock_guard<std::mutex> guard(m_hostsMutex);
+  for (const auto& entry : m_hosts) {
+    KELHost* host = entry.second;
+    if (host->creationSource() != KELHardware::CreatedBySystem) continue;
+    if (std::find(owned.begin(), owned.end(), host) == owned.end()) owned.push_back(host);
+  }
+  return owned;
+}
+
+// ---------------------------------------------------------------- XML output
+
+XMLNode KELSystem::toXML(int level) const {
+  XMLNode root = XMLNode::createXMLTopNode("system");
+  root.addAttribute("xmlns", kXmlNamespace);
+  if (level == 0) return root;
+
+  HostMap hosts;
+  {
+    std::lock_guard<std::mutex> guard(m_hostsMutex);
+    hosts = m_hosts;
+  }
+  if (!hosts.empty()) {
+    XMLNode hostsNode = root.addChild("hosts");
+    // A host registered under two keys is written twice.
+    for (const auto& entry : hosts) entry.second->toXML(&hostsNode, level);
+  }
+  if (!m_loops.empty()) {
+    XMLNode controllers = root.addChild("loopcontrollers");
+    for (KELHardware* node : m_loops) {
+      if (!node) continue;
+      XMLNode element = controllers.addChild("loopcontroller");
+      node->toXML(&element, level);
+    }
+  }
+  return root;
+}

@@ -1,0 +1,78 @@
+#include "KELDeviceX5.h"
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "KELChannel.h"
+#include "XMLNode.h"
+#include "osi/osiSocket.h"
+
+SynchronizationLock KELDeviceX5::_svcLock;
+std::recursive_mutex KELDeviceX5::_hostCollectionLock;
+
+namespace {
+
+const char* const kModelNames[] = {"K93", "K71", "R88X", "Q51", "J84", "R36", "Q85"};
+
+bool isModelName(const char* name) {
+  for (const char* model : kModelNames)
+    if (std::strcmp(model, name) == 0) return true;
+  return false;
+}
+
+// Filled during static initialisation by the models and read afterwards.
+std::mutex& registryMutex() {
+  static std::mutex s_mutex;
+  return s_mutex;
+}
+
+std::map<std::string, KELDeviceX5Model>& registry() {
+  static std::map<std::string, KELDeviceX5Model> s_models;
+  return s_models;
+}
+
+}  // namespace
+
+KELDeviceX5::KELDeviceX5(const char* name, KELDeviceTypes type, const char* ip, unsigned loopSlots,
+                         KELHardware* parent)
+    : KELHardware(name, type, loopSlots, parent, nullptr) {
+  if (!ip || !devctl::osi::parseDotted(ip, &m_address)) m_address = 0;
+}
+
+KELDeviceX5::~KELDeviceX5() = default;
+
+bool KELDeviceX5::RegisterModel(const KELDeviceX5Model& model) {
+  if (!model.name || !model.create || !isModelName(model.name)) return false;
+  std::lock_guard<std::mutex> guard(registryMutex());
+  return registry().emplace(model.name, model).second;
+}
+
+bool KELDeviceX5::UnregisterModel(const char* name) {
+  if (!name) return false;
+  std::lock_guard<std::mutex> guard(registryMutex());
+  return registry().erase(name) != 0;
+}
+
+KELDeviceX5* KELDeviceX5::CreateFromXML(const XMLNode& element, KELHardware* parent) {
+  const char* type = element.getAttribute("type");
+  const char* name = element.getAttribute("name");
+  if (!type || !name || !isModelName(type)) return nullptr;
+  KELDeviceX5Model model;
+  {
+    std::lock_guard<std::mutex> guard(registryMutex());
+    auto found = registry().find(type);
+    if (found == registry().end()) return nullptr;
+    model = found->second;
+  }
+  const char* ip = element.getAttribute("ip");
+  KELDeviceX5* device = model.create(name, ip ? ip : "0.0.0.0", element, parent);
+  if (!device) return nullptr;
+  try {
+    KELChannel::CreateChannelFromXml(device, element);
+  } catch (...) {
+    delete device;  // a channel the model refuses: the caller gets the text, nothing is kept
+    throw;
+  }
+  return device;
+}

@@ -1,0 +1,188 @@
+#include "vantorservice.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "active_object.h"
+#include "channelbinding.h"
+#include "interpreterlog.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+const engineX5::engineregistration s_vantorEngine(engineX5::ENGINE_VANTOR,
+                                                  [](const std::filesystem::path& path, void*) {
+                                                    return vantorservice::createservice(path);
+                                                  });
+
+// The models that have a device wire.
+const KELDeviceTypes kWiredTypes[] = {
+    KEL_Q13, KEL_Y8, KEL_Q77, KEL_R14,  KEL_Y2,  KEL_Q24, KEL_W5,  KEL_P66, KEL_L3,  KEL_Q19,
+    KEL_QD9, KEL_L6, KEL_K22, KEL_R88X, KEL_Q51, KEL_K93, KEL_J84, KEL_K71, KEL_R36,
+};
+
+typedef std::map<KELDeviceTypes, vantorservice::devicewirefactory> devicewirefactories;
+
+// Filled during static initialisation by the device wires; a test may swap
+// entries while no engine is being built.
+std::mutex& factoriesMutex() {
+  static std::mutex s_mutex;
+  return s_mutex;
+}
+
+devicewirefactories& factories() {
+  static devicewirefactories s_factories;
+  return s_factories;
+}
+
+vantorservice::devicewirefactory factoryOf(KELDeviceTypes type) {
+  std::lock_guard<std::mutex> guard(factoriesMutex());
+  auto found = factories().find(type);
+  return found == factories().end() ? vantorservice::devicewirefactory() : found->second;
+}
+
+const char* iostateName(std::ios_base::iostate state) {
+  if (state == std::ios_base::goodbit) return "goodbit";
+  if (state == std::ios_base::eofbit) return "eofbit";
+  if (state == std::ios_base::failbit) return "failbit";
+  if (state == std::ios_base::badbit) return "badbit";
+  return "";
+}
+
+// The description without the interpreter block and without any other line
+// that mentions a channel: plain substring tests, line by line.
+void copySystemLines(std::istream& in, std::ostream& out) {
+  bool inInterpreter = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!inInterpreter && line.find("interpreter") != std::string::npos) {
+      inInterpreter = true;
+    } else if (inInterpreter) {
+      if (line.find("/interpreter") != std::string::npos) inInterpreter = false;
+    } else if (line.find("channel") == std::string::npos) {
+      out << line << '\n';
+    }
+  }
+}
+
+}  // namespace
+
+const char* const vantorservice::kTemporarySystemFile = "tempsystem.xml";
+
+vantorservice::devicewireregistration::devicewireregistration(KELDeviceTypes type,
+                                                              devicewirefactory factory) {
+  deviceWireFactory(type, std::move(factory));
+}
+
+bool vantorservice::hasDeviceWire(KELDeviceTypes type) {
+  for (KELDeviceTypes wired : kWiredTypes)
+    if (wired == type) return true;
+  return false;
+}
+
+bool vantorservice::deviceWireFactory(KELDeviceTypes type, devicewirefactory factory) {
+  if (!hasDeviceWire(type)) return false;
+  std::lock_guard<std::mutex> guard(factoriesMutex());
+  if (factory) {
+    factories()[type] = std::move(factory);
+  } else {
+    factories().erase(type);
+  }
+  return true;
+}
+
+std::shared_ptr<engineX5> vantorservice::createservice(const std::filesystem::path& path) {
+  return std::make_shared<vantorservice>(path);
+}
+
+vantorservice::vantorservice(const std::filesystem::path& path)
+    : engineX5(ENGINE_VANTOR), m_deviceManager(m_system, engineX5::xmlFilePath()) {
+  std::ifstream in(path);
+  logMessage("try to open " + path.string() + " and " + kTemporarySystemFile);
+  std::ofstream out(kTemporarySystemFile, std::ios::out | std::ios::trunc);
+  const int openError = errno;
+
+  if (!in.is_open())
+    logMessage("vantorservice::vantorservice: ERROR: " + path.string() + " NOT opened");
+  if (!out.is_open()) {
+    logMessage(std::string("vantorservice::vantorservice: ERROR: ") + kTemporarySystemFile +
+               " NOT opened");
+    if (out.fail()) {
+      logMessage(std::string("vantorservice::vantorservice: fail on open of ") +
+                 kTemporarySystemFile + ", iostate == " + iostateName(out.rdstate()) +
+                 ". errno reason = " + std::strerror(openError));
+    }
+  }
+  if (!in.is_open() || !out.is_open()) logException("error processing xml file: Could not open");
+
+  copySystemLines(in, out);
+  in.close();
+  out.close();
+
+  if (!m_system.LoadSystem(kTemporarySystemFile))
+    logException("error processing xml file: KELSystem did not load file successfully");
+}
+
+vantorservice::~vantorservice() {
+  // processTimer is ours: no run of it may outlive this object.
+  worker().stop();
+  worker().join();
+}
+
+void vantorservice::initialize() {
+  m_deviceManager.intialize();
+  for (KELHardware* node : m_system.GetAllHardware()) addDeviceWire(node);
+  bindModelChannels([this](const std::string& name) { return wire(name).get(); }, channelMap());
+  logMessage("Vantor system successfully initialized");
+  worker().schedule([this] { processTimer(); }, boost::posix_time::milliseconds(100));
+}
+
+void vantorservice::addDeviceWire(KELHardware* node) {
+  devicewirefactory factory = factoryOf(node->deviceType());
+  if (!factory) return;
+  std::shared_ptr<kelwire> deviceWire = factory(node);
+  if (!deviceWire) return;
+
+  KELApplication* application = deviceWire->kelapplication();
+  if (application) node->setApplicationSubscriber(application);
+  deviceWire->loadConfigurations(m_system.GetXMLConfigurationPath());
+  const std::string name = node->deviceName();
+  if (!wireMap().emplace(name, deviceWire).second) {
+    // The refused wire goes: the node must not keep calling into it.
+    if (application) node->setApplicationSubscriber(nullptr);
+    logException("error - could not add wire for device: " + name);
+  }
+  m_deviceManager.addkelwire(deviceWire.get());
+}
+
+bool vantorservice::start() {
+  startidevices();
+  if (!m_system.StartSystem()) logException("error starting KELSystem");
+  m_deviceManager.start();
+  worker().start();
+  for (auto& entry : channelMap()) entry.second->resetUpdateTimer();
+  logMessage("Vantor system successfully started");
+  return true;
+}
+
+bool vantorservice::stop() {
+  logMessage("[vantorservice] STOPPING idevices");
+  stopidevices();
+  logMessage("[vantorservice] STOPPING device manager");
+  m_deviceManager.stop();
+  logMessage("[vantorservice] STOPPING system");
+  m_system.StopSystem();
+  logMessage("[vantorservice] CLEANING UP ao");
+  worker().stop();
+  worker().join();
+  return true;
+}
+
+void vantorservice::processTimer() {}
+
+}  // namespace interpreter_X5

@@ -1,0 +1,68 @@
+#ifndef INTERPRETER_X5_VANTORSERVICE_H
+#define INTERPRETER_X5_VANTORSERVICE_H
+
+// The engine of type "vantor": the server on real instruments through the
+// device library. It hands the library a copy of the system description
+// without the server's own parts ("tempsystem.xml" in the current
+// directory), lets it build its hardware tree, creates one device wire per
+// hardware node, so that every instrument's values reach channels, and hands
+// every device wire to the device manager.
+//
+// Device wires plug in by device type, e.g. in the wire's own file:
+//   static const vantorservice::devicewireregistration s_q77(
+//       KEL_Q77, [](KELHardware* node) { return std::make_shared<q77wire>(node); });
+// Only the models that have a device wire may register; every other node
+// gets none.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "KELSystem.h"
+#include "engineX5.h"
+#include "keldevicemanager.h"
+#include "kelwire.h"
+
+namespace interpreter_X5 {
+
+class vantorservice : public engineX5 {
+ public:
+  typedef std::function<std::shared_ptr<kelwire>(KELHardware* node)> devicewirefactory;
+  struct devicewireregistration {
+    devicewireregistration(KELDeviceTypes type, devicewirefactory factory);
+  };
+  // Installs (or with an empty factory removes) the device wire of one
+  // device type; false for a type that has no device wire.
+  static bool deviceWireFactory(KELDeviceTypes type, devicewirefactory factory);
+  // Whether nodes of the type get a device wire at all.
+  static bool hasDeviceWire(KELDeviceTypes type);
+
+  static const char* const kTemporarySystemFile;  // "tempsystem.xml"
+
+  static std::shared_ptr<engineX5> createservice(const std::filesystem::path& path);
+
+  // Writes "tempsystem.xml" from the description at path and loads the
+  // library's system from it; failures are thrown through logException.
+  explicit vantorservice(const std::filesystem::path& path);
+  ~vantorservice() override;
+
+  void initialize() override;
+  bool start() override;
+  bool stop() override;
+
+  KELSystem& system() { return m_system; }
+  keldevicemanager& devicemanager() { return m_deviceManager; }
+
+ protected:
+  void processTimer() override;
+  void addDeviceWire(KELHardware* node);
+
+ private:
+  // The manager goes first: it supervises the system's devices.
+  KELSystem m_system;
+  keldevicemanager m_deviceManager;
+};
+
+}  // namespace interpreter_X5
+
+#endif

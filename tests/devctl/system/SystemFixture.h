@@ -1,0 +1,84 @@
+// Shared pieces of the system model tests: a temporary directory for system
+// descriptions, the networked stand-in models, and a plain node with
+// sub-device slots that counts the live objects.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "FakeDeviceX5.h"
+#include "KELChannel.h"
+#include "KELHardware.h"
+#include "KELSystem.h"
+
+namespace systemtest {
+
+namespace fs = std::filesystem;
+
+class TreeNode : public KELHardware {
+ public:
+  TreeNode(const char* name, unsigned slots, KELHardware* parent = nullptr)
+      : KELHardware(name, KEL_SerialLoop, slots, parent, nullptr) {
+    ++live();
+  }
+  ~TreeNode() override {
+    Shutdown();
+    --live();
+  }
+  static std::atomic<int>& live() {
+    static std::atomic<int> s_live{0};
+    return s_live;
+  }
+  // Adds a child in the first free slot.
+  TreeNode* child(const char* name, unsigned slots = 0) {
+    auto* node = new TreeNode(name, slots, this);
+    for (unsigned i = 0; i < GetSubDevices().size(); ++i)
+      if (AddSubDevice(node, i)) return node;
+    AddSubDevice(node);
+    return node;
+  }
+
+  void MessagingLoop() override {}
+  bool StartUp() override { return true; }
+  bool ProcessOutMessage(KELLoopOutMessage*) override { return false; }
+  bool ProcessInMessage(KELLoopInMessage*) override { return false; }
+  KEL_Error dataByType(DeviceData*, unsigned*) override { return KEL_NotSupported; }
+  KEL_Error returnDataByType(DeviceData*) override { return KEL_NotSupported; }
+  bool dataTypeChanged(KEL_DataTypes) override { return false; }
+  bool operator==(const DeviceID&) const override { return false; }
+  DeviceID deviceID() override { return DeviceID(); }
+  KELLoopOutMessage* GetLoopOutMessage(KELHardware*, unsigned char, unsigned char, const char*,
+                                       const unsigned char*, unsigned, KELMessageType,
+                                       KELMessagePriority) override {
+    return nullptr;
+  }
+};
+
+class SystemFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/systemtest.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+  }
+  void TearDown() override {
+    KELChannel::ClearKELChannelCollection();
+    fs::remove_all(m_dir);
+  }
+
+  std::string write(const std::string& text, const std::string& name = "system.xml") {
+    fs::path path = m_dir / name;
+    std::ofstream(path) << text;
+    return path.string();
+  }
+
+  fakex5::Models m_models;
+  fs::path m_dir;
+};
+
+}  // namespace systemtest

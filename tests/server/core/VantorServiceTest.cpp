@@ -1,0 +1,421 @@
+// The hardware engine "vantor": the filtered system file it hands the
+// device library, one device wire per hardware node through the wire
+// registry, the device manager, start and stop order and its failures.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FakeDeviceX5.h"
+#include "KELApplication.h"
+#include "KELChannel.h"
+#include "engineX5.h"
+#include "interpreterchnhandler.h"
+#include "interpreterdevice.h"
+#include "interpreterlog.h"
+#include "vantorservice.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace interpreter_X5;
+using fakex5::FakeDeviceX5;
+
+// The device wire the tests register: it hands the library its own handler
+// and remembers the configuration path it was given.
+class testwire : public kelwire {
+ public:
+  explicit testwire(KELHardware* node) : kelwire(node) { ++live(); }
+  ~testwire() override { --live(); }
+  static std::atomic<int>& live() {
+    static std::atomic<int> s_live{0};
+    return s_live;
+  }
+  KELApplication* kelapplication() override { return &m_application; }
+  void loadConfigurations(const std::string& path) override { configurationPath = path; }
+
+  std::string configurationPath;
+
+ private:
+  KELApplication m_application;
+};
+
+std::shared_ptr<kelwire> makeTestWire(KELHardware* node) {
+  return std::make_shared<testwire>(node);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Log lines without their time stamps.
+std::vector<std::string> textsOf(const std::string& output) {
+  std::vector<std::string> texts;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t stamp = line.find("    ");
+    if (!line.empty()) texts.push_back(stamp == std::string::npos ? line : line.substr(stamp + 4));
+  }
+  return texts;
+}
+
+std::vector<std::string> logTexts(interpreterchnhandler& log) {
+  VantorDDS::PropertyValue collected;
+  log.threadSafeVariant(collected);
+  if (collected._d() != VantorDDS::kind::String) return {};
+  return textsOf(collected.stringValue());
+}
+
+class VantorServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vantortest.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+    // "tempsystem.xml" goes to the current directory.
+    m_previousDir = fs::current_path();
+    fs::current_path(m_dir);
+    INTERPRETER_LOG_CONFIG(2, "interpreter.log");
+    resetProcessState();
+    ASSERT_TRUE(vantorservice::deviceWireFactory(KEL_K93, &makeTestWire));
+  }
+
+  void TearDown() override {
+    setEngineLogHook(nullptr);
+    engineX5::release();
+    resetProcessState();
+    vantorservice::deviceWireFactory(KEL_K93, vantorservice::devicewirefactory());
+    vantorservice::deviceWireFactory(KEL_Q51, vantorservice::devicewirefactory());
+    KELChannel::ClearKELChannelCollection();
+    fs::current_path(m_previousDir);
+    fs::remove_all(m_dir);
+  }
+
+  static void resetProcessState() {
+    setEngineLogHook(nullptr);
+    engineX5::release();
+    interpreterdevice::ideviceMap(idevicemap());
+    interpreterdevice::ignoreunsupporteddevices(false);
+    interpreterdevice::ideviceActive(true);
+    interpreterdevice::simulationMode(false);
+  }
+
+  fs::path write(const std::string& text, const std::string& name = "system.xml") {
+    fs::path path = m_dir / name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // The engine of a description, with the console lines it logged.
+  std::shared_ptr<engineX5> load(const std::string& text,
+                                 std::vector<std::string>* lines = nullptr) {
+    const fs::path path = write(text);
+    testing::internal::CaptureStdout();
+    std::shared_ptr<engineX5> engine;
+    try {
+      engine = engineX5::initialize(path, nullptr);
+    } catch (...) {
+      const std::string output = testing::internal::GetCapturedStdout();
+      if (lines) *lines = textsOf(output);
+      throw;
+    }
+    const std::string output = testing::internal::GetCapturedStdout();
+    if (lines) *lines = textsOf(output);
+    return engine;
+  }
+
+  std::string thrownBy(const std::string& text, std::vector<std::string>* lines = nullptr) {
+    try {
+      load(text, lines);
+    } catch (const std::string& thrown) {
+      return thrown;
+    }
+    return "(nothing thrown)";
+  }
+
+  fakex5::Models m_models;
+  fs::path m_dir;
+  fs::path m_previousDir;
+};
+
+TEST_F(VantorServiceTest, TemporaryFileLosesTheInterpreterBlockAndEveryChannelLine) {
+  const std::string description =
+      "<?xml version=\"1.0\"?>\n"
+      "<system type=\"vantor\">\n"
+      "  <hosts>\n"
+      "  </hosts>\n"
+      "  <loopcontrollers>\n"
+      "    <loopcontroller type=\"K93\" name=\"k93a\" serial=\"1\">\n"
+      "      <channels>\n"
+      "        <channel name=\"k93value\" wire=\"analog_in_1\"/>\n"
+      "      </channels>\n"
+      "    </loopcontroller>\n"
+      "    <loopcontroller type=\"K93\" name=\"channel1\" serial=\"2\"/>\n"
+      "  </loopcontrollers>\n"
+      "  <interpreter>\n"
+      "    <devices>\n"
+      "      <memblock name=\"mb\" type=\"memblock\"/>\n"
+      "    </devices>\n"
+      "  </interpreter>\n"
+      "</system>\n";
+  auto engine = load(description);
+  EXPECT_EQ(engine->type(), engineX5::ENGINE_VANTOR);
+  EXPECT_EQ(readFile(m_dir / "tempsystem.xml"),
+            "<?xml version=\"1.0\"?>\n"
+            "<system type=\"vantor\">\n"
+            "  <hosts>\n"
+            "  </hosts>\n"
+            "  <loopcontrollers>\n"
+            "    <loopcontroller type=\"K93\" name=\"k93a\" serial=\"1\">\n"
+            "    </loopcontroller>\n"
+            "  </loopcontrollers>\n"
+            "</system>\n");
+  auto* service = dynamic_cast<vantorservice*>(engine.get());
+  ASSERT_NE(service, nullptr);
+  // The library saw neither the device named channel1 nor any channel.
+  EXPECT_EQ(service->system().GetAllHardware().size(), 1u);
+  EXPECT_TRUE(service->system().GetChannels().empty());
+  EXPECT_EQ(service->system().GetXMLConfigurationPath(), "tempsystem.xml");
+}
+
+TEST_F(VantorServiceTest, AnInterpreterLineWithoutACloseSkipsTheRestOfTheFile) {
+  struct SkipCase {
+    const char* what;
+    std::string description;
+    std::string written;
+  };
+  const std::string head =
+      "<system type=\"vantor\">\n"
+      "  <loopcontrollers>\n"
+      "    <loopcontroller type=\"K93\" name=\"a\" serial=\"1\"/>\n";
+  const SkipCase cases[] = {
+      {"self-closing, closed later",
+       head + "  <interpreter/>\n    <loopcontroller type=\"K93\" name=\"b\" serial=\"2\"/>\n"
+              "  <!-- /interpreter -->\n  </loopcontrollers>\n</system>\n",
+       head + "  </loopcontrollers>\n</system>\n"},
+      {"one line, closed on the same line",
+       head + "  <interpreter><devices/></interpreter>\n"
+              "    <loopcontroller type=\"K93\" name=\"b\" serial=\"2\"/>\n"
+              "  </loopcontrollers>\n</system>\n",
+       head},
+  };
+  for (const SkipCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string thrown = thrownBy(c.description);
+    EXPECT_EQ(readFile(m_dir / "tempsystem.xml"), c.written);
+    if (c.written == head) {
+      // The rest of the file is gone: the library cannot read what is left.
+      EXPECT_EQ(thrown,
+                "[EXCEPTION] error processing xml file: KELSystem did not load file successfully");
+    } else {
+      EXPECT_EQ(thrown, "(nothing thrown)");
+    }
+    resetProcessState();
+  }
+}
+
+TEST_F(VantorServiceTest, EachNodeOfARegisteredTypeGetsItsWireSubscribedAndManaged) {
+  const std::string description =
+      "<system type=\"vantor\">\n"
+      "  <loopcontrollers>\n"
+      "    <loopcontroller type=\"K93\" name=\"k93a\" serial=\"11\">\n"
+      "      <channels>\n"
+      "        <channel name=\"k93value\" wire=\"analog_in_1\"/>\n"
+      "      </channels>\n"
+      "    </loopcontroller>\n"
+      "    <loopcontroller type=\"Q51\" name=\"q51a\" serial=\"12\"/>\n"
+      "    <loopcontroller type=\"K6\" name=\"boot\"/>\n"
+      "    <loopcontroller type=\"K93\" name=\"k93b\" serial=\"13\"/>\n"
+      "  </loopcontrollers>\n"
+      "</system>\n";
+  {
+    auto engine = load(description);
+    auto* service = dynamic_cast<vantorservice*>(engine.get());
+    ASSERT_NE(service, nullptr);
+    KELSystem& system = service->system();
+    ASSERT_EQ(system.GetAllHardware().size(), 4u);
+
+    // Q51 has a device wire in principle, but none is linked in; K6 has none.
+    engineX5::wirePtr out;
+    EXPECT_FALSE(engine->wire("q51a", out));
+    EXPECT_FALSE(engine->wire("boot", out));
+    EXPECT_EQ(system.GetHardware("q51a")->applicationSubscriber(), nullptr);
+
+    std::vector<kelwire*> expected;
+    for (const char* name : {"k93a", "k93b"}) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(engine->wire(name, out));
+      auto* made = dynamic_cast<testwire*>(out.get());
+      ASSERT_NE(made, nullptr);
+      KELHardware* node = system.GetHardware(name);
+      EXPECT_EQ(made->hardware(), node);
+      EXPECT_EQ(made->name(), name);
+      EXPECT_EQ(node->applicationSubscriber(), made->kelapplication());
+      EXPECT_EQ(made->configurationPath, "tempsystem.xml");
+      expected.push_back(made);
+    }
+    EXPECT_EQ(service->devicemanager().managedwires(), expected);
+
+    // The device's channel is bound to its device wire.
+    engineX5::channelPtr value = engine->channel("k93value");
+    const auto bound = engine->wire("k93a")->channelList();
+    EXPECT_NE(std::find(bound.begin(), bound.end(), value.get()), bound.end());
+    EXPECT_EQ(testwire::live().load(), 2);
+  }
+  engineX5::release();
+  EXPECT_EQ(testwire::live().load(), 0);
+  EXPECT_EQ(FakeDeviceX5::live().load(), 0);
+}
+
+TEST_F(VantorServiceTest, OnlyTypesWithADeviceWireMayRegisterOne) {
+  for (KELDeviceTypes type :
+       {KEL_Q13, KEL_Y8, KEL_Q77, KEL_R14, KEL_Y2, KEL_Q24, KEL_W5, KEL_P66, KEL_L3, KEL_Q19,
+        KEL_QD9, KEL_L6, KEL_K22, KEL_R88X, KEL_Q51, KEL_K93, KEL_J84, KEL_K71, KEL_R36})
+    EXPECT_TRUE(vantorservice::hasDeviceWire(type)) << type;
+  for (KELDeviceTypes type : {KEL_N7, KEL_Z3, KEL_W41, KEL_R88, KEL_K22_V8U8, KEL_K22_N7,
+                              KEL_K22_GC, KEL_K6, KEL_Q85, KEL_SerialLoop, KEL_RPCHost}) {
+    EXPECT_FALSE(vantorservice::hasDeviceWire(type)) << type;
+    EXPECT_FALSE(vantorservice::deviceWireFactory(type, &makeTestWire)) << type;
+  }
+}
+
+TEST_F(VantorServiceTest, AWireNameTakenTwiceEndsStartUp) {
+  struct DuplicateCase {
+    const char* what;
+    std::string description;
+  };
+  const DuplicateCase cases[] = {
+      {"two nodes of one name",
+       "<system type=\"vantor\"><loopcontrollers>\n"
+       "<loopcontroller type=\"K93\" name=\"same\" serial=\"1\"/>\n"
+       "<loopcontroller type=\"K93\" name=\"same\" serial=\"2\"/>\n"
+       "</loopcontrollers></system>\n"},
+      {"a node named like an IDevice",
+       "<system type=\"vantor\"><loopcontrollers>\n"
+       "<loopcontroller type=\"K93\" name=\"same\" serial=\"1\"/>\n"
+       "</loopcontrollers>\n<interpreter>\n<devices>\n"
+       "<memblock name=\"same\" type=\"memblock\"/>\n</devices>\n</interpreter>\n</system>\n"},
+  };
+  for (const DuplicateCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(thrownBy(c.description), "[EXCEPTION] error - could not add wire for device: same");
+    resetProcessState();
+    EXPECT_EQ(FakeDeviceX5::live().load(), 0);
+  }
+}
+
+TEST_F(VantorServiceTest, ConstructionFailuresLogAndThrowTheirMessages) {
+  std::vector<std::string> lines;
+  const std::string missing = (m_dir / "absent.xml").string();
+
+  // The description cannot be read (the engine's start-up would not get this
+  // far: it parses the file first).
+  std::string thrown;
+  testing::internal::CaptureStdout();
+  try {
+    vantorservice service(missing);
+  } catch (const std::string& text) {
+    thrown = text;
+  }
+  lines = textsOf(testing::internal::GetCapturedStdout());
+  EXPECT_EQ(thrown, "[EXCEPTION] error processing xml file: Could not open");
+  const std::vector<std::string> missingLines{
+      "try to open " + missing + " and tempsystem.xml",
+      "vantorservice::vantorservice: ERROR: " + missing + " NOT opened",
+      "[EXCEPTION] error processing xml file: Could not open"};
+  ASSERT_GE(lines.size(), missingLines.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - missingLines.size(), lines.end()), missingLines);
+  resetProcessState();
+
+  // "tempsystem.xml" cannot be written.
+  fs::remove(m_dir / "tempsystem.xml");
+  fs::create_directory(m_dir / "tempsystem.xml");
+  const std::string description = "<system type=\"vantor\"><loopcontrollers/></system>\n";
+  EXPECT_EQ(thrownBy(description, &lines), "[EXCEPTION] error processing xml file: Could not open");
+  const std::string path = (m_dir / "system.xml").string();
+  const std::vector<std::string> unwritable{
+      "try to open " + path + " and tempsystem.xml",
+      "vantorservice::vantorservice: ERROR: tempsystem.xml NOT opened",
+      "vantorservice::vantorservice: fail on open of tempsystem.xml, iostate == failbit. errno "
+      "reason = Is a directory",
+      "[EXCEPTION] error processing xml file: Could not open"};
+  ASSERT_GE(lines.size(), unwritable.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - unwritable.size(), lines.end()), unwritable);
+  fs::remove(m_dir / "tempsystem.xml");
+  resetProcessState();
+
+  // The library refuses what is left.
+  EXPECT_EQ(thrownBy("<system type=\"vantor\"/>\n"),
+            "[EXCEPTION] error processing xml file: KELSystem did not load file successfully");
+}
+
+TEST_F(VantorServiceTest, StartAndStopRunInTheirOrderAndReachTheEngineLog) {
+  auto engine = load("<system type=\"vantor\">\n<loopcontrollers/>\n</system>\n");
+  auto* service = dynamic_cast<vantorservice*>(engine.get());
+  ASSERT_NE(service, nullptr);
+  interpreterchnhandler log;
+  log.channelName(engineX5::logChannelName);
+  log.type(KEL_ChannelString);
+  engine->addClientHandlers({&log});
+
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(engine->start());
+  EXPECT_TRUE(service->system().GetStarted());
+  EXPECT_TRUE(engine->stop());
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(service->system().GetStarted());
+
+  const std::vector<std::string> expected{"Client handlers added",
+                                          "Vantor system successfully started",
+                                          "[vantorservice] STOPPING idevices",
+                                          "[engineX5] stopall idevices",
+                                          "[vantorservice] STOPPING device manager",
+                                          "[vantorservice] STOPPING system",
+                                          "[vantorservice] CLEANING UP ao"};
+  std::vector<std::string> seen;
+  for (const std::string& text : logTexts(log))
+    if (std::find(expected.begin(), expected.end(), text) != expected.end()) seen.push_back(text);
+  EXPECT_EQ(seen, expected);
+  engine->removeClientHandlers({&log});
+}
+
+TEST_F(VantorServiceTest, AFailingStartThrowsAndShutsTheNodesDown) {
+  // A remote networked device posts to this machine, which is no host here.
+  auto engine = load(
+      "<system type=\"vantor\">\n<loopcontrollers>\n"
+      "<loopcontroller type=\"K93\" name=\"remote\" serial=\"4\"/>\n"
+      "</loopcontrollers>\n</system>\n");
+  auto* service = dynamic_cast<vantorservice*>(engine.get());
+  ASSERT_NE(service, nullptr);
+  auto* device = dynamic_cast<FakeDeviceX5*>(service->system().GetHardware("remote"));
+  ASSERT_NE(device, nullptr);
+
+  testing::internal::CaptureStdout();
+  std::string thrown;
+  try {
+    engine->start();
+  } catch (const std::string& text) {
+    thrown = text;
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(thrown, "[EXCEPTION] error starting KELSystem");
+  EXPECT_EQ(device->starts.load(), 1);
+  EXPECT_GE(device->shutdowns.load(), 1);
+  EXPECT_FALSE(device->isRunning());
+  EXPECT_FALSE(service->system().GetStarted());
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#ifndef TESTS_SUPPORT_FAKEDEVICEX5_H
+#define TESTS_SUPPORT_FAKEDEVICEX5_H
+
+// A networked device model for system tests: it stands in for the models
+// "K93" and "Q51" while they are installed, takes its device-ID hash from the
+// element's "serial" attribute and refuses to start when "start" is "fail".
+// It counts the live objects, its start-ups and shut-downs.
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "KELDeviceX5.h"
+#include "XMLNode.h"
+
+namespace fakex5 {
+
+class FakeDeviceX5 : public KELDeviceX5 {
+ public:
+  FakeDeviceX5(const char* name, KELDeviceTypes type, const char* ip, uint32_t hash,
+               bool startResult)
+      : KELDeviceX5(name, type, ip, 0, nullptr), m_startResult(startResult) {
+    setDeviceIDHash(hash);
+    ++live();
+  }
+  ~FakeDeviceX5() override {
+    Shutdown();
+    --live();
+  }
+
+  static std::atomic<int>& live() {
+    static std::atomic<int> s_live{0};
+    return s_live;
+  }
+
+  void MessagingLoop() override {}
+  bool StartUp() override {
+    ++starts;
+    setRunning(m_startResult);
+    return m_startResult;
+  }
+  bool Shutdown() override {
+    ++shutdowns;
+    return KELHardware::Shutdown();
+  }
+  bool ProcessOutMessage(KELLoopOutMessage*) override { return false; }
+  bool ProcessInMessage(KELLoopInMessage*) override { return false; }
+  KEL_Error dataByType(DeviceData*, unsigned*) override { return KEL_NotSupported; }
+  KEL_Error returnDataByType(DeviceData*) override { return KEL_NotSupported; }
+  bool dataTypeChanged(KEL_DataTypes) override { return false; }
+  bool operator==(const DeviceID&) const override { return false; }
+  DeviceID deviceID() override {
+    DeviceID id;
+    id.type = deviceType();
+    return id;
+  }
+  KELLoopOutMessage* GetLoopOutMessage(KELHardware*, unsigned char, unsigned char, const char*,
+                                       const unsigned char*, unsigned, KELMessageType,
+                                       KELMessagePriority) override {
+    return nullptr;
+  }
+
+  std::atomic<int> starts{0};
+  std::atomic<int> shutdowns{0};
+
+ private:
+  bool m_startResult;
+};
+
+inline KELDeviceX5* create(const char* name, const char* ip, const XMLNode& element, KELHardware*) {
+  const char* type = element.getAttribute("type");
+  const char* serial = element.getAttribute("serial");
+  const char* start = element.getAttribute("start");
+  const bool startResult = !(start && std::strcmp(start, "fail") == 0);
+  return new FakeDeviceX5(name, KELHardware::deviceTypeFromString(type), ip,
+                          serial ? static_cast<uint32_t>(std::strtoul(serial, nullptr, 10)) : 0,
+                          startResult);
+}
+
+// Installs the stand-in for the lifetime of the object.
+class Models {
+ public:
+  Models() {
+    KELDeviceX5::RegisterModel({"K93", KEL_K93, &create});
+    KELDeviceX5::RegisterModel({"Q51", KEL_Q51, &create});
+  }
+  ~Models() {
+    KELDeviceX5::UnregisterModel("K93");
+    KELDeviceX5::UnregisterModel("Q51");
+  }
+};
+
+}  // namespace fakex5
+
+#endif
