@@ -20,6 +20,7 @@
 #include "KELTypes.h"
 #include "XMLNode.h"
 
+class K22;
 class KELChannel;
 class KELDeviceX5;
 class KELHardware;
@@ -67,6 +68,8 @@ class KELSystem {
   const std::vector<KELHardware*>& GetAllHardware() const { return m_hardware; }
   // The first node of the tree with that name; null when none.
   KELHardware* GetHardware(const char* name) const;
+  // The loop controller of device type 241 with that name; null when none.
+  K22* GetK22(const char* name) const;
   // The first top-level networked device or loop controller with that IPv4
   // address (network byte order); null when none.
   KELHardware* GetLoopController(unsigned ipAddress) const;

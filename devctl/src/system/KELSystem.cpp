@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "K22.h"
 #include "K6.h"
 #include "KELChannel.h"
 #include "KELDeviceX5.h"
 #include "KELHardware.h"
 #include "KELHost.h"
+#include "KELLoopController.h"
 #include "KELRPCHost.h"
 #include "KELXML.h"
 #include "KEL_Return.h"
@@ -40,7 +42,7 @@ bool isNetworkedDeviceType(KELDeviceTypes type) {
 // (compared case-sensitively); null when it cannot be made.
 KELHardware* createTopLevelNode(const XMLNode& element, const char* type, bool* networked) {
   *networked = false;
-  if (std::strstr(type, "K22") != nullptr) return nullptr;
+  if (std::strstr(type, "K22") != nullptr) return KELLoopController::CreateFromXML(element);
   if (std::strcmp(type, "K6") == 0) return K6::CreateFromXML(element);
   *networked = true;
   return KELDeviceX5::CreateFromXML(element, nullptr);
@@ -251,10 +253,16 @@ KELHardware* KELSystem::GetKELHardware(const char* name, KELDeviceTypes type) co
   return nullptr;
 }
 
+K22* KELSystem::GetK22(const char* name) const {
+  return dynamic_cast<K22*>(GetKELHardware(name, KEL_K22));
+}
+
 KELHardware* KELSystem::GetLoopController(unsigned ipAddress) const {
   for (KELHardware* node : m_loops) {
     if (auto* device = dynamic_cast<KELDeviceX5*>(node)) {
       if (device->IPAddress() == ipAddress) return node;
+    } else if (auto* controller = dynamic_cast<KELLoopController*>(node)) {
+      if (controller->IPAddress() == ipAddress) return node;
     }
   }
   return nullptr;

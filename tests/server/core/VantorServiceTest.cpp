@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "../../devctl/controller/ControllerSupport.h"
 #include "FakeDeviceX5.h"
+#include "K22.h"
+#include "PlainBoard.h"
 #include "KELApplication.h"
 #include "KELChannel.h"
 #include "engineX5.h"
@@ -99,6 +102,8 @@ class VantorServiceTest : public ::testing::Test {
     resetProcessState();
     vantorservice::deviceWireFactory(KEL_K93, vantorservice::devicewirefactory());
     vantorservice::deviceWireFactory(KEL_Q51, vantorservice::devicewirefactory());
+    vantorservice::deviceWireFactory(KEL_Q19, vantorservice::devicewirefactory());
+    vantorservice::deviceWireFactory(KEL_K22, vantorservice::devicewirefactory());
     KELChannel::ClearKELChannelCollection();
     fs::current_path(m_previousDir);
     fs::remove_all(m_dir);
@@ -418,4 +423,67 @@ TEST_F(VantorServiceTest, AFailingStartThrowsAndShutsTheNodesDown) {
   EXPECT_FALSE(service->system().GetStarted());
 }
 
+TEST_F(VantorServiceTest, AK22SystemGetsItsWiresAndRunsAgainstTheController) {
+  fakek22::FakeK22 fake;
+  ASSERT_TRUE(vantorservice::deviceWireFactory(KEL_K22, &makeTestWire));
+  ASSERT_TRUE(vantorservice::deviceWireFactory(KEL_Q19, &makeTestWire));
+  const std::string description =
+      "<system type=\"vantor\">\n"
+      "  <loopcontrollers>\n"
+      "    <loopcontroller type=\"K22\" name=\"ctl\" ip=\"127.0.0.1\" port=\"" +
+      std::to_string(fake.port()) +
+      "\" timeout=\"500\" retry=\"0\" updateRate=\"1\" updatePort=\"" +
+      std::to_string(fakek22::FreeUdpPort()) +
+      "\">\n"
+      "      <loops>\n"
+      "        <loop number=\"2\" name=\"loopB\">\n"
+      "          <boards>\n"
+      "            <board type=\"Q19\" name=\"b3\" address=\"3\">\n"
+      "              <channels>\n"
+      "                <channel name=\"b3in\" wire=\"analog_in_1\"/>\n"
+      "              </channels>\n"
+      "            </board>\n"
+      "          </boards>\n"
+      "        </loop>\n"
+      "      </loops>\n"
+      "    </loopcontroller>\n"
+      "  </loopcontrollers>\n"
+      "</system>\n";
+  {
+    auto engine = load(description);
+    auto* service = dynamic_cast<vantorservice*>(engine.get());
+    ASSERT_NE(service, nullptr);
+    KELSystem& system = service->system();
+    ASSERT_EQ(system.GetAllHardware().size(), 3u);  // ctl, loopB, b3
+
+    engineX5::wirePtr out;
+    EXPECT_TRUE(engine->wire("ctl", out));
+    EXPECT_TRUE(engine->wire("b3", out));
+    EXPECT_FALSE(engine->wire("loopB", out));  // loops have no device wire
+    EXPECT_EQ(service->devicemanager().managedwires().size(), 2u);
+    // The board's channel is bound to the board's wire.
+    const auto bound = engine->wire("b3")->channelList();
+    ASSERT_EQ(bound.size(), 1u);
+    EXPECT_EQ(bound[0]->name(), "b3in");
+
+    K22* k22 = system.GetK22("ctl");
+    ASSERT_NE(k22, nullptr);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(engine->start());
+    EXPECT_TRUE(k22->isRunning());
+    EXPECT_TRUE(system.GetHardware("b3")->isRunning());
+    EXPECT_TRUE(ctltest::waitUntil([&] { return fake.subscribedRate() == 1; }));
+    EXPECT_TRUE(engine->stop());
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(k22->isRunning());
+    EXPECT_FALSE(system.GetHardware("b3")->isRunning());
+  }
+  engineX5::release();
+  EXPECT_EQ(PlainBoard::live().load(), 0);
+  EXPECT_EQ(testwire::live().load(), 0);
+  vantorservice::deviceWireFactory(KEL_K22, vantorservice::devicewirefactory());
+}
+
 }  // namespace
+
+KEL_REGISTER_BOARD_MODEL(PlainBoard, "Q19", KEL_Q19, nullptr, nullptr)
