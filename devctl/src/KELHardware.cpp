@@ -184,6 +184,10 @@ bool KELHardware::RemoveSubDevice(KELHardware* device) {
 }
 
 void KELHardware::ClearSubDevices() {
+  // Queued commands are answered first, while the devices that sent them
+  // (their sources) still exist.
+  ClearOutQueue();
+  ClearInQueue();
   std::vector<KELHardware*> removed;
   {
     std::lock_guard<std::mutex> guard(m_subDeviceMutex);
@@ -197,8 +201,6 @@ void KELHardware::ClearSubDevices() {
     if (device->parent() == this) device->setParent(nullptr);
     if (device->creationSource() == CreatedByCreator) delete device;
   }
-  ClearOutQueue();
-  ClearInQueue();
 }
 
 // ---------------------------------------------------------------- threads
