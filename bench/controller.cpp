@@ -90,8 +90,8 @@ void BM_FastUpdateDatagramsDecoded(benchmark::State& state) {
   k22.AddSubDevice(loop, 0);
   std::vector<fakek22::Entry> entries;
   for (int a = 0; a < boards; ++a) {
-    auto* board = new BenchBoard(("b" + std::to_string(a)).c_str(), static_cast<unsigned char>(a),
-                                 loop);
+    auto* board =
+        new BenchBoard(("b" + std::to_string(a)).c_str(), static_cast<unsigned char>(a), loop);
     board->setConnected(true);  // no CONNECT at start
     loop->AddSubDevice(board, static_cast<unsigned>(a));
     entries.push_back({1, static_cast<uint8_t>(a), Bytes(24, static_cast<uint8_t>(a))});
@@ -107,9 +107,8 @@ void BM_FastUpdateDatagramsDecoded(benchmark::State& state) {
         k22.ProcessAsynchronousMessage(copy.data(), static_cast<unsigned>(copy.size())));
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["board_updates/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * boards),
-                         benchmark::Counter::kIsRate);
+  state.counters["board_updates/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * boards), benchmark::Counter::kIsRate);
   loop->Shutdown();
 }
 BENCHMARK(BM_FastUpdateDatagramsDecoded)->Arg(1)->Arg(16)->UseRealTime();
