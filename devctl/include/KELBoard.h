@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -226,6 +227,25 @@ class KELBoard : public KELHardware {
   bool GetConnectRecord(unsigned char record[kConnectRecordSize]) const;
   void GetSystemConfiguration(unsigned char record[kSystemConfigurationSize]) const;
 
+  // ------------------------------------------------------------ firmware upload
+  // Packet sizes: {u32 offset, 64 image bytes} and {u32 offset, u8 128, 128 bytes}.
+  static constexpr unsigned uploadPacketSize = 68;
+  static constexpr unsigned FPGA_uploadPacketSize = 133;
+  static constexpr unsigned kApplicationImageSize = 0x20000;
+  static constexpr unsigned kFPGAImageSize = 0x60000;
+  static constexpr unsigned kBootAreaSize = 0x1000;
+  // Read a firmware file (a "deviceType=" and a "version=" line, then Intel
+  // HEX records), take the critical lock and start the reply-driven sequence
+  // on the board's thread. 0 once started; the outcome reaches the callback.
+  // -311 while an upload runs; 5 unreadable or malformed file (bad record,
+  // checksum, data outside the image, nothing to send, major version 0);
+  // 7 the file is for another device type; 6 the version filter does not
+  // list the version. The priority is not used: the sequence runs at 0.
+  KEL_Error UploadApplication(const char* path, KELMessagePriority priority,
+                              void (*callback)(KEL_Return));
+  KEL_Error UploadFPGA(const char* path, KELMessagePriority priority,
+                       void (*callback)(KEL_Return));
+
   // ------------------------------------------------------------ data log
   bool GetData(KEL_Return* result, unsigned count);
   bool GetData(unsigned count, KELMessagePriority priority, void (*callback)(KEL_Return));
@@ -320,6 +340,8 @@ class KELBoard : public KELHardware {
 
   // Firmware sequence step for a reply to an upload command.
   virtual void UploadManager(KELLoopInMessage* message);
+  // Checks the two header lines and leaves the stream at the first record.
+  KEL_Error FilterHexFile(const char* path, std::ifstream& file);
 
   // Notices, called by the models after new input data or output readback.
   void NotifyInputChannels();
@@ -331,18 +353,23 @@ class KELBoard : public KELHardware {
   };
   CollectionRequest GetCollectionRequest();
 
-  static constexpr unsigned kUploadPacketSize = 68;
-  static constexpr unsigned kFPGAUploadPacketSize = 133;
+  static constexpr unsigned kUploadPacketSize = uploadPacketSize;
+  static constexpr unsigned kFPGAUploadPacketSize = FPGA_uploadPacketSize;
 
   KELTimer m_sampleTimer{0};
   uint32_t m_sampleCounter = 0;
-  // Upload state (firmware upload).
+  // Upload state (firmware upload), guarded by m_uploadMutex: the caller's
+  // thread builds the packets, the messaging thread walks and frees them.
+  std::mutex m_uploadMutex;
   std::vector<std::vector<unsigned char>> m_uploadPackets;
   uint32_t m_uploadPacketIndex = 0;
   unsigned char m_uploadVersionMinor = 0;
   unsigned char m_uploadVersionMajor = 0;
 
  private:
+  KEL_Error StartUpload(const char* path, bool fpga, void (*callback)(KEL_Return));
+  // Ends the sequence: packets freed, connect record dropped, lock released.
+  void EndUpload();
   void ProcessBoardMessage(KELLoopInMessage* message);
   void ProcessConnectMessage(KELLoopInMessage* message);
   void ProcessSystemConfigurationMessage(KELLoopInMessage* message);

@@ -70,7 +70,16 @@ bool KELBoard::StartUp() {
 bool KELBoard::Shutdown() {
   std::lock_guard<std::recursive_mutex> node(nodeMutex());
   setRunning(false);
-  return KELHardware::Shutdown();
+  KELHardware::Shutdown();
+  // The replies that would have ended a running upload are gone with the
+  // thread: do not leave the board locked for good.
+  bool uploading;
+  {
+    std::lock_guard<std::mutex> guard(m_uploadMutex);
+    uploading = !m_uploadPackets.empty();
+  }
+  if (uploading) EndUpload();
+  return true;
 }
 
 void KELBoard::MessagingLoop() {
@@ -353,11 +362,6 @@ void KELBoard::ProcessInitiate(KELLoopInMessage* message) {
   ResetDataLog();
   m_sampleTimer.ResetTimer();
   m_sampleCounter = 0;
-  ProcessVoidReturnMessage(message);
-}
-
-void KELBoard::UploadManager(KELLoopInMessage* message) {
-  // No upload sequence is running: the reply is only a result.
   ProcessVoidReturnMessage(message);
 }
 
