@@ -97,6 +97,7 @@ class epicspv : public casPV, public interpreterchnhandler {
 
   uint32_t aMax() const { return m_aMax; }
   size_t poolSize() const { return m_records.size(); }
+  uint32_t poolAvailable() { return m_pool.size(); }
   uint32_t queuedSamples() { return m_samples.size(); }
 
   // A copy of what a read of "value" answers (server lock taken).

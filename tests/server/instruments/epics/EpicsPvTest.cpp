@@ -1,0 +1,339 @@
+// The EPICS IDevice and its process variables inside this process, over an
+// engine loaded from a small description: configuration, the sample pool and
+// queue, back-pressure, the change filter, time stamps, and what real clients
+// see of them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../../engine/ServerProcess.h"
+#include "EpicsTestSupport.h"
+#include "engineX5.h"
+#include "epics/epicscas.h"
+#include "epics/epicspv.h"
+#include "interpreterdevice.h"
+#include "interpreterlog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace interpreter_X5;
+using namespace epicstest;
+
+const char* const kLongName = "a_channel_name_of_forty_five_characters_12345";
+
+const char* const kConfig = R"(<system type="simulation"><interpreter><devices>
+  <memblock name="mb" type="memblock" size="2"><channels>
+    <channel name="a" wire="analog_out_1"/>
+    <channel name="a5" wire="analog_out_2" aMax="5"/>
+    <channel name="i" wire="int_out_1"/>
+    <channel name="d" wire="digital_out_1"/>
+    <channel name="s" wire="string_out_1"/>
+    <channel name="v" wire="variant_out_1"/>
+    <channel name="ostro_reset" wire="digital_out_2"/>
+    <channel name="a_channel_name_of_forty_five_characters_12345" wire="int_out_2"/>
+  </channels></memblock>
+</devices></interpreter></system>)";
+
+// Log lines, collected from the log's engine hook.
+std::mutex s_logMutex;
+std::vector<std::string> s_log;
+
+void collect(const std::string& line) {
+  std::lock_guard<std::mutex> guard(s_logMutex);
+  s_log.push_back(line);
+}
+
+size_t logged(const std::string& text) {
+  std::lock_guard<std::mutex> guard(s_logMutex);
+  size_t n = 0;
+  for (const std::string& line : s_log) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+class EpicsPvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = enginetest::makeTempDir();
+    m_env = std::make_unique<LoopbackEnv>();
+    INTERPRETER_LOG_CONFIG(4, "interpreter.log");
+    reset();
+    const fs::path path = m_dir / "system.xml";
+    std::ofstream(path) << kConfig;
+    m_engine = engineX5::initialize(path, nullptr);
+    ASSERT_TRUE(m_engine);
+    // A variant of a fixed size, as some wires make them.
+    auto v8 = std::make_shared<channels::channel>("v8", KEL_ChannelVariant, KEL_ChannelOut);
+    v8->arraySize(8);
+    m_engine->channelMap()["v8"] = v8;
+    {
+      std::lock_guard<std::mutex> guard(s_logMutex);
+      s_log.clear();
+    }
+    setEngineLogHook(&collect);
+  }
+
+  void TearDown() override {
+    // The server goes first, so the clients see their circuits close.
+    if (m_cas) m_cas->stop();
+    m_cas.reset();
+    m_clients.clear();
+    m_engine.reset();
+    reset();
+    m_env.reset();
+    fs::remove_all(m_dir);
+  }
+
+  static void reset() {
+    setEngineLogHook(nullptr);
+    engineX5::release();
+    interpreterdevice::ideviceMap(idevicemap());
+    interpreterdevice::ideviceActive(true);
+    interpreterdevice::simulationMode(false);
+  }
+
+  epicscas& serve(uint32_t aMax, uint32_t bMax, bool monitorOnlyChange, bool start = true) {
+    m_cas = std::make_shared<epicscas>("cas", aMax, bMax, monitorOnlyChange);
+    EXPECT_TRUE(m_cas->initialize());
+    if (start) EXPECT_TRUE(m_cas->start());
+    return *m_cas;
+  }
+
+  channels::channelPtr channel(const std::string& name) { return m_engine->channel(name); }
+  epicspv& pv(const std::string& name) { return *m_cas->pv(name); }
+
+  PyClient& client(size_t i = 0) {
+    while (m_clients.size() <= i)
+      m_clients.push_back(std::make_unique<PyClient>(m_env->port(), m_env->repeater()));
+    return *m_clients[i];
+  }
+
+  std::vector<std::string> events(const std::string& name, size_t n, size_t i = 0) {
+    return eventValues(client(i).call("events " + name + " " + std::to_string(n)));
+  }
+
+  // Waits until a read of "value" answers v.
+  bool posted(const std::string& name, double v) {
+    return eventually([&] {
+      aitFloat64 got = 0;
+      pv(name).currentValue().getElement(0, got);
+      return got == v;
+    });
+  }
+
+  fs::path m_dir;
+  std::unique_ptr<LoopbackEnv> m_env;
+  std::shared_ptr<engineX5> m_engine;
+  std::shared_ptr<epicscas> m_cas;
+  std::vector<std::unique_ptr<PyClient>> m_clients;
+};
+
+TEST_F(EpicsPvTest, EveryChannelGetsAPvShapedByItsType) {
+  epicscas& cas = serve(0, 10, false);
+  EXPECT_TRUE(logged("***EPICS ENVIRONMENT 2_6_7 ENABLED***"));
+  for (const auto& entry : m_engine->channelMap()) EXPECT_TRUE(cas.pv(entry.first)) << entry.first;
+  ASSERT_TRUE(cas.pv("enginelog"));
+
+  struct Case {
+    const char* name;
+    aitEnum type;
+    unsigned dimension;
+    aitIndex bound;
+    size_t pool;
+  };
+  const Case cases[] = {
+      {"a", aitEnumFloat64, 0, 0, 11},  {"a5", aitEnumFloat64, 0, 0, 16},
+      {"i", aitEnumInt32, 0, 0, 11},    {"d", aitEnumUint32, 0, 0, 11},
+      {"s", aitEnumString, 0, 0, 11},   {"v", aitEnumFloat64, 1, 0, 11},
+      {"v8", aitEnumFloat64, 1, 8, 11},
+  };
+  EXPECT_EQ(pv("a5").aMax(), 5u);
+  EXPECT_EQ(pv("a").aMax(), 0u);
+  // A variant of fixed size starts with every element at -30000.
+  const gdd v8 = pv("v8").currentValue();
+  ASSERT_EQ(v8.getDataSizeElements(), 8u);
+  for (aitIndex i = 0; i < 8; ++i) {
+    aitFloat64 e = 0;
+    v8.getElement(i, e);
+    EXPECT_EQ(e, -30000.0);
+  }
+  EXPECT_EQ(pv("v").currentValue().getDataSizeElements(), 0u);
+  EXPECT_STREQ(pv(kLongName).getName(), std::string(kLongName).substr(0, 40).c_str());
+  EXPECT_STREQ(pv("a").getName(), "a");
+
+  std::lock_guard<SynchronizationLock> guard(cas.serverLock());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    epicspv& p = pv(c.name);
+    EXPECT_EQ(p.bestExternalType(), c.type);
+    EXPECT_EQ(p.maxDimension(), c.dimension);
+    EXPECT_EQ(p.maxBound(0), c.bound);
+    EXPECT_EQ(p.maxBound(1), 0u);
+    EXPECT_EQ(p.poolSize(), c.pool);
+    EXPECT_EQ(p.poolAvailable(), c.pool);
+  }
+}
+
+TEST_F(EpicsPvTest, SearchesAndAttachesAnswerFromTheTableByExactName) {
+  epicscas& cas = serve(0, 10, false, false);
+  casCtx ctx;
+  EXPECT_EQ(cas.pvExistTest(ctx, "a").getStatus(), pverExistsHere);
+  EXPECT_EQ(cas.pvExistTest(ctx, caNetAddr(0x7f000001, 1), "a").getStatus(), pverExistsHere);
+  EXPECT_EQ(cas.pvExistTest(ctx, kLongName).getStatus(), pverExistsHere);
+  for (const char* name : {"A", "a ", "nope", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(cas.pvExistTest(ctx, name).getStatus(), pverDoesNotExistHere);
+    EXPECT_EQ(cas.pvAttach(ctx, name).getStatus(), S_casApp_pvNotFound);
+  }
+  EXPECT_EQ(cas.pvAttach(ctx, "a").getPV(), cas.pvAttach(ctx, "a").getPV());
+  EXPECT_EQ(cas.pvAttach(ctx, "a").getPV(), static_cast<casPV*>(&pv("a")));
+}
+
+TEST_F(EpicsPvTest, BMaxZeroIsRaisedToOne) {
+  epicscas& cas = serve(0, 0, false);
+  EXPECT_EQ(cas.bMax(), 1u);
+  EXPECT_EQ(pv("a").poolSize(), 2u);
+}
+
+TEST_F(EpicsPvTest, OnlyTheNewestSampleWaitsWhenAMaxIsZero) {
+  epicscas& cas = serve(0, 10, false);
+  {
+    // Posts wait for the pump's lock, so the burst piles up.
+    std::lock_guard<SynchronizationLock> guard(cas.serverLock());
+    for (int n = 1; n <= 100; ++n) channel("a")->update(static_cast<float>(n));
+    EXPECT_LE(pv("a").queuedSamples(), 1u);
+    EXPECT_EQ(pv("a").poolAvailable(), pv("a").poolSize());
+  }
+  EXPECT_TRUE(posted("a", 100.0));
+  EXPECT_EQ(logged("dropped"), 0u);
+}
+
+TEST_F(EpicsPvTest, VariantUpdatesOfAnotherKindAreNotPublished) {
+  epicscas& cas = serve(0, 10, false);
+  VantorDDS::PropertyValue seq;
+  seq.floatValueSeq(VantorDDS::FloatSeq{1.5f, 2.5f, 3.5f});
+  channel("v")->update(seq);
+  ASSERT_TRUE(posted("v", 1.5));
+  VantorDDS::PropertyValue other;
+  other.intValue(7);
+  channel("v")->update(other);
+  seq.floatValueSeq(VantorDDS::FloatSeq{4.0f});
+  channel("v")->update(seq);
+  ASSERT_TRUE(posted("v", 4.0));
+  EXPECT_EQ(pv("v").poolAvailable(), pv("v").poolSize());
+  std::lock_guard<SynchronizationLock> guard(cas.serverLock());
+  EXPECT_EQ(pv("v").maxBound(0), 1u);
+}
+
+TEST_F(EpicsPvTest, SamplesOfOneSourceTimeStampShareTheirEpicsTimeStamp) {
+  serve(0, 10, false);
+  auto stampOf = [&](double v) {
+    EXPECT_TRUE(posted("i", v));
+    aitTimeStamp ts;
+    pv("i").currentValue().getTimeStamp(&ts);
+    return ts;
+  };
+  channel("i")->update(timespec{100, 5});
+  channel("i")->update(7);
+  const aitTimeStamp first = stampOf(7);
+  channel("i")->update(8);
+  EXPECT_EQ(stampOf(8), first);
+  channel("i")->update(timespec{101, 0});
+  channel("i")->update(9);
+  EXPECT_NE(stampOf(9), first);
+  EXPECT_NE(first, aitTimeStamp());
+}
+
+TEST_F(EpicsPvTest, MonitorOnlyChangePostsChangedValuesOnly) {
+  // Every sample queues, so each is compared.
+  serve(10, 10, true);
+  ASSERT_EQ(client().call("monitor a 6"), "ok");
+  ASSERT_EQ(client().call("monitor i 5"), "ok");
+  ASSERT_EQ(events("a", 1), std::vector<std::string>{"0"});
+  ASSERT_EQ(events("i", 1), std::vector<std::string>{"0"});
+  for (float v : {1.0f, 1.0f, 2.0f, 2.0f, 1.0f}) channel("a")->update(v);
+  for (int v : {0, 0, 3, 3}) channel("i")->update(v);
+  EXPECT_EQ(events("a", 4), (std::vector<std::string>{"0", "1", "2", "1"}));
+  // The first sample is always posted, even when it equals the initial read.
+  EXPECT_EQ(events("i", 3), (std::vector<std::string>{"0", "0", "3"}));
+}
+
+TEST_F(EpicsPvTest, TheEngineLogIsReadableButNeverPublished) {
+  epicscas& cas = serve(0, 10, false);
+  EXPECT_EQ(client().call("connect enginelog"), "native=0 count=1 access=rw");
+  EXPECT_EQ(client().call("get enginelog 0"), "value=");
+  ASSERT_EQ(client().call("monitor enginelog 0"), "ok");
+  ASSERT_EQ(client().call("monitor a 6"), "ok");
+  ASSERT_EQ(events("a", 1).size(), 1u);
+  const unsigned before = cas.subscriptionEventsPosted();
+  m_engine->channel("enginelog")->update(std::string("a log line"));
+  channel("a")->update(5.0f);
+  EXPECT_EQ(events("a", 2), (std::vector<std::string>{"0", "5"}));
+  // Only a's event was posted; the log line never reached the library.
+  EXPECT_EQ(cas.subscriptionEventsPosted(), before + 1);
+}
+
+TEST_F(EpicsPvTest, ASaturatedLibraryHoldsSamplesBackDropsPastAMaxAndRaisesTheResetChannel) {
+  epicscas& cas = serve(3, 1, false);
+  ASSERT_EQ(client().call("monitor a 6"), "ok");
+  ASSERT_EQ(events("a", 1), std::vector<std::string>{"0"});
+  {
+    // The pump waits for its lock while an event is outstanding: saturated.
+    std::lock_guard<SynchronizationLock> guard(cas.serverLock());
+    gdd outstanding(gddAppType_value, aitEnumFloat64);
+    outstanding.put(aitFloat64(-1));
+    pv("a").postEvent(cas.valueEventMask(), outstanding);
+    for (float v : {1.0f, 2.0f, 3.0f, 4.0f}) channel("a")->update(v);
+    EXPECT_EQ(pv("a").queuedSamples(), 3u);
+    EXPECT_EQ(logged("WARNING: EPICS sample dropped in channel : a"), 1u);
+    EXPECT_TRUE(eventually([&] { return logged("RESETTING in epicspv") > 0; }));
+    EXPECT_TRUE(eventually([&] {
+      try {
+        return channel("ostro_reset")->booleanValue();
+      } catch (const std::string&) {
+        return false;
+      }
+    }));
+  }
+  // Served again, the held samples go out in order.
+  EXPECT_EQ(events("a", 5), (std::vector<std::string>{"0", "-1", "1", "2", "3"}));
+}
+
+TEST_F(EpicsPvTest, StopEndsANotifyJobThatWaitsForTheLibrary) {
+  epicscas& cas = serve(0, 1, false);
+  ASSERT_EQ(client().call("monitor a 6"), "ok");
+  ASSERT_EQ(events("a", 1).size(), 1u);
+  std::unique_lock<SynchronizationLock> guard(cas.serverLock());
+  gdd outstanding(gddAppType_value, aitEnumFloat64);
+  outstanding.put(aitFloat64(-1));
+  pv("a").postEvent(cas.valueEventMask(), outstanding);
+  channel("a")->update(1.0f);
+  auto stopped = std::async(std::launch::async, [&] { return cas.stop(); });
+  // Bound only against a hang: the wait ends as soon as the server stops.
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  guard.unlock();
+  // Updates after the stop reach no worker and harm nothing.
+  channel("a")->update(2.0f);
+  EXPECT_EQ(pv("a").poolAvailable(), pv("a").poolSize());
+}
+
+TEST_F(EpicsPvTest, ClientsAreServedOnlyBetweenStartAndStop) {
+  epicscas& cas = serve(0, 10, false, false);
+  EXPECT_EQ(client(0).call("connect a 1"), "exception=timeout");
+  cas.start();
+  EXPECT_EQ(client(1).call("connect a"), "native=6 count=1 access=rw");
+  EXPECT_EQ(client(1).call("putw d 5 1"), "status=1");
+  EXPECT_TRUE(eventually([&] { return channel("d")->booleanValue(); }));
+  cas.stop();
+  EXPECT_EQ(client(2).call("connect a 1"), "exception=timeout");
+  client(1).kill();
+}
+
+}  // namespace
