@@ -33,8 +33,11 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The Channel Access server beacons to this host only, unless told otherwise.
 run: build
-	cd $(BUILD_DIR)/bin && mkdir -p logs && ./ostroserver
+	cd $(BUILD_DIR)/bin && mkdir -p logs && \
+	EPICS_CAS_AUTO_BEACON_ADDR_LIST=$${EPICS_CAS_AUTO_BEACON_ADDR_LIST:-NO} \
+	EPICS_CAS_BEACON_ADDR_LIST=$${EPICS_CAS_BEACON_ADDR_LIST:-127.0.0.1} ./ostroserver
 
 test: build
 	./scripts/run-tests $(BUILD_DIR) $(JOBS)
