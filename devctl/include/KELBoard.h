@@ -229,8 +229,6 @@ class KELBoard : public KELHardware {
 
   // ------------------------------------------------------------ firmware upload
   // Packet sizes: {u32 offset, 64 image bytes} and {u32 offset, u8 128, 128 bytes}.
-  static constexpr unsigned uploadPacketSize = 68;
-  static constexpr unsigned FPGA_uploadPacketSize = 133;
   static constexpr unsigned kApplicationImageSize = 0x20000;
   static constexpr unsigned kFPGAImageSize = 0x60000;
   static constexpr unsigned kBootAreaSize = 0x1000;
