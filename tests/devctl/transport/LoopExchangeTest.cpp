@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -42,6 +44,7 @@ class LoopResponder {
       : peer_([this, script](const Bytes& in) {
           std::lock_guard<std::mutex> g(m_);
           seen_.push_back(loopwire::parse(in));
+          arrived_.notify_all();
           return script(seen_);
         }) {}
   uint16_t port() const { return peer_.port(); }
@@ -49,9 +52,17 @@ class LoopResponder {
     std::lock_guard<std::mutex> g(m_);
     return seen_;
   }
+  // A send returns once the datagram is queued on loopback; the responder's
+  // thread may not have read it yet. Waits (bounded) until `count` arrived.
+  std::vector<Command> seenAtLeast(size_t count) {
+    std::unique_lock<std::mutex> g(m_);
+    arrived_.wait_for(g, std::chrono::seconds(10), [&] { return seen_.size() >= count; });
+    return seen_;
+  }
 
  private:
   std::mutex m_;
+  std::condition_variable arrived_;
   std::vector<Command> seen_;
   peers::UdpPeer peer_;
 };
@@ -141,10 +152,10 @@ TEST(LoopExchange, RetriesAndRetagsUntilTheDeviceAnswers) {
         return std::vector<Bytes>{};
       return std::vector<Bytes>{loopwire::reply(seen.back(), {1})};
     });
-    std::unique_ptr<ExchangeLoop> loop(loopTo(device.port(), 40, c.retries));
+    std::unique_ptr<ExchangeLoop> loop(loopTo(device.port(), 300, c.retries));
     uint32_t tag = 0;
     Outcome o = exchange(*loop, boardCommand(), &tag);
-    auto seen = device.seen();
+    auto seen = device.seenAtLeast(c.sends);
     EXPECT_EQ(seen.size(), c.sends) << c.name;
     EXPECT_EQ(tags(seen).size(), seen.size()) << c.name << ": every resend carries a new tag";
     EXPECT_EQ(o.error, c.error) << c.name;
@@ -163,10 +174,7 @@ TEST(LoopExchange, RetryCount255MeansTwoHundredFiftySixSends) {
   EXPECT_EQ(loop->GetAttempts(), 256u);
   Outcome o = exchange(*loop, boardCommand());
   EXPECT_EQ(o.error, 4);
-  // The last datagrams may still be on their way to the responder.
-  while (device.seen().size() < 256u) {
-  }
-  EXPECT_EQ(device.seen().size(), 256u);
+  EXPECT_EQ(device.seenAtLeast(256u).size(), 256u);
 }
 
 // A reply carrying an earlier command's tag is skipped and counts as an
@@ -203,11 +211,11 @@ TEST(LoopExchange, LateAnswerAfterAResendIsSkipped) {
     if (seen.size() < 2) return std::vector<Bytes>{};
     return std::vector<Bytes>{loopwire::reply(seen[0], {0x01}), loopwire::reply(seen[1], {0x02})};
   });
-  std::unique_ptr<ExchangeLoop> loop(loopTo(device.port(), 40, 1));
+  std::unique_ptr<ExchangeLoop> loop(loopTo(device.port(), 300, 1));
   Outcome o = exchange(*loop, boardCommand());
   EXPECT_EQ(o.error, 0);
   EXPECT_EQ(o.payload, Bytes{0x02});
-  auto seen = device.seen();
+  auto seen = device.seenAtLeast(2u);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].tag, seen[1].tag);
 }
@@ -250,12 +258,12 @@ TEST(LoopExchange, EchoOffToASilentLoopIsSentOnce) {
   std::unique_ptr<ExchangeLoop> loop(loopTo(device.port(), 40, 5));
   Outcome o = exchange(*loop, boardCommand(193, KEL_MessageBoardSystem));
   EXPECT_EQ(o.error, 4);
-  EXPECT_EQ(device.seen().size(), 1u);
+  EXPECT_EQ(device.seenAtLeast(1u).size(), 1u);
   // Any other command to the same silent loop uses all its attempts.
   LoopResponder other([](const std::vector<Command>&) { return std::vector<Bytes>{}; });
   std::unique_ptr<ExchangeLoop> loop2(loopTo(other.port(), 10, 5));
   exchange(*loop2, boardCommand(194, KEL_MessageBoardSystem));
-  EXPECT_EQ(other.seen().size(), 6u);
+  EXPECT_EQ(other.seenAtLeast(6u).size(), 6u);
 }
 
 TEST(LoopExchange, SendsThatFailEndInATimeoutWithoutWaiting) {
