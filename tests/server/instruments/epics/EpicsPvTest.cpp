@@ -324,6 +324,35 @@ TEST_F(EpicsPvTest, StopEndsANotifyJobThatWaitsForTheLibrary) {
   EXPECT_EQ(pv("a").poolAvailable(), pv("a").poolSize());
 }
 
+TEST_F(EpicsPvTest, WritesAreCutToWhatTheChannelHolds) {
+  serve(0, 10, false);
+  casCtx ctx;
+  // Longer than a channel value's 4096 floats: the rest is cut off.
+  gdd longArray(gddAppType_value, aitEnumFloat64, 1);
+  longArray.setBound(0, 0, 5000);
+  for (aitIndex i = 0; i < 5000; ++i) longArray.putElement(i, i + 0.5);
+  EXPECT_EQ(pv("v").write(ctx, longArray), S_casApp_success);
+  ASSERT_TRUE(eventually([&] { return channel("v")->value()._d() == VantorDDS::kind::FloatSeq; }));
+  const VantorDDS::FloatSeq written = channel("v")->value().floatValueSeq();
+  ASSERT_EQ(written.length(), 4096u);
+  EXPECT_EQ(written[0], 0.5f);
+  EXPECT_EQ(written[4095], 4095.5f);
+
+  // Longer than the 500-byte write buffer: cut to 499 characters.
+  gdd text(gddAppType_value, aitEnumString);
+  text.put(std::string(600, 'x').c_str());
+  EXPECT_EQ(pv("s").write(ctx, text), S_casApp_success);
+  ASSERT_TRUE(eventually([&] { return channel("s")->value()._d() == VantorDDS::kind::String; }));
+  EXPECT_EQ(channel("s")->stringValue(), std::string(499, 'x'));
+
+  // A variant written with anything but doubles is refused, yet succeeds.
+  gdd ints(gddAppType_value, aitEnumInt32, 1);
+  ints.setBound(0, 0, 2);
+  EXPECT_EQ(pv("v").write(ctx, ints), S_casApp_success);
+  EXPECT_TRUE(eventually([&] { return logged("EPICS write unsupported type") == 1; }));
+  EXPECT_EQ(channel("v")->value().floatValueSeq().length(), 4096u);
+}
+
 TEST_F(EpicsPvTest, ClientsAreServedOnlyBetweenStartAndStop) {
   epicscas& cas = serve(0, 10, false, false);
   EXPECT_EQ(client(0).call("connect a 1"), "exception=timeout");
