@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "K22.h"
 #include "KELActiveObject.h"
 #include "KELBoard.h"
 #include "KELChannel.h"
@@ -34,6 +35,7 @@ TEST(LibraryStaticsTest, ExportedConstantsHaveTheirValues) {
       {"KELHardware::NUM_OUTMSG_PRIORITIES", KELHardware::NUM_OUTMSG_PRIORITIES, 3},
       {"KELLegacyLoop::MasterTimeout", KELLegacyLoop::MasterTimeout, 500},
       {"KELLegacyLoop::RetryTimes", KELLegacyLoop::RetryTimes, 3},
+      {"K22::K22UploadPacketSize", K22::K22UploadPacketSize, 128},
       {"KELBoard::uploadPacketSize", KELBoard::uploadPacketSize, 68},
       {"KELBoard::FPGA_uploadPacketSize", KELBoard::FPGA_uploadPacketSize, 133},
       {"KELChannel::MAX_NAME_LEN", KELChannel::MAX_NAME_LEN, 100},

@@ -93,6 +93,10 @@ class VantorServiceTest : public ::testing::Test {
     fs::current_path(m_dir);
     INTERPRETER_LOG_CONFIG(2, "interpreter.log");
     resetProcessState();
+    // Other tests of this program stand their own engine in for this one.
+    engineX5::engineFactory(engineX5::ENGINE_VANTOR, [](const fs::path& path, void*) {
+      return vantorservice::createservice(path);
+    });
     ASSERT_TRUE(vantorservice::deviceWireFactory(KEL_K93, &makeTestWire));
   }
 
