@@ -21,6 +21,7 @@
 #include "PlainBoard.h"
 #include "KELApplication.h"
 #include "KELChannel.h"
+#include "KELHost.h"
 #include "engineX5.h"
 #include "interpreterchnhandler.h"
 #include "interpreterdevice.h"
@@ -301,6 +302,29 @@ TEST_F(VantorServiceTest, OnlyTypesWithADeviceWireMayRegisterOne) {
   }
 }
 
+TEST_F(VantorServiceTest, TheDeviceManagerTakesOnlyTheTypesItSupervises) {
+  KELSystem system;
+  keldevicemanager manager(system, "system.xml");
+  FakeDeviceX5 supported("k", KEL_K93, "127.0.0.1", 1, true);
+  FakeDeviceX5 unsupported("q", KEL_Q85, "127.0.0.1", 2, true);
+  kelwire good(&supported);
+  kelwire bad(&unsupported);
+  EXPECT_TRUE(manager.addkelwire(&good));
+  std::string thrown;
+  testing::internal::CaptureStdout();
+  try {
+    manager.addkelwire(&bad);
+  } catch (const std::string& text) {
+    thrown = text;
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(thrown, "[EXCEPTION] error - keldevicemanager cannot manage this device type");
+  EXPECT_EQ(manager.managedwires(), std::vector<kelwire*>{&good});
+  EXPECT_TRUE(manager.intialize());
+  EXPECT_TRUE(manager.start());
+  EXPECT_TRUE(manager.stop());
+}
+
 TEST_F(VantorServiceTest, AWireNameTakenTwiceEndsStartUp) {
   struct DuplicateCase {
     const char* what;
@@ -433,6 +457,9 @@ TEST_F(VantorServiceTest, AK22SystemGetsItsWiresAndRunsAgainstTheController) {
   ASSERT_TRUE(vantorservice::deviceWireFactory(KEL_Q19, &makeTestWire));
   const std::string description =
       "<system type=\"vantor\">\n"
+      "  <hosts>\n"
+      "    <host ip=\"127.0.0.2\" name=\"control2\"/>\n"
+      "  </hosts>\n"
       "  <loopcontrollers>\n"
       "    <loopcontroller type=\"K22\" name=\"ctl\" ip=\"127.0.0.1\" port=\"" +
       std::to_string(fake.port()) +
@@ -458,9 +485,12 @@ TEST_F(VantorServiceTest, AK22SystemGetsItsWiresAndRunsAgainstTheController) {
     auto* service = dynamic_cast<vantorservice*>(engine.get());
     ASSERT_NE(service, nullptr);
     KELSystem& system = service->system();
-    ASSERT_EQ(system.GetAllHardware().size(), 3u);  // ctl, loopB, b3
-
     engineX5::wirePtr out;
+    ASSERT_EQ(system.GetAllHardware().size(), 3u);  // ctl, loopB, b3
+    ASSERT_NE(system.anyHost(), nullptr);
+    EXPECT_STREQ(system.anyHost()->deviceName(), "control2");
+    EXPECT_FALSE(engine->wire("control2", out));  // hosts have no device wire
+
     EXPECT_TRUE(engine->wire("ctl", out));
     EXPECT_TRUE(engine->wire("b3", out));
     EXPECT_FALSE(engine->wire("loopB", out));  // loops have no device wire
