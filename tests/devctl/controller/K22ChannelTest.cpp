@@ -449,3 +449,45 @@ TEST(K22Discover, FailsWhenConnectFailsAndAnswersDroppedRequesters) {
   EXPECT_EQ(r.Status, KEL_IllegalParameter);
   EXPECT_EQ(rig.fake.countOf(193), 0u);
 }
+
+TEST(K22Commands, StatusPollAndCreateDevice) {
+  // Reaches the protected status poll and device creation of the model.
+  struct Probe : K22 {
+    using K22::K22;
+    using K22::CreateDevice;
+    using K22::UpdateDeviceStatus;
+    void uploading(bool on) { m_applicationUpload = on; }
+  };
+  struct Handler : KELCallback {
+    Recorder<KEL_Error> codes;
+    void ProcessReply(KELLoopInMessage*, KEL_Return result) override { codes.add(result.Status); }
+  } handler;
+
+  for (KELDeviceTypes type : {KEL_K22, KEL_K22_V8U8}) {
+    fakek22::FakeK22 fake;
+    fake.setTenLoops(type == KEL_K22_V8U8);
+    fake.setWord(8 + 4 * 2, 0x0300);  // loop 3 busy
+    Probe k("k22", type, new UDPSocket("127.0.0.1", fake.port(), 1 << 20, 300));
+    Rig::configure(k, 0, 500);
+    addLoop(k, 3);
+    ASSERT_TRUE(k.StartUp());
+    EXPECT_EQ(k.UpdateDeviceStatus(), None) << type;
+    EXPECT_EQ(k.GetLoopStatus(3).busy, 0x0300) << type;
+    EXPECT_TRUE(k.isConnected());
+    k.uploading(true);
+    EXPECT_EQ(k.UpdateDeviceStatus(), KEL_Busy);
+    k.uploading(false);
+
+    // A 10-loop controller that answers with a 5-loop block: refused.
+    fake.setTenLoops(type != KEL_K22_V8U8);
+    EXPECT_EQ(k.UpdateDeviceStatus(), KEL_CorruptMessage) << type;
+
+    k.CreateDevice(4, 5, 6, KEL_PriorityNormal, &handler);
+    EXPECT_EQ(handler.codes.waitForAny(), None);
+    handler.codes.clear();
+    fake.waitForCommand(224);
+    for (const Command& c : fake.commands())
+      if (c.command == 224) EXPECT_EQ(c.payload, (Bytes{4, 5, 6}));
+    k.Shutdown();
+  }
+}
