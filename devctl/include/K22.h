@@ -97,6 +97,112 @@ class K22 : public KELLoopController {
   // identify on every loop, accepting silent loops. On the caller's thread.
   bool Discover(KEL_Return* result);
 
+  // ------------------------------------------------------------ instrument commands
+  // Scalers, gates, the oscilloscope, the ownership lock and the program
+  // error; all on loop 0, address 0. Asynchronous forms: true once queued,
+  // the callback runs on the in-message thread. Synchronous forms: true when
+  // the result arrived; a caller that wants the reply's bytes points Data at
+  // a buffer of the reply's size. While an application upload runs, every
+  // form is refused: false, and the requester gets -311.
+  static constexpr unsigned kLockRecordSize = 70;
+  static constexpr unsigned kLockStateChangeSize = 36;
+  static constexpr unsigned kGCOutputSize = 14;
+  static constexpr unsigned kScalerReadMin = 16;
+  static constexpr unsigned kScalerReadMax = 9616;
+  static constexpr unsigned kProgramErrorSize = 262;
+  static constexpr unsigned kScopeReadMin = 12;
+  static constexpr unsigned kScopeReadMax = 1412;
+  static constexpr unsigned kScopeOutputSize = 24;
+  static constexpr unsigned kMaxWaveformSamples = 200;
+  static constexpr KEL_DataTypes kGCOutputDataType = static_cast<KEL_DataTypes>(42);
+  static constexpr KEL_DataTypes kScalerDataType = static_cast<KEL_DataTypes>(48);
+  static constexpr KEL_DataTypes kProgramErrorDataType = static_cast<KEL_DataTypes>(101);
+  static constexpr KEL_DataTypes kScopeReadDataType = static_cast<KEL_DataTypes>(102);
+  static constexpr KEL_DataTypes kScopeOutputDataType = static_cast<KEL_DataTypes>(103);
+  static constexpr KEL_DataTypes kLockDataType = static_cast<KEL_DataTypes>(105);
+
+  // Sent byte for byte; its meaning is the controller's.
+  struct GateConfigurationSet {
+    unsigned char bytes[4];
+  };
+
+  using Callback = void (*)(KEL_Return);
+  bool K8LockQuery(KELMessagePriority priority, Callback callback);
+  bool K8LockQuery(KEL_Return* result);
+  // The first word comes from the last lock record; the message is cut at 32
+  // characters and padded with zero bytes.
+  bool K8LockStateChange(uint16_t state, const char* message, KELMessagePriority priority,
+                         Callback callback);
+  bool K8LockStateChange(uint16_t state, const char* message, KEL_Return* result);
+  // Asks every controller on the host's networks (port 101); the callback
+  // gets each 70-byte lock record (Source = the sender's KELSocketAddress)
+  // until 3 s pass without one. Blocks the caller meanwhile.
+  static bool K8LockQueryAll(Callback callback);
+  // From the last lock record.
+  const char* GetOwnerMessage() const;
+  uint32_t GetOwnerIPAddress() const;
+
+  bool SetScalerConfiguration(uint32_t a, float b, uint8_t c, uint8_t d,
+                              KELMessagePriority priority, Callback callback);
+  bool SetScalerConfiguration(uint32_t a, float b, uint8_t c, uint8_t d, KEL_Return* result);
+  bool ScalerInitiate(uint32_t value, KELMessagePriority priority, Callback callback);
+  bool ScalerInitiate(uint32_t value, KEL_Return* result);
+  bool ScalerAbort(KELMessagePriority priority, Callback callback);
+  bool ScalerAbort(KEL_Return* result);
+  // Sends the count of good scaler replies so far.
+  bool ScalerRead(KELMessagePriority priority, Callback callback);
+  bool ScalerRead(KEL_Return* result);
+  bool SetGateConfiguration(GateConfigurationSet set, KELMessagePriority priority,
+                            Callback callback);
+  bool SetGateConfiguration(GateConfigurationSet set, KEL_Return* result);
+  bool GetGCOutput(KELMessagePriority priority, Callback callback);
+  bool GetGCOutput(KEL_Return* result);
+  bool ScopeAssignWaveform(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
+                           KELMessagePriority priority, Callback callback);
+  bool ScopeAssignWaveform(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
+                           KEL_Return* result);
+  bool ScopeUnassignWaveform(uint8_t waveform, KELMessagePriority priority, Callback callback);
+  bool ScopeUnassignWaveform(uint8_t waveform, KEL_Return* result);
+  bool ScopeClearWaveforms(KELMessagePriority priority, Callback callback);
+  bool ScopeClearWaveforms(KEL_Return* result);
+  bool ScopeRead(uint32_t a, uint32_t b, uint32_t c, KELMessagePriority priority,
+                 Callback callback);
+  bool ScopeRead(uint32_t a, uint32_t b, uint32_t c, KEL_Return* result);
+  bool SetScopeTimeBase(int16_t timeBase, KELMessagePriority priority, Callback callback);
+  bool SetScopeTimeBase(int16_t timeBase, KEL_Return* result);
+  // The messaging thread pauses pauseMs after delivering the reply.
+  bool ScopeTrigger(int pauseMs, KELMessagePriority priority, Callback callback);
+  bool ScopeTrigger(int pauseMs, KEL_Return* result);
+  // count 0 to 200 samples; anything else is refused and nothing is sent.
+  bool ScopeUploadWaveformSegment(uint8_t waveform, int16_t start, int16_t count,
+                                  const float* samples, KELMessagePriority priority,
+                                  Callback callback);
+  bool ScopeUploadWaveformSegment(uint8_t waveform, int16_t start, int16_t count,
+                                  const float* samples, KEL_Return* result);
+  bool ScopeOutput(KELMessagePriority priority, Callback callback);
+  bool ScopeOutput(KEL_Return* result);
+  bool ScopeTriggerDeviceDigital(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
+                                 KELMessagePriority priority, Callback callback);
+  bool ScopeTriggerDeviceDigital(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
+                                 KEL_Return* result);
+  bool ScopeSetWaveformSize(uint32_t size, KELMessagePriority priority, Callback callback);
+  bool ScopeSetWaveformSize(uint32_t size, KEL_Return* result);
+  bool GetProgramError(KELMessagePriority priority, Callback callback);
+  bool GetProgramError(KEL_Return* result);
+
+  // Replaces the controller's application with the file's bytes, in 128-byte
+  // packets, driven by the replies; other commands are refused meanwhile and
+  // what was queued is answered with 4. 0 once started, the outcome reaches
+  // the callback once; -311 while an upload runs or when the queues cannot
+  // be drained; 5 when the file cannot be opened. Every upload message goes
+  // at priority 0.
+  KEL_Error UploadApplication(const char* path, KELMessagePriority priority, Callback callback);
+
+  // Refuses other requesters (-311) while an application upload runs.
+  bool ProcessOutMessage(KELLoopOutMessage* message) override;
+  // The lock commands use the lock socket, once, without retry.
+  KELLoopInMessage* SendReceiveProcess(KELLoopOutMessage* out) override;
+
   // ------------------------------------------------------------ status queries
   LoopStatus GetLoopStatus(unsigned char loop) const;  // loop 1 to 10
   void GetLast5LoopStatus(unsigned char block[kStatusBlock5]) const;
@@ -115,8 +221,13 @@ class K22 : public KELLoopController {
   // does not come.
   KEL_Error ProcessAsynchronousMessages();
 
+  bool EnableOutsideMessaging(bool enable);
+  void ProcessK22ApplicationUpload(KELLoopInMessage* message);
+
   // Set while an application upload runs: the status poll answers -311.
   std::atomic<bool> m_applicationUpload{false};
+  // Half-second waits after the start answer, while the controller erases.
+  unsigned m_uploadStartWaits = 40;
   // Owned; null without a socket stream.
   UDPSocket* m_lockSocket = nullptr;
 
@@ -127,6 +238,17 @@ class K22 : public KELLoopController {
                              unsigned blockSize);
   KEL_Error ProcessFastUpdateEntries(const unsigned char* at, uint32_t left, bool io);
   void FlagAllBoardsInError();
+  KELLoopOutMessage9Bit* Command(unsigned char code, const char* name, const unsigned char* data,
+                                 unsigned length, KELMessagePriority priority);
+  bool SendAsync(KELLoopOutMessage9Bit* message, Callback callback);
+  bool SendSync(KELLoopOutMessage9Bit* message, KEL_Return* result, unsigned replySize);
+  // A reply of `min` to `max` bytes into `buffer`, else -230.
+  void ProcessRecordReply(KELLoopInMessage* message, unsigned char* buffer, unsigned min,
+                          unsigned max, KEL_DataTypes type);
+  bool IsOwnUploadMessage(const KELLoopOutMessage* message) const;
+  void EndApplicationUpload(KELLoopInMessage* message, KEL_Error status);
+  bool SendUploadMessage(unsigned char code, const char* name, const unsigned char* data,
+                         unsigned length, Callback callback);
 
   std::atomic<ISupportAsyncMessage*> m_passthrough{nullptr};
   std::atomic<unsigned> m_updateRate{0};
@@ -142,6 +264,25 @@ class K22 : public KELLoopController {
   unsigned char m_datagram[kMaxDatagram] = {};
   std::atomic<uint32_t> m_foreignDatagrams{0};
   std::atomic<void (*)(KEL_Return)> m_fastUpdateCallback{nullptr};
+
+  // Result buffers, written by the in-message thread; the lock record is
+  // also read by the callers of GetOwner*.
+  mutable std::mutex m_lockRecordMutex;
+  unsigned char m_lockRecord[kLockRecordSize] = {};
+  unsigned char m_gcOutput[kGCOutputSize] = {};
+  unsigned char m_scalerRead[kScalerReadMax] = {};
+  unsigned char m_programError[kProgramErrorSize] = {};
+  unsigned char m_scopeRead[kScopeReadMax] = {};
+  unsigned char m_scopeOutput[kScopeOutputSize] = {};
+  std::atomic<uint32_t> m_scalerReadCount{0};
+
+  // Application upload state.
+  std::mutex m_uploadMutex;
+  std::vector<unsigned char> m_uploadImage;
+  uint32_t m_uploadPacketCount = 0;
+  uint32_t m_uploadPacketsSent = 0;
+  uint32_t m_uploadBytesSent = 0;
+  int m_uploadPhase = 0;
 
   std::mutex m_callbackMutex;
   std::vector<void (*)(KEL_Error)> m_statusCallbacks;

@@ -228,7 +228,6 @@ class KELBoard : public KELHardware {
   void GetSystemConfiguration(unsigned char record[kSystemConfigurationSize]) const;
 
   // ------------------------------------------------------------ firmware upload
-  // Packet sizes: {u32 offset, 64 image bytes} and {u32 offset, u8 128, 128 bytes}.
   static constexpr unsigned kApplicationImageSize = 0x20000;
   static constexpr unsigned kFPGAImageSize = 0x60000;
   static constexpr unsigned kBootAreaSize = 0x1000;
@@ -241,8 +240,7 @@ class KELBoard : public KELHardware {
   // list the version. The priority is not used: the sequence runs at 0.
   KEL_Error UploadApplication(const char* path, KELMessagePriority priority,
                               void (*callback)(KEL_Return));
-  KEL_Error UploadFPGA(const char* path, KELMessagePriority priority,
-                       void (*callback)(KEL_Return));
+  KEL_Error UploadFPGA(const char* path, KELMessagePriority priority, void (*callback)(KEL_Return));
 
   // ------------------------------------------------------------ data log
   bool GetData(KEL_Return* result, unsigned count);

@@ -17,7 +17,8 @@ class KELLegacyLoop : public KELHardware {
  public:
   static const int MasterTimeout = 500;
   static const unsigned char RetryTimes = 3;
-  static const unsigned int kReceiveBufferSize = 1450;
+  // The largest reply: a loop controller's scaler read, 9616 payload bytes.
+  static const unsigned int kReceiveBufferSize = 9616 + 14;
 
   // Takes ownership of the stream (which may be null).
   KELLegacyLoop(const char* name, KELDeviceTypes type, KELDataStream* stream, unsigned slots,

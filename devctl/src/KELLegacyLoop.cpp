@@ -83,8 +83,8 @@ void KELLegacyLoop::SetMaxTimeoutRetries(unsigned char retries) {
 
 KELLoopInMessage* KELLegacyLoop::SendReceiveProcess(KELLoopOutMessage* out) {
   auto* command = dynamic_cast<KELLoopOutMessage9Bit*>(out);
-  auto* reply = command ? new KELLoopInMessage9Bit(command, KELLoopMessage::maxSizeEthernetMessage)
-                        : new KELLoopInMessage9Bit(KELLoopMessage::maxSizeEthernetMessage);
+  auto* reply = command ? new KELLoopInMessage9Bit(command, kReceiveBufferSize)
+                        : new KELLoopInMessage9Bit(kReceiveBufferSize);
   if (!command) {
     // Only the 9-bit format travels on a loop.
     reply->SetError(KEL_CorruptMessage);

@@ -94,6 +94,9 @@ bool K22::Shutdown() {
     EnableFastUpdate(false, 0, 1, &result);
   }
   KELLoopController::Shutdown();
+  // Its remaining messages were answered with 4 when the queues went: an
+  // upload cut short must not keep the controller closed.
+  if (m_applicationUpload.load()) EndApplicationUpload(nullptr, KEL_Timeout);
   {
     std::lock_guard<std::mutex> guard(m_asyncMutex);
     if (m_asyncSocket) m_asyncSocket->Close();
@@ -433,9 +436,7 @@ bool K22::EnableFastUpdate(bool enable, uint32_t first, uint32_t second,
                            KELMessagePriority priority, void (*callback)(KEL_Return)) {
   KELLoopOutMessage9Bit* out =
       FastUpdateMessage(this, enable, GetAsynchronousPort(), first, second, priority);
-  out->SetCallback(callback);
-  if (!ProcessOutMessage(out)) delete out;
-  return true;
+  return SendAsync(out, callback);
 }
 
 bool K22::EnableFastUpdate(bool enable, uint32_t first, uint32_t second, KEL_Return* result) {
@@ -471,10 +472,6 @@ KEL_Error K22::UpdateDeviceStatus() {
   }
   delete in;
   return result;
-}
-
-void K22::ProcessLoopControllerSpecificMessages(KELLoopInMessage* message) {
-  ProcessVoidReturnMessage(message);
 }
 
 // ------------------------------------------------------------------ discovery

@@ -420,14 +420,16 @@ TEST(LoopControllerRouting, RefusedWhileOutsideMessagingIsBlocked) {
   k.block(true);
   s_results.clear();
   EXPECT_FALSE(k.Reset(KEL_PriorityNormal, recordResult));
+  // Refused and not queued: the requester hears -311 at once.
+  EXPECT_EQ(s_results.waitForAny().Status, KEL_Busy);
   KEL_Return r;
   EXPECT_FALSE(k.Reset(&r));
-  EXPECT_EQ(r.Status, KEL_Pending) << "a refused requester is not completed";
+  EXPECT_EQ(r.Status, KEL_Busy);
   k.block(false);
   EXPECT_TRUE(k.Reset(&r));
   EXPECT_EQ(r.Status, None);
   EXPECT_EQ(fake.countOf(242), 1u);
-  EXPECT_TRUE(s_results.values().empty());
+  EXPECT_EQ(s_results.values().size(), 1u);
   k.Shutdown();
 }
 
