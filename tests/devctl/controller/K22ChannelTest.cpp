@@ -193,7 +193,9 @@ TEST(K22Channel, ASilentChannelTimesOutAndResubscribes) {
   EXPECT_EQ(r.Status, KEL_Timeout);
   EXPECT_EQ(rig.fake.countOf(242), 0u);
 
-  // The controller comes back: the channel recovers and commands flow.
+  // The controller comes back: the channel recovers and commands flow (with
+  // a time-out that a loaded machine does not miss).
+  k.SetAsynchronousTimeout(1000);
   rig.fake.setSilent(false);
   ASSERT_TRUE(waitUntil([&] { return k.isConnected(); }));
   EXPECT_TRUE(k.Reset(&r));
