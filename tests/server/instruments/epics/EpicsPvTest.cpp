@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../engine/ServerProcess.h"
@@ -351,6 +352,49 @@ TEST_F(EpicsPvTest, WritesAreCutToWhatTheChannelHolds) {
   EXPECT_EQ(pv("v").write(ctx, ints), S_casApp_success);
   EXPECT_TRUE(eventually([&] { return logged("EPICS write unsupported type") == 1; }));
   EXPECT_EQ(channel("v")->value().floatValueSeq().length(), 4096u);
+}
+
+TEST_F(EpicsPvTest, TheNewestValueOfEveryChannelArrivesWhileThreadsUpdateAndClientsWrite) {
+  serve(0, 10, false);
+  for (const char* name : {"a", "i", "s", "v"}) {
+    ASSERT_EQ(client(0).call(std::string("monitor ") + name + (name[0] == 's' ? " 0" : " 6")),
+              "ok");
+  }
+  const int kUpdates = 2000;
+  std::vector<std::thread> updaters;
+  updaters.emplace_back([&] {
+    for (int n = 1; n <= kUpdates; ++n) channel("a")->update(static_cast<float>(n));
+  });
+  updaters.emplace_back([&] {
+    for (int n = 1; n <= kUpdates; ++n) channel("i")->update(n);
+  });
+  updaters.emplace_back([&] {
+    for (int n = 1; n <= kUpdates; ++n) channel("s")->update("text " + std::to_string(n));
+  });
+  updaters.emplace_back([&] {
+    for (int n = 1; n <= kUpdates; ++n) {
+      VantorDDS::PropertyValue value;
+      value.floatValueSeq(VantorDDS::FloatSeq{static_cast<float>(n), static_cast<float>(-n)});
+      channel("v")->update(value);
+    }
+  });
+  // Meanwhile a second client writes and reads.
+  for (int n = 0; n < 20; ++n) {
+    EXPECT_EQ(client(1).call("putw d 5 " + std::to_string(n % 2)), "status=1");
+    EXPECT_NE(client(1).call("get a 6").rfind("value=", 0), std::string::npos);
+  }
+  for (auto& t : updaters) t.join();
+  const std::string last = std::to_string(kUpdates);
+  const std::pair<const char*, std::string> finals[] = {
+      {"a", last}, {"i", last}, {"s", "text " + last}, {"v", "[" + last + ",-" + last + "]"}};
+  for (const auto& [name, value] : finals) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(eventually([&, name = name, value = value] {
+      const std::vector<std::string> seen = events(name, 1);
+      return !seen.empty() && seen.back() == value;
+    }));
+  }
+  EXPECT_EQ(logged("dropped"), 0u);
 }
 
 TEST_F(EpicsPvTest, ClientsAreServedOnlyBetweenStartAndStop) {
