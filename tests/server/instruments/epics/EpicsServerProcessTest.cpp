@@ -140,7 +140,8 @@ TEST_F(EpicsServerProcessTest, EveryTypeIsFoundReadWrittenAndEchoedThroughAMonit
 
 TEST_F(EpicsServerProcessTest, MetadataAreTheSameFixedAnswersForEveryChannel) {
   start();
-  // pyepics' view of DBR_CTRL_DOUBLE and DBR_CTRL_LONG; units are cut to the
+  // pyepics' view of DBR_CTRL_DOUBLE and DBR_CTRL_LONG (the installed pyepics
+  // fails in its own callback on the graphic records); units are cut to the
   // record's 8 bytes with their NUL.
   const std::string limits =
       "lower_alarm_limit=-10 lower_ctrl_limit=-10 lower_disp_limit=-10 lower_warning_limit=-10 ";
@@ -199,6 +200,16 @@ TEST_F(EpicsServerProcessTest, NamesThatNoChannelBearsAreNotFound) {
     EXPECT_EQ(client().call(std::string("connect ") + name + " 2"), "exception=timeout");
   }
   EXPECT_EQ(client().call("connect aout"), "native=6 count=1 access=rw");
+  EXPECT_TRUE(stopsCleanly());
+}
+
+TEST_F(EpicsServerProcessTest, ASystemWithoutTheEpicsDevicePublishesNothing) {
+  std::string config = kConfig;
+  const std::string device = "<epicscas name=\"cas\"/>";
+  config.erase(config.find(device), device.size());
+  ServerProcess& server = start(config);
+  EXPECT_EQ(client().call("connect aout 2"), "exception=timeout");
+  for (const std::string& text : server.texts()) EXPECT_FALSE(contains(text, "EPICS")) << text;
   EXPECT_TRUE(stopsCleanly());
 }
 
