@@ -241,3 +241,33 @@ TEST(K22Boards, FastUpdatesAndDataLogPacketsReachTheirBoards) {
   EXPECT_EQ(entries, 2);
   k.Shutdown();
 }
+
+TEST(K22Boards, CommandsForABusyBoardWaitInTheQueue) {
+  Rig rig(1);
+  K22& k = *rig.k22;
+  KELLoop9Bit* loop = addLoop(k, 1);
+  TestBoard* board = addBoard(loop, 2);
+  rig.fake.setWord(8, 0x0004);  // busy
+  rig.fake.setWord(9, 0x0004);
+  ASSERT_TRUE(k.StartUp());
+  ASSERT_TRUE(waitUntil([&] { return board->isBusy(); }));
+  s_fast.clear();
+  ASSERT_TRUE(board->GetValue(KEL_PriorityNormal, recordFast));
+
+  // Many passes later nothing has gone to the busy board.
+  const uint64_t sent = rig.fake.datagramsSent();
+  ASSERT_TRUE(waitUntil([&] { return rig.fake.datagramsSent() > sent + 30; }));
+  auto toBoard = [&](uint8_t command) {
+    size_t n = 0;
+    for (const Command& c : rig.fake.commands())
+      n += c.loop == 1 && c.address == 2 && c.command == command;
+    return n;
+  };
+  EXPECT_EQ(toBoard(251), 0u);
+  EXPECT_TRUE(s_fast.values().empty());
+
+  rig.fake.setWord(8, 0);
+  EXPECT_EQ(s_fast.waitForAny().Status, None);
+  EXPECT_EQ(toBoard(251), 1u);
+  k.Shutdown();
+}

@@ -455,8 +455,8 @@ TEST(K22Discover, FailsWhenConnectFailsAndAnswersDroppedRequesters) {
 TEST(K22Commands, StatusPollAndCreateDevice) {
   // Reaches the protected status poll and device creation of the model.
   struct Probe : K22 {
-    using K22::K22;
     using K22::CreateDevice;
+    using K22::K22;
     using K22::UpdateDeviceStatus;
     void uploading(bool on) { m_applicationUpload = on; }
   };
