@@ -424,3 +424,22 @@ TEST_F(BoardUploadTest, TheVersionFilterSeesAtMostFourCharacters) {
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[1].payload, (Bytes{10, 10}));
 }
+
+TEST_F(BoardUploadTest, StoppingTheBoardMidUploadLeavesItUnlocked) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  rig.device->setScript([released](FakeBoardDevice&, const KELLoopOutMessage9Bit& command) {
+    if (command.GetCommand() == KELBoard::RESETNOBOOT) released.wait();
+    return false;
+  });
+  Bytes image = RandomBytes(64, 2);
+  image.back() = 0;
+  const std::string path =
+      FirmwareFile(dir, "deviceType=100\nversion=1.2\n", MakeHex(dir, image, 0x1000));
+  ASSERT_EQ(board->UploadApplication(path.c_str(), KEL_PriorityNormal, &Record), None);
+  ASSERT_TRUE(rig.controller->waitSent(KELBoard::RESETNOBOOT, 1));
+  EXPECT_FALSE(LockFree());
+  board->Shutdown();
+  EXPECT_TRUE(LockFree());
+  release.set_value();
+}

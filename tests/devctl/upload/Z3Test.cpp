@@ -28,12 +28,12 @@ void Record(KEL_Return result) {
 class Handler : public KELCallback {
  public:
   void ProcessReply(KELLoopInMessage* reply, KEL_Return result) override {
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      command = reply->GetOutMessage() ? reply->GetOutMessage()->GetCommand() : 0;
-      status = result.Status;
-      ++calls;
-    }
+    // Notified under the lock: the test may destroy the handler as soon as
+    // its wait returns.
+    std::lock_guard<std::mutex> guard(mutex);
+    command = reply->GetOutMessage() ? reply->GetOutMessage()->GetCommand() : 0;
+    status = result.Status;
+    ++calls;
     cond.notify_all();
   }
   bool wait() {
