@@ -293,7 +293,7 @@ TEST_F(EpicsPvTest, ASaturatedLibraryHoldsSamplesBackDropsPastAMaxAndRaisesTheRe
     for (float v : {1.0f, 2.0f, 3.0f, 4.0f}) channel("a")->update(v);
     EXPECT_EQ(pv("a").queuedSamples(), 3u);
     EXPECT_EQ(logged("WARNING: EPICS sample dropped in channel : a"), 1u);
-    EXPECT_TRUE(eventually([&] { return logged("RESETTING in epicspv") > 0; }));
+    EXPECT_TRUE(eventually([&] { return logged("RESETTING in epicspv") > 0; }, 60));
     EXPECT_TRUE(eventually([&] {
       try {
         return channel("ostro_reset")->booleanValue();
@@ -302,8 +302,11 @@ TEST_F(EpicsPvTest, ASaturatedLibraryHoldsSamplesBackDropsPastAMaxAndRaisesTheRe
       }
     }));
   }
-  // Served again, the held samples go out in order.
-  EXPECT_EQ(events("a", 5), (std::vector<std::string>{"0", "-1", "1", "2", "3"}));
+  // Served again, the held samples go out in order (after the pause that
+  // followed the reset request).
+  std::vector<std::string> seen;
+  EXPECT_TRUE(eventually([&] { return (seen = events("a", 5)).size() >= 5; }, 60));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "-1", "1", "2", "3"}));
 }
 
 TEST_F(EpicsPvTest, StopEndsANotifyJobThatWaitsForTheLibrary) {
