@@ -27,6 +27,7 @@
 #include "ca/caProto.h"
 #include "engineX5.h"
 #include "epics/epicscas.h"
+#include "epics/epicspv.h"
 #include "interpreterdevice.h"
 #include "interpreterlog.h"
 
@@ -258,6 +259,7 @@ void monitorEvents(benchmark::State& state) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = processCpu() - readersCpu() - cpu0;
+    state.counters["notify_jobs_queued"] = static_cast<double>(epicspv::notifyJobsPending());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in flight
     stop = true;
     for (auto& t : readers) t.join();

@@ -24,6 +24,7 @@ constexpr aitFloat64 kNoSample = -30000.0;
 gddAppFuncTable<epicspv> epicspv::s_funcTable;
 std::atomic<uint32_t> epicspv::s_bMax{10};
 unsigned epicspv::s_waitCounter = 0;
+std::atomic<long> epicspv::s_notifyJobs{0};
 std::mutex epicspv::s_workerLock;
 std::shared_ptr<vantor::active_object> epicspv::s_writeWorker;
 std::shared_ptr<vantor::active_object> epicspv::s_notifyWorker;
@@ -405,10 +406,23 @@ void epicspv::clientUpdate(channel_t& c) {
     record->setTimeStamp(&stamp);
   }
   m_samples.addElement(record);
-  if (auto worker = notifyWorker()) {
-    epicspv* self = this;
-    worker->post([self] { postSamples(self); });
+  scheduleNotify();
+}
+
+void epicspv::scheduleNotify() {
+  if (m_notifyQueued.exchange(true)) return;
+  std::shared_ptr<vantor::active_object> worker = notifyWorker();
+  if (!worker) {
+    // Stopped: nothing will run it.
+    m_notifyQueued.store(false);
+    return;
   }
+  s_notifyJobs.fetch_add(1);
+  epicspv* self = this;
+  worker->post([self] {
+    s_notifyJobs.fetch_sub(1);
+    postSamples(self);
+  });
 }
 
 // --- notify worker ------------------------------------------------------------
@@ -437,6 +451,8 @@ bool epicspv::waitForLibrary(epicscas& server) {
 }
 
 void epicspv::postSamples(epicspv* pv) {
+  // Cleared first: an update from now on queues a job of its own.
+  pv->m_notifyQueued.store(false);
   if (pv->m_samples.size() == 0) return;
   epicspvstate& st = *pv->m_state;
   if (!waitForLibrary(*st.server)) return;
@@ -451,6 +467,14 @@ void epicspv::postSamples(epicspv* pv) {
     pv->m_posting = *record;
   }
   const gdd& sample = pv->m_posting;
+  // Samples queued behind this one get a job of their own, after those of
+  // the other PVs.
+  struct requeue {
+    epicspv* pv;
+    ~requeue() {
+      if (pv->m_samples.size() != 0) pv->scheduleNotify();
+    }
+  } again{pv};
   if (st.monitorOnlyChange) {
     switch (pv->m_type) {
       case KEL_ChannelDigital:

@@ -94,6 +94,8 @@ class epicspv : public casPV, public interpreterchnhandler {
 
   // Delivers the queued sample on the notify worker.
   static void postSamples(epicspv* pv);
+  // Notify jobs queued and not yet begun, for all PVs.
+  static long notifyJobsPending() { return s_notifyJobs.load(); }
 
   uint32_t aMax() const { return m_aMax; }
   size_t poolSize() const { return m_records.size(); }
@@ -118,6 +120,8 @@ class epicspv : public casPV, public interpreterchnhandler {
   static std::shared_ptr<vantor::active_object> notifyWorker();
   // False when the server stopped while waiting.
   static bool waitForLibrary(epicscas& server);
+  // Queues postSamples unless a job of this PV is already waiting.
+  void scheduleNotify();
 
   gdd* makeRecord() const;
   void fillRecord(gdd& record, channel_t& c);
@@ -145,12 +149,16 @@ class epicspv : public casPV, public interpreterchnhandler {
   // Keeps the channel alive until this handler has left its list.
   channels::channelPtr m_channelRef;
   bool m_isLog = false;
+  // Set while a notify job of this PV is queued: one job at a time per PV, so
+  // updates that outrun the library cannot pile jobs up without bound.
+  std::atomic<bool> m_notifyQueued{false};
   // The sample being posted, copied out of its record (notify worker only).
   gdd m_posting;
 
   static gddAppFuncTable<epicspv> s_funcTable;
   static std::atomic<uint32_t> s_bMax;
   static unsigned s_waitCounter;  // notify worker only
+  static std::atomic<long> s_notifyJobs;
   static std::mutex s_workerLock;
   static std::shared_ptr<vantor::active_object> s_writeWorker;
   static std::shared_ptr<vantor::active_object> s_notifyWorker;

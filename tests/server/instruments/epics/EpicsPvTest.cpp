@@ -309,6 +309,31 @@ TEST_F(EpicsPvTest, ASaturatedLibraryHoldsSamplesBackDropsPastAMaxAndRaisesTheRe
   EXPECT_EQ(seen, (std::vector<std::string>{"0", "-1", "1", "2", "3"}));
 }
 
+TEST_F(EpicsPvTest, UpdatesThatOutrunTheLibraryQueueAtMostOneNotifyJobPerPv) {
+  epicscas& cas = serve(0, 1, false);
+  ASSERT_EQ(client().call("monitor i 5"), "ok");
+  ASSERT_EQ(events("i", 1).size(), 1u);
+  {
+    std::lock_guard<SynchronizationLock> guard(cas.serverLock());
+    gdd outstanding(gddAppType_value, aitEnumInt32);
+    outstanding.put(aitInt32(-1));
+    pv("i").postEvent(cas.valueEventMask(), outstanding);
+    for (int n = 1; n <= 1000; ++n) {
+      channel("i")->update(n);
+      channel("a")->update(static_cast<float>(n));
+      channel("d")->update(n % 2 == 0);
+    }
+    // One job may already be running (waiting); behind it at most one per PV.
+    EXPECT_LE(epicspv::notifyJobsPending(), 3);
+  }
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<std::string> seen = events("i", 3);
+    return !seen.empty() && seen.back() == "1000";
+  }));
+  EXPECT_TRUE(posted("a", 1000.0));
+  EXPECT_TRUE(posted("d", 1.0));
+}
+
 TEST_F(EpicsPvTest, StopEndsANotifyJobThatWaitsForTheLibrary) {
   epicscas& cas = serve(0, 1, false);
   ASSERT_EQ(client().call("monitor a 6"), "ok");
