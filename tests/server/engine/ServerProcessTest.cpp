@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "LoopbackEnv.h"
 #include "ServerProcess.h"
 
 namespace fs = std::filesystem;
@@ -56,6 +57,9 @@ class ServerProcessTest : public ::testing::Test {
   }
 
   fs::path m_dir;
+  // The shipped configuration serves Channel Access: keep it off the default
+  // port and on loopback, so parallel runs and a running server never meet.
+  testsupport::LoopbackEnv m_caEnv;
 };
 
 struct SignalCase {

@@ -19,42 +19,6 @@ namespace catest {
 
 using namespace ca;
 
-uint16_t freePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-    int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    const bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    const uint16_t port = ntohs(a.sin_port);
-    ::close(t);
-    ::close(u);
-    if (ok) return port;
-  }
-  throw std::runtime_error("no free port");
-}
-
-ScopedEnv::ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
-  for (const auto& [k, v] : vars) {
-    const char* old = std::getenv(k.c_str());
-    m_saved.push_back({k, {old != nullptr, old ? old : ""}});
-    ::setenv(k.c_str(), v.c_str(), 1);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-    if (it->second.first)
-      ::setenv(it->first.c_str(), it->second.second.c_str(), 1);
-    else
-      ::unsetenv(it->first.c_str());
-  }
-}
-
 // --- TestPV -----------------------------------------------------------------
 
 gddAppFuncTable<TestPV>& TestPV::table() {

@@ -3,6 +3,8 @@
 // peer for protocol-level cases, and free loopback ports.
 #pragma once
 
+#include "LoopbackEnv.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,19 +23,9 @@
 namespace catest {
 
 // A port free for both UDP and TCP on 127.0.0.1.
-uint16_t freePort();
+using testsupport::freePort;
+using testsupport::ScopedEnv;
 
-// Sets the server's and clients' environment for one test; restores it after.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars);
-  ~ScopedEnv();
-
- private:
-  std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_saved;
-};
-
-// A PV holding one value of a native type, with fixed metadata.
 class TestPV : public casPV {
  public:
   // count 0: a scalar, unless array is set; otherwise an array of that bound.

@@ -3,6 +3,8 @@
 // pyepics client driven line by line over pipes.
 #pragma once
 
+#include "LoopbackEnv.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -13,25 +15,9 @@
 namespace epicstest {
 
 // A port free for both UDP and TCP on 127.0.0.1.
-uint16_t freePort();
+using testsupport::freePort;
+using testsupport::LoopbackEnv;
 
-// Server port, beacon port, interfaces and beacon addresses for this process
-// and the servers it starts; restored when it goes.
-class LoopbackEnv {
- public:
-  LoopbackEnv();
-  ~LoopbackEnv();
-  uint16_t port() const { return m_port; }
-  uint16_t repeater() const { return m_repeater; }
-
- private:
-  uint16_t m_port;
-  uint16_t m_repeater;
-  std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_saved;
-};
-
-// The Channel Access client of tests/server/communication/ca/ca_client.py:
-// one command, one answer line.
 class PyClient {
  public:
   PyClient(uint16_t serverPort, uint16_t repeaterPort);
