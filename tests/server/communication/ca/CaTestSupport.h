@@ -4,6 +4,7 @@
 #pragma once
 
 #include "LoopbackEnv.h"
+#include "PyCaClient.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,9 @@ namespace catest {
 // A port free for both UDP and TCP on 127.0.0.1.
 using testsupport::freePort;
 using testsupport::ScopedEnv;
+// The pyepics client of ca_client.py.
+using PyClient = testsupport::PyCaClient;
+using testsupport::eventually;
 
 class TestPV : public casPV {
  public:
@@ -98,21 +102,6 @@ class TestServer : public caServer {
 // The standard PVs of the tests, one per native type plus arrays.
 void addStandardPVs(TestServer& s);
 
-// The pyepics client of ca_client.py, one command and one answer per line.
-class PyClient {
- public:
-  PyClient(uint16_t serverPort, uint16_t repeaterPort);
-  ~PyClient();
-  std::string call(const std::string& command, double timeoutSeconds = 60);
-  void kill();
-
- private:
-  int m_pid = -1;
-  int m_in = -1;
-  int m_out = -1;
-  std::string m_buffer;
-};
-
 struct Msg {
   ca::Header h;
   std::vector<uint8_t> raw;  // the header bytes
@@ -146,17 +135,6 @@ std::vector<uint8_t> message(uint16_t cmd, uint16_t type, uint16_t count, uint32
                              const std::vector<uint8_t>& payload);
 std::vector<uint8_t> text(const std::string& s);  // NUL-terminated, padded to 8
 
-// Waits for a condition, never for ever.
-template <class F>
-bool eventually(F f, double seconds = 20) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
-}
-
 // A running server with the standard PVs on free loopback ports; beacons go
 // to 127.0.0.1 only.
 class CaServerFixture : public ::testing::Test {
@@ -169,7 +147,7 @@ class CaServerFixture : public ::testing::Test {
 
   uint16_t port = 0;
   uint16_t repeater = 0;
-  std::unique_ptr<ScopedEnv> env;
+  std::unique_ptr<testsupport::LoopbackEnv> env;
   std::unique_ptr<TestServer> server;
   std::vector<std::unique_ptr<PyClient>> clients;
 };
