@@ -10,9 +10,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "EngineTestSupport.h"
 #include "engineX5.h"
 #include "interpreterdevice.h"
 #include "interpreterlog.h"
@@ -36,16 +36,11 @@ class EngineFixture : public ::testing::Test {
     engineX5::engineFactory(engineX5::ENGINE_VANTOR, [](const fs::path&, void*) {
       return std::shared_ptr<engineX5>(std::make_shared<standinengine>());
     });
-    m_dir = fs::temp_directory_path() /
-            ("pipetest-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(m_dir);
+    m_dir = testsupport::makeTempDir();
   }
 
   void TearDown() override {
-    setEngineLogHook(nullptr);
-    engineX5::release();
-    interpreterdevice::ideviceMap(idevicemap());
+    testsupport::resetEngineState();
     engineX5::engineFactory(engineX5::ENGINE_VANTOR, engineX5::enginefactory());
     fs::remove_all(m_dir);
   }

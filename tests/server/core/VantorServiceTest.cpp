@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../devctl/controller/ControllerSupport.h"
+#include "EngineTestSupport.h"
 #include "FakeDeviceX5.h"
 #include "K22.h"
 #include "PlainBoard.h"
@@ -33,6 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace interpreter_X5;
 using fakex5::FakeDeviceX5;
+using testsupport::logTexts;
+using testsupport::resetEngineState;
+using testsupport::textsOf;
 
 // The device wire the tests register: it hands the library its own handler
 // and remembers the configuration path it was given.
@@ -64,36 +68,15 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-// Log lines without their time stamps.
-std::vector<std::string> textsOf(const std::string& output) {
-  std::vector<std::string> texts;
-  std::istringstream in(output);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t stamp = line.find("    ");
-    if (!line.empty()) texts.push_back(stamp == std::string::npos ? line : line.substr(stamp + 4));
-  }
-  return texts;
-}
-
-std::vector<std::string> logTexts(interpreterchnhandler& log) {
-  VantorDDS::PropertyValue collected;
-  log.threadSafeVariant(collected);
-  if (collected._d() != VantorDDS::kind::String) return {};
-  return textsOf(collected.stringValue());
-}
-
 class VantorServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vantortest.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = testsupport::makeTempDir();
     // "tempsystem.xml" goes to the current directory.
     m_previousDir = fs::current_path();
     fs::current_path(m_dir);
     INTERPRETER_LOG_CONFIG(2, "interpreter.log");
-    resetProcessState();
+    resetEngineState();
     // Other tests of this program stand their own engine in for this one.
     engineX5::engineFactory(engineX5::ENGINE_VANTOR, [](const fs::path& path, void*) {
       return vantorservice::createservice(path);
@@ -104,7 +87,7 @@ class VantorServiceTest : public ::testing::Test {
   void TearDown() override {
     setEngineLogHook(nullptr);
     engineX5::release();
-    resetProcessState();
+    resetEngineState();
     vantorservice::deviceWireFactory(KEL_K93, vantorservice::devicewirefactory());
     vantorservice::deviceWireFactory(KEL_Q51, vantorservice::devicewirefactory());
     vantorservice::deviceWireFactory(KEL_Q19, vantorservice::devicewirefactory());
@@ -112,15 +95,6 @@ class VantorServiceTest : public ::testing::Test {
     KELChannel::ClearKELChannelCollection();
     fs::current_path(m_previousDir);
     fs::remove_all(m_dir);
-  }
-
-  static void resetProcessState() {
-    setEngineLogHook(nullptr);
-    engineX5::release();
-    interpreterdevice::ideviceMap(idevicemap());
-    interpreterdevice::ignoreunsupporteddevices(false);
-    interpreterdevice::ideviceActive(true);
-    interpreterdevice::simulationMode(false);
   }
 
   fs::path write(const std::string& text, const std::string& name = "system.xml") {
@@ -233,7 +207,7 @@ TEST_F(VantorServiceTest, AnInterpreterLineWithoutACloseSkipsTheRestOfTheFile) {
     } else {
       EXPECT_EQ(thrown, "(nothing thrown)");
     }
-    resetProcessState();
+    resetEngineState();
   }
 }
 
@@ -345,7 +319,7 @@ TEST_F(VantorServiceTest, AWireNameTakenTwiceEndsStartUp) {
   for (const DuplicateCase& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(thrownBy(c.description), "[EXCEPTION] error - could not add wire for device: same");
-    resetProcessState();
+    resetEngineState();
     EXPECT_EQ(FakeDeviceX5::live().load(), 0);
   }
 }
@@ -371,7 +345,7 @@ TEST_F(VantorServiceTest, ConstructionFailuresLogAndThrowTheirMessages) {
       "[EXCEPTION] error processing xml file: Could not open"};
   ASSERT_GE(lines.size(), missingLines.size());
   EXPECT_EQ(std::vector<std::string>(lines.end() - missingLines.size(), lines.end()), missingLines);
-  resetProcessState();
+  resetEngineState();
 
   // "tempsystem.xml" cannot be written.
   fs::remove(m_dir / "tempsystem.xml");
@@ -388,7 +362,7 @@ TEST_F(VantorServiceTest, ConstructionFailuresLogAndThrowTheirMessages) {
   ASSERT_GE(lines.size(), unwritable.size());
   EXPECT_EQ(std::vector<std::string>(lines.end() - unwritable.size(), lines.end()), unwritable);
   fs::remove(m_dir / "tempsystem.xml");
-  resetProcessState();
+  resetEngineState();
 
   // The library refuses what is left.
   EXPECT_EQ(thrownBy("<system type=\"vantor\"/>\n"),

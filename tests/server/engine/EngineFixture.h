@@ -24,6 +24,8 @@ namespace enginetest {
 
 namespace fs = std::filesystem;
 using namespace interpreter_X5;
+using testsupport::logTexts;
+using testsupport::resetEngineState;
 
 // Stands in for the hardware engine, whose own code is not part of these tests.
 class fakeengine : public engineX5 {
@@ -51,30 +53,20 @@ class EngineFixture : public ::testing::Test {
     fs::current_path(m_dir);
     // Lines go only to the engine hook: the tests read them from "enginelog".
     INTERPRETER_LOG_CONFIG(4, "interpreter.log");
-    resetProcessState();
+    resetEngineState();
   }
 
   void TearDown() override {
     // Handlers of the test are gone by now: no line may reach them.
     setEngineLogHook(nullptr);
     if (auto engine = engineX5::activeEngine()) engine->stop();
-    resetProcessState();
+    resetEngineState();
     // The real hardware engine again, for the next test of this process.
     engineX5::engineFactory(engineX5::ENGINE_VANTOR, [](const fs::path& path, void*) {
       return vantorservice::createservice(path);
     });
     fs::current_path(m_previousDir);
     fs::remove_all(m_dir);
-  }
-
-  static void resetProcessState() {
-    setEngineLogHook(nullptr);
-    engineX5::release();
-    interpreterdevice::ideviceMap(idevicemap());
-    interpreterdevice::ignoreunsupporteddevices(false);
-    interpreterdevice::ideviceActive(true);
-    interpreterdevice::simulationMode(false);
-    interpreterdevice::customfactory(nullptr);
   }
 
   static void useFakeHardwareEngine(bool startResult = true) {
@@ -134,24 +126,5 @@ class recorder : public KELClientHandler<channels::channel> {
   std::condition_variable m_changed;
   std::vector<VantorDDS::PropertyValue> m_values;
 };
-
-// The log texts collected by a handler of "enginelog", without time stamps.
-inline std::vector<std::string> logTexts(interpreterchnhandler& log) {
-  VantorDDS::PropertyValue collected;
-  log.threadSafeVariant(collected);
-  std::vector<std::string> texts;
-  if (collected._d() != VantorDDS::kind::String) return texts;
-  std::string all = collected.stringValue();
-  size_t start = 0;
-  while (start <= all.size()) {
-    size_t end = all.find('\n', start);
-    if (end == std::string::npos) end = all.size();
-    std::string line = all.substr(start, end - start);
-    size_t stamp = line.find("    ");
-    if (!line.empty()) texts.push_back(stamp == std::string::npos ? line : line.substr(stamp + 4));
-    start = end + 1;
-  }
-  return texts;
-}
 
 }  // namespace enginetest

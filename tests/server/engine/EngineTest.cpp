@@ -141,7 +141,7 @@ TEST_F(EngineTest, StartUpFailuresReportTheirMessages) {
     const fs::path path = writeConfig(c.text);
     const std::string thrown = thrownText([&] { engineX5::initialize(path, nullptr); });
     EXPECT_EQ(thrown.substr(0, c.thrown.size()), c.thrown);
-    resetProcessState();
+    resetEngineState();
   }
 }
 
@@ -362,7 +362,7 @@ TEST_F(EngineTest, EngineLogCollectsLinesOnlyUnderTheHardwareEngine) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 
   // Under the simulation engine no line reaches the log channel.
-  resetProcessState();
+  resetEngineState();
   auto simulation = load("<system type=\"simulation\"/>");
   interpreterchnhandler quiet;
   quiet.channelName("enginelog");

@@ -36,7 +36,7 @@ class ReplaceAttributeTest : public EngineFixture {
   fs::path describe(const std::string& text) {
     const fs::path path = writeConfig(text);
     thrownText([&] { engineX5::initialize(path, nullptr); });
-    resetProcessState();
+    resetEngineState();
     return path;
   }
 };

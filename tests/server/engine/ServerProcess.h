@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "EngineTestSupport.h"
+
 namespace enginetest {
 
 // Generous bounds: they only keep a broken server from hanging the suite.
@@ -141,11 +143,6 @@ class ServerProcess {
   bool m_eof = false;
 };
 
-// A fresh directory below the system's temporary directory.
-inline std::filesystem::path makeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ostro-engine-XXXXXX").string();
-  if (mkdtemp(&pattern[0]) == nullptr) std::abort();
-  return pattern;
-}
+using testsupport::makeTempDir;
 
 }  // namespace enginetest

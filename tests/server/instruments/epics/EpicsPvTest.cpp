@@ -91,13 +91,7 @@ class EpicsPvTest : public ::testing::Test {
     fs::remove_all(m_dir);
   }
 
-  static void reset() {
-    setEngineLogHook(nullptr);
-    engineX5::release();
-    interpreterdevice::ideviceMap(idevicemap());
-    interpreterdevice::ideviceActive(true);
-    interpreterdevice::simulationMode(false);
-  }
+  static void reset() { testsupport::resetEngineState(); }
 
   epicscas& serve(uint32_t aMax, uint32_t bMax, bool monitorOnlyChange, bool start = true) {
     m_cas = std::make_shared<epicscas>("cas", aMax, bMax, monitorOnlyChange);

@@ -1,0 +1,60 @@
+// Shared by the in-process engine tests: a fresh temporary directory, the
+// process-wide engine state put back as a new process has it, and the texts of
+// log lines without their time stamps.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engineX5.h"
+#include "interpreterchnhandler.h"
+#include "interpreterdevice.h"
+#include "interpreterlog.h"
+
+namespace testsupport {
+
+// A fresh directory below the system's temporary directory.
+inline std::filesystem::path makeTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ostro-engine-XXXXXX").string();
+  if (mkdtemp(&pattern[0]) == nullptr) std::abort();
+  return pattern;
+}
+
+// Releases the engine and clears the IDevice registry and its switches.
+inline void resetEngineState() {
+  using interpreter_X5::interpreterdevice;
+  interpreter_X5::setEngineLogHook(nullptr);
+  interpreter_X5::engineX5::release();
+  interpreterdevice::ideviceMap(interpreter_X5::idevicemap());
+  interpreterdevice::ignoreunsupporteddevices(false);
+  interpreterdevice::ideviceActive(true);
+  interpreterdevice::simulationMode(false);
+  interpreterdevice::customfactory(nullptr);
+}
+
+// Log lines without their time stamps; empty lines are left out.
+inline std::vector<std::string> textsOf(const std::string& output) {
+  std::vector<std::string> texts;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t stamp = line.find("    ");
+    if (!line.empty()) texts.push_back(stamp == std::string::npos ? line : line.substr(stamp + 4));
+  }
+  return texts;
+}
+
+// The log texts collected by a handler of "enginelog".
+inline std::vector<std::string> logTexts(interpreter_X5::interpreterchnhandler& log) {
+  VantorDDS::PropertyValue collected;
+  log.threadSafeVariant(collected);
+  if (collected._d() != VantorDDS::kind::String) return {};
+  return textsOf(collected.stringValue());
+}
+
+}  // namespace testsupport
