@@ -1,0 +1,185 @@
+// Shared by the Channel Access benchmarks: a loopback-only server environment
+// and a bare-socket client, so that the numbers are the server's.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ca/caProto.h"
+
+namespace cabench {
+
+inline uint16_t freePort() {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// A server made after this listens on a free port of 127.0.0.1 and beacons
+// there only; returns the port.
+inline uint16_t serveOnLoopback() {
+  const uint16_t port = freePort();
+  ::setenv("EPICS_CAS_SERVER_PORT", std::to_string(port).c_str(), 1);
+  ::setenv("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1", 1);
+  ::setenv("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO", 1);
+  ::setenv("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
+  return port;
+}
+
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int one = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<uint8_t> out(16, 0);
+    ca::put16(&out[6], ca::minorVersion);
+    send(out);
+  }
+  ~Client() { ::close(m_fd); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(const std::vector<uint8_t>& b) {
+    size_t off = 0;
+    while (off < b.size()) {
+      ssize_t n = ::send(m_fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  // Calls f for each message (and with command 0xFFFF when idle) until f
+  // returns false.
+  template <class F>
+  void read(F f) {
+    for (;;) {
+      ca::Header h;
+      size_t hs;
+      while ((hs = ca::decodeHeader(m_buf.data() + m_pos, m_buf.size() - m_pos, h)) &&
+             m_buf.size() - m_pos >= hs + h.payloadSize) {
+        const uint8_t* payload = m_buf.data() + m_pos + hs;
+        m_pos += hs + h.payloadSize;
+        if (!f(h, payload)) return;
+      }
+      m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(m_pos));
+      m_pos = 0;
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) {
+        if (!f(ca::Header{0xFFFF}, nullptr)) return;
+        continue;
+      }
+      uint8_t buf[262144];
+      ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      m_buf.insert(m_buf.end(), buf, buf + n);
+    }
+  }
+  // Creates channels prefix0..prefix<n-1> and returns their server ids.
+  std::vector<uint32_t> create(const std::string& prefix, int n) {
+    std::vector<uint8_t> out;
+    for (int i = 0; i < n; ++i) {
+      const std::string name = prefix + std::to_string(i);
+      std::vector<uint8_t> payload(name.begin(), name.end());
+      payload.resize(ca::align8(payload.size() + 1), 0);
+      std::vector<uint8_t> m(16, 0);
+      ca::put16(&m[0], ca::cmdCreateChan);
+      ca::put16(&m[2], static_cast<uint16_t>(payload.size()));
+      ca::put32(&m[8], static_cast<uint32_t>(i));
+      ca::put32(&m[12], ca::minorVersion);
+      out.insert(out.end(), m.begin(), m.end());
+      out.insert(out.end(), payload.begin(), payload.end());
+    }
+    send(out);
+    std::vector<uint32_t> sids(static_cast<size_t>(n));
+    int got = 0;
+    read([&](const ca::Header& h, const uint8_t*) {
+      if (h.command == ca::cmdCreateChan && h.p1 < sids.size()) {
+        sids[h.p1] = h.p2;
+        ++got;
+      }
+      return got < n;
+    });
+    return sids;
+  }
+  // Subscribes TIME_DOUBLE values of every channel and takes the first events.
+  void subscribe(const std::vector<uint32_t>& sids) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < sids.size(); ++i) {
+      std::vector<uint8_t> m(32, 0);
+      ca::put16(&m[0], ca::cmdEventAdd);
+      ca::put16(&m[2], 16);
+      ca::put16(&m[4], 20);  // TIME_DOUBLE
+      ca::put16(&m[6], 1);
+      ca::put32(&m[8], sids[i]);
+      ca::put32(&m[12], static_cast<uint32_t>(i));
+      ca::put16(&m[16 + 12], 1);
+      out.insert(out.end(), m.begin(), m.end());
+    }
+    send(out);
+    size_t first = 0;
+    read([&](const ca::Header& h, const uint8_t*) {
+      if (h.command == ca::cmdEventAdd) ++first;
+      return first < sids.size();
+    });
+  }
+  // READ_NOTIFY requests of one channel with ids 0..n-1.
+  static std::vector<uint8_t> reads(uint32_t sid, uint16_t type, int n) {
+    std::vector<uint8_t> req;
+    for (int i = 0; i < n; ++i) {
+      std::vector<uint8_t> m(16, 0);
+      ca::put16(&m[0], ca::cmdReadNotify);
+      ca::put16(&m[4], type);
+      ca::put16(&m[6], 1);
+      ca::put32(&m[8], sid);
+      ca::put32(&m[12], static_cast<uint32_t>(i));
+      req.insert(req.end(), m.begin(), m.end());
+    }
+    return req;
+  }
+  // Sends the requests and waits for as many READ_NOTIFY answers.
+  void readAll(const std::vector<uint8_t>& req, int n) {
+    send(req);
+    int got = 0;
+    read([&](const ca::Header& h, const uint8_t*) {
+      if (h.command == ca::cmdReadNotify) ++got;
+      return got < n;
+    });
+  }
+
+ private:
+  int m_fd = -1;
+  std::vector<uint8_t> m_buf;
+  size_t m_pos = 0;
+};
+
+// CPU seconds a thread has used so far.
+inline double threadCpu(pthread_t t) {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(t, &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace cabench
