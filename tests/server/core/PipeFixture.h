@@ -16,11 +16,13 @@
 #include "engineX5.h"
 #include "interpreterdevice.h"
 #include "interpreterlog.h"
+#include "Thrown.h"
 
 namespace pipetest {
 
 namespace fs = std::filesystem;
 using namespace interpreter_X5;
+using testsupport::thrownText;
 
 class standinengine : public engineX5 {
  public:
@@ -59,14 +61,6 @@ class EngineFixture : public ::testing::Test {
 
   channels::channelPtr channel(const std::string& name) { return m_engine->channel(name); }
 
-  static std::string thrownText(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::string& text) {
-      return text;
-    }
-    return "(nothing thrown)";
-  }
 
   fs::path m_dir;
   std::shared_ptr<engineX5> m_engine;

@@ -9,6 +9,7 @@
 #include "interpreterdevice.h"
 #include "interpreterlog.h"
 #include "properties.h"
+#include "Thrown.h"
 
 namespace {
 
@@ -21,14 +22,7 @@ class namedidevice : public interpreterdevice {
   explicit namedidevice(const std::string& name) : interpreterdevice(name, 0) {}
 };
 
-std::string thrownText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::string& text) {
-    return text;
-  }
-  return "(nothing thrown)";
-}
+using testsupport::thrownText;
 
 XMLNode parse(const char* text) { return XMLNode::parseString(text); }
 

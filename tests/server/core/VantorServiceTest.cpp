@@ -17,6 +17,7 @@
 
 #include "../../devctl/controller/ControllerSupport.h"
 #include "EngineTestSupport.h"
+#include "Thrown.h"
 #include "FakeDeviceX5.h"
 #include "K22.h"
 #include "PlainBoard.h"
@@ -122,12 +123,7 @@ class VantorServiceTest : public ::testing::Test {
   }
 
   std::string thrownBy(const std::string& text, std::vector<std::string>* lines = nullptr) {
-    try {
-      load(text, lines);
-    } catch (const std::string& thrown) {
-      return thrown;
-    }
-    return "(nothing thrown)";
+    return testsupport::thrownText([&] { load(text, lines); });
   }
 
   fakex5::Models m_models;

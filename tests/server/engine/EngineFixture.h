@@ -19,11 +19,13 @@
 #include "interpreterdevice.h"
 #include "interpreterlog.h"
 #include "vantorservice.h"
+#include "Thrown.h"
 
 namespace enginetest {
 
 namespace fs = std::filesystem;
 using namespace interpreter_X5;
+using testsupport::thrownText;
 using testsupport::logTexts;
 using testsupport::resetEngineState;
 
@@ -86,14 +88,6 @@ class EngineFixture : public ::testing::Test {
     return engineX5::initialize(writeConfig(text), nullptr);
   }
 
-  static std::string thrownText(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::string& text) {
-      return text;
-    }
-    return "(nothing thrown)";
-  }
 
   fs::path m_dir;
   fs::path m_previousDir;

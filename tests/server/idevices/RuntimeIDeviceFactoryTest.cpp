@@ -9,6 +9,7 @@
 #include "RuntimeIDeviceFactory.h"
 #include "XMLAOIDevice.h"
 #include "interpreterlog.h"
+#include "Thrown.h"
 
 namespace {
 
@@ -28,14 +29,7 @@ const RuntimeIDeviceFactory::Registration<firstkind> s_first("factory_first");
 const RuntimeIDeviceFactory::Registration<firstkind> s_replaced("factory_replaced");
 const RuntimeIDeviceFactory::Registration<secondkind> s_replacing("factory_replaced");
 
-std::string thrownText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::string& text) {
-    return text;
-  }
-  return "(nothing thrown)";
-}
+using testsupport::thrownText;
 
 typedef std::vector<std::shared_ptr<interpreterdevice>> idevices;
 

@@ -16,6 +16,7 @@
 #include "XMLAOIDevice.h"
 #include "active_object.h"
 #include "interpreterlog.h"
+#include "Thrown.h"
 
 namespace {
 
@@ -64,14 +65,7 @@ class testvalve : public XMLAOIDevice {
 
 const RuntimeIDeviceFactory::Registration<testvalve> s_testvalve("test_valve");
 
-std::string thrownText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::string& text) {
-    return text;
-  }
-  return "(nothing thrown)";
-}
+using testsupport::thrownText;
 
 // Log lines as the engine hook sees them, without their time stamps.
 std::mutex s_logMutex;

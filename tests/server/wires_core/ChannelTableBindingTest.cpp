@@ -13,6 +13,7 @@
 #include "channels.h"
 #include "wire.h"
 #include "xmltemplates.h"
+#include "Thrown.h"
 
 using namespace interpreter_X5;
 
@@ -20,14 +21,7 @@ namespace {
 
 typedef wire::channel channel;
 
-std::string thrownBy(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::string& e) {
-    return e;
-  }
-  return "(nothing thrown)";
-}
+using testsupport::thrownText;
 
 struct recordingWire : wire {
   using wire::wire;
@@ -254,7 +248,7 @@ TEST(ChannelTableBinding, Failures) {
     if (c.wireOwner) w.add(c.wireOwner).signal("analog_out_1");
     ownerTypeFilter accept;
     if (c.acceptUnlisted) accept = [](const std::string&) { return true; };
-    EXPECT_EQ(thrownBy([&] { bindChannels(c.engine, w.lookup(), table, accept); }), c.message);
+    EXPECT_EQ(thrownText([&] { bindChannels(c.engine, w.lookup(), table, accept); }), c.message);
   }
 }
 
@@ -266,7 +260,7 @@ TEST(ChannelTableBinding, MissingSubwireIsReportedWithContext) {
       1);
   wires w;
   w.add("mb1").signal("analog_out_1");
-  EXPECT_EQ(thrownBy([&] { bindChannels(1, w.lookup(), table); }),
+  EXPECT_EQ(thrownText([&] { bindChannels(1, w.lookup(), table); }),
             "[EXCEPTION] error mapping wires to channels: [EXCEPTION] error - wire name: "
             "analog_out_2 does not exist in table");
   // the channel bound before the failure stays bound
@@ -276,7 +270,7 @@ TEST(ChannelTableBinding, MissingSubwireIsReportedWithContext) {
       "<system><o name='q' type='Q13'><l><channel name='a' wire='analog_out_x'/></l></o>"
       "</system>",
       2);
-  EXPECT_EQ(thrownBy([&] { bindModelChannels(w.lookup(), model); }),
+  EXPECT_EQ(thrownText([&] { bindModelChannels(w.lookup(), model); }),
             "[EXCEPTION] error mapping wires to channels: [EXCEPTION] error - wire name: q does "
             "not exist in table");
 }

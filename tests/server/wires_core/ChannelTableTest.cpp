@@ -7,19 +7,13 @@
 #include <vector>
 
 #include "XMLNode.h"
+#include "Thrown.h"
 
 using namespace interpreter_X5;
 
 namespace {
 
-std::string thrownBy(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::string& e) {
-    return e;
-  }
-  return "(nothing thrown)";
-}
+using testsupport::thrownText;
 
 XMLNode parse(const std::string& text) {
   XMLResults r;
@@ -164,7 +158,7 @@ TEST(ChannelTable, CreationFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     channels::channelTable table;
-    EXPECT_EQ(thrownBy([&] { channels::createChannels(parse(c.input), table, 1); }), c.message);
+    EXPECT_EQ(thrownText([&] { channels::createChannels(parse(c.input), table, 1); }), c.message);
     std::vector<std::string> left;
     channels::forEachChannel(
         table, [&](const std::string& name, const channels::channelPtr&) { left.push_back(name); });
@@ -174,7 +168,7 @@ TEST(ChannelTable, CreationFailures) {
 
 TEST(ChannelTable, DuplicateKeepsTheFirst) {
   channels::channelTable table;
-  EXPECT_NE(thrownBy([&] {
+  EXPECT_NE(thrownText([&] {
               channels::createChannels(parse("<system><channel name='c1' wire='analog_out_x'/>"
                                              "<channel name='c1' wire='int_in_y'/></system>"),
                                        table, 2);
@@ -194,7 +188,7 @@ TEST(ChannelTable, TableOperations) {
   EXPECT_TRUE(channels::exists(table, "a"));
   EXPECT_FALSE(channels::exists(table, "c"));
   EXPECT_EQ(channels::get(table, "b"), b);
-  EXPECT_EQ(thrownBy([&] { channels::get(table, "c"); }),
+  EXPECT_EQ(thrownText([&] { channels::get(table, "c"); }),
             "[EXCEPTION] [ERROR] Could not find channel with the name 'c'");
 
   std::vector<std::string> order;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "XMLNode.h"
+#include "Thrown.h"
 
 using namespace interpreter_X5;
 
@@ -24,12 +25,7 @@ std::string expanded(const std::string& text) {
 }
 
 std::string thrownBy(const std::string& text) {
-  try {
-    expanded(text);
-  } catch (const std::string& e) {
-    return e;
-  }
-  return "(nothing thrown)";
+  return testsupport::thrownText([&] { expanded(text); });
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "wire.h"
+#include "Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,7 @@ namespace {
 
 typedef wire::channel channel;
 
-std::string thrownBy(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::string& e) {
-    return e;
-  }
-  return "(nothing thrown)";
-}
+using testsupport::thrownText;
 
 // A source that remembers the client writes it was given.
 struct recordingWire : wire {
@@ -97,9 +91,9 @@ TEST(Wire, NameGrammarFailures) {
   };
   for (const Case& c : cases) {
     if (c.typeFails)
-      EXPECT_EQ(thrownBy([&] { wireTypeFromName(c.name, "node <channel>"); }), c.message);
+      EXPECT_EQ(thrownText([&] { wireTypeFromName(c.name, "node <channel>"); }), c.message);
     else
-      EXPECT_EQ(thrownBy([&] { wireDirectionFromName(c.name, "node <channel>"); }), c.message);
+      EXPECT_EQ(thrownText([&] { wireDirectionFromName(c.name, "node <channel>"); }), c.message);
   }
 }
 
@@ -177,10 +171,10 @@ TEST(Wire, UnknownSubwireIsReported) {
   device dev("d");
   dev.addSignal("analog_out_set");
   auto c = makeChannel("c", "analog_out_sett");
-  EXPECT_EQ(thrownBy([&] { dev.addChannel(c.get()); }),
+  EXPECT_EQ(thrownText([&] { dev.addChannel(c.get()); }),
             "[EXCEPTION] error - wire name: analog_out_sett does not exist in table");
   EXPECT_TRUE(dev.empty());
-  EXPECT_EQ(thrownBy([&] { dev.subwire("nope"); }),
+  EXPECT_EQ(thrownText([&] { dev.subwire("nope"); }),
             "[EXCEPTION] error - wire name: nope does not exist in table");
 }
 
@@ -364,7 +358,7 @@ TEST(Wire, ClientWritesToEveryChannel) {
 
   // A type mismatch ends the loop at the first channel.
   sub->writes.clear();
-  EXPECT_EQ(thrownBy([&] { dev.setChannels(true); }),
+  EXPECT_EQ(thrownText([&] { dev.setChannels(true); }),
             "Error - channel object is not the correct type");
   EXPECT_TRUE(sub->writes.empty());
 }
