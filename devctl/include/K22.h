@@ -240,8 +240,6 @@ class K22 : public KELLoopController {
   void FlagAllBoardsInError();
   KELLoopOutMessage9Bit* Command(unsigned char code, const char* name, const unsigned char* data,
                                  unsigned length, KELMessagePriority priority);
-  bool SendAsync(KELLoopOutMessage9Bit* message, Callback callback);
-  bool SendSync(KELLoopOutMessage9Bit* message, KEL_Return* result, unsigned replySize);
   // A reply of `min` to `max` bytes into `buffer`, else -230.
   void ProcessRecordReply(KELLoopInMessage* message, unsigned char* buffer, unsigned min,
                           unsigned max, KEL_DataTypes type);

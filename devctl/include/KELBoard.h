@@ -312,8 +312,6 @@ class KELBoard : public KELHardware {
                    KELMessagePriority priority, void (*callback)(KEL_Return));
   bool SendCommand(unsigned char code, const char* name, const void* payload, unsigned length,
                    KEL_Return* result);
-  bool SendAsynchronous(KELLoopOutMessage* message, void (*callback)(KEL_Return));
-  bool SendSynchronous(KELLoopOutMessage* message, KEL_Return* result, unsigned replySize);
 
   // Data-log requests (priority 0, no callback).
   bool GetDatabaseStatistics();

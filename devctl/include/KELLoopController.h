@@ -159,8 +159,6 @@ class KELLoopController : public KELLegacyLoop, public ISupportAsyncMessage {
   KELLoopOutMessage* ControllerCommand(unsigned char command, const char* name,
                                        const unsigned char* data, unsigned length,
                                        KELMessageType type, KELMessagePriority priority);
-  bool SendAsynchronous(KELLoopOutMessage* message, void (*callback)(KEL_Return));
-  bool SendSynchronous(KELLoopOutMessage* message, KEL_Return* result, unsigned replySize);
 
   uint32_t m_address = 0;  // network byte order
   uint16_t m_port = 0;

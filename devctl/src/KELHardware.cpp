@@ -303,6 +303,49 @@ bool KELHardware::ProcessSynchronousMessage(KELLoopOutMessage* message) {
   return finish(delivered);
 }
 
+// ---------------------------------------------------------------- sending
+
+namespace {
+
+KEL_Return Refusal(KELHardware* source, KEL_Error status) {
+  KEL_Return result(nullptr, KEL_DataNone, status);
+  result.Source = source;
+  return result;
+}
+
+}  // namespace
+
+bool KELHardware::SendAsynchronous(KELLoopOutMessage* message, void (*callback)(KEL_Return)) {
+  if (!message) {
+    ExecuteCallback(callback, Refusal(this, KEL_NoDevice));
+    return false;
+  }
+  message->SetCallback(callback);
+  if (ProcessOutMessage(message)) return true;
+  // Refused: still ours.
+  if (!message->IsCompleted()) message->ProcessCallback(Refusal(this, KEL_Busy), 0);
+  delete message;
+  return false;
+}
+
+bool KELHardware::SendSynchronous(KELLoopOutMessage* message, KEL_Return* result,
+                                  unsigned replySize) {
+  if (!result) {
+    delete message;
+    return false;
+  }
+  if (!message) {
+    *result = Refusal(this, KEL_NoDevice);
+    return false;
+  }
+  message->SetUserReturn(result, replySize);
+  if (ProcessSynchronousMessage(message)) return true;
+  // Status 4: the command was queued and belongs to whoever holds it now (or
+  // was dropped and freed). Anything else is a refusal, and still ours.
+  if (result->Status != KEL_Timeout) delete message;
+  return false;
+}
+
 // ---------------------------------------------------------------- cancellation
 
 void KELHardware::CancelOutMessage(KELLoopOutMessage* message) {

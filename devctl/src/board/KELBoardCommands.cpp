@@ -60,40 +60,6 @@ KELLoopOutMessage* KELBoard::BuildCommand(unsigned char code, const char* name, 
                            length, KEL_MessageBoardSystem, priority);
 }
 
-bool KELBoard::SendAsynchronous(KELLoopOutMessage* message, void (*callback)(KEL_Return)) {
-  if (!message) {
-    ExecuteCallback(callback, NoDevice(this));
-    return false;
-  }
-  message->SetCallback(callback);
-  if (ProcessOutMessage(message)) return true;
-  // Refused: still ours. Its requester has heard unless the loop kept quiet.
-  if (!message->IsCompleted()) {
-    KEL_Return refused(nullptr, KEL_DataNone, KEL_Busy);
-    refused.Source = this;
-    message->ProcessCallback(refused, 0);
-  }
-  delete message;
-  return false;
-}
-
-bool KELBoard::SendSynchronous(KELLoopOutMessage* message, KEL_Return* result, unsigned replySize) {
-  if (!result) {
-    delete message;
-    return false;
-  }
-  if (!message) {
-    *result = NoDevice(this);
-    return false;
-  }
-  message->SetUserReturn(result, replySize);
-  if (ProcessSynchronousMessage(message)) return true;
-  // Status 4: the command was queued and belongs to whoever holds it now (or
-  // was dropped and freed). Anything else is a refusal, and still ours.
-  if (result->Status != KEL_Timeout) delete message;
-  return false;
-}
-
 bool KELBoard::SendCommand(unsigned char code, const char* name, const void* payload,
                            unsigned length, KELMessagePriority priority,
                            void (*callback)(KEL_Return)) {

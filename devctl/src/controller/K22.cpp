@@ -436,17 +436,14 @@ bool K22::EnableFastUpdate(bool enable, uint32_t first, uint32_t second,
                            KELMessagePriority priority, void (*callback)(KEL_Return)) {
   KELLoopOutMessage9Bit* out =
       FastUpdateMessage(this, enable, GetAsynchronousPort(), first, second, priority);
-  return SendAsync(out, callback);
+  return SendAsynchronous(out, callback);
 }
 
 bool K22::EnableFastUpdate(bool enable, uint32_t first, uint32_t second, KEL_Return* result) {
   if (!result) return false;
   KELLoopOutMessage9Bit* out =
       FastUpdateMessage(this, enable, GetAsynchronousPort(), first, second, KEL_PriorityHigh);
-  out->SetUserReturn(result);
-  if (ProcessSynchronousMessage(out)) return true;
-  if (result->Status != KEL_Timeout) delete out;
-  return false;
+  return SendSynchronous(out, result, 0);
 }
 
 void K22::CreateDevice(unsigned char a, unsigned char b, unsigned char c,

@@ -69,30 +69,6 @@ KELLoopOutMessage9Bit* K22::Command(unsigned char code, const char* name, const 
                                    KEL_MessageControllerDevice, priority);
 }
 
-bool K22::SendAsync(KELLoopOutMessage9Bit* message, Callback callback) {
-  message->SetCallback(callback);
-  if (ProcessOutMessage(message)) return true;
-  if (!message->IsCompleted()) {
-    KEL_Return refused(nullptr, KEL_DataNone, KEL_Busy);
-    refused.Source = this;
-    message->ProcessCallback(refused, 0);
-  }
-  delete message;
-  return false;
-}
-
-bool K22::SendSync(KELLoopOutMessage9Bit* message, KEL_Return* result, unsigned replySize) {
-  if (!result) {
-    delete message;
-    return false;
-  }
-  message->SetUserReturn(result, replySize);
-  if (ProcessSynchronousMessage(message)) return true;
-  // Refused: still ours. Cancelled (4): the queue disposed of it.
-  if (result->Status != KEL_Timeout) delete message;
-  return false;
-}
-
 bool K22::IsOwnUploadMessage(const KELLoopOutMessage* message) const {
   const unsigned char code = message->GetCommand();
   return message->GetSource() == this && message->GetAlwaysProcess() &&
@@ -146,11 +122,11 @@ KELLoopInMessage* K22::SendReceiveProcess(KELLoopOutMessage* out) {
 // ------------------------------------------------------------------ lock
 
 bool K22::K8LockQuery(KELMessagePriority priority, Callback callback) {
-  return SendAsync(Command(kLockQuery, "K8LockQuery", kEmpty, sizeof kEmpty, priority), callback);
+  return SendAsynchronous(Command(kLockQuery, "K8LockQuery", kEmpty, sizeof kEmpty, priority), callback);
 }
 
 bool K22::K8LockQuery(KEL_Return* result) {
-  return SendSync(Command(kLockQuery, "K8LockQuery", kEmpty, sizeof kEmpty, KEL_PriorityLow),
+  return SendSynchronous(Command(kLockQuery, "K8LockQuery", kEmpty, sizeof kEmpty, KEL_PriorityLow),
                   result, kLockRecordSize);
 }
 
@@ -176,7 +152,7 @@ bool K22::K8LockStateChange(uint16_t state, const char* message, KELMessagePrior
   }
   unsigned char record[kLockStateChangeSize];
   LockStateChangeRecord(record, first, state, message);
-  return SendAsync(Command(kLockStateChange, "K8LockStateChange", record, sizeof record, priority),
+  return SendAsynchronous(Command(kLockStateChange, "K8LockStateChange", record, sizeof record, priority),
                    callback);
 }
 
@@ -188,7 +164,7 @@ bool K22::K8LockStateChange(uint16_t state, const char* message, KEL_Return* res
   }
   unsigned char record[kLockStateChangeSize];
   LockStateChangeRecord(record, first, state, message);
-  return SendSync(
+  return SendSynchronous(
       Command(kLockStateChange, "K8LockStateChange", record, sizeof record, KEL_PriorityNormal),
       result, 0);
 }
@@ -221,7 +197,7 @@ bool K22::SetScalerConfiguration(uint32_t a, float b, uint8_t c, uint8_t d,
   PutFloat(data + 4, b);
   data[8] = c;
   data[9] = d;
-  return SendAsync(
+  return SendAsynchronous(
       Command(kScalerConfiguration, "ScalerConfiguration", data, sizeof data, priority), callback);
 }
 
@@ -231,7 +207,7 @@ bool K22::SetScalerConfiguration(uint32_t a, float b, uint8_t c, uint8_t d, KEL_
   PutFloat(data + 4, b);
   data[8] = c;
   data[9] = d;
-  return SendSync(
+  return SendSynchronous(
       Command(kScalerConfiguration, "ScalerConfiguration", data, sizeof data, KEL_PriorityHigh),
       result, 0);
 }
@@ -239,68 +215,68 @@ bool K22::SetScalerConfiguration(uint32_t a, float b, uint8_t c, uint8_t d, KEL_
 bool K22::ScalerInitiate(uint32_t value, KELMessagePriority priority, Callback callback) {
   unsigned char data[4];
   Put32(data, value);
-  return SendAsync(Command(kScalerInitiate, "ScalerInitiate", data, sizeof data, priority),
+  return SendAsynchronous(Command(kScalerInitiate, "ScalerInitiate", data, sizeof data, priority),
                    callback);
 }
 
 bool K22::ScalerInitiate(uint32_t value, KEL_Return* result) {
   unsigned char data[4];
   Put32(data, value);
-  return SendSync(Command(kScalerInitiate, "ScalerInitiate", data, sizeof data, KEL_PriorityHigh),
+  return SendSynchronous(Command(kScalerInitiate, "ScalerInitiate", data, sizeof data, KEL_PriorityHigh),
                   result, 0);
 }
 
 bool K22::ScalerAbort(KELMessagePriority priority, Callback callback) {
-  return SendAsync(Command(kScalerAbort, "ScalerAbort", kEmpty, sizeof kEmpty, priority), callback);
+  return SendAsynchronous(Command(kScalerAbort, "ScalerAbort", kEmpty, sizeof kEmpty, priority), callback);
 }
 
 bool K22::ScalerAbort(KEL_Return* result) {
-  return SendSync(Command(kScalerAbort, "ScalerAbort", kEmpty, sizeof kEmpty, KEL_PriorityHigh),
+  return SendSynchronous(Command(kScalerAbort, "ScalerAbort", kEmpty, sizeof kEmpty, KEL_PriorityHigh),
                   result, 0);
 }
 
 bool K22::ScalerRead(KELMessagePriority priority, Callback callback) {
   unsigned char data[4];
   Put32(data, m_scalerReadCount.load());
-  return SendAsync(Command(kScalerRead, "ScalerRead", data, sizeof data, priority), callback);
+  return SendAsynchronous(Command(kScalerRead, "ScalerRead", data, sizeof data, priority), callback);
 }
 
 bool K22::ScalerRead(KEL_Return* result) {
   unsigned char data[4];
   Put32(data, m_scalerReadCount.load());
-  return SendSync(Command(kScalerRead, "ScalerRead", data, sizeof data, KEL_PriorityHigh), result,
+  return SendSynchronous(Command(kScalerRead, "ScalerRead", data, sizeof data, KEL_PriorityHigh), result,
                   kScalerReadMax);
 }
 
 bool K22::SetGateConfiguration(GateConfigurationSet set, KELMessagePriority priority,
                                Callback callback) {
-  return SendAsync(
+  return SendAsynchronous(
       Command(kSetGateConfiguration, "SetGateConfiguration", set.bytes, sizeof set.bytes, priority),
       callback);
 }
 
 bool K22::SetGateConfiguration(GateConfigurationSet set, KEL_Return* result) {
-  return SendSync(Command(kSetGateConfiguration, "SetGateConfiguration", set.bytes,
+  return SendSynchronous(Command(kSetGateConfiguration, "SetGateConfiguration", set.bytes,
                           sizeof set.bytes, KEL_PriorityHigh),
                   result, 0);
 }
 
 bool K22::GetGCOutput(KELMessagePriority priority, Callback callback) {
-  return SendAsync(Command(kGetGCOutput, "GetGCOutput", kEmpty, sizeof kEmpty, priority), callback);
+  return SendAsynchronous(Command(kGetGCOutput, "GetGCOutput", kEmpty, sizeof kEmpty, priority), callback);
 }
 
 bool K22::GetGCOutput(KEL_Return* result) {
-  return SendSync(Command(kGetGCOutput, "GetGCOutput", kEmpty, sizeof kEmpty, KEL_PriorityHigh),
+  return SendSynchronous(Command(kGetGCOutput, "GetGCOutput", kEmpty, sizeof kEmpty, KEL_PriorityHigh),
                   result, kGCOutputSize);
 }
 
 bool K22::GetProgramError(KELMessagePriority priority, Callback callback) {
-  return SendAsync(Command(kGetProgramError, "GetProgramError", kEmpty, sizeof kEmpty, priority),
+  return SendAsynchronous(Command(kGetProgramError, "GetProgramError", kEmpty, sizeof kEmpty, priority),
                    callback);
 }
 
 bool K22::GetProgramError(KEL_Return* result) {
-  return SendSync(
+  return SendSynchronous(
       Command(kGetProgramError, "GetProgramError", kEmpty, sizeof kEmpty, KEL_PriorityHigh), result,
       kProgramErrorSize);
 }
@@ -310,13 +286,13 @@ bool K22::GetProgramError(KEL_Return* result) {
 bool K22::ScopeAssignWaveform(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
                               KELMessagePriority priority, Callback callback) {
   const unsigned char data[5] = {a, b, c, d, e};
-  return SendAsync(Command(kScopeAssign, "ScopeAssign", data, sizeof data, priority), callback);
+  return SendAsynchronous(Command(kScopeAssign, "ScopeAssign", data, sizeof data, priority), callback);
 }
 
 bool K22::ScopeAssignWaveform(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
                               KEL_Return* result) {
   const unsigned char data[5] = {a, b, c, d, e};
-  return SendSync(Command(kScopeAssign, "ScopeAssign", data, sizeof data, KEL_PriorityHigh), result,
+  return SendSynchronous(Command(kScopeAssign, "ScopeAssign", data, sizeof data, KEL_PriorityHigh), result,
                   0);
 }
 
@@ -329,11 +305,11 @@ bool K22::ScopeUnassignWaveform(uint8_t waveform, KEL_Return* result) {
 }
 
 bool K22::ScopeClearWaveforms(KELMessagePriority priority, Callback callback) {
-  return SendAsync(Command(kScopeClear, "ScopeClear", kEmpty, sizeof kEmpty, priority), callback);
+  return SendAsynchronous(Command(kScopeClear, "ScopeClear", kEmpty, sizeof kEmpty, priority), callback);
 }
 
 bool K22::ScopeClearWaveforms(KEL_Return* result) {
-  return SendSync(Command(kScopeClear, "ScopeClear", kEmpty, sizeof kEmpty, KEL_PriorityHigh),
+  return SendSynchronous(Command(kScopeClear, "ScopeClear", kEmpty, sizeof kEmpty, KEL_PriorityHigh),
                   result, 0);
 }
 
@@ -343,7 +319,7 @@ bool K22::ScopeRead(uint32_t a, uint32_t b, uint32_t c, KELMessagePriority prior
   Put32(data, a);
   Put32(data + 4, b);
   Put32(data + 8, c);
-  return SendAsync(Command(kScopeRead, "ScopeRead", data, sizeof data, priority), callback);
+  return SendAsynchronous(Command(kScopeRead, "ScopeRead", data, sizeof data, priority), callback);
 }
 
 bool K22::ScopeRead(uint32_t a, uint32_t b, uint32_t c, KEL_Return* result) {
@@ -351,20 +327,20 @@ bool K22::ScopeRead(uint32_t a, uint32_t b, uint32_t c, KEL_Return* result) {
   Put32(data, a);
   Put32(data + 4, b);
   Put32(data + 8, c);
-  return SendSync(Command(kScopeRead, "ScopeRead", data, sizeof data, KEL_PriorityHigh), result,
+  return SendSynchronous(Command(kScopeRead, "ScopeRead", data, sizeof data, KEL_PriorityHigh), result,
                   kScopeReadMax);
 }
 
 bool K22::SetScopeTimeBase(int16_t timeBase, KELMessagePriority priority, Callback callback) {
   unsigned char data[2];
   Put16(data, static_cast<uint16_t>(timeBase));
-  return SendAsync(Command(kScopeTimeBase, "ScopeTimeBase", data, sizeof data, priority), callback);
+  return SendAsynchronous(Command(kScopeTimeBase, "ScopeTimeBase", data, sizeof data, priority), callback);
 }
 
 bool K22::SetScopeTimeBase(int16_t timeBase, KEL_Return* result) {
   unsigned char data[2];
   Put16(data, static_cast<uint16_t>(timeBase));
-  return SendSync(Command(kScopeTimeBase, "ScopeTimeBase", data, sizeof data, KEL_PriorityHigh),
+  return SendSynchronous(Command(kScopeTimeBase, "ScopeTimeBase", data, sizeof data, KEL_PriorityHigh),
                   result, 0);
 }
 
@@ -372,14 +348,14 @@ bool K22::ScopeTrigger(int pauseMs, KELMessagePriority priority, Callback callba
   KELLoopOutMessage9Bit* message =
       Command(kScopeTrigger, "ScopeTrigger", kEmpty, sizeof kEmpty, priority);
   message->PauseEngineAfterProcess(pauseMs);
-  return SendAsync(message, callback);
+  return SendAsynchronous(message, callback);
 }
 
 bool K22::ScopeTrigger(int pauseMs, KEL_Return* result) {
   KELLoopOutMessage9Bit* message =
       Command(kScopeTrigger, "ScopeTrigger", kEmpty, sizeof kEmpty, KEL_PriorityHigh);
   message->PauseEngineAfterProcess(pauseMs);
-  return SendSync(message, result, 0);
+  return SendSynchronous(message, result, 0);
 }
 
 namespace {
@@ -403,7 +379,7 @@ bool K22::ScopeUploadWaveformSegment(uint8_t waveform, int16_t start, int16_t co
                                      Callback callback) {
   std::vector<unsigned char> data;
   if (!WaveformSegment(waveform, start, count, samples, &data)) return false;
-  return SendAsync(Command(kScopeWaveform, "ScopeWaveform", data.data(),
+  return SendAsynchronous(Command(kScopeWaveform, "ScopeWaveform", data.data(),
                            static_cast<unsigned>(data.size()), priority),
                    callback);
 }
@@ -412,24 +388,24 @@ bool K22::ScopeUploadWaveformSegment(uint8_t waveform, int16_t start, int16_t co
                                      const float* samples, KEL_Return* result) {
   std::vector<unsigned char> data;
   if (!WaveformSegment(waveform, start, count, samples, &data)) return false;
-  return SendSync(Command(kScopeWaveform, "ScopeWaveform", data.data(),
+  return SendSynchronous(Command(kScopeWaveform, "ScopeWaveform", data.data(),
                           static_cast<unsigned>(data.size()), KEL_PriorityHigh),
                   result, 0);
 }
 
 bool K22::ScopeOutput(KELMessagePriority priority, Callback callback) {
-  return SendAsync(Command(kScopeOutput, "ScopeOutput", kEmpty, sizeof kEmpty, priority), callback);
+  return SendAsynchronous(Command(kScopeOutput, "ScopeOutput", kEmpty, sizeof kEmpty, priority), callback);
 }
 
 bool K22::ScopeOutput(KEL_Return* result) {
-  return SendSync(Command(kScopeOutput, "ScopeOutput", kEmpty, sizeof kEmpty, KEL_PriorityHigh),
+  return SendSynchronous(Command(kScopeOutput, "ScopeOutput", kEmpty, sizeof kEmpty, KEL_PriorityHigh),
                   result, kScopeOutputSize);
 }
 
 bool K22::ScopeTriggerDeviceDigital(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
                                     KELMessagePriority priority, Callback callback) {
   const unsigned char data[5] = {a, b, c, d, e};
-  return SendAsync(
+  return SendAsynchronous(
       Command(kScopeTriggerDeviceDigital, "ScopeTriggerDeviceDigital", data, sizeof data, priority),
       callback);
 }
@@ -437,7 +413,7 @@ bool K22::ScopeTriggerDeviceDigital(uint8_t a, uint8_t b, uint8_t c, uint8_t d, 
 bool K22::ScopeTriggerDeviceDigital(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
                                     KEL_Return* result) {
   const unsigned char data[5] = {a, b, c, d, e};
-  return SendSync(Command(kScopeTriggerDeviceDigital, "ScopeTriggerDeviceDigital", data,
+  return SendSynchronous(Command(kScopeTriggerDeviceDigital, "ScopeTriggerDeviceDigital", data,
                           sizeof data, KEL_PriorityHigh),
                   result, 0);
 }
@@ -445,14 +421,14 @@ bool K22::ScopeTriggerDeviceDigital(uint8_t a, uint8_t b, uint8_t c, uint8_t d, 
 bool K22::ScopeSetWaveformSize(uint32_t size, KELMessagePriority priority, Callback callback) {
   unsigned char data[4];
   Put32(data, size);
-  return SendAsync(Command(kScopeWaveformSize, "ScopeWaveformSize", data, sizeof data, priority),
+  return SendAsynchronous(Command(kScopeWaveformSize, "ScopeWaveformSize", data, sizeof data, priority),
                    callback);
 }
 
 bool K22::ScopeSetWaveformSize(uint32_t size, KEL_Return* result) {
   unsigned char data[4];
   Put32(data, size);
-  return SendSync(
+  return SendSynchronous(
       Command(kScopeWaveformSize, "ScopeWaveformSize", data, sizeof data, KEL_PriorityHigh), result,
       0);
 }

@@ -466,26 +466,6 @@ KELLoopOutMessage* KELLoopController::ControllerCommand(unsigned char command, c
   return new KELLoopOutMessage9Bit(this, 0, 0, command, name, data, length, type, priority);
 }
 
-bool KELLoopController::SendAsynchronous(KELLoopOutMessage* message, void (*callback)(KEL_Return)) {
-  message->SetCallback(callback);
-  if (ProcessOutMessage(message)) return true;
-  delete message;
-  return false;
-}
-
-bool KELLoopController::SendSynchronous(KELLoopOutMessage* message, KEL_Return* result,
-                                        unsigned replySize) {
-  if (!result) {
-    delete message;
-    return false;
-  }
-  message->SetUserReturn(result, replySize);
-  if (ProcessSynchronousMessage(message)) return true;
-  // Refused: still ours. Cancelled (4): the queue disposed of it.
-  if (result->Status != KEL_Timeout) delete message;
-  return false;
-}
-
 bool KELLoopController::Identify(KELMessagePriority priority, void (*callback)(KEL_Return)) {
   return SendAsynchronous(ControllerCommand(kIdentifyCommand, "Identify", Empty(), 2,
                                             KEL_MessageControllerSystem, priority),
