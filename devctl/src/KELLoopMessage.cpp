@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "KELApplication.h"
+#include "KELByteOrder.h"
 #include "KELHardware.h"
 #include "KELSyncCompletion.h"
 
@@ -89,17 +90,11 @@ void KELLoopMessage::ReallocateRawMessage(unsigned size) {
 }
 
 uint32_t KELLoopMessage::ReadWord(unsigned offset) const {
-  return static_cast<uint32_t>(m_buffer[offset]) |
-         (static_cast<uint32_t>(m_buffer[offset + 1]) << 8) |
-         (static_cast<uint32_t>(m_buffer[offset + 2]) << 16) |
-         (static_cast<uint32_t>(m_buffer[offset + 3]) << 24);
+  return kelbytes::GetLE32(m_buffer + offset);
 }
 
 void KELLoopMessage::WriteWord(unsigned offset, uint32_t value) {
-  m_buffer[offset] = static_cast<unsigned char>(value);
-  m_buffer[offset + 1] = static_cast<unsigned char>(value >> 8);
-  m_buffer[offset + 2] = static_cast<unsigned char>(value >> 16);
-  m_buffer[offset + 3] = static_cast<unsigned char>(value >> 24);
+  kelbytes::PutLE32(m_buffer + offset, value);
 }
 
 uint32_t KELLoopMessage::PayloadLength() const {
@@ -247,7 +242,7 @@ void KELLoopOutMessage9Bit::SetData(const unsigned char* data, unsigned length) 
 
 bool KELLoopOutMessage9Bit::VerifyChecksum(const unsigned char* bytes, unsigned length) const {
   if (!bytes || length < kEnvelope) return false;
-  uint16_t stored = static_cast<uint16_t>(bytes[length - 2] | (bytes[length - 1] << 8));
+  uint16_t stored = kelbytes::GetLE16(bytes + length - 2);
   return stored == CalculateChecksum(bytes, length - 2);
 }
 
@@ -450,7 +445,7 @@ void KELLoopInMessage9Bit::SetData(const unsigned char* data, unsigned length) {
 
 bool KELLoopInMessage9Bit::VerifyChecksum(const unsigned char* bytes, unsigned length) const {
   if (!bytes || length < kEnvelope) return false;
-  uint16_t stored = static_cast<uint16_t>(bytes[length - 2] | (bytes[length - 1] << 8));
+  uint16_t stored = kelbytes::GetLE16(bytes + length - 2);
   return stored == CalculateChecksum(bytes, length - 2);
 }
 
@@ -525,7 +520,7 @@ KEL_Error KELLoopInMessage9Bit::DecodeMessage(const unsigned char* bytes, unsign
       }
       text = reinterpret_cast<const char*>(start);
     }
-    short code = static_cast<short>(m_buffer[12] | (m_buffer[13] << 8));
+    short code = static_cast<short>(kelbytes::GetLE16(m_buffer + 12));
     m_errorCode = code == KEL_Pending ? static_cast<short>(KEL_DevicePending) : code;
     m_errorText = text;
   } else if (n > received) {

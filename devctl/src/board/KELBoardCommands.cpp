@@ -3,6 +3,7 @@
 // as {value, 0}; wider integers are little-endian.
 
 #include "KELBoard.h"
+#include "KELByteOrder.h"
 
 namespace {
 
@@ -21,26 +22,21 @@ struct Bytes8 {
 Bytes2 Byte(unsigned char value) { return Bytes2{{value, 0}}; }
 
 Bytes2 U16(uint16_t value) {
-  return Bytes2{{static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)}};
-}
-
-void PutU32(unsigned char* p, uint32_t value) {
-  p[0] = static_cast<unsigned char>(value);
-  p[1] = static_cast<unsigned char>(value >> 8);
-  p[2] = static_cast<unsigned char>(value >> 16);
-  p[3] = static_cast<unsigned char>(value >> 24);
+  Bytes2 out;
+  kelbytes::PutLE16(out.b, value);
+  return out;
 }
 
 Bytes4 U32(uint32_t value) {
   Bytes4 out;
-  PutU32(out.b, value);
+  kelbytes::PutLE32(out.b, value);
   return out;
 }
 
 Bytes8 U32Pair(uint32_t first, uint32_t second) {
   Bytes8 out;
-  PutU32(out.b, first);
-  PutU32(out.b + 4, second);
+  kelbytes::PutLE32(out.b, first);
+  kelbytes::PutLE32(out.b + 4, second);
   return out;
 }
 

@@ -3,23 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "KELByteOrder.h"
 #include "KELTimer.h"
 
 std::atomic<int> KELDatabase::databaseTimeout{200};
 
 namespace {
 
-uint32_t ReadU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void WriteU32(unsigned char* p, uint32_t value) {
-  p[0] = static_cast<unsigned char>(value);
-  p[1] = static_cast<unsigned char>(value >> 8);
-  p[2] = static_cast<unsigned char>(value >> 16);
-  p[3] = static_cast<unsigned char>(value >> 24);
-}
+using kelbytes::GetLE32;
+using kelbytes::PutLE32;
 
 }  // namespace
 
@@ -49,8 +41,8 @@ unsigned KELDatabase::GetEntriesPerPacket() const {
 
 KELDatabase::DatabaseStatistics KELDatabase::DecodeStatistics(const unsigned char* bytes) {
   DatabaseStatistics statistics;
-  statistics.totalEntries = ReadU32(bytes);
-  statistics.reserved = ReadU32(bytes + 4);
+  statistics.totalEntries = GetLE32(bytes);
+  statistics.reserved = GetLE32(bytes + 4);
   return statistics;
 }
 
@@ -72,7 +64,7 @@ unsigned KELDatabase::GetPacketCount() const {
 
 void KELDatabase::InitializeTransfer() {
   std::lock_guard<std::mutex> guard(m_mutex);
-  for (unsigned slot = 0; slot < kPacketSlots; ++slot) WriteU32(Slot(slot), kEmptySlot);
+  for (unsigned slot = 0; slot < kPacketSlots; ++slot) PutLE32(Slot(slot), kEmptySlot);
   m_basePacketIndex = 0;
   m_index = 0;
   m_messageStatus = MessageNone;
@@ -144,7 +136,7 @@ bool KELDatabase::GetTimerExpired() const {
 bool KELDatabase::SlotFilled(unsigned slot) const { return SlotWord(slot, 0) != kEmptySlot; }
 
 uint32_t KELDatabase::SlotWord(unsigned slot, unsigned offset) const {
-  return ReadU32(Slot(slot) + offset);
+  return GetLE32(Slot(slot) + offset);
 }
 
 unsigned KELDatabase::ExpectedEntries(unsigned slot) const {
@@ -168,9 +160,9 @@ KELDatabase::DatabaseMessageStatus KELDatabase::ProcessMessage(const void* packe
     return MessageRefused;
   };
   if (!bytes || length < kPacketHeaderSize || m_entriesPerPacket == 0) return refuse();
-  uint32_t marker = ReadU32(bytes);
-  uint32_t count = ReadU32(bytes + 4);
-  uint32_t first = ReadU32(bytes + 8);
+  uint32_t marker = GetLE32(bytes);
+  uint32_t count = GetLE32(bytes + 4);
+  uint32_t first = GetLE32(bytes + 8);
   // Only a packet that lands exactly where the log expects it is kept: its
   // slot must belong to the transfer and not be consumed yet, and it must
   // carry the entries that slot stands for.

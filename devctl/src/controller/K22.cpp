@@ -8,8 +8,13 @@
 
 #include "KELApplication.h"
 #include "KELBoard.h"
+#include "KELByteOrder.h"
 
 namespace {
+
+using kelbytes::GetLE16;
+using kelbytes::GetLE32;
+using kelbytes::PutLE32;
 
 const char* kBroadcastHost = "255.255.255.255";
 
@@ -18,16 +23,6 @@ void Say(const char* text) {
   std::fflush(stdout);
 }
 
-uint16_t Word16(const unsigned char* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
-
-uint32_t Word32(const unsigned char* at) {
-  return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
-         (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
-}
-
-void PutWord32(unsigned char* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
 
 const unsigned char* Empty() {
   return reinterpret_cast<const unsigned char*>(&KELHardware::emptyArg);
@@ -224,7 +219,7 @@ KEL_Error K22::ProcessAsynchronousMessage(unsigned char* data, unsigned length) 
   const unsigned char* at = payload.data;
   uint32_t left = payload.length;
   if (left < 4) return KEL_CorruptMessage;
-  const uint32_t kind = Word32(at);
+  const uint32_t kind = GetLE32(at);
   at += 4;
   left -= 4;
   if (kind < kKindFirst || kind > kKindLast) return KEL_CorruptMessage;
@@ -253,7 +248,7 @@ KEL_Error K22::ProcessAsynchronousMessage(unsigned char* data, unsigned length) 
 
 KEL_Error K22::ProcessFastUpdateEntries(const unsigned char* at, uint32_t left, bool io) {
   if (left < 4) return KEL_CorruptMessage;
-  const uint32_t count = Word32(at);
+  const uint32_t count = GetLE32(at);
   at += 4;
   left -= 4;
   for (uint32_t i = 0; i < count; ++i) {
@@ -297,17 +292,17 @@ KEL_Error K22::DecodeLoopStatus(const unsigned char* block, uint32_t length, uns
     std::lock_guard<std::mutex> guard(m_statusMutex);
     std::memcpy(loops == 5 ? m_last5 : m_last10, block, blockSize);
   }
-  setConnected((Word16(block) & 0x0001) != 0);
+  setConnected((GetLE16(block) & 0x0001) != 0);
 
   unsigned position = 8;
   for (unsigned slot = 0; slot < loops && slot < kLoopSlots; ++slot, position += 4) {
     KELLoop9Bit* loop = GetLoop9Bit(static_cast<unsigned char>(slot + 1));
     if (!loop) continue;
     LoopStatus sets;
-    sets.busy = Word16(block + 2 * position);
-    sets.connected = Word16(block + 2 * (position + 1));
-    sets.dataAvailable = Word16(block + 2 * (position + 2));
-    sets.deviceError = Word16(block + 2 * (position + 3));
+    sets.busy = GetLE16(block + 2 * position);
+    sets.connected = GetLE16(block + 2 * (position + 1));
+    sets.dataAvailable = GetLE16(block + 2 * (position + 2));
+    sets.deviceError = GetLE16(block + 2 * (position + 3));
     {
       std::lock_guard<std::mutex> guard(m_statusMutex);
       m_loopStatus[slot] = sets;
@@ -395,8 +390,8 @@ bool K22::SetupAsynchronousMessages(uint32_t port) {
   const uint32_t rate = m_updateRate.load();
   if (rate == 0) return false;
   unsigned char data[8];
-  PutWord32(data, port);
-  PutWord32(data + 4, rate);
+  PutLE32(data, port);
+  PutLE32(data + 4, rate);
   auto* out =
       new KELLoopOutMessage9Bit(this, 0, 0, kSetupAsynchMessagesCommand, "SetupAsynchMessages",
                                 data, sizeof data, KEL_MessageControllerDevice, KEL_PriorityHigh);
@@ -423,9 +418,9 @@ KELLoopOutMessage9Bit* FastUpdateMessage(K22* controller, bool enable, uint32_t 
                                          uint32_t first, uint32_t second,
                                          KELMessagePriority priority) {
   unsigned char data[12];
-  PutWord32(data, enable ? port : 0);
-  PutWord32(data + 4, first);
-  PutWord32(data + 8, second);
+  PutLE32(data, enable ? port : 0);
+  PutLE32(data + 4, first);
+  PutLE32(data + 8, second);
   return new KELLoopOutMessage9Bit(controller, 0, 0, K22::kFastUpdateCommand, "FastUpdate", data,
                                    sizeof data, KEL_MessageControllerDevice, priority);
 }

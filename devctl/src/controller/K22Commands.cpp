@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "K22.h"
+#include "KELByteOrder.h"
 
 namespace {
 
@@ -43,20 +44,14 @@ const unsigned kOwnerAddress = 2;
 
 const unsigned char kEmpty[2] = {0, 0};
 
-void Put16(unsigned char* at, uint16_t value) {
-  at[0] = static_cast<unsigned char>(value);
-  at[1] = static_cast<unsigned char>(value >> 8);
-}
-
-void Put32(unsigned char* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
+using kelbytes::PutLE16;
+using kelbytes::PutLE32;
 
 void PutFloat(unsigned char* at, float value) {
   uint32_t bits;
   static_assert(sizeof bits == sizeof value, "32-bit float");
   std::memcpy(&bits, &value, sizeof bits);
-  Put32(at, bits);
+  PutLE32(at, bits);
 }
 
 }  // namespace
@@ -135,8 +130,8 @@ namespace {
 void LockStateChangeRecord(unsigned char record[K22::kLockStateChangeSize], unsigned char first,
                            uint16_t state, const char* message) {
   std::memset(record, 0, K22::kLockStateChangeSize);
-  Put16(record, first);
-  Put16(record + 2, state);
+  PutLE16(record, first);
+  PutLE16(record + 2, state);
   // Up to 32 characters; a message of 32 or more has no terminator.
   if (message) std::memcpy(record + 4, message, strnlen(message, 32));
 }
@@ -183,9 +178,7 @@ const char* K22::GetOwnerMessage() const {
 
 uint32_t K22::GetOwnerIPAddress() const {
   std::lock_guard<std::mutex> guard(m_lockRecordMutex);
-  const unsigned char* at = m_lockRecord + kOwnerAddress;
-  return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
-         (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
+  return kelbytes::GetLE32(m_lockRecord + kOwnerAddress);
 }
 
 // ------------------------------------------------------------------ scaler and gate
@@ -193,7 +186,7 @@ uint32_t K22::GetOwnerIPAddress() const {
 bool K22::SetScalerConfiguration(uint32_t a, float b, uint8_t c, uint8_t d,
                                  KELMessagePriority priority, Callback callback) {
   unsigned char data[10];
-  Put32(data, a);
+  PutLE32(data, a);
   PutFloat(data + 4, b);
   data[8] = c;
   data[9] = d;
@@ -203,7 +196,7 @@ bool K22::SetScalerConfiguration(uint32_t a, float b, uint8_t c, uint8_t d,
 
 bool K22::SetScalerConfiguration(uint32_t a, float b, uint8_t c, uint8_t d, KEL_Return* result) {
   unsigned char data[10];
-  Put32(data, a);
+  PutLE32(data, a);
   PutFloat(data + 4, b);
   data[8] = c;
   data[9] = d;
@@ -214,14 +207,14 @@ bool K22::SetScalerConfiguration(uint32_t a, float b, uint8_t c, uint8_t d, KEL_
 
 bool K22::ScalerInitiate(uint32_t value, KELMessagePriority priority, Callback callback) {
   unsigned char data[4];
-  Put32(data, value);
+  PutLE32(data, value);
   return SendAsynchronous(Command(kScalerInitiate, "ScalerInitiate", data, sizeof data, priority),
                    callback);
 }
 
 bool K22::ScalerInitiate(uint32_t value, KEL_Return* result) {
   unsigned char data[4];
-  Put32(data, value);
+  PutLE32(data, value);
   return SendSynchronous(Command(kScalerInitiate, "ScalerInitiate", data, sizeof data, KEL_PriorityHigh),
                   result, 0);
 }
@@ -237,13 +230,13 @@ bool K22::ScalerAbort(KEL_Return* result) {
 
 bool K22::ScalerRead(KELMessagePriority priority, Callback callback) {
   unsigned char data[4];
-  Put32(data, m_scalerReadCount.load());
+  PutLE32(data, m_scalerReadCount.load());
   return SendAsynchronous(Command(kScalerRead, "ScalerRead", data, sizeof data, priority), callback);
 }
 
 bool K22::ScalerRead(KEL_Return* result) {
   unsigned char data[4];
-  Put32(data, m_scalerReadCount.load());
+  PutLE32(data, m_scalerReadCount.load());
   return SendSynchronous(Command(kScalerRead, "ScalerRead", data, sizeof data, KEL_PriorityHigh), result,
                   kScalerReadMax);
 }
@@ -316,30 +309,30 @@ bool K22::ScopeClearWaveforms(KEL_Return* result) {
 bool K22::ScopeRead(uint32_t a, uint32_t b, uint32_t c, KELMessagePriority priority,
                     Callback callback) {
   unsigned char data[12];
-  Put32(data, a);
-  Put32(data + 4, b);
-  Put32(data + 8, c);
+  PutLE32(data, a);
+  PutLE32(data + 4, b);
+  PutLE32(data + 8, c);
   return SendAsynchronous(Command(kScopeRead, "ScopeRead", data, sizeof data, priority), callback);
 }
 
 bool K22::ScopeRead(uint32_t a, uint32_t b, uint32_t c, KEL_Return* result) {
   unsigned char data[12];
-  Put32(data, a);
-  Put32(data + 4, b);
-  Put32(data + 8, c);
+  PutLE32(data, a);
+  PutLE32(data + 4, b);
+  PutLE32(data + 8, c);
   return SendSynchronous(Command(kScopeRead, "ScopeRead", data, sizeof data, KEL_PriorityHigh), result,
                   kScopeReadMax);
 }
 
 bool K22::SetScopeTimeBase(int16_t timeBase, KELMessagePriority priority, Callback callback) {
   unsigned char data[2];
-  Put16(data, static_cast<uint16_t>(timeBase));
+  PutLE16(data, static_cast<uint16_t>(timeBase));
   return SendAsynchronous(Command(kScopeTimeBase, "ScopeTimeBase", data, sizeof data, priority), callback);
 }
 
 bool K22::SetScopeTimeBase(int16_t timeBase, KEL_Return* result) {
   unsigned char data[2];
-  Put16(data, static_cast<uint16_t>(timeBase));
+  PutLE16(data, static_cast<uint16_t>(timeBase));
   return SendSynchronous(Command(kScopeTimeBase, "ScopeTimeBase", data, sizeof data, KEL_PriorityHigh),
                   result, 0);
 }
@@ -366,8 +359,8 @@ bool WaveformSegment(uint8_t waveform, int16_t start, int16_t count, const float
   if (count > 0 && !samples) return false;
   data->assign(5 + 4 * static_cast<size_t>(count), 0);
   (*data)[0] = waveform;
-  Put16(data->data() + 1, static_cast<uint16_t>(start));
-  Put16(data->data() + 3, static_cast<uint16_t>(count));
+  PutLE16(data->data() + 1, static_cast<uint16_t>(start));
+  PutLE16(data->data() + 3, static_cast<uint16_t>(count));
   for (int16_t i = 0; i < count; ++i) PutFloat(data->data() + 5 + 4 * i, samples[i]);
   return true;
 }
@@ -420,14 +413,14 @@ bool K22::ScopeTriggerDeviceDigital(uint8_t a, uint8_t b, uint8_t c, uint8_t d, 
 
 bool K22::ScopeSetWaveformSize(uint32_t size, KELMessagePriority priority, Callback callback) {
   unsigned char data[4];
-  Put32(data, size);
+  PutLE32(data, size);
   return SendAsynchronous(Command(kScopeWaveformSize, "ScopeWaveformSize", data, sizeof data, priority),
                    callback);
 }
 
 bool K22::ScopeSetWaveformSize(uint32_t size, KEL_Return* result) {
   unsigned char data[4];
-  Put32(data, size);
+  PutLE32(data, size);
   return SendSynchronous(
       Command(kScopeWaveformSize, "ScopeWaveformSize", data, sizeof data, KEL_PriorityHigh), result,
       0);

@@ -11,6 +11,7 @@
 
 #include "K22.h"
 #include "KELBoard.h"
+#include "KELByteOrder.h"
 #include "KELSocket.h"
 #include "KELTimer.h"
 #include "XMLNode.h"
@@ -556,8 +557,7 @@ void OnBroadcastReply(KEL_Return received) {
   // on, so the message's own length field (checked against the checksum)
   // tells it.
   const auto* bytes = static_cast<const unsigned char*>(received.Data);
-  uint32_t payload =
-      bytes[8] | (bytes[9] << 8) | (bytes[10] << 16) | (static_cast<uint32_t>(bytes[11]) << 24);
+  uint32_t payload = kelbytes::GetLE32(bytes + 8);
   if (payload > KELLoopMessage::maxSizeEthernetMessage - KELLoopInMessage9Bit::HEADERS_SIZE) return;
   unsigned length = payload + KELLoopInMessage9Bit::HEADERS_SIZE;
   KELLoopInMessage9Bit* reply = exchange->reply;

@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "KELByteOrder.h"
 #include "KELHardware.h"
 
 const char* const KELInterlockBoard::kDeviceCommandName = "SendInterlockCommand";
@@ -10,22 +11,15 @@ KELInterlockBoard::KELInterlockBoard(unsigned index, KELHardware* device)
     : m_index(index), m_device(device) {}
 
 void KELInterlockBoard::EncodePayload(uint32_t board, uint32_t command, unsigned char* payload) {
-  for (int i = 0; i < 4; ++i) {
-    payload[i] = static_cast<unsigned char>(board >> (8 * i));
-    payload[4 + i] = static_cast<unsigned char>(command >> (8 * i));
-  }
+  kelbytes::PutLE32(payload, board);
+  kelbytes::PutLE32(payload + 4, command);
 }
 
 bool KELInterlockBoard::DecodePayload(const unsigned char* payload, unsigned length,
                                       uint32_t* board, uint32_t* command) {
   if (!payload || length != kPayloadSize || !board || !command) return false;
-  uint32_t b = 0, c = 0;
-  for (int i = 3; i >= 0; --i) {
-    b = (b << 8) | payload[i];
-    c = (c << 8) | payload[4 + i];
-  }
-  *board = b;
-  *command = c;
+  *board = kelbytes::GetLE32(payload);
+  *command = kelbytes::GetLE32(payload + 4);
   return true;
 }
 

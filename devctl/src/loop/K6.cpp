@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FirmwareBlock.h"
+#include "KELByteOrder.h"
 #include "KELFileSystem.h"
 #include "KELSocket.h"
 #include "XMLNode.h"
@@ -46,12 +47,7 @@ const KEL_DataTypes kDataFlashContents = static_cast<KEL_DataTypes>(155);
 const unsigned char kEraseConfigurationGuard[8] = {'C', 'F', 'G', 'E', 'R', 'A', 'S', 'E'};
 const unsigned char kEraseBootloaderGuard[8] = {'B', 'L', 'D', 'E', 'R', 'A', 'S', 'E'};
 
-void putWord(unsigned char* out, uint32_t value) {
-  out[0] = static_cast<unsigned char>(value);
-  out[1] = static_cast<unsigned char>(value >> 8);
-  out[2] = static_cast<unsigned char>(value >> 16);
-  out[3] = static_cast<unsigned char>(value >> 24);
-}
+using kelbytes::PutLE32;
 
 uint32_t flashAddress(uint32_t address) { return address + K6::FlashBase; }
 
@@ -309,7 +305,7 @@ bool K6::SendCommand(unsigned char command, const char* name, const unsigned cha
 bool K6::SendAddressCommand(unsigned char command, const char* name, uint32_t address,
                             unsigned replySize, KEL_Return* result) {
   unsigned char data[4];
-  putWord(data, flashAddress(address));
+  PutLE32(data, flashAddress(address));
   return SendCommand(command, name, data, sizeof data, replySize, result);
 }
 
@@ -320,7 +316,7 @@ bool K6::SendBlockCommand(unsigned char command, const char* name, uint32_t addr
     return false;
   }
   unsigned char data[4 + WriteBlockSize];
-  putWord(data, flashAddress(address));
+  PutLE32(data, flashAddress(address));
   std::memcpy(data + 4, block, WriteBlockSize);
   return SendCommand(command, name, data, sizeof data, 0, result);
 }
@@ -341,7 +337,7 @@ bool K6::WriteConfiguration(const void* record, KEL_Return* result) {
     return false;
   }
   unsigned char data[4 + WriteBlockSize] = {};
-  putWord(data, FlashBase);
+  PutLE32(data, FlashBase);
   std::memcpy(data + 4, record, ConfigurationSize);
   return SendCommand(kWriteConfiguration, "K6_WriteConfiguration", data, sizeof data, 0, result);
 }
@@ -381,8 +377,8 @@ bool K6::LoadImage(KEL_Return* result) {
 
 bool K6::TestMemory(uint32_t first, uint32_t second, KEL_Return* result) {
   unsigned char data[8];
-  putWord(data, first);
-  putWord(data + 4, second);
+  PutLE32(data, first);
+  PutLE32(data + 4, second);
   return SendCommand(kTestMemory, "K6_TestMemory", data, sizeof data, MemoryTestSize, result);
 }
 
