@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../tests/devctl/controller/FakeK22.h"
+#include "../tests/support/PlainBoard.h"
 #include "K22.h"
 #include "KELBoard.h"
 #include "KELLoop9Bit.h"
@@ -18,28 +19,6 @@
 namespace {
 
 using fakek22::Bytes;
-
-// Completes every SENDIO it gets, so that a fast update returns at once.
-class BenchBoard : public KELBoard {
- public:
-  BenchBoard(const char* name, unsigned char address, KELHardware* parent)
-      : KELBoard(name, KEL_Q19, address, parent, 0) {}
-  ~BenchBoard() override { Shutdown(); }
-
- protected:
-  void ProcessDeviceMessage(KELLoopInMessage* m) override { ProcessVoidReturnMessage(m); }
-  void ProcessBoardValue(KELLoopInMessage* m) override { ProcessVoidReturnMessage(m); }
-  KEL_Return ProcessBoardOutput(KELLoopInMessage* m) override {
-    KEL_Return r(nullptr, KEL_DataNone, None);
-    m->ProcessCallback(r, 0);
-    return r;
-  }
-  void ProcessBoardCalibration(KELLoopInMessage* m) override { ProcessVoidReturnMessage(m); }
-  void ProcessBoardConfiguration(KELLoopInMessage* m) override { ProcessVoidReturnMessage(m); }
-  void ProcessSingleIO(KELLoopInMessage* m) override {
-    m->ProcessCallback(KEL_Return(nullptr, KEL_DataNone, None), 0);
-  }
-};
 
 void BM_CommandsThroughController(benchmark::State& state) {
   const unsigned rate = static_cast<unsigned>(state.range(0));
@@ -91,7 +70,7 @@ void BM_FastUpdateDatagramsDecoded(benchmark::State& state) {
   std::vector<fakek22::Entry> entries;
   for (int a = 0; a < boards; ++a) {
     auto* board =
-        new BenchBoard(("b" + std::to_string(a)).c_str(), static_cast<unsigned char>(a), loop);
+        new PlainBoard(("b" + std::to_string(a)).c_str(), static_cast<unsigned char>(a), loop);
     board->setConnected(true);  // no CONNECT at start
     loop->AddSubDevice(board, static_cast<unsigned>(a));
     entries.push_back({1, static_cast<uint8_t>(a), Bytes(24, static_cast<uint8_t>(a))});

@@ -8,39 +8,20 @@
 #include <cstring>
 #include <vector>
 
+#include "../tests/support/PlainBoard.h"
 #include "K22.h"
 #include "KELBoard.h"
 #include "KELLoop9Bit.h"
 
 namespace {
 
-class FuzzBoard : public KELBoard {
- public:
-  FuzzBoard(KELHardware* parent) : KELBoard("fuzz", KEL_Q19, 3, parent, 0) {}
-  ~FuzzBoard() override { Shutdown(); }
-
- protected:
-  void ProcessDeviceMessage(KELLoopInMessage* m) override { ProcessVoidReturnMessage(m); }
-  void ProcessBoardValue(KELLoopInMessage* m) override { ProcessVoidReturnMessage(m); }
-  KEL_Return ProcessBoardOutput(KELLoopInMessage* m) override {
-    KEL_Return r(nullptr, KEL_DataNone, None);
-    m->ProcessCallback(r, 0);
-    return r;
-  }
-  void ProcessBoardCalibration(KELLoopInMessage* m) override { ProcessVoidReturnMessage(m); }
-  void ProcessBoardConfiguration(KELLoopInMessage* m) override { ProcessVoidReturnMessage(m); }
-  void ProcessSingleIO(KELLoopInMessage* m) override {
-    m->ProcessCallback(KEL_Return(nullptr, KEL_DataNone, None), 0);
-  }
-};
-
 struct Rig {
   K22 k22{"k22"};
-  FuzzBoard* board;
+  PlainBoard* board;
   Rig() {
     auto* loop = new KELLoop9Bit("loop_1", 1, &k22, nullptr);
     k22.AddSubDevice(loop, 0);
-    board = new FuzzBoard(loop);
+    board = new PlainBoard("fuzz", 3, loop);
     board->setConnected(true);
     loop->AddSubDevice(board, 3);
     board->database().SetEntrySize(8);

@@ -1,8 +1,8 @@
 #ifndef TESTS_SUPPORT_PLAINBOARD_H
 #define TESTS_SUPPORT_PLAINBOARD_H
 
-// A loop board model without data of its own, for tests that build boards
-// from a system description: every reply completes its requester. Register
+// A loop board model without data of its own, for tests, benchmarks and fuzz
+// targets that need a board: every reply completes its requester. Register
 // it in one file of the test program, e.g.
 //   KEL_REGISTER_BOARD_MODEL(PlainBoard, "Q19", KEL_Q19, nullptr, nullptr)
 // (where the real model is linked in, the registration fails quietly).
@@ -36,6 +36,7 @@ class PlainBoard : public KELBoard {
   }
   void ProcessBoardCalibration(KELLoopInMessage* m) override { ProcessVoidReturnMessage(m); }
   void ProcessBoardConfiguration(KELLoopInMessage* m) override { ProcessVoidReturnMessage(m); }
+  void ProcessSingleIO(KELLoopInMessage* m) override { ProcessVoidReturnMessage(m); }
 };
 
 #endif
