@@ -7,6 +7,7 @@
 #include "BoardFixture.h"
 #include "KELApplication.h"
 #include "KELChannel.h"
+#include "StubNode.h"
 
 using namespace boardtest;
 
@@ -251,26 +252,6 @@ TEST(BoardLifecycleTest, NetworkedUpdateReachesTheSubscriberAndTheStatus) {
 
 namespace {
 
-class StubNode : public KELHardware {
- public:
-  StubNode(const char* name, KELHardware* parent)
-      : KELHardware(name, KEL_RPCHost, 0, parent, nullptr) {}
-  void MessagingLoop() override {}
-  bool StartUp() override { return true; }
-  bool ProcessOutMessage(KELLoopOutMessage*) override { return false; }
-  bool ProcessInMessage(KELLoopInMessage*) override { return false; }
-  KEL_Error dataByType(DeviceData*, unsigned*) override { return KEL_NotSupported; }
-  KEL_Error returnDataByType(DeviceData*) override { return KEL_NotSupported; }
-  bool dataTypeChanged(KEL_DataTypes) override { return false; }
-  bool operator==(const DeviceID&) const override { return false; }
-  DeviceID deviceID() override { return DeviceID{}; }
-  KELLoopOutMessage* GetLoopOutMessage(KELHardware*, unsigned char, unsigned char, const char*,
-                                       const unsigned char*, unsigned, KELMessageType,
-                                       KELMessagePriority) override {
-    return nullptr;
-  }
-};
-
 double g_configured = -1;
 void ConfigureFake(KELBoard*, const XMLNode& element) {
   g_configured = KELBoard::LeadingFloat(element.getAttribute("ramp_rate"));
@@ -288,11 +269,11 @@ std::atomic<int> g_networkedXml{0};
 std::atomic<int> g_networkedId{0};
 KELHardware* NetworkedFromXML(const XMLNode& element, KELHardware* parent) {
   g_networkedXml.fetch_add(1);
-  return new StubNode(element.getAttribute("name"), parent);
+  return new StubNode(element.getAttribute("name"), KEL_RPCHost, parent);
 }
 KELHardware* NetworkedFromID(const DeviceID&, KELHardware* parent) {
   g_networkedId.fetch_add(1);
-  return new StubNode("net", parent);
+  return new StubNode("net", KEL_RPCHost, parent);
 }
 
 }  // namespace
@@ -302,8 +283,8 @@ KEL_REGISTER_BOARD_MODEL(FakeBoard, "FAKE", FakeBoard::kType, &ConfigureFake, &S
 KEL_REGISTER_BOARD_MODEL(L3Stand, "L3", KEL_L3, nullptr, nullptr)
 
 TEST(BoardCreationTest, FromXML) {
-  StubNode controller("controller", nullptr);
-  StubNode loop("loop", &controller);
+  StubNode controller("controller", KEL_RPCHost);
+  StubNode loop("loop", KEL_RPCHost, &controller);
   struct Case {
     const char* xml;
     bool created;
@@ -353,7 +334,7 @@ TEST(BoardCreationTest, FromXML) {
 }
 
 TEST(BoardCreationTest, FromDeviceIDAndIdentity) {
-  StubNode loop("loop", nullptr);
+  StubNode loop("loop", KEL_RPCHost);
   KELBoard::SetNetworkedDeviceFactory({&NetworkedFromXML, &NetworkedFromID});
   std::unique_ptr<KELHardware> board(KELBoard::CreateBoardFromDeviceID({KEL_L3, 3, 4}, &loop));
   ASSERT_NE(board, nullptr);

@@ -15,29 +15,16 @@
 #include "KELChannel.h"
 #include "KELHardware.h"
 #include "XMLNode.h"
+#include "StubNode.h"
 
 namespace {
 
 const std::string kData = std::string(OSTRO_TEST_DATA_DIR) + "/channels/";
 
 // A node that only carries identity and flags.
-class FakeNode : public KELHardware {
+class FakeNode : public StubNode {
  public:
-  FakeNode(const char* name, KELDeviceTypes type) : KELHardware(name, type, 0, nullptr, nullptr) {}
-  void MessagingLoop() override {}
-  bool StartUp() override { return true; }
-  bool ProcessOutMessage(KELLoopOutMessage*) override { return false; }
-  bool ProcessInMessage(KELLoopInMessage*) override { return false; }
-  KEL_Error dataByType(DeviceData*, unsigned*) override { return KEL_NotSupported; }
-  KEL_Error returnDataByType(DeviceData*) override { return KEL_NotSupported; }
-  bool dataTypeChanged(KEL_DataTypes) override { return false; }
-  bool operator==(const DeviceID&) const override { return false; }
-  DeviceID deviceID() override { return DeviceID{deviceType(), 0, 0}; }
-  KELLoopOutMessage* GetLoopOutMessage(KELHardware*, unsigned char, unsigned char, const char*,
-                                       const unsigned char*, unsigned, KELMessageType,
-                                       KELMessagePriority) override {
-    return nullptr;
-  }
+  FakeNode(const char* name, KELDeviceTypes type) : StubNode(name, type) {}
 };
 
 // A model channel with the usual wire grammar "<analog|digital|int>_<in|out>_<n>".

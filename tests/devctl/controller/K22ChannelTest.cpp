@@ -11,6 +11,7 @@
 #include "ControllerSupport.h"
 #include "K22.h"
 #include "KELLoop9Bit.h"
+#include "StubNode.h"
 
 using ctltest::Recorder;
 using ctltest::Rig;
@@ -36,26 +37,12 @@ Recorder<KEL_Return> s_results;
 void recordResult(KEL_Return r) { s_results.add(r); }
 
 // Stands in a loop slot where only the node's flags matter.
-class SlotNode : public KELHardware {
+class SlotNode : public StubNode {
  public:
   explicit SlotNode(KELHardware* loop, int* destroyed = nullptr)
-      : KELHardware("slot", KEL_R88, 0, loop, nullptr), m_destroyed(destroyed) {}
+      : StubNode("slot", KEL_R88, loop), m_destroyed(destroyed) {}
   ~SlotNode() override {
     if (m_destroyed) ++*m_destroyed;
-  }
-  void MessagingLoop() override {}
-  bool StartUp() override { return true; }
-  bool ProcessOutMessage(KELLoopOutMessage*) override { return false; }
-  bool ProcessInMessage(KELLoopInMessage*) override { return false; }
-  KEL_Error dataByType(DeviceData*, unsigned*) override { return KEL_NotSupported; }
-  KEL_Error returnDataByType(DeviceData*) override { return KEL_NotSupported; }
-  bool dataTypeChanged(KEL_DataTypes) override { return false; }
-  bool operator==(const DeviceID&) const override { return false; }
-  DeviceID deviceID() override { return DeviceID{KEL_R88, 0, 0}; }
-  KELLoopOutMessage* GetLoopOutMessage(KELHardware*, unsigned char, unsigned char, const char*,
-                                       const unsigned char*, unsigned, KELMessageType,
-                                       KELMessagePriority) override {
-    return nullptr;
   }
 
  private:

@@ -15,15 +15,16 @@
 #include "KELChannel.h"
 #include "KELHardware.h"
 #include "KELSystem.h"
+#include "StubNode.h"
 
 namespace systemtest {
 
 namespace fs = std::filesystem;
 
-class TreeNode : public KELHardware {
+class TreeNode : public StubNode {
  public:
   TreeNode(const char* name, unsigned slots, KELHardware* parent = nullptr)
-      : KELHardware(name, KEL_SerialLoop, slots, parent, nullptr) {
+      : StubNode(name, KEL_SerialLoop, parent, slots) {
     ++live();
   }
   ~TreeNode() override {
@@ -43,20 +44,7 @@ class TreeNode : public KELHardware {
     return node;
   }
 
-  void MessagingLoop() override {}
-  bool StartUp() override { return true; }
-  bool ProcessOutMessage(KELLoopOutMessage*) override { return false; }
-  bool ProcessInMessage(KELLoopInMessage*) override { return false; }
-  KEL_Error dataByType(DeviceData*, unsigned*) override { return KEL_NotSupported; }
-  KEL_Error returnDataByType(DeviceData*) override { return KEL_NotSupported; }
-  bool dataTypeChanged(KEL_DataTypes) override { return false; }
-  bool operator==(const DeviceID&) const override { return false; }
   DeviceID deviceID() override { return DeviceID(); }
-  KELLoopOutMessage* GetLoopOutMessage(KELHardware*, unsigned char, unsigned char, const char*,
-                                       const unsigned char*, unsigned, KELMessageType,
-                                       KELMessagePriority) override {
-    return nullptr;
-  }
 };
 
 class SystemFixture : public ::testing::Test {

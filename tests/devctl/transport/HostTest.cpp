@@ -15,6 +15,7 @@
 #include "NetNamespace.h"
 #include "Peers.h"
 #include "XMLNode.h"
+#include "StubNode.h"
 
 using loopwire::Bytes;
 
@@ -99,9 +100,9 @@ namespace {
 
 // The node behind a legacy host: answers each command at once with a reply
 // carrying the command code + 1 as payload, and keeps count.
-class AnsweringTarget : public KELHardware {
+class AnsweringTarget : public StubNode {
  public:
-  AnsweringTarget() : KELHardware("target", KEL_K22, 0, nullptr, nullptr) {}
+  AnsweringTarget() : StubNode("target", KEL_K22) {}
   std::atomic<int> commands{0};
   std::atomic<bool> refuse{false};
 
@@ -113,19 +114,7 @@ class AnsweringTarget : public KELHardware {
     auto* reply = new KELLoopInMessage9Bit(0x01, &payload, 1, command);
     return message->GetDestination()->ProcessInMessage(reply);
   }
-  void MessagingLoop() override {}
-  bool StartUp() override { return true; }
-  bool ProcessInMessage(KELLoopInMessage*) override { return false; }
-  KEL_Error dataByType(DeviceData*, unsigned*) override { return KEL_NotSupported; }
-  KEL_Error returnDataByType(DeviceData*) override { return KEL_NotSupported; }
-  bool dataTypeChanged(KEL_DataTypes) override { return false; }
-  bool operator==(const DeviceID&) const override { return false; }
   DeviceID deviceID() override { return DeviceID{}; }
-  KELLoopOutMessage* GetLoopOutMessage(KELHardware*, unsigned char, unsigned char, const char*,
-                                       const unsigned char*, unsigned, KELMessageType,
-                                       KELMessagePriority) override {
-    return nullptr;
-  }
 };
 
 // A client of the legacy host inside the namespace.

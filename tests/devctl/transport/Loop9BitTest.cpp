@@ -13,6 +13,7 @@
 #include "LoopPeer.h"
 #include "Peers.h"
 #include "XMLNode.h"
+#include "StubNode.h"
 
 using loopwire::Bytes;
 using loopwire::Command;
@@ -25,10 +26,10 @@ struct BoardLog {
   int created = 0, started = 0, stopped = 0, destroyed = 0;
 };
 
-class FakeBoard : public KELHardware {
+class FakeBoard : public StubNode {
  public:
   FakeBoard(const char* name, unsigned address, KELHardware* loop, BoardLog* log)
-      : KELHardware(name, KEL_R88, 0, loop, nullptr), m_address(address), m_log(log) {
+      : StubNode(name, KEL_R88, loop), m_address(address), m_log(log) {
     if (m_log) ++m_log->created;
   }
   ~FakeBoard() override {
@@ -42,7 +43,6 @@ class FakeBoard : public KELHardware {
     return new FakeBoard(e.getAttribute("name"), std::atoi(e.getAttribute("address")), loop, log);
   }
 
-  void MessagingLoop() override {}
   bool StartUp() override {
     ++m_log->started;
     return true;
@@ -51,21 +51,10 @@ class FakeBoard : public KELHardware {
     if (m_log) ++m_log->stopped;
     return true;
   }
-  bool ProcessOutMessage(KELLoopOutMessage*) override { return false; }
-  bool ProcessInMessage(KELLoopInMessage*) override { return false; }
-  KEL_Error dataByType(DeviceData*, unsigned*) override { return KEL_NotSupported; }
-  KEL_Error returnDataByType(DeviceData*) override { return KEL_NotSupported; }
-  bool dataTypeChanged(KEL_DataTypes) override { return false; }
-  bool operator==(const DeviceID&) const override { return false; }
   DeviceID deviceID() override { return DeviceID{KEL_R88, 0, m_address}; }
   void toXML(XMLNode* node, int level) const override {
     node->updateAttribute(deviceName(), "name");
     node->updateAttribute(std::to_string(level).c_str(), "written");
-  }
-  KELLoopOutMessage* GetLoopOutMessage(KELHardware*, unsigned char, unsigned char, const char*,
-                                       const unsigned char*, unsigned, KELMessageType,
-                                       KELMessagePriority) override {
-    return nullptr;
   }
 
  private:
