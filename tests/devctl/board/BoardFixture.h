@@ -51,6 +51,35 @@ bool PollFor(Predicate predicate) {
   return true;
 }
 
+// What plain-function callbacks receive: Record is the callback, g_log the record.
+struct CallbackLog {
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::vector<KEL_Return> results;
+
+  void clear() {
+    std::lock_guard<std::mutex> guard(mutex);
+    results.clear();
+  }
+  bool waitCount(size_t n) {
+    return WaitFor(mutex, cond, [&] { return results.size() >= n; });
+  }
+  std::vector<KEL_Return> all() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return results;
+  }
+};
+
+inline CallbackLog g_log;
+
+inline void Record(KEL_Return result) {
+  {
+    std::lock_guard<std::mutex> guard(g_log.mutex);
+    g_log.results.push_back(result);
+  }
+  g_log.cond.notify_all();
+}
+
 // ------------------------------------------------------------------ fake board model
 
 class FakeBoard : public KELBoard {

@@ -20,34 +20,6 @@ using namespace boardtest;
 
 namespace {
 
-struct CallbackLog {
-  std::mutex mutex;
-  std::condition_variable cond;
-  std::vector<KEL_Return> results;
-
-  void clear() {
-    std::lock_guard<std::mutex> guard(mutex);
-    results.clear();
-  }
-  bool waitCount(size_t n) {
-    return WaitFor(mutex, cond, [&] { return results.size() >= n; });
-  }
-  std::vector<KEL_Return> all() {
-    std::lock_guard<std::mutex> guard(mutex);
-    return results;
-  }
-};
-
-CallbackLog g_log;
-
-void Record(KEL_Return result) {
-  {
-    std::lock_guard<std::mutex> guard(g_log.mutex);
-    g_log.results.push_back(result);
-  }
-  g_log.cond.notify_all();
-}
-
 const unsigned char kApplicationOffset[] = {0, 0x10, 0, 0};
 
 // A scratch folder of its own per test.

@@ -10,21 +10,6 @@ using namespace boardtest;
 
 namespace {
 
-struct Log {
-  std::mutex mutex;
-  std::condition_variable cond;
-  std::vector<KEL_Return> results;
-};
-Log g_log;
-
-void Record(KEL_Return result) {
-  {
-    std::lock_guard<std::mutex> guard(g_log.mutex);
-    g_log.results.push_back(result);
-  }
-  g_log.cond.notify_all();
-}
-
 class Handler : public KELCallback {
  public:
   void ProcessReply(KELLoopInMessage* reply, KEL_Return result) override {
