@@ -38,13 +38,14 @@ inline std::vector<uint8_t> Reply(const KELLoopOutMessage9Bit& command, unsigned
   return Bytes(reply.GetRawMessage());
 }
 
+// An error reply; the status byte (connected by default) gains the error bit.
 inline std::vector<uint8_t> ErrorReply(const KELLoopOutMessage9Bit& command, short code,
-                                       const char* text) {
+                                       const char* text, unsigned char status = 0x01) {
   // Sized so that the whole text fits.
   KELLoopInMessage9Bit reply(const_cast<KELLoopOutMessage9Bit*>(&command),
                              static_cast<unsigned>(64 + (text ? std::strlen(text) : 0)));
   reply.ClearOutMessage();
-  reply.setStatus(0x01);
+  reply.setStatus(status);
   reply.SetError(code);
   if (text) reply.SetErrorMessage(text);
   return Bytes(reply.GetRawMessage());

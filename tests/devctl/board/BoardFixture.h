@@ -251,13 +251,7 @@ class FakeBoardDevice {
   }
   // An error reply from a board that also reports itself disconnected.
   void error(const KELLoopOutMessage9Bit& command, short code, const char* text) {
-    KELLoopInMessage9Bit reply(const_cast<KELLoopOutMessage9Bit*>(&command),
-                               static_cast<unsigned>(64 + (text ? std::strlen(text) : 0)));
-    reply.ClearOutMessage();
-    reply.setStatus(0x00);
-    reply.SetError(code);
-    if (text) reply.SetErrorMessage(text);
-    send(fakeloop::Bytes(reply.GetRawMessage()));
+    send(fakeloop::ErrorReply(command, code, text, 0x00));
   }
   void unsolicited(unsigned char loop, unsigned char address, const Bytes& payload) {
     KELLoopInMessage9Bit message(loop, address, true, false, false, false, payload.data(),
