@@ -120,11 +120,7 @@ KELLoopOutMessage* KELLoop9Bit::LoopCommand(unsigned char command, const char* n
 
 bool KELLoop9Bit::SendLoopCommand(unsigned char command, const char* name,
                                   KELMessagePriority priority, void (*callback)(KEL_Return)) {
-  KELLoopOutMessage* message = LoopCommand(command, name, priority);
-  message->SetCallback(callback);
-  if (ProcessOutMessage(message)) return true;
-  delete message;
-  return false;
+  return SendAsynchronous(LoopCommand(command, name, priority), callback);
 }
 
 bool KELLoop9Bit::SendLoopCommand(unsigned char command, const char* name, KEL_Return* result) {
