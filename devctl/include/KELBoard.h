@@ -331,6 +331,9 @@ class KELBoard : public KELHardware {
                         void (*callback)(KEL_Return));
   bool SendCritical(unsigned char code, const char* name, const void* payload, unsigned length,
                     KELMessagePriority priority, void (*callback)(KEL_Return));
+  // Hands a critical command to the loop past this board's own lock; a
+  // refused one is completed (-311, or 7 without a loop) and deleted.
+  bool PassCriticalToLoop(KELLoopOutMessage* message);
 
   // Firmware sequence step for a reply to an upload command.
   virtual void UploadManager(KELLoopInMessage* message);

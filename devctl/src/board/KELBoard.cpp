@@ -181,12 +181,16 @@ bool KELBoard::ProcessOutMessage(KELLoopOutMessage* message) {
 
 void KELBoard::ProcessCriticalOutMessage(KELLoopOutMessage* message) {
   assert(message);
-  if (!message) return;
+  if (message) PassCriticalToLoop(message);
+}
+
+bool KELBoard::PassCriticalToLoop(KELLoopOutMessage* message) {
   KELHardware* loop = parent();
-  if (loop && loop->ProcessOutMessage(message)) return;
+  if (loop && loop->ProcessOutMessage(message)) return true;
   if (!message->IsCompleted())
     message->ProcessCallback(MakeResult(this, loop ? KEL_Busy : KEL_NoDevice), 0);
   delete message;
+  return false;
 }
 
 bool KELBoard::ProcessInMessage(KELLoopInMessage* message) { return EnqueueInMessage(message); }

@@ -78,15 +78,7 @@ bool KELBoard::SendCritical(unsigned char code, const char* name, const void* pa
   }
   message->SetAlwaysProcess(true);
   message->SetCallback(callback);
-  KELHardware* loop = parent();
-  if (loop && loop->ProcessOutMessage(message)) return true;
-  if (!message->IsCompleted()) {
-    KEL_Return refused(nullptr, KEL_DataNone, loop ? KEL_Busy : KEL_NoDevice);
-    refused.Source = this;
-    message->ProcessCallback(refused, 0);
-  }
-  delete message;
-  return false;
+  return PassCriticalToLoop(message);
 }
 
 // ---------------------------------------------------------------- public commands
