@@ -101,6 +101,41 @@ class FakeDevice {
   std::thread m_thread;
 };
 
+// Commands sent to a device and not answered yet, found again by the tag of
+// a reply.
+class PendingCommands {
+ public:
+  void add(KELLoopOutMessage* out) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_pending[out->GetTag()] = out;
+  }
+  // The command a reply of n bytes answers; null when none (or too short).
+  KELLoopOutMessage* take(const unsigned char* reply, size_t n) {
+    if (n < 8) return nullptr;
+    uint32_t tag = reply[4] | (reply[5] << 8) | (reply[6] << 16) |
+                   (static_cast<uint32_t>(reply[7]) << 24);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_pending.find(tag);
+    if (it == m_pending.end()) return nullptr;
+    KELLoopOutMessage* out = it->second;
+    m_pending.erase(it);
+    return out;
+  }
+  // Answers every command still in flight with a time-out.
+  void cancelAll() {
+    std::map<uint32_t, KELLoopOutMessage*> pending;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      pending.swap(m_pending);
+    }
+    for (auto& entry : pending) KELHardware::CancelOutMessage(entry.second);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::map<uint32_t, KELLoopOutMessage*> m_pending;
+};
+
 // The node end: its messaging thread sends queued commands by priority; its
 // in-message thread receives replies, pairs them with the commands by tag,
 // queues them and delivers their results.
@@ -111,7 +146,7 @@ class FakeLoopNode : public KELHardware {
   ~FakeLoopNode() override {
     Shutdown();
     // Commands in flight when the node stopped are answered with a time-out.
-    for (auto& entry : m_pending) CancelOutMessage(entry.second);
+    m_pending.cancelAll();
     ::close(m_fd);
   }
 
@@ -138,10 +173,7 @@ class FakeLoopNode : public KELHardware {
     while (KELLoopOutMessage* out = WaitAndDequeueOutMessage()) {
       // Copied out first: once pending, the reply may delete the command at any time.
       std::vector<uint8_t> bytes = Bytes(out->GetRawMessage());
-      {
-        std::lock_guard<std::mutex> guard(m_pendingMutex);
-        m_pending[out->GetTag()] = out;
-      }
+      m_pending.add(out);
       ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
     setMessagingThreadActive(false);
@@ -194,17 +226,9 @@ class FakeLoopNode : public KELHardware {
       pollfd p{m_fd, POLLIN, 0};
       if (::poll(&p, 1, 5) <= 0) continue;
       ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 8) continue;
-      uint32_t tag = buffer[4] | (buffer[5] << 8) | (buffer[6] << 16) |
-                     (static_cast<uint32_t>(buffer[7]) << 24);
-      KELLoopOutMessage* out = nullptr;
-      {
-        std::lock_guard<std::mutex> guard(m_pendingMutex);
-        auto it = m_pending.find(tag);
-        if (it == m_pending.end()) continue;
-        out = it->second;
-        m_pending.erase(it);
-      }
+      if (n <= 0) continue;
+      KELLoopOutMessage* out = m_pending.take(buffer, static_cast<size_t>(n));
+      if (!out) continue;
       auto* in = new KELLoopInMessage9Bit(KELLoopMessage::maxSizeEthernetMessage);
       in->setOutMessage(out);
       in->DecodeMessage(buffer, static_cast<unsigned>(n));
@@ -218,8 +242,7 @@ class FakeLoopNode : public KELHardware {
   }
 
   int m_fd;
-  std::mutex m_pendingMutex;
-  std::map<uint32_t, KELLoopOutMessage*> m_pending;
+  PendingCommands m_pending;
 };
 
 // A connected node/device pair.

@@ -341,12 +341,7 @@ class FakeController : public KELHardware {
         m_asyncFd(asyncFd) {}
   ~FakeController() override {
     Shutdown();
-    std::map<uint32_t, KELLoopOutMessage*> pending;
-    {
-      std::lock_guard<std::mutex> guard(m_pendingMutex);
-      pending.swap(m_pending);
-    }
-    for (auto& entry : pending) CancelOutMessage(entry.second);
+    m_pending.cancelAll();
     // Queued commands still name their boards: drop them before the boards go.
     ClearOutQueue();
     ClearSubDevices();
@@ -423,10 +418,7 @@ class FakeController : public KELHardware {
       Bytes bytes = fakeloop::Bytes(out->GetRawMessage());
       KELHardware* source = out->GetSource();
       bool expected = !source || source->ResponseExpected(out);
-      if (expected) {
-        std::lock_guard<std::mutex> guard(m_pendingMutex);
-        m_pending[out->GetTag()] = out;
-      }
+      if (expected) m_pending.add(out);
       ::send(m_commandFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (!expected) delete out;
     }
@@ -457,17 +449,7 @@ class FakeController : public KELHardware {
 
   void Command(const unsigned char* buffer, unsigned n) {
     if (n < 8) return;
-    uint32_t tag =
-        buffer[4] | (buffer[5] << 8) | (buffer[6] << 16) | (static_cast<uint32_t>(buffer[7]) << 24);
-    KELLoopOutMessage* out = nullptr;
-    {
-      std::lock_guard<std::mutex> guard(m_pendingMutex);
-      auto it = m_pending.find(tag);
-      if (it != m_pending.end()) {
-        out = it->second;
-        m_pending.erase(it);
-      }
-    }
+    KELLoopOutMessage* out = m_pending.take(buffer, n);
     auto* in = new KELLoopInMessage9Bit(KELLoopMessage::maxSizeEthernetMessage);
     if (out) in->setOutMessage(out);
     in->DecodeMessage(buffer, n);
@@ -529,8 +511,7 @@ class FakeController : public KELHardware {
 
   int m_commandFd;
   int m_asyncFd;
-  std::mutex m_pendingMutex;
-  std::map<uint32_t, KELLoopOutMessage*> m_pending;
+  fakeloop::PendingCommands m_pending;
   std::mutex m_sentMutex;
   std::condition_variable m_sentCond;
   std::vector<Sent> m_sent;
