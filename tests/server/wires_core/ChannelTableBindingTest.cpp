@@ -14,36 +14,17 @@
 #include "wire.h"
 #include "xmltemplates.h"
 #include "Thrown.h"
+#include "WireFakes.h"
 
 using namespace interpreter_X5;
 
 namespace {
 
-typedef wire::channel channel;
+using wiretest::channel;
+using wiretest::device;
+using wiretest::recordingWire;
 
 using testsupport::thrownText;
-
-struct recordingWire : wire {
-  using wire::wire;
-  std::vector<std::string> writes;
-  void serviceSetConst(const channel& c) override { writes.push_back(c.name()); }
-};
-
-// An owner's wire with one sub-wire per signal, as device wires and IDevices
-// build them.
-struct device : mainwire {
-  explicit device(const std::string& name) : mainwire(name) {}
-  device& signal(const std::string& name, int arraySize = 1) {
-    auto w = std::make_shared<recordingWire>(name, wireTypeFromName(name, ""),
-                                             wireDirectionFromName(name, ""));
-    w->setArraySize(arraySize);
-    m_wireMap[name] = w;
-    return *this;
-  }
-  recordingWire& sub(const std::string& name) {
-    return static_cast<recordingWire&>(*subwire(name));
-  }
-};
 
 // The engine's wire table and its throwing lookup.
 struct wires {

@@ -1,5 +1,4 @@
 #include "wire.h"
-#include "Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -9,32 +8,19 @@
 #include <thread>
 #include <vector>
 
+#include "Thrown.h"
+#include "WireFakes.h"
+
 using namespace interpreter_X5;
 using VantorDDS::PropertyValue;
 
 namespace {
 
-typedef wire::channel channel;
+using wiretest::channel;
+using wiretest::device;
+using wiretest::recordingWire;
 
 using testsupport::thrownText;
-
-// A source that remembers the client writes it was given.
-struct recordingWire : wire {
-  using wire::wire;
-  std::vector<std::string> writes;
-  void serviceSetConst(const channel& c) override { writes.push_back(c.name()); }
-};
-
-struct device : mainwire {
-  explicit device(const std::string& name) : mainwire(name) {}
-  std::shared_ptr<recordingWire> addSignal(const std::string& name, int arraySize = 1) {
-    auto w = std::make_shared<recordingWire>(name, wireTypeFromName(name, ""),
-                                             wireDirectionFromName(name, ""));
-    w->setArraySize(arraySize);
-    m_wireMap[name] = w;
-    return w;
-  }
-};
 
 struct counter : KELClientHandler<channel> {
   int updates = 0;
