@@ -2,8 +2,8 @@
 #define TESTS_DEVCTL_CONTROLLER_FAKEK22_H
 
 // A K22 loop controller on 127.0.0.1, written on the POSIX socket calls and
-// the hand-written loop bytes of LoopPeer.h so that it shares no code with
-// the library. Its command thread answers every command datagram the way
+// the hand-written loop bytes of LoopPeer.h (and socket helpers of Peers.h)
+// so that it shares no code with the library. Its command thread answers every command datagram the way
 // the box does; once subscribed ("SetupAsynchMessages" with a rate) its
 // status thread sends a status datagram to the host's asynchronous port
 // every period, together with whatever the test queued.
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "../transport/LoopPeer.h"
+#include "../transport/Peers.h"
 
 namespace fakek22 {
 
@@ -48,20 +49,10 @@ inline int BoundUdp(const char* ip) {
   return s;
 }
 
-inline uint16_t LocalPort(int s) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+using peers::boundPort;
 
-// A UDP port on the host that nothing uses right now.
-inline uint16_t FreeUdpPort() {
-  int s = BoundUdp("0.0.0.0");
-  uint16_t port = LocalPort(s);
-  close(s);
-  return port;
-}
+// A UDP port that nothing uses right now.
+inline uint16_t FreeUdpPort() { return peers::closedPort(SOCK_DGRAM); }
 
 inline void PutWord16(Bytes& b, uint16_t v) {
   b.push_back(uint8_t(v));
@@ -129,7 +120,7 @@ class FakeK22 {
   FakeK22() {
     commandSocket_ = BoundUdp("127.0.0.1");
     statusSocket_ = BoundUdp("127.0.0.1");
-    port_ = LocalPort(commandSocket_);
+    port_ = boundPort(commandSocket_);
     words_.assign(48, 0);
     words_[0] = 1;  // connected
     commandThread_ = std::thread([this] { RunCommands(); });
