@@ -425,7 +425,12 @@ TEST_F(EpicsPvTest, ClientsAreServedOnlyBetweenStartAndStop) {
   cas.start();
   EXPECT_EQ(client(1).call("connect a"), "native=6 count=1 access=rw");
   EXPECT_EQ(client(1).call("putw d 5 1"), "status=1");
-  EXPECT_TRUE(eventually([&] { return channel("d")->booleanValue(); }));
+  // The write reaches the channel on the PV write worker, after the client's
+  // completion: until then the channel has no value, and reading it throws.
+  EXPECT_TRUE(eventually([&] {
+    const auto value = channel("d")->value();
+    return value._d() == VantorDDS::kind::Boolean && value.booleanValue();
+  }));
   cas.stop();
   EXPECT_EQ(client(2).call("connect a 1"), "exception=timeout");
   client(1).kill();
