@@ -333,6 +333,7 @@ class FakeController : public KELHardware {
     Bytes payload;
     unsigned char loop;
     unsigned char address;
+    int stamp;  // what the stamp function gave when the command was sent
   };
 
   FakeController(int commandFd, int asyncFd)
@@ -369,7 +370,8 @@ class FakeController : public KELHardware {
       std::lock_guard<std::mutex> guard(m_sentMutex);
       m_sent.push_back({command->GetCommand(), command->GetMessageType(), command->GetPriority(),
                         command->GetAlwaysProcess(), Bytes(data.data, data.data + data.length),
-                        command->GetLoopNumber(), command->GetAddress()});
+                        command->GetLoopNumber(), command->GetAddress(),
+                        m_stamp ? m_stamp() : 0});
     }
     m_sentCond.notify_all();
     return EnqueueOutMessage(message);
@@ -399,6 +401,15 @@ class FakeController : public KELHardware {
       for (const Sent& s : m_sent) n += s.code == code;
       return n >= count;
     });
+  }
+  // Stamps every command sent from now on, on the sender's thread.
+  void stampSent(std::function<int()> stamp) {
+    std::lock_guard<std::mutex> guard(m_sentMutex);
+    m_stamp = std::move(stamp);
+  }
+  template <class Predicate>
+  bool waitSentList(Predicate predicate) {
+    return WaitFor(m_sentMutex, m_sentCond, [&] { return predicate(m_sent); });
   }
   std::vector<KEL_Return> fastResults() {
     std::lock_guard<std::mutex> guard(m_sentMutex);
@@ -515,6 +526,7 @@ class FakeController : public KELHardware {
   std::mutex m_sentMutex;
   std::condition_variable m_sentCond;
   std::vector<Sent> m_sent;
+  std::function<int()> m_stamp;
   std::vector<KEL_Return> m_fastResults;
   std::thread::id m_asyncThread;
 };

@@ -52,6 +52,9 @@ TEST(BoardLifecycleTest, AutoRecoverReconnectsThenRestartsAcquisition) {
   BoardRig rig;
   rig.device->setSilent(true);  // no board on the loop
   FakeBoard* board = rig.addBoard(4);
+  // Presets and commands are both sent on the board's thread: stamping each
+  // command with the presets so far gives their order.
+  rig.controller->stampSent([board] { return board->presets(); });
   ASSERT_TRUE(board->StartUp());
   ASSERT_TRUE(rig.controller->waitSent(KELBoard::CONNECT, 1));
   board->SetAutoRecover(true, 5);
@@ -76,7 +79,6 @@ TEST(BoardLifecycleTest, AutoRecoverReconnectsThenRestartsAcquisition) {
     received->cond.notify_all();
     return false;
   });
-  int presets = board->presets();
   rig.device->setSilent(false);
   ASSERT_TRUE(WaitFor(received->mutex, received->cond, [&] {
     for (const auto& r : received->commands)
@@ -92,9 +94,22 @@ TEST(BoardLifecycleTest, AutoRecoverReconnectsThenRestartsAcquisition) {
       }
     }
   }
-  // Presets after the CONNECT reply and again before the INITIATE.
-  EXPECT_GE(board->presets(), presets + 2);
+  // Presets after the CONNECT reply and again before the INITIATE. While the
+  // board was away, each retry sent a preset and an INITIATE after the CONNECT
+  // before (one preset apart); INITIATEs queued then may reach the board
+  // after it answers, so look for the one that follows the answer.
+  EXPECT_TRUE(rig.controller->waitSentList([](const std::vector<FakeController::Sent>& sent) {
+    int connect = -1;
+    for (const auto& s : sent) {
+      if (s.code == KELBoard::CONNECT)
+        connect = s.stamp;
+      else if (s.code == KELBoard::INITIATE && connect >= 0 && s.stamp >= connect + 2)
+        return true;
+    }
+    return false;
+  }));
   board->SetAutoRecover(false, 5);
+  rig.controller->stampSent(nullptr);
 }
 
 TEST(BoardLifecycleTest, BoardOnThisMachineIsPrimedAtStartUp) {
