@@ -426,12 +426,16 @@ TEST(BoardChannelsTest, ChannelsComeFromTheBoardElementAndHearItsUpdates) {
   channels[0]->GetNewValueCount(true);
   channels[1]->GetNewValueCount(true);
 
+  // The board's thread tells the channels after it released the waiting
+  // update: wait for the notice, then check that it went to one side only.
   rig.device->push(AsyncFastUpdate, 9, true, Bytes{1, 0, 0, 0});
   ASSERT_TRUE(rig.controller->waitFastResults(1));
+  ASSERT_TRUE(PollFor([&] { return channels[0]->GetNewValueCount(false) >= 1; }));
   EXPECT_EQ(channels[0]->GetNewValueCount(true), 1);
   EXPECT_EQ(channels[1]->GetNewValueCount(true), 0);
   rig.device->push(AsyncFastUpdate, 9, false, Bytes{2, 0, 0, 0});
   ASSERT_TRUE(rig.controller->waitFastResults(2));
+  ASSERT_TRUE(PollFor([&] { return channels[1]->GetNewValueCount(false) >= 1; }));
   EXPECT_EQ(channels[0]->GetNewValueCount(true), 0);
   EXPECT_EQ(channels[1]->GetNewValueCount(true), 1);
 
