@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -29,25 +30,43 @@ int serverSendText(KELSocket& s, const char* text) {
   return s.ServerSend(reinterpret_cast<const unsigned char*>(text), std::strlen(text));
 }
 
+// Answers on loopback come from a peer thread, which a loaded machine may run
+// late: receives that expect data wait this long; only the silence checks use
+// short windows.
+const int kAnswerWindowMs = 10000;
+
+// Waits (bounded) for something a peer thread does; the bound only stops a
+// hung test.
+template <class Predicate>
+bool eventually(Predicate predicate) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 bool inRandomRange(unsigned short p) { return p >= 40020 && p <= 60000 && (p - 40020) % 20 == 0; }
 
 }  // namespace
 
 TEST(TCPSocket, ExchangesWithEchoPeerAndTimesOutOnSilence) {
   TcpPeer echo(TcpPeer::echo);
-  TCPSocket s("127.0.0.1", echo.port(), 65536, 100);
+  TCPSocket s("127.0.0.1", echo.port(), 65536, kAnswerWindowMs);
   ASSERT_TRUE(s.Open());
   EXPECT_EQ(sendText(s, "hello"), 5);
   unsigned char buf[64];
   int n = s.Receive(buf, sizeof buf);
   EXPECT_EQ(received(buf, n), "hello");
+  s.SetTimeout(100);
   EXPECT_EQ(s.Receive(buf, sizeof buf), -1) << "nothing more was sent";
   EXPECT_TRUE(s.Close());
 }
 
 TEST(TCPSocket, ReceiveIsBoundedByTheGivenLength) {
   TcpPeer echo(TcpPeer::echo);
-  TCPSocket s("127.0.0.1", echo.port(), 65536, 200);
+  TCPSocket s("127.0.0.1", echo.port(), 65536, kAnswerWindowMs);
   ASSERT_TRUE(s.Open());
   ASSERT_EQ(sendText(s, "0123456789"), 10);
   unsigned char buf[8];
@@ -58,7 +77,7 @@ TEST(TCPSocket, ReceiveIsBoundedByTheGivenLength) {
 
 TEST(TCPSocket, PeerThatClosesGivesZeroAndSendsNeverRaiseSigpipe) {
   TcpPeer closer(TcpPeer::closeAtOnce);
-  TCPSocket s("127.0.0.1", closer.port(), 65536, 500);
+  TCPSocket s("127.0.0.1", closer.port(), 65536, kAnswerWindowMs);
   ASSERT_TRUE(s.Open());
   unsigned char buf[16];
   EXPECT_EQ(s.Receive(buf, sizeof buf), 0);
@@ -78,12 +97,14 @@ TEST(TCPSocket, OpenFailsWhereNothingListens) {
 
 TEST(TCPSocket, FlushDiscardsALateAnswer) {
   peers::Gate answer;
+  peers::Gate sent;
   TcpPeer late([&](int fd, const std::atomic<bool>& stop) {
     uint8_t buf[64];
     if (!peers::waitReadable(fd, stop) || recv(fd, buf, sizeof buf, 0) <= 0) return;
     answer.wait();
     send(fd, "late", 4, MSG_NOSIGNAL);
     send(fd, "later", 5, MSG_NOSIGNAL);
+    sent.open();
     TcpPeer::silent(fd, stop);
   });
   peers::OpenOnExit release(answer);
@@ -94,8 +115,8 @@ TEST(TCPSocket, FlushDiscardsALateAnswer) {
   EXPECT_EQ(s.Receive(buf, sizeof buf), -1) << "the answer is not there yet";
   answer.open();
   // Wait for the late bytes to arrive, then throw them away.
-  while (!s.ServerDataAvailable()) {
-  }
+  sent.wait();
+  ASSERT_TRUE(eventually([&] { return s.ServerDataAvailable(); }));
   s.FlushInputBuffer();
   EXPECT_EQ(s.Receive(buf, sizeof buf), -1);
 }
@@ -104,7 +125,7 @@ TEST(TCPSocket, ServerSideAcceptsAndAnswersOnItsRandomPort) {
   std::unique_ptr<TCPSocket> server;
   // A random port can be taken by someone else; try a few.
   for (int i = 0; i < 5 && !server; ++i) {
-    server.reset(new TCPSocket("127.0.0.1", 0, 65536, 500));
+    server.reset(new TCPSocket("127.0.0.1", 0, 65536, kAnswerWindowMs));
     EXPECT_TRUE(inRandomRange(server->GetPort())) << server->GetPort();
     if (!server->ServerOpen()) server.reset();
   }
@@ -113,13 +134,12 @@ TEST(TCPSocket, ServerSideAcceptsAndAnswersOnItsRandomPort) {
   EXPECT_EQ(server->GetServer_SenderPort(), 0);
   EXPECT_FALSE(server->ServerReset());
 
-  TCPSocket client("127.0.0.1", server->GetPort(), 65536, 500);
+  TCPSocket client("127.0.0.1", server->GetPort(), 65536, kAnswerWindowMs);
   ASSERT_TRUE(client.Open());
   ASSERT_TRUE(server->Accept());
   EXPECT_FALSE(server->ServerDataAvailable());
   ASSERT_EQ(sendText(client, "ping"), 4);
-  while (!server->ServerDataAvailable()) {
-  }
+  ASSERT_TRUE(eventually([&] { return server->ServerDataAvailable(); }));
   unsigned char buf[16];
   EXPECT_EQ(received(buf, server->ServerReceive(buf, sizeof buf)), "ping");
   EXPECT_EQ(serverSendText(*server, "pong"), 4);
@@ -137,17 +157,18 @@ TEST(TCPSocket, SetIPChangesNothing) {
 
 TEST(UDPSocket, ExchangesWithEchoPeerAndTimesOutOnSilence) {
   UdpPeer echo([](const Bytes& in) { return std::vector<Bytes>{in}; });
-  UDPSocket s("127.0.0.1", echo.port(), 65536, 100);
+  UDPSocket s("127.0.0.1", echo.port(), 65536, kAnswerWindowMs);
   ASSERT_TRUE(s.Open());
   EXPECT_EQ(sendText(s, "datagram"), 8);
   unsigned char buf[64];
   EXPECT_EQ(received(buf, s.Receive(buf, sizeof buf)), "datagram");
+  s.SetTimeout(100);
   EXPECT_EQ(s.Receive(buf, sizeof buf), -1);
 }
 
 TEST(UDPSocket, ADatagramLongerThanTheBufferIsCutToIt) {
   UdpPeer echo([](const Bytes& in) { return std::vector<Bytes>{in}; });
-  UDPSocket s("127.0.0.1", echo.port(), 65536, 200);
+  UDPSocket s("127.0.0.1", echo.port(), 65536, kAnswerWindowMs);
   ASSERT_TRUE(s.Open());
   ASSERT_EQ(sendText(s, "0123456789"), 10);
   unsigned char buf[8];
@@ -170,10 +191,13 @@ TEST(UDPSocket, FlushDiscardsLateAnswersAndReturnsOnQuiet) {
   EXPECT_EQ(s.Receive(buf, sizeof buf), -1);
   answer.open();
   // The first late answer is there once a longer receive sees it.
-  s.SetTimeout(5000);
+  s.SetTimeout(kAnswerWindowMs);
   EXPECT_EQ(received(buf, s.Receive(buf, sizeof buf)), "late-1");
-  s.SetTimeout(200);
+  // The peer sends late-2 right after late-1, but its thread may be held up:
+  // the flush ends after a quiet that long.
+  s.SetTimeout(2000);
   s.FlushInputBuffer();
+  s.SetTimeout(200);
   EXPECT_EQ(s.Receive(buf, sizeof buf), -1);
 }
 
@@ -207,24 +231,22 @@ TEST(UDPSocket, ServerAnswersTheSenderAndAnotherPortWithoutForgettingIt) {
   ASSERT_EQ(poll(&p, 1, 5000), 1);
   EXPECT_EQ(recv(fd, in, sizeof in, 0), 6);
   EXPECT_STREQ(in, "answer");
-  while (fromServer == 0) {
-  }
+  EXPECT_TRUE(eventually([&] { return fromServer != 0; }));
   close(fd);
 }
 
 TEST(UDPSocket, ServerDataAvailableSeesAWaitingDatagram) {
   std::unique_ptr<UDPSocket> server;
   for (int i = 0; i < 5 && !server; ++i) {
-    server.reset(new UDPSocket("127.0.0.1", 0, 65536, 500));
+    server.reset(new UDPSocket("127.0.0.1", 0, 65536, kAnswerWindowMs));
     if (!server->ServerOpen()) server.reset();
   }
   ASSERT_TRUE(server);
   EXPECT_FALSE(server->ServerDataAvailable());
-  UDPSocket client("127.0.0.1", server->GetPort(), 65536, 500);
+  UDPSocket client("127.0.0.1", server->GetPort(), 65536, kAnswerWindowMs);
   ASSERT_TRUE(client.Open());
   ASSERT_EQ(sendText(client, "knock"), 5);
-  while (!server->ServerDataAvailable()) {
-  }
+  ASSERT_TRUE(eventually([&] { return server->ServerDataAvailable(); }));
   unsigned char buf[16];
   EXPECT_EQ(received(buf, server->ServerReceive(buf, sizeof buf)), "knock");
   // The peer recorded by the peek and the receive is the client.
@@ -234,7 +256,7 @@ TEST(UDPSocket, ServerDataAvailableSeesAWaitingDatagram) {
 
 TEST(UDPSocket, SetIPTakesEffectAtTheNextOpen) {
   UdpPeer echo([](const Bytes& in) { return std::vector<Bytes>{in}; });
-  UDPSocket s("no.such.host.invalid", echo.port(), 65536, 500);
+  UDPSocket s("no.such.host.invalid", echo.port(), 65536, kAnswerWindowMs);
   EXPECT_FALSE(s.Open());
   s.SetIP("127.0.0.1");
   ASSERT_TRUE(s.Open());
