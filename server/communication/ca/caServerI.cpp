@@ -237,6 +237,15 @@ struct SearchReply {
 
 void caServerI::onDatagram(Interface& iface, const uint8_t* data, size_t n,
                            const sock::Addr& from) {
+  answerDatagram(data, n, from, iface.addr.ip, iface.tcpPort,
+                 [&](const uint8_t* bytes, size_t size) {
+                   sock::sendTo(iface.udpFd, bytes, size, from);
+                 });
+}
+
+void caServerI::answerDatagram(const uint8_t* data, size_t n, const sock::Addr& from,
+                               uint32_t ifaceIp, uint16_t tcpPort,
+                               const std::function<void(const uint8_t*, size_t)>& send) {
   SearchReply reply;
   const caNetAddr client(from.ip, from.port);
   casCtx ctx;
@@ -249,7 +258,7 @@ void caServerI::onDatagram(Interface& iface, const uint8_t* data, size_t n,
     reply.out.commit(0);
   };
   auto sendReply = [&] {
-    if (reply.messages > 0) sock::sendTo(iface.udpFd, reply.out.data(), reply.out.pending(), from);
+    if (reply.messages > 0) send(reply.out.data(), reply.out.pending());
     reply.out.clear();
     reply.messages = 0;
   };
@@ -302,8 +311,8 @@ void caServerI::onDatagram(Interface& iface, const uint8_t* data, size_t n,
     if (!here) continue;
     if (reply.out.pending() + headerSize + 8 > maxUdpSend) sendReply();
     startReply();
-    const uint32_t ip = iface.addr.ip ? iface.addr.ip : anyServerAddress;
-    uint8_t* p = reply.out.reserve(cmdSearch, iface.tcpPort, 0, ip, h.p1, 8);
+    const uint32_t ip = ifaceIp ? ifaceIp : anyServerAddress;
+    uint8_t* p = reply.out.reserve(cmdSearch, tcpPort, 0, ip, h.p1, 8);
     put16(p, minorVersion);
     reply.out.commit(8);
     ++reply.messages;

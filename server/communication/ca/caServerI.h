@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,6 +38,11 @@ class caServerI : public fdPassHook {
   // fdPassHook: event delivery, flushing, closing dead circuits, beacons.
   double secondsUntilDue() const override;
   void pass() override;
+
+  // Answers one UDP datagram from `from` that came in on the interface at
+  // (ip, tcpPort): every reply datagram it makes goes to `send`.
+  void answerDatagram(const uint8_t* data, size_t n, const ca::sock::Addr& from, uint32_t ip,
+                      uint16_t tcpPort, const std::function<void(const uint8_t*, size_t)>& send);
 
   // Protocol facts of the interface a circuit came in on.
   uint32_t serverAddressFor() const;
