@@ -27,6 +27,7 @@ enum XMLError {
   eXMLErrorBadDeclaration,
   eXMLErrorBadText,
   eXMLErrorCannotWriteFile,
+  eXMLErrorNestedTooDeep,
 };
 
 struct XMLResults {
@@ -41,6 +42,11 @@ class XMLNode {
   XMLNode(const XMLNode&) = default;
   XMLNode& operator=(const XMLNode&) = default;
   ~XMLNode();
+
+  // Deepest element nesting a parse accepts (the root element is level 1).
+  // Every walk over a tree recurses per level: a deeper document would run
+  // the stack out, so it fails with eXMLErrorNestedTooDeep.
+  static constexpr int maxDepth = 1000;
 
   // Parses a file or a text. With a tag, answers the root element of that name
   // or the root's first child of that name (eXMLErrorFirstTagNotFound

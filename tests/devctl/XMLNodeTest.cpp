@@ -51,6 +51,30 @@ TEST(XMLNode, ErrorPositionIsReported) {
   EXPECT_EQ(r.nLine, 3);
 }
 
+// Nesting a deep walk of the tree could not survive is refused at the parse,
+// where the deepest element is; siblings, text and comments add no depth.
+TEST(XMLNode, DocumentsNestedTooDeeplyAreRefused) {
+  auto nested = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "<a><!-- c --><b/>t\n";
+    for (int i = 0; i < levels; ++i) text += "</a>";
+    return text;
+  };
+  XMLResults r;
+  XMLNode top = XMLNode::parseString(nested(XMLNode::maxDepth - 1).c_str(), nullptr, &r);
+  EXPECT_EQ(r.error, eXMLErrorNone);
+  EXPECT_FALSE(top.isEmpty());
+
+  XMLNode deep = XMLNode::parseString(nested(XMLNode::maxDepth).c_str(), nullptr, &r);
+  EXPECT_EQ(r.error, eXMLErrorNestedTooDeep);
+  EXPECT_TRUE(deep.isEmpty());
+  EXPECT_EQ(r.nLine, XMLNode::maxDepth);  // the <b/> below the deepest <a>
+  EXPECT_STREQ(XMLNode::getError(r.error), "Elements nested too deeply");
+
+  XMLNode::parseString(nested(200000).c_str(), "a", &r);
+  EXPECT_EQ(r.error, eXMLErrorNestedTooDeep);
+}
+
 TEST(XMLNode, EditCopyAndWrite) {
   XMLNode top = XMLNode::createXMLTopNode("system");
   XMLNode ch = top.addChild("channel");

@@ -73,6 +73,30 @@ void position(const char* text, size_t size, ptrdiff_t offset, XMLResults* r) {
   }
 }
 
+// The first element below more than `limit` levels of elements, or null.
+xml_node tooDeep(const xml_node& top, int limit) {
+  int depth = 0;  // elements from top's children down to n
+  xml_node n = top.first_child();
+  while (n && n != top) {
+    if (isElement(n) && ++depth > limit) return n;
+    xml_node next = isElement(n) ? n.first_child() : xml_node();
+    if (next) {
+      n = next;
+      continue;
+    }
+    // Up until a sibling turns up, leaving the levels climbed out of.
+    while (n != top) {
+      if (isElement(n)) --depth;
+      if (n.next_sibling()) {
+        n = n.next_sibling();
+        break;
+      }
+      n = n.parent();
+    }
+  }
+  return xml_node();
+}
+
 constexpr unsigned kParseFlags =
     (pugi::parse_default & ~pugi::parse_wconv_attribute) | pugi::parse_comments |
     pugi::parse_declaration;
@@ -101,6 +125,11 @@ struct XMLNode::Impl {
     if (!res) {
       r.error = mapStatus(res.status);
       position(text.data(), text.size(), res.offset, &r);
+      return XMLNode();
+    }
+    if (xml_node deep = tooDeep(*doc, maxDepth)) {
+      r.error = eXMLErrorNestedTooDeep;
+      position(text.data(), text.size(), deep.offset_debug(), &r);
       return XMLNode();
     }
     xml_node root = doc->document_element();
@@ -165,6 +194,7 @@ const char* XMLNode::getError(XMLError error) {
     case eXMLErrorBadDeclaration: return "Badly formed declaration";
     case eXMLErrorBadText: return "Badly formed text";
     case eXMLErrorCannotWriteFile: return "Unable to write to file";
+    case eXMLErrorNestedTooDeep: return "Elements nested too deeply";
   }
   return "Unknown";
 }
