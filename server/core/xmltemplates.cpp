@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "interpreterlog.h"
@@ -12,13 +14,46 @@ namespace interpreter_X5 {
 
 namespace {
 
-typedef std::vector<std::string> expansionChain;
+// Elements the templates of one expansion may copy in all, nested instances
+// included: templates that each instantiate the one before twice over would
+// otherwise multiply a few lines into more elements than memory holds.
+const size_t kMaxTemplateElements = 20000;
 
-void expandInstances(XMLNode node, templateMap& templates, expansionChain& chain);
+struct Expansion {
+  std::vector<std::string> chain;  // the templates being expanded, outermost first
+  size_t elements = 0;             // elements copied from templates so far
+};
 
-void expandInstance(XMLNode instance, templateMap& templates, expansionChain& chain) {
+// Elements below node, and the levels of elements below it.
+void measure(const XMLNode& node, size_t* elements, int* levels) {
+  *elements = 0;
+  *levels = 0;
+  std::vector<std::pair<XMLNode, int>> pending{{node, 0}};
+  while (!pending.empty()) {
+    const std::pair<XMLNode, int> at = pending.back();
+    pending.pop_back();
+    if (at.second > *levels) *levels = at.second;
+    const int n = at.first.nChildNode();
+    *elements += static_cast<size_t>(n);
+    for (int i = 0; i < n; ++i) pending.emplace_back(at.first.getChildNode(i), at.second + 1);
+  }
+}
+
+// Level of node in its tree, its root being level 1.
+int depthOf(XMLNode node) {
+  int depth = 0;
+  for (; !node.isEmpty(); node = node.getParentNode()) ++depth;
+  return depth;
+}
+
+// Each answers the deepest level in the tree of `node` (or of the instance's
+// parent) that the expansion filled, 0 when it added nothing.
+int expandInstances(XMLNode node, templateMap& templates, Expansion& expansion);
+
+int expandInstance(XMLNode instance, templateMap& templates, Expansion& expansion) {
   XMLNode parent = instance.getParentNode();
   const std::string name = util::getRequiredAttribute<std::string>(instance, "template");
+  std::vector<std::string>& chain = expansion.chain;
 
   // A template that reaches itself again would expand without end.
   if (std::find(chain.begin(), chain.end(), name) != chain.end()) {
@@ -32,14 +67,34 @@ void expandInstance(XMLNode instance, templateMap& templates, expansionChain& ch
   templateMap::const_iterator found = templates.find(name);
   if (found != templates.end()) copy = found->second.deepCopy();
 
+  int reached = 0;
   if (!copy.isEmpty()) {
+    size_t elements = 0;
+    int levels = 0;
+    measure(copy, &elements, &levels);
+    expansion.elements += elements;
+    if (expansion.elements > kMaxTemplateElements)
+      logException("template '" + name + "' makes the templates copy more than " +
+                   std::to_string(kMaxTemplateElements) + " elements in " +
+                   util::describeNode(instance));
     substituteParameters(copy, util::getAttributes(instance));
     chain.push_back(name);
-    expandInstances(copy, templates, chain);
+    // Levels counted from the copy's root, which does not come along.
+    const int nested = expandInstances(copy, templates, expansion) - 1;
     chain.pop_back();
+    // The expanded tree stays within the nesting any parsed document has.
+    reached = depthOf(parent) + std::max(levels, nested);
+    if (reached > XMLNode::maxDepth)
+      logException("template '" + name + "' nests elements more than " +
+                   std::to_string(XMLNode::maxDepth) + " levels deep in " +
+                   util::describeNode(instance));
     if (!parent.isEmpty()) {
-      const int n = copy.nChildNode();
-      for (int i = 0; i < n; ++i) parent.addChild(copy.getChildNode(i), -1);
+      // Copied from the front and dropped from the copy: each step is as
+      // cheap as the next, however many children there are.
+      for (XMLNode child = copy.getChildNode(0); !child.isEmpty(); child = copy.getChildNode(0)) {
+        parent.addChild(child, -1);
+        child.deleteNodeContent();
+      }
     }
   } else {
     // Unknown templates are dropped silently, but a repeated attribute is
@@ -47,12 +102,16 @@ void expandInstance(XMLNode instance, templateMap& templates, expansionChain& ch
     util::getAttributes(instance);
   }
   instance.deleteNodeContent();
+  return reached;
 }
 
-void expandInstances(XMLNode node, templateMap& templates, expansionChain& chain) {
+int expandInstances(XMLNode node, templateMap& templates, Expansion& expansion) {
   std::list<XMLNode> instances;
   collectElements(node, "instance", instances);
-  for (XMLNode& instance : instances) expandInstance(instance, templates, chain);
+  int reached = 0;
+  for (XMLNode& instance : instances)
+    reached = std::max(reached, expandInstance(instance, templates, expansion));
+  return reached;
 }
 
 }  // namespace
@@ -102,13 +161,13 @@ void registerTemplate(XMLNode templateNode, templateMap& templates) {
 }
 
 void expandInstance(XMLNode instance, templateMap& templates) {
-  expansionChain chain;
-  expandInstance(instance, templates, chain);
+  Expansion expansion;
+  expandInstance(instance, templates, expansion);
 }
 
 void expandInstances(XMLNode node, templateMap& templates) {
-  expansionChain chain;
-  expandInstances(node, templates, chain);
+  Expansion expansion;
+  expandInstances(node, templates, expansion);
 }
 
 void expandTemplates(XMLNode root) {

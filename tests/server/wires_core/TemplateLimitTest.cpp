@@ -1,0 +1,72 @@
+// Template expansion of a description that would grow without bound: copies
+// that multiply and nesting deeper than any parsed document end in the logged
+// exception, before memory or stack run out.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "XMLNode.h"
+#include "xmltemplates.h"
+
+using namespace interpreter_X5;
+
+namespace {
+
+std::string nested(int levels, const std::string& inside) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += "<n>";
+  text += inside;
+  for (int i = 0; i < levels; ++i) text += "</n>";
+  return text;
+}
+
+// Template t0 holds one element; every t<i> instantiates t<i-1> twice.
+std::string doubling(int templates) {
+  std::string text = "<system><template name='t0'><c/></template>";
+  for (int i = 1; i < templates; ++i)
+    text += "<template name='t" + std::to_string(i) + "'><instance template='t" +
+            std::to_string(i - 1) + "'/><instance template='t" + std::to_string(i - 1) +
+            "'/></template>";
+  return text + "<instance template='t" + std::to_string(templates - 1) + "'/></system>";
+}
+
+std::string expand(const std::string& text, XMLNode* root = nullptr) {
+  XMLResults r;
+  XMLNode system = XMLNode::parseString(text.c_str(), "system", &r);
+  EXPECT_EQ(r.error, eXMLErrorNone);
+  try {
+    expandTemplates(system);
+  } catch (const std::string& e) {
+    return e;
+  }
+  if (root) *root = system;
+  return "";
+}
+
+}  // namespace
+
+TEST(TemplateLimit, CopiesThatMultiplyAreRefused) {
+  XMLNode root;
+  ASSERT_EQ(expand(doubling(11), &root), "");
+  EXPECT_EQ(root.nChildNode("c"), 1024);
+
+  const std::string refused = expand(doubling(40));
+  EXPECT_EQ(refused.rfind("[EXCEPTION] template 't", 0), 0u) << refused;
+  EXPECT_NE(refused.find("' makes the templates copy more than 20000 elements in node <instance>"),
+            std::string::npos)
+      << refused;
+}
+
+TEST(TemplateLimit, NestingBeyondWhatAParseAcceptsIsRefused) {
+  // Each template alone is shallow enough; stacked they are not.
+  const std::string deep = "<template name='deep'>" + nested(600, "<c/>") + "</template>";
+  XMLNode root;
+  ASSERT_EQ(expand("<system>" + deep + nested(300, "<instance template='deep'/>") + "</system>",
+                   &root),
+            "");
+  EXPECT_EQ(expand("<system>" + deep + "<template name='twice'>" +
+                   nested(300, "<instance template='deep' name='inner'/>") + "</template>" +
+                   nested(200, "<instance template='twice'/>") + "</system>"),
+            "[EXCEPTION] template 'twice' nests elements more than 1000 levels deep in "
+            "node <instance>");
+}
