@@ -1,6 +1,6 @@
 // Shared by the in-process engine tests: a fresh temporary directory, the
-// process-wide engine state put back as a new process has it, and the texts of
-// log lines without their time stamps.
+// process-wide engine state put back as a new process has it, a stand-in for
+// the hardware engine, and the texts of log lines without their time stamps.
 #pragma once
 
 #include <stdlib.h>
@@ -15,6 +15,7 @@
 #include "interpreterchnhandler.h"
 #include "interpreterdevice.h"
 #include "interpreterlog.h"
+#include "vantorservice.h"
 
 namespace testsupport {
 
@@ -35,6 +36,43 @@ inline void resetEngineState() {
   interpreterdevice::ideviceActive(true);
   interpreterdevice::simulationMode(false);
   interpreterdevice::customfactory(nullptr);
+}
+
+// Stands in for the hardware engine, whose own code is not part of these
+// tests: its start starts the IDevices and answers startResult.
+class StandInEngine : public interpreter_X5::engineX5 {
+ public:
+  explicit StandInEngine(bool startResult = true)
+      : engineX5(ENGINE_VANTOR), m_startResult(startResult) {}
+  bool start() override {
+    startidevices();
+    return m_startResult;
+  }
+  bool stop() override {
+    stopidevices();
+    return true;
+  }
+
+ private:
+  bool m_startResult;
+};
+
+// The hardware engine type makes a StandInEngine from now on.
+inline void useStandInHardwareEngine(bool startResult = true) {
+  using interpreter_X5::engineX5;
+  engineX5::engineFactory(engineX5::ENGINE_VANTOR,
+                          [startResult](const std::filesystem::path&, void*)
+                              -> std::shared_ptr<engineX5> {
+                            return std::make_shared<StandInEngine>(startResult);
+                          });
+}
+
+// The real hardware engine again.
+inline void useRealHardwareEngine() {
+  using interpreter_X5::engineX5;
+  engineX5::engineFactory(engineX5::ENGINE_VANTOR, [](const std::filesystem::path& path, void*) {
+    return interpreter_X5::vantorservice::createservice(path);
+  });
 }
 
 // Log lines without their time stamps; empty lines are left out.

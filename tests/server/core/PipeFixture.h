@@ -24,26 +24,17 @@ namespace fs = std::filesystem;
 using namespace interpreter_X5;
 using testsupport::thrownText;
 
-class standinengine : public engineX5 {
- public:
-  standinengine() : engineX5(ENGINE_VANTOR) {}
-  bool start() override { return true; }
-  bool stop() override { return true; }
-};
-
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     INTERPRETER_LOG_CONFIG(4, "interpreter.log");
-    engineX5::engineFactory(engineX5::ENGINE_VANTOR, [](const fs::path&, void*) {
-      return std::shared_ptr<engineX5>(std::make_shared<standinengine>());
-    });
+    testsupport::useStandInHardwareEngine();
     m_dir = testsupport::makeTempDir();
   }
 
   void TearDown() override {
     testsupport::resetEngineState();
-    engineX5::engineFactory(engineX5::ENGINE_VANTOR, engineX5::enginefactory());
+    testsupport::useRealHardwareEngine();
     fs::remove_all(m_dir);
   }
 

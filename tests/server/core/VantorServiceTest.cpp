@@ -79,9 +79,7 @@ class VantorServiceTest : public ::testing::Test {
     INTERPRETER_LOG_CONFIG(2, "interpreter.log");
     resetEngineState();
     // Other tests of this program stand their own engine in for this one.
-    engineX5::engineFactory(engineX5::ENGINE_VANTOR, [](const fs::path& path, void*) {
-      return vantorservice::createservice(path);
-    });
+    testsupport::useRealHardwareEngine();
     ASSERT_TRUE(vantorservice::deviceWireFactory(KEL_K93, &makeTestWire));
   }
 

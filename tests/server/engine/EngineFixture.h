@@ -28,23 +28,7 @@ using namespace interpreter_X5;
 using testsupport::thrownText;
 using testsupport::logTexts;
 using testsupport::resetEngineState;
-
-// Stands in for the hardware engine, whose own code is not part of these tests.
-class fakeengine : public engineX5 {
- public:
-  explicit fakeengine(bool startResult) : engineX5(ENGINE_VANTOR), m_startResult(startResult) {}
-  bool start() override {
-    startidevices();
-    return m_startResult;
-  }
-  bool stop() override {
-    stopidevices();
-    return true;
-  }
-
- private:
-  bool m_startResult;
-};
+using testsupport::useStandInHardwareEngine;
 
 class EngineFixture : public ::testing::Test {
  protected:
@@ -64,18 +48,9 @@ class EngineFixture : public ::testing::Test {
     if (auto engine = engineX5::activeEngine()) engine->stop();
     resetEngineState();
     // The real hardware engine again, for the next test of this process.
-    engineX5::engineFactory(engineX5::ENGINE_VANTOR, [](const fs::path& path, void*) {
-      return vantorservice::createservice(path);
-    });
+    testsupport::useRealHardwareEngine();
     fs::current_path(m_previousDir);
     fs::remove_all(m_dir);
-  }
-
-  static void useFakeHardwareEngine(bool startResult = true) {
-    engineX5::engineFactory(engineX5::ENGINE_VANTOR,
-                            [startResult](const fs::path&, void*) -> std::shared_ptr<engineX5> {
-                              return std::make_shared<fakeengine>(startResult);
-                            });
   }
 
   fs::path writeConfig(const std::string& text, const std::string& name = "system.xml") {

@@ -156,7 +156,7 @@ TEST_F(EngineTest, ParseErrorNamesPathPositionAndQuotesSpecialCharacters) {
 }
 
 TEST_F(EngineTest, ExplicitTypeIgnoresTheFileAttribute) {
-  useFakeHardwareEngine();
+  useStandInHardwareEngine();
   auto engine = engineX5::initialize(writeConfig("<system type=\"simulation\"/>"),
                                      engineX5::ENGINE_VANTOR, nullptr);
   EXPECT_EQ(engine->type(), engineX5::ENGINE_VANTOR);
@@ -270,7 +270,7 @@ std::string memblockSystem(const std::string& type) {
 }
 
 TEST_F(EngineTest, MemblockEchoesWritesOutsideSimulation) {
-  useFakeHardwareEngine();
+  useStandInHardwareEngine();
   auto engine = load(memblockSystem("vantor"));
   interpreterchnhandler log;
   log.channelName("enginelog");
@@ -341,7 +341,7 @@ TEST_F(EngineTest, ClientHandlersAreBoundByName) {
 }
 
 TEST_F(EngineTest, EngineLogCollectsLinesOnlyUnderTheHardwareEngine) {
-  useFakeHardwareEngine();
+  useStandInHardwareEngine();
   auto engine = load("<system type=\"vantor\"/>");
   interpreterchnhandler log;
   log.channelName("enginelog");
@@ -374,7 +374,7 @@ TEST_F(EngineTest, EngineLogCollectsLinesOnlyUnderTheHardwareEngine) {
 }
 
 TEST_F(EngineTest, EngineLogKeepsTheNewestLinesWithinTheStringBound) {
-  useFakeHardwareEngine();
+  useStandInHardwareEngine();
   auto engine = load("<system type=\"vantor\"/>");
   interpreterchnhandler log;
   log.channelName("enginelog");

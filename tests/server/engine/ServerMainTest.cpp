@@ -22,7 +22,7 @@ std::vector<std::string> textsOf(const std::string& output) {
 }
 
 TEST_F(ServerMainTest, EngineThatDoesNotStartEndsWithExitCodeOne) {
-  useFakeHardwareEngine(false);
+  useStandInHardwareEngine(false);
   const fs::path config = writeConfig("<system type=\"vantor\"/>");
   std::string argument = config.string();
   char program[] = "ostroserver";
