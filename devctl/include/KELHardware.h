@@ -84,6 +84,14 @@ class KELHardware {
   // command is refused (the record keeps what it had: 12, or the refusal's
   // code) or when the node stops meanwhile (Status 4). One at a time per node.
   virtual bool ProcessSynchronousMessage(KELLoopOutMessage* message);
+  // Sending a command through this node (null: no path to the device, the
+  // requester hears 7). Asynchronous: true once queued; a refused command is
+  // deleted and its requester hears -311 unless the refusal told it already.
+  // Synchronous: true when the result is in *result (reply data up to
+  // replySize bytes); a refused command is deleted, a cancelled one (4) was
+  // disposed of by the queue.
+  bool SendAsynchronous(KELLoopOutMessage* message, void (*callback)(KEL_Return));
+  bool SendSynchronous(KELLoopOutMessage* message, KEL_Return* result, unsigned replySize);
   virtual void ProcessCriticalOutMessage(KELLoopOutMessage* message);
   virtual void setCreationSource(KELHardwareCreationSource source);
   virtual void SetMessageCallback(KELMessageCallback callback);
@@ -192,15 +200,6 @@ class KELHardware {
   void SpawnInMessageThread(std::function<void()> body);
   std::recursive_mutex& nodeMutex() { return m_nodeMutex; }
   KELMessageCallback messageCallback() const { return m_messageCallback; }
-
-  // Sending a command built for this node (null: no path to the device, the
-  // requester hears 7). Asynchronous: true once queued; a refused command is
-  // deleted and its requester hears -311 unless the refusal told it already.
-  // Synchronous: true when the result is in *result (reply data up to
-  // replySize bytes); a refused command is deleted, a cancelled one (4) was
-  // disposed of by the queue.
-  bool SendAsynchronous(KELLoopOutMessage* message, void (*callback)(KEL_Return));
-  bool SendSynchronous(KELLoopOutMessage* message, KEL_Return* result, unsigned replySize);
 
   // Queues.
   bool EnqueueOutMessage(KELLoopOutMessage* message);

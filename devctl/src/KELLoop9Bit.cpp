@@ -130,13 +130,7 @@ bool KELLoop9Bit::SendLoopCommand(unsigned char command, const char* name, KEL_R
     *result = noDevice();
     return false;
   }
-  KELLoopOutMessage* message = LoopCommand(command, name, KEL_PriorityHigh);
-  message->SetUserReturn(result);
-  if (controller->ProcessSynchronousMessage(message)) return true;
-  // A refused command is still ours; one that was queued when the controller
-  // stopped (Status 4) belongs to the controller's queue, which disposes of it.
-  if (result->Status != KEL_Timeout) delete message;
-  return false;
+  return controller->SendSynchronous(LoopCommand(command, name, KEL_PriorityHigh), result, 0);
 }
 
 bool KELLoop9Bit::EchoOff(KELMessagePriority priority, void (*callback)(KEL_Return)) {

@@ -48,12 +48,7 @@ bool KELInterlockBoard::SendCommand(InterlockCommand command, KEL_Return* result
   if (!m_device || !result) return false;
   KELLoopOutMessage* message = NewMessage(command, KEL_PriorityHigh);
   if (!message) return false;
-  message->SetUserReturn(result);
-  if (m_device->ProcessSynchronousMessage(message)) return true;
-  // A node that stopped after queueing it completes (and deletes) it with a
-  // time-out; any other failure was a refusal and the message is still ours.
-  if (result->Status != KEL_Timeout) delete message;
-  return false;
+  return m_device->SendSynchronous(message, result, 0);
 }
 
 bool KELInterlockBoard::Initialize(bool flag, KELMessagePriority priority,

@@ -295,11 +295,7 @@ bool K6::SendCommand(unsigned char command, const char* name, const unsigned cha
   if (result == nullptr) return false;
   KELLoopOutMessage* out = GetLoopOutMessage(this, 0, command, name, data, length,
                                              KEL_MessageControllerDevice, KEL_PriorityNormal);
-  out->SetUserReturn(result, replySize);
-  const bool done = ProcessSynchronousMessage(out);
-  // Refused before it was queued: still ours.
-  if (!done && result->Status == KEL_Pending) delete out;
-  return done;
+  return SendSynchronous(out, result, replySize);
 }
 
 bool K6::SendAddressCommand(unsigned char command, const char* name, uint32_t address,
