@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -71,6 +73,26 @@ class NetNamespace {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
   }
 
+  // Waits (bounded) until the kernel reports the interface operationally up.
+  // A veth end set up is not at once: until the kernel's link watcher has
+  // seen its carrier, whatever is sent on it is dropped, and a loaded machine
+  // may run that watcher late.
+  bool waitUp(const std::string& device) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string command = "ip -n " + name_ + " -o link show dev " + device + " 2>/dev/null";
+    for (;;) {
+      std::string text;
+      if (std::FILE* p = popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) text += buf;
+        pclose(p);
+      }
+      if (text.find(" state UP ") != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
  private:
   std::string name_;
   bool ok_ = false;
@@ -89,7 +111,7 @@ struct VethPair {
          left.exec("ip addr add " + prefix + "1/24 dev vl") &&
          right.exec("ip addr add " + prefix + "2/24 dev vr") && left.exec("ip link set vl up") &&
          right.exec("ip link set vr up") && left.exec("ip link set lo up") &&
-         right.exec("ip link set lo up");
+         right.exec("ip link set lo up") && left.waitUp("vl") && right.waitUp("vr");
   }
 };
 
