@@ -79,6 +79,12 @@ class KELLegacyLoop : public KELHardware {
   unsigned int GetAttempts() const { return m_attempts; }
 
  protected:
+  // The peer of a socket stream: its host text as an IPv4 address (network
+  // byte order) and its port; both 0 for another stream. A host text that
+  // does not parse is reported after `prefix` and leaves the address 0.
+  static void StreamPeer(KELDataStream* stream, const char* prefix, uint32_t* address,
+                         uint16_t* port);
+
   KELDataStream* m_stream = nullptr;
   unsigned int m_attempts = 1;
   unsigned char m_receiveBuffer[kReceiveBufferSize];

@@ -1,9 +1,13 @@
 #include "KELLegacyLoop.h"
 
+#include <arpa/inet.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "KELSocket.h"
 #include "XMLNode.h"
 
 KELLegacyLoop::KELLegacyLoop(const char* name, KELDeviceTypes type, KELDataStream* stream,
@@ -16,6 +20,20 @@ KELLegacyLoop::~KELLegacyLoop() {
   // Threads that use the stream must be gone before it is.
   if (isRunning() || messagingThreadActive() || inMessageThreadActive()) KELHardware::Shutdown();
   delete m_stream;
+}
+
+void KELLegacyLoop::StreamPeer(KELDataStream* stream, const char* prefix, uint32_t* address,
+                               uint16_t* port) {
+  *address = 0;
+  *port = 0;
+  auto* socket = dynamic_cast<KELSocket*>(stream);
+  if (!socket) return;
+  in_addr parsed{};
+  if (inet_pton(AF_INET, socket->GetIPAddress(), &parsed) == 1)
+    *address = parsed.s_addr;
+  else
+    std::fprintf(stderr, "%s: %s\n", prefix, std::strerror(errno != 0 ? errno : EINVAL));
+  *port = socket->GetPort();
 }
 
 bool KELLegacyLoop::StartUp() { return m_stream ? m_stream->Reset() : false; }

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,15 +38,7 @@ KEL_Return Result(KEL_Error status, KEL_DataTypes type = KEL_DataNone, void* dat
 KELLoopController::KELLoopController(const char* name, KELDeviceTypes type, KELDataStream* stream,
                                      unsigned loopSlots)
     : KELLegacyLoop(name, type, stream, loopSlots, nullptr) {
-  if (auto* socket = dynamic_cast<KELSocket*>(stream)) {
-    in_addr parsed{};
-    if (inet_pton(AF_INET, socket->GetIPAddress(), &parsed) == 1)
-      m_address = parsed.s_addr;
-    else
-      std::fprintf(stderr, "KELLoopController inet_pton: %s\n",
-                   std::strerror(errno != 0 ? errno : EINVAL));
-    m_port = socket->GetPort();
-  }
+  StreamPeer(stream, "KELLoopController inet_pton", &m_address, &m_port);
 }
 
 KELLoopController::~KELLoopController() { KELLoopController::Shutdown(); }

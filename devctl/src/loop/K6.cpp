@@ -72,15 +72,7 @@ K6::K6(const char* name, KELDeviceTypes type, KELDataStream* stream)
     SetStream(stream);
   }
   SetTimeout(StreamTimeout);
-  if (auto* socket = dynamic_cast<KELSocket*>(stream)) {
-    in_addr parsed{};
-    if (inet_pton(AF_INET, socket->GetIPAddress(), &parsed) == 1) {
-      m_address = parsed.s_addr;
-    } else {
-      std::fprintf(stderr, "K6 inet_pton: %s\n", std::strerror(errno != 0 ? errno : EINVAL));
-    }
-    m_port = socket->GetPort();
-  }
+  StreamPeer(stream, "K6 inet_pton", &m_address, &m_port);
 }
 
 K6::~K6() { Shutdown(); }
