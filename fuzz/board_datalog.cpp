@@ -13,7 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   KELDatabase db;
   db.SetEntrySize(static_cast<unsigned>(data[0]) + 1);
-  KELDatabase::DatabaseStatistics statistics = KELDatabase::DecodeStatistics(data + 1);
+  // The statistics reply is 8 bytes; the input gives the total, the rest is 0.
+  unsigned char reply[KELDatabase::kStatisticsSize] = {};
+  std::memcpy(reply, data + 1, 4);
+  KELDatabase::DatabaseStatistics statistics = KELDatabase::DecodeStatistics(reply);
   db.SetDatabaseStatistics(&statistics);
   db.SetStarted();
   size_t at = 5;
