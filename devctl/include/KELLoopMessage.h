@@ -68,6 +68,10 @@ class KELLoopMessage {
   void WriteWord(unsigned offset, uint32_t value);
   // Payload length field, bounded by what the buffer can hold.
   uint32_t PayloadLength() const;
+  // The trailing checksum of received bytes is right (false when too short).
+  bool ChecksumMatches(const unsigned char* bytes, unsigned length) const;
+  // Writes the length field n, the checksum after n payload bytes and the raw length.
+  void Seal(uint32_t n);
 
   Message m_raw{0, nullptr};
   unsigned m_capacity = 0;

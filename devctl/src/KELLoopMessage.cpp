@@ -104,6 +104,17 @@ uint32_t KELLoopMessage::PayloadLength() const {
   return std::min(ReadWord(8), room);
 }
 
+bool KELLoopMessage::ChecksumMatches(const unsigned char* bytes, unsigned length) const {
+  if (!bytes || length < kEnvelope) return false;
+  return kelbytes::GetLE16(bytes + length - 2) == CalculateChecksum(bytes, length - 2);
+}
+
+void KELLoopMessage::Seal(uint32_t n) {
+  WriteWord(8, n);
+  kelbytes::PutLE16(m_buffer + kHeader + n, CalculateChecksum(m_buffer, kHeader + n));
+  SetRawLength(n + kEnvelope);
+}
+
 KELCallback::~KELCallback() = default;
 
 // ---------------------------------------------------------------- out-messages
@@ -241,19 +252,12 @@ void KELLoopOutMessage9Bit::SetData(const unsigned char* data, unsigned length) 
 }
 
 bool KELLoopOutMessage9Bit::VerifyChecksum(const unsigned char* bytes, unsigned length) const {
-  if (!bytes || length < kEnvelope) return false;
-  uint16_t stored = kelbytes::GetLE16(bytes + length - 2);
-  return stored == CalculateChecksum(bytes, length - 2);
+  return ChecksumMatches(bytes, length);
 }
 
 void KELLoopOutMessage9Bit::CreateMessage() {
   m_rawValid = false;  // bound N by the buffer only
-  uint32_t n = PayloadLength();
-  WriteWord(8, n);
-  uint16_t sum = CalculateChecksum(m_buffer, kHeader + n);
-  m_buffer[kHeader + n] = static_cast<unsigned char>(sum);
-  m_buffer[kHeader + n + 1] = static_cast<unsigned char>(sum >> 8);
-  SetRawLength(n + kEnvelope);
+  Seal(PayloadLength());
 }
 
 void KELLoopOutMessage9Bit::ResetTag() {
@@ -444,9 +448,7 @@ void KELLoopInMessage9Bit::SetData(const unsigned char* data, unsigned length) {
 }
 
 bool KELLoopInMessage9Bit::VerifyChecksum(const unsigned char* bytes, unsigned length) const {
-  if (!bytes || length < kEnvelope) return false;
-  uint16_t stored = kelbytes::GetLE16(bytes + length - 2);
-  return stored == CalculateChecksum(bytes, length - 2);
+  return ChecksumMatches(bytes, length);
 }
 
 void KELLoopInMessage9Bit::CreateMessage() {
@@ -477,11 +479,7 @@ void KELLoopInMessage9Bit::CreateMessage() {
       m_buffer[14] = 0;
     }
   }
-  WriteWord(8, n);
-  uint16_t sum = CalculateChecksum(m_buffer, kHeader + n);
-  m_buffer[kHeader + n] = static_cast<unsigned char>(sum);
-  m_buffer[kHeader + n + 1] = static_cast<unsigned char>(sum >> 8);
-  SetRawLength(n + kEnvelope);
+  Seal(n);
 }
 
 KEL_Error KELLoopInMessage9Bit::DecodeMessage(const unsigned char* bytes, unsigned length) {
