@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "Eventually.h"
+
 namespace testsupport {
 
 class PyCaClient {
@@ -26,16 +28,5 @@ class PyCaClient {
   int m_out = -1;
   std::string m_buffer;
 };
-
-// Waits for a condition, never for ever.
-template <class F>
-bool eventually(F f, double seconds = 20) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
-}
 
 }  // namespace testsupport

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "FakeLoopNode.h"
 #include "KELBoard.h"
 #include "KELLoop9Bit.h"
@@ -43,12 +44,7 @@ bool WaitFor(std::mutex& mutex, std::condition_variable& cond, Predicate predica
 
 template <class Predicate>
 bool PollFor(Predicate predicate) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testsupport::eventually(predicate, 20);
 }
 
 // What plain-function callbacks receive: Record is the callback, g_log the record.

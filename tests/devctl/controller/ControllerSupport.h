@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "FakeK22.h"
 #include "K22.h"
 #include "KELSocket.h"
@@ -22,12 +23,7 @@ namespace ctltest {
 // Waits (generously bounded, so that a broken build fails instead of
 // hanging) until the condition holds.
 inline bool waitUntil(const std::function<bool()>& condition) {
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testsupport::eventually(condition, 30);
 }
 
 // Collects what plain-function callbacks receive.

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "Eventually.h"
 #include "KELSocket.h"
 #include "Peers.h"
 
@@ -39,12 +40,7 @@ const int kAnswerWindowMs = 10000;
 // hung test.
 template <class Predicate>
 bool eventually(Predicate predicate) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testsupport::eventually(predicate, 10);
 }
 
 bool inRandomRange(unsigned short p) { return p >= 40020 && p <= 60000 && (p - 40020) % 20 == 0; }
