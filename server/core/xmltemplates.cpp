@@ -16,8 +16,9 @@ namespace {
 
 // Elements the templates of one expansion may copy in all, nested instances
 // included: templates that each instantiate the one before twice over would
-// otherwise multiply a few lines into more elements than memory holds.
-const size_t kMaxTemplateElements = 20000;
+// otherwise multiply a few lines into more elements than memory holds. The
+// bound is far above any real installation (tens of thousands of channels).
+const size_t kMaxTemplateElements = 1000000;
 
 struct Expansion {
   std::vector<std::string> chain;  // the templates being expanded, outermost first

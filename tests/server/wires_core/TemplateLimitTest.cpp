@@ -47,12 +47,13 @@ std::string expand(const std::string& text, XMLNode* root = nullptr) {
 
 TEST(TemplateLimit, CopiesThatMultiplyAreRefused) {
   XMLNode root;
-  ASSERT_EQ(expand(doubling(11), &root), "");
-  EXPECT_EQ(root.nChildNode("c"), 1024);
+  // Large real descriptions (here 65 536 elements from templates) still expand.
+  ASSERT_EQ(expand(doubling(17), &root), "");
+  EXPECT_EQ(root.nChildNode("c"), 65536);
 
   const std::string refused = expand(doubling(40));
   EXPECT_EQ(refused.rfind("[EXCEPTION] template 't", 0), 0u) << refused;
-  EXPECT_NE(refused.find("' makes the templates copy more than 20000 elements in node <instance>"),
+  EXPECT_NE(refused.find("' makes the templates copy more than 1000000 elements in node <instance>"),
             std::string::npos)
       << refused;
 }
