@@ -403,10 +403,6 @@ class FakeController : public KELHardware {
     std::lock_guard<std::mutex> guard(m_sentMutex);
     m_stamp = std::move(stamp);
   }
-  template <class Predicate>
-  bool waitSentList(Predicate predicate) {
-    return WaitFor(m_sentMutex, m_sentCond, [&] { return predicate(m_sent); });
-  }
   std::vector<KEL_Return> fastResults() {
     std::lock_guard<std::mutex> guard(m_sentMutex);
     return m_fastResults;

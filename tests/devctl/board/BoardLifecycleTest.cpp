@@ -94,20 +94,29 @@ TEST(BoardLifecycleTest, AutoRecoverReconnectsThenRestartsAcquisition) {
       }
     }
   }
-  // Presets after the CONNECT reply and again before the INITIATE. While the
-  // board was away, each retry sent a preset and an INITIATE after the CONNECT
-  // before (one preset apart); INITIATEs queued then may reach the board
-  // after it answers, so look for the one that follows the answer.
-  EXPECT_TRUE(rig.controller->waitSentList([](const std::vector<FakeController::Sent>& sent) {
-    int connect = -1;
-    for (const auto& s : sent) {
-      if (s.code == KELBoard::CONNECT)
-        connect = s.stamp;
-      else if (s.code == KELBoard::INITIATE && connect >= 0 && s.stamp >= connect + 2)
-        return true;
-    }
-    return false;
-  }));
+  // Presets after the CONNECT reply and again before the INITIATE. Commands
+  // sent while the board was away may be answered once it is back, and any
+  // answer shows it connected, so the INITIATE may leave before the CONNECT
+  // reply is handled: after the last CONNECT comes an INITIATE with a preset
+  // of its own, and the presets reach two past that CONNECT.
+  auto settled = [&] {
+    std::vector<FakeController::Sent> sent = rig.controller->sent();
+    size_t connect = sent.size();
+    for (size_t i = 0; i < sent.size(); ++i)
+      if (sent[i].code == KELBoard::CONNECT) connect = i;
+    if (connect == sent.size()) return false;
+    bool initiated = false;
+    for (size_t i = connect + 1; i < sent.size(); ++i)
+      initiated = initiated ||
+                  (sent[i].code == KELBoard::INITIATE && sent[i].stamp > sent[i - 1].stamp);
+    return initiated && board->presets() >= sent[connect].stamp + 2;
+  };
+  EXPECT_TRUE(PollFor(settled)) << [&] {
+    std::string text = "sent (command:presets before it):";
+    for (const auto& s : rig.controller->sent())
+      text += " " + std::to_string(s.code) + ":" + std::to_string(s.stamp);
+    return text + ", presets now " + std::to_string(board->presets());
+  }();
   board->SetAutoRecover(false, 5);
   rig.controller->stampSent(nullptr);
 }
