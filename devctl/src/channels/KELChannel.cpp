@@ -117,15 +117,21 @@ float KELChannel::GetDeviceUnits(float value, float scaleB, float scaleC) {
   return static_cast<float>((double(value) - double(scaleC)) / double(scaleB));
 }
 
+// A record carrying the device-error text holds a pointer, not a number: it is
+// never scaled.
+static bool holdsAnalogValue(KELChannelDataType channelType, const KELChannel::KELChannelData& d) {
+  return channelType == KEL_ChannelAnalog && d.type != KEL_ChannelString;
+}
+
 bool KELChannel::GetUserUnits(KELChannelData* data) {
-  if (m_private->type != KEL_ChannelAnalog) return false;
+  if (!holdsAnalogValue(m_private->type, *data)) return false;
   data->value.analog =
       GetUserUnits(data->value.analog, m_private->scaleB, m_private->scaleC, m_private->log);
   return true;
 }
 
 bool KELChannel::GetDeviceUnits(KELChannelData* data) {
-  if (m_private->type != KEL_ChannelAnalog) return false;
+  if (!holdsAnalogValue(m_private->type, *data)) return false;
   data->value.analog = GetDeviceUnits(data->value.analog, m_private->scaleB, m_private->scaleC);
   return true;
 }

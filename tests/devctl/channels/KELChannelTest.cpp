@@ -190,6 +190,11 @@ TEST_F(ChannelTest, DeviceErrorAndHealth) {
   const KELChannel::KELChannelData data = channel->GetUserUnits();
   EXPECT_EQ(data.type, KEL_ChannelString);
   EXPECT_STREQ(data.value.text, "<ERROR>");
+  // Scaling must not treat the error text's pointer as a number.
+  channel->SetScaling(0.0f, 3.0f, 1.5f);
+  EXPECT_STREQ(channel->GetUserUnits().value.text, "<ERROR>");
+  EXPECT_STREQ(channel->GetDeviceUnits().value.text, "<ERROR>");
+  channel->SetScaling(0.0f, 1.0f, 0.0f);
   node.setDeviceError(false);
   EXPECT_EQ(channel->GetUserUnits().value.analog, 2.0f);
 }
