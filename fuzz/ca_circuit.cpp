@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to one Channel Access TCP circuit of a server with a
 // few PVs, as a client's stream would arrive: every message must be
 // bounds-checked and answered, never read past its end.
+#include "LoopbackCa.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -97,25 +98,9 @@ class FuzzServer : public caServer {
   std::unique_ptr<FuzzPV> pvs[6];
 };
 
-uint16_t loopbackPort() {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 FuzzServer& server() {
   static FuzzServer* s = [] {
-    // Loopback only; no pass ever runs, so nothing is sent anywhere.
-    ::setenv("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1", 1);
-    ::setenv("EPICS_CAS_SERVER_PORT", std::to_string(loopbackPort()).c_str(), 1);
-    ::setenv("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO", 1);
-    ::setenv("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
+    useLoopbackCaServerEnv();
     ::setenv("EPICS_CA_MAX_ARRAY_BYTES", "65536", 1);
     return new FuzzServer;
   }();

@@ -2,6 +2,7 @@
 // from a client: VERSION and SEARCH messages are decoded inside the datagram's
 // bounds, and every reply datagram holds whole messages, starts with a
 // VERSION and stays within the UDP send limit.
+#include "LoopbackCa.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,25 +31,9 @@ class SearchServer : public caServer {
   pvAttachReturn pvAttach(const casCtx&, const char*) override { return S_casApp_pvNotFound; }
 };
 
-uint16_t loopbackPort() {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 SearchServer& server() {
   static SearchServer* s = [] {
-    // Loopback only; no pass ever runs, so nothing is sent anywhere.
-    ::setenv("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1", 1);
-    ::setenv("EPICS_CAS_SERVER_PORT", std::to_string(loopbackPort()).c_str(), 1);
-    ::setenv("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO", 1);
-    ::setenv("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
+    useLoopbackCaServerEnv();
     return new SearchServer;
   }();
   return *s;
