@@ -280,6 +280,28 @@ class NormalDistribution {
     m_amplitude = m_max / boost::math::pdf(nd, T(m_maxIndex));
   }
 
+  // Width, mean (shifted by s) and, with `full`, peak and area of the normal
+  // curve whose logarithm is the parabola c[0] + c[1] x + c[2] x^2; the fit is
+  // complete only with `full`.
+  int setFromLogParabola(const T c[3], int s, bool full) {
+    m_variance = T(-1) / (T(2) * c[2]);
+    m_sd = std::sqrt(m_variance);
+    if (!std::isfinite(m_variance) || !(m_sd > 0)) return kFitNotFinite;
+    updateDerived();
+    m_mean = c[1] * m_variance;
+    if (!full) {
+      m_mean += T(s);
+      return std::isfinite(m_mean) ? kFitOk : kFitNotFinite;
+    }
+    m_peakHeight = std::exp(c[1] * m_mean / T(2) + c[0]);
+    m_amplitude = GaussConstants<T>::sqrt2Pi * m_peakHeight * m_sd;
+    m_mean += T(s);
+    if (!std::isfinite(m_mean) || !std::isfinite(m_peakHeight) || !std::isfinite(m_amplitude))
+      return kFitNotFinite;
+    m_fitComplete = true;
+    return kFitOk;
+  }
+
   void reset() {
     m_mean = m_sd = m_invSd = -1;
     m_expFactor = 0;
@@ -634,26 +656,10 @@ class LeastSquaresFit : public DistributionFit<T> {
     if (!Matrix3<T>::fromMoments(S0, S1, S2, S3, S4).solveHankel(rhs, c)) return kFitSolveFailed;
     if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2])) return kFitNotFinite;
     if (c[2] >= 0) return kFitNoCurvature;
-    return finish(c, s);
+    return this->m_dist.setFromLogParabola(c, s, true);
   }
 
  private:
-  int finish(const T c[3], int s) {
-    NormalDistribution<T>& d = this->m_dist;
-    d.m_variance = T(-1) / (T(2) * c[2]);
-    d.m_sd = std::sqrt(d.m_variance);
-    if (!std::isfinite(d.m_variance) || !(d.m_sd > 0)) return kFitNotFinite;
-    d.updateDerived();
-    d.m_mean = c[1] * d.m_variance;
-    d.m_peakHeight = std::exp(c[1] * d.m_mean / T(2) + c[0]);
-    d.m_amplitude = GaussConstants<T>::sqrt2Pi * d.m_peakHeight * d.m_sd;
-    d.m_mean += T(s);
-    if (!std::isfinite(d.m_mean) || !std::isfinite(d.m_peakHeight) || !std::isfinite(d.m_amplitude))
-      return kFitNotFinite;
-    d.m_fitComplete = true;
-    return kFitOk;
-  }
-
   LeastSquaresFitParams<T> m_params;
   ClippedWindow m_windowPolicy;
   T m_threshold = 0;
@@ -742,22 +748,7 @@ class ParabolaTableFit : public DistributionFit<T> {
     if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2])) return kFitNotFinite;
     if (c[2] >= 0) return kFitNoCurvature;
 
-    d.m_variance = T(-1) / (T(2) * c[2]);
-    d.m_sd = std::sqrt(d.m_variance);
-    if (!std::isfinite(d.m_variance) || !(d.m_sd > 0)) return kFitNotFinite;
-    d.updateDerived();
-    d.m_mean = c[1] * d.m_variance;
-    if (!full) {
-      d.m_mean += T(s);
-      return std::isfinite(d.m_mean) ? kFitOk : kFitNotFinite;
-    }
-    d.m_peakHeight = std::exp(c[1] * d.m_mean / T(2) + c[0]);
-    d.m_amplitude = GaussConstants<T>::sqrt2Pi * d.m_peakHeight * d.m_sd;
-    d.m_mean += T(s);
-    if (!std::isfinite(d.m_mean) || !std::isfinite(d.m_peakHeight) || !std::isfinite(d.m_amplitude))
-      return kFitNotFinite;
-    d.m_fitComplete = true;
-    return kFitOk;
+    return d.setFromLogParabola(c, s, full);
   }
 
   ParabolaTableFitParams<T> m_params;
