@@ -11,9 +11,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ca/caProto.h"
@@ -181,5 +184,44 @@ inline double threadCpu(pthread_t t) {
   if (pthread_getcpuclockid(t, &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+
+// Clients subscribed to channels prefix0..prefix(n-1), each read on a thread
+// of its own that counts the monitor events it receives.
+class MonitorReaders {
+ public:
+  MonitorReaders(uint16_t port, const std::string& prefix, int channels, int clients) {
+    for (int c = 0; c < clients; ++c) {
+      m_clients.push_back(std::make_unique<Client>(port));
+      m_clients.back()->subscribe(m_clients.back()->create(prefix, channels));
+    }
+    for (auto& c : m_clients)
+      m_threads.emplace_back([this, cl = c.get()] {
+        cl->read([this](const ca::Header& h, const uint8_t*) {
+          if (h.command == ca::cmdEventAdd) m_events.fetch_add(1, std::memory_order_relaxed);
+          return !m_stop.load();
+        });
+      });
+  }
+  ~MonitorReaders() { stop(); }
+
+  void stop() {
+    m_stop = true;
+    for (auto& t : m_threads)
+      if (t.joinable()) t.join();
+  }
+  long events() const { return m_events.load(); }
+  // CPU seconds the reader threads have used, to leave out of the server's.
+  double cpu() {
+    double sum = 0;
+    for (auto& t : m_threads) sum += threadCpu(t.native_handle());
+    return sum;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Client>> m_clients;
+  std::vector<std::thread> m_threads;
+  std::atomic<bool> m_stop{false};
+  std::atomic<long> m_events{0};
+};
 
 }  // namespace cabench

@@ -109,21 +109,7 @@ void monitorEvents(benchmark::State& state) {
   for (auto _ : state) {
     Running r(channels);
     const uint16_t port = static_cast<uint16_t>(r.server->tcpPort());
-    std::vector<std::unique_ptr<Client>> cs;
-    for (int c = 0; c < clients; ++c) {
-      cs.push_back(std::make_unique<Client>(port));
-      cs.back()->subscribe(cs.back()->create("bench:", channels));
-    }
-    std::atomic<bool> stop{false};
-    std::atomic<long> events{0};
-    std::vector<std::thread> readers;
-    for (auto& c : cs)
-      readers.emplace_back([&, cl = c.get()] {
-        cl->read([&](const Header& h, const uint8_t*) {
-          if (h.command == cmdEventAdd) events.fetch_add(1, std::memory_order_relaxed);
-          return !stop.load();
-        });
-      });
+    cabench::MonitorReaders readers(port, "bench:", channels, clients);
     const double cpu0 = r.pumpCpu();
     const auto t0 = std::chrono::steady_clock::now();
     long posted = 0;
@@ -140,12 +126,11 @@ void monitorEvents(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = r.pumpCpu() - cpu0;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // in flight
-    stop = true;
-    for (auto& t : readers) t.join();
-    state.counters["events_per_s"] = static_cast<double>(events.load()) / wall;
+    readers.stop();
+    state.counters["events_per_s"] = static_cast<double>(readers.events()) / wall;
     state.counters["posted_per_s"] = static_cast<double>(posted) / wall;
     state.counters["delivered_ratio"] =
-        static_cast<double>(events.load()) / static_cast<double>(posted * clients);
+        static_cast<double>(readers.events()) / static_cast<double>(posted * clients);
     state.counters["pump_cpu_pct"] = 100.0 * cpu / wall;
   }
 }

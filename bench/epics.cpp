@@ -87,27 +87,8 @@ void monitorEvents(benchmark::State& state) {
   const double seconds = 3.0;
   for (auto _ : state) {
     Served s(kChannels, bMax);
-    std::vector<std::unique_ptr<Client>> cs;
-    for (int c = 0; c < clients; ++c) {
-      cs.push_back(std::make_unique<Client>(s.port()));
-      cs.back()->subscribe(cs.back()->create("ch", kChannels));
-    }
-    std::atomic<bool> stop{false};
-    std::atomic<long> events{0};
-    std::vector<std::thread> readers;
-    for (auto& c : cs)
-      readers.emplace_back([&, cl = c.get()] {
-        cl->read([&](const Header& h, const uint8_t*) {
-          if (h.command == cmdEventAdd) events.fetch_add(1, std::memory_order_relaxed);
-          return !stop.load();
-        });
-      });
-    auto readersCpu = [&] {
-      double sum = 0;
-      for (auto& t : readers) sum += cabench::threadCpu(t.native_handle());
-      return sum;
-    };
-    const double cpu0 = processCpu() - readersCpu();
+    cabench::MonitorReaders readers(s.port(), "ch", kChannels, clients);
+    const double cpu0 = processCpu() - readers.cpu();
     const auto t0 = std::chrono::steady_clock::now();
     long updates = 0;
     float value = 0;
@@ -121,15 +102,14 @@ void monitorEvents(benchmark::State& state) {
     }
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = processCpu() - readersCpu() - cpu0;
+    const double cpu = processCpu() - readers.cpu() - cpu0;
     state.counters["notify_jobs_queued"] = static_cast<double>(epicspv::notifyJobsPending());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in flight
-    stop = true;
-    for (auto& t : readers) t.join();
-    state.counters["events_per_s"] = static_cast<double>(events.load()) / wall;
+    readers.stop();
+    state.counters["events_per_s"] = static_cast<double>(readers.events()) / wall;
     state.counters["updates_per_s"] = static_cast<double>(updates) / wall;
     state.counters["delivered_ratio"] =
-        static_cast<double>(events.load()) / static_cast<double>(updates * clients);
+        static_cast<double>(readers.events()) / static_cast<double>(updates * clients);
     state.counters["server_cpu_pct"] = 100.0 * cpu / wall;
   }
 }
