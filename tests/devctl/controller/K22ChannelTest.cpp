@@ -382,7 +382,9 @@ TEST(K22Commands, FastUpdateAndCreateDeviceBytes) {
 // ------------------------------------------------------------------ discovery
 
 TEST(K22Discover, BuildsTenLoopsAndAcceptsSilentOnes) {
-  Rig rig(0, 1000, 20);
+  // Silent loops cost one time-out each; the window is still wide enough that a
+  // loaded machine never answers late and causes a resend.
+  Rig rig(0, 1000, 250);
   K22& k = *rig.k22;
   int destroyed = 0;
   KELLoop9Bit* old = addLoop(k, 4);
