@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "../tests/devctl/controller/FakeK22.h"
+#include "../tests/support/FakeK22.h"
 #include "../tests/support/PlainBoard.h"
 #include "K22.h"
 #include "KELBoard.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "../transport/Peers.h"
+#include "Peers.h"
 #include "KELEthernetClient.h"
 
 namespace {

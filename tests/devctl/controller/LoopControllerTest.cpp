@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "../transport/NetNamespace.h"
-#include "../transport/Peers.h"
+#include "NetNamespace.h"
+#include "Peers.h"
 #include "ControllerSupport.h"
 #include "K22.h"
 #include "KELLoop9Bit.h"

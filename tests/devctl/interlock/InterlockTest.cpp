@@ -4,7 +4,7 @@
 #include <limits>
 #include <memory>
 
-#include "../core/FakeClock.h"
+#include "FakeClock.h"
 #include "FakeLoopNode.h"
 #include "KELChannel.h"
 #include "KELInterlock.h"

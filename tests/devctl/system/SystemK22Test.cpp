@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "../controller/ControllerSupport.h"
+#include "ControllerSupport.h"
 #include "K22.h"
 #include "KELBoard.h"
 #include "KELLoop9Bit.h"

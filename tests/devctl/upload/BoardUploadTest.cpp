@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "../board/BoardFixture.h"
+#include "BoardFixture.h"
 #include "VersionCompatibility.h"
 
 using namespace boardtest;

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <future>
 
-#include "../controller/ControllerSupport.h"
-#include "../transport/NetNamespace.h"
+#include "ControllerSupport.h"
+#include "NetNamespace.h"
 
 using fakek22::FakeK22;
 using loopwire::Bytes;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../board/BoardFixture.h"
+#include "BoardFixture.h"
 #include "Z3.h"
 
 using namespace boardtest;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../../devctl/controller/ControllerSupport.h"
+#include "ControllerSupport.h"
 #include "EngineTestSupport.h"
 #include "Thrown.h"
 #include "FakeDeviceX5.h"

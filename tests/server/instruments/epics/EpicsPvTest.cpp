@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../engine/ServerProcess.h"
+#include "ServerProcess.h"
 #include "EpicsTestSupport.h"
 #include "engineX5.h"
 #include "epics/epicscas.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../engine/ServerProcess.h"
+#include "ServerProcess.h"
 #include "EpicsTestSupport.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "../transport/LoopPeer.h"
-#include "../transport/Peers.h"
+#include "LoopPeer.h"
+#include "Peers.h"
 
 namespace fakek22 {
 
