@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "ca/caProto.h"
+#include "communication/ca/caProto.h"
 
 namespace cabench {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "CaBenchClient.h"
-#include "ca/casdef.h"
+#include "communication/ca/casdef.h"
 
 using namespace ca;
 using cabench::Client;

@@ -1,7 +1,7 @@
 // Channel throughput: updates through `update` to 1, 4 and 16 client handlers,
 // updates and client writes from 1 to 8 threads, and copies of the largest
 // sequence kinds of PropertyValue.
-#include "PropertyChannel.h"
+#include "core/PropertyChannel.h"
 
 #include <benchmark/benchmark.h>
 

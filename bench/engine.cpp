@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "engineX5.h"
-#include "interpreterdevice.h"
-#include "simulationservice.h"
+#include "core/engineX5.h"
+#include "idevices/interpreterdevice.h"
+#include "core/simulationservice.h"
 
 using namespace interpreter_X5;
 

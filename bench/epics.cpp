@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "CaBenchClient.h"
-#include "engineX5.h"
-#include "epics/epicscas.h"
-#include "epics/epicspv.h"
-#include "interpreterdevice.h"
-#include "interpreterlog.h"
+#include "core/engineX5.h"
+#include "instruments/epics/epicscas.h"
+#include "instruments/epics/epicspv.h"
+#include "idevices/interpreterdevice.h"
+#include "core/interpreterlog.h"
 
 using namespace ca;
 using cabench::Client;

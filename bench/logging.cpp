@@ -1,5 +1,5 @@
 // Log throughput: lines per second written by 8 threads at once, console off.
-#include "interpreterlog.h"
+#include "core/interpreterlog.h"
 
 #include <benchmark/benchmark.h>
 

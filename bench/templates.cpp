@@ -7,8 +7,8 @@
 #include <string>
 
 #include "XMLNode.h"
-#include "channels.h"
-#include "xmltemplates.h"
+#include "core/channels.h"
+#include "core/xmltemplates.h"
 
 using namespace interpreter_X5;
 

@@ -1,7 +1,7 @@
 // Jitter of a 1 ms periodic command while other commands run: on other active
 // objects (each its own worker) and on the command's own object (sharing its
 // one worker). Reported as the interval between run starts minus 1 ms.
-#include "active_object.h"
+#include "core/active_object.h"
 
 #include <benchmark/benchmark.h>
 

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 
-#include "ca/caServerI.h"
-#include "ca/casCircuit.h"
-#include "ca/gddAppFuncTable.h"
+#include "communication/ca/caServerI.h"
+#include "communication/ca/casCircuit.h"
+#include "communication/ca/gddAppFuncTable.h"
 
 namespace {
 

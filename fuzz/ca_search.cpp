@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "ca/caProto.h"
-#include "ca/caServerI.h"
+#include "communication/ca/caProto.h"
+#include "communication/ca/caServerI.h"
 
 namespace {
 

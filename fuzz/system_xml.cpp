@@ -7,9 +7,9 @@
 #include <string>
 
 #include "XMLNode.h"
-#include "channels.h"
-#include "interpreterlog.h"
-#include "xmltemplates.h"
+#include "core/channels.h"
+#include "core/interpreterlog.h"
+#include "core/xmltemplates.h"
 
 using namespace interpreter_X5;
 

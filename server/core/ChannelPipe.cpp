@@ -1,12 +1,12 @@
-#include "ChannelPipe.h"
+#include "core/ChannelPipe.h"
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
 
-#include "XMLAOIDevice.h"
-#include "engineX5.h"
-#include "interpreterlog.h"
+#include "idevices/XMLAOIDevice.h"
+#include "core/engineX5.h"
+#include "core/interpreterlog.h"
 
 namespace interpreter_X5 {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "XMLNode.h"
-#include "channels.h"
+#include "core/channels.h"
 
 namespace interpreter_X5 {
 

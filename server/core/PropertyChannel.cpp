@@ -1,4 +1,4 @@
-#include "PropertyChannel.h"
+#include "core/PropertyChannel.h"
 
 template class KELChannelX5<VantorDDS::PropertyValue>;
 template class KELChannelX5Handler<VantorDDS::PropertyValue>;

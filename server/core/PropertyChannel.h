@@ -3,7 +3,7 @@
 #pragma once
 
 #include "KELChannelX5.h"
-#include "PropertyValue.h"
+#include "core/PropertyValue.h"
 
 extern template class KELChannelX5<VantorDDS::PropertyValue>;
 extern template class KELChannelX5Handler<VantorDDS::PropertyValue>;

@@ -1,6 +1,6 @@
-#include "active_object.h"
+#include "core/active_object.h"
 
-#include "interpreterlog.h"
+#include "core/interpreterlog.h"
 
 #include <exception>
 #include <string>

@@ -1,8 +1,8 @@
-#include "channelbinding.h"
+#include "core/channelbinding.h"
 
 #include <set>
 
-#include "interpreterlog.h"
+#include "core/interpreterlog.h"
 
 namespace interpreter_X5 {
 

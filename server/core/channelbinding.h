@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "channels.h"
-#include "wire.h"
+#include "core/channels.h"
+#include "core/wire.h"
 
 namespace interpreter_X5 {
 

@@ -1,10 +1,10 @@
-#include "channels.h"
+#include "core/channels.h"
 
 #include <strings.h>
 
-#include "interpreterlog.h"
-#include "util.h"
-#include "wire.h"
+#include "core/interpreterlog.h"
+#include "core/util.h"
+#include "core/wire.h"
 
 namespace interpreter_X5 {
 namespace channels {

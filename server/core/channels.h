@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "PropertyChannel.h"
+#include "core/PropertyChannel.h"
 #include "XMLNode.h"
 
 namespace interpreter_X5 {

@@ -1,4 +1,4 @@
-#include "ddsreturncodes.h"
+#include "core/ddsreturncodes.h"
 
 namespace interpreter_X5 {
 

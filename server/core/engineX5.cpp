@@ -1,4 +1,4 @@
-#include "engineX5.h"
+#include "core/engineX5.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "active_object.h"
-#include "channelbinding.h"
-#include "interpreterlog.h"
-#include "osprocess.h"
-#include "xmltemplates.h"
+#include "core/active_object.h"
+#include "core/channelbinding.h"
+#include "core/interpreterlog.h"
+#include "core/osprocess.h"
+#include "core/xmltemplates.h"
 
 namespace interpreter_X5 {
 

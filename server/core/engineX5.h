@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "XMLNode.h"
-#include "channels.h"
-#include "interpreterdevice.h"
-#include "wire.h"
+#include "core/channels.h"
+#include "idevices/interpreterdevice.h"
+#include "core/wire.h"
 
 namespace vantor {
 class active_object;

@@ -1,8 +1,8 @@
-#include "interpreterchnhandler.h"
+#include "core/interpreterchnhandler.h"
 
 #include <mutex>
 
-#include "engineX5.h"
+#include "core/engineX5.h"
 
 namespace interpreter_X5 {
 

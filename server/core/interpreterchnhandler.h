@@ -9,7 +9,7 @@
 #include <atomic>
 #include <string>
 
-#include "PropertyChannel.h"
+#include "core/PropertyChannel.h"
 #include "SynchronizationLock.h"
 
 namespace interpreter_X5 {

@@ -1,4 +1,4 @@
-#include "interpreterlog.h"
+#include "core/interpreterlog.h"
 
 #include "KELTimer.h"
 #include "SynchronizationLock.h"

@@ -1,10 +1,10 @@
-#include "memblock.h"
+#include "core/memblock.h"
 
 #include <cstdio>
 #include <sstream>
 
-#include "interpreterlog.h"
-#include "util.h"
+#include "core/interpreterlog.h"
+#include "core/util.h"
 
 namespace interpreter_X5 {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "XMLNode.h"
-#include "interpreterdevice.h"
+#include "idevices/interpreterdevice.h"
 
 namespace interpreter_X5 {
 

@@ -1,4 +1,4 @@
-#include "osprocess.h"
+#include "core/osprocess.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,9 +1,9 @@
-#include "properties.h"
+#include "core/properties.h"
 
 #include <mutex>
 
-#include "interpreterdevice.h"
-#include "util.h"
+#include "idevices/interpreterdevice.h"
+#include "core/util.h"
 
 namespace interpreter_X5 {
 namespace properties {

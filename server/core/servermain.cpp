@@ -1,4 +1,4 @@
-#include "servermain.h"
+#include "core/servermain.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "engineX5.h"
-#include "interpreterlog.h"
-#include "osprocess.h"
+#include "core/engineX5.h"
+#include "core/interpreterlog.h"
+#include "core/osprocess.h"
 
 namespace interpreter_X5 {
 

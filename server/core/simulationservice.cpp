@@ -1,12 +1,12 @@
-#include "simulationservice.h"
+#include "core/simulationservice.h"
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 
 #include "KELTimer.h"
-#include "active_object.h"
-#include "interpreterlog.h"
+#include "core/active_object.h"
+#include "core/interpreterlog.h"
 
 namespace interpreter_X5 {
 

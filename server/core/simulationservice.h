@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "engineX5.h"
+#include "core/engineX5.h"
 
 namespace interpreter_X5 {
 

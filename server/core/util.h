@@ -7,7 +7,7 @@
 // failure is reported through logException and therefore throws std::string.
 
 #include "XMLNode.h"
-#include "interpreterlog.h"
+#include "core/interpreterlog.h"
 
 #include <boost/regex.hpp>
 

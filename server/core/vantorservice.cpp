@@ -1,4 +1,4 @@
-#include "vantorservice.h"
+#include "core/vantorservice.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "active_object.h"
-#include "channelbinding.h"
-#include "interpreterlog.h"
+#include "core/active_object.h"
+#include "core/channelbinding.h"
+#include "core/interpreterlog.h"
 
 namespace interpreter_X5 {
 

@@ -19,9 +19,9 @@
 #include <memory>
 
 #include "KELSystem.h"
-#include "engineX5.h"
-#include "keldevicemanager.h"
-#include "kelwire.h"
+#include "core/engineX5.h"
+#include "wires/keldevicemanager.h"
+#include "wires/kelwire.h"
 
 namespace interpreter_X5 {
 

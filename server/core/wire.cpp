@@ -1,8 +1,8 @@
-#include "wire.h"
+#include "core/wire.h"
 
 #include <algorithm>
 
-#include "interpreterlog.h"
+#include "core/interpreterlog.h"
 
 namespace interpreter_X5 {
 

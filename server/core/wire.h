@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "PropertyChannel.h"
+#include "core/PropertyChannel.h"
 
 namespace interpreter_X5 {
 

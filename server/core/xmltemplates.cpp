@@ -1,4 +1,4 @@
-#include "xmltemplates.h"
+#include "core/xmltemplates.h"
 
 #include <strings.h>
 
@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "interpreterlog.h"
-#include "util.h"
+#include "core/interpreterlog.h"
+#include "core/util.h"
 
 namespace interpreter_X5 {
 

@@ -1,4 +1,4 @@
-#include "RuntimeIDeviceFactory.h"
+#include "idevices/RuntimeIDeviceFactory.h"
 
 namespace interpreter_X5 {
 

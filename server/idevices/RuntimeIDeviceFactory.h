@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "XMLNode.h"
-#include "interpreterdevice.h"
+#include "idevices/interpreterdevice.h"
 
 namespace interpreter_X5 {
 

@@ -1,11 +1,11 @@
-#include "XMLAOIDevice.h"
+#include "idevices/XMLAOIDevice.h"
 
 #include <algorithm>
 
-#include "ChannelPipe.h"
-#include "active_object.h"
-#include "engineX5.h"
-#include "interpreterlog.h"
+#include "core/ChannelPipe.h"
+#include "core/active_object.h"
+#include "core/engineX5.h"
+#include "core/interpreterlog.h"
 
 namespace interpreter_X5 {
 

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "XMLNode.h"
-#include "interpreterdevice.h"
-#include "properties.h"
-#include "util.h"
-#include "wire.h"
+#include "idevices/interpreterdevice.h"
+#include "core/properties.h"
+#include "core/util.h"
+#include "core/wire.h"
 
 namespace vantor {
 class active_object;

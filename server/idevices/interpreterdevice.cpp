@@ -1,9 +1,9 @@
-#include "interpreterdevice.h"
+#include "idevices/interpreterdevice.h"
 
 #include <mutex>
 
-#include "active_object.h"
-#include "interpreterlog.h"
+#include "core/active_object.h"
+#include "core/interpreterlog.h"
 
 namespace interpreter_X5 {
 

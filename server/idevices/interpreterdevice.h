@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "XMLNode.h"
-#include "channels.h"
-#include "wire.h"
+#include "core/channels.h"
+#include "core/wire.h"
 
 namespace vantor {
 class active_object;

@@ -1,7 +1,7 @@
-#include "keldevicemanager.h"
+#include "wires/keldevicemanager.h"
 
-#include "interpreterlog.h"
-#include "kelwire.h"
+#include "core/interpreterlog.h"
+#include "wires/kelwire.h"
 
 namespace interpreter_X5 {
 

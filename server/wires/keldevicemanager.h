@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "active_object.h"
+#include "core/active_object.h"
 
 class KELSystem;
 

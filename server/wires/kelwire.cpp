@@ -1,4 +1,4 @@
-#include "kelwire.h"
+#include "wires/kelwire.h"
 
 #include <cassert>
 

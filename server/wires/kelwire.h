@@ -12,7 +12,7 @@
 #include <string>
 
 #include "KELHardware.h"
-#include "wire.h"
+#include "core/wire.h"
 
 class KELApplication;
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "engineX5.h"
-#include "interpreterchnhandler.h"
-#include "interpreterdevice.h"
-#include "interpreterlog.h"
-#include "vantorservice.h"
+#include "core/engineX5.h"
+#include "core/interpreterchnhandler.h"
+#include "idevices/interpreterdevice.h"
+#include "core/interpreterlog.h"
+#include "core/vantorservice.h"
 
 namespace testsupport {
 

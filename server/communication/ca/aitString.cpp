@@ -1,4 +1,4 @@
-#include "ca/aitTypes.h"
+#include "communication/ca/aitTypes.h"
 
 #include <cstring>
 

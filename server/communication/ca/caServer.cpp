@@ -1,5 +1,5 @@
-#include "ca/caServerI.h"
-#include "ca/casdef.h"
+#include "communication/ca/caServerI.h"
+#include "communication/ca/casdef.h"
 
 caServer::caServer() : m_impl(std::make_unique<caServerI>(*this)) {}
 

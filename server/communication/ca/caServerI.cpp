@@ -1,4 +1,4 @@
-#include "ca/caServerI.h"
+#include "communication/ca/caServerI.h"
 
 #include <cstdio>
 #include <cstring>

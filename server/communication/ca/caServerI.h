@@ -11,9 +11,9 @@
 #include <set>
 #include <vector>
 
-#include "ca/casCircuit.h"
-#include "ca/casConfig.h"
-#include "ca/casdef.h"
+#include "communication/ca/casCircuit.h"
+#include "communication/ca/casConfig.h"
+#include "communication/ca/casdef.h"
 
 class caServerI : public fdPassHook {
  public:

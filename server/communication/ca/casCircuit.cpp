@@ -1,9 +1,9 @@
-#include "ca/casCircuit.h"
+#include "communication/ca/casCircuit.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "ca/caServerI.h"
+#include "communication/ca/caServerI.h"
 
 using namespace ca;
 

@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ca/caProto.h"
-#include "ca/casDbr.h"
-#include "ca/casSocket.h"
-#include "ca/casdef.h"
+#include "communication/ca/caProto.h"
+#include "communication/ca/casDbr.h"
+#include "communication/ca/casSocket.h"
+#include "communication/ca/casdef.h"
 
 class casChannelI;
 class casCircuit;

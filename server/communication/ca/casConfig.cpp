@@ -1,11 +1,11 @@
-#include "ca/casConfig.h"
+#include "communication/ca/casConfig.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <strings.h>
 
-#include "ca/caProto.h"
+#include "communication/ca/caProto.h"
 
 namespace ca {
 namespace {

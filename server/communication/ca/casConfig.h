@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ca/casSocket.h"
+#include "communication/ca/casSocket.h"
 
 namespace ca {
 

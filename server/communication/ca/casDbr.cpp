@@ -1,9 +1,9 @@
-#include "ca/casDbr.h"
+#include "communication/ca/casDbr.h"
 
 #include <cstring>
 
-#include "ca/caProto.h"
-#include "ca/gddAppTable.h"
+#include "communication/ca/caProto.h"
+#include "communication/ca/gddAppTable.h"
 
 namespace ca {
 namespace {

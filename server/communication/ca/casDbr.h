@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ca/gdd.h"
+#include "communication/ca/gdd.h"
 
 namespace ca {
 

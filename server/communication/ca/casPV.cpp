@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "ca/caServerI.h"
-#include "ca/casdef.h"
+#include "communication/ca/caServerI.h"
+#include "communication/ca/casdef.h"
 
 casPV::~casPV() {
   if (caServerI* s = m_cas.load()) s->pvDestroyed(*this);

@@ -1,4 +1,4 @@
-#include "ca/casSocket.h"
+#include "communication/ca/casSocket.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -12,11 +12,11 @@
 #include <memory>
 #include <vector>
 
-#include "ca/aitTypes.h"
-#include "ca/epicsTime.h"
-#include "ca/fdManager.h"
-#include "ca/gdd.h"
-#include "ca/gddAppTable.h"
+#include "communication/ca/aitTypes.h"
+#include "communication/ca/epicsTime.h"
+#include "communication/ca/fdManager.h"
+#include "communication/ca/gdd.h"
+#include "communication/ca/gddAppTable.h"
 
 typedef aitUint32 caStatus;
 

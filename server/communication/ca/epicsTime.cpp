@@ -1,4 +1,4 @@
-#include "ca/epicsTime.h"
+#include "communication/ca/epicsTime.h"
 
 #include <ctime>
 

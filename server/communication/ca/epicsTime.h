@@ -2,7 +2,7 @@
 // Channel Access values carry it.
 #pragma once
 
-#include "ca/aitTypes.h"
+#include "communication/ca/aitTypes.h"
 
 struct epicsTimeStamp {
   uint32_t secPastEpoch = 0;

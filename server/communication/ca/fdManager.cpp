@@ -1,4 +1,4 @@
-#include "ca/fdManager.h"
+#include "communication/ca/fdManager.h"
 
 #include <poll.h>
 

@@ -1,4 +1,4 @@
-#include "ca/gdd.h"
+#include "communication/ca/gdd.h"
 
 #include <cerrno>
 #include <cmath>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ca/aitTypes.h"
+#include "communication/ca/aitTypes.h"
 
 typedef long gddStatus;
 constexpr gddStatus gddSuccess = 0;

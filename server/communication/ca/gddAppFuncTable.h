@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "ca/gddAppTable.h"
+#include "communication/ca/gddAppTable.h"
 
 typedef aitUint32 gddAppFuncTableStatus;
 constexpr gddAppFuncTableStatus S_gddAppFuncTable_Success = 0;

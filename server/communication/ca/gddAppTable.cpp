@@ -1,4 +1,4 @@
-#include "ca/gddAppTable.h"
+#include "communication/ca/gddAppTable.h"
 
 gddApplicationTypeTable gddApplicationTypeTable::app_table;
 

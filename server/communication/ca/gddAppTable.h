@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ca/gdd.h"
+#include "communication/ca/gdd.h"
 
 // Application types every server knows; others are registered by name.
 enum gddAppTypeIndex : aitUint32 {

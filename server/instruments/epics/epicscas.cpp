@@ -1,14 +1,14 @@
-#include "epics/epicscas.h"
+#include "instruments/epics/epicscas.h"
 
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
 
-#include "active_object.h"
-#include "engineX5.h"
-#include "epics/epicspv.h"
-#include "interpreterlog.h"
-#include "util.h"
+#include "core/active_object.h"
+#include "core/engineX5.h"
+#include "instruments/epics/epicspv.h"
+#include "core/interpreterlog.h"
+#include "core/util.h"
 
 namespace interpreter_X5 {
 

@@ -17,9 +17,9 @@
 
 #include "SynchronizationLock.h"
 #include "XMLNode.h"
-#include "ca/casdef.h"
-#include "channels.h"
-#include "interpreterdevice.h"
+#include "communication/ca/casdef.h"
+#include "core/channels.h"
+#include "idevices/interpreterdevice.h"
 
 namespace vantor {
 class active_object;

@@ -1,15 +1,15 @@
-#include "epics/epicspv.h"
+#include "instruments/epics/epicspv.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include "active_object.h"
-#include "ca/epicsTime.h"
-#include "engineX5.h"
-#include "epics/epicscas.h"
-#include "interpreterlog.h"
-#include "util.h"
+#include "core/active_object.h"
+#include "communication/ca/epicsTime.h"
+#include "core/engineX5.h"
+#include "instruments/epics/epicscas.h"
+#include "core/interpreterlog.h"
+#include "core/util.h"
 
 namespace interpreter_X5 {
 

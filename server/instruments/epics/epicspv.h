@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "PropertyChannel.h"
-#include "ca/casdef.h"
-#include "ca/gddAppFuncTable.h"
-#include "channels.h"
-#include "dataqueue.h"
-#include "interpreterchnhandler.h"
+#include "core/PropertyChannel.h"
+#include "communication/ca/casdef.h"
+#include "communication/ca/gddAppFuncTable.h"
+#include "core/channels.h"
+#include "core/dataqueue.h"
+#include "core/interpreterchnhandler.h"
 
 namespace vantor {
 class active_object;

@@ -1,4 +1,4 @@
-#include "dataqueue.h"
+#include "core/dataqueue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Concurrent updates, client writes, reads and handler registration on one
 // channel; meant to run under ThreadSanitizer as well.
-#include "PropertyChannel.h"
+#include "core/PropertyChannel.h"
 
 #include <gtest/gtest.h>
 

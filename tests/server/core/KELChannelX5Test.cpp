@@ -1,4 +1,4 @@
-#include "PropertyChannel.h"
+#include "core/PropertyChannel.h"
 
 #include <gtest/gtest.h>
 

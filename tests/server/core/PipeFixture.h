@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
-#include "engineX5.h"
-#include "interpreterdevice.h"
-#include "interpreterlog.h"
+#include "core/engineX5.h"
+#include "idevices/interpreterdevice.h"
+#include "core/interpreterlog.h"
 #include "Thrown.h"
 
 namespace pipetest {

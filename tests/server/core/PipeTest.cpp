@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
-#include "ChannelPipe.h"
+#include "core/ChannelPipe.h"
 #include "PipeFixture.h"
-#include "XMLAOIDevice.h"
+#include "idevices/XMLAOIDevice.h"
 
 namespace pipetest {
 namespace {

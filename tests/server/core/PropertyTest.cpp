@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "interpreterdevice.h"
-#include "interpreterlog.h"
-#include "properties.h"
+#include "idevices/interpreterdevice.h"
+#include "core/interpreterlog.h"
+#include "core/properties.h"
 #include "Thrown.h"
 
 namespace {

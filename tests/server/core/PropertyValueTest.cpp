@@ -1,4 +1,4 @@
-#include "PropertyValue.h"
+#include "core/PropertyValue.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "EngineFixture.h"
-#include "ddsreturncodes.h"
-#include "memblock.h"
+#include "core/ddsreturncodes.h"
+#include "core/memblock.h"
 
 namespace {
 

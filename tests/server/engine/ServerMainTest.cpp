@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "EngineFixture.h"
-#include "servermain.h"
+#include "core/servermain.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "EngineFixture.h"
-#include "simulationservice.h"
+#include "core/simulationservice.h"
 
 namespace {
 

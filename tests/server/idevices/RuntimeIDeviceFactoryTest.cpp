@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "RuntimeIDeviceFactory.h"
-#include "XMLAOIDevice.h"
-#include "interpreterlog.h"
+#include "idevices/RuntimeIDeviceFactory.h"
+#include "idevices/XMLAOIDevice.h"
+#include "core/interpreterlog.h"
 #include "Thrown.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "ChannelPipe.h"
-#include "RuntimeIDeviceFactory.h"
-#include "XMLAOIDevice.h"
-#include "active_object.h"
-#include "interpreterlog.h"
+#include "core/ChannelPipe.h"
+#include "idevices/RuntimeIDeviceFactory.h"
+#include "idevices/XMLAOIDevice.h"
+#include "core/active_object.h"
+#include "core/interpreterlog.h"
 #include "Thrown.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "channelbinding.h"
+#include "core/channelbinding.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "XMLNode.h"
-#include "channels.h"
-#include "wire.h"
-#include "xmltemplates.h"
+#include "core/channels.h"
+#include "core/wire.h"
+#include "core/xmltemplates.h"
 #include "Thrown.h"
 #include "WireFakes.h"
 

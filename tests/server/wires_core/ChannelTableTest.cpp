@@ -1,4 +1,4 @@
-#include "channels.h"
+#include "core/channels.h"
 
 #include <gtest/gtest.h>
 

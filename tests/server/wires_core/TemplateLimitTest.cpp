@@ -6,7 +6,7 @@
 #include <string>
 
 #include "XMLNode.h"
-#include "xmltemplates.h"
+#include "core/xmltemplates.h"
 
 using namespace interpreter_X5;
 

@@ -1,4 +1,4 @@
-#include "xmltemplates.h"
+#include "core/xmltemplates.h"
 
 #include <gtest/gtest.h>
 

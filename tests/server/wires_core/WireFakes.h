@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "wire.h"
+#include "core/wire.h"
 
 namespace wiretest {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "CaTestSupport.h"
-#include "ca/casCircuit.h"
+#include "communication/ca/casCircuit.h"
 
 using namespace catest;
 using namespace ca;

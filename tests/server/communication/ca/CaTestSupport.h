@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "ca/caProto.h"
-#include "ca/casdef.h"
-#include "ca/gddAppFuncTable.h"
+#include "communication/ca/caProto.h"
+#include "communication/ca/casdef.h"
+#include "communication/ca/gddAppFuncTable.h"
 
 namespace catest {
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "ca/caProto.h"
-#include "ca/casDbr.h"
-#include "ca/gddAppTable.h"
+#include "communication/ca/caProto.h"
+#include "communication/ca/casDbr.h"
+#include "communication/ca/gddAppTable.h"
 
 using namespace ca;
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "ca/gdd.h"
-#include "ca/gddAppFuncTable.h"
-#include "ca/gddAppTable.h"
+#include "communication/ca/gdd.h"
+#include "communication/ca/gddAppFuncTable.h"
+#include "communication/ca/gddAppTable.h"
 
 namespace {
 

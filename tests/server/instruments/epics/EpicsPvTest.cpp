@@ -15,11 +15,11 @@
 
 #include "ServerProcess.h"
 #include "EpicsTestSupport.h"
-#include "engineX5.h"
-#include "epics/epicscas.h"
-#include "epics/epicspv.h"
-#include "interpreterdevice.h"
-#include "interpreterlog.h"
+#include "core/engineX5.h"
+#include "instruments/epics/epicscas.h"
+#include "instruments/epics/epicspv.h"
+#include "idevices/interpreterdevice.h"
+#include "core/interpreterlog.h"
 
 namespace {
 
