@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "KELLoopController.h"
+#include "KELPayload.h"
 #include "KELSocket.h"
 
 class K22 : public KELLoopController {
@@ -238,15 +239,15 @@ class K22 : public KELLoopController {
                              unsigned blockSize);
   KEL_Error ProcessFastUpdateEntries(const unsigned char* at, uint32_t left, bool io);
   void FlagAllBoardsInError();
-  KELLoopOutMessage9Bit* Command(unsigned char code, const char* name, const unsigned char* data,
-                                 unsigned length, KELMessagePriority priority);
+  KELLoopOutMessage9Bit* Command(unsigned char code, const char* name, const KELPayload& data,
+                                 KELMessagePriority priority);
   // A reply of `min` to `max` bytes into `buffer`, else -230.
   void ProcessRecordReply(KELLoopInMessage* message, unsigned char* buffer, unsigned min,
                           unsigned max, KEL_DataTypes type);
   bool IsOwnUploadMessage(const KELLoopOutMessage* message) const;
   void EndApplicationUpload(KELLoopInMessage* message, KEL_Error status);
-  bool SendUploadMessage(unsigned char code, const char* name, const unsigned char* data,
-                         unsigned length, Callback callback);
+  bool SendUploadMessage(unsigned char code, const char* name, const KELPayload& data,
+                         Callback callback);
 
   std::atomic<ISupportAsyncMessage*> m_passthrough{nullptr};
   std::atomic<unsigned> m_updateRate{0};

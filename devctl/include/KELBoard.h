@@ -17,6 +17,7 @@
 
 #include "KELDatabase.h"
 #include "KELHardware.h"
+#include "KELPayload.h"
 #include "KELTimer.h"
 #include "VersionCompatibility.h"
 #include "XMLNode.h"
@@ -40,6 +41,23 @@ class KELBoard_Sim {
 
 // Trigger-source argument of the current-integrator family, one byte on the wire.
 enum KELTriggerSource : uint8_t {};
+
+// A board command as the firmware knows it: the code, the name the message
+// carries (kept by pointer: a string literal), the kind (the model's device
+// commands, or the system commands every board understands) and how its
+// reply is handled. Models list theirs as constants:
+//   constexpr KELBoardCommand kSetDigital{3, "OutputDigital"};
+struct KELBoardCommand {
+  enum Handling : uint8_t {
+    Normal,
+    AlwaysProcess,  // an error reply still reaches the model's handler
+    Critical,       // a firmware step: always processed, past the board's critical lock
+  };
+  unsigned char code;
+  const char* name;
+  KELMessageType type = KEL_MessageBoardDevice;
+  Handling handling = Normal;
+};
 
 // What a model contributes to board creation.
 struct KELBoardModel {
@@ -113,6 +131,13 @@ class KELBoard : public KELHardware {
     GETVALUE = 251,
     RESETNOBOOT = 252,
   };
+
+  // A system command of every board.
+  static constexpr KELBoardCommand SystemCommand(
+      unsigned char code, const char* name,
+      KELBoardCommand::Handling handling = KELBoardCommand::Normal) {
+    return KELBoardCommand{code, name, KEL_MessageBoardSystem, handling};
+  }
 
   // Bytes per packet of a firmware and of an FPGA download.
   static const uint32_t uploadPacketSize = 68;
@@ -203,9 +228,9 @@ class KELBoard : public KELHardware {
   // Takes the collection's entries from the user queue and completes its
   // callback (CollectionRequest gives both).
   virtual void ProcessDeviceSpecificAsynchronousDataCollection() {}
-  // Room a synchronous caller's buffer needs for a reply to `command`; 0
+  // Room a synchronous caller's buffer needs for the reply to `command`; 0
   // when the reply's data are not copied out.
-  virtual unsigned SynchronousReplySize(unsigned char command) const;
+  virtual unsigned SynchronousReplySize(const KELBoardCommand& command) const;
 
  public:
   // ------------------------------------------------------------ queries
@@ -305,13 +330,26 @@ class KELBoard : public KELHardware {
   KELLoopOutMessage* GetBoardConnectMessage(KELMessagePriority priority);
 
  protected:
-  // Builds one board system command through the parent loop; null without one.
-  KELLoopOutMessage* BuildCommand(unsigned char code, const char* name, const void* payload,
-                                  unsigned length, KELMessagePriority priority);
-  bool SendCommand(unsigned char code, const char* name, const void* payload, unsigned length,
-                   KELMessagePriority priority, void (*callback)(KEL_Return));
-  bool SendCommand(unsigned char code, const char* name, const void* payload, unsigned length,
-                   KEL_Return* result);
+  // Every board command goes out through this pair. Asynchronous: true once
+  // queued; the result reaches the callback object when one is given (and
+  // then nothing else), else the callback, on the board's thread.
+  // Synchronous: priority 0, true when the result arrived; reply data up to
+  // SynchronousReplySize(command) bytes are copied to result->Data when set.
+  bool SendCommand(const KELBoardCommand& command, const KELPayload& payload,
+                   KELMessagePriority priority, void (*callback)(KEL_Return),
+                   KELCallback* handler = nullptr);
+  bool SendCommand(const KELBoardCommand& command, const KELPayload& payload, KEL_Return* result);
+  // The out-message of a command, not sent; null without a parent loop.
+  KELLoopOutMessage* BuildCommand(const KELBoardCommand& command, const KELPayload& payload,
+                                  KELMessagePriority priority);
+
+  // Reply handling of the models, on the board's thread. TakeReply copies
+  // the payload into `record` when it is exactly `size` bytes; otherwise the
+  // requester hears -230, the record keeps its content and it returns false.
+  bool TakeReply(KELLoopInMessage* message, void* record, unsigned size);
+  // Delivers {the reply's status, type, record} to the requester; returns it.
+  KEL_Return DeliverReply(KELLoopInMessage* message, KEL_DataTypes type, void* record,
+                          unsigned size);
 
   // Data-log requests (priority 0, no callback).
   bool GetDatabaseStatistics();
@@ -329,8 +367,7 @@ class KELBoard : public KELHardware {
                       void (*callback)(KEL_Return));
   bool DownloadFPGAData(const unsigned char* packet, KELMessagePriority priority,
                         void (*callback)(KEL_Return));
-  bool SendCritical(unsigned char code, const char* name, const void* payload, unsigned length,
-                    KELMessagePriority priority, void (*callback)(KEL_Return));
+
   // Hands a critical command to the loop past this board's own lock; a
   // refused one is completed (-311, or 7 without a loop) and deleted.
   bool PassCriticalToLoop(KELLoopOutMessage* message);

@@ -24,7 +24,19 @@
 #include "VersionCompatibility.h"
 
 class KELBoard;
+class KELLoopController;
 class XMLNode;
+
+// What a controller model contributes to creation from a "loopcontroller"
+// element. A model may register several type texts (one entry each).
+struct KELLoopControllerModel {
+  const char* name;  // the "type" text, compared exactly
+  KELDeviceTypes type;
+  // Takes ownership of the stream, also when it throws.
+  KELLoopController* (*create)(const char* name, KELDeviceTypes type, KELDataStream* stream);
+  // Any other type text containing this also makes the model; may be null.
+  const char* alsoContaining;
+};
 
 class KELLoopController : public KELLegacyLoop, public ISupportAsyncMessage {
  public:
@@ -53,6 +65,10 @@ class KELLoopController : public KELLegacyLoop, public ISupportAsyncMessage {
   // missing "type", "name", "ip" or "port", a type that names no model, or a
   // loop that cannot be made.
   static KELLoopController* CreateFromXML(const XMLNode& loopcontroller);
+  // Model registry; false when the name is taken already. FindModel tries
+  // the exact names first, then the "alsoContaining" texts in registration order.
+  static bool RegisterModel(const KELLoopControllerModel& model);
+  static const KELLoopControllerModel* FindModel(const char* type);
 
   // ------------------------------------------------------------ node slots
   bool DoProcessOutMessage(KELLoopOutMessage* message) override;
@@ -167,5 +183,18 @@ class KELLoopController : public KELLegacyLoop, public ISupportAsyncMessage {
   std::atomic<bool> m_versionKnown{false};
   std::atomic<bool> m_started{false};
 };
+
+// One line in a model's source file makes a type text creatable:
+//   KEL_REGISTER_LOOP_CONTROLLER(K22, "K22_N7", KEL_K22_N7, nullptr)
+// The class must have a constructor (const char*, KELDeviceTypes, KELDataStream*).
+#define KEL_REGISTER_LOOP_CONTROLLER(Class, Name, Type, AlsoContaining)                            \
+  namespace {                                                                                      \
+  KELLoopController* CreateLoopController_##Class##_##Type(const char* name, KELDeviceTypes type,  \
+                                                           KELDataStream* stream) {                \
+    return new Class(name, type, stream);                                                          \
+  }                                                                                                \
+  const bool registeredLoopController_##Class##_##Type = KELLoopController::RegisterModel(         \
+      KELLoopControllerModel{Name, Type, &CreateLoopController_##Class##_##Type, AlsoContaining}); \
+  }
 
 #endif

@@ -81,18 +81,9 @@ class Z3 : public KELBoard {
   KEL_Return ProcessBoardOutput(KELLoopInMessage* message) override;
   void ProcessBoardCalibration(KELLoopInMessage* message) override;
   void ProcessBoardConfiguration(KELLoopInMessage* message) override;
-  unsigned SynchronousReplySize(unsigned char command) const override;
+  unsigned SynchronousReplySize(const KELBoardCommand& command) const override;
 
  private:
-  KELLoopOutMessage* BuildDeviceCommand(unsigned char code, const char* name,
-                                        const unsigned char* payload, unsigned length,
-                                        KELMessagePriority priority);
-  bool SendDevice(unsigned char code, const char* name, const unsigned char* payload,
-                  unsigned length, KELMessagePriority priority, void (*callback)(KEL_Return),
-                  KELCallback* handler);
-  bool SendDevice(unsigned char code, const char* name, const unsigned char* payload,
-                  unsigned length, KEL_Return* result, unsigned replySize);
-
   // Written by the board's thread as replies arrive.
   unsigned char m_configuration[kRecordSize] = {};
   unsigned char m_output[kRecordSize] = {};

@@ -16,8 +16,6 @@ QSeries::~QSeries() = default;
 
 namespace {
 
-const unsigned char kEmpty[2] = {0, 0};
-
 KEL_Return MakeResult(KELHardware* source, KEL_Error status) {
   KEL_Return result(nullptr, KEL_DataNone, status);
   result.Source = source;
@@ -369,8 +367,9 @@ void KELBoard::ProcessInitiate(KELLoopInMessage* message) {
   ProcessVoidReturnMessage(message);
 }
 
-unsigned KELBoard::SynchronousReplySize(unsigned char command) const {
-  switch (command) {
+unsigned KELBoard::SynchronousReplySize(const KELBoardCommand& command) const {
+  if (command.type != KEL_MessageBoardSystem) return 0;
+  switch (command.code) {
     case CONNECT:
       return kConnectRecordSize;
     case GETCONFIGURATIONSYSTEM:
@@ -401,8 +400,8 @@ KEL_Return KELBoard::ProcessFastUpdateMessage(const void* data, unsigned length,
     if (m_collectionPending) return MakeResult(this, None);
   }
   KELLoopOutMessage* built =
-      GetLoopOutMessage(this, m_address, io ? SENDIO : GETOUTPUT, io ? "SENDIO" : "GETOUTPUT",
-                        kEmpty, sizeof kEmpty, KEL_MessageBoardSystem, KEL_PriorityNormal);
+      BuildCommand(io ? SystemCommand(SENDIO, "SENDIO") : SystemCommand(GETOUTPUT, "GETOUTPUT"),
+                   KELPayload::Empty(), KEL_PriorityNormal);
   auto* out = dynamic_cast<KELLoopOutMessage9Bit*>(built);
   if (!out) {
     delete built;

@@ -1,44 +1,12 @@
-// The system commands every loop board understands (message type 3). A
-// command without data carries two zero bytes; a one-byte argument is sent
-// as {value, 0}; wider integers are little-endian.
+// The one way a board command goes out, and the system commands every loop
+// board understands (message type 3), each a {code, name} record and a
+// payload built by KELPayload.
 
 #include "KELBoard.h"
-#include "KELByteOrder.h"
+
+#include <cstring>
 
 namespace {
-
-const unsigned char kEmpty[2] = {0, 0};
-
-struct Bytes2 {
-  unsigned char b[2];
-};
-struct Bytes4 {
-  unsigned char b[4];
-};
-struct Bytes8 {
-  unsigned char b[8];
-};
-
-Bytes2 Byte(unsigned char value) { return Bytes2{{value, 0}}; }
-
-Bytes2 U16(uint16_t value) {
-  Bytes2 out;
-  kelbytes::PutLE16(out.b, value);
-  return out;
-}
-
-Bytes4 U32(uint32_t value) {
-  Bytes4 out;
-  kelbytes::PutLE32(out.b, value);
-  return out;
-}
-
-Bytes8 U32Pair(uint32_t first, uint32_t second) {
-  Bytes8 out;
-  kelbytes::PutLE32(out.b, first);
-  kelbytes::PutLE32(out.b + 4, second);
-  return out;
-}
 
 KEL_Return NoDevice(KELHardware* source) {
   KEL_Return result(nullptr, KEL_DataNone, KEL_NoDevice);
@@ -46,92 +14,139 @@ KEL_Return NoDevice(KELHardware* source) {
   return result;
 }
 
+using Handling = KELBoardCommand::Handling;
+
 }  // namespace
 
 // ---------------------------------------------------------------- plumbing
 
-KELLoopOutMessage* KELBoard::BuildCommand(unsigned char code, const char* name, const void* payload,
-                                          unsigned length, KELMessagePriority priority) {
-  return GetLoopOutMessage(this, m_address, code, name, static_cast<const unsigned char*>(payload),
-                           length, KEL_MessageBoardSystem, priority);
+KELLoopOutMessage* KELBoard::BuildCommand(const KELBoardCommand& command, const KELPayload& payload,
+                                          KELMessagePriority priority) {
+  KELLoopOutMessage* message =
+      GetLoopOutMessage(this, m_address, command.code, command.name, payload.data(), payload.size(),
+                        command.type, priority);
+  if (message && command.handling != KELBoardCommand::Normal) message->SetAlwaysProcess(true);
+  return message;
 }
 
-bool KELBoard::SendCommand(unsigned char code, const char* name, const void* payload,
-                           unsigned length, KELMessagePriority priority,
-                           void (*callback)(KEL_Return)) {
-  return SendAsynchronous(BuildCommand(code, name, payload, length, priority), callback);
-}
-
-bool KELBoard::SendCommand(unsigned char code, const char* name, const void* payload,
-                           unsigned length, KEL_Return* result) {
-  return SendSynchronous(BuildCommand(code, name, payload, length, KEL_PriorityHigh), result,
-                         SynchronousReplySize(code));
-}
-
-bool KELBoard::SendCritical(unsigned char code, const char* name, const void* payload,
-                            unsigned length, KELMessagePriority priority,
-                            void (*callback)(KEL_Return)) {
-  KELLoopOutMessage* message = BuildCommand(code, name, payload, length, priority);
+bool KELBoard::SendCommand(const KELBoardCommand& command, const KELPayload& payload,
+                           KELMessagePriority priority, void (*callback)(KEL_Return),
+                           KELCallback* handler) {
+  KELLoopOutMessage* message = BuildCommand(command, payload, priority);
+  if (message && handler) message->SetCallbackObject(handler);
+  if (command.handling != KELBoardCommand::Critical) return SendAsynchronous(message, callback);
   if (!message) {
     ExecuteCallback(callback, NoDevice(this));
     return false;
   }
-  message->SetAlwaysProcess(true);
   message->SetCallback(callback);
   return PassCriticalToLoop(message);
 }
 
+bool KELBoard::SendCommand(const KELBoardCommand& command, const KELPayload& payload,
+                           KEL_Return* result) {
+  return SendSynchronous(BuildCommand(command, payload, KEL_PriorityHigh), result,
+                         SynchronousReplySize(command));
+}
+
+bool KELBoard::TakeReply(KELLoopInMessage* message, void* record, unsigned size) {
+  KELLoopMessage::Message payload = message->GetData();
+  if (payload.length != size || (size && !payload.data)) {
+    ProcessCorruptMessage(message);
+    return false;
+  }
+  if (size) std::memcpy(record, payload.data, size);
+  return true;
+}
+
+KEL_Return KELBoard::DeliverReply(KELLoopInMessage* message, KEL_DataTypes type, void* record,
+                                  unsigned size) {
+  KEL_Return result(record, type, static_cast<KEL_Error>(message->GetErrorCode()));
+  result.Source = this;
+  message->ProcessCallback(result, size);
+  return result;
+}
+
+// ---------------------------------------------------------------- the system commands
+
+namespace {
+
+constexpr KELBoardCommand kConnect = KELBoard::SystemCommand(KELBoard::CONNECT, "CONNECT");
+constexpr KELBoardCommand kSendIO =
+    KELBoard::SystemCommand(KELBoard::SENDIO, "SENDIO", KELBoardCommand::AlwaysProcess);
+
+}  // namespace
+
 // ---------------------------------------------------------------- public commands
 
-#define KEL_BOARD_COMMAND_PAIR(Method, Code, Name)                                   \
-  bool KELBoard::Method(KELMessagePriority priority, void (*callback)(KEL_Return)) { \
-    return SendCommand(Code, Name, kEmpty, sizeof kEmpty, priority, callback);       \
-  }                                                                                  \
-  bool KELBoard::Method(KEL_Return* result) {                                        \
-    return SendCommand(Code, Name, kEmpty, sizeof kEmpty, result);                   \
+#define KEL_BOARD_COMMAND_PAIR(Method, Code)                                                 \
+  bool KELBoard::Method(KELMessagePriority priority, void (*callback)(KEL_Return)) {         \
+    return SendCommand(SystemCommand(Code, #Code), KELPayload::Empty(), priority, callback); \
+  }                                                                                          \
+  bool KELBoard::Method(KEL_Return* result) {                                                \
+    return SendCommand(SystemCommand(Code, #Code), KELPayload::Empty(), result);             \
   }
 
-KEL_BOARD_COMMAND_PAIR(Connect, CONNECT, "CONNECT")
-KEL_BOARD_COMMAND_PAIR(Abort, ABORT, "ABORT")
-KEL_BOARD_COMMAND_PAIR(Reset, RST, "RST")
-KEL_BOARD_COMMAND_PAIR(GetConfigurationSystem, GETCONFIGURATIONSYSTEM, "GETCONFIGURATIONSYSTEM")
-KEL_BOARD_COMMAND_PAIR(GetConfiguration, GETCONFIGURATION, "GETCONFIGURATION")
-KEL_BOARD_COMMAND_PAIR(GetOutput, GETOUTPUT, "GETOUTPUT")
-KEL_BOARD_COMMAND_PAIR(GetValue, GETVALUE, "GETVALUE")
+KEL_BOARD_COMMAND_PAIR(Connect, CONNECT)
+KEL_BOARD_COMMAND_PAIR(Abort, ABORT)
+KEL_BOARD_COMMAND_PAIR(Reset, RST)
+KEL_BOARD_COMMAND_PAIR(GetConfigurationSystem, GETCONFIGURATIONSYSTEM)
+KEL_BOARD_COMMAND_PAIR(GetConfiguration, GETCONFIGURATION)
+KEL_BOARD_COMMAND_PAIR(GetOutput, GETOUTPUT)
+KEL_BOARD_COMMAND_PAIR(GetValue, GETVALUE)
 
 #undef KEL_BOARD_COMMAND_PAIR
 
-#define KEL_BOARD_BYTE_COMMAND_PAIR(Method, Code, Name)                              \
-  bool KELBoard::Method(unsigned char value, KELMessagePriority priority,            \
-                        void (*callback)(KEL_Return)) {                              \
-    Bytes2 payload = Byte(value);                                                    \
-    return SendCommand(Code, Name, payload.b, sizeof payload.b, priority, callback); \
-  }                                                                                  \
-  bool KELBoard::Method(unsigned char value, KEL_Return* result) {                   \
-    Bytes2 payload = Byte(value);                                                    \
-    return SendCommand(Code, Name, payload.b, sizeof payload.b, result);             \
+#define KEL_BOARD_BYTE_COMMAND_PAIR(Method, Code)                                               \
+  bool KELBoard::Method(unsigned char value, KELMessagePriority priority,                       \
+                        void (*callback)(KEL_Return)) {                                         \
+    return SendCommand(SystemCommand(Code, #Code), KELPayload().U8(value), priority, callback); \
+  }                                                                                             \
+  bool KELBoard::Method(unsigned char value, KEL_Return* result) {                              \
+    return SendCommand(SystemCommand(Code, #Code), KELPayload().U8(value), result);             \
   }
 
-KEL_BOARD_BYTE_COMMAND_PAIR(GetCalibration, GETCALIBRATION, "GETCALIBRATION")
-KEL_BOARD_BYTE_COMMAND_PAIR(Echo, SYSTEMCOMMECHO, "SYSTEMCOMMECHO")
-KEL_BOARD_BYTE_COMMAND_PAIR(SetTriggerSource, TRIGGERSOURCE, "TRIGGERSOURCE")
-KEL_BOARD_BYTE_COMMAND_PAIR(SetSafeOnTimeout, SYSTEMSAFESTATE, "SYSTEMSAFESTATE")
-KEL_BOARD_BYTE_COMMAND_PAIR(SetTerminalMode, SYSTEMCOMMTERMINAL, "SYSTEMCOMMTERMINAL")
-KEL_BOARD_BYTE_COMMAND_PAIR(ChecksumASCII, SYSTEMCOMMCHECKSUM, "SYSTEMCOMMCHECKSUM")
-KEL_BOARD_BYTE_COMMAND_PAIR(SetTimeout, SYSTEMCOMMTIMEOUT, "SYSTEMCOMMTIMEOUT")
-KEL_BOARD_BYTE_COMMAND_PAIR(SetFrequency, SYSTEMFREQUENCY, "SYSTEMFREQUENCY")
+KEL_BOARD_BYTE_COMMAND_PAIR(GetCalibration, GETCALIBRATION)
+KEL_BOARD_BYTE_COMMAND_PAIR(Echo, SYSTEMCOMMECHO)
+KEL_BOARD_BYTE_COMMAND_PAIR(SetTriggerSource, TRIGGERSOURCE)
+KEL_BOARD_BYTE_COMMAND_PAIR(SetSafeOnTimeout, SYSTEMSAFESTATE)
+KEL_BOARD_BYTE_COMMAND_PAIR(SetTerminalMode, SYSTEMCOMMTERMINAL)
+KEL_BOARD_BYTE_COMMAND_PAIR(ChecksumASCII, SYSTEMCOMMCHECKSUM)
+KEL_BOARD_BYTE_COMMAND_PAIR(SetTimeout, SYSTEMCOMMTIMEOUT)
+KEL_BOARD_BYTE_COMMAND_PAIR(SetFrequency, SYSTEMFREQUENCY)
 
 #undef KEL_BOARD_BYTE_COMMAND_PAIR
 
+namespace {
+
+constexpr KELBoardCommand kInitiate = KELBoard::SystemCommand(KELBoard::INITIATE, "INITIATE");
+constexpr KELBoardCommand kPassword =
+    KELBoard::SystemCommand(KELBoard::SYSTEMPASSWORD, "SYSTEMPASSWORD");
+constexpr KELBoardCommand kTriggerPoints =
+    KELBoard::SystemCommand(KELBoard::TRIGGERPOINTS, "TRIGGERPOINTS");
+constexpr KELBoardCommand kSerialNumber =
+    KELBoard::SystemCommand(KELBoard::SYSTEMSERIALNUMBER, "SYSTEMSERIALNUMBER");
+constexpr KELBoardCommand kDatabaseBuffer =
+    KELBoard::SystemCommand(KELBoard::SETDATABASEBUFFER, "SetDatabaseBuffer");
+constexpr KELBoardCommand kDatabaseStatistics =
+    KELBoard::SystemCommand(KELBoard::GETDATABASESTATISTICS, "GetDatabaseStatistics");
+constexpr KELBoardCommand kDatabase = KELBoard::SystemCommand(KELBoard::GETDATABASE, "GetDatabase");
+constexpr KELBoardCommand kDatabasePointer =
+    KELBoard::SystemCommand(KELBoard::SETDATABASEPOINTER, "SetDatabasePointer");
+
+KELPayload DatabaseBuffer(unsigned value, bool flag) {
+  return KELPayload().U32(value).U32(flag ? 1 : 0);
+}
+
+}  // namespace
+
 bool KELBoard::Initiate(unsigned argument, KELMessagePriority priority,
                         void (*callback)(KEL_Return)) {
-  Bytes4 payload = U32(argument);
-  return SendCommand(INITIATE, "INITIATE", payload.b, sizeof payload.b, priority, callback);
+  return SendCommand(kInitiate, KELPayload().U32(argument), priority, callback);
 }
 
 bool KELBoard::Initiate(unsigned argument, KEL_Return* result) {
-  Bytes4 payload = U32(argument);
-  return SendCommand(INITIATE, "INITIATE", payload.b, sizeof payload.b, result);
+  return SendCommand(kInitiate, KELPayload().U32(argument), result);
 }
 
 bool KELBoard::Initiate(KELMessagePriority priority, void (*callback)(KEL_Return)) {
@@ -142,57 +157,45 @@ bool KELBoard::Initiate(KEL_Return* result) { return Initiate(0u, result); }
 
 bool KELBoard::SetPassword(unsigned short value, KELMessagePriority priority,
                            void (*callback)(KEL_Return)) {
-  Bytes2 payload = U16(value);
-  return SendCommand(SYSTEMPASSWORD, "SYSTEMPASSWORD", payload.b, sizeof payload.b, priority,
-                     callback);
+  return SendCommand(kPassword, KELPayload().U16(value), priority, callback);
 }
 
 bool KELBoard::SetPassword(unsigned short value, KEL_Return* result) {
-  Bytes2 payload = U16(value);
-  return SendCommand(SYSTEMPASSWORD, "SYSTEMPASSWORD", payload.b, sizeof payload.b, result);
+  return SendCommand(kPassword, KELPayload().U16(value), result);
 }
 
 bool KELBoard::SetTriggerPoints(unsigned points, KELMessagePriority priority,
                                 void (*callback)(KEL_Return)) {
-  Bytes4 payload = U32(points);
-  return SendCommand(TRIGGERPOINTS, "TRIGGERPOINTS", payload.b, sizeof payload.b, priority,
-                     callback);
+  return SendCommand(kTriggerPoints, KELPayload().U32(points), priority, callback);
 }
 
 bool KELBoard::SetTriggerPoints(unsigned points, KEL_Return* result) {
-  Bytes4 payload = U32(points);
-  return SendCommand(TRIGGERPOINTS, "TRIGGERPOINTS", payload.b, sizeof payload.b, result);
+  return SendCommand(kTriggerPoints, KELPayload().U32(points), result);
 }
 
 bool KELBoard::SetSerialNumber(const unsigned char* serial, KELMessagePriority priority,
                                void (*callback)(KEL_Return)) {
   if (!serial) return false;
-  return SendCommand(SYSTEMSERIALNUMBER, "SYSTEMSERIALNUMBER", serial, kSerialNumberSize, priority,
+  return SendCommand(kSerialNumber, KELPayload().Raw(serial, kSerialNumberSize), priority,
                      callback);
 }
 
 bool KELBoard::SetSerialNumber(const unsigned char* serial, KEL_Return* result) {
   if (!serial) return false;
-  return SendCommand(SYSTEMSERIALNUMBER, "SYSTEMSERIALNUMBER", serial, kSerialNumberSize, result);
+  return SendCommand(kSerialNumber, KELPayload().Raw(serial, kSerialNumberSize), result);
 }
 
 bool KELBoard::SetDatabaseBuffer(unsigned value, bool flag, KELMessagePriority priority,
                                  void (*callback)(KEL_Return)) {
-  Bytes8 payload = U32Pair(value, flag ? 1 : 0);
-  return SendCommand(SETDATABASEBUFFER, "SetDatabaseBuffer", payload.b, sizeof payload.b, priority,
-                     callback);
+  return SendCommand(kDatabaseBuffer, DatabaseBuffer(value, flag), priority, callback);
 }
 
 bool KELBoard::SetDatabaseBuffer(unsigned value, bool flag, KEL_Return* result) {
-  Bytes8 payload = U32Pair(value, flag ? 1 : 0);
-  return SendCommand(SETDATABASEBUFFER, "SetDatabaseBuffer", payload.b, sizeof payload.b, result);
+  return SendCommand(kDatabaseBuffer, DatabaseBuffer(value, flag), result);
 }
 
 KELLoopOutMessage* KELBoard::GetDeviceIOMessage(KELMessagePriority priority) {
-  KELLoopOutMessage* message = BuildCommand(SENDIO, "SENDIO", kEmpty, sizeof kEmpty, priority);
-  // Error replies still reach ProcessSingleIO.
-  if (message) message->SetAlwaysProcess(true);
-  return message;
+  return BuildCommand(kSendIO, KELPayload::Empty(), priority);
 }
 
 bool KELBoard::GetData(KELMessagePriority priority, void (*callback)(KEL_Return)) {
@@ -204,11 +207,11 @@ bool KELBoard::GetData(KELMessagePriority priority, void (*callback)(KEL_Return)
 bool KELBoard::GetData(KEL_Return* result) {
   KELLoopOutMessage* message = GetDeviceIOMessage(KEL_PriorityHigh);
   if (!message) return false;
-  return SendSynchronous(message, result, SynchronousReplySize(SENDIO));
+  return SendSynchronous(message, result, SynchronousReplySize(kSendIO));
 }
 
 KELLoopOutMessage* KELBoard::GetBoardConnectMessage(KELMessagePriority priority) {
-  return BuildCommand(CONNECT, "CONNECT", kEmpty, sizeof kEmpty, priority);
+  return BuildCommand(kConnect, KELPayload::Empty(), priority);
 }
 
 bool KELBoard::GetCalibrations(KELMessagePriority priority, void (*callback)(KEL_Return)) {
@@ -223,57 +226,69 @@ bool KELBoard::GetCalibrations() {
 // ---------------------------------------------------------------- data-log requests
 
 bool KELBoard::GetDatabaseStatistics() {
-  return SendCommand(GETDATABASESTATISTICS, "GetDatabaseStatistics", kEmpty, sizeof kEmpty,
-                     KEL_PriorityHigh, nullptr);
+  return SendCommand(kDatabaseStatistics, KELPayload::Empty(), KEL_PriorityHigh, nullptr);
 }
 
 bool KELBoard::GetDatabase(unsigned first, unsigned count) {
-  Bytes8 payload = U32Pair(first, count);
-  return SendCommand(GETDATABASE, "GetDatabase", payload.b, sizeof payload.b, KEL_PriorityHigh,
-                     nullptr);
+  return SendCommand(kDatabase, KELPayload().U32(first).U32(count), KEL_PriorityHigh, nullptr);
 }
 
 bool KELBoard::SetDatabasePointer(unsigned index) {
-  Bytes4 payload = U32(index);
-  return SendCommand(SETDATABASEPOINTER, "SetDatabasePointer", payload.b, sizeof payload.b,
-                     KEL_PriorityHigh, nullptr);
+  return SendCommand(kDatabasePointer, KELPayload().U32(index), KEL_PriorityHigh, nullptr);
 }
 
 // ---------------------------------------------------------------- firmware-upload commands
 
+namespace {
+
+constexpr KELBoardCommand Firmware(unsigned char code, const char* name) {
+  return KELBoard::SystemCommand(code, name, KELBoardCommand::Critical);
+}
+
+constexpr KELBoardCommand kResetNoBoot = Firmware(KELBoard::RESETNOBOOT, "RESETNOBOOT");
+constexpr KELBoardCommand kDownloadStart = Firmware(KELBoard::DLSTART, "DLSTART");
+constexpr KELBoardCommand kDownloadData = Firmware(KELBoard::DLDATA, "DLDATA");
+constexpr KELBoardCommand kDownloadEnd = Firmware(KELBoard::DLEND, "DLEND");
+constexpr KELBoardCommand kEraseFPGA = Firmware(KELBoard::FPGAERASE, "FPGAERASE");
+constexpr KELBoardCommand kUploadFPGA = Firmware(KELBoard::DLFPGADATA, "DLFPGADATA");
+constexpr KELBoardCommand kDownloadFPGA = Firmware(KELBoard::ULFPGADATA, "ULFPGADATA");
+
+}  // namespace
+
 bool KELBoard::ResetNoBoot(KELMessagePriority priority, void (*callback)(KEL_Return)) {
-  return SendCritical(RESETNOBOOT, "RESETNOBOOT", kEmpty, sizeof kEmpty, priority, callback);
+  return SendCommand(kResetNoBoot, KELPayload::Empty(), priority, callback);
 }
 
 bool KELBoard::DownloadStart(unsigned char minor, unsigned char major, KELMessagePriority priority,
                              void (*callback)(KEL_Return)) {
-  const unsigned char payload[2] = {minor, major};
-  return SendCritical(DLSTART, "DLSTART", payload, sizeof payload, priority, callback);
+  return SendCommand(kDownloadStart, KELPayload().U8(minor).U8(major), priority, callback);
 }
 
 bool KELBoard::DownloadData(const unsigned char* packet, KELMessagePriority priority,
                             void (*callback)(KEL_Return)) {
   if (!packet) return false;
-  return SendCritical(DLDATA, "DLDATA", packet, kUploadPacketSize, priority, callback);
+  return SendCommand(kDownloadData, KELPayload().Raw(packet, kUploadPacketSize), priority,
+                     callback);
 }
 
 bool KELBoard::DownloadEnd(KELMessagePriority priority, void (*callback)(KEL_Return)) {
-  return SendCritical(DLEND, "DLEND", kEmpty, sizeof kEmpty, priority, callback);
+  return SendCommand(kDownloadEnd, KELPayload::Empty(), priority, callback);
 }
 
 bool KELBoard::EraseFPGA(KELMessagePriority priority, void (*callback)(KEL_Return)) {
-  return SendCritical(FPGAERASE, "FPGAERASE", kEmpty, sizeof kEmpty, priority, callback);
+  return SendCommand(kEraseFPGA, KELPayload::Empty(), priority, callback);
 }
 
 bool KELBoard::UploadFPGAData(const unsigned char* packet, KELMessagePriority priority,
                               void (*callback)(KEL_Return)) {
   if (!packet) return false;
-  return SendCritical(DLFPGADATA, "DLFPGADATA", packet, kFPGAUploadPacketSize, priority, callback);
+  return SendCommand(kUploadFPGA, KELPayload().Raw(packet, kFPGAUploadPacketSize), priority,
+                     callback);
 }
 
 bool KELBoard::DownloadFPGAData(const unsigned char* packet, KELMessagePriority priority,
                                 void (*callback)(KEL_Return)) {
   if (!packet) return false;
   // Offset and length of one FPGA packet: the board sends those bytes back.
-  return SendCritical(ULFPGADATA, "ULFPGADATA", packet, 5, priority, callback);
+  return SendCommand(kDownloadFPGA, KELPayload().Raw(packet, 5), priority, callback);
 }

@@ -1,12 +1,26 @@
+// The serial-port board, and the shape every board model follows: a table
+// of its commands as {code, name} records, each command one SendCommand per
+// form with its payload built by KELPayload, SynchronousReplySize for the
+// replies a synchronous caller may copy out, exact-length reply handlers,
+// and one registration line at the end.
+
 #include "Z3.h"
 
-#include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace {
 
-const unsigned char kEmpty[2] = {0, 0};
+constexpr KELBoardCommand kConfigureBaudRate{Z3::CONFIGUREBAUDRATE, "ConfigureBaudRate"};
+constexpr KELBoardCommand kConfigureTerminator{Z3::CONFIGURETERMINATOR, "ConfigureTerminator"};
+constexpr KELBoardCommand kRead{Z3::READ, "Read"};
+constexpr KELBoardCommand kWrite{Z3::WRITE, "Write"};
+constexpr KELBoardCommand kConfigureParity{Z3::CONFIGUREPARITY, "ConfigureParity"};
+constexpr KELBoardCommand kConfigureXon{Z3::CONFIGUREXON, "ConfigureXon"};
+
+// One count byte, then the bytes: a write of nothing is the count alone.
+KELPayload WritePayload(const char* bytes, unsigned char count) {
+  return KELPayload(KELPayload::Exact).U8(count).Raw(bytes, count);
+}
 
 }  // namespace
 
@@ -16,42 +30,7 @@ Z3::Z3(const char* name, unsigned char address, KELHardware* parent)
 // The messaging thread calls this part's handlers: it stops before they go.
 Z3::~Z3() { Shutdown(); }
 
-// ---------------------------------------------------------------- sending
-
-KELLoopOutMessage* Z3::BuildDeviceCommand(unsigned char code, const char* name,
-                                          const unsigned char* payload, unsigned length,
-                                          KELMessagePriority priority) {
-  return GetLoopOutMessage(this, address(), code, name, payload, length, KEL_MessageBoardDevice,
-                           priority);
-}
-
-bool Z3::SendDevice(unsigned char code, const char* name, const unsigned char* payload,
-                    unsigned length, KELMessagePriority priority, void (*callback)(KEL_Return),
-                    KELCallback* handler) {
-  KELLoopOutMessage* message = BuildDeviceCommand(code, name, payload, length, priority);
-  if (message && handler) message->SetCallbackObject(handler);
-  return SendAsynchronous(message, callback);
-}
-
-bool Z3::SendDevice(unsigned char code, const char* name, const unsigned char* payload,
-                    unsigned length, KEL_Return* result, unsigned replySize) {
-  if (!result) return false;
-  return SendSynchronous(BuildDeviceCommand(code, name, payload, length, KEL_PriorityHigh), result,
-                         replySize);
-}
-
 // ---------------------------------------------------------------- commands
-
-namespace {
-
-struct Baud {
-  unsigned char b[4];
-  explicit Baud(unsigned value) {
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));
-  }
-};
-
-}  // namespace
 
 bool Z3::SetBaudRate(unsigned baud, KELMessagePriority priority, void (*callback)(KEL_Return)) {
   return SetBaudRate(baud, priority, callback, nullptr);
@@ -59,14 +38,11 @@ bool Z3::SetBaudRate(unsigned baud, KELMessagePriority priority, void (*callback
 
 bool Z3::SetBaudRate(unsigned baud, KELMessagePriority priority, void (*callback)(KEL_Return),
                      KELCallback* handler) {
-  Baud payload(baud);
-  return SendDevice(CONFIGUREBAUDRATE, "ConfigureBaudRate", payload.b, sizeof payload.b, priority,
-                    callback, handler);
+  return SendCommand(kConfigureBaudRate, KELPayload().U32(baud), priority, callback, handler);
 }
 
 bool Z3::SetBaudRate(unsigned baud, KEL_Return* result) {
-  Baud payload(baud);
-  return SendDevice(CONFIGUREBAUDRATE, "ConfigureBaudRate", payload.b, sizeof payload.b, result, 0);
+  return SendCommand(kConfigureBaudRate, KELPayload().U32(baud), result);
 }
 
 bool Z3::SetTerminator(char terminator, KELMessagePriority priority, void (*callback)(KEL_Return)) {
@@ -75,14 +51,13 @@ bool Z3::SetTerminator(char terminator, KELMessagePriority priority, void (*call
 
 bool Z3::SetTerminator(char terminator, KELMessagePriority priority, void (*callback)(KEL_Return),
                        KELCallback* handler) {
-  const unsigned char payload[2] = {static_cast<unsigned char>(terminator), 0};
-  return SendDevice(CONFIGURETERMINATOR, "ConfigureTerminator", payload, sizeof payload, priority,
-                    callback, handler);
+  return SendCommand(kConfigureTerminator, KELPayload().U8(static_cast<uint8_t>(terminator)),
+                     priority, callback, handler);
 }
 
 bool Z3::SetTerminator(char terminator, KEL_Return* result) {
-  const unsigned char payload[2] = {static_cast<unsigned char>(terminator), 0};
-  return SendDevice(CONFIGURETERMINATOR, "ConfigureTerminator", payload, sizeof payload, result, 0);
+  return SendCommand(kConfigureTerminator, KELPayload().U8(static_cast<uint8_t>(terminator)),
+                     result);
 }
 
 bool Z3::ReadBuffer(KELMessagePriority priority, void (*callback)(KEL_Return)) {
@@ -91,23 +66,10 @@ bool Z3::ReadBuffer(KELMessagePriority priority, void (*callback)(KEL_Return)) {
 
 bool Z3::ReadBuffer(KELMessagePriority priority, void (*callback)(KEL_Return),
                     KELCallback* handler) {
-  return SendDevice(READ, "Read", kEmpty, sizeof kEmpty, priority, callback, handler);
+  return SendCommand(kRead, KELPayload::Empty(), priority, callback, handler);
 }
 
-bool Z3::ReadBuffer(KEL_Return* result) {
-  return SendDevice(READ, "Read", kEmpty, sizeof kEmpty, result, sizeof(ReadRecord));
-}
-
-namespace {
-
-std::vector<unsigned char> WritePayload(const char* bytes, unsigned char count) {
-  std::vector<unsigned char> payload(1u + count);
-  payload[0] = count;
-  if (count) std::memcpy(payload.data() + 1, bytes, count);
-  return payload;
-}
-
-}  // namespace
+bool Z3::ReadBuffer(KEL_Return* result) { return SendCommand(kRead, KELPayload::Empty(), result); }
 
 bool Z3::WriteBuffer(const char* bytes, unsigned char count, KELMessagePriority priority,
                      void (*callback)(KEL_Return)) {
@@ -117,39 +79,29 @@ bool Z3::WriteBuffer(const char* bytes, unsigned char count, KELMessagePriority 
 bool Z3::WriteBuffer(const char* bytes, unsigned char count, KELMessagePriority priority,
                      void (*callback)(KEL_Return), KELCallback* handler) {
   if (!bytes && count) return false;
-  std::vector<unsigned char> payload = WritePayload(bytes, count);
-  return SendDevice(WRITE, "Write", payload.data(), static_cast<unsigned>(payload.size()), priority,
-                    callback, handler);
+  return SendCommand(kWrite, WritePayload(bytes, count), priority, callback, handler);
 }
 
 bool Z3::WriteBuffer(const char* bytes, unsigned char count, KEL_Return* result) {
   if (!bytes && count) return false;
-  std::vector<unsigned char> payload = WritePayload(bytes, count);
-  return SendDevice(WRITE, "Write", payload.data(), static_cast<unsigned>(payload.size()), result,
-                    0);
+  return SendCommand(kWrite, WritePayload(bytes, count), result);
 }
 
 bool Z3::SetParity(Z3Parity parity, KELMessagePriority priority, void (*callback)(KEL_Return)) {
-  const unsigned char payload[2] = {static_cast<unsigned char>(parity), 0};
-  return SendDevice(CONFIGUREPARITY, "ConfigureParity", payload, sizeof payload, priority, callback,
-                    nullptr);
+  return SendCommand(kConfigureParity, KELPayload().U8(parity), priority, callback);
 }
 
 bool Z3::SetParity(Z3Parity parity, KEL_Return* result) {
-  const unsigned char payload[2] = {static_cast<unsigned char>(parity), 0};
-  return SendDevice(CONFIGUREPARITY, "ConfigureParity", payload, sizeof payload, result, 0);
+  return SendCommand(kConfigureParity, KELPayload().U8(parity), result);
 }
 
 bool Z3::SetFlowControl(Z3FlowControl flow, KELMessagePriority priority,
                         void (*callback)(KEL_Return)) {
-  const unsigned char payload[2] = {static_cast<unsigned char>(flow), 0};
-  return SendDevice(CONFIGUREXON, "ConfigureXon", payload, sizeof payload, priority, callback,
-                    nullptr);
+  return SendCommand(kConfigureXon, KELPayload().U8(flow), priority, callback);
 }
 
 bool Z3::SetFlowControl(Z3FlowControl flow, KEL_Return* result) {
-  const unsigned char payload[2] = {static_cast<unsigned char>(flow), 0};
-  return SendDevice(CONFIGUREXON, "ConfigureXon", payload, sizeof payload, result, 0);
+  return SendCommand(kConfigureXon, KELPayload().U8(flow), result);
 }
 
 // ---------------------------------------------------------------- board slots
@@ -166,8 +118,9 @@ void Z3::toXML(XMLNode* element, int level) const {
   element->updateAttribute("Z3", "type");
 }
 
-unsigned Z3::SynchronousReplySize(unsigned char command) const {
-  switch (command) {
+unsigned Z3::SynchronousReplySize(const KELBoardCommand& command) const {
+  if (command.type == KEL_MessageBoardDevice) return command.code == READ ? sizeof(ReadRecord) : 0;
+  switch (command.code) {
     case GETOUTPUT:
     case GETCONFIGURATION:
       return kRecordSize;
@@ -196,9 +149,7 @@ void Z3::ProcessDeviceMessage(KELLoopInMessage* message) {
   if (payload.length) std::memcpy(m_receiveBuffer, payload.data, payload.length);
   m_read.count = static_cast<unsigned char>(payload.length);
   m_read.data = m_receiveBuffer;
-  KEL_Return result(&m_read, kReadDataType, static_cast<KEL_Error>(message->GetErrorCode()));
-  result.Source = this;
-  message->ProcessCallback(result, sizeof m_read);
+  DeliverReply(message, kReadDataType, &m_read, sizeof m_read);
 }
 
 void Z3::ProcessBoardValue(KELLoopInMessage* message) { ProcessVoidReturnMessage(message); }
@@ -206,31 +157,17 @@ void Z3::ProcessBoardValue(KELLoopInMessage* message) { ProcessVoidReturnMessage
 void Z3::ProcessBoardCalibration(KELLoopInMessage* message) { ProcessVoidReturnMessage(message); }
 
 KEL_Return Z3::ProcessBoardOutput(KELLoopInMessage* message) {
-  KELLoopMessage::Message payload = message->GetData();
-  if (payload.length != kRecordSize) {
-    ProcessCorruptMessage(message);
+  if (!TakeReply(message, m_output, kRecordSize)) {
     KEL_Return corrupt(nullptr, KEL_DataNone, KEL_CorruptMessage);
     corrupt.Source = this;
     return corrupt;
   }
-  std::memcpy(m_output, payload.data, kRecordSize);
-  KEL_Return result(m_output, kOutputDataType, static_cast<KEL_Error>(message->GetErrorCode()));
-  result.Source = this;
-  message->ProcessCallback(result, kRecordSize);
-  return result;
+  return DeliverReply(message, kOutputDataType, m_output, kRecordSize);
 }
 
 void Z3::ProcessBoardConfiguration(KELLoopInMessage* message) {
-  KELLoopMessage::Message payload = message->GetData();
-  if (payload.length != kRecordSize) {
-    ProcessCorruptMessage(message);
-    return;
-  }
-  std::memcpy(m_configuration, payload.data, kRecordSize);
-  KEL_Return result(m_configuration, kConfigurationDataType,
-                    static_cast<KEL_Error>(message->GetErrorCode()));
-  result.Source = this;
-  message->ProcessCallback(result, kRecordSize);
+  if (TakeReply(message, m_configuration, kRecordSize))
+    DeliverReply(message, kConfigurationDataType, m_configuration, kRecordSize);
 }
 
 KEL_REGISTER_BOARD_MODEL(Z3, "Z3", KEL_Z3, nullptr, nullptr)

@@ -14,18 +14,12 @@ namespace {
 
 using kelbytes::GetLE16;
 using kelbytes::GetLE32;
-using kelbytes::PutLE32;
 
 const char* kBroadcastHost = "255.255.255.255";
 
 void Say(const char* text) {
   std::printf("%s\n", text);
   std::fflush(stdout);
-}
-
-
-const unsigned char* Empty() {
-  return reinterpret_cast<const unsigned char*>(&KELHardware::emptyArg);
 }
 
 // A status datagram's kinds: odd kinds carry the 5-loop block, even the 10-loop.
@@ -389,12 +383,10 @@ ISupportAsyncMessage* K22::GetAsynchronousPassthrough() { return m_passthrough.l
 bool K22::SetupAsynchronousMessages(uint32_t port) {
   const uint32_t rate = m_updateRate.load();
   if (rate == 0) return false;
-  unsigned char data[8];
-  PutLE32(data, port);
-  PutLE32(data + 4, rate);
-  auto* out =
-      new KELLoopOutMessage9Bit(this, 0, 0, kSetupAsynchMessagesCommand, "SetupAsynchMessages",
-                                data, sizeof data, KEL_MessageControllerDevice, KEL_PriorityHigh);
+  KELPayload data = KELPayload().U32(port).U32(rate);
+  auto* out = new KELLoopOutMessage9Bit(this, 0, 0, kSetupAsynchMessagesCommand,
+                                        "SetupAsynchMessages", data.data(), data.size(),
+                                        KEL_MessageControllerDevice, KEL_PriorityHigh);
   std::lock_guard<std::recursive_mutex> pass(m_passMutex);
   KELLoopInMessage* in = SendReceiveProcess(out);
   const bool ok = in->GetErrorCode() == 0;
@@ -404,10 +396,10 @@ bool K22::SetupAsynchronousMessages(uint32_t port) {
 
 void K22::KillAsynchMessages() {
   if (m_updateRate.load() == 0) return;
-  unsigned char data[8] = {};
-  auto* out =
-      new KELLoopOutMessage9Bit(this, 0, 0, kSetupAsynchMessagesCommand, "SetupAsynchMessages",
-                                data, sizeof data, KEL_MessageControllerDevice, KEL_PriorityHigh);
+  KELPayload data = KELPayload().U32(0).U32(0);
+  auto* out = new KELLoopOutMessage9Bit(this, 0, 0, kSetupAsynchMessagesCommand,
+                                        "SetupAsynchMessages", data.data(), data.size(),
+                                        KEL_MessageControllerDevice, KEL_PriorityHigh);
   if (!ProcessOutMessage(out)) delete out;
   std::this_thread::sleep_for(sleep100Millisecond);
 }
@@ -417,12 +409,9 @@ namespace {
 KELLoopOutMessage9Bit* FastUpdateMessage(K22* controller, bool enable, uint32_t port,
                                          uint32_t first, uint32_t second,
                                          KELMessagePriority priority) {
-  unsigned char data[12];
-  PutLE32(data, enable ? port : 0);
-  PutLE32(data + 4, first);
-  PutLE32(data + 8, second);
-  return new KELLoopOutMessage9Bit(controller, 0, 0, K22::kFastUpdateCommand, "FastUpdate", data,
-                                   sizeof data, KEL_MessageControllerDevice, priority);
+  KELPayload data = KELPayload().U32(enable ? port : 0).U32(first).U32(second);
+  return new KELLoopOutMessage9Bit(controller, 0, 0, K22::kFastUpdateCommand, "FastUpdate",
+                                   data.data(), data.size(), KEL_MessageControllerDevice, priority);
 }
 
 }  // namespace
@@ -443,16 +432,18 @@ bool K22::EnableFastUpdate(bool enable, uint32_t first, uint32_t second, KEL_Ret
 
 void K22::CreateDevice(unsigned char a, unsigned char b, unsigned char c,
                        KELMessagePriority priority, KELCallback* handler) {
-  const unsigned char data[3] = {a, b, c};
-  auto* out = new KELLoopOutMessage9Bit(this, 0, 0, kCreateDeviceCommand, "CreateDevice", data,
-                                        sizeof data, KEL_MessageControllerDevice, priority);
+  KELPayload data = KELPayload().U8(a).U8(b).U8(c);
+  auto* out =
+      new KELLoopOutMessage9Bit(this, 0, 0, kCreateDeviceCommand, "CreateDevice", data.data(),
+                                data.size(), KEL_MessageControllerDevice, priority);
   out->SetCallbackObject(handler);
   if (!ProcessOutMessage(out)) delete out;
 }
 
 KEL_Error K22::UpdateDeviceStatus() {
   if (m_applicationUpload.load()) return KEL_Busy;
-  auto* out = new KELLoopOutMessage9Bit(this, 0, 0, kGetStatusCommand, "GetStatus", Empty(), 2,
+  auto* out = new KELLoopOutMessage9Bit(this, 0, 0, kGetStatusCommand, "GetStatus",
+                                        KELPayload::Empty().data(), KELPayload::Empty().size(),
                                         KEL_MessageControllerDevice, KEL_PriorityHigh);
   std::lock_guard<std::recursive_mutex> pass(m_passMutex);
   KELLoopInMessage* in = SendReceiveProcess(out);
@@ -534,3 +525,7 @@ bool K22::Discover(KEL_Return* result) {
   for (KELHardware* loop : GetPresentSubDevices()) loop->StartUp();
   return true;
 }
+
+KEL_REGISTER_LOOP_CONTROLLER(K22, "K22", KEL_K22, "_K22")
+KEL_REGISTER_LOOP_CONTROLLER(K22, "K22_V8U8", KEL_K22_V8U8, nullptr)
+KEL_REGISTER_LOOP_CONTROLLER(K22, "K22_N7", KEL_K22_N7, nullptr)

@@ -42,25 +42,13 @@ const unsigned kOwnerMessage = 38;
 const unsigned kOwnerMessageEnd = 69;
 const unsigned kOwnerAddress = 2;
 
-const unsigned char kEmpty[2] = {0, 0};
-
-using kelbytes::PutLE16;
-using kelbytes::PutLE32;
-
-void PutFloat(unsigned char* at, float value) {
-  uint32_t bits;
-  static_assert(sizeof bits == sizeof value, "32-bit float");
-  std::memcpy(&bits, &value, sizeof bits);
-  PutLE32(at, bits);
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ sending
 
-KELLoopOutMessage9Bit* K22::Command(unsigned char code, const char* name, const unsigned char* data,
-                                    unsigned length, KELMessagePriority priority) {
-  return new KELLoopOutMessage9Bit(this, 0, 0, code, name, data, length,
+KELLoopOutMessage9Bit* K22::Command(unsigned char code, const char* name, const KELPayload& data,
+                                    KELMessagePriority priority) {
+  return new KELLoopOutMessage9Bit(this, 0, 0, code, name, data.data(), data.size(),
                                    KEL_MessageControllerDevice, priority);
 }
 
@@ -117,23 +105,22 @@ KELLoopInMessage* K22::SendReceiveProcess(KELLoopOutMessage* out) {
 // ------------------------------------------------------------------ lock
 
 bool K22::K8LockQuery(KELMessagePriority priority, Callback callback) {
-  return SendAsynchronous(Command(kLockQuery, "K8LockQuery", kEmpty, sizeof kEmpty, priority), callback);
+  return SendAsynchronous(Command(kLockQuery, "K8LockQuery", KELPayload::Empty(), priority),
+                          callback);
 }
 
 bool K22::K8LockQuery(KEL_Return* result) {
-  return SendSynchronous(Command(kLockQuery, "K8LockQuery", kEmpty, sizeof kEmpty, KEL_PriorityLow),
-                  result, kLockRecordSize);
+  return SendSynchronous(Command(kLockQuery, "K8LockQuery", KELPayload::Empty(), KEL_PriorityLow),
+                         result, kLockRecordSize);
 }
 
 namespace {
 
-void LockStateChangeRecord(unsigned char record[K22::kLockStateChangeSize], unsigned char first,
-                           uint16_t state, const char* message) {
-  std::memset(record, 0, K22::kLockStateChangeSize);
-  PutLE16(record, first);
-  PutLE16(record + 2, state);
+KELPayload LockStateChangeRecord(unsigned char first, uint16_t state, const char* message) {
   // Up to 32 characters; a message of 32 or more has no terminator.
-  if (message) std::memcpy(record + 4, message, strnlen(message, 32));
+  char text[K22::kLockStateChangeSize - 4] = {};
+  if (message) std::memcpy(text, message, strnlen(message, 32));
+  return KELPayload().U16(first).U16(state).Raw(text, sizeof text);
 }
 
 }  // namespace
@@ -145,10 +132,9 @@ bool K22::K8LockStateChange(uint16_t state, const char* message, KELMessagePrior
     std::lock_guard<std::mutex> guard(m_lockRecordMutex);
     first = m_lockRecord[0];
   }
-  unsigned char record[kLockStateChangeSize];
-  LockStateChangeRecord(record, first, state, message);
-  return SendAsynchronous(Command(kLockStateChange, "K8LockStateChange", record, sizeof record, priority),
-                   callback);
+  KELPayload record = LockStateChangeRecord(first, state, message);
+  return SendAsynchronous(Command(kLockStateChange, "K8LockStateChange", record, priority),
+                          callback);
 }
 
 bool K22::K8LockStateChange(uint16_t state, const char* message, KEL_Return* result) {
@@ -157,17 +143,15 @@ bool K22::K8LockStateChange(uint16_t state, const char* message, KEL_Return* res
     std::lock_guard<std::mutex> guard(m_lockRecordMutex);
     first = m_lockRecord[0];
   }
-  unsigned char record[kLockStateChangeSize];
-  LockStateChangeRecord(record, first, state, message);
-  return SendSynchronous(
-      Command(kLockStateChange, "K8LockStateChange", record, sizeof record, KEL_PriorityNormal),
-      result, 0);
+  KELPayload record = LockStateChangeRecord(first, state, message);
+  return SendSynchronous(Command(kLockStateChange, "K8LockStateChange", record, KEL_PriorityNormal),
+                         result, 0);
 }
 
 bool K22::K8LockQueryAll(Callback callback) {
-  auto* query =
-      new KELLoopOutMessage9Bit(nullptr, 0, 0, kLockQuery, "K8LockQuery", kEmpty, sizeof kEmpty,
-                                KEL_MessageControllerDevice, KEL_PriorityLow);
+  auto* query = new KELLoopOutMessage9Bit(nullptr, 0, 0, kLockQuery, "K8LockQuery",
+                                          KELPayload::Empty().data(), KELPayload::Empty().size(),
+                                          KEL_MessageControllerDevice, KEL_PriorityLow);
   return ProcessBroadcastMessage(kLockPort, query, kLockRecordSize, kLockDataType, callback,
                                  ACE_Time_Value(3));
 }
@@ -185,92 +169,81 @@ uint32_t K22::GetOwnerIPAddress() const {
 
 bool K22::SetScalerConfiguration(uint32_t a, float b, uint8_t c, uint8_t d,
                                  KELMessagePriority priority, Callback callback) {
-  unsigned char data[10];
-  PutLE32(data, a);
-  PutFloat(data + 4, b);
-  data[8] = c;
-  data[9] = d;
-  return SendAsynchronous(
-      Command(kScalerConfiguration, "ScalerConfiguration", data, sizeof data, priority), callback);
+  KELPayload data = KELPayload().U32(a).F32(b).U8(c).U8(d);
+  return SendAsynchronous(Command(kScalerConfiguration, "ScalerConfiguration", data, priority),
+                          callback);
 }
 
 bool K22::SetScalerConfiguration(uint32_t a, float b, uint8_t c, uint8_t d, KEL_Return* result) {
-  unsigned char data[10];
-  PutLE32(data, a);
-  PutFloat(data + 4, b);
-  data[8] = c;
-  data[9] = d;
+  KELPayload data = KELPayload().U32(a).F32(b).U8(c).U8(d);
   return SendSynchronous(
-      Command(kScalerConfiguration, "ScalerConfiguration", data, sizeof data, KEL_PriorityHigh),
-      result, 0);
+      Command(kScalerConfiguration, "ScalerConfiguration", data, KEL_PriorityHigh), result, 0);
 }
 
 bool K22::ScalerInitiate(uint32_t value, KELMessagePriority priority, Callback callback) {
-  unsigned char data[4];
-  PutLE32(data, value);
-  return SendAsynchronous(Command(kScalerInitiate, "ScalerInitiate", data, sizeof data, priority),
-                   callback);
+  KELPayload data = KELPayload().U32(value);
+  return SendAsynchronous(Command(kScalerInitiate, "ScalerInitiate", data, priority), callback);
 }
 
 bool K22::ScalerInitiate(uint32_t value, KEL_Return* result) {
-  unsigned char data[4];
-  PutLE32(data, value);
-  return SendSynchronous(Command(kScalerInitiate, "ScalerInitiate", data, sizeof data, KEL_PriorityHigh),
-                  result, 0);
+  KELPayload data = KELPayload().U32(value);
+  return SendSynchronous(Command(kScalerInitiate, "ScalerInitiate", data, KEL_PriorityHigh), result,
+                         0);
 }
 
 bool K22::ScalerAbort(KELMessagePriority priority, Callback callback) {
-  return SendAsynchronous(Command(kScalerAbort, "ScalerAbort", kEmpty, sizeof kEmpty, priority), callback);
+  return SendAsynchronous(Command(kScalerAbort, "ScalerAbort", KELPayload::Empty(), priority),
+                          callback);
 }
 
 bool K22::ScalerAbort(KEL_Return* result) {
-  return SendSynchronous(Command(kScalerAbort, "ScalerAbort", kEmpty, sizeof kEmpty, KEL_PriorityHigh),
-                  result, 0);
+  return SendSynchronous(
+      Command(kScalerAbort, "ScalerAbort", KELPayload::Empty(), KEL_PriorityHigh), result, 0);
 }
 
 bool K22::ScalerRead(KELMessagePriority priority, Callback callback) {
-  unsigned char data[4];
-  PutLE32(data, m_scalerReadCount.load());
-  return SendAsynchronous(Command(kScalerRead, "ScalerRead", data, sizeof data, priority), callback);
+  KELPayload data = KELPayload().U32(m_scalerReadCount.load());
+  return SendAsynchronous(Command(kScalerRead, "ScalerRead", data, priority), callback);
 }
 
 bool K22::ScalerRead(KEL_Return* result) {
-  unsigned char data[4];
-  PutLE32(data, m_scalerReadCount.load());
-  return SendSynchronous(Command(kScalerRead, "ScalerRead", data, sizeof data, KEL_PriorityHigh), result,
-                  kScalerReadMax);
+  KELPayload data = KELPayload().U32(m_scalerReadCount.load());
+  return SendSynchronous(Command(kScalerRead, "ScalerRead", data, KEL_PriorityHigh), result,
+                         kScalerReadMax);
 }
 
 bool K22::SetGateConfiguration(GateConfigurationSet set, KELMessagePriority priority,
                                Callback callback) {
-  return SendAsynchronous(
-      Command(kSetGateConfiguration, "SetGateConfiguration", set.bytes, sizeof set.bytes, priority),
-      callback);
+  return SendAsynchronous(Command(kSetGateConfiguration, "SetGateConfiguration",
+                                  KELPayload().Raw(set.bytes, sizeof set.bytes), priority),
+                          callback);
 }
 
 bool K22::SetGateConfiguration(GateConfigurationSet set, KEL_Return* result) {
-  return SendSynchronous(Command(kSetGateConfiguration, "SetGateConfiguration", set.bytes,
-                          sizeof set.bytes, KEL_PriorityHigh),
-                  result, 0);
+  return SendSynchronous(Command(kSetGateConfiguration, "SetGateConfiguration",
+                                 KELPayload().Raw(set.bytes, sizeof set.bytes), KEL_PriorityHigh),
+                         result, 0);
 }
 
 bool K22::GetGCOutput(KELMessagePriority priority, Callback callback) {
-  return SendAsynchronous(Command(kGetGCOutput, "GetGCOutput", kEmpty, sizeof kEmpty, priority), callback);
+  return SendAsynchronous(Command(kGetGCOutput, "GetGCOutput", KELPayload::Empty(), priority),
+                          callback);
 }
 
 bool K22::GetGCOutput(KEL_Return* result) {
-  return SendSynchronous(Command(kGetGCOutput, "GetGCOutput", kEmpty, sizeof kEmpty, KEL_PriorityHigh),
-                  result, kGCOutputSize);
+  return SendSynchronous(
+      Command(kGetGCOutput, "GetGCOutput", KELPayload::Empty(), KEL_PriorityHigh), result,
+      kGCOutputSize);
 }
 
 bool K22::GetProgramError(KELMessagePriority priority, Callback callback) {
-  return SendAsynchronous(Command(kGetProgramError, "GetProgramError", kEmpty, sizeof kEmpty, priority),
-                   callback);
+  return SendAsynchronous(
+      Command(kGetProgramError, "GetProgramError", KELPayload::Empty(), priority), callback);
 }
 
 bool K22::GetProgramError(KEL_Return* result) {
   return SendSynchronous(
-      Command(kGetProgramError, "GetProgramError", kEmpty, sizeof kEmpty, KEL_PriorityHigh), result,
+      Command(kGetProgramError, "GetProgramError", KELPayload::Empty(), KEL_PriorityHigh), result,
       kProgramErrorSize);
 }
 
@@ -278,15 +251,14 @@ bool K22::GetProgramError(KEL_Return* result) {
 
 bool K22::ScopeAssignWaveform(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
                               KELMessagePriority priority, Callback callback) {
-  const unsigned char data[5] = {a, b, c, d, e};
-  return SendAsynchronous(Command(kScopeAssign, "ScopeAssign", data, sizeof data, priority), callback);
+  KELPayload data = KELPayload().U8(a).U8(b).U8(c).U8(d).U8(e);
+  return SendAsynchronous(Command(kScopeAssign, "ScopeAssign", data, priority), callback);
 }
 
 bool K22::ScopeAssignWaveform(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
                               KEL_Return* result) {
-  const unsigned char data[5] = {a, b, c, d, e};
-  return SendSynchronous(Command(kScopeAssign, "ScopeAssign", data, sizeof data, KEL_PriorityHigh), result,
-                  0);
+  KELPayload data = KELPayload().U8(a).U8(b).U8(c).U8(d).U8(e);
+  return SendSynchronous(Command(kScopeAssign, "ScopeAssign", data, KEL_PriorityHigh), result, 0);
 }
 
 bool K22::ScopeUnassignWaveform(uint8_t waveform, KELMessagePriority priority, Callback callback) {
@@ -298,55 +270,48 @@ bool K22::ScopeUnassignWaveform(uint8_t waveform, KEL_Return* result) {
 }
 
 bool K22::ScopeClearWaveforms(KELMessagePriority priority, Callback callback) {
-  return SendAsynchronous(Command(kScopeClear, "ScopeClear", kEmpty, sizeof kEmpty, priority), callback);
+  return SendAsynchronous(Command(kScopeClear, "ScopeClear", KELPayload::Empty(), priority),
+                          callback);
 }
 
 bool K22::ScopeClearWaveforms(KEL_Return* result) {
-  return SendSynchronous(Command(kScopeClear, "ScopeClear", kEmpty, sizeof kEmpty, KEL_PriorityHigh),
-                  result, 0);
+  return SendSynchronous(Command(kScopeClear, "ScopeClear", KELPayload::Empty(), KEL_PriorityHigh),
+                         result, 0);
 }
 
 bool K22::ScopeRead(uint32_t a, uint32_t b, uint32_t c, KELMessagePriority priority,
                     Callback callback) {
-  unsigned char data[12];
-  PutLE32(data, a);
-  PutLE32(data + 4, b);
-  PutLE32(data + 8, c);
-  return SendAsynchronous(Command(kScopeRead, "ScopeRead", data, sizeof data, priority), callback);
+  KELPayload data = KELPayload().U32(a).U32(b).U32(c);
+  return SendAsynchronous(Command(kScopeRead, "ScopeRead", data, priority), callback);
 }
 
 bool K22::ScopeRead(uint32_t a, uint32_t b, uint32_t c, KEL_Return* result) {
-  unsigned char data[12];
-  PutLE32(data, a);
-  PutLE32(data + 4, b);
-  PutLE32(data + 8, c);
-  return SendSynchronous(Command(kScopeRead, "ScopeRead", data, sizeof data, KEL_PriorityHigh), result,
-                  kScopeReadMax);
+  KELPayload data = KELPayload().U32(a).U32(b).U32(c);
+  return SendSynchronous(Command(kScopeRead, "ScopeRead", data, KEL_PriorityHigh), result,
+                         kScopeReadMax);
 }
 
 bool K22::SetScopeTimeBase(int16_t timeBase, KELMessagePriority priority, Callback callback) {
-  unsigned char data[2];
-  PutLE16(data, static_cast<uint16_t>(timeBase));
-  return SendAsynchronous(Command(kScopeTimeBase, "ScopeTimeBase", data, sizeof data, priority), callback);
+  KELPayload data = KELPayload().I16(timeBase);
+  return SendAsynchronous(Command(kScopeTimeBase, "ScopeTimeBase", data, priority), callback);
 }
 
 bool K22::SetScopeTimeBase(int16_t timeBase, KEL_Return* result) {
-  unsigned char data[2];
-  PutLE16(data, static_cast<uint16_t>(timeBase));
-  return SendSynchronous(Command(kScopeTimeBase, "ScopeTimeBase", data, sizeof data, KEL_PriorityHigh),
-                  result, 0);
+  KELPayload data = KELPayload().I16(timeBase);
+  return SendSynchronous(Command(kScopeTimeBase, "ScopeTimeBase", data, KEL_PriorityHigh), result,
+                         0);
 }
 
 bool K22::ScopeTrigger(int pauseMs, KELMessagePriority priority, Callback callback) {
   KELLoopOutMessage9Bit* message =
-      Command(kScopeTrigger, "ScopeTrigger", kEmpty, sizeof kEmpty, priority);
+      Command(kScopeTrigger, "ScopeTrigger", KELPayload::Empty(), priority);
   message->PauseEngineAfterProcess(pauseMs);
   return SendAsynchronous(message, callback);
 }
 
 bool K22::ScopeTrigger(int pauseMs, KEL_Return* result) {
   KELLoopOutMessage9Bit* message =
-      Command(kScopeTrigger, "ScopeTrigger", kEmpty, sizeof kEmpty, KEL_PriorityHigh);
+      Command(kScopeTrigger, "ScopeTrigger", KELPayload::Empty(), KEL_PriorityHigh);
   message->PauseEngineAfterProcess(pauseMs);
   return SendSynchronous(message, result, 0);
 }
@@ -354,14 +319,11 @@ bool K22::ScopeTrigger(int pauseMs, KEL_Return* result) {
 namespace {
 
 bool WaveformSegment(uint8_t waveform, int16_t start, int16_t count, const float* samples,
-                     std::vector<unsigned char>* data) {
+                     KELPayload* data) {
   if (count < 0 || count > static_cast<int16_t>(K22::kMaxWaveformSamples)) return false;
   if (count > 0 && !samples) return false;
-  data->assign(5 + 4 * static_cast<size_t>(count), 0);
-  (*data)[0] = waveform;
-  PutLE16(data->data() + 1, static_cast<uint16_t>(start));
-  PutLE16(data->data() + 3, static_cast<uint16_t>(count));
-  for (int16_t i = 0; i < count; ++i) PutFloat(data->data() + 5 + 4 * i, samples[i]);
+  data->U8(waveform).I16(start).I16(count);
+  for (int16_t i = 0; i < count; ++i) data->F32(samples[i]);
   return true;
 }
 
@@ -370,60 +332,55 @@ bool WaveformSegment(uint8_t waveform, int16_t start, int16_t count, const float
 bool K22::ScopeUploadWaveformSegment(uint8_t waveform, int16_t start, int16_t count,
                                      const float* samples, KELMessagePriority priority,
                                      Callback callback) {
-  std::vector<unsigned char> data;
+  KELPayload data;
   if (!WaveformSegment(waveform, start, count, samples, &data)) return false;
-  return SendAsynchronous(Command(kScopeWaveform, "ScopeWaveform", data.data(),
-                           static_cast<unsigned>(data.size()), priority),
-                   callback);
+  return SendAsynchronous(Command(kScopeWaveform, "ScopeWaveform", data, priority), callback);
 }
 
 bool K22::ScopeUploadWaveformSegment(uint8_t waveform, int16_t start, int16_t count,
                                      const float* samples, KEL_Return* result) {
-  std::vector<unsigned char> data;
+  KELPayload data;
   if (!WaveformSegment(waveform, start, count, samples, &data)) return false;
-  return SendSynchronous(Command(kScopeWaveform, "ScopeWaveform", data.data(),
-                          static_cast<unsigned>(data.size()), KEL_PriorityHigh),
-                  result, 0);
+  return SendSynchronous(Command(kScopeWaveform, "ScopeWaveform", data, KEL_PriorityHigh), result,
+                         0);
 }
 
 bool K22::ScopeOutput(KELMessagePriority priority, Callback callback) {
-  return SendAsynchronous(Command(kScopeOutput, "ScopeOutput", kEmpty, sizeof kEmpty, priority), callback);
+  return SendAsynchronous(Command(kScopeOutput, "ScopeOutput", KELPayload::Empty(), priority),
+                          callback);
 }
 
 bool K22::ScopeOutput(KEL_Return* result) {
-  return SendSynchronous(Command(kScopeOutput, "ScopeOutput", kEmpty, sizeof kEmpty, KEL_PriorityHigh),
-                  result, kScopeOutputSize);
+  return SendSynchronous(
+      Command(kScopeOutput, "ScopeOutput", KELPayload::Empty(), KEL_PriorityHigh), result,
+      kScopeOutputSize);
 }
 
 bool K22::ScopeTriggerDeviceDigital(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
                                     KELMessagePriority priority, Callback callback) {
-  const unsigned char data[5] = {a, b, c, d, e};
+  KELPayload data = KELPayload().U8(a).U8(b).U8(c).U8(d).U8(e);
   return SendAsynchronous(
-      Command(kScopeTriggerDeviceDigital, "ScopeTriggerDeviceDigital", data, sizeof data, priority),
-      callback);
+      Command(kScopeTriggerDeviceDigital, "ScopeTriggerDeviceDigital", data, priority), callback);
 }
 
 bool K22::ScopeTriggerDeviceDigital(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
                                     KEL_Return* result) {
-  const unsigned char data[5] = {a, b, c, d, e};
-  return SendSynchronous(Command(kScopeTriggerDeviceDigital, "ScopeTriggerDeviceDigital", data,
-                          sizeof data, KEL_PriorityHigh),
-                  result, 0);
+  KELPayload data = KELPayload().U8(a).U8(b).U8(c).U8(d).U8(e);
+  return SendSynchronous(
+      Command(kScopeTriggerDeviceDigital, "ScopeTriggerDeviceDigital", data, KEL_PriorityHigh),
+      result, 0);
 }
 
 bool K22::ScopeSetWaveformSize(uint32_t size, KELMessagePriority priority, Callback callback) {
-  unsigned char data[4];
-  PutLE32(data, size);
-  return SendAsynchronous(Command(kScopeWaveformSize, "ScopeWaveformSize", data, sizeof data, priority),
-                   callback);
+  KELPayload data = KELPayload().U32(size);
+  return SendAsynchronous(Command(kScopeWaveformSize, "ScopeWaveformSize", data, priority),
+                          callback);
 }
 
 bool K22::ScopeSetWaveformSize(uint32_t size, KEL_Return* result) {
-  unsigned char data[4];
-  PutLE32(data, size);
-  return SendSynchronous(
-      Command(kScopeWaveformSize, "ScopeWaveformSize", data, sizeof data, KEL_PriorityHigh), result,
-      0);
+  KELPayload data = KELPayload().U32(size);
+  return SendSynchronous(Command(kScopeWaveformSize, "ScopeWaveformSize", data, KEL_PriorityHigh),
+                         result, 0);
 }
 
 // ------------------------------------------------------------------ replies
@@ -508,9 +465,9 @@ bool K22::EnableOutsideMessaging(bool enable) {
   return !OutMessageAvailable();
 }
 
-bool K22::SendUploadMessage(unsigned char code, const char* name, const unsigned char* data,
-                            unsigned length, Callback callback) {
-  KELLoopOutMessage9Bit* message = Command(code, name, data, length, KEL_PriorityHigh);
+bool K22::SendUploadMessage(unsigned char code, const char* name, const KELPayload& data,
+                            Callback callback) {
+  KELLoopOutMessage9Bit* message = Command(code, name, data, KEL_PriorityHigh);
   message->SetAlwaysProcess(true);
   message->SetCallback(callback);
   if (ProcessOutMessage(message)) return true;
@@ -543,7 +500,7 @@ KEL_Error K22::UploadApplication(const char* path, KELMessagePriority, Callback 
                                                 K22UploadPacketSize);
   }
   if (!EnableOutsideMessaging(false) ||
-      !SendUploadMessage(kDownloadStart, "DownloadStart", kEmpty, sizeof kEmpty, callback)) {
+      !SendUploadMessage(kDownloadStart, "DownloadStart", KELPayload::Empty(), callback)) {
     {
       std::lock_guard<std::mutex> guard(m_uploadMutex);
       m_uploadImage.clear();
@@ -618,7 +575,8 @@ void K22::ProcessK22ApplicationUpload(KELLoopInMessage* message) {
     }
   }
   const bool sent =
-      data ? SendUploadMessage(kDownloadData, "DownloadData", packet, sizeof packet, callback)
-           : SendUploadMessage(kDownloadStop, "DownloadStop", kEmpty, sizeof kEmpty, callback);
+      data ? SendUploadMessage(kDownloadData, "DownloadData",
+                               KELPayload().Raw(packet, sizeof packet), callback)
+           : SendUploadMessage(kDownloadStop, "DownloadStop", KELPayload::Empty(), callback);
   if (!sent) EndApplicationUpload(message, KEL_Busy);
 }

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 #include <thread>
 
-#include "K22.h"
 #include "KELBoard.h"
 #include "KELByteOrder.h"
+#include "KELPayload.h"
 #include "KELSocket.h"
 #include "KELTimer.h"
 #include "XMLNode.h"
@@ -25,12 +27,21 @@ void Say(const char* text) {
   std::fflush(stdout);
 }
 
-const unsigned char* Empty() {
-  return reinterpret_cast<const unsigned char*>(&KELHardware::emptyArg);
-}
-
 KEL_Return Result(KEL_Error status, KEL_DataTypes type = KEL_DataNone, void* data = nullptr) {
   return KEL_Return(data, type, status);
+}
+
+struct ControllerRegistry {
+  std::mutex mutex;
+  std::map<std::string, KELLoopControllerModel> byName;
+  std::vector<std::string> order;  // registration order, for the "containing" rule
+};
+
+// Built on first use, so that models registering from static initialisers
+// in any order find it.
+ControllerRegistry& TheControllerRegistry() {
+  static ControllerRegistry* registry = new ControllerRegistry;
+  return *registry;
 }
 
 }  // namespace
@@ -45,6 +56,28 @@ KELLoopController::~KELLoopController() { KELLoopController::Shutdown(); }
 
 // ------------------------------------------------------------------ creation
 
+bool KELLoopController::RegisterModel(const KELLoopControllerModel& model) {
+  if (!model.name || !model.create) return false;
+  ControllerRegistry& registry = TheControllerRegistry();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  if (!registry.byName.emplace(model.name, model).second) return false;
+  registry.order.emplace_back(model.name);
+  return true;
+}
+
+const KELLoopControllerModel* KELLoopController::FindModel(const char* type) {
+  if (!type) return nullptr;
+  ControllerRegistry& registry = TheControllerRegistry();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  auto exact = registry.byName.find(type);
+  if (exact != registry.byName.end()) return &exact->second;
+  for (const std::string& name : registry.order) {
+    const KELLoopControllerModel& model = registry.byName.at(name);
+    if (model.alsoContaining && std::strstr(type, model.alsoContaining)) return &model;
+  }
+  return nullptr;
+}
+
 KELLoopController* KELLoopController::CreateFromXML(const XMLNode& element) {
   const char* type = element.getAttribute("type");
   const char* name = element.getAttribute("name");
@@ -58,21 +91,11 @@ KELLoopController* KELLoopController::CreateFromXML(const XMLNode& element) {
   const char* updatePort = element.getAttribute("updatePort");
   const char* localhost = element.getAttribute("localhost");
 
+  const KELLoopControllerModel* model = FindModel(type);
+  if (!model) return nullptr;
   auto* socket = new UDPSocket(ip, static_cast<unsigned short>(std::atoi(port)),
                                KELSocket::kDefaultBufferSize, KELSocket::kDefaultTimeout);
-  K22* controller = nullptr;
-  if (std::strcmp(type, "K22") == 0)
-    controller = new K22(name, socket);
-  else if (std::strcmp(type, "K22_V8U8") == 0)
-    controller = new K22(name, KEL_K22_V8U8, socket);
-  else if (std::strcmp(type, "K22_N7") == 0)
-    controller = new K22(name, KEL_K22_N7, socket);
-  else if (std::strstr(type, "_K22") != nullptr)
-    controller = new K22(name, socket);
-  if (!controller) {
-    delete socket;
-    return nullptr;
-  }
+  KELLoopController* controller = model->create(name, model->type, socket);
 
   if (retry) controller->SetMaxTimeoutRetries(static_cast<unsigned char>(std::atoi(retry)));
   if (timeout) {
@@ -459,46 +482,53 @@ KELLoopOutMessage* KELLoopController::ControllerCommand(unsigned char command, c
 }
 
 bool KELLoopController::Identify(KELMessagePriority priority, void (*callback)(KEL_Return)) {
-  return SendAsynchronous(ControllerCommand(kIdentifyCommand, "Identify", Empty(), 2,
-                                            KEL_MessageControllerSystem, priority),
-                          callback);
+  return SendAsynchronous(
+      ControllerCommand(kIdentifyCommand, "Identify", KELPayload::Empty().data(),
+                        KELPayload::Empty().size(), KEL_MessageControllerSystem, priority),
+      callback);
 }
 
 bool KELLoopController::Identify(KEL_Return* result) {
-  return SendSynchronous(ControllerCommand(kIdentifyCommand, "Identify", Empty(), 2,
-                                           KEL_MessageControllerSystem, KEL_PriorityHigh),
-                         result, 0);
+  return SendSynchronous(
+      ControllerCommand(kIdentifyCommand, "Identify", KELPayload::Empty().data(),
+                        KELPayload::Empty().size(), KEL_MessageControllerSystem, KEL_PriorityHigh),
+      result, 0);
 }
 
 bool KELLoopController::Connect(KELMessagePriority priority, void (*callback)(KEL_Return)) {
-  return SendAsynchronous(ControllerCommand(kConnectCommand, "Connect", Empty(), 2,
-                                            KEL_MessageControllerSystem, priority),
-                          callback);
+  return SendAsynchronous(
+      ControllerCommand(kConnectCommand, "Connect", KELPayload::Empty().data(),
+                        KELPayload::Empty().size(), KEL_MessageControllerSystem, priority),
+      callback);
 }
 
 bool KELLoopController::Connect(KEL_Return* result) {
-  return SendSynchronous(ControllerCommand(kConnectCommand, "Connect", Empty(), 2,
-                                           KEL_MessageControllerSystem, KEL_PriorityHigh),
-                         result, kConnectRecordSize);
+  return SendSynchronous(
+      ControllerCommand(kConnectCommand, "Connect", KELPayload::Empty().data(),
+                        KELPayload::Empty().size(), KEL_MessageControllerSystem, KEL_PriorityHigh),
+      result, kConnectRecordSize);
 }
 
 bool KELLoopController::Reset(KELMessagePriority priority, void (*callback)(KEL_Return)) {
   return SendAsynchronous(
-      ControllerCommand(kResetCommand, "Reset", Empty(), 2, KEL_MessageControllerSystem, priority),
+      ControllerCommand(kResetCommand, "Reset", KELPayload::Empty().data(),
+                        KELPayload::Empty().size(), KEL_MessageControllerSystem, priority),
       callback);
 }
 
 bool KELLoopController::Reset(KEL_Return* result) {
-  return SendSynchronous(ControllerCommand(kResetCommand, "Reset", Empty(), 2,
-                                           KEL_MessageControllerSystem, KEL_PriorityHigh),
-                         result, 0);
+  return SendSynchronous(
+      ControllerCommand(kResetCommand, "Reset", KELPayload::Empty().data(),
+                        KELPayload::Empty().size(), KEL_MessageControllerSystem, KEL_PriorityHigh),
+      result, 0);
 }
 
 bool KELLoopController::GetConfiguration(KELMessagePriority priority,
                                          void (*callback)(KEL_Return)) {
-  return SendAsynchronous(ControllerCommand(kGetConfigurationCommand, "GetConfiguration", Empty(),
-                                            2, KEL_MessageControllerSystem, priority),
-                          callback);
+  return SendAsynchronous(
+      ControllerCommand(kGetConfigurationCommand, "GetConfiguration", KELPayload::Empty().data(),
+                        KELPayload::Empty().size(), KEL_MessageControllerSystem, priority),
+      callback);
 }
 
 bool KELLoopController::SetIpAddress(const unsigned char address[4], KELMessagePriority priority,

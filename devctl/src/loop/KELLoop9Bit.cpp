@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "KELPayload.h"
+
 KELLoop9Bit::KELLoop9Bit(const char* name, unsigned char loopNumber, KELHardware* parent,
                          KELDataStream* stream)
     : KELLegacyLoop(name, KEL_SerialLoop, stream, kBoardSlots, parent), m_loopNumber(loopNumber) {}
@@ -113,9 +115,8 @@ void KELLoop9Bit::toXML(XMLNode* node, int level) const {
 
 KELLoopOutMessage* KELLoop9Bit::LoopCommand(unsigned char command, const char* name,
                                             KELMessagePriority priority) {
-  return GetLoopOutMessage(parent(), kAllBoards, command, name,
-                           reinterpret_cast<const unsigned char*>(&KELHardware::emptyArg), 2,
-                           KEL_MessageBoardSystem, priority);
+  return GetLoopOutMessage(parent(), kAllBoards, command, name, KELPayload::Empty().data(),
+                           KELPayload::Empty().size(), KEL_MessageBoardSystem, priority);
 }
 
 bool KELLoop9Bit::SendLoopCommand(unsigned char command, const char* name,

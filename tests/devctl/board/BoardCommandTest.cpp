@@ -298,8 +298,8 @@ TEST_F(BoardCommandTest, RepliesReachTheirHandlers) {
       {"INITIATE", [&] { return board->Initiate(KEL_PriorityNormal, &Record); }, "initiate", 214},
       {"219",
        [&] {
-         return board->SendCommand(KELBoard::FASTIO, "FASTIO", "\0\0", 2, KEL_PriorityNormal,
-                                   &Record);
+         return board->SendCommand(KELBoard::SystemCommand(KELBoard::FASTIO, "FASTIO"),
+                                   KELPayload::Empty(), KEL_PriorityNormal, &Record);
        },
        "fastio", 219},
       {"device 5",

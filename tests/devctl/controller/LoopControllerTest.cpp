@@ -59,6 +59,32 @@ class Observer : public ISupportAsyncMessage {
 
 }  // namespace
 
+// A model is its files and a registration line; this one makes a K22 of type
+// 243 under a name no shipped model uses, and takes texts containing "_TSTCTL".
+KEL_REGISTER_LOOP_CONTROLLER(K22, "TSTCTL", KEL_K22_N7, "_TSTCTL")
+
+TEST(LoopControllerXML, ModelsComeFromTheRegistry) {
+  EXPECT_FALSE(KELLoopController::RegisterModel(
+      KELLoopControllerModel{"K22", KEL_K22_N7,
+                             [](const char*, KELDeviceTypes, KELDataStream*) {
+                               return static_cast<KELLoopController*>(nullptr);
+                             },
+                             nullptr}))
+      << "a taken name is refused";
+  const std::string head = "<loopcontroller name='c' ip='127.0.0.1' port='5000' ";
+  for (const char* type : {"TSTCTL", "x_TSTCTL"}) {
+    auto controller = fromXML(head + "type='" + type + "'/>");
+    ASSERT_TRUE(controller) << type;
+    EXPECT_EQ(controller->deviceType(), KEL_K22_N7) << type;
+  }
+  // A text holding both "_K22" and "_TSTCTL" goes to the rule registered
+  // first: the library's own, before this program's.
+  const KELLoopControllerModel* both = KELLoopController::FindModel("x_K22_TSTCTL");
+  ASSERT_NE(both, nullptr);
+  EXPECT_STREQ(both->name, "K22");
+  EXPECT_EQ(KELLoopController::FindModel("tstctl"), nullptr);
+}
+
 TEST(LoopControllerXML, ModelsAttributesAndLoops) {
   const std::string head = "<loopcontroller name='c' ip='127.0.0.1' port='5000' ";
   struct Case {
