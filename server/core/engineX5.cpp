@@ -16,6 +16,7 @@
 #include "core/interpreterlog.h"
 #include "core/osprocess.h"
 #include "core/xmltemplates.h"
+#include "idevices/RuntimeIDeviceFactory.h"
 
 namespace interpreter_X5 {
 
@@ -241,7 +242,8 @@ std::shared_ptr<engineX5> engineX5::initialize(const std::filesystem::path& path
   bindChannels(
       type, [self](const std::string& name) { return self->wire(name).get(); }, engine->m_channels,
       [](const std::string& ownerType) {
-        return interpreterdevice::checkAllowedCustomDevice(ownerType) ||
+        return RuntimeIDeviceFactory::isIDeviceRegistered(ownerType) ||
+               interpreterdevice::checkAllowedCustomDevice(ownerType) ||
                interpreterdevice::ignoreunsupporteddevices();
       });
 

@@ -4,6 +4,8 @@
 
 #include "core/active_object.h"
 #include "core/interpreterlog.h"
+#include "idevices/RuntimeIDeviceFactory.h"
+#include "idevices/pidcontrol.h"
 
 namespace interpreter_X5 {
 
@@ -74,6 +76,11 @@ idevicelist interpreterdevice::createidevice(channels::channelTable& channels,
   if (kind != kinds().end()) {
     idevicelist made = kind->second(channels, name, node);
     result.insert(result.end(), made.begin(), made.end());
+  } else if (_ideviceActive.load() && tag == "pidcontrol") {
+    result.push_back(pidcontrol::createpidcontrol(channels, name, node));
+  } else if (_ideviceActive.load() && RuntimeIDeviceFactory::populateIDeviceList(node, result)) {
+    // Built by its registered kind; while IDevices are inactive such an
+    // element is unknown and becomes a generic stand-in below.
   } else if (_customidevicefactory != nullptr) {
     idevicelist made = _customidevicefactory->create(channels, name, node);
     if (made.empty()) undefinedIdevice(tag);

@@ -86,6 +86,9 @@ class interpreterdevice : public mainwire, public KELClientHandler<channels::cha
 
   // --- the factory and the registry --------------------------------------
 
+  // The built-in kinds first; then, while IDevices are active, `pidcontrol`
+  // and the kinds of RuntimeIDeviceFactory; then an outside factory; then,
+  // while unsupported devices are ignored, the generic stand-in.
   static idevicelist createidevice(channels::channelTable& channels, const XMLNode& node);
   static ideviceptr createscript(channels::channelTable& channels, const std::string& name);
   static void ideviceMap(idevicemap map);
