@@ -208,7 +208,8 @@ class KELBoard : public KELHardware {
                                                    bool input);
   // Loop controller entry: a fast-update block for this board, handled on the
   // board's thread as a SENDIO (io) or GETOUTPUT reply. Blocks the caller
-  // until the board has handled it or stops.
+  // until the board has handled it or stops; a board that is (or goes)
+  // stopped leaves the result pending (12).
   virtual KEL_Return ProcessFastUpdateMessage(const void* data, unsigned length, bool io);
   virtual KELLoopInMessage* GetLoopInMessage() { return nullptr; }
 

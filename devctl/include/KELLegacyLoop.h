@@ -79,9 +79,10 @@ class KELLegacyLoop : public KELHardware {
   unsigned int GetAttempts() const { return m_attempts; }
 
  protected:
-  // The peer of a socket stream: its host text as an IPv4 address (network
-  // byte order) and its port; both 0 for another stream. A host text that
-  // does not parse is reported after `prefix` and leaves the address 0.
+  // The peer of a socket stream: its host text (dotted or a name, resolved
+  // now) as an IPv4 address (network byte order) and its port; both 0 for
+  // another stream. A host that does not resolve is reported after `prefix`
+  // and leaves the address 0.
   static void StreamPeer(KELDataStream* stream, const char* prefix, uint32_t* address,
                          uint16_t* port);
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 #include "KELLegacyLoop.h"
 #include "KELLoop9Bit.h"
@@ -133,7 +134,8 @@ class KELLoopController : public KELLegacyLoop, public ISupportAsyncMessage {
   // Sends one message to every controller on the host's IPv4 networks at
   // `port` and, with a callback, hands it every well-formed answer of
   // `replyLength` payload bytes (data type `type`, Source = the sender's
-  // KELSocketAddress) until `quietTime` passes without one. The message is
+  // IPv4 socket address, a sockaddr_in valid during the call) until
+  // `quietTime` passes without one. The message is
   // consumed. False when it is longer than 1400 bytes or a socket step fails.
   static bool ProcessBroadcastMessage(unsigned short port, KELLoopOutMessage* out,
                                       uint32_t replyLength, KEL_DataTypes type,
@@ -182,6 +184,10 @@ class KELLoopController : public KELLegacyLoop, public ISupportAsyncMessage {
   unsigned char m_connectRecord[kConnectRecordSize] = {};
   std::atomic<bool> m_versionKnown{false};
   std::atomic<bool> m_started{false};
+  // Identified boards no model serves, already reported: each is said once,
+  // however often identify finds it again.
+  std::mutex m_unservedMutex;
+  std::set<uint32_t> m_unservedReported;
 };
 
 // One line in a model's source file makes a type text creatable:

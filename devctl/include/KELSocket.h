@@ -157,8 +157,7 @@ typedef std::vector<KELNetwork> KELNetworkList;
 // interface the list is the single pair (0.0.0.0, 255.255.255.255).
 KELNetworkList getbroadcastnets();
 
-// The sender of a reply to broadcastpoll; the reply record's source points at
-// one for the duration of the callback.
+// The sender of a datagram received by UDPSocket::ServerReceive.
 struct KELSocketAddress {
   unsigned int address;  // network byte order
   unsigned short port;   // host byte order
@@ -167,8 +166,10 @@ struct KELSocketAddress {
 // Sends data (at most 1400 bytes) to every broadcast address at port; with a
 // callback, hands every reply of 4 bytes or more (read into reply->data, at
 // most bufferSize bytes) to the callback until the time-out passes with no
-// reply. 0 on a normal end, -1 on failure (also, with a callback, for a
-// missing reply buffer or time-out).
+// reply. The reply record's source points at the sender's IPv4 socket address
+// (a sockaddr_in: family, port and address in network byte order) for the
+// duration of the callback. 0 on a normal end, -1 on failure (also, with a
+// callback, for a missing reply buffer or time-out).
 int broadcastpoll(unsigned short port, const char* data, unsigned int length, KEL_Return* reply,
                   int bufferSize, void (*callback)(KEL_Return), const ACE_Time_Value* timeout);
 

@@ -42,6 +42,9 @@ class KELSystem {
   // per "loopcontrollers"/"loopcontroller" element. A system is loaded once,
   // or again after ClearSystem. On failure nothing of the load is kept.
   virtual bool LoadSystem(const char* path);
+  // One line for each element the last LoadSystem could not create and why
+  // (a host it skipped, the element that ended the load), in document order.
+  const std::vector<std::string>& LoadMessages() const { return m_loadMessages; }
   // Starts every enabled top-level node and, when networked devices need it
   // or this machine is a host, the host RPC service. On failure every enabled
   // top-level node is shut down again.
@@ -138,6 +141,7 @@ class KELSystem {
   std::vector<KELHardware*> m_hardware;
   std::string m_configurationPath;
   bool m_started = false;
+  std::vector<std::string> m_loadMessages;
   // Hosts unregister themselves from any thread when they go.
   mutable std::mutex m_hostsMutex;
   HostMap m_hosts;

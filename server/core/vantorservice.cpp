@@ -124,8 +124,10 @@ vantorservice::vantorservice(const std::filesystem::path& path)
   in.close();
   out.close();
 
-  if (!m_system.LoadSystem(kTemporarySystemFile))
-    logException("error processing xml file: KELSystem did not load file successfully");
+  const bool loaded = m_system.LoadSystem(kTemporarySystemFile);
+  // What could not be created, and why, before the verdict.
+  for (const std::string& line : m_system.LoadMessages()) logMessage(line);
+  if (!loaded) logException("error processing xml file: KELSystem did not load file successfully");
 }
 
 vantorservice::~vantorservice() {

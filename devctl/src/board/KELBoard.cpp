@@ -414,17 +414,20 @@ KEL_Return KELBoard::ProcessFastUpdateMessage(const void* data, unsigned length,
   auto* in = new KELLoopInMessage9Bit(static_cast<unsigned char>(status() & 0xFF),
                                       static_cast<const unsigned char*>(data), length, out);
   if (!isMessaging() || !ProcessInMessage(in)) {
-    delete in;  // releases the record with 4
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->abandoned = true;
+    // A stopped board takes no block: the caller gets the result as prepared
+    // (still pending), and the block is not kept to surface after a restart.
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->abandoned = true;
+    }
+    delete in;
     return result;
   }
   std::unique_lock<std::mutex> lock(state->mutex);
   while (!state->completed && isMessaging()) state->cond.wait_for(lock, sleepMillisecond);
   state->abandoned = true;  // the queue may still hold it; it will not write here
-  KEL_Return copy = result;
-  if (!state->completed) copy.Status = KEL_Timeout;
-  return copy;
+  // A board that stopped meanwhile leaves the result pending.
+  return result;
 }
 
 void KELBoard::AddFastUpdateValueAvailableCallback(NoticeFunction function, KELChannel* channel,

@@ -10,6 +10,8 @@
 
 #include "KELBoard.h"
 #include "KELBoardChannels.h"
+#include "KELLoop9Bit.h"
+#include "system/KELLoadReport.h"
 
 namespace {
 
@@ -29,6 +31,18 @@ Registry& TheRegistry() {
 
 // Loop boards have device types 1 to 16; everything else is networked.
 bool IsLoopBoardType(int type) { return type >= KEL_Q13 && type <= KEL_L6; }
+
+// Notes why a "board" element under `parent` could not be made.
+void BoardFailure(const XMLNode& board, const KELHardware* parent, const std::string& why) {
+  std::string line = "cannot create " + kelload::named("board", board.getAttribute("name")) +
+                     " (type " + kelload::quoted(board.getAttribute("type"));
+  if (const auto* loop = dynamic_cast<const KELLoop9Bit*>(parent))
+    line += ", loop " + std::to_string(loop->loopNumber());
+  line += ", address " + kelload::quoted(board.getAttribute("address")) + ")";
+  if (const KELHardware* owner = parent ? parent->parent() : nullptr)
+    line += " of " + kelload::named("loopcontroller", owner->deviceName());
+  kelload::fail(line + ": " + why);
+}
 
 }  // namespace
 
@@ -72,25 +86,35 @@ KELHardware* KELBoard::CreateBoardFromXML(const XMLNode& board, KELHardware* par
   const char* type = board.getAttribute("type");
   const char* name = board.getAttribute("name");
   const char* addressText = board.getAttribute("address");
-  if (!type || !name || !addressText) return nullptr;
+  for (const char* attribute : {"type", "name", "address"}) {
+    if (!board.getAttribute(attribute)) {
+      BoardFailure(board, parent, std::string("attribute \"") + attribute + "\" is missing");
+      return nullptr;
+    }
+  }
   unsigned address = 0;
   for (const char* p = addressText; std::isdigit(static_cast<unsigned char>(*p)); ++p)
     address = (address * 10 + static_cast<unsigned>(*p - '0')) & 0xFF;
 
   const KELBoardModel* model = FindModel(type);
   if (!model) {
-    if (IsLoopBoardType(deviceTypeFromString(type))) return nullptr;  // model not linked in
-    KELHardware* (*networked)(const XMLNode&, KELHardware*);
-    {
+    KELHardware* (*networked)(const XMLNode&, KELHardware*) = nullptr;
+    // A loop board type whose model is not linked in is no networked device.
+    if (!IsLoopBoardType(deviceTypeFromString(type))) {
       Registry& registry = TheRegistry();
       std::lock_guard<std::mutex> guard(registry.mutex);
       networked = registry.networked.fromXML;
     }
-    return networked ? networked(board, parent) : nullptr;
+    KELHardware* created = networked ? networked(board, parent) : nullptr;
+    if (!created) BoardFailure(board, parent, "no board model is registered for this type");
+    return created;
   }
 
   KELBoard* created = model->create(name, static_cast<unsigned char>(address), parent);
-  if (!created) return nullptr;
+  if (!created) {
+    BoardFailure(board, parent, "the board model could not make it");
+    return nullptr;
+  }
   try {
     if (model->configure) model->configure(created, board);
     const KELHardware* controller = parent ? parent->parent() : nullptr;

@@ -16,6 +16,8 @@
 #include "KELSocket.h"
 #include "KELTimer.h"
 #include "XMLNode.h"
+#include "osi/osiSocket.h"
+#include "system/KELLoadReport.h"
 
 namespace {
 
@@ -83,7 +85,21 @@ KELLoopController* KELLoopController::CreateFromXML(const XMLNode& element) {
   const char* name = element.getAttribute("name");
   const char* ip = element.getAttribute("ip");
   const char* port = element.getAttribute("port");
-  if (!type || !name || !ip || !port) return nullptr;
+  const std::string failure = "cannot create " + kelload::named("loopcontroller", name) +
+                              " (type " + kelload::quoted(type) + "): ";
+  for (const char* attribute : {"type", "name", "ip", "port"}) {
+    if (!element.getAttribute(attribute)) {
+      kelload::fail(failure + "attribute \"" + attribute + "\" is missing");
+      return nullptr;
+    }
+  }
+  // Resolved before anything is made: a controller nobody can reach is a
+  // load error, not a box that never answers.
+  uint32_t resolved = 0;
+  if (!devctl::osi::resolveIPv4(ip, &resolved)) {
+    kelload::fail(failure + "host \"" + ip + "\" does not resolve to an IPv4 address");
+    return nullptr;
+  }
   const char* timeout = element.getAttribute("timeout");
   const char* bufferSize = element.getAttribute("bufferSize");
   const char* retry = element.getAttribute("retry");
@@ -92,7 +108,10 @@ KELLoopController* KELLoopController::CreateFromXML(const XMLNode& element) {
   const char* localhost = element.getAttribute("localhost");
 
   const KELLoopControllerModel* model = FindModel(type);
-  if (!model) return nullptr;
+  if (!model) {
+    kelload::fail(failure + "no loop controller model has this type");
+    return nullptr;
+  }
   auto* socket = new UDPSocket(ip, static_cast<unsigned short>(std::atoi(port)),
                                KELSocket::kDefaultBufferSize, KELSocket::kDefaultTimeout);
   KELLoopController* controller = model->create(name, model->type, socket);
@@ -119,12 +138,18 @@ KELLoopController* KELLoopController::CreateFromXML(const XMLNode& element) {
     XMLNode loop = loops.getChildNode("loop", i);
     const char* number = loop.getAttribute("number");
     int n = number ? std::atoi(number) : 0;
+    const std::string loopFailure =
+        "cannot create " + kelload::named("loop", loop.getAttribute("name")) + " (number " +
+        kelload::quoted(number) + ") of " + kelload::named("loopcontroller", name) + ": ";
     if (n < 1 || n > controller->GetNumberOfLoops()) {
+      kelload::fail(loopFailure + "the number is not one of 1 to " +
+                    std::to_string(controller->GetNumberOfLoops()));
       delete controller;
       return nullptr;
     }
     KELLoop9Bit* created = KELLoop9Bit::CreateFromXML<KELBoard>(loop, controller);
     if (!created) {
+      kelload::fail(loopFailure + "the loop element is not a plain loop with a name");
       delete controller;
       return nullptr;
     }
@@ -461,7 +486,21 @@ void KELLoopController::ProcessBoardIdentities(KELLoopInMessage* in) {
       continue;
     }
     KELHardware* board = KELBoard::CreateBoardFromIdentity(identity, loop);
-    if (!board) continue;
+    if (!board) {
+      const uint32_t key = (uint32_t(loopNumber) << 16) | (uint32_t(identity.address) << 8) |
+                           static_cast<uint8_t>(type);
+      bool first;
+      {
+        std::lock_guard<std::mutex> guard(m_unservedMutex);
+        first = m_unservedReported.insert(key).second;
+      }
+      if (first) {
+        std::printf("no board model serves device type %d, found at loop %u address %u\n", type,
+                    static_cast<unsigned>(loopNumber), static_cast<unsigned>(identity.address));
+        std::fflush(stdout);
+      }
+      continue;
+    }
     if (loop->AddSubDevice(board, identity.address)) {
       Say("successfully added board");
     } else {
@@ -587,7 +626,7 @@ void OnBroadcastReply(KEL_Return received) {
   KELLoopMessage::Message data = reply->GetData();
   if (data.length != exchange->replyLength) return;
   KEL_Return result(data.data, exchange->type, None);
-  result.Source = received.Source;  // the sender's KELSocketAddress
+  result.Source = received.Source;  // the sender's sockaddr_in
   exchange->callback(result);
 }
 

@@ -1,14 +1,12 @@
 #include "KELLegacyLoop.h"
 
-#include <arpa/inet.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "KELSocket.h"
 #include "XMLNode.h"
+#include "osi/osiSocket.h"
 
 KELLegacyLoop::KELLegacyLoop(const char* name, KELDeviceTypes type, KELDataStream* stream,
                              unsigned slots, KELHardware* parent)
@@ -28,11 +26,13 @@ void KELLegacyLoop::StreamPeer(KELDataStream* stream, const char* prefix, uint32
   *port = 0;
   auto* socket = dynamic_cast<KELSocket*>(stream);
   if (!socket) return;
-  in_addr parsed{};
-  if (inet_pton(AF_INET, socket->GetIPAddress(), &parsed) == 1)
-    *address = parsed.s_addr;
-  else
-    std::fprintf(stderr, "%s: %s\n", prefix, std::strerror(errno != 0 ? errno : EINVAL));
+  // A host name is resolved here once, as the socket resolved it for sending:
+  // datagrams are later told apart by this address.
+  if (!devctl::osi::resolveIPv4(socket->GetIPAddress(), address)) {
+    *address = 0;
+    std::fprintf(stderr, "%s: %s does not resolve to an IPv4 address\n", prefix,
+                 socket->GetIPAddress() ? socket->GetIPAddress() : "");
+  }
   *port = socket->GetPort();
 }
 

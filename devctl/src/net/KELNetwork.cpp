@@ -2,6 +2,7 @@
 // and the broadcast poll.
 
 #include <ace/Time_Value.h>
+#include <netinet/in.h>
 
 #include <cstdio>
 #include <vector>
@@ -101,7 +102,11 @@ int broadcastpoll(unsigned short port, const char* data, unsigned int length, KE
         break;
       }
       if (n < 4) continue;
-      KELSocketAddress sender{from.address, from.port};
+      // Callers read the sender as the platform's IPv4 socket address.
+      sockaddr_in sender{};
+      sender.sin_family = AF_INET;
+      sender.sin_port = htons(from.port);
+      sender.sin_addr.s_addr = from.address;
       reply->Source = reinterpret_cast<KELHardware*>(&sender);
       callback(*reply);
       reply->Source = nullptr;

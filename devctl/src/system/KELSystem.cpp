@@ -15,6 +15,7 @@
 #include "KEL_Return.h"
 #include "VersionCompatibility.h"
 #include "osi/osiProcess.h"
+#include "system/KELLoadReport.h"
 
 KELSystem::DeviceX5Map KELSystem::thisDevice_DeviceX5;
 std::mutex KELSystem::m_lock;
@@ -69,6 +70,7 @@ KELSystem::~KELSystem() {
 
 bool KELSystem::LoadSystem(const char* path) {
   if (!path || !m_loops.empty() || !m_hardware.empty()) return false;
+  m_loadMessages.clear();
   KEL_Return result;
   XMLNode system = KELXML::parseFile(path, &result);
   if (system.isEmpty()) return false;
@@ -97,8 +99,16 @@ bool KELSystem::LoadLocalIPAddress(XMLNode system) {
   bool created = false;
   const int count = hosts.nChildNode("host");
   for (int i = 0; i < count; ++i) {
-    KELHost* host = KELHost::CreateFromXML(hosts.getChildNode("host", i));
-    if (!host) continue;
+    XMLNode element = hosts.getChildNode("host", i);
+    KELHost* host = KELHost::CreateFromXML(element);
+    if (!host) {
+      // Skipped, as before; the line says which one and why.
+      const char* missing = element.getAttribute("ip") ? "name" : "ip";
+      m_loadMessages.push_back("cannot create " +
+                               kelload::named("host", element.getAttribute("name")) +
+                               ": attribute \"" + missing + "\" is missing");
+      continue;
+    }
     host->setKELSystem(this);
     host->setCreationSource(KELHardware::CreatedBySystem);
     addHost(host);
@@ -109,15 +119,30 @@ bool KELSystem::LoadLocalIPAddress(XMLNode system) {
 
 bool KELSystem::LoadLoopControllers(XMLNode system) {
   XMLNode controllers = system.getChildNode("loopcontrollers");
-  if (controllers.isEmpty()) return false;
+  if (controllers.isEmpty()) {
+    m_loadMessages.push_back("the system description has no \"loopcontrollers\" element");
+    return false;
+  }
   const int count = controllers.nChildNode("loopcontroller");
   for (int i = 0; i < count; ++i) {
     XMLNode element = controllers.getChildNode("loopcontroller", i);
     const char* type = element.getAttribute("type");
-    if (!type) return false;
+    const std::string failure = "cannot create " +
+                                kelload::named("loopcontroller", element.getAttribute("name")) +
+                                " (type " + kelload::quoted(type) + "): ";
+    if (!type) {
+      m_loadMessages.push_back(failure + "attribute \"type\" is missing");
+      return false;
+    }
     bool networked = false;
+    kelload::Collector notes;
     KELHardware* node = createTopLevelNode(element, type, &networked);
-    if (!node) return false;
+    if (!node) {
+      // The factory that gave up says why; the rest only that it did.
+      std::string line = notes.take();
+      m_loadMessages.push_back(line.empty() ? failure + "the element was refused" : line);
+      return false;
+    }
     if (networked) {
       auto* device = static_cast<KELDeviceX5*>(node);
       std::lock_guard<std::mutex> guard(m_lock);

@@ -7,6 +7,7 @@
 #include "KELChannel.h"
 #include "XMLNode.h"
 #include "osi/osiSocket.h"
+#include "system/KELLoadReport.h"
 
 SynchronizationLock KELDeviceX5::_svcLock;
 std::recursive_mutex KELDeviceX5::_hostCollectionLock;
@@ -57,12 +58,17 @@ bool KELDeviceX5::UnregisterModel(const char* name) {
 KELDeviceX5* KELDeviceX5::CreateFromXML(const XMLNode& element, KELHardware* parent) {
   const char* type = element.getAttribute("type");
   const char* name = element.getAttribute("name");
-  if (!type || !name || !isModelName(type)) return nullptr;
+  if (!type || !name) return nullptr;
   KELDeviceX5Model model;
   {
     std::lock_guard<std::mutex> guard(registryMutex());
-    auto found = registry().find(type);
-    if (found == registry().end()) return nullptr;
+    auto found = isModelName(type) ? registry().find(type) : registry().end();
+    if (found == registry().end()) {
+      const char* tag = element.getName();
+      kelload::fail("cannot create " + kelload::named(tag ? tag : "device", name) + " (type " +
+                    kelload::quoted(type) + "): no model is registered for this type");
+      return nullptr;
+    }
     model = found->second;
   }
   const char* ip = element.getAttribute("ip");

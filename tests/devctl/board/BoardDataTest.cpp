@@ -316,8 +316,20 @@ TEST_F(BoardDataTest, FastUpdatesAreHandledOnTheBoardsThread) {
   board->GetDataAbort(nullptr);
 }
 
-TEST_F(BoardDataTest, FastUpdateToAStoppedBoardReturnsAtOnce) {
+TEST_F(BoardDataTest, FastUpdateToAStoppedBoardReturnsAtOnceStillPending) {
+  auto singleIO = [&] {
+    size_t n = 0;
+    for (const FakeBoard::Handled& h : board->handled()) n += h.handler == "singleio";
+    return n;
+  };
   board->Shutdown();
+  const size_t handled = singleIO();
   KEL_Return result = board->ProcessFastUpdateMessage("\1\0\0\0", 4, true);
-  EXPECT_EQ(result.Status, KEL_Timeout);
+  EXPECT_EQ(result.Status, KEL_Pending);
+  EXPECT_EQ(result.Source, board);
+  // Nor is the block handled once the board runs again.
+  ASSERT_TRUE(board->StartUp());
+  KEL_Return later = board->ProcessFastUpdateMessage("\2\0\0\0", 4, true);
+  EXPECT_EQ(later.Status, None);
+  EXPECT_EQ(singleIO(), handled + 1);
 }

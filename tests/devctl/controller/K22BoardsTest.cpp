@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "ControllerSupport.h"
@@ -132,9 +133,11 @@ TEST(K22Boards, DiscoverCreatesBoardsFromIdentities) {
     }
   });
   KEL_Return r;
+  testing::internal::CaptureStdout();
   bool discovered = k.Discover(&r);
   stop = true;
   reader.join();
+  std::string said = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(discovered);
 
   KELBoard* three = k.GetBoard(2, 3);
@@ -148,12 +151,19 @@ TEST(K22Boards, DiscoverCreatesBoardsFromIdentities) {
   EXPECT_TRUE(three->isRunning()) << "discovery starts the boards";
   EXPECT_EQ(k.GetBoard(1, 3), nullptr);
 
-  // Identify again: the boards stay as they are.
+  // Identify again: the boards stay as they are, and the board no model
+  // serves has been named once, however often it is found.
   auto* loop = dynamic_cast<KELLoop9Bit*>(k.GetLoop(2));
   ASSERT_TRUE(loop);
+  testing::internal::CaptureStdout();
   ASSERT_TRUE(loop->Identify(&r));
+  said += testing::internal::GetCapturedStdout();
   EXPECT_EQ(r.Status, None);
   EXPECT_EQ(k.GetBoard(2, 3), three);
+  const std::string unserved = "no board model serves device type 7, found at loop 2 address 7\n";
+  const size_t at = said.find(unserved);
+  EXPECT_NE(at, std::string::npos) << said;
+  EXPECT_EQ(said.find(unserved, at + 1), std::string::npos) << said;
 
   // A list whose length does not match its count creates nothing.
   rig.fake.setIdentityAnswer(4, {2, 1, 0, KEL_Q19, 0, 0, 2, 0, KEL_Q19, 0});  // 10 bytes

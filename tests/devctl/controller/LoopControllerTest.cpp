@@ -510,7 +510,9 @@ TEST(LoopControllerBroadcast, CollectsWellFormedAnswersOfTheRightLength) {
 
   s_results.clear();
   static Bytes s_record;
-  static uint32_t s_sender = 0;
+  // The sender as the caller reads it: an IPv4 socket address.
+  static sockaddr_in s_sender{};
+  s_sender = sockaddr_in{};
   s_record.clear();
   bool done = false;
   ASSERT_TRUE(link.left.within([&] {
@@ -522,7 +524,7 @@ TEST(LoopControllerBroadcast, CollectsWellFormedAnswersOfTheRightLength) {
         [](KEL_Return r) {
           const auto* d = static_cast<const uint8_t*>(r.Data);
           s_record.assign(d, d + 70);
-          s_sender = reinterpret_cast<KELSocketAddress*>(r.Source)->address;
+          s_sender = *reinterpret_cast<const sockaddr_in*>(r.Source);
           s_results.add(r);
         },
         ACE_Time_Value(0, 500000));
@@ -536,7 +538,9 @@ TEST(LoopControllerBroadcast, CollectsWellFormedAnswersOfTheRightLength) {
   EXPECT_EQ(got[0].DataType, static_cast<KEL_DataTypes>(105));
   ASSERT_EQ(s_record.size(), 70u);
   EXPECT_EQ(s_record[69], 69);
-  EXPECT_EQ(s_sender, inet_addr("10.231.77.2"));
+  EXPECT_EQ(s_sender.sin_family, AF_INET);
+  EXPECT_EQ(s_sender.sin_port, htons(port));
+  EXPECT_EQ(s_sender.sin_addr.s_addr, inet_addr("10.231.77.2"));
 
   // Without a callback it only sends.
   ASSERT_TRUE(link.left.within([&] {

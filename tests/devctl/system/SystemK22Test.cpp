@@ -27,8 +27,8 @@ std::vector<std::string> names(const std::vector<KELHardware*>& nodes) {
 class SystemK22Test : public SystemFixture {
  protected:
   // A K22 with two loops, one with two boards, talking to the fake.
-  std::string controller(const std::string& extra = "") {
-    return "<loopcontroller type=\"K22\" name=\"ctl\" ip=\"127.0.0.1\" port=\"" +
+  std::string controller(const std::string& extra = "", const std::string& ip = "127.0.0.1") {
+    return "<loopcontroller type=\"K22\" name=\"ctl\" ip=\"" + ip + "\" port=\"" +
            std::to_string(m_fake.port()) + "\" timeout=\"500\" retry=\"0\" updateRate=\"1\" " +
            "updatePort=\"" + std::to_string(fakek22::FreeUdpPort()) + "\"" + extra +
            ">\n"
@@ -95,6 +95,33 @@ TEST_F(SystemK22Test, StartAndStopReachTheController) {
         return true;
     return false;
   }));
+}
+
+TEST_F(SystemK22Test, AControllerNamedByHostNameTakesItsStatusBlocks) {
+  // Board b3 of loop 1 is connected and without error in every block.
+  m_fake.setWord(9, 1u << 3);
+  KELSystem system;
+  ASSERT_TRUE(system.LoadSystem(write("<system><loopcontrollers>" + controller("", "localhost") +
+                                      "</loopcontrollers></system>")
+                                    .c_str()));
+  K22* k22 = system.GetK22("ctl");
+  ASSERT_NE(k22, nullptr);
+  uint32_t loopback = 0;
+  ASSERT_TRUE(devctl::osi::parseDotted("127.0.0.1", &loopback));
+  EXPECT_EQ(k22->IPAddress(), loopback);
+  EXPECT_EQ(system.GetLoopController(loopback), k22);
+
+  KELHardware* board = system.GetHardware("b3");
+  ASSERT_TRUE(system.StartSystem());
+  // Blocks keep arriving from the controller's own address and are taken.
+  const uint64_t before = m_fake.datagramsSent();
+  ASSERT_TRUE(waitUntil([&] {
+    return k22->isConnected() && board->isConnected() && m_fake.datagramsSent() > before + 3;
+  }));
+  EXPECT_TRUE(k22->isConnected());
+  EXPECT_FALSE(board->deviceError());
+  EXPECT_EQ(k22->GetForeignDatagramCount(), 0u) << "every block came from the controller";
+  EXPECT_TRUE(system.StopSystem());
 }
 
 TEST_F(SystemK22Test, AFailedStartShutsTheControllerDownAgain) {

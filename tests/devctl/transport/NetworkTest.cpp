@@ -124,10 +124,11 @@ std::mutex s_repliesLock;
 std::vector<std::string> s_replies;
 
 void collectReply(KEL_Return r) {
-  auto* from = reinterpret_cast<KELSocketAddress*>(r.Source);
+  const auto* from = reinterpret_cast<const sockaddr_in*>(r.Source);
   std::lock_guard<std::mutex> g(s_repliesLock);
-  s_replies.push_back(dotted(from->address) + ":" + std::to_string(from->port) + " " +
-                      static_cast<const char*>(r.Data));
+  if (from->sin_family != AF_INET) s_replies.push_back("not an IPv4 socket address");
+  s_replies.push_back(dotted(from->sin_addr.s_addr) + ":" + std::to_string(ntohs(from->sin_port)) +
+                      " " + static_cast<const char*>(r.Data));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include "ControllerSupport.h"
 #include "NetNamespace.h"
@@ -22,6 +23,18 @@ namespace {
 
 ctltest::Recorder<KEL_Return> s_results;
 void Record(KEL_Return r) { s_results.add(r); }
+
+// A broadcast answer's sender, read while the callback runs (the record's
+// source is valid only then).
+std::mutex s_senderLock;
+sockaddr_in s_sender{};
+void RecordWithSender(KEL_Return r) {
+  {
+    std::lock_guard<std::mutex> guard(s_senderLock);
+    s_sender = r.Source ? *reinterpret_cast<const sockaddr_in*>(r.Source) : sockaddr_in{};
+  }
+  Record(r);
+}
 
 // A K22 whose lock socket goes to a port of the test's choosing and whose
 // wait after the upload's start answer is left out.
@@ -355,7 +368,7 @@ TEST(K22Lock, QueryAllHearsEveryControllerOnThePrivateNetwork) {
   });
   ready.get_future().wait();
   bool sent = false;
-  ASSERT_TRUE(net.left.within([&] { sent = K22::K8LockQueryAll(&Record); }));
+  ASSERT_TRUE(net.left.within([&] { sent = K22::K8LockQueryAll(&RecordWithSender); }));
   stop = true;
   controller.join();
   EXPECT_TRUE(sent);
@@ -364,8 +377,10 @@ TEST(K22Lock, QueryAllHearsEveryControllerOnThePrivateNetwork) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].Status, None);
   EXPECT_EQ(answers[0].DataType, K22::kLockDataType);
-  auto* from = reinterpret_cast<const KELSocketAddress*>(answers[0].Source);
-  ASSERT_NE(from, nullptr);
+  std::lock_guard<std::mutex> guard(s_senderLock);
+  EXPECT_EQ(s_sender.sin_family, AF_INET);
+  EXPECT_EQ(ntohs(s_sender.sin_port), K22::kLockPort);
+  EXPECT_EQ(s_sender.sin_addr.s_addr, inet_addr("10.213.7.2"));
 }
 
 // ------------------------------------------------------------------ application upload

@@ -363,6 +363,56 @@ TEST_F(VantorServiceTest, ConstructionFailuresLogAndThrowTheirMessages) {
             "[EXCEPTION] error processing xml file: KELSystem did not load file successfully");
 }
 
+TEST_F(VantorServiceTest, ALoadFailureNamesTheElementAndWhyBeforeTheVerdict) {
+  struct LoadCase {
+    const char* what;
+    std::string controllers;
+    std::string line;
+  };
+  const std::string k22 = "<loopcontroller type=\"K22\" name=\"lc\" ip=\"127.0.0.1\" port=\"1\">";
+  const LoadCase cases[] = {
+      {"unknown board type",
+       k22 + "<loops><loop number=\"2\" name=\"l2\"><boards>"
+             "<board type=\"X99\" name=\"b9\" address=\"3\"/></boards></loop></loops>"
+             "</loopcontroller>",
+       "cannot create board \"b9\" (type \"X99\", loop 2, address \"3\") of loopcontroller "
+       "\"lc\": no board model is registered for this type"},
+      {"unknown controller type", "<loopcontroller type=\"K99\" name=\"lc\" ip=\"127.0.0.1\"/>",
+       "cannot create loopcontroller \"lc\" (type \"K99\"): no model is registered for this type"},
+      {"host name that does not resolve",
+       "<loopcontroller type=\"K22\" name=\"lc\" ip=\"no-such-host.invalid\" port=\"1\"/>",
+       "cannot create loopcontroller \"lc\" (type \"K22\"): host \"no-such-host.invalid\" does "
+       "not resolve to an IPv4 address"},
+      {"loop number a K22 does not have",
+       k22 + "<loops><loop number=\"11\" name=\"l11\"/></loops></loopcontroller>",
+       "cannot create loop \"l11\" (number \"11\") of loopcontroller \"lc\": the number is not "
+       "one of 1 to 10"},
+  };
+  const std::string verdict =
+      "[EXCEPTION] error processing xml file: KELSystem did not load file successfully";
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines;
+    EXPECT_EQ(thrownBy("<system type=\"vantor\"><loopcontrollers>" + c.controllers +
+                           "</loopcontrollers></system>\n",
+                       &lines),
+              verdict);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], c.line);
+    EXPECT_EQ(lines.back(), verdict);
+    resetEngineState();
+  }
+
+  // A host that cannot be made is skipped, and said so; the load goes on.
+  std::vector<std::string> lines;
+  auto engine = load(
+      "<system type=\"vantor\"><hosts><host name=\"h1\"/></hosts><loopcontrollers/></system>\n",
+      &lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "cannot create host \"h1\": attribute \"ip\" is missing"),
+            lines.end());
+}
+
 TEST_F(VantorServiceTest, StartAndStopRunInTheirOrderAndReachTheEngineLog) {
   auto engine = load("<system type=\"vantor\">\n<loopcontrollers/>\n</system>\n");
   auto* service = dynamic_cast<vantorservice*>(engine.get());
