@@ -1,0 +1,74 @@
+// What the DDS wrappers share: return codes as the server names them, the
+// type-support traits that tie a sample type to its generated C type, and
+// the dispatch thread through which received samples reach an application.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dds/dds.h"
+
+namespace ospl_dds {
+
+// Cyclone's codes are negative; the server names them by their absolute
+// value (0 OK ... 12 ILLEGAL_OPERATION).
+inline int retcode(dds_return_t rc) { return rc < 0 ? -rc : rc; }
+
+// The name of a code; codes outside the table get "DDS_RETCODE_UNKNOWN".
+std::string retcode_name(int code);
+// name + " (" + code + ")", the ending of every error line about a DDS call.
+std::string retcode_text(int code);
+
+// Specialised for each sample type next to its converters:
+//   typedef ... c_type;                                   the generated C type
+//   static const dds_topic_descriptor_t* descriptor();
+//   static void to_c(const T&, c_type&, std::string& note); note: what was trimmed
+//   static bool from_c(const c_type&, T&, std::string& why); false: refused
+//   static void free_c(c_type&);
+template <typename T>
+struct TypeSupport;
+
+// One thread that runs the jobs of an application in the order they were
+// posted. Reader listeners run on Cyclone's threads, which must not do the
+// application's work; they copy their samples out and post them here. The
+// queue is bounded in samples: a full queue holds the posting listener back
+// (and through it the reliable protocol) instead of growing without end.
+class SampleDispatcher {
+ public:
+  explicit SampleDispatcher(size_t bound = 65536);
+  ~SampleDispatcher();
+  SampleDispatcher(const SampleDispatcher&) = delete;
+  SampleDispatcher& operator=(const SampleDispatcher&) = delete;
+
+  // Queues a job that carries `weight` samples. False, and the job dropped,
+  // once closed.
+  bool post(std::function<void()> job, size_t weight);
+  // Refuses further jobs, drops those not yet run, wakes any poster and
+  // joins the thread. Not to be called from a job.
+  void close();
+  // Samples queued and not yet run.
+  size_t pending() const;
+
+ private:
+  void run();
+
+  struct Entry {
+    std::function<void()> job;
+    size_t weight;
+  };
+  const size_t m_bound;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_ready;  // a job was queued, or closing
+  std::condition_variable m_room;   // weight left the queue, or closing
+  std::deque<Entry> m_queue;
+  size_t m_weight = 0;
+  bool m_closed = false;
+  std::thread m_thread;
+};
+
+}  // namespace ospl_dds

@@ -1,0 +1,64 @@
+#include "dds_common.h"
+
+#include "core/ddsreturncodes.h"
+
+namespace ospl_dds {
+
+std::string retcode_name(int code) {
+  if (code < 0 || code > 12) return "DDS_RETCODE_UNKNOWN";
+  return interpreter_X5::ddsReturnCodeNames[code];
+}
+
+std::string retcode_text(int code) {
+  return retcode_name(code) + " (" + std::to_string(code) + ")";
+}
+
+SampleDispatcher::SampleDispatcher(size_t bound) : m_bound(bound), m_thread([this] { run(); }) {}
+
+SampleDispatcher::~SampleDispatcher() { close(); }
+
+bool SampleDispatcher::post(std::function<void()> job, size_t weight) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  // An empty queue takes any batch, so one large batch cannot wait for ever.
+  m_room.wait(lock, [&] { return m_closed || m_weight == 0 || m_weight + weight <= m_bound; });
+  if (m_closed) return false;
+  m_queue.push_back(Entry{std::move(job), weight});
+  m_weight += weight;
+  m_ready.notify_one();
+  return true;
+}
+
+void SampleDispatcher::close() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = true;
+    m_queue.clear();
+    m_weight = 0;
+  }
+  m_ready.notify_all();
+  m_room.notify_all();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+size_t SampleDispatcher::pending() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_weight;
+}
+
+void SampleDispatcher::run() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    m_ready.wait(lock, [&] { return m_closed || !m_queue.empty(); });
+    if (m_closed) return;
+    Entry entry = std::move(m_queue.front());
+    m_queue.pop_front();
+    lock.unlock();
+    entry.job();
+    entry.job = nullptr;  // what the job holds goes before the room is given back
+    lock.lock();
+    if (!m_closed) m_weight -= entry.weight;
+    m_room.notify_all();
+  }
+}
+
+}  // namespace ospl_dds
