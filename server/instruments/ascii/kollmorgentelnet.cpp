@@ -1,0 +1,263 @@
+#include "instruments/ascii/kollmorgentelnet.h"
+
+#include <chrono>
+#include <thread>
+
+#include "core/active_object.h"
+#include "core/engineX5.h"
+#include "core/interpreterlog.h"
+#include "instruments/textformat.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+const interpreterdevice::kindregistration s_kollmorgentelnetKind(
+    "kollmorgentelnet", [](channels::channelTable&, const std::string& name, const XMLNode& node) {
+      return idevicelist{kollmorgentelnet::createkollmorgen(name, node)};
+    });
+
+enum InputIndex { kWrite = 0, kRead = 1, kStatus = 2, kError = 3 };
+
+const long kAnswerTimeoutMs = 2000;
+const long kPollPauseMs = 500;
+const long kStopRetryPauseMs = 5;
+
+struct subwiredef {
+  const char* name;
+  KELChannelDataType type;
+  KELChannelDataDirection direction;
+};
+
+const subwiredef kSubwires[] = {
+    {"analog_out_position", KEL_ChannelAnalog, KEL_ChannelOut},
+    {"int_out_profile", KEL_ChannelInteger, KEL_ChannelOut},
+    {"int_out_task", KEL_ChannelInteger, KEL_ChannelOut},
+    {"int_out_opmode", KEL_ChannelInteger, KEL_ChannelOut},
+    {"int_out_cmdsource", KEL_ChannelInteger, KEL_ChannelOut},
+    {"int_out_table", KEL_ChannelInteger, KEL_ChannelOut},
+    {"digital_out_move", KEL_ChannelDigital, KEL_ChannelOut},
+    {"digital_out_home", KEL_ChannelDigital, KEL_ChannelOut},
+    {"digital_out_enable", KEL_ChannelDigital, KEL_ChannelOut},
+    {"digital_out_stop", KEL_ChannelDigital, KEL_ChannelOut},
+    {"analog_in_position", KEL_ChannelAnalog, KEL_ChannelIn},
+    {"analog_in_velocity_command", KEL_ChannelAnalog, KEL_ChannelIn},
+    {"int_in_status", KEL_ChannelInteger, KEL_ChannelIn},
+    {"string_in_error_description", KEL_ChannelString, KEL_ChannelIn},
+};
+
+}  // namespace
+
+const char* const kollmorgentelnet::inputchnlabels[4] = {"telnet_write_chn", "telnet_read_chn",
+                                                         "telnet_status_chn", "telnet_error_chn"};
+const int kollmorgentelnet::numinputchannels = 4;
+
+ideviceptr kollmorgentelnet::createkollmorgen(const std::string& name, const XMLNode& node) {
+  std::vector<std::string> names;
+  for (int i = 0; i < numinputchannels; ++i) {
+    const char* value = node.getAttribute(inputchnlabels[i]);
+    if (value == nullptr) {
+      logException("error - required kollmorgen attributes are missing : " +
+                   std::string(inputchnlabels[i]) + " on kollmorgen : " + name);
+    }
+    names.emplace_back(value);
+  }
+  return std::make_shared<kollmorgentelnet>(name, names);
+}
+
+kollmorgentelnet::kollmorgentelnet(const std::string& name,
+                                   const std::vector<std::string>& inputchannels)
+    : interpreterdevice(name, KOLLMORGENTELNET),
+      m_inputnames(inputchannels),
+      m_worker(new vantor::active_object(1)) {
+  for (const subwiredef& s : kSubwires)
+    m_wireMap[s.name] = std::make_shared<kollmorgentelnet>(s.type, s.direction, this);
+}
+
+kollmorgentelnet::kollmorgentelnet(KELChannelDataType type, KELChannelDataDirection direction,
+                                   kollmorgentelnet* owner)
+    : interpreterdevice(type, direction, KOLLMORGENTELNET), m_owner(owner) {}
+
+kollmorgentelnet::~kollmorgentelnet() {
+  if (m_worker) {
+    m_stopping = true;
+    m_pauseWake.notify_all();
+    // The poll and the stop loop use this object: end them first.
+    m_worker.reset();
+  }
+  for (const channels::channelPtr& c : m_inputs) c->removeClientHandler(this);
+}
+
+bool kollmorgentelnet::initialize() {
+  std::shared_ptr<engineX5> engine = engineX5::activeEngine();
+  std::vector<channels::channelPtr> inputs;
+  for (const std::string& name : m_inputnames) {
+    channels::channelPtr c;
+    if (!engine || !engine->channel(name, c))
+      logException("error - required kollmorgentelnet input channels are missing : " + name);
+    inputs.push_back(c);
+  }
+  // The list is complete before the first update can read it.
+  m_inputs = inputs;
+  for (const channels::channelPtr& c : m_inputs) c->addClientHandler(this);
+  m_worker->schedule([this] { processTimerEvent(); }, boost::posix_time::milliseconds(1));
+  return true;
+}
+
+bool kollmorgentelnet::start() {
+  m_worker->start();
+  return true;
+}
+
+bool kollmorgentelnet::stop() {
+  m_stopping = true;
+  m_pauseWake.notify_all();
+  m_worker->releaseWork();
+  // Neither the poll nor a stop loop outlives stop.
+  m_worker->join();
+  return true;
+}
+
+bool kollmorgentelnet::pause(long ms) {
+  std::unique_lock<std::mutex> lock(m_pauseMutex);
+  return !m_pauseWake.wait_for(lock, std::chrono::milliseconds(ms),
+                               [this] { return m_stopping.load(); });
+}
+
+bool kollmorgentelnet::kollSendReceive(const std::string& command, std::string& response) {
+  // Not ready before initialize has bound the transport.
+  if (m_inputs.size() != static_cast<size_t>(numinputchannels)) return false;
+  std::lock_guard<SynchronizationLock> guard(m_exchangeLock);
+  response.clear();
+  // A stale answer must not pass for the answer to this command.
+  m_inputs[kRead]->update(std::string());
+  m_inputs[kWrite]->setStringValue(command);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+  for (;;) {
+    if (!response.empty()) return true;
+    if (std::chrono::steady_clock::now() > deadline) {
+      logMessage("Error: kollmorgentelnet response timeout");
+      return false;
+    }
+    response = m_inputs[kRead]->stringValue();
+    if (response.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool kollmorgentelnet::setKoll(std::string command, bool set) {
+  std::string answer;
+  if (!kollSendReceive(command, answer)) return false;
+  if (answer.find("Error") != std::string::npos) return false;
+  if (set) {
+    std::string confirmation;
+    // A silent drive does not fail the command; a refusal does.
+    if (kollSendReceive("MT.SET\r\n", confirmation) &&
+        confirmation.find("Error") != std::string::npos)
+      return false;
+  }
+  return true;
+}
+
+void kollmorgentelnet::kollQuery(const std::string& command, const std::string& target,
+                                 const char* format) {
+  std::string answer;
+  if (!kollSendReceive(command, answer)) return;
+  size_t end = answer.find(' ');
+  if (end == std::string::npos) end = answer.find("\r\n");
+  if (end == std::string::npos) return;
+  float value = 0.0f;
+  if (textformat::scanFloat(answer.substr(0, end), format, value))
+    m_wireMap[target]->updateChannels(value);
+}
+
+void kollmorgentelnet::processTimerEvent() {
+  kollQuery("VL.CMD\r\n", "analog_in_velocity_command", "%f");
+  if (!pause(kPollPauseMs)) return;
+  kollQuery("PL.FB\r\n", "analog_in_position", "%f");
+  pause(kPollPauseMs);
+}
+
+void kollmorgentelnet::moveSequence() {
+  struct step {
+    std::string command;
+    bool set;
+    const char* failure;
+  };
+  const step steps[] = {
+      {textformat::format("MT.TNUM %d\r\n", m_table.load()), true,
+       "[kollmorgentelnet] MT.TNUM failed. Aborting move."},
+      {textformat::format("MT.NUM %d\r\n", m_task.load()), true,
+       "[kollmorgentelnet] MT.NUM failed. Aborting move."},
+      {textformat::format("MT.P %.3f\r\n", static_cast<double>(m_position.load())), true,
+       "[kollmorgentelnet] MT.P failed. Aborting move."},
+      {textformat::format("MT.CNTL %d\r\n", m_profile.load()), true,
+       "[kollmorgentelnet] MT.CNTL failed. Aborting move."},
+      {textformat::format("MT.MOVE %d\r\n", m_task.load()), false,
+       "[kollmorgentelnet] MT.MOVE failed."},
+  };
+  for (const step& s : steps) {
+    if (!setKoll(s.command, s.set)) {
+      logMessage(s.failure);
+      return;
+    }
+  }
+}
+
+void kollmorgentelnet::stopLoop() {
+  for (;;) {
+    if (!pause(kStopRetryPauseMs)) return;
+    const bool accepted = setKoll("DRV.STOP\r\n", false);
+    logMessage("SENDING DRV.STOP");
+    if (accepted) return;
+  }
+}
+
+void kollmorgentelnet::serviceSetConst(const channels::channel& c) {
+  kollmorgentelnet* owner = m_owner;
+  const std::string wireName = c.wireName();
+  if (owner == nullptr) {
+    logMessage("kollmorgentelnet: error!!! " + wireName);
+    return;
+  }
+  const VantorDDS::PropertyValue setPoint = c.setPoint();
+  if (wireName == "analog_out_position") {
+    const float position = setPoint.floatValue();
+    owner->m_position = position;
+    logMessage(textformat::format("position set: %f", static_cast<double>(position)));
+  } else if (wireName == "int_out_profile") {
+    owner->m_profile = setPoint.intValue();
+  } else if (wireName == "int_out_table") {
+    owner->m_table = setPoint.intValue();
+  } else if (wireName == "int_out_task") {
+    owner->m_task = setPoint.intValue();
+  } else if (wireName == "digital_out_move") {
+    owner->moveSequence();
+  } else if (wireName == "digital_out_stop") {
+    // On the IDevice's own worker: a silent drive would otherwise hold the
+    // writer's thread, often the EPICS write worker every variable shares.
+    owner->m_worker->post([owner] { owner->stopLoop(); });
+  } else if (wireName == "int_out_cmdsource") {
+    owner->setKoll(textformat::format("DRV.CMDSOURCE %d\r\n", setPoint.intValue()), false);
+  } else if (wireName == "int_out_opmode") {
+    owner->setKoll(textformat::format("DRV.OPMODE %d\r\n", setPoint.intValue()), false);
+  } else if (wireName == "digital_out_home") {
+    if (!owner->setKoll("HOME.MOVE\r\n", false)) logMessage("HOME.MOVE error");
+  } else if (wireName == "digital_out_enable") {
+    owner->setKoll("DRV.DIS\r\n", false);
+    if (setPoint.booleanValue()) owner->setKoll("DRV.EN\r\n", false);
+  } else {
+    logMessage("kollmorgentelnet: error!!! " + wireName);
+  }
+}
+
+void kollmorgentelnet::clientUpdateConst(const channels::channel& c) {
+  if (m_inputs.size() != static_cast<size_t>(numinputchannels)) return;
+  if (&c == m_inputs[kStatus].get()) {
+    m_wireMap["int_in_status"]->updateChannels(c.intValue());
+  } else if (&c == m_inputs[kError].get()) {
+    m_wireMap["string_in_error_description"]->updateChannels(c.stringValue());
+  }
+}
+
+}  // namespace interpreter_X5

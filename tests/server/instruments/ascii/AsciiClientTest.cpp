@@ -1,0 +1,203 @@
+// The ASCII link against real peers on 127.0.0.1: a python3 device that
+// answers by rule, and socat as a plain echo.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "InstrumentEngine.h"
+#include "LinePeer.h"
+#include "LoopbackEnv.h"
+#include "TextPeer.h"
+#include "Thrown.h"
+#include "instruments/ascii/asciiclient.h"
+
+namespace {
+
+using namespace interpreter_X5;
+using testsupport::eventually;
+using testsupport::TextPeer;
+
+std::string clientElement(const std::string& proto, uint16_t port,
+                          const std::string& extra = "timeout=\"1000\"") {
+  return "<asciiclient name=\"link\" type=\"asciiclient\" proto=\"" + proto +
+         "\" ip=\"127.0.0.1\" port=\"" + std::to_string(port) + "\" " + extra +
+         "><channels>"
+         "<channel name=\"msg\" wire=\"string_out_message\"/>"
+         "<channel name=\"resp\" wire=\"string_in_response\"/>"
+         "<channel name=\"status\" wire=\"int_in_status\"/>"
+         "<channel name=\"err\" wire=\"string_in_error_description\"/>"
+         "</channels></asciiclient>";
+}
+
+class AsciiClientTest : public testsupport::InstrumentEngine {
+ protected:
+  void write(const std::string& text) { channel("msg")->setStringValue(text); }
+  std::string response() { return channel("resp")->stringValue(); }
+  int status() { return channel("status")->intValue(); }
+  std::string error() { return channel("err")->stringValue(); }
+};
+
+TEST(AsciiClientFactory, RefusesBadAttributesWithItsMessages) {
+  struct Case {
+    const char* element;
+    const char* message;  // null: created
+  };
+  const Case cases[] = {
+      {"<a ip=\"127.0.0.1\" port=\"10\"/>",
+       "[EXCEPTION] Error creating asciiclient : dev : proto attribute not defined"},
+      {"<a proto=\"TCP\" ip=\"127.0.0.1\" port=\"10\"/>",
+       "[EXCEPTION] Error creating asciiclient : dev : proto attribute out of range (tcp or udp)"},
+      {"<a proto=\"tcp\" port=\"10\"/>",
+       "[EXCEPTION] Error creating asciiclient : dev : ip attribute not defined"},
+      {"<a proto=\"udp\" ip=\"127.0.0.1\"/>",
+       "[EXCEPTION] Error creating asciiclient : dev : port attribute not defined"},
+      {"<a proto=\"tcp\" ip=\"127.0.0.1\" port=\"0\"/>",
+       "[EXCEPTION] Error creating asciiclient : dev : port attribute out of range (1-65535) "},
+      {"<a proto=\"tcp\" ip=\"127.0.0.1\" port=\"65536\"/>",
+       "[EXCEPTION] Error creating asciiclient : dev : port attribute out of range (1-65535) "},
+      {"<a proto=\"tcp\" ip=\"127.0.0.1\" port=\"ten\"/>",
+       "[EXCEPTION] Could not parse value of attribute with the name 'port' in node <a>"},
+      {"<a proto=\"tcp\" ip=\"127.0.0.1\" port=\"1\"/>", nullptr},
+      {"<a proto=\"udp\" ip=\"127.0.0.1\" port=\"65535\"/>", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.element);
+    ideviceptr made;
+    const std::string thrown = testsupport::thrownText(
+        [&] { made = asciiclient::createasciiclient("dev", XMLNode::parseString(c.element)); });
+    if (c.message) {
+      EXPECT_EQ(thrown, c.message);
+    } else {
+      EXPECT_EQ(thrown, "(nothing thrown)");
+      ASSERT_TRUE(made);
+      EXPECT_EQ(made->itype(), interpreterdevice::ASCIICLIENT);
+      EXPECT_EQ(made->getWireMap().size(), 4u);
+    }
+  }
+}
+
+TEST(AsciiClientFactory, DefaultsAndGivenSocketSettings) {
+  auto plain = std::dynamic_pointer_cast<asciiclient>(asciiclient::createasciiclient(
+      "dev", XMLNode::parseString("<a proto=\"tcp\" ip=\"127.0.0.1\" port=\"7\"/>")));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->socket()->GetTimeout(), 200);
+  EXPECT_EQ(plain->socket()->GetBufferSize(), 5000000);
+  EXPECT_TRUE(dynamic_cast<TCPSocket*>(plain->socket().get()));
+  auto given = std::dynamic_pointer_cast<asciiclient>(asciiclient::createasciiclient(
+      "dev",
+      XMLNode::parseString(
+          "<a proto=\"udp\" ip=\"127.0.0.1\" port=\"7\" timeout=\"50\" buffersize=\"4096\"/>")));
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->socket()->GetTimeout(), 50);
+  EXPECT_EQ(given->socket()->GetBufferSize(), 4096);
+  EXPECT_TRUE(dynamic_cast<UDPSocket*>(given->socket().get()));
+}
+
+TEST_F(AsciiClientTest, InitializeReportsReadyAndATcpAnswerIsPublished) {
+  TextPeer peer("tcp");
+  peer.rule("*IDN?", std::string("DEVICE 1.0\r\n"));
+  load(clientElement("tcp", peer.port()), false);
+  EXPECT_EQ(status(), 2);
+  EXPECT_EQ(response(), "OSTRO : asciiclient::initialize()");
+  startEngine();
+
+  write("*IDN?");  // sent as written: no line end added
+  EXPECT_EQ(response(), "DEVICE 1.0\r\n");
+  EXPECT_EQ(status(), 2);
+  write("*IDN?");  // the same text again is a new exchange
+  EXPECT_EQ(peer.transcript(), (std::vector<std::string>{"*IDN?", "*IDN?"}));
+}
+
+TEST_F(AsciiClientTest, FailuresReportAndTheNextExchangeWorks) {
+  struct Case {
+    const char* proto;
+    const char* request;
+    std::optional<std::string> answer;  // empty: silent
+  };
+  const Case cases[] = {
+      {"tcp", "SLOW", std::nullopt},
+      {"udp", "SLOW", std::nullopt},
+      {"tcp", "BYE", std::string("\\close")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.proto) + " " + c.request);
+    TextPeer peer(c.proto);
+    peer.rule(c.request, c.answer);
+    peer.rule("PING", std::string("PONG"));
+    load(clientElement(c.proto, peer.port()));
+    write("PING");
+    ASSERT_EQ(response(), "PONG");
+
+    write(c.request);
+    EXPECT_EQ(status(), 1);
+    EXPECT_EQ(error(), "Communication error");
+    EXPECT_EQ(response(), "PONG");  // the last answer stays
+
+    // The socket was reset: the next exchange works on a fresh connection.
+    write("PING");
+    EXPECT_EQ(status(), 2);
+    EXPECT_EQ(response(), "PONG");
+    EXPECT_EQ(error(), "Communication error");  // not cleared by a success
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(AsciiClientTest, ATcpAnswerLongerThanOneReceiveArrivesWithTheNextExchange) {
+  TextPeer peer("tcp");
+  const std::string longAnswer = std::string(1500, 'a') + std::string(500, 'b');
+  peer.rule("LONG", longAnswer);
+  peer.rule("NEXT", std::string("N"));
+  load(clientElement("tcp", peer.port(), "timeout=\"2000\""));
+  write("LONG");
+  EXPECT_EQ(response(), std::string(1499, 'a'));
+  write("NEXT");
+  const std::string rest = "a" + std::string(500, 'b');
+  EXPECT_EQ(response().substr(0, rest.size()), rest);
+}
+
+TEST_F(AsciiClientTest, AnEmptyTextIsAnExchangeAndAWriteWithoutTextIsNot) {
+  TextPeer peer("tcp");
+  load(clientElement("tcp", peer.port()));
+  write("A");
+  ASSERT_EQ(status(), 2);
+
+  // Nothing to send over TCP, then one receive that times out.
+  write("");
+  EXPECT_EQ(status(), 1);
+  EXPECT_EQ(error(), "Communication error");
+
+  write("B");
+  ASSERT_EQ(status(), 2);
+  VantorDDS::PropertyValue number;
+  number.intValue(5);
+  channel("msg")->setValue(number);
+  EXPECT_EQ(status(), 2);
+  EXPECT_EQ(peer.transcript(), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(AsciiClientTest, SocatEchoesOverTcpAndUdp) {
+  for (const std::string proto : {"tcp", "udp"}) {
+    SCOPED_TRACE(proto);
+    const uint16_t port = testsupport::freePort();
+    const std::string address =
+        proto == "tcp" ? "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork"
+                       : "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork";
+    testsupport::LinePeer socat({"/usr/bin/socat", address, "PIPE"});
+    load(clientElement(proto, port));
+    // socat may still be starting: a refused exchange resets and retries.
+    ASSERT_TRUE(eventually([&] {
+      write("echo me\r\n");
+      return status() == 2;
+    }));
+    EXPECT_EQ(response(), "echo me\r\n");
+    write("second");
+    EXPECT_EQ(response(), "second");
+    socat.kill();  // socat does not end with its input
+    TearDown();
+    SetUp();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The text-link servo drive through a real asciiclient to a python3 TCP
+// device that plays the drive.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "InstrumentEngine.h"
+#include "TextPeer.h"
+#include "Thrown.h"
+#include "instruments/ascii/kollmorgentelnet.h"
+
+namespace {
+
+using namespace interpreter_X5;
+using testsupport::eventually;
+using testsupport::TextPeer;
+typedef std::vector<std::string> texts;
+
+std::string driveSystem(uint16_t port) {
+  std::string text =
+      "<asciiclient name=\"link\" type=\"asciiclient\" proto=\"tcp\" ip=\"127.0.0.1\" port=\"" +
+      std::to_string(port) +
+      "\" timeout=\"1500\"><channels>"
+      "<channel name=\"link_msg\" wire=\"string_out_message\"/>"
+      "<channel name=\"link_resp\" wire=\"string_in_response\"/>"
+      "<channel name=\"link_status\" wire=\"int_in_status\"/>"
+      "<channel name=\"link_err\" wire=\"string_in_error_description\"/>"
+      "</channels></asciiclient>"
+      "<kollmorgentelnet name=\"drive\" type=\"kollmorgentelnet\" telnet_write_chn=\"link_msg\" "
+      "telnet_read_chn=\"link_resp\" telnet_status_chn=\"link_status\" "
+      "telnet_error_chn=\"link_err\"><channels>";
+  for (const char* wire :
+       {"analog_out_position", "int_out_profile", "int_out_task", "int_out_opmode",
+        "int_out_cmdsource", "int_out_table", "digital_out_move", "digital_out_home",
+        "digital_out_enable", "digital_out_stop", "analog_in_position",
+        "analog_in_velocity_command", "int_in_status", "string_in_error_description"}) {
+    text += std::string("<channel name=\"d_") + wire + "\" wire=\"" + wire + "\"/>";
+  }
+  return text + "</channels></kollmorgentelnet>";
+}
+
+class KollmorgenTelnetTest : public testsupport::InstrumentEngine {
+ protected:
+  void SetUp() override {
+    InstrumentEngine::SetUp();
+    m_peer.reset(new TextPeer("tcp"));
+  }
+  void TearDown() override {
+    InstrumentEngine::TearDown();
+    m_peer.reset();
+  }
+
+  channels::channelPtr drive(const std::string& wire) { return channel("d_" + wire); }
+
+  // What the drive received, without the poll's queries.
+  texts commands() {
+    texts all = m_peer->transcript();
+    all.erase(
+        std::remove_if(all.begin(), all.end(),
+                       [](const std::string& t) { return t == "VL.CMD\r\n" || t == "PL.FB\r\n"; }),
+        all.end());
+    return all;
+  }
+
+  std::unique_ptr<TextPeer> m_peer;
+};
+
+TEST(KollmorgenTelnetFactory, NamesTheFirstMissingAttribute) {
+  const struct {
+    const char* element;
+    const char* message;
+  } cases[] = {
+      {"<k telnet_read_chn=\"r\" telnet_status_chn=\"s\" telnet_error_chn=\"e\"/>",
+       "[EXCEPTION] error - required kollmorgen attributes are missing : telnet_write_chn on "
+       "kollmorgen : drive"},
+      {"<k telnet_write_chn=\"w\" telnet_read_chn=\"r\"/>",
+       "[EXCEPTION] error - required kollmorgen attributes are missing : telnet_status_chn on "
+       "kollmorgen : drive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.element);
+    EXPECT_EQ(testsupport::thrownText([&] {
+                kollmorgentelnet::createkollmorgen("drive", XMLNode::parseString(c.element));
+              }),
+              c.message);
+  }
+  auto made = kollmorgentelnet::createkollmorgen(
+      "drive", XMLNode::parseString("<k telnet_write_chn=\"w\" telnet_read_chn=\"r\" "
+                                    "telnet_status_chn=\"s\" telnet_error_chn=\"e\"/>"));
+  EXPECT_EQ(made->itype(), interpreterdevice::KOLLMORGENTELNET);
+  EXPECT_EQ(made->getWireMap().size(), 14u);
+}
+
+TEST_F(KollmorgenTelnetTest, MissingTransportChannelEndsStartUp) {
+  std::string system = driveSystem(m_peer->port());
+  system.replace(system.find("telnet_error_chn=\"link_err\""), 27, "telnet_error_chn=\"nowhere\"");
+  const std::filesystem::path path = m_dir / "bad.xml";
+  std::ofstream(path) << "<system type=\"vantor\"><interpreter><devices>" << system
+                      << "</devices></interpreter></system>";
+  EXPECT_EQ(testsupport::thrownText([&] { engineX5::initialize(path, nullptr); }),
+            "[EXCEPTION] error - required kollmorgentelnet input channels are missing : nowhere");
+}
+
+TEST_F(KollmorgenTelnetTest, MoveSendsTheTaskWithItsConfirmations) {
+  load(driveSystem(m_peer->port()));
+  drive("digital_out_move")->setBooleanValue(false);  // any value moves
+  EXPECT_EQ(commands(),
+            (texts{"MT.TNUM 0\r\n", "MT.SET\r\n", "MT.NUM 0\r\n", "MT.SET\r\n", "MT.P 0.000\r\n",
+                   "MT.SET\r\n", "MT.CNTL 0\r\n", "MT.SET\r\n", "MT.MOVE 0\r\n"}));
+
+  m_peer->clear();
+  drive("analog_out_position")->setFloatValue(12.3456f);
+  drive("int_out_task")->setIntValue(3);
+  drive("int_out_table")->setIntValue(2);
+  drive("int_out_profile")->setIntValue(1);
+  EXPECT_EQ(commands(), texts{});  // parameters alone send nothing
+  EXPECT_TRUE(m_log.contains("position set: 12.345600"));
+  drive("digital_out_move")->setBooleanValue(true);
+  EXPECT_EQ(commands(),
+            (texts{"MT.TNUM 2\r\n", "MT.SET\r\n", "MT.NUM 3\r\n", "MT.SET\r\n", "MT.P 12.346\r\n",
+                   "MT.SET\r\n", "MT.CNTL 1\r\n", "MT.SET\r\n", "MT.MOVE 3\r\n"}));
+}
+
+TEST_F(KollmorgenTelnetTest, AnErrorAnswerEndsTheMoveWithItsLine) {
+  m_peer->rule("MT.NUM", std::string("Error: bad task\r\n"));
+  load(driveSystem(m_peer->port()));
+  drive("digital_out_move")->setBooleanValue(true);
+  EXPECT_EQ(commands(), (texts{"MT.TNUM 0\r\n", "MT.SET\r\n", "MT.NUM 0\r\n"}));
+  EXPECT_EQ(m_log.count("[kollmorgentelnet] MT.NUM failed. Aborting move."), 1u);
+}
+
+TEST_F(KollmorgenTelnetTest, ASilentConfirmationDoesNotFailTheStep) {
+  m_peer->rule("MT.SET", std::nullopt, 1);
+  load(driveSystem(m_peer->port()));
+  drive("digital_out_move")->setBooleanValue(true);
+  EXPECT_EQ(commands(),
+            (texts{"MT.TNUM 0\r\n", "MT.SET\r\n", "MT.NUM 0\r\n", "MT.SET\r\n", "MT.P 0.000\r\n",
+                   "MT.SET\r\n", "MT.CNTL 0\r\n", "MT.SET\r\n", "MT.MOVE 0\r\n"}));
+  EXPECT_EQ(m_log.count("Error: kollmorgentelnet response timeout"), 1u);
+  // The transport's failure is mirrored on the drive's own channels.
+  EXPECT_EQ(drive("string_in_error_description")->stringValue(), "Communication error");
+}
+
+TEST_F(KollmorgenTelnetTest, ImmediateCommands) {
+  m_peer->rule("HOME.MOVE", std::string("Error\r\n"), 1);
+  load(driveSystem(m_peer->port()));
+  struct Case {
+    const char* wire;
+    int value;
+    texts sent;
+  };
+  const Case cases[] = {
+      {"digital_out_enable", 1, {"DRV.DIS\r\n", "DRV.EN\r\n"}},
+      {"digital_out_enable", 0, {"DRV.DIS\r\n"}},
+      {"int_out_cmdsource", 3, {"DRV.CMDSOURCE 3\r\n"}},
+      {"int_out_opmode", -2, {"DRV.OPMODE -2\r\n"}},
+      {"digital_out_home", 0, {"HOME.MOVE\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wire);
+    m_peer->clear();
+    if (drive(c.wire)->type() == KEL_ChannelDigital)
+      drive(c.wire)->setBooleanValue(c.value != 0);
+    else
+      drive(c.wire)->setIntValue(c.value);
+    EXPECT_EQ(commands(), c.sent);
+  }
+  EXPECT_EQ(m_log.count("HOME.MOVE error"), 1u);
+  drive("digital_out_home")->setBooleanValue(true);
+  EXPECT_EQ(m_log.count("HOME.MOVE error"), 1u);
+}
+
+TEST_F(KollmorgenTelnetTest, PollPublishesVelocityAndPosition) {
+  m_peer->rule("VL.CMD", std::string("2.250\r\n"));
+  m_peer->rule("PL.FB", std::string("1.500 rpm\r\n"));
+  load(driveSystem(m_peer->port()));
+  auto velocity = drive("analog_in_velocity_command");
+  auto position = drive("analog_in_position");
+  ASSERT_TRUE(
+      eventually([&] { return velocity->value()._d() != 0 && position->value()._d() != 0; }));
+  EXPECT_FLOAT_EQ(velocity->floatValue(), 2.25f);
+  EXPECT_FLOAT_EQ(position->floatValue(), 1.5f);
+  EXPECT_EQ(drive("int_in_status")->intValue(), 2);
+}
+
+TEST_F(KollmorgenTelnetTest, StopRetriesUntilAcceptedAndEndsWithTheIDevice) {
+  m_peer->rule("DRV.STOP", std::string("Error\r\n"), 2);
+  load(driveSystem(m_peer->port()));
+  drive("digital_out_stop")->setBooleanValue(false);
+  ASSERT_TRUE(eventually([&] { return m_log.count("SENDING DRV.STOP") == 3; }));
+  EXPECT_EQ(commands(), (texts{"DRV.STOP\r\n", "DRV.STOP\r\n", "DRV.STOP\r\n"}));
+
+  // A drive that never accepts: the loop ends when the IDevice stops.
+  m_peer->rule("DRV.STOP", std::string("Error\r\n"));
+  m_log.clear();
+  drive("digital_out_stop")->setBooleanValue(true);
+  ASSERT_TRUE(eventually([&] { return m_log.count("SENDING DRV.STOP") >= 2; }));
+  stopEngine();
+  const size_t sent = commands().size();
+  EXPECT_EQ(commands().size(), sent);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+"""A text device on 127.0.0.1 for the ASCII link tests: every request it
+receives is recorded and answered by the first rule whose prefix it starts
+with, else by the default answer.
+
+Control lines on stdin (JSON), each answered by one line on stdout:
+  {"op": "rule", "prefix": P, "answer": A, "count": N}
+                                             A null: stay silent; A "\\close":
+                                             close the connection; N (optional):
+                                             the rule serves N requests only
+  {"op": "default", "answer": A}             A "\\echo": send the request back
+  {"op": "transcript"}                       "transcript" and the hex of each request
+  {"op": "clear"}                            forget the transcript
+The first line printed is "port N". Texts are bytes as latin-1.
+Usage: text_peer.py tcp|udp
+"""
+import json
+import socket
+import sys
+import threading
+
+proto = sys.argv[1]
+lock = threading.Lock()
+rules = []
+default = ["OK\r\n"]
+transcript = []
+
+
+def answer_for(request):
+    with lock:
+        transcript.append(request)
+        for rule in rules:
+            prefix, answer, left = rule
+            if request.startswith(prefix) and (left is None or left > 0):
+                if left is not None:
+                    rule[2] = left - 1
+                return answer
+        return default[0]
+
+
+def reply(request):
+    a = answer_for(request)
+    if a == "\\echo":
+        return request
+    return a
+
+
+def serve_tcp(conn):
+    with conn:
+        while True:
+            try:
+                data = conn.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            a = reply(data.decode("latin-1"))
+            if a is None:
+                continue
+            if a == "\\close":
+                conn.shutdown(socket.SHUT_RDWR)
+                return
+            conn.sendall(a.encode("latin-1"))
+
+
+def run_tcp(server):
+    while True:
+        conn, _ = server.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        threading.Thread(target=serve_tcp, args=(conn,), daemon=True).start()
+
+
+def run_udp(server):
+    while True:
+        data, sender = server.recvfrom(65536)
+        a = reply(data.decode("latin-1"))
+        if a is None or a == "\\close":
+            continue
+        server.sendto(a.encode("latin-1"), sender)
+
+
+if proto == "tcp":
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(8)
+    threading.Thread(target=run_tcp, args=(srv,), daemon=True).start()
+else:
+    srv = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    srv.bind(("127.0.0.1", 0))
+    threading.Thread(target=run_udp, args=(srv,), daemon=True).start()
+print("port %d" % srv.getsockname()[1], flush=True)
+
+for line in sys.stdin:
+    command = json.loads(line)
+    op = command["op"]
+    with lock:
+        if op == "rule":
+            rules.append([command["prefix"], command["answer"], command.get("count")])
+        elif op == "default":
+            default[0] = command["answer"]
+        elif op == "clear":
+            del transcript[:]
+        elif op == "transcript":
+            items = [t.encode("latin-1").hex() for t in transcript]
+            print(" ".join(["transcript"] + items), flush=True)
+            continue
+    print("ok", flush=True)
