@@ -1,6 +1,7 @@
-// Start-up of a description whose IDevices are all of a registered kind: the
+// Start-up of a description whose IDevices are all of a registered kind (the
 // cost of building 1000 of them from their elements and binding their 4000
-// channels to their sub-wires.
+// channels to their sub-wires), and client writes through equipment logic
+// (write, evaluation, publication to one client handler).
 
 #include <benchmark/benchmark.h>
 
@@ -74,5 +75,67 @@ void BM_StartUp1000RegisteredIDevices(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StartUp1000RegisteredIDevices)->Unit(benchmark::kMillisecond);
+
+// Counts what reaches a client of the published channel.
+class counting : public KELClientHandler<channels::channel> {
+ public:
+  void clientUpdate(channels::channel&) override { ++count; }
+  int64_t count = 0;
+};
+
+std::shared_ptr<XMLAOIDevice> build(const std::string& element) {
+  std::vector<std::shared_ptr<interpreterdevice>> list;
+  if (!RuntimeIDeviceFactory::populateIDeviceList(XMLNode::parseString(element.c_str()), list))
+    abort();
+  return std::dynamic_pointer_cast<XMLAOIDevice>(list.front());
+}
+
+void BM_WritesThroughAGauge(benchmark::State& state) {
+  auto gauge = build("<gauge_pirani name='bench_gauge'/>");
+  channels::channel pressure("p", "analog_out_pressure", "bench_gauge", "gauge_pirani", "",
+                             KEL_ChannelAnalog, KEL_ChannelOut);
+  channels::channel result("s", "analog_in_state", "bench_gauge", "gauge_pirani", "",
+                           KEL_ChannelAnalog, KEL_ChannelIn);
+  gauge->addChannel(&pressure);
+  gauge->addChannel(&result);
+  counting client;
+  result.addClientHandler(&client);
+  float p = 0.0f;
+  for (auto _ : state) {
+    pressure.setFloatValue(p);
+    p = p > 12.0f ? 0.0f : p + 0.37f;
+  }
+  if (client.count != state.iterations()) state.SkipWithError("a publication was lost");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WritesThroughAGauge);
+
+void BM_WritesThroughAMathsFoldOf16(benchmark::State& state) {
+  auto fold = build(
+      "<maths_fold name='bench_fold'><properties><property name='operator' value='add'/>"
+      "</properties></maths_fold>");
+  std::vector<std::unique_ptr<channels::channel>> operands;
+  for (int i = 0; i < 16; ++i) {
+    const std::string wire = "analog_out_op" + std::to_string(i);
+    fold->addNewWire(wire);
+    operands.push_back(std::make_unique<channels::channel>("op" + std::to_string(i), wire,
+                                                           "bench_fold", "maths_fold", "",
+                                                           KEL_ChannelAnalog, KEL_ChannelOut));
+    fold->addChannel(operands.back().get());
+  }
+  channels::channel result("s", "analog_in_state", "bench_fold", "maths_fold", "",
+                           KEL_ChannelAnalog, KEL_ChannelIn);
+  fold->addChannel(&result);
+  counting client;
+  result.addClientHandler(&client);
+  size_t next = 0;
+  for (auto _ : state) {
+    operands[next]->setFloatValue(static_cast<float>(next));
+    next = (next + 1) % operands.size();
+  }
+  if (client.count != state.iterations()) state.SkipWithError("a publication was lost");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WritesThroughAMathsFoldOf16);
 
 }  // namespace
