@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Eventually.h"
 #include "LoopbackEnv.h"
 #include "PyCaClient.h"
 #include "ServerProcess.h"
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using enginetest::ServerProcess;
+using testsupport::eventually;
 
 // pv and output are memory-block outputs, so the simulation leaves them alone.
 const char* const kConfig = R"(<system type="simulation"><interpreter><devices>
@@ -83,8 +85,11 @@ TEST(PidServerProcessTest, ASetPointAndAGainWrittenOverChannelAccessMoveTheOutpu
 
     EXPECT_EQ(client.call("putw pid_kp 6 2.5"), "status=1");
     EXPECT_TRUE(seen("25"));
-    EXPECT_EQ(client.call("get pid_kp 6"), "value=2.5");
-    EXPECT_NE(readFile(config).find("Kp=\"2.5\""), std::string::npos) << readFile(config);
+    // The write is applied on the server's write worker, after its completion.
+    EXPECT_TRUE(eventually([&] { return client.call("get pid_kp 6") == "value=2.5"; }, 30));
+    EXPECT_TRUE(eventually(
+        [&] { return readFile(config).find("Kp=\"2.5\"") != std::string::npos; }, 30))
+        << readFile(config);
     EXPECT_TRUE(server.waitForLine(
         "[pidcontrol] Success writing pidcontrol parameter to XML configuration: pid, Kp, 2.5"));
 
