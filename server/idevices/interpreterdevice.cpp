@@ -100,11 +100,8 @@ idevicelist interpreterdevice::createidevice(channels::channelTable& channels,
 
 ideviceptr interpreterdevice::createscript(channels::channelTable& channels,
                                            const std::string& name) {
-  auto kind = kinds().find("script");
-  if (kind == kinds().end()) undefinedIdevice("script");
-  idevicelist made = kind->second(channels, name, XMLNode());
-  if (made.empty()) undefinedIdevice("script");
-  return made.front();
+  if (!scriptRuntime().create) undefinedIdevice("script");
+  return scriptRuntime().create(channels, name);
 }
 
 void interpreterdevice::ideviceMap(idevicemap map) { _ideviceMap = std::move(map); }

@@ -113,6 +113,9 @@ class interpreterdevice : public mainwire, public KELClientHandler<channels::cha
   struct scriptruntime {
     std::function<void()> start;  // start the interpreter, then its workers
     std::function<void()> stop;   // stop the workers, then finish the interpreter
+    // Makes the script IDevice of the engine's addScript, which shows no
+    // running status.
+    std::function<ideviceptr(channels::channelTable&, const std::string&)> create;
   };
   static void scriptsupport(const scriptruntime& runtime);
 

@@ -1,0 +1,69 @@
+#include "idevices/libvantor_py.h"
+
+#include <boost/python.hpp>
+
+#include <string>
+
+#include "core/engineX5.h"
+#include "idevices/pythonutilities.h"
+#include "idevices/pythonvariant.h"
+
+extern "C" PyObject* PyInit_libvantor_py();
+
+namespace interpreter_X5 {
+namespace libvantor_py {
+
+namespace {
+
+namespace py = boost::python;
+
+void logText(const std::string& text) { pythonutilities::log(text.c_str()); }
+void errorText(const std::string& text) { pythonutilities::handlePythonError(text.c_str()); }
+
+// The server's errors are texts; a script sees them as RuntimeError with
+// that text instead of an unknown C++ exception.
+void translateText(const std::string& text) { PyErr_SetString(PyExc_RuntimeError, text.c_str()); }
+void translateLiteral(const char* const& text) {
+  PyErr_SetString(PyExc_RuntimeError, text != nullptr ? text : "");
+}
+
+}  // namespace
+
+void appendToInittab() { PyImport_AppendInittab("libvantor_py", &PyInit_libvantor_py); }
+
+void adoptRunningEngine() {
+  if (!pythonutilities::activeEngine()) pythonutilities::activeEngine(engineX5::activeEngine());
+}
+
+}  // namespace libvantor_py
+}  // namespace interpreter_X5
+
+BOOST_PYTHON_MODULE(libvantor_py) {
+  namespace py = boost::python;
+  using namespace interpreter_X5;
+  using namespace interpreter_X5::libvantor_py;
+
+  py::register_exception_translator<std::string>(&translateText);
+  py::register_exception_translator<const char*>(&translateLiteral);
+
+  py::class_<pythonvariant>("pythonvariant")
+      .def_readwrite("error", &pythonvariant::error)
+      .def_readwrite("text", &pythonvariant::text)
+      .def_readwrite("analog", &pythonvariant::analog)
+      .def_readwrite("digital", &pythonvariant::digital)
+      .def_readwrite("string", &pythonvariant::string);
+
+  py::class_<pythonutilities, boost::noncopyable>("pythonutilities")
+      .def("logMessage", &logText)
+      .staticmethod("logMessage")
+      .def("log", &logText)
+      .staticmethod("log")
+      .def("handlePythonError", &errorText)
+      .staticmethod("handlePythonError")
+      .def("getChannel", &pythonutilities::getChannel)
+      .staticmethod("getChannel")
+      .def("setChannel", &pythonutilities::setChannel)
+      .staticmethod("setChannel");
+
+  adoptRunningEngine();
+}

@@ -1,0 +1,65 @@
+#include "idevices/pythonservice.h"
+
+#include <cstdlib>
+
+#include "idevices/pythonutilities.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+void configure(bool configureLog) {
+  if (configureLog) INTERPRETER_LOG_CONFIG(3, "interpreter.log");
+}
+
+}  // namespace
+
+pythonservice::pythonservice(bool configureLog) {
+  configure(configureLog);
+  m_engine = engineX5::activeEngine();
+  pythonutilities::activeEngine(m_engine);
+  logMessage("Python service created");
+}
+
+pythonservice::pythonservice(const std::string& xmlPath, bool configureLog) {
+  configure(configureLog);
+  logMessage("Trying to read xml file...");
+  logMessage(xmlPath);
+  try {
+    m_engine = engineX5::initialize(xmlPath, engineX5::ENGINE_VANTOR, nullptr);
+  } catch (const std::string& text) {
+    logException(text);
+  }
+  pythonutilities::activeEngine(m_engine);
+  logMessage("Python service created");
+}
+
+pythonservice::~pythonservice() = default;
+
+const engineX5& pythonservice::requireEngine() const {
+  if (!m_engine) logException("error - python service has no engine");
+  return *m_engine;
+}
+
+void pythonservice::initialize() {
+  if (m_engine) m_engine->initialize();
+  logMessage("Python system initialized");
+}
+
+bool pythonservice::start() {
+  const bool started = m_engine && m_engine->start();
+  logMessage(started ? "Python system successfully started"
+                     : "Python system NOT successfully started");
+  return started;
+}
+
+bool pythonservice::stop() {
+  const bool stopped = m_engine && m_engine->stop();
+  logMessage(stopped ? "Python system successfully stopped"
+                     : "Python system NOT successfully stopped");
+  return stopped;
+}
+
+void pythonservice::terminate() { std::exit(0); }
+
+}  // namespace interpreter_X5

@@ -1,0 +1,105 @@
+#include "idevices/pythonutilities.h"
+
+#include "core/engineX5.h"
+#include "core/interpreterlog.h"
+
+namespace interpreter_X5 {
+
+std::shared_ptr<engineX5> pythonutilities::_activeEngine;
+std::mutex pythonutilities::_activeEngineMutex;
+
+namespace {
+
+typedef engineX5::channelPtr channelPtr;
+
+// The engine and the channel of that name; logs the line of the failing
+// step ("getChannel" or "setChannel") and answers false.
+bool locate(const char* operation, const std::string& name, channelPtr& out) {
+  const std::shared_ptr<engineX5> engine = pythonutilities::activeEngine();
+  const std::string prefix = std::string("pythonutilities::") + operation + " error - ";
+  if (!engine) {
+    logMessage(prefix + "_activeEngine not set");
+    return false;
+  }
+  if (!engine->channel(name, out)) {
+    logMessage(prefix + "could not locate channel: " + name);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+pythonutilities::pythonutilities() = default;
+pythonutilities::~pythonutilities() = default;
+
+void pythonutilities::activeEngine(std::shared_ptr<engineX5> engine) {
+  std::lock_guard<std::mutex> guard(_activeEngineMutex);
+  _activeEngine = std::move(engine);
+}
+
+std::shared_ptr<engineX5> pythonutilities::activeEngine() {
+  std::lock_guard<std::mutex> guard(_activeEngineMutex);
+  return _activeEngine;
+}
+
+pythonvariant pythonutilities::getChannel(const std::string& name) {
+  pythonvariant value;
+  value.error = true;
+  channelPtr c;
+  if (!locate("getChannel", name, c)) return value;
+  const bool out = c->direction() == KEL_ChannelOut;
+  switch (c->type()) {
+    case KEL_ChannelDigital:
+      value.digital = out ? c->setPoint().booleanValue() : c->booleanValue();
+      break;
+    case KEL_ChannelAnalog:
+      value.analog = out ? c->setPoint().floatValue() : c->floatValue();
+      break;
+    case KEL_ChannelString:
+      value.string = out ? std::string(c->setPoint().stringValue()) : c->stringValue();
+      break;
+    default:
+      logMessage("pythonutilities::getChannel error - channel: " + name +
+                 " is not a supported type");
+      return value;
+  }
+  value.error = false;
+  return value;
+}
+
+bool pythonutilities::setChannel(const std::string& name, pythonvariant value) {
+  channelPtr c;
+  if (!locate("setChannel", name, c)) return false;
+  const bool out = c->direction() == KEL_ChannelOut;
+  switch (c->type()) {
+    case KEL_ChannelDigital:
+      if (out) c->setBooleanValue(value.digital);
+      c->update(value.digital);
+      break;
+    case KEL_ChannelAnalog:
+      // A write refused by the limits is not stored, yet still published.
+      if (out) c->setFloatValue(value.analog);
+      c->update(value.analog);
+      break;
+    case KEL_ChannelString:
+      if (out) c->setStringValue(value.string);
+      c->update(value.string);
+      break;
+    default:
+      logMessage("pythonutilities::setChannel error - channel: " + name +
+                 " is not a supported type");
+      return false;
+  }
+  return true;
+}
+
+void pythonutilities::handlePythonError(const char* const text) {
+  logMessage(std::string("[PYTHON ERROR]: ") + (text ? text : ""));
+}
+
+void pythonutilities::log(const char* const text) {
+  logMessage(std::string("[PYTHON LOG]: ") + (text ? text : ""));
+}
+
+}  // namespace interpreter_X5

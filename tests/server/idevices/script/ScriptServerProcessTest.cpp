@@ -1,0 +1,139 @@
+// The real ostroserver running scripts that a real Channel Access client
+// names, on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Eventually.h"
+#include "LoopbackEnv.h"
+#include "PyCaClient.h"
+#include "ServerProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using enginetest::ServerProcess;
+using testsupport::eventually;
+
+// Lines of their own around the interpreter block: the hardware engine copies
+// the rest of the file for the device library line by line.
+const char* const kConfig = R"(<?xml version="1.0"?>
+<system type="vantor">
+  <loopcontrollers>
+  </loopcontrollers>
+  <interpreter>
+    <devices>
+      <epicscas name="cas"/>
+      <script name="scr" type="script"><channels>
+        <channel name="scr_run" wire="string_out_run_script_file"/>
+        <channel name="scr_running" wire="string_in_script_running"/>
+      </channels></script>
+      <memblock name="mb" type="memblock" size="1"><channels>
+        <channel name="result" wire="analog_in_1"/>
+        <channel name="gate" wire="digital_out_1"/>
+      </channels></memblock>
+    </devices>
+  </interpreter>
+</system>
+)";
+
+const char* const kStarted = "Vantor system successfully started";
+
+class ScriptServerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = testsupport::makeTempDir();
+    m_env = std::make_unique<testsupport::LoopbackEnv>();
+    std::ofstream(m_dir / "system.xml") << kConfig;
+    m_server = std::make_unique<ServerProcess>(
+        m_dir, std::vector<std::string>{(m_dir / "system.xml").string()});
+    ASSERT_TRUE(m_server->waitForLine(kStarted));
+    m_client = std::make_unique<testsupport::PyCaClient>(m_env->port(), m_env->repeater());
+  }
+
+  void TearDown() override {
+    m_client.reset();
+    m_server.reset();
+    m_env.reset();
+    fs::remove_all(m_dir);
+  }
+
+  void writeScript(const std::string& name, const std::string& text) {
+    std::ofstream(m_dir / name) << text;
+  }
+
+  bool reads(const std::string& command, const std::string& answer) {
+    return eventually([&] { return m_client->call(command) == answer; });
+  }
+
+  fs::path m_dir;
+  std::unique_ptr<testsupport::LoopbackEnv> m_env;
+  std::unique_ptr<ServerProcess> m_server;
+  std::unique_ptr<testsupport::PyCaClient> m_client;
+};
+
+TEST_F(ScriptServerProcessTest, AScriptNamedByAClientSetsChannelsTheClientReads) {
+  writeScript("job.py",
+              "import time\n"
+              "u = libvantor_py.pythonutilities\n"
+              "p = libvantor_py.pythonvariant()\n"
+              "p.analog = 42.5\n"
+              "u.setChannel('result', p)\n"
+              "print('job set the result')\n"
+              "while not u.getChannel('gate').digital:\n"
+              "    time.sleep(0.01)\n");
+  EXPECT_EQ(m_client->call("putw gate 5 0"), "status=1");
+  EXPECT_TRUE(reads("get scr_running 0", "value="));
+  // A path relative to the server's working directory.
+  EXPECT_EQ(m_client->call("putw scr_run 0 job.py"), "status=1");
+  EXPECT_TRUE(reads("get result 6", "value=42.5"));
+  EXPECT_TRUE(reads("get scr_running 0", "value=job.py"));
+  EXPECT_EQ(m_client->call("putw gate 5 1"), "status=1");
+  EXPECT_TRUE(reads("get scr_running 0", "value="));
+  EXPECT_TRUE(m_server->waitForLine("[PYTHON LOG]: job set the result"));
+
+  EXPECT_EQ(m_client->call("putw scr_run 0 nothing_here.py"), "status=1");
+  EXPECT_TRUE(m_server->waitForLine("Can't find script file: nothing_here.py"));
+  m_server->signal(SIGTERM);
+  EXPECT_EQ(m_server->waitForExit(), 0);
+}
+
+TEST_F(ScriptServerProcessTest, TheServerEndsCleanlyWhileAScriptNeverEnds) {
+  struct Case {
+    const char* file;
+    const char* text;
+  };
+  // One keeps reaching channels, one waits outside the interpreter; the last server is
+  // this fixture's, the first one is started here.
+  const Case cases[] = {
+      {"busy.py",
+       "u = libvantor_py.pythonutilities\np = libvantor_py.pythonvariant()\nprint('busy')\n"
+       "while True:\n    p.analog = p.analog + 1\n    u.setChannel('result', p)\n"
+       "    u.getChannel('result')\n"},
+      {"sleepy.py", "import time\nprint('sleepy')\nwhile True:\n    time.sleep(0.05)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    writeScript(c.file, c.text);
+    EXPECT_EQ(m_client->call(std::string("putw scr_run 0 ") + c.file), "status=1");
+    EXPECT_TRUE(reads("get scr_running 0", std::string("value=") + c.file));
+    m_server->signal(SIGTERM);
+    EXPECT_EQ(m_server->waitForExit(), 0);
+    EXPECT_TRUE(m_server->waitForLine("[main] EXITING..."));
+    if (&c == &cases[0]) {
+      // A fresh server and client for the next case.
+      m_client.reset();
+      m_server = std::make_unique<ServerProcess>(
+          m_dir, std::vector<std::string>{(m_dir / "system.xml").string()});
+      ASSERT_TRUE(m_server->waitForLine(kStarted));
+      m_client = std::make_unique<testsupport::PyCaClient>(m_env->port(), m_env->repeater());
+    }
+  }
+}
+
+}  // namespace

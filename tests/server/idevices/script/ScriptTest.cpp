@@ -1,0 +1,350 @@
+// The script IDevice and the channel access of scripts, with real script
+// files run by the embedded interpreter inside the test process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ScriptFixture.h"
+
+namespace {
+
+using namespace scripttest;
+
+const char* const kScriptDevice = R"(
+  <script name="scr" type="script"><channels>
+    <channel name="scr_running" wire="string_in_script_running"/>
+    <channel name="scr_run" wire="string_out_run_script_file"/>
+    <channel name="scr_stop" wire="digital_out_stop_script"/>
+    <channel name="scr_gate1" wire="digital_out_1"/>
+    <channel name="scr_gate2" wire="digital_out_2"/>
+    <channel name="scr_s1" wire="string_out_1"/>
+    <channel name="scr_a1" wire="analog_out_1"/>
+  </channels></script>)";
+
+const char* const kMemblock = R"(
+  <memblock name="mb" type="memblock" size="2"><channels>
+    <channel name="aout" wire="analog_out_1" limitLow="0" limitHigh="10"/>
+    <channel name="ain" wire="analog_in_1" scaleB="2" scaleC="0.5"/>
+    <channel name="ain2" wire="analog_in_2"/>
+    <channel name="dout" wire="digital_out_1"/>
+    <channel name="din" wire="digital_in_1"/>
+    <channel name="sout" wire="string_out_1"/>
+    <channel name="sout2" wire="string_out_2"/>
+    <channel name="sin" wire="string_in_1"/>
+    <channel name="iout" wire="int_out_1"/>
+    <channel name="var" wire="variant_out_1"/>
+  </channels></memblock>)";
+
+// Counts the client writes that reach a channel's service handlers.
+class WriteCounter : public KELServiceHandler<channels::channel> {
+ public:
+  void serviceSet(channels::channel&) override { ++m_count; }
+  int count() const { return m_count.load(); }
+
+ private:
+  std::atomic<int> m_count{0};
+};
+
+// Every value a channel was given, as text.
+class TextRecorder : public KELClientHandler<channels::channel> {
+ public:
+  void clientUpdate(channels::channel& c) override {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_values.push_back(c.stringValue());
+  }
+  // The values with repeats of the same value folded into one.
+  std::vector<std::string> changes() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    std::vector<std::string> folded;
+    for (const std::string& v : m_values)
+      if (folded.empty() || folded.back() != v) folded.push_back(v);
+    return folded;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_values.size();
+  }
+  std::string last() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_values.empty() ? std::string("<none>") : m_values.back();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_values;
+};
+
+using ScriptTest = ScriptFixture;
+
+// The lines a script printed, without the empty lines print adds.
+std::vector<std::string> printed() {
+  std::vector<std::string> lines;
+  for (const std::string& line : LogLines::after("[PYTHON LOG]: "))
+    if (line != "\n") lines.push_back(line);
+  return lines;
+}
+
+bool hasPrinted(const std::string& text) {
+  for (const std::string& line : printed())
+    if (line == text) return true;
+  return false;
+}
+
+TEST_F(ScriptTest, OutputAndErrorsOfAScriptReachTheLog) {
+  load(kScriptDevice);
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<std::string> logged;  // lines printed, in order
+    const char* error;                // a text some error line holds, or null
+  };
+  const Case cases[] = {
+      {"print", "print('hello')\nprint(6 * 7)\n", {"hello", "42"}, nullptr},
+      {"writers of Python 3",
+       "import sys\nn = sys.stdout.write('abc')\nsys.stdout.flush()\nsys.stderr.flush()\n"
+       "print('%d %d' % (n, sys.stderr.write('oops')))\n",
+       {"abc", "3 4"},
+       "oops"},
+      {"raise",
+       "print('before')\nraise ValueError('boom')\nprint('after')\n",
+       {"before"},
+       "ValueError: boom"},
+      {"syntax error", "print('never'\n", {}, "SyntaxError"},
+      // sys.exit ends the script, not the server.
+      {"sys.exit",
+       "import sys\nprint('leaving')\nsys.exit(3)\nprint('not reached')\n",
+       {"leaving"},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogLines::clear();
+    script::executeScriptFile(writeScript("case.py", c.text).string());
+    EXPECT_EQ(printed(), c.logged);
+    const std::vector<std::string> errors = LogLines::after("[PYTHON ERROR]: ");
+    std::string joined;
+    for (const std::string& e : errors) joined += e;
+    if (c.error == nullptr) {
+      EXPECT_TRUE(errors.empty()) << joined;
+    } else {
+      EXPECT_NE(joined.find(c.error), std::string::npos) << joined;
+    }
+  }
+  // Module-level names of every run share one namespace.
+  script::executeScriptFile(writeScript("set.py", "shared_value = 17\n").string());
+  LogLines::clear();
+  script::executeScriptFile(writeScript("get.py", "print(shared_value)\n").string());
+  EXPECT_EQ(printed(), std::vector<std::string>{"17"});
+}
+
+TEST_F(ScriptTest, GetChannelReadsSetPointsOfOutputsAndValuesOfInputs) {
+  load(kMemblock);
+  channel("dout")->setBooleanValue(true);
+  channel("dout")->update(false);  // the set point, not the value, is read
+  channel("aout")->setFloatValue(2.5f);
+  channel("sout")->setStringValue("abc");
+  channel("din")->update(true);
+  channel("ain")->update(1.0f);  // scaled for the user: 2 * 1 + 0.5
+  channel("sin")->update(std::string("xyz"));
+  writeScript("get.py",
+              "u = libvantor_py.pythonutilities\n"
+              "for name in ['dout', 'aout', 'sout', 'din', 'ain', 'sin', 'var', 'iout',\n"
+              "             'nope', 'ain2', 'sout2']:\n"
+              "    try:\n"
+              "        r = u.getChannel(name)\n"
+              "        print('%s error=%s analog=%g digital=%s string=%s text=%s' %\n"
+              "              (name, r.error, r.analog, r.digital, r.string, r.text))\n"
+              "    except RuntimeError as e:\n"
+              "        print('%s raised %s' % (name, e))\n");
+  script::executeScriptFile("get.py");
+
+  const std::map<std::string, std::string> expected = {
+      {"dout", "dout error=False analog=0 digital=True string= text="},
+      {"aout", "aout error=False analog=2.5 digital=False string= text="},
+      {"sout", "sout error=False analog=0 digital=False string=abc text="},
+      {"din", "din error=False analog=0 digital=True string= text="},
+      {"ain", "ain error=False analog=2.5 digital=False string= text="},
+      {"sin", "sin error=False analog=0 digital=False string=xyz text="},
+      {"var", "var error=True analog=0 digital=False string= text="},
+      {"iout", "iout error=True analog=0 digital=False string= text="},
+      {"nope", "nope error=True analog=0 digital=False string= text="},
+      // Exceptions of the channel reach the script with their text.
+      {"ain2", "ain2 raised Error - channel ain2 has no value yet"},
+      {"sout2", "sout2 raised Error - PropertyValue holds"},
+  };
+  std::map<std::string, std::string> got;
+  for (const std::string& line : printed()) got[line.substr(0, line.find(' '))] = line;
+  for (const auto& [name, line] : expected) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(got.count(name), 1u);
+    EXPECT_EQ(got[name].substr(0, line.size()), line);
+  }
+  for (const char* line :
+       {"pythonutilities::getChannel error - channel: var is not a supported type",
+        "pythonutilities::getChannel error - channel: iout is not a supported type",
+        "pythonutilities::getChannel error - could not locate channel: nope"})
+    EXPECT_TRUE(LogLines::has(line)) << line;
+}
+
+TEST_F(ScriptTest, SetChannelWritesOutputsAsAClientAndPublishesEveryValue) {
+  load(kMemblock);
+  WriteCounter aout, ain, dout, sout;
+  channel("aout")->addServiceHandler(&aout);
+  channel("ain")->addServiceHandler(&ain);
+  channel("dout")->addServiceHandler(&dout);
+  channel("sout")->addServiceHandler(&sout);
+  writeScript("set.py",
+              "def put(name, field, value):\n"
+              "    p = libvantor_py.pythonvariant()\n"
+              "    setattr(p, field, value)\n"
+              "    print('%s %s' % (name, libvantor_py.pythonutilities.setChannel(name, p)))\n"
+              "put('aout', 'analog', 3.0)\n"
+              "put('aout', 'analog', 50.0)\n"  // beyond the limit of 10
+              "put('ain', 'analog', 7.0)\n"
+              "put('dout', 'digital', True)\n"
+              "put('din', 'digital', True)\n"
+              "put('sout', 'string', 'hi')\n"
+              "put('sin', 'string', 'there')\n"
+              "put('var', 'analog', 1.0)\n"
+              "put('iout', 'analog', 1.0)\n"
+              "put('nope', 'analog', 1.0)\n");
+  script::executeScriptFile("set.py");
+  EXPECT_EQ(printed(), (std::vector<std::string>{"aout True", "aout True", "ain True", "dout True",
+                                                 "din True", "sout True", "sin True", "var False",
+                                                 "iout False", "nope False"}));
+  // The refused write stored nothing and reached no handler, yet was published.
+  EXPECT_EQ(aout.count(), 1);
+  EXPECT_FLOAT_EQ(channel("aout")->setPoint().floatValue(), 3.0f);
+  EXPECT_FLOAT_EQ(channel("aout")->value().floatValue(), 50.0f);
+  // An input only shows the value.
+  EXPECT_EQ(ain.count(), 0);
+  EXPECT_FLOAT_EQ(channel("ain")->value().floatValue(), 7.0f);
+  EXPECT_EQ(dout.count(), 1);
+  EXPECT_TRUE(channel("dout")->setPoint().booleanValue());
+  EXPECT_TRUE(channel("dout")->booleanValue());
+  EXPECT_TRUE(channel("din")->booleanValue());
+  EXPECT_EQ(sout.count(), 1);
+  EXPECT_EQ(std::string(channel("sout")->setPoint().stringValue()), "hi");
+  EXPECT_EQ(channel("sout")->stringValue(), "hi");
+  EXPECT_EQ(channel("sin")->stringValue(), "there");
+  EXPECT_EQ(channel("var")->value()._d(), 0);
+  for (const char* line :
+       {"pythonutilities::setChannel error - channel: var is not a supported type",
+        "pythonutilities::setChannel error - channel: iout is not a supported type",
+        "pythonutilities::setChannel error - could not locate channel: nope"})
+    EXPECT_TRUE(LogLines::has(line)) << line;
+}
+
+TEST_F(ScriptTest, WithoutAnEngineEveryChannelAccessFails) {
+  // No engine was built: the module has none to adopt.
+  LogLines::clear();
+  setEngineLogHook(&LogLines::hook);
+  writeScript("none.py",
+              "u = libvantor_py.pythonutilities\n"
+              "print('%s %s' % (u.getChannel('x').error,\n"
+              "                u.setChannel('x', libvantor_py.pythonvariant())))\n");
+  script::executeScriptFile("none.py");
+  EXPECT_EQ(printed(), std::vector<std::string>{"True False"});
+  EXPECT_TRUE(LogLines::has("pythonutilities::getChannel error - _activeEngine not set"));
+  EXPECT_TRUE(LogLines::has("pythonutilities::setChannel error - _activeEngine not set"));
+}
+
+TEST_F(ScriptTest, QueuedRunsRunInOrderAndTheStatusFollowsTheFlag) {
+  load(kScriptDevice);
+  EXPECT_EQ(m_engine->idevice("scr")->itype(), interpreterdevice::SCRIPT);
+  TextRecorder status;
+  channel("scr_running")->addClientHandler(&status);
+  channel("scr_gate1")->setBooleanValue(false);
+  channel("scr_gate2")->setBooleanValue(false);
+  const char* const body =
+      "import time\n"
+      "print('%s start')\n"
+      "while not libvantor_py.pythonutilities.getChannel('%s').digital:\n"
+      "    time.sleep(0.01)\n"
+      "print('%s end')\n";
+  char text[512];
+  std::snprintf(text, sizeof text, body, "A", "scr_gate1", "A");
+  writeScript("a.py", text);
+  std::snprintf(text, sizeof text, body, "B", "scr_gate2", "B");
+  writeScript("b.py", text);
+  ASSERT_TRUE(eventually([&] { return status.count() > 0; }));
+  EXPECT_EQ(status.last(), "");
+
+  channel("scr_run")->setStringValue("a.py");
+  channel("scr_run")->setStringValue("b.py");
+  ASSERT_TRUE(eventually([] { return hasPrinted("A start"); }));
+  // The second request overwrote the path at once.
+  EXPECT_TRUE(eventually([&] { return status.last() == "b.py"; }));
+  channel("scr_gate1")->setBooleanValue(true);
+  ASSERT_TRUE(eventually([] { return hasPrinted("B start"); }));
+  // The first run's end cleared the flag: nothing shows while the second runs.
+  EXPECT_TRUE(eventually([&] { return status.last() == ""; }));
+  EXPECT_FALSE(hasPrinted("B end"));
+  channel("scr_gate2")->setBooleanValue(true);
+  ASSERT_TRUE(eventually([] { return hasPrinted("B end"); }));
+  EXPECT_EQ(printed(), (std::vector<std::string>{"A start", "A end", "B start", "B end"}));
+
+  std::vector<std::string> changes = status.changes();
+  // Both requests may land between two status steps: "a.py" is optional.
+  changes.erase(std::remove(changes.begin(), changes.end(), "a.py"), changes.end());
+  EXPECT_EQ(changes, (std::vector<std::string>{"", "b.py", ""}));
+}
+
+TEST_F(ScriptTest, RunRequestsAndTheSharedValues) {
+  load(kScriptDevice);
+  writeScript("quick.py", "print('quick ran')\n");
+  channel("scr_stop")->setBooleanValue(true);
+
+  // A missing file: one line, nothing else changes.
+  channel("scr_run")->setStringValue("missing.py");
+  EXPECT_TRUE(LogLines::has("Can't find script file: missing.py"));
+  EXPECT_FALSE(script::running());
+  EXPECT_TRUE(channel("scr_stop")->setPoint().booleanValue());
+  channel("scr_run")->setStringValue(m_dir.string());  // a folder is no script either
+  EXPECT_TRUE(LogLines::has("Can't find script file: " + m_dir.string()));
+
+  // A run clears the stop request first.
+  channel("scr_run")->setStringValue("quick.py");
+  EXPECT_FALSE(channel("scr_stop")->setPoint().booleanValue());
+  EXPECT_TRUE(eventually([] { return hasPrinted("quick ran") && !script::running(); }));
+
+  // string_out_1 reads back what was written; analog_out_1 keeps only the set point.
+  channel("scr_s1")->setStringValue("echo");
+  EXPECT_EQ(channel("scr_s1")->stringValue(), "echo");
+  channel("scr_a1")->setFloatValue(1.5f);
+  EXPECT_FLOAT_EQ(channel("scr_a1")->setPoint().floatValue(), 1.5f);
+  EXPECT_EQ(channel("scr_a1")->value()._d(), 0);
+}
+
+TEST_F(ScriptTest, AScriptMadeByTheEngineNeverShowsARunningPath) {
+  load(kScriptDevice);
+  ASSERT_TRUE(m_engine->addScript("extra"));
+  ideviceptr extra = m_engine->idevice("extra");
+  EXPECT_EQ(extra->itype(), interpreterdevice::SCRIPT);
+  auto shown =
+      std::make_shared<channels::channel>("extra_running", "string_in_script_running", "extra",
+                                          "script", "", KEL_ChannelString, KEL_ChannelIn);
+  m_engine->channelMap()[shown->name()] = shown;
+  extra->addChannel(shown.get());
+
+  TextRecorder status;
+  channel("scr_running")->addClientHandler(&status);
+  channel("scr_gate1")->setBooleanValue(false);
+  writeScript("wait.py",
+              "import time\n"
+              "while not libvantor_py.pythonutilities.getChannel('scr_gate1').digital:\n"
+              "    time.sleep(0.01)\n");
+  channel("scr_run")->setStringValue("wait.py");
+  ASSERT_TRUE(eventually([&] { return status.last() == "wait.py"; }));
+  const size_t seen = status.count();
+  ASSERT_TRUE(eventually([&] { return status.count() >= seen + 2; }));
+  EXPECT_EQ(shown->value()._d(), 0);
+  channel("scr_gate1")->setBooleanValue(true);
+}
+
+}  // namespace
