@@ -134,7 +134,8 @@ void caServerI::postEvent(casPV& pv, const casEventMask& mask, std::shared_ptr<c
   {
     std::lock_guard<std::mutex> g(m_eventLock);
     for (casSubscription* sub : pv.m_subscriptions) {
-      if (!(sub->mask & mask.eventBits())) continue;
+      // A class name does not change with the value.
+      if (!(sub->mask & mask.eventBits()) || sub->dbrType == dbrClassName) continue;
       m_posted.fetch_add(1, std::memory_order_relaxed);
       if (sub->queue.size() >= casSubscription::queueDepth) sub->queue.pop_front();
       sub->queue.push_back(casEventEntry{value, ECA_NORMAL});
@@ -164,8 +165,11 @@ void caServerI::pass() {
   {
     std::lock_guard<std::mutex> g(m_eventLock);
     const unsigned seen = m_posted.load(std::memory_order_relaxed);
-    for (auto& c : m_circuits)
-      if (!c->dead()) c->drainEvents();
+    for (auto& c : m_circuits) {
+      if (c->dead()) continue;
+      c->drainWriteAnswers();
+      c->drainEvents();
+    }
     m_processed.store(seen, std::memory_order_relaxed);
   }
   for (size_t k = 0; k < m_circuits.size();) {
@@ -237,10 +241,9 @@ struct SearchReply {
 
 void caServerI::onDatagram(Interface& iface, const uint8_t* data, size_t n,
                            const sock::Addr& from) {
-  answerDatagram(data, n, from, iface.addr.ip, iface.tcpPort,
-                 [&](const uint8_t* bytes, size_t size) {
-                   sock::sendTo(iface.udpFd, bytes, size, from);
-                 });
+  answerDatagram(
+      data, n, from, iface.addr.ip, iface.tcpPort,
+      [&](const uint8_t* bytes, size_t size) { sock::sendTo(iface.udpFd, bytes, size, from); });
 }
 
 void caServerI::answerDatagram(const uint8_t* data, size_t n, const sock::Addr& from,

@@ -7,10 +7,8 @@
 
 using namespace ca;
 
-namespace {
-
 // Status of an application's answer as the client sees it.
-uint32_t ecaOf(caStatus s, bool reading) {
+uint32_t casEcaOf(caStatus s, bool reading) {
   switch (s) {
     case S_cas_success:
       return ECA_NORMAL;
@@ -34,6 +32,13 @@ uint32_t ecaOf(caStatus s, bool reading) {
       return reading ? ECA_GETFAIL : ECA_PUTFAIL;
   }
 }
+
+namespace {
+
+uint32_t ecaOf(caStatus s, bool reading) { return casEcaOf(s, reading); }
+
+// What a DBR_CLASS_NAME read answers for a PV that names no class itself.
+const char* const defaultClassName = "casPV";
 
 // The text of a NUL-terminated field that must end inside its payload.
 bool payloadString(const uint8_t* p, size_t n, std::string& out) {
@@ -78,10 +83,34 @@ const casCircuit::Handler casCircuit::tcpTable[commandCount] = {
     &casCircuit::onUnknown,       // 27 SERVER_DISCONN (server to client)
 };
 
+casAsyncWriteIOI::casAsyncWriteIOI(casCircuit& circuit, uint32_t sid, const Header& request)
+    : m_circuit(&circuit),
+      m_sid(sid),
+      m_answer{request.dataType, request.count, request.p2, ECA_NORMAL} {}
+
+casAsyncWriteIOI::~casAsyncWriteIOI() { complete(ECA_PUTFAIL); }
+
+bool casAsyncWriteIOI::complete(uint32_t eca) {
+  if (m_done.exchange(true)) return false;
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_circuit) {
+    casWriteAnswer answer = m_answer;
+    answer.eca = eca;
+    m_circuit->queueWriteAnswer(answer);
+  }
+  return true;
+}
+
+void casAsyncWriteIOI::detach() {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_circuit = nullptr;
+}
+
 casCircuit::casCircuit(caServerI& server, int fd, const sock::Addr& peer)
     : m_server(server), m_fd(fd), m_peer(peer) {}
 
 casCircuit::~casCircuit() {
+  detachWrites(0);
   while (!m_channels.empty()) removeChannel(m_channels.begin()->first, true);
   sock::closeFd(m_fd);
 }
@@ -210,6 +239,34 @@ void casCircuit::makeReady(casSubscription& sub) {
   if (sub.onReadyList) return;
   sub.onReadyList = true;
   m_ready.push_back(&sub);
+}
+
+void casCircuit::queueWriteAnswer(const casWriteAnswer& answer) {
+  {
+    std::lock_guard<std::mutex> g(m_server.eventLock());
+    m_writeAnswers.push_back(answer);
+  }
+  m_server.wake();
+}
+
+void casCircuit::drainWriteAnswers() {
+  for (const casWriteAnswer& a : m_writeAnswers) {
+    m_out.reserve(cmdWriteNotify, a.dataType, a.count, a.eca, a.ioid, 0);
+    m_out.commit(0);
+  }
+  m_writeAnswers.clear();
+}
+
+void casCircuit::detachWrites(uint32_t sid) {
+  for (auto it = m_pendingWrites.begin(); it != m_pendingWrites.end();) {
+    std::shared_ptr<casAsyncWriteIOI> io = it->lock();
+    if (io && sid != 0 && io->sid() != sid) {
+      ++it;
+      continue;
+    }
+    if (io) io->detach();
+    it = m_pendingWrites.erase(it);
+  }
 }
 
 // --- handlers ---------------------------------------------------------------
@@ -351,6 +408,15 @@ uint32_t casCircuit::readValue(casChannelI& ch, unsigned type, std::shared_ptr<c
   if (s) return ecaOf(s, true);
   s = ch.pv->read(ctx, proto);
   ch.pv->endTransaction();
+  if (dbrInfo(type)->form == DbrForm::className) {
+    // The class is not the value: a PV that names none gets the default.
+    if (s || proto.primitiveType() == aitEnumInvalid) {
+      proto = gdd(gddAppType_class, aitEnumString);
+      proto.put(defaultClassName);
+    }
+    value = std::make_shared<const gdd>(proto);
+    return ECA_NORMAL;
+  }
   if (s) return ecaOf(s, true);
   const gdd* v = valueOf(proto);
   if (!v || v->primitiveType() == aitEnumInvalid) return ECA_GETFAIL;
@@ -456,9 +522,29 @@ uint32_t casCircuit::writeValue(casChannelI& ch, const Header& h, const uint8_t*
   if (eca != ECA_NORMAL) return eca;
   caStatus s = ch.pv->beginTransaction();
   if (s) return ecaOf(s, false);
-  s = notify ? ch.pv->writeNotify(ctx, value) : ch.pv->write(ctx, value);
+  if (!notify) {
+    s = ch.pv->write(ctx, value);
+    ch.pv->endTransaction();
+    // A plain write has no answer to wait for.
+    return ecaOf(s == S_casApp_asyncCompletion ? S_cas_success : s, false);
+  }
+  auto io = std::make_shared<casAsyncWriteIOI>(*this, ch.sid, h);
+  ctx.m_asyncWrite = io;
+  s = ch.pv->writeNotify(ctx, value);
   ch.pv->endTransaction();
-  return ecaOf(s, false);
+  ctx.m_asyncWrite.reset();
+  if (s == S_casApp_asyncCompletion && io->claimed()) {
+    m_pendingWrites.erase(
+        std::remove_if(m_pendingWrites.begin(), m_pendingWrites.end(),
+                       [](const std::weak_ptr<casAsyncWriteIOI>& w) { return w.expired(); }),
+        m_pendingWrites.end());
+    m_pendingWrites.push_back(io);
+    return answerLater;
+  }
+  // Answered now. A completion the PV posted meanwhile was the answer.
+  if (!io->settle()) return answerLater;
+  // Deferred without anything to complete it: the write did not happen.
+  return ecaOf(s == S_casApp_asyncCompletion ? S_casApp_writeRefused : s, false);
 }
 
 bool casCircuit::onWrite(const Header& h, const uint8_t* raw, const uint8_t* payload) {
@@ -480,6 +566,7 @@ bool casCircuit::onWriteNotify(const Header& h, const uint8_t* raw, const uint8_
     return true;
   }
   const uint32_t eca = writeValue(*ch, h, payload, true);
+  if (eca == answerLater) return true;
   m_out.reserve(cmdWriteNotify, h.dataType, h.count, eca, h.p2, 0);
   m_out.commit(0);
   return true;
@@ -604,6 +691,7 @@ void casCircuit::removeChannel(uint32_t sid, bool notifyPV) {
   auto it = m_channels.find(sid);
   if (it == m_channels.end()) return;
   casChannelI& ch = it->second;
+  detachWrites(sid);
   while (!ch.subIds.empty()) removeSubscription(ch.subIds.back(), notifyPV);
   casPV* pv = ch.pv;
   casChannel* chan = ch.chan;

@@ -4,10 +4,12 @@
 // queues replies and events for sending. Internal to the server layer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +21,49 @@
 
 class casChannelI;
 class casCircuit;
+
+// The status a client sees for an application's answer.
+uint32_t casEcaOf(caStatus status, bool reading);
+
+// The answer to a WRITE_NOTIFY that the PV completed later.
+struct casWriteAnswer {
+  uint16_t dataType;
+  uint32_t count;
+  uint32_t ioid;
+  uint32_t eca;
+};
+
+// One WRITE_NOTIFY whose completion the PV took on (casAsyncWriteIO). It is
+// completed at most once, from any thread; its answer goes to the circuit
+// while the circuit and the channel are there, and is dropped after.
+class casAsyncWriteIOI {
+ public:
+  casAsyncWriteIOI(casCircuit& circuit, uint32_t sid, const ca::Header& request);
+  // Never completed: the client hears that the write failed.
+  ~casAsyncWriteIOI();
+  casAsyncWriteIOI(const casAsyncWriteIOI&) = delete;
+  casAsyncWriteIOI& operator=(const casAsyncWriteIOI&) = delete;
+
+  // Pump thread, while the PV's writeNotify runs.
+  void claim() { m_claimed = true; }
+  bool claimed() const { return m_claimed; }
+  // True for the one call that completes; its answer is queued.
+  bool complete(uint32_t eca);
+  // Completes without queueing (the circuit answers at once); false when
+  // already completed.
+  bool settle() { return !m_done.exchange(true); }
+  // The circuit or the channel goes: no answer is queued from now on.
+  void detach();
+  uint32_t sid() const { return m_sid; }
+
+ private:
+  std::mutex m_lock;
+  casCircuit* m_circuit;  // guarded by m_lock
+  const uint32_t m_sid;
+  const casWriteAnswer m_answer;
+  std::atomic<bool> m_done{false};
+  bool m_claimed = false;
+};
 
 // One queued event of a subscription: a value as it was posted, or an error.
 struct casEventEntry {
@@ -86,6 +131,11 @@ class casCircuit : public fdReg {
 
   // Caller holds the event lock.
   void makeReady(casSubscription& sub);
+  // Any thread: queues the answer of a write completed later and wakes the
+  // pump. Takes the event lock.
+  void queueWriteAnswer(const casWriteAnswer& answer);
+  // Moves the queued write answers into the output; caller holds the event lock.
+  void drainWriteAnswers();
   // The PV is being destroyed: the client is told and the channels dropped.
   void pvGone(casPV& pv);
   void sendVersion();
@@ -119,7 +169,11 @@ class casCircuit : public fdReg {
   // Reads the PV for a record of this type; fills value and meta.
   uint32_t readValue(casChannelI& ch, unsigned type, std::shared_ptr<const gdd>& value,
                      ca::DbrMeta& meta);
+  // The ECA status, or answerLater when the PV completes the write itself.
+  static constexpr uint32_t answerLater = 0;
   uint32_t writeValue(casChannelI& ch, const ca::Header& h, const uint8_t* payload, bool notify);
+  // The channel's (sid 0: every) writes still to complete lose their answer.
+  void detachWrites(uint32_t sid);
   bool readReply(const ca::Header& h, const uint8_t* raw, uint16_t replyCommand);
   void putValueMessage(uint16_t command, unsigned type, uint32_t requested, uint32_t p2,
                        uint32_t eca, const gdd* value, const ca::DbrMeta& meta, bool trimString);
@@ -144,5 +198,8 @@ class casCircuit : public fdReg {
   uint32_t m_nextSid = 1;
   std::map<uint32_t, casChannelI> m_channels;
   std::unordered_map<uint32_t, std::unique_ptr<casSubscription>> m_subs;
-  std::deque<casSubscription*> m_ready;  // guarded by the server's event lock
+  std::deque<casSubscription*> m_ready;       // guarded by the server's event lock
+  std::deque<casWriteAnswer> m_writeAnswers;  // guarded by the server's event lock
+  // Writes the PVs complete later; pump thread only.
+  std::vector<std::weak_ptr<casAsyncWriteIOI>> m_pendingWrites;
 };

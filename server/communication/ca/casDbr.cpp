@@ -103,7 +103,17 @@ bool nativeIsEnum(const gdd& v) {
 
 }  // namespace
 
-const DbrInfo* dbrInfo(unsigned type) { return type <= lastBufferType ? &infos[type] : nullptr; }
+// Status, severity, then the acknowledge transient and severity (nothing
+// to acknowledge here: both 0), then the text.
+const DbrInfo stsackInfo{dbrString, DbrForm::stsack, 48, 8, 40};
+const DbrInfo classNameInfo{dbrString, DbrForm::className, 40, 0, 40};
+
+const DbrInfo* dbrInfo(unsigned type) {
+  if (type <= lastBufferType) return &infos[type];
+  if (type == dbrStsackString) return &stsackInfo;
+  if (type == dbrClassName) return &classNameInfo;
+  return nullptr;
+}
 
 size_t dbrSize(unsigned type, uint32_t count) {
   const DbrInfo* i = dbrInfo(type);
@@ -142,6 +152,7 @@ bool prototypeIsContainer(unsigned type, DbrBase native) {
 
 gdd makePrototype(unsigned type, DbrBase native) {
   const DbrInfo* i = dbrInfo(type);
+  if (i && i->form == DbrForm::className) return gdd(gddAppType_class);
   if (!prototypeIsContainer(type, native)) return gdd(gddAppType_value);
   gddContainer c(gddAppType_attributes);
   c.insert(gdd(gddAppType_value));
@@ -228,7 +239,7 @@ uint32_t encodeDbr(uint8_t* out, unsigned type, uint32_t count, const gdd& value
   static const DbrMeta none;
   if (!meta) meta = &none;
 
-  if (info->form != DbrForm::plain) {
+  if (info->form != DbrForm::plain && info->form != DbrForm::className) {
     aitInt16 stat, sevr;
     value.getStatSevr(stat, sevr);
     put16(out, static_cast<uint16_t>(stat));

@@ -22,9 +22,12 @@ enum DbrBase : uint16_t {
   dbrLong = 5,
   dbrDouble = 6
 };
-enum class DbrForm { plain, sts, time, gr, ctrl };
+// stsack: STS with alarm acknowledgement fields; className: the PV's class.
+enum class DbrForm { plain, sts, time, gr, ctrl, stsack, className };
 
 constexpr unsigned lastBufferType = 34;  // DBR_CTRL_DOUBLE
+constexpr unsigned dbrStsackString = 37;
+constexpr unsigned dbrClassName = 38;
 
 struct DbrInfo {
   DbrBase base;

@@ -36,6 +36,15 @@ void casPV::postEvent(const casEventMask& select, const gdd& event) {
   s->postEvent(*this, select, std::make_shared<const gdd>(event));
 }
 
+casAsyncWriteIO::casAsyncWriteIO(const casCtx& ctx) : m_io(ctx.m_asyncWrite) {
+  if (m_io) m_io->claim();
+}
+
+caStatus casAsyncWriteIO::postIOCompletion(caStatus completionStatus) {
+  if (!m_io) return S_cas_success;
+  return m_io->complete(casEcaOf(completionStatus, false)) ? S_cas_success : S_cas_redundantPost;
+}
+
 caServer* casPV::getCAS() const {
   caServerI* s = m_cas.load();
   return s ? &s->owner() : nullptr;

@@ -39,6 +39,12 @@ constexpr caStatus S_casApp_noSupport = M_casApp | 4u;
 constexpr caStatus S_casApp_outOfBounds = M_casApp | 5u;
 constexpr caStatus S_casApp_badPVId = M_casApp | 6u;
 constexpr caStatus S_casApp_canceledAsyncIO = M_casApp | 7u;
+// The PV completes the write later, through a casAsyncWriteIO.
+constexpr caStatus S_casApp_asyncCompletion = M_casApp | 8u;
+// The PV refused the value (the client is told ECA_PUTFAIL).
+constexpr caStatus S_casApp_writeRefused = M_casApp | 9u;
+// A second completion of one request; it is not sent.
+constexpr caStatus S_cas_redundantPost = M_cas | 8u;
 
 class caServer;
 class caServerI;
@@ -46,6 +52,7 @@ class casPV;
 class casChannel;
 class casCircuit;
 class casSubscription;
+class casAsyncWriteIOI;
 
 enum pvExistReturnEnum { pverExistsHere, pverDoesNotExistHere };
 
@@ -114,9 +121,29 @@ class casCtx {
  private:
   friend class caServerI;
   friend class casCircuit;
+  friend class casAsyncWriteIO;
   caServer* m_server = nullptr;
   const char* m_user = "";
   const char* m_host = "";
+  // Set while a write whose completion the client awaits is handed over.
+  std::shared_ptr<casAsyncWriteIOI> m_asyncWrite;
+};
+
+// The completion of a client's write that the PV finishes after writeNotify
+// returned: made from writeNotify's context (writeNotify then returns
+// S_casApp_asyncCompletion) and completed once, from any thread, with the
+// write's status. Copies share the one completion; when the last copy goes
+// uncompleted the client is told that the write failed, so no request is
+// left without its answer. Made from a plain write's context it answers
+// nothing, as a plain write has no answer.
+class casAsyncWriteIO {
+ public:
+  explicit casAsyncWriteIO(const casCtx& ctx);
+  // S_cas_success for the first completion, S_cas_redundantPost after it.
+  caStatus postIOCompletion(caStatus completionStatus);
+
+ private:
+  std::shared_ptr<casAsyncWriteIOI> m_io;
 };
 
 // One client's attachment to a PV; decides its access rights.
@@ -150,6 +177,7 @@ class casPV {
   virtual caStatus read(const casCtx& ctx, gdd& prototype);
   virtual caStatus write(const casCtx& ctx, const gdd& value);
   // A write whose completion the client awaits; by default the same as write.
+  // May return S_casApp_asyncCompletion after making a casAsyncWriteIO.
   virtual caStatus writeNotify(const casCtx& ctx, const gdd& value);
   virtual casChannel* createChannel(const casCtx& ctx, const char* const pUserName,
                                     const char* const pHostName);

@@ -6,7 +6,7 @@ gddApplicationTypeTable::gddApplicationTypeTable()
     : m_names{"invalid",          "units",           "maxElements", "precision", "graphicHigh",
               "graphicLow",       "controlHigh",     "controlLow",  "alarmHigh", "alarmLow",
               "alarmHighWarning", "alarmLowWarning", "enums",       "menuitem",  "status",
-              "severity",         "value",           "attributes"} {}
+              "severity",         "value",           "attributes",  "class"} {}
 
 gddStatus gddApplicationTypeTable::registerApplicationType(const char* name, aitUint32& app) {
   if (!name || !*name) return gddErrorNotAllowed;

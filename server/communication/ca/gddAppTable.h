@@ -29,7 +29,8 @@ enum gddAppTypeIndex : aitUint32 {
   gddAppType_severity = 15,
   gddAppType_value = 16,
   gddAppType_attributes = 17,  // container of a value with its metadata
-  gddAppType_predefinedCount = 18
+  gddAppType_class = 18,       // the PV's class name, for DBR_CLASS_NAME
+  gddAppType_predefinedCount = 19
 };
 
 class gddApplicationTypeTable {

@@ -92,11 +92,16 @@ bool epicscas::stop() {
     std::lock_guard<std::mutex> guard(m_pauseLock);
     if (m_stopped.exchange(true)) return true;
   }
-  // Ends a notify job that waits for the library, which nothing pumps now.
+  // Ends a notify job that waits for the library.
   m_pauseWake.notify_all();
+  // Writes already taken run to their end, and a last pass sends their
+  // completions: no client is left waiting. With the PV workers gone nothing
+  // changes what a read answers, so this pass needs no server lock (whoever
+  // holds it up holds up only the pump).
+  epicspv::stopWorkers();
+  fileDescriptorManager.process(0.0);
   m_worker->releaseWork();
   m_worker->stop();
-  epicspv::stopWorkers();
   return true;
 }
 

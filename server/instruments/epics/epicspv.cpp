@@ -244,8 +244,49 @@ gddAppFuncTableStatus epicspv::readUnits(gdd& value) {
 
 gddAppFuncTableStatus epicspv::readEnums(gdd&) { return S_casApp_success; }
 
+namespace {
+
+// Offered to clients of an input channel: what they write would be refused.
+class readonlychannel : public casChannel {
+ public:
+  using casChannel::casChannel;
+  bool writeAccess() const override { return false; }
+};
+
+}  // namespace
+
+casChannel* epicspv::createChannel(const casCtx& ctx, const char* const, const char* const) {
+  channel_t* c = channel();
+  if (c != nullptr && c->direction() == KEL_ChannelIn) return new readonlychannel(ctx);
+  return new casChannel(ctx);
+}
+
 caStatus epicspv::write(const casCtx&, const gdd& value) {
   writerecord record;
+  if (!makeWriteRecord(value, record)) return S_casApp_success;
+  if (auto worker = writeWorker()) {
+    epicspv* self = this;
+    worker->post([self, record = std::move(record)] { applyWrite(self, record); });
+  }
+  return S_casApp_success;
+}
+
+caStatus epicspv::writeNotify(const casCtx& ctx, const gdd& value) {
+  writerecord record;
+  if (!makeWriteRecord(value, record)) return S_casApp_writeRefused;
+  std::shared_ptr<vantor::active_object> worker = writeWorker();
+  // Stopping: nothing would apply it.
+  if (!worker) return S_casApp_writeRefused;
+  casAsyncWriteIO io(ctx);
+  epicspv* self = this;
+  // Same worker, same order as plain writes; the answer follows the channel.
+  worker->post([self, record = std::move(record), io]() mutable {
+    io.postIOCompletion(applyWrite(self, record) ? S_casApp_success : S_casApp_writeRefused);
+  });
+  return S_casApp_asyncCompletion;
+}
+
+bool epicspv::makeWriteRecord(const gdd& value, writerecord& record) const {
   record.type = m_type;
   switch (m_type) {
     case KEL_ChannelDigital:
@@ -271,7 +312,7 @@ caStatus epicspv::write(const casCtx&, const gdd& value) {
     case KEL_ChannelVariant: {
       if (value.primitiveType() != aitEnumFloat64) {
         logMessage("EPICS write unsupported type");
-        return S_casApp_success;
+        return false;
       }
       record.values.resize(value.getDataSizeElements());
       value.get(record.values.data());
@@ -281,28 +322,25 @@ caStatus epicspv::write(const casCtx&, const gdd& value) {
     }
     default:
       logMessage("EPICS write unsupported type");
-      return S_casApp_success;
+      return false;
   }
-  if (auto worker = writeWorker()) {
-    epicspv* self = this;
-    worker->post([self, record = std::move(record)] { applyWrite(self, record); });
-  }
-  return S_casApp_success;
+  return true;
 }
 
 // --- write worker -------------------------------------------------------------
 
-void epicspv::applyWrite(epicspv* pv, const writerecord& record) {
+bool epicspv::applyWrite(epicspv* pv, const writerecord& record) {
   channel_t* c = pv->channel();
-  if (c == nullptr) return;
+  if (c == nullptr) return false;
   try {
     switch (c->type()) {
       case KEL_ChannelDigital:
         c->setBooleanValue((record.integer & 0xFF) != 0);
         break;
       case KEL_ChannelAnalog:
-        c->setFloatValue(record.real);
-        break;
+        // Outside the soft limits nothing is stored; only a client that
+        // awaits the completion hears of it.
+        return c->setFloatValue(record.real).Status == None;
       case KEL_ChannelString:
         c->setStringValue(record.text);
         break;
@@ -320,12 +358,14 @@ void epicspv::applyWrite(epicspv* pv, const writerecord& record) {
         break;
       }
       default:
-        break;
+        return false;
     }
   } catch (const std::string& e) {
     logMessage("Error in EPICS PV write - wrong data type for PV: " + pv->channelName());
     logMessage("Error: " + e);
+    return false;
   }
+  return true;
 }
 
 // --- updates ------------------------------------------------------------------
@@ -506,7 +546,8 @@ void epicspv::postSamples(epicspv* pv) {
   epicscas& server = *st.server;
   std::lock_guard<SynchronizationLock> guard(server.serverLock());
   std::swap(st.current, pv->m_posting);
-  pv->postEvent(server.valueEventMask(), st.current);
+  // Without deadbands every change is also an archive event.
+  pv->postEvent(server.valueEventMask() | server.logEventMask(), st.current);
 }
 
 }  // namespace interpreter_X5

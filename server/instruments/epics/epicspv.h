@@ -6,7 +6,9 @@
 // library by one notify worker shared by all PVs, which holds samples back
 // while the library has too many events outstanding. Client writes are copied
 // and applied to the channel by one write worker shared by all PVs, outside
-// the library's lock. Metadata are fixed answers, the same for every PV.
+// the library's lock; a client that awaits its write's completion hears it
+// once the channel took the value or refused it. Input channels are offered
+// read-only. Metadata are fixed answers, the same for every PV.
 
 #include <atomic>
 #include <condition_variable>
@@ -83,6 +85,11 @@ class epicspv : public casPV, public interpreterchnhandler {
   void interestDelete() override;
   caStatus read(const casCtx& ctx, gdd& prototype) override;
   caStatus write(const casCtx& ctx, const gdd& value) override;
+  // Completed after the write worker applied the value: success when the
+  // channel took it, a refusal when it did not.
+  caStatus writeNotify(const casCtx& ctx, const gdd& value) override;
+  casChannel* createChannel(const casCtx& ctx, const char* const pUserName,
+                            const char* const pHostName) override;
   aitEnum bestExternalType() const override;
   unsigned maxDimension() const override;
   aitIndex maxBound(unsigned dimension) const override;
@@ -115,7 +122,10 @@ class epicspv : public casPV, public interpreterchnhandler {
     std::vector<double> values;
   };
 
-  static void applyWrite(epicspv* pv, const writerecord& record);
+  // False when the record's type cannot be written (logged).
+  bool makeWriteRecord(const gdd& value, writerecord& record) const;
+  // True when the channel took the value.
+  static bool applyWrite(epicspv* pv, const writerecord& record);
   static std::shared_ptr<vantor::active_object> writeWorker();
   static std::shared_ptr<vantor::active_object> notifyWorker();
   // False when the server stopped while waiting.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "CaTestSupport.h"
 #include "communication/ca/casCircuit.h"
@@ -318,6 +319,112 @@ TEST_F(CaProtocolTest, ClearedChannelIdIsStale) {
   ASSERT_TRUE(raw->next(m));
   EXPECT_EQ(m.h.command, cmdError);
   EXPECT_EQ(m.h.p2, ECA_BADCHID);
+}
+
+// A WRITE_NOTIFY the PV completes later: answered once, with the status the
+// PV gives, whichever thread gives it and however often; answered with a
+// failure when nothing completes it; not answered once the channel is gone.
+TEST_F(CaProtocolTest, AWriteCompletedLaterIsAnsweredOnceWithItsStatus) {
+  TestPV& pv = server->pv("ca:long");
+  pv.completeLater = true;
+  connectRaw();
+  const uint32_t sid = raw->create("ca:long", 5);
+  ASSERT_NE(sid, 0u);
+  auto writeNotify = [&](uint32_t ioid) {
+    raw->send(message(cmdWriteNotify, dbrLong, 1, sid, ioid, bytes({0, 0, 0, 9, 0, 0, 0, 0})));
+  };
+  auto answers = [](const std::vector<Msg>& got) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;  // (ioid, status)
+    for (const Msg& m : got)
+      if (m.h.command == cmdWriteNotify) out.emplace_back(m.h.p2, m.h.p1);
+    return out;
+  };
+  auto nextAnswer = [&](Msg& m) {
+    while (raw->next(m))
+      if (m.h.command == cmdWriteNotify) return true;
+    return false;
+  };
+  auto taken = [&] {
+    std::vector<casAsyncWriteIO> ios;
+    EXPECT_TRUE(eventually([&] { return !(ios = pv.takeLaterWrites()).empty(); }));
+    return ios;
+  };
+
+  struct LaterCase {
+    const char* what;
+    bool completed;  // otherwise the completion is dropped uncompleted
+    caStatus first;
+    caStatus second;  // posted after the first; never sent
+    uint32_t eca;
+  };
+  const LaterCase cases[] = {
+      {"completed", true, S_casApp_success, S_casApp_writeRefused, ECA_NORMAL},
+      {"refused", true, S_casApp_writeRefused, S_casApp_success, ECA_PUTFAIL},
+      {"never completed", false, 0, 0, ECA_PUTFAIL},
+  };
+  uint32_t ioid = 10;
+  for (const LaterCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeNotify(++ioid);
+    std::vector<casAsyncWriteIO> ios = taken();
+    ASSERT_EQ(ios.size(), 1u);
+    EXPECT_TRUE(answers(untilEcho()).empty()) << "answered before the PV completed";
+    std::thread([&] {
+      if (!c.completed) {
+        ios.clear();
+        return;
+      }
+      EXPECT_EQ(ios[0].postIOCompletion(c.first), S_cas_success);
+      EXPECT_EQ(ios[0].postIOCompletion(c.second), S_cas_redundantPost);
+    }).join();
+    ios.clear();
+    Msg m;
+    ASSERT_TRUE(nextAnswer(m));
+    EXPECT_EQ(m.h.p2, ioid);
+    EXPECT_EQ(m.h.p1, c.eca);
+    EXPECT_EQ(m.h.dataType, dbrLong);
+    EXPECT_EQ(m.h.count, 1u);
+    // Two round trips: any second answer would have been queued before them.
+    EXPECT_TRUE(answers(untilEcho()).empty());
+    EXPECT_TRUE(answers(untilEcho()).empty());
+  }
+
+  // The channel is cleared before the PV completes: nothing is answered.
+  writeNotify(++ioid);
+  std::vector<casAsyncWriteIO> ios = taken();
+  ASSERT_EQ(ios.size(), 1u);
+  raw->send(header(cmdClearChannel, 0, 0, 0, sid, 5));
+  Msg m;
+  ASSERT_TRUE(raw->next(m));
+  EXPECT_EQ(m.h.command, cmdClearChannel);
+  EXPECT_EQ(ios[0].postIOCompletion(S_casApp_success), S_cas_success);
+  ios.clear();
+  EXPECT_TRUE(answers(untilEcho()).empty());
+  EXPECT_TRUE(answers(untilEcho()).empty());
+}
+
+// The records alarm tools ask for: status and severity as the STS forms give
+// them with nothing to acknowledge, and the class name.
+TEST_F(CaProtocolTest, StsackStringAndClassNameAreAnswered) {
+  connectRaw();
+  const uint32_t sid = raw->create("ca:double", 6);
+  ASSERT_NE(sid, 0u);
+  raw->send(header(cmdReadNotify, 0, dbrStsackString, 1, sid, 1));
+  Msg m;
+  ASSERT_TRUE(raw->next(m));
+  ASSERT_EQ(m.h.command, cmdReadNotify);
+  EXPECT_EQ(m.h.p1, ECA_NORMAL);
+  ASSERT_EQ(m.payload.size(), 48u);
+  EXPECT_EQ(std::vector<uint8_t>(m.payload.begin(), m.payload.begin() + 8),
+            bytes({0, 3, 0, 1, 0, 0, 0, 0}));
+  EXPECT_STREQ(reinterpret_cast<const char*>(m.payload.data() + 8), "3.25");
+
+  raw->send(header(cmdReadNotify, 0, dbrClassName, 1, sid, 2));
+  ASSERT_TRUE(raw->next(m));
+  ASSERT_EQ(m.h.command, cmdReadNotify);
+  EXPECT_EQ(m.h.p1, ECA_NORMAL);
+  ASSERT_EQ(m.payload.size(), 40u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(m.payload.data()), "casPV");
 }
 
 TEST_F(CaProtocolTest, DestroyedPVDisconnectsItsChannels) {

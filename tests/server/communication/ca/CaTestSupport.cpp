@@ -97,6 +97,20 @@ caStatus TestPV::write(const casCtx&, const gdd& value) {
   return S_casApp_success;
 }
 
+caStatus TestPV::writeNotify(const casCtx& ctx, const gdd& value) {
+  if (!completeLater.load()) return write(ctx, value);
+  std::lock_guard<std::mutex> g(m_lock);
+  m_later.emplace_back(ctx);
+  return S_casApp_asyncCompletion;
+}
+
+std::vector<casAsyncWriteIO> TestPV::takeLaterWrites() {
+  std::lock_guard<std::mutex> g(m_lock);
+  std::vector<casAsyncWriteIO> taken;
+  taken.swap(m_later);
+  return taken;
+}
+
 namespace {
 
 class ReadOnlyChannel : public casChannel {

@@ -47,6 +47,11 @@ class TestPV : public casPV {
 
   caStatus read(const casCtx& ctx, gdd& prototype) override;
   caStatus write(const casCtx& ctx, const gdd& value) override;
+  // With completeLater set, a WRITE_NOTIFY is taken on and left for the test
+  // to complete through takeLaterWrites.
+  caStatus writeNotify(const casCtx& ctx, const gdd& value) override;
+  std::atomic<bool> completeLater{false};
+  std::vector<casAsyncWriteIO> takeLaterWrites();
   aitEnum bestExternalType() const override { return m_type; }
   unsigned maxDimension() const override { return m_array ? 1 : 0; }
   casChannel* createChannel(const casCtx& ctx, const char* const user,
@@ -75,6 +80,7 @@ class TestPV : public casPV {
   mutable std::mutex m_lock;
   gdd m_value;
   std::atomic<int> m_writes{0};
+  std::vector<casAsyncWriteIO> m_later;  // guarded by m_lock
   std::atomic<int> m_interest{0};
 };
 

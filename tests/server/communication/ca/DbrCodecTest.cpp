@@ -21,6 +21,12 @@ gdd scalar(aitEnum t, double v, aitInt16 stat = 3, aitInt16 sevr = 1) {
   return g;
 }
 
+gdd className(const char* name) {
+  gdd g(gddAppType_class, aitEnumString);
+  g.put(name);
+  return g;
+}
+
 DbrMeta meta() {
   DbrMeta m;
   m.units = "mm";
@@ -85,6 +91,11 @@ TEST(DbrCodec, RecordsMatchTheirGoldenBytes) {
        "0003 0001 "
        "302e3100000000000000000000000000000000000000000000000000000000000000000000000000"},
       {"plain SHORT wraps as a C cast", 1, scalar(aitEnumInt32, 40000), "9c40"},
+      {"STSACK_STRING has nothing to acknowledge", 37, scalar(aitEnumFloat64, 0.1),
+       "0003 0001 0000 0000 "
+       "302e3100000000000000000000000000000000000000000000000000000000000000000000000000"},
+      {"CLASS_NAME is the text alone", 38, className("casPV"),
+       "63617350560000000000000000000000000000000000000000000000000000000000000000000000"},
   };
   for (const Case& c : cases) {
     const std::vector<uint8_t> expected = hexBytes(c.hex);

@@ -8,7 +8,10 @@ Commands:
   put NAME FTYPE VALUE [VALUE ...]  -> ok (WRITE, no reply expected)
   putw NAME FTYPE VALUE [VALUE ...] -> status=<ECA status of WRITE_NOTIFY>
   putrange NAME FTYPE N START STEP  -> as putw with N values START + i*STEP
-  monitor NAME FTYPE [COUNT]        -> ok
+  getack NAME                       -> status=<s> severity=<v> ackt=<t> acks=<a> value=<text>
+                                       (DBR_STSACK_STRING) | error=<status>
+  getclass NAME                     -> value=<class name> (DBR_CLASS_NAME) | error=<status>
+  monitor NAME FTYPE [COUNT [MASK]] -> ok (MASK: DBE_* bits, default value|alarm)
   events NAME N                     -> values=<v1>|<v2>|...  (waits for N events)
   unmonitor NAME                    -> ok
   errors [N]                        -> errors=<stat>,... (waits for N exceptions)
@@ -98,6 +101,47 @@ def _put_cb(args):
 put_cb = PUT_CB(_put_cb)
 
 
+# The records pyepics does not decode, read through libca itself; the library
+# hands them over in host byte order.
+class StsackString(ctypes.Structure):
+    _fields_ = [("status", ctypes.c_short), ("severity", ctypes.c_short),
+                ("ackt", ctypes.c_ushort), ("acks", ctypes.c_ushort), ("value", ctypes.c_char * 40)]
+
+
+DBR_STSACK_STRING = 37
+DBR_CLASS_NAME = 38
+got = {}
+GET_CB = ctypes.CFUNCTYPE(None, dbr.event_handler_args)
+
+
+def _get_cb(args):
+    if args.status == dbr.ECA_NORMAL and args.raw_dbr:
+        if args.type == DBR_STSACK_STRING:
+            r = StsackString.from_address(args.raw_dbr)
+            got["reply"] = "status=%d severity=%d ackt=%d acks=%d value=%s" % (
+                r.status, r.severity, r.ackt, r.acks, r.value.decode("ascii", "replace"))
+        else:
+            got["reply"] = "value=" + ctypes.string_at(args.raw_dbr).decode("ascii", "replace")
+    else:
+        got["reply"] = "error=%d" % args.status
+
+
+get_cb = GET_CB(_get_cb)
+
+
+def get_special(name, ftype):
+    chid = chan(name)
+    got.clear()
+    ret = ca.libca.ca_array_get_callback(ftype, 1, chid, get_cb, None)
+    if ret != dbr.ECA_NORMAL:
+        return "ret=%d" % ret
+    ca.flush_io()
+    t0 = time.time()
+    while "reply" not in got and time.time() - t0 < TIMEOUT:
+        ca.pend_event(0.01)
+    return got.get("reply", "timeout")
+
+
 def run(words):
     op = words[0]
     if op == "connect":
@@ -119,6 +163,10 @@ def run(words):
         for k in sorted(md):
             out.append("%s=%s" % (k, fmt(md[k])))
         return " ".join(out)
+    if op == "getack":
+        return get_special(words[1], DBR_STSACK_STRING)
+    if op == "getclass":
+        return get_special(words[1], DBR_CLASS_NAME)
     if op == "putrange":
         n, start, step = int(words[3]), float(words[4]), float(words[5])
         words = ["putw", words[1], words[2]] + [repr(start + i * step) for i in range(n)]
@@ -149,7 +197,9 @@ def run(words):
             with lock:
                 received[name].append(fmt(value))
 
-        subs[name] = ca.create_subscription(chid, ftype=int(words[2]), callback=cb, count=count)
+        mask = int(words[4]) if len(words) > 4 else None
+        subs[name] = ca.create_subscription(chid, ftype=int(words[2]), callback=cb, count=count,
+                                            mask=mask)
         return "ok"
     if op == "events":
         name, n = words[1], int(words[2])

@@ -4,6 +4,8 @@
 // see of them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -261,7 +263,8 @@ TEST_F(EpicsPvTest, MonitorOnlyChangePostsChangedValuesOnly) {
 
 TEST_F(EpicsPvTest, TheEngineLogIsReadableButNeverPublished) {
   epicscas& cas = serve(0, 10, false);
-  EXPECT_EQ(client().call("connect enginelog"), "native=0 count=1 access=rw");
+  // An input channel: offered for reading only.
+  EXPECT_EQ(client().call("connect enginelog"), "native=0 count=1 access=r-");
   EXPECT_EQ(client().call("get enginelog 0"), "value=");
   ASSERT_EQ(client().call("monitor enginelog 0"), "ok");
   ASSERT_EQ(client().call("monitor a 6"), "ok");
@@ -419,18 +422,57 @@ TEST_F(EpicsPvTest, TheNewestValueOfEveryChannelArrivesWhileThreadsUpdateAndClie
   EXPECT_EQ(logged("dropped"), 0u);
 }
 
+// Holds a channel write, on the write worker, until released.
+class gatehandler : public channels::channel::ServiceHandler {
+ public:
+  void serviceSet(KELChannelX5<VantorDDS::PropertyValue>&) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_entered = true;
+    m_cond.notify_all();
+    m_cond.wait(lock, [&] { return m_open; });
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::seconds(30), [&] { return m_entered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = true;
+    m_cond.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_entered = false;
+  bool m_open = false;
+};
+
+TEST_F(EpicsPvTest, AStopAnswersTheWritesItFindsBeingApplied) {
+  epicscas& cas = serve(0, 10, false);
+  gatehandler gate;
+  channel("a")->addServiceHandler(&gate);
+  auto put = std::async(std::launch::async, [&] { return client().call("putw a 6 2.5"); });
+  ASSERT_TRUE(gate.waitEntered());
+  auto stopped = std::async(std::launch::async, [&] { return cas.stop(); });
+  ASSERT_TRUE(eventually([&] { return cas.stopped(); }));
+  // The write ends after the stop began; its client still hears of it.
+  gate.release();
+  EXPECT_EQ(put.get(), "status=1");
+  EXPECT_TRUE(stopped.get());
+  channel("a")->removeServiceHandlers();
+}
+
 TEST_F(EpicsPvTest, ClientsAreServedOnlyBetweenStartAndStop) {
   epicscas& cas = serve(0, 10, false, false);
   EXPECT_EQ(client(0).call("connect a 1"), "exception=timeout");
   cas.start();
   EXPECT_EQ(client(1).call("connect a"), "native=6 count=1 access=rw");
   EXPECT_EQ(client(1).call("putw d 5 1"), "status=1");
-  // The write reaches the channel on the PV write worker, after the client's
-  // completion: until then the channel has no value, and reading it throws.
-  EXPECT_TRUE(eventually([&] {
-    const auto value = channel("d")->value();
-    return value._d() == VantorDDS::kind::Boolean && value.booleanValue();
-  }));
+  // The completion follows the write worker's write: the channel has it now.
+  const auto value = channel("d")->value();
+  EXPECT_EQ(value._d(), VantorDDS::kind::Boolean);
+  EXPECT_TRUE(value.booleanValue());
   cas.stop();
   EXPECT_EQ(client(2).call("connect a 1"), "exception=timeout");
   client(1).kill();

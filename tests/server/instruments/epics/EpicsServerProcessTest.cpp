@@ -23,7 +23,7 @@ using namespace epicstest;
 const char* const kConfig = R"(<system type="simulation"><interpreter><devices>
   <epicscas name="cas"/>
   <memblock name="mb" type="memblock" size="1"><channels>
-    <channel name="aout" wire="analog_out_1" units="V"/>
+    <channel name="aout" wire="analog_out_1" units="V" limitLow="-10" limitHigh="10"/>
     <channel name="ain" wire="analog_in_1"/>
     <channel name="iout" wire="int_out_1"/>
     <channel name="iin" wire="int_in_1"/>
@@ -121,11 +121,12 @@ TEST_F(EpicsServerProcessTest, EveryTypeIsFoundReadWrittenAndEchoedThroughAMonit
     EXPECT_EQ(client().call("get " + name + " " + ftype), "value=" + expected.back());
     EXPECT_EQ(client().call("unmonitor " + name), "ok");
   }
-  // Inputs are published as the simulation updates them.
-  const char* const inputs[][2] = {{"ain", "native=6 count=1 access=rw"},
-                                   {"iin", "native=5 count=1 access=rw"},
-                                   {"din", "native=5 count=1 access=rw"},
-                                   {"sin", "native=0 count=1 access=rw"}};
+  // Inputs are published as the simulation updates them, and offered for
+  // reading only.
+  const char* const inputs[][2] = {{"ain", "native=6 count=1 access=r-"},
+                                   {"iin", "native=5 count=1 access=r-"},
+                                   {"din", "native=5 count=1 access=r-"},
+                                   {"sin", "native=0 count=1 access=r-"}};
   for (const auto& input : inputs)
     EXPECT_EQ(client().call(std::string("connect ") + input[0]), input[1]);
   ASSERT_EQ(client().call("monitor ain 6"), "ok");
@@ -226,12 +227,41 @@ TEST_F(EpicsServerProcessTest, AClientThatDiesMidMonitorLeavesTheOthersServed) {
   EXPECT_TRUE(stopsCleanly());
 }
 
-TEST_F(EpicsServerProcessTest, AWriteToAnInputChannelIsLoggedAndTheClientSeesSuccess) {
-  ServerProcess& server = start();
-  EXPECT_EQ(client().call("putw iin 5 3"), "status=1");
-  EXPECT_TRUE(server.waitForLine("Error in EPICS PV write - wrong data type for PV: iin"));
-  EXPECT_TRUE(server.waitForLine("Error: Error - channel object is not the correct direction"));
+// A client that awaits its write hears whether the channel took the value.
+TEST_F(EpicsServerProcessTest, AWriteCompletionTellsWhetherTheChannelTookTheValue) {
+  start();
+  EXPECT_EQ(client().call("putw aout 6 4"), "status=1");
+  EXPECT_TRUE(eventually([&] { return client().call("get aout 6") == "value=4"; }));
+  // Past the soft limit: refused, and the channel keeps its value.
+  EXPECT_EQ(client().call("putw aout 6 12"), "status=160");
+  EXPECT_EQ(client().call("get aout 6"), "value=4");
+  // An input is offered read-only, so the client library does not even send.
+  EXPECT_EQ(client().call("connect iin"), "native=5 count=1 access=r-");
+  EXPECT_EQ(client().call("putw iin 5 3"), "ret=376");
   EXPECT_EQ(client().call("get iin 5"), "value=0");
+  EXPECT_TRUE(stopsCleanly());
+}
+
+// Archivers subscribe for archive events alone and get every update; a
+// subscription for alarm events alone gets the first value only, as no
+// alarm event is ever posted.
+TEST_F(EpicsServerProcessTest, ArchiveSubscriptionsGetEveryUpdateOfAnInput) {
+  start();
+  ASSERT_EQ(client(0).call("monitor ain 6 0 2"), "ok");
+  ASSERT_EQ(client(1).call("monitor ain 6 0 4"), "ok");
+  EXPECT_GE(events("ain", 5, 0).size(), 5u);
+  EXPECT_EQ(events("ain", 1, 1).size(), 1u);
+  EXPECT_TRUE(stopsCleanly());
+}
+
+// What alarm tools read besides the value.
+TEST_F(EpicsServerProcessTest, AlarmAcknowledgementAndClassNameAreAnswered) {
+  start();
+  EXPECT_EQ(client().call("putw sout 0 ready"), "status=1");
+  EXPECT_TRUE(eventually([&] {
+    return client().call("getack sout") == "status=0 severity=0 ackt=0 acks=0 value=ready";
+  }));
+  EXPECT_EQ(client().call("getclass sout"), "value=casPV");
   EXPECT_TRUE(stopsCleanly());
 }
 
