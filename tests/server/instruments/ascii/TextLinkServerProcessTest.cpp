@@ -62,7 +62,8 @@ TEST(TextLinkServerProcess, DriveAndReceiverServeTheirPeers) {
   ASSERT_NE(line, "closed");
 
   testsupport::PyCaClient ca(env.port(), env.repeater());
-  ASSERT_EQ(ca.call("connect drive_position"), "native=6 count=1 access=rw");
+  // An input: offered for reading only.
+  ASSERT_EQ(ca.call("connect drive_position"), "native=6 count=1 access=r-");
   ASSERT_TRUE(eventually([&] { return ca.call("get drive_position 6") == "value=1.5"; }));
 
   drive.clear();
