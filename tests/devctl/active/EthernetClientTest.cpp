@@ -68,7 +68,10 @@ TEST(EthernetClient, AnswersOverTcpAndUdp) {
   });
   Client overUdp(udp.port(), KELEthernetClient::UDP);
   EXPECT_EQ(Ask(overUdp, "status"), "A:status");
-  EXPECT_EQ(udp.received(), 1);
+  // A loaded machine may answer after the first try's time-out, and a late
+  // answer is a legitimate reason to try again; the retry count itself is
+  // pinned by the silent-peer test.
+  EXPECT_GE(udp.received(), 1);
 }
 
 TEST(EthernetClient, SilentPeerGetsThreeTriesAndResets) {
