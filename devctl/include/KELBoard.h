@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "KELBoardRecord.h"
 #include "KELDatabase.h"
 #include "KELHardware.h"
 #include "KELPayload.h"
@@ -185,6 +186,9 @@ class KELBoard : public KELHardware {
   KEL_Error returnDataByType(DeviceData* data) override;
   bool dataTypeChanged(KEL_DataTypes type) override;
   bool ResponseExpected(KELLoopOutMessage* message) override;
+  // A synchronous command from the board's own thread (a callback or an
+  // observer) would wait for itself: refused at once, Status -914.
+  bool ProcessSynchronousMessage(KELLoopOutMessage* message) override;
   bool operator==(const DeviceID& id) const override;
   DeviceID deviceID() override;
   void toXML(XMLNode* element, int level) const override;
@@ -351,6 +355,29 @@ class KELBoard : public KELHardware {
   // Delivers {the reply's status, type, record} to the requester; returns it.
   KEL_Return DeliverReply(KELLoopInMessage* message, KEL_DataTypes type, void* record,
                           unsigned size);
+  // What a handler returns after TakeReply refused the reply.
+  KEL_Return CorruptResult();
+  // The typed reply of a latest-value buffer: exactly the record's size or
+  // -230 (the buffer unchanged); stored, marked changed, delivered with
+  // `type` and a pointer to the delivered copy.
+  template <class Record>
+  KEL_Return ProcessRecordReply(KELLoopInMessage* message, KELBoardRecord<Record>& buffer,
+                                KEL_DataTypes type) {
+    KELLoopMessage::Message payload = message->GetData();
+    if (payload.length != Record::kSize || !payload.data) {
+      ProcessCorruptMessage(message);
+      return CorruptResult();
+    }
+    Record* delivered = buffer.Store(payload.data);
+    buffer.MarkChanged();
+    return DeliverReply(message, type, delivered->bytes, Record::kSize);
+  }
+
+  // The records the board serves to an update poster (dataByType and its
+  // siblings), registered by the model's constructor. A tracked kind has a
+  // changed flag (dataTypeChanged reads and clears it, returnDataByType sets
+  // it again); an untracked one answers false and takes nothing back.
+  void ServeRecord(KEL_DataTypes type, KELServedRecord* record, bool tracked);
 
   // Data-log requests (priority 0, no callback).
   bool GetDatabaseStatistics();
@@ -445,6 +472,14 @@ class KELBoard : public KELHardware {
   bool m_autoRecover = false;
   KELTimer m_autoRecoverTimer{0};
   int32_t m_recoverState = 0;
+
+  struct Served {
+    KEL_DataTypes type;
+    KELServedRecord* record;
+    bool tracked;
+  };
+  const Served* FindServed(KEL_DataTypes type) const;
+  std::vector<Served> m_served;  // filled before the board's thread starts
 
   std::mutex m_noticeMutex;
   std::vector<Notice> m_inputNotices;

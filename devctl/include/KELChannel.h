@@ -147,6 +147,19 @@ class KELBoardChannel : public KELChannel {
 
   void SetKELHardware(KELHardware* board) override;
   bool GetNewValueAvailable() override;
+
+ protected:
+  // Wire-name resolution shared by the board models. Direction: a wire
+  // containing "_in" is an input, else one containing "_out" an output.
+  void ResolveDirectionFromWire();
+  // The number after the wire's last '_' (a word reads as 0) minus one
+  // becomes the hardware channel when the number lies in 0..maximum; false,
+  // and nothing set, otherwise or without a '_'.
+  bool ResolveWireNumber(int maximum);
+  // Throws the model's refusal text (a format taking the channel name, then
+  // the wire name) as a const char*; the text lives in a per-thread buffer
+  // of 200 characters, so long names are cut.
+  [[noreturn]] void RefuseWire(const char* format) const;
 };
 
 #endif

@@ -199,6 +199,10 @@ class KELHardware {
   void SpawnMessagingThread();
   void SpawnInMessageThread(std::function<void()> body);
   std::recursive_mutex& nodeMutex() { return m_nodeMutex; }
+  // True on the thread that runs this node's MessagingLoop.
+  bool onMessagingThread() const {
+    return m_messagingThreadId.load() == std::this_thread::get_id();
+  }
   KELMessageCallback messageCallback() const { return m_messageCallback; }
 
   // Queues.
@@ -256,6 +260,7 @@ class KELHardware {
   mutable std::mutex m_lastErrorMutex;
   std::string m_lastError;
   std::thread m_messagingThread;
+  std::atomic<std::thread::id> m_messagingThreadId{};
   std::thread m_inMessageThread;
   std::atomic<bool> m_messaging{false};
   std::atomic<bool> m_messagingThreadActive{false};

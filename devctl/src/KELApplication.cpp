@@ -62,3 +62,44 @@ bool KELApplication::ProcessTimesliceDatabase(RTDatabase* database) {
 bool KELApplication::ProcessMap(RTMap*) { return false; }
 
 bool KELApplication::ProcessDeviceDiagnostics(KEL_DeviceDiagnostics*) { return false; }
+
+namespace {
+
+const KELUpdateHandler* FindHandler(KEL_DataTypes type, const KELUpdateHandler* handlers,
+                                    size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (handlers[i].type == type) return &handlers[i];
+  return nullptr;
+}
+
+}  // namespace
+
+bool KELApplication::DispatchSingleUpdate(const KEL_Return* record,
+                                          const KELUpdateHandler* handlers, size_t count) {
+  if (!record) return false;
+  if (record->Status != None) {
+    updateProcessed();
+    return false;
+  }
+  const KELUpdateHandler* handler = FindHandler(record->DataType, handlers, count);
+  if (!handler) return false;
+  handler->call(this, record->Data);
+  updateProcessed();
+  return true;
+}
+
+bool KELApplication::DispatchUpdates(KEL_Return* record, const KELUpdateHandler* handlers,
+                                     size_t count) {
+  if (!record) return false;
+  auto* item = static_cast<DeviceData*>(record->Data);
+  if (record->DataType == KEL_DataDeviceEvent) {
+    if (item && item->value.pointer) ProcessDeviceEvent(static_cast<DeviceEvent*>(item->value.pointer));
+    updateProcessed();
+    return true;
+  }
+  const KELUpdateHandler* handler = FindHandler(record->DataType, handlers, count);
+  if (!handler) return false;
+  if (item && item->bytes && item->value.length == handler->size) handler->call(this, item->bytes);
+  updateProcessed();
+  return true;
+}

@@ -207,7 +207,10 @@ void KELHardware::ClearSubDevices() {
 
 int KELHardware::RunMessagingLoop(void* node) {
   assert(node);
-  static_cast<KELHardware*>(node)->MessagingLoop();
+  auto* hardware = static_cast<KELHardware*>(node);
+  hardware->m_messagingThreadId.store(std::this_thread::get_id());
+  hardware->MessagingLoop();
+  hardware->m_messagingThreadId.store(std::thread::id());
   return 0;
 }
 

@@ -330,6 +330,7 @@ class FakeController : public KELHardware {
     unsigned char loop;
     unsigned char address;
     int stamp;  // what the stamp function gave when the command was sent
+    std::string name;  // the command string the message carries
   };
 
   FakeController(int commandFd, int asyncFd)
@@ -367,7 +368,8 @@ class FakeController : public KELHardware {
       m_sent.push_back({command->GetCommand(), command->GetMessageType(), command->GetPriority(),
                         command->GetAlwaysProcess(), Bytes(data.data, data.data + data.length),
                         command->GetLoopNumber(), command->GetAddress(),
-                        m_stamp ? m_stamp() : 0});
+                        m_stamp ? m_stamp() : 0,
+                        command->GetCommandString() ? command->GetCommandString() : ""});
     }
     m_sentCond.notify_all();
     return EnqueueOutMessage(message);

@@ -193,6 +193,17 @@ bool KELBoard::PassCriticalToLoop(KELLoopOutMessage* message) {
 
 bool KELBoard::ProcessInMessage(KELLoopInMessage* message) { return EnqueueInMessage(message); }
 
+bool KELBoard::ProcessSynchronousMessage(KELLoopOutMessage* message) {
+  if (message && onMessagingThread()) {
+    if (KEL_Return* user = message->GetUserReturn()) {
+      *user = MakeResult(this, KEL_InvalidConfiguration);
+      user->Message = "Synchronous command on the board's own thread";
+    }
+    return false;
+  }
+  return KELHardware::ProcessSynchronousMessage(message);
+}
+
 bool KELBoard::ResponseExpected(KELLoopOutMessage* message) {
   // Device commands have codes of their own; only the system echo goes unanswered.
   return !(message && message->GetMessageType() == KEL_MessageBoardSystem &&
@@ -471,11 +482,37 @@ void KELBoard::ProcessRPCUpdateMessage(DeviceMessage* message) {
 
 // ---------------------------------------------------------------- identity and XML
 
-KEL_Error KELBoard::dataByType(DeviceData*, unsigned*) { return KEL_NotSupported; }
+void KELBoard::ServeRecord(KEL_DataTypes type, KELServedRecord* record, bool tracked) {
+  assert(record && !FindServed(type));
+  if (record) m_served.push_back(Served{type, record, tracked});
+}
 
-KEL_Error KELBoard::returnDataByType(DeviceData*) { return KEL_NotSupported; }
+const KELBoard::Served* KELBoard::FindServed(KEL_DataTypes type) const {
+  for (const Served& served : m_served)
+    if (served.type == type) return &served;
+  return nullptr;
+}
 
-bool KELBoard::dataTypeChanged(KEL_DataTypes) { return false; }
+KEL_Error KELBoard::dataByType(DeviceData* data, unsigned* size) {
+  const Served* served = data ? FindServed(data->type) : nullptr;
+  if (!served) return KEL_NotSupported;
+  data->value.length = served->record->size();
+  data->bytes = served->record->Post();
+  if (size) *size = served->record->size();
+  return None;
+}
+
+KEL_Error KELBoard::returnDataByType(DeviceData* data) {
+  const Served* served = data ? FindServed(data->type) : nullptr;
+  if (!served) return KEL_NotSupported;
+  if (served->tracked) served->record->MarkChanged();
+  return None;
+}
+
+bool KELBoard::dataTypeChanged(KEL_DataTypes type) {
+  const Served* served = FindServed(type);
+  return served && served->tracked && served->record->TakeChanged();
+}
 
 unsigned char KELBoard::ParentLoopNumber() const {
   const auto* loop = dynamic_cast<const KELLoop9Bit*>(parent());

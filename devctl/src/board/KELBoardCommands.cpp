@@ -67,6 +67,12 @@ KEL_Return KELBoard::DeliverReply(KELLoopInMessage* message, KEL_DataTypes type,
   return result;
 }
 
+KEL_Return KELBoard::CorruptResult() {
+  KEL_Return corrupt(nullptr, KEL_DataNone, KEL_CorruptMessage);
+  corrupt.Source = this;
+  return corrupt;
+}
+
 // ---------------------------------------------------------------- the system commands
 
 namespace {

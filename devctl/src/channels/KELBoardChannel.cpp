@@ -1,3 +1,9 @@
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "KELChannel.h"
 #include "KELHardware.h"
 
@@ -22,4 +28,28 @@ void KELBoardChannel::SetKELHardware(KELHardware* board) {
 bool KELBoardChannel::GetNewValueAvailable() {
   KELHardware* hardware = GetKELHardware();
   return KELChannel::GetNewValueAvailable() || (hardware != nullptr && hardware->deviceError());
+}
+
+void KELBoardChannel::ResolveDirectionFromWire() {
+  const char* wire = GetWireName();
+  if (std::strstr(wire, "_in"))
+    setDataDirection(KEL_ChannelIn);
+  else if (std::strstr(wire, "_out"))
+    setDataDirection(KEL_ChannelOut);
+}
+
+bool KELBoardChannel::ResolveWireNumber(int maximum) {
+  const char* underscore = std::strrchr(GetWireName(), '_');
+  if (!underscore) return false;
+  errno = 0;
+  long number = std::strtol(underscore + 1, nullptr, 10);
+  if (errno == ERANGE || number < 0 || number > maximum) return false;
+  setHardwareChannelNumber(static_cast<int>(number) - 1);
+  return true;
+}
+
+void KELBoardChannel::RefuseWire(const char* format) const {
+  static thread_local char text[200];
+  std::snprintf(text, sizeof text, format, GetName(), GetWireName());
+  throw static_cast<const char*>(text);
 }

@@ -1,0 +1,92 @@
+#ifndef DEVCTL_CIRCULARBUFFER_H
+#define DEVCTL_CIRCULARBUFFER_H
+
+// A fixed-capacity ring of records. When full, a new record overwrites the
+// oldest, so a slow reader loses the oldest samples and never blocks the
+// writer. Besides front and pop it lends the oldest record: the reader takes
+// it out, tries to send it and gives it back if sending failed, without a
+// copy. The lent record stays in place until a push reaches its slot.
+//
+// No lock: the owner serializes every operation on one buffer (a board
+// orders its pushes, clears, loans and returns under one lock). The records
+// are allocated once, at construction; nothing here frees them before the
+// buffer goes. Preconditions hold in every build: Front, PopFront and Loan
+// on an empty buffer, and a ReturnLoan that does not undo the last loan,
+// fail (null or false) and change nothing.
+
+#include <cstdint>
+#include <memory>
+#include <new>
+
+template <class T>
+class CircularBuffer {
+ public:
+  // Zeroed records; a failed allocation leaves a buffer of capacity 0 that
+  // holds nothing (see Allocated).
+  explicit CircularBuffer(unsigned capacity)
+      : m_records(new (std::nothrow) T[capacity == 0 ? 1 : capacity]()),
+        m_size(m_records ? capacity : 0) {}
+  CircularBuffer(const CircularBuffer&) = delete;
+  CircularBuffer& operator=(const CircularBuffer&) = delete;
+
+  bool Allocated() const { return m_records != nullptr; }
+  unsigned Capacity() const { return m_size; }
+  unsigned Size() const { return m_count; }
+  bool Empty() const { return m_count == 0; }
+
+  // The oldest record; null when empty.
+  T* Front() {
+    if (m_count == 0) return nullptr;
+    return &m_records[OldestIndex()];
+  }
+  // Drops the oldest record; false when empty.
+  bool PopFront() {
+    if (m_count == 0) return false;
+    --m_count;
+    return true;
+  }
+  // Copies the record in; the oldest is overwritten when full. False only
+  // for a buffer without records.
+  bool PushBack(const T& record) {
+    if (m_size == 0) return false;
+    if (m_head == m_size) m_head = 0;
+    m_records[m_head] = record;
+    ++m_head;
+    if (m_count < m_size) ++m_count;
+    return true;
+  }
+  // The oldest record, taken out; null when empty.
+  T* Loan() {
+    T* front = Front();
+    if (front) PopFront();
+    return front;
+  }
+  // Undoes the last loan: the record is the oldest again. False, and nothing
+  // changed, when the buffer is full or `loaned` is not the record just lent.
+  bool ReturnLoan(const T* loaned) {
+    if (!loaned || m_count >= m_size) return false;
+    ++m_count;
+    if (&m_records[OldestIndex()] != loaned) {
+      --m_count;
+      return false;
+    }
+    return true;
+  }
+  // Empties the buffer; the records are not erased.
+  void Clear() {
+    m_count = 0;
+    m_head = 0;
+  }
+
+ private:
+  unsigned OldestIndex() const {
+    return m_head >= m_count ? m_head - m_count : m_size + m_head - m_count;
+  }
+
+  std::unique_ptr<T[]> m_records;
+  uint32_t m_size;
+  uint32_t m_head = 0;   // where the next record goes; wrapped by the next push
+  uint32_t m_count = 0;  // records held, 0 to m_size
+};
+
+#endif

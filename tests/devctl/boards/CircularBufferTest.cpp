@@ -1,0 +1,121 @@
+// The sample ring against a std::deque model on random operation sequences,
+// and the cases its users rely on.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+#include <string>
+
+#include "CircularBuffer.h"
+
+namespace {
+
+struct Sample {
+  uint32_t id;
+  unsigned char payload[20];
+};
+
+}  // namespace
+
+TEST(CircularBuffer, FullBufferOverwritesTheOldestAndLoansGoBack) {
+  CircularBuffer<int> buffer(3);
+  EXPECT_EQ(buffer.Front(), nullptr);
+  EXPECT_FALSE(buffer.PopFront());
+  EXPECT_EQ(buffer.Loan(), nullptr);
+  for (int v : {1, 2, 3}) buffer.PushBack(v);
+  EXPECT_EQ(*buffer.Front(), 1) << "filled exactly: the front is the record at index 0";
+  buffer.PushBack(4);
+  EXPECT_EQ(buffer.Size(), 3u);
+  EXPECT_EQ(*buffer.Front(), 2);
+  int* loaned = buffer.Loan();
+  ASSERT_NE(loaned, nullptr);
+  EXPECT_EQ(*loaned, 2);
+  EXPECT_FALSE(buffer.ReturnLoan(loaned + 1)) << "not the record just lent";
+  EXPECT_EQ(buffer.Size(), 2u);
+  EXPECT_TRUE(buffer.ReturnLoan(loaned));
+  EXPECT_EQ(buffer.Size(), 3u);
+  EXPECT_EQ(*buffer.Front(), 2);
+  EXPECT_FALSE(buffer.ReturnLoan(loaned)) << "full: nothing to undo";
+  // A push after a loan from a full buffer writes into the lent slot.
+  loaned = buffer.Loan();
+  buffer.PushBack(5);
+  EXPECT_FALSE(buffer.ReturnLoan(loaned));
+  EXPECT_EQ(*loaned, 5);
+  buffer.Clear();
+  EXPECT_TRUE(buffer.Empty());
+  buffer.PushBack(6);
+  EXPECT_EQ(buffer.Front(), loaned - 1) << "a clear starts again at index 0";
+}
+
+TEST(CircularBuffer, BehavesAsABoundedDequeOnRandomOperations) {
+  std::mt19937 random(20261212);
+  for (int round = 0; round < 200; ++round) {
+    const unsigned capacity = 1 + random() % 8;
+    CircularBuffer<Sample> buffer(capacity);
+    std::deque<uint32_t> model;
+    uint32_t next = 1;
+    Sample* lastLoan = nullptr;  // valid for a return only right after its loan
+    for (int step = 0; step < 300; ++step) {
+      const std::string where = "round " + std::to_string(round) + " step " + std::to_string(step);
+      Sample* loaned = nullptr;
+      switch (random() % 7) {
+        case 0:
+        case 1: {
+          Sample s{next++, {}};
+          s.payload[0] = static_cast<unsigned char>(s.id);
+          ASSERT_TRUE(buffer.PushBack(s)) << where;
+          if (model.size() == capacity) model.pop_front();
+          model.push_back(s.id);
+          break;
+        }
+        case 2:
+          ASSERT_EQ(buffer.PopFront(), !model.empty()) << where;
+          if (!model.empty()) model.pop_front();
+          break;
+        case 3:
+          loaned = buffer.Loan();
+          ASSERT_EQ(loaned != nullptr, !model.empty()) << where;
+          if (loaned) {
+            ASSERT_EQ(loaned->id, model.front()) << where;
+            model.pop_front();
+          }
+          break;
+        case 4:
+          if (lastLoan) {
+            ASSERT_TRUE(buffer.ReturnLoan(lastLoan)) << where;
+            model.push_front(lastLoan->id);
+          } else if (Sample* front = buffer.Front()) {
+            ASSERT_FALSE(buffer.ReturnLoan(front)) << where;  // never lent
+          } else {
+            ASSERT_FALSE(buffer.ReturnLoan(nullptr)) << where;
+          }
+          break;
+        case 5:
+          if (random() % 4 == 0) {
+            buffer.Clear();
+            model.clear();
+          }
+          break;
+        default:
+          if (Sample* front = buffer.Front()) {
+            ASSERT_FALSE(model.empty()) << where;
+            ASSERT_EQ(front->id, model.front()) << where;
+          } else {
+            ASSERT_TRUE(model.empty()) << where;
+          }
+          break;
+      }
+      lastLoan = loaned;
+      ASSERT_EQ(buffer.Size(), model.size()) << where;
+      ASSERT_EQ(buffer.Empty(), model.empty()) << where;
+    }
+    // Drained in order.
+    for (uint32_t id : model) {
+      Sample* front = buffer.Loan();
+      ASSERT_NE(front, nullptr);
+      EXPECT_EQ(front->id, id);
+    }
+    EXPECT_TRUE(buffer.Empty());
+  }
+}
