@@ -1,7 +1,8 @@
 // Loop boards: fast-update blocks handled per second for 16 boards on 10
 // loops (each block is a synthetic SENDIO reply processed on its board's
-// thread while the controller's thread waits), and one full data-log
-// download of 1000 packets through an in-process controller thread.
+// thread while the controller's thread waits), the same for one W5 and its
+// 46-byte data record, one full data-log download of 1000 packets through an
+// in-process controller thread, and the sample ring beside boost's.
 
 #include <benchmark/benchmark.h>
 
@@ -11,9 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/circular_buffer.hpp>
+
+#include "CircularBuffer.h"
 #include "KELBoard.h"
 #include "KELLoop9Bit.h"
 #include "KELTimer.h"
+#include "W5.h"
 
 namespace {
 
@@ -138,6 +143,7 @@ class BenchController : public KELHardware {
   }
 };
 
+template <class Board = BenchBoard>
 struct Rig {
   explicit Rig(unsigned loops, unsigned boards) {
     controller.StartUp();
@@ -149,7 +155,7 @@ struct Rig {
     for (unsigned b = 0; b < boards; ++b) {
       KELLoop9Bit* loop = this->loops[b % loops];
       auto address = static_cast<unsigned char>(b / loops + 1);
-      auto* board = new BenchBoard("board", address, loop);
+      auto* board = new Board("board", address, loop);
       loop->AddSubDevice(board, address);
       board->StartUp();
       this->boards.push_back(board);
@@ -163,7 +169,7 @@ struct Rig {
 };
 
 void BM_FastUpdates16Boards10Loops(benchmark::State& state) {
-  Rig rig(10, 16);
+  Rig<> rig(10, 16);
   const unsigned char block[4] = {1, 2, 3, 4};
   int64_t failed = 0;
   for (auto _ : state) {
@@ -177,6 +183,60 @@ void BM_FastUpdates16Boards10Loops(benchmark::State& state) {
 }
 BENCHMARK(BM_FastUpdates16Boards10Loops)->UseRealTime();
 
+void BM_W5SendIORepliesOneBoard(benchmark::State& state) {
+  Rig<W5> rig(1, 1);
+  unsigned char block[W5::KEL_DataW5::kSize] = {};
+  int64_t failed = 0;
+  for (auto _ : state) {
+    ++block[17];
+    KEL_Return result = rig.boards[0]->ProcessFastUpdateMessage(block, sizeof block, true);
+    failed += result.Status != None;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_W5SendIORepliesOneBoard)->UseRealTime();
+
+// A 22-byte sample, as an electrometer keeps them.
+struct Sample {
+  unsigned char bytes[22];
+};
+
+// Per iteration: push one sample, lend the oldest, hand it back, drop it.
+void BM_CircularBufferPushLoanReturn(benchmark::State& state) {
+  CircularBuffer<Sample> buffer(65535);
+  Sample sample{};
+  for (unsigned i = 0; i < 1000; ++i) buffer.PushBack(sample);
+  for (auto _ : state) {
+    ++sample.bytes[0];
+    buffer.PushBack(sample);
+    Sample* loaned = buffer.Loan();
+    benchmark::DoNotOptimize(loaned->bytes[21]);
+    buffer.ReturnLoan(loaned);
+    buffer.PopFront();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CircularBufferPushLoanReturn);
+
+// The same cycle on boost: a loan is a copy of the front, a return a push_front.
+void BM_BoostCircularBufferPushCopyReturn(benchmark::State& state) {
+  boost::circular_buffer<Sample> buffer(65535);
+  Sample sample{};
+  for (unsigned i = 0; i < 1000; ++i) buffer.push_back(sample);
+  for (auto _ : state) {
+    ++sample.bytes[0];
+    buffer.push_back(sample);
+    Sample loaned = buffer.front();
+    buffer.pop_front();
+    benchmark::DoNotOptimize(loaned.bytes[21]);
+    buffer.push_front(loaned);
+    buffer.pop_front();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BoostCircularBufferPushCopyReturn);
+
 // The board polls for data at most every 200 ms; the bench moves the clock on
 // instead of waiting.
 std::atomic<int64_t> g_clockMs{1000000};
@@ -188,7 +248,7 @@ KELWallTime BenchClock() {
 void BM_DataLogDownload1000Packets(benchmark::State& state) {
   SetKELWallClock(&BenchClock);
   {
-    Rig rig(1, 1);
+    Rig<> rig(1, 1);
     KELBoard* board = rig.boards[0];
     board->database().SetEntrySize(32);
     board->SetBufferedMode(true);
