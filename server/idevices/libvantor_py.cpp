@@ -3,8 +3,13 @@
 #include <boost/python.hpp>
 
 #include <string>
+#include <vector>
 
 #include "core/engineX5.h"
+#include "analysis/bpm.h"
+#include "analysis/gaussianfit.h"
+#include "analysis/ionchamber.h"
+#include "idevices/pythonservice.h"
 #include "idevices/pythonutilities.h"
 #include "idevices/pythonvariant.h"
 
@@ -27,7 +32,18 @@ void translateLiteral(const char* const& text) {
   PyErr_SetString(PyExc_RuntimeError, text != nullptr ? text : "");
 }
 
+std::vector<void (*)()>& extensions() {
+  static std::vector<void (*)()> s_extensions;
+  return s_extensions;
+}
+
 }  // namespace
+
+moduleextension::moduleextension(void (*add)()) { extensions().push_back(add); }
+
+void addExtensions() {
+  for (void (*add)() : extensions()) add();
+}
 
 void appendToInittab() { PyImport_AppendInittab("libvantor_py", &PyInit_libvantor_py); }
 
@@ -65,5 +81,17 @@ BOOST_PYTHON_MODULE(libvantor_py) {
       .def("setChannel", &pythonutilities::setChannel)
       .staticmethod("setChannel");
 
+  // Scripts drive the running server (or build one) through it.
+  py::class_<pythonservice>("pythonservice", py::init<bool>())
+      .def(py::init<std::string, bool>())
+      .def("initialize", &pythonservice::initialize)
+      .def("start", &pythonservice::start)
+      .def("stop", &pythonservice::stop)
+      .def("terminate", &pythonservice::terminate)
+      .def("_bpm", &pythonservice::_bpm)
+      .def("_ionchamber", &pythonservice::_ionchamber)
+      .def("_gaussianfit", &pythonservice::_gaussianfit);
+
+  addExtensions();
   adoptRunningEngine();
 }

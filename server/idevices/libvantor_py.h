@@ -15,6 +15,12 @@ void appendToInittab();
 // module does this; the script worker repeats it with every run.
 void adoptRunningEngine();
 
+// Adds the classes of another part of the server to the module; add runs
+// while the module is made, on the first import.
+struct moduleextension {
+  explicit moduleextension(void (*add)());
+};
+
 }  // namespace libvantor_py
 }  // namespace interpreter_X5
 

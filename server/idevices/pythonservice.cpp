@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "analysis/bpm.h"
+#include "analysis/gaussianfit.h"
+#include "analysis/ionchamber.h"
 #include "idevices/pythonutilities.h"
 
 namespace interpreter_X5 {
@@ -61,5 +64,17 @@ bool pythonservice::stop() {
 }
 
 void pythonservice::terminate() { std::exit(0); }
+
+std::shared_ptr<bpm> pythonservice::_bpm(const std::string& name) const {
+  return idevice<bpm>(name, "bpm");
+}
+
+std::shared_ptr<ionchamber> pythonservice::_ionchamber(const std::string& name) const {
+  return idevice<ionchamber>(name, "ionchamber");
+}
+
+std::shared_ptr<gaussianfit> pythonservice::_gaussianfit(const std::string& name) const {
+  return idevice<gaussianfit>(name, "gaussianfit");
+}
 
 }  // namespace interpreter_X5

@@ -15,6 +15,10 @@
 
 namespace interpreter_X5 {
 
+class bpm;
+class ionchamber;
+class gaussianfit;
+
 class pythonservice {
  public:
   // Takes the engine already running.
@@ -30,6 +34,11 @@ class pythonservice {
   [[noreturn]] void terminate();
 
   std::shared_ptr<engineX5> engine() const { return m_engine; }
+
+  // The engine's IDevice of that name, which must be of that kind.
+  std::shared_ptr<bpm> _bpm(const std::string& name) const;
+  std::shared_ptr<ionchamber> _ionchamber(const std::string& name) const;
+  std::shared_ptr<gaussianfit> _gaussianfit(const std::string& name) const;
 
   // The IDevice (or wire) of that name as a T. An unknown name, or one of
   // another kind, ends in logException.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
+#include "LogLines.h"
 #include "Eventually.h"
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
@@ -24,45 +25,7 @@ namespace fs = std::filesystem;
 using namespace interpreter_X5;
 using testsupport::eventually;
 
-// Every log line since the last clear, without its time stamp.
-class LogLines {
- public:
-  static void hook(const std::string& line) {
-    const size_t stamp = line.find("    ");
-    std::lock_guard<std::mutex> guard(mutex());
-    lines().push_back(stamp == std::string::npos ? line : line.substr(stamp + 4));
-  }
-  static std::vector<std::string> all() {
-    std::lock_guard<std::mutex> guard(mutex());
-    return lines();
-  }
-  static void clear() {
-    std::lock_guard<std::mutex> guard(mutex());
-    lines().clear();
-  }
-  static bool has(const std::string& text) {
-    for (const std::string& line : all())
-      if (line == text) return true;
-    return false;
-  }
-  // The lines that start with prefix, the prefix cut off.
-  static std::vector<std::string> after(const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const std::string& line : all())
-      if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line.substr(prefix.size()));
-    return found;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex s_mutex;
-    return s_mutex;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> s_lines;
-    return s_lines;
-  }
-};
+using testsupport::LogLines;
 
 class ScriptFixture : public ::testing::Test {
  protected:

@@ -1,5 +1,5 @@
-// Cases and expected results from the numpy reference scripts beside the
-// tests (fit_reference.py, pad_reference.py); each runs once per program.
+// Cases and expected results from numpy reference scripts beside the tests
+// (kel_math/fit_reference.py, ...); each runs once per program.
 #pragma once
 
 #include <cstdio>
@@ -34,9 +34,10 @@ inline std::map<std::string, double> parseKeyValues(std::istringstream& in) {
   return out;
 }
 
+// script: its path below tests/.
 inline std::vector<ReferenceCase> loadReferenceCases(const std::string& script) {
   const std::string cmd =
-      std::string(OSTRO_PYTHON) + " " + OSTRO_SOURCE_DIR + "/tests/kel_math/" + script;
+      std::string(OSTRO_PYTHON) + " " + OSTRO_SOURCE_DIR + "/tests/" + script;
   std::vector<ReferenceCase> cases;
   FILE* pipe = popen(cmd.c_str(), "r");
   if (!pipe) return cases;
@@ -69,7 +70,7 @@ inline std::vector<ReferenceCase> loadReferenceCases(const std::string& script) 
 
 // Cases of one fit kind; empty (and the caller fails) when the script did not run.
 inline std::vector<ReferenceCase> referenceCases(const std::string& fit) {
-  static const std::vector<ReferenceCase> all = loadReferenceCases("fit_reference.py");
+  static const std::vector<ReferenceCase> all = loadReferenceCases("kel_math/fit_reference.py");
   std::vector<ReferenceCase> out;
   for (const auto& c : all)
     if (c.fit == fit) out.push_back(c);
@@ -77,6 +78,6 @@ inline std::vector<ReferenceCase> referenceCases(const std::string& fit) {
 }
 
 inline std::vector<ReferenceCase> padReferenceCases() {
-  static const std::vector<ReferenceCase> all = loadReferenceCases("pad_reference.py");
+  static const std::vector<ReferenceCase> all = loadReferenceCases("kel_math/pad_reference.py");
   return all;
 }

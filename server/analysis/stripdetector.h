@@ -1,0 +1,152 @@
+#ifndef INTERPRETER_X5_STRIPDETECTOR_H
+#define INTERPRETER_X5_STRIPDETECTOR_H
+
+// What the beam position monitor and the ion chamber share: N strips per
+// axis with per-strip offsets and gains, the four target channels, the
+// simulated moving beam, and sub-wires that are objects of the IDevice's own
+// class. The IDevice itself holds the state; a sub-wire object keeps its owner
+// and a copy of the inputs, so a client write reaches the inputs directly.
+//
+// Threads: input updates arrive on the updaters' threads, public operations on
+// a script's. Each IDevice serialises its processing runs and its state under
+// one lock, and its public operations under another.
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KELTimer.h"
+#include "XMLNode.h"
+#include "core/channels.h"
+#include "idevices/interpreterdevice.h"
+
+namespace interpreter_X5 {
+
+// The value published for an axis whose fit failed.
+constexpr float kFailedFit = -10000.0f;
+
+namespace stripdetail {
+// The input channels named by labels, in order; the messages are the kind's.
+std::vector<channels::channelPtr> readInputs(channels::channelTable& channels,
+                                             const std::string& name, const XMLNode& node,
+                                             const char* const* labels, size_t count,
+                                             const std::string& channelPrefix,
+                                             const std::string& attributePrefix);
+// How long applyOffsets waits for each new sample.
+constexpr std::chrono::milliseconds kOffsetSampleWait(2000);
+}  // namespace stripdetail
+
+template <size_t N>
+class stripdetector : public interpreterdevice {
+ public:
+  static constexpr size_t strips = N;
+
+  void intializeGains() {
+    std::lock_guard<std::recursive_mutex> guard(m_stateMutex);
+    _gainsX.fill(1.0f);
+    _gainsY.fill(1.0f);
+  }
+  // An index beyond the strips changes nothing.
+  void applyGainsX(unsigned index, float gain) {
+    std::lock_guard<std::recursive_mutex> guard(m_stateMutex);
+    if (index < N) _gainsX[index] = gain;
+  }
+  void applyGainsY(unsigned index, float gain) {
+    std::lock_guard<std::recursive_mutex> guard(m_stateMutex);
+    if (index < N) _gainsY[index] = gain;
+  }
+  virtual void clearOffsets() {
+    std::lock_guard<std::recursive_mutex> guard(m_stateMutex);
+    _offsetsX.fill(0.0f);
+    _offsetsY.fill(0.0f);
+  }
+
+  std::array<float, N> offsetsX() const { return locked(_offsetsX); }
+  std::array<float, N> offsetsY() const { return locked(_offsetsY); }
+
+  // Binding a channel publishes the targets again.
+  void addChannel(channel* c) override {
+    mainwire::addChannel(c);
+    if (!m_wireMap.empty()) initializeTargetBeamProperties();
+  }
+
+ protected:
+  stripdetector(const std::string& name, idevicetype type) : interpreterdevice(name, type) {
+    startValues();
+  }
+  stripdetector(KELChannelDataType type, KELChannelDataDirection direction, idevicetype itype)
+      : interpreterdevice(type, direction, itype) {
+    startValues();
+  }
+
+  // Stores the inputs and, while IDevices are active, watches them.
+  void takeInputs(const std::vector<channels::channelPtr>& inputs, bool watch) {
+    m_inputs = inputs;
+    if (!watch || !ideviceActive()) return;
+    for (const channels::channelPtr& c : m_inputs) c->addClientHandler(this);
+  }
+
+  // The width and height targets go out as floats too: the channels hold
+  // one kind of value.
+  void initializeTargetBeamProperties() {
+    subwire("analog_in_xpos_target")->updateChannels(0.0f);
+    subwire("analog_in_ypos_target")->updateChannels(0.0f);
+    subwire("analog_in_width_target")->updateChannels(0.0f);
+    subwire("analog_in_height_target")->updateChannels(0.0f);
+  }
+
+  // One step of a beam sweeping between the turning points, when due.
+  void processFakeMovingBeam() {
+    if (!_timer.CheckTimerExpired()) return;
+    if (_fakeDirection == 0) {
+      _fakeX += _fakeStep;
+      _fakeY += _fakeStep;
+      if (_fakeXMax <= _fakeX) _fakeDirection = 1;
+    } else {
+      _fakeX -= _fakeStep;
+      _fakeY -= _fakeStep;
+      if (_fakeXMin >= _fakeX) _fakeDirection = 0;
+    }
+    subwire("analog_in_xpos_actual")->updateChannels(_fakeX);
+    subwire("analog_in_ypos_actual")->updateChannels(_fakeY);
+    subwire("analog_in_width_actual")->updateChannels(15.0f);
+    subwire("analog_in_height_actual")->updateChannels(10.0f);
+    _timer.ResetTimer();
+  }
+
+  template <typename T>
+  T locked(const T& value) const {
+    std::lock_guard<std::recursive_mutex> guard(m_stateMutex);
+    return value;
+  }
+
+  KELTimer _timer{200};
+  float _fakeX = 0, _fakeY = 0;
+  float _fakeXMin = -20, _fakeXMax = 20;
+  float _fakeYMin = -20, _fakeYMax = 20;
+  float _fakeStep = 1.0f;
+  int32_t _fakeDirection = 0;
+  std::array<float, N> _offsetsX{};
+  std::array<float, N> _offsetsY{};
+  std::array<float, N> _gainsX{};
+  std::array<float, N> _gainsY{};
+
+  // Processing runs and state; recursive, since a command's client write may
+  // come back as an input update on the same thread.
+  mutable std::recursive_mutex m_stateMutex;
+  std::mutex m_operationMutex;  // one public operation at a time
+
+ private:
+  void startValues() {
+    _offsetsX.fill(0.0f);
+    _offsetsY.fill(0.0f);
+    _gainsX.fill(1.0f);
+    _gainsY.fill(1.0f);
+  }
+};
+
+}  // namespace interpreter_X5
+
+#endif

@@ -1,0 +1,195 @@
+// The Gaussian fit IDevice against numpy reference profiles: one and two
+// peaks, the options and their rounding, and the checks of its inputs.
+#include <gtest/gtest.h>
+
+#include "AnalysisFixture.h"
+#include "analysis/gaussianfit.h"
+
+namespace {
+
+using namespace analysistest;
+
+// One detector per set of options, all on the same sample input.
+std::string detector(const std::string& name, int peaks, const char* threshold,
+                     const char* channels, const char* weighting) {
+  const std::string n = name;
+  return "<detector name=\"" + n +
+         "\" type=\"gaussianfit\" hcc=\"hcc\" integrationtime=\"it\" "
+         "current=\"q51\" biasrdbk=\"brb\" biascmd=\"bcmd\" initiate=\"ini\" "
+         "signal_threshold_percent=\"" +
+         threshold + "\" max_signal_channels=\"" + channels + "\" weighting=\"" + weighting +
+         "\" num_peaks=\"" + std::to_string(peaks) +
+         "\"><channels>"
+         "<channel name=\"" +
+         n +
+         "_strips\" wire=\"variant_in_channels\"/>"
+         "<channel name=\"" +
+         n +
+         "_data\" wire=\"analog[142]_in_gaussian_data\"/>"
+         "<channel name=\"" +
+         n +
+         "_data_2\" wire=\"analog[142]_in_gaussian_data_2\"/>"
+         "<channel name=\"" +
+         n +
+         "_options\" wire=\"analog[5]_out_regression_options\"/>"
+         "<channel name=\"" +
+         n +
+         "_window\" wire=\"int_out_confidence_window\"/>"
+         "<channel name=\"" +
+         n +
+         "_bias\" wire=\"analog_in_bias\"/>"
+         "<channel name=\"" +
+         n +
+         "_mode\" wire=\"int_out_mode\"/>"
+         "<channel name=\"" +
+         n +
+         "_position\" wire=\"analog_in_position\"/>"
+         "<channel name=\"" +
+         n +
+         "_sigma\" wire=\"analog_in_sigma\"/>"
+         "<channel name=\"" +
+         n +
+         "_amplitude\" wire=\"analog_in_amplitude\"/>"
+         "<channel name=\"" +
+         n +
+         "_confidence\" wire=\"analog_in_confidence\"/>"
+         "<channel name=\"" +
+         n +
+         "_position_2\" wire=\"analog_in_position_2\"/>"
+         "<channel name=\"" +
+         n +
+         "_sigma_2\" wire=\"analog_in_sigma_2\"/>"
+         "<channel name=\"" +
+         n +
+         "_amplitude_2\" wire=\"analog_in_amplitude_2\"/>"
+         "<channel name=\"" +
+         n +
+         "_confidence_2\" wire=\"analog_in_confidence_2\"/>"
+         "</channels></detector>";
+}
+
+class GaussianFitTest : public AnalysisFixture {
+ protected:
+  void SetUp() override {
+    AnalysisFixture::SetUp();
+    const std::string inputs = R"(
+      <memblock name="mb" type="memblock" size="2"><channels>
+        <channel name="q51" wire="variant_out_1"/>
+        <channel name="hcc" wire="analog_in_1"/>
+        <channel name="it" wire="int_in_1"/>
+        <channel name="brb" wire="analog_in_2"/>
+        <channel name="bcmd" wire="analog_out_1"/>
+        <channel name="ini" wire="digital_out_1"/>
+      </channels></memblock>)";
+    ASSERT_EQ(
+        build(inputs + detector("g1", 1, "10", "20", "1") + detector("g2", 2, "10", "20", "1") +
+              detector("g3", 1, "20", "4.5", "1.49") + detector("g0", 0, "10", "20", "1")),
+        "");
+  }
+
+  std::shared_ptr<gaussianfit> fit(const std::string& name) {
+    return std::dynamic_pointer_cast<gaussianfit>(m_engine->idevice(name));
+  }
+
+  // Waits until every worker has run what was posted before.
+  void settle() {
+    for (const char* name : {"g0", "g1", "g2", "g3"}) {
+      channel("brb")->update(float(++m_marker));
+      EXPECT_TRUE(eventually([&] {
+        const VantorDDS::PropertyValue v = channel(std::string(name) + "_bias")->value();
+        return v._d() == VantorDDS::kind::Float && v.floatValue() == float(m_marker);
+      }));
+    }
+  }
+
+  int m_marker = 0;
+};
+
+TEST_F(GaussianFitTest, ReferenceProfilesGiveTheScriptsResults) {
+  struct Run {
+    const char* reference;
+    const char* device;
+  };
+  const Run runs[] = {{"gauss_one_peak", "g1"},
+                      {"gauss_two_peaks", "g2"},
+                      {"gauss_rounded_options", "g3"},
+                      {"gauss_plain_options", "g1"}};
+  const std::vector<ReferenceCase> table = cases("gaussianfit");
+  ASSERT_EQ(table.size(), 4u);
+  channel("it")->update(250);
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.reference);
+    const ReferenceCase* c = nullptr;
+    for (const ReferenceCase& r : table)
+      if (r.name == run.reference) c = &r;
+    ASSERT_NE(c, nullptr);
+    channel("q51")->update(sequence(c->samples));
+    settle();
+    const std::string d = run.device;
+    const int peaks = int(c->param("peaks"));
+    for (int p = 0; p < peaks; ++p) {
+      const std::string suffix = p == 0 ? "" : "_2";
+      for (const char* key : {"position", "sigma", "amplitude", "confidence"}) {
+        const float got = analog(d + "_" + key + suffix);
+        EXPECT_TRUE(near(got, c->want(key + suffix), 5e-3)) << key << suffix << " " << got;
+      }
+      const std::vector<float> record = floatsOf(channel(d + "_data" + suffix)->value());
+      ASSERT_EQ(record.size(), 142u);
+      EXPECT_EQ(record[0], float(c->samples[0]));
+      EXPECT_EQ(record[135], 250.0f);
+      EXPECT_EQ(record[136], analog(d + "_position" + suffix));
+      EXPECT_EQ(record[140], float(c->samples[129]));
+      EXPECT_EQ(record[141], float(c->samples[130]));
+    }
+    EXPECT_EQ(floatsOf(channel(d + "_strips")->value()).size(), 128u);
+    // The second peak is placed in whole-profile strips.
+    if (peaks == 2) EXPECT_GE(analog(d + "_position_2"), 64.0f);
+  }
+  // One peak publishes nothing on the second set; no peaks publish only the strips.
+  EXPECT_EQ(channel("g1_data_2")->value()._d(), 0);
+  EXPECT_EQ(channel("g0_data")->value()._d(), 0);
+  EXPECT_EQ(floatsOf(channel("g0_strips")->value()).size(), 128u);
+}
+
+TEST_F(GaussianFitTest, OptionsArePublishedWithTheFirstReadbackAndChangedByWrites) {
+  settle();
+  // Each IDevice published its own options and window.
+  EXPECT_EQ(floatsOf(channel("g3_options")->value()),
+            (std::vector<float>{20.0f, 4.5f, 1e-15f, 1e-14f, 1.49f}));
+  EXPECT_EQ(floatsOf(channel("g1_options")->value()),
+            (std::vector<float>{10.0f, 20.0f, 1e-15f, 1e-14f, 1.0f}));
+  EXPECT_EQ(channel("g1_window")->value().intValue(), 1);
+
+  LogLines::clear();
+  VantorDDS::PropertyValue four = sequence({1, 2, 3, 4});
+  channel("g1_options")->setValue(four);
+  settle();
+  EXPECT_TRUE(LogLines::has("Error! gaussianfit regression variant value not size 5!"));
+  EXPECT_EQ(fit("g1")->regressionOptionValues()[0], 10.0f);
+
+  channel("g1_options")->setValue(sequence({20, 4.5, 1e-15, 1e-14, 1.49}));
+  channel("g1_window")->setIntValue(3);
+  settle();
+  EXPECT_EQ(fit("g1")->regressionOptionValues()[1], 4.5f);
+  EXPECT_EQ(fit("g1")->confidenceWindowValue(), 3);
+  EXPECT_EQ(channel("g1_window")->value().intValue(), 3);
+
+  LogLines::clear();
+  channel("g1_mode")->setIntValue(1);
+  EXPECT_TRUE(LogLines::has("[gaussianfit]: error!!! int_out_mode"));
+}
+
+TEST_F(GaussianFitTest, SamplesOfAnotherSizeOrKindPublishNothing) {
+  LogLines::clear();
+  channel("q51")->update(sequence(std::vector<double>(134, 1.0)));
+  channel("q51")->update(std::string("not a sample"));
+  settle();
+  size_t reports = 0;
+  for (const std::string& line : LogLines::all())
+    if (line == "Error! Q51 variant value not size 135!") ++reports;
+  EXPECT_EQ(reports, 4u);  // one per IDevice
+  EXPECT_EQ(channel("g1_strips")->value()._d(), 0);
+  EXPECT_EQ(channel("g1_position")->value()._d(), 0);
+}
+
+}  // namespace
