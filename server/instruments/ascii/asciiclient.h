@@ -22,9 +22,9 @@ namespace interpreter_X5 {
 
 class asciiclient : public interpreterdevice {
  public:
-  static const unsigned int kDefaultTimeout = 200;         // ms
-  static const unsigned int kDefaultBufferSize = 5000000;  // bytes
-  static const unsigned int kAnswerCapacity = 1499;        // bytes of one answer
+  static constexpr unsigned int kDefaultTimeout = 200;         // ms
+  static constexpr unsigned int kDefaultBufferSize = 5000000;  // bytes
+  static const unsigned int kAnswerCapacity = 1499;            // bytes of one answer
 
   static ideviceptr createasciiclient(const std::string& name, const XMLNode& node);
 
