@@ -1,7 +1,8 @@
 // Start-up of a description whose IDevices are all of a registered kind (the
 // cost of building 1000 of them from their elements and binding their 4000
 // channels to their sub-wires), and client writes through equipment logic
-// (write, evaluation, publication to one client handler).
+// (write, evaluation, publication to one client handler), and one pass of the
+// shared sequence step.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 
 #include "core/engineX5.h"
 #include "idevices/RuntimeIDeviceFactory.h"
+#include "idevices/CustomSequenceIDevice.h"
 #include "idevices/XMLAOIDevice.h"
 
 using namespace interpreter_X5;
@@ -137,5 +139,48 @@ void BM_WritesThroughAMathsFoldOf16(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WritesThroughAMathsFoldOf16);
+
+// 100 end-station sequences, each waiting inside a task (the wait is long, so
+// every step checks its timer and returns).
+void BM_SequenceStepOver100(benchmark::State& state) {
+  std::vector<std::shared_ptr<XMLAOIDevice>> sequences;
+  std::vector<std::unique_ptr<channels::channel>> numbers;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "bench_seq" + std::to_string(i);
+    sequences.push_back(build("<sequence_endstation name='" + name +
+                              "'><properties><property name='time_switch' value='100000000'/>"
+                              "</properties></sequence_endstation>"));
+    numbers.push_back(std::make_unique<channels::channel>(name + "_n", "int_out_sequence_number",
+                                                          name, "sequence_endstation", "",
+                                                          KEL_ChannelInteger, KEL_ChannelOut));
+    sequences.back()->addChannel(numbers.back().get());
+    numbers.back()->setIntValue(3);
+  }
+  CustomSequenceIDevice::processTimer();  // every task started
+  for (auto _ : state) CustomSequenceIDevice::processTimer();
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_SequenceStepOver100)->Unit(benchmark::kMicrosecond);
+
+// Each readback write publishes the state twice (the wire, then every write).
+void BM_WritesThroughAValve(benchmark::State& state) {
+  auto valve = build("<valve_2r name='bench_valve'/>");
+  channels::channel open("o", "digital_out_proxy_open", "bench_valve", "valve_2r", "",
+                         KEL_ChannelDigital, KEL_ChannelOut);
+  channels::channel result("s", "analog_in_state", "bench_valve", "valve_2r", "", KEL_ChannelAnalog,
+                           KEL_ChannelIn);
+  valve->addChannel(&open);
+  valve->addChannel(&result);
+  counting client;
+  result.addClientHandler(&client);
+  bool value = false;
+  for (auto _ : state) {
+    open.setBooleanValue(value);
+    value = !value;
+  }
+  if (client.count != 2 * state.iterations()) state.SkipWithError("a publication was lost");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WritesThroughAValve);
 
 }  // namespace

@@ -87,8 +87,8 @@ TEST(PidServerProcessTest, ASetPointAndAGainWrittenOverChannelAccessMoveTheOutpu
     EXPECT_TRUE(seen("25"));
     // The write is applied on the server's write worker, after its completion.
     EXPECT_TRUE(eventually([&] { return client.call("get pid_kp 6") == "value=2.5"; }, 30));
-    EXPECT_TRUE(eventually(
-        [&] { return readFile(config).find("Kp=\"2.5\"") != std::string::npos; }, 30))
+    EXPECT_TRUE(
+        eventually([&] { return readFile(config).find("Kp=\"2.5\"") != std::string::npos; }, 30))
         << readFile(config);
     EXPECT_TRUE(server.waitForLine(
         "[pidcontrol] Success writing pidcontrol parameter to XML configuration: pid, Kp, 2.5"));

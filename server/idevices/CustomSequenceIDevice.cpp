@@ -1,0 +1,113 @@
+#include "idevices/CustomSequenceIDevice.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/active_object.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+// Declared so that the worker is destroyed (and joined) before the list and
+// its lock at process exit.
+struct sequenceshared {
+  std::mutex listMutex;  // held by every pass and by list changes
+  std::vector<CustomSequenceIDevice*> list;
+  std::mutex workerMutex;  // start and stop of the worker
+  std::unique_ptr<vantor::active_object> worker;
+};
+
+sequenceshared& shared() {
+  static sequenceshared s_shared;
+  return s_shared;
+}
+
+}  // namespace
+
+CustomSequenceIDevice::CustomSequenceIDevice(const XMLNode& node) : XMLAOIDevice(node) {
+  addNewWire("int_in_functional_state");
+  addNewWire("int_in_operational_state");
+  addNewWire("int_out_sequence_number", [this] {
+    m_sequenceNumber.store(getWireInt("int_out_sequence_number", 0));
+    m_functionalState.store(0);
+  });
+  addNewWire("digital_out_pause", [this] { m_pause.store(2); });
+  addNewWire("digital_out_resume", [this] { m_pause.store(0); });
+  std::lock_guard<std::mutex> guard(shared().listMutex);
+  shared().list.push_back(this);
+}
+
+CustomSequenceIDevice::~CustomSequenceIDevice() { leaveSequenceList(); }
+
+void CustomSequenceIDevice::leaveSequenceList() {
+  std::lock_guard<std::mutex> guard(shared().listMutex);
+  auto& list = shared().list;
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
+
+bool CustomSequenceIDevice::initialize() {
+  std::lock_guard<std::mutex> guard(shared().workerMutex);
+  if (!shared().worker) {
+    shared().worker.reset(new vantor::active_object(1));
+    shared().worker->schedule(&CustomSequenceIDevice::processTimer,
+                              boost::posix_time::milliseconds(10));
+    shared().worker->start();
+  }
+  return true;
+}
+
+bool CustomSequenceIDevice::stop() {
+  XMLAOIDevice::stop();
+  std::unique_ptr<vantor::active_object> worker;
+  {
+    std::lock_guard<std::mutex> guard(shared().workerMutex);
+    worker = std::move(shared().worker);
+  }
+  // Joined outside the lock: a pass may be running.
+  if (worker) {
+    worker->stop();
+    worker->join();
+  }
+  return true;
+}
+
+bool CustomSequenceIDevice::sequencesRunning() {
+  std::lock_guard<std::mutex> guard(shared().workerMutex);
+  return shared().worker != nullptr;
+}
+
+void CustomSequenceIDevice::processTimer() {
+  std::lock_guard<std::mutex> guard(shared().listMutex);
+  for (CustomSequenceIDevice* sequence : shared().list) {
+    if (sequence != nullptr) sequence->step();
+  }
+}
+
+bool CustomSequenceIDevice::runSequence() { return false; }
+
+void CustomSequenceIDevice::step() {
+  if (m_pause.load() != 0) return;
+  const int before = m_functionalState.load();
+  if (runSequence()) {
+    m_sequenceNumber.store(0);
+    m_functionalState.store(0);
+    setWire("int_out_sequence_number", 0);
+  }
+  const int after = m_functionalState.load();
+  if (after != before) setWire("int_in_functional_state", after);
+}
+
+int CustomSequenceIDevice::propertyMilliseconds(const std::string& property,
+                                                int defaultValue) const {
+  return getProperty<int>(property, defaultValue);
+}
+
+// A negative wait counts as none.
+unsigned long CustomSequenceIDevice::periodOf(int milliseconds) {
+  return milliseconds > 0 ? static_cast<unsigned long>(milliseconds) : 0ul;
+}
+
+}  // namespace interpreter_X5

@@ -1,0 +1,26 @@
+#include "idevices/PumpScrollIDevice.h"
+
+#include "idevices/RuntimeIDeviceFactory.h"
+
+namespace interpreter_X5 {
+
+namespace {
+const RuntimeIDeviceFactory::Registration<PumpScrollIDevice> s_registration("pump_scroll");
+}
+
+PumpScrollIDevice::PumpScrollIDevice(const XMLNode& node) : PumpIDevice(node) {
+  addNewCustomWire("digital_out_readback_running", evaluateChannel());
+}
+
+int PumpScrollIDevice::evaluateState() {
+  const bool cmd = commanded();
+  const bool run = readback("digital_out_readback_running");
+  if (!cmd && !run) return 0;
+  if (cmd && run) return 2;
+  return 5;
+}
+
+void PumpScrollIDevice::commandOn() { setWire("digital_in_proxy_command", true); }
+void PumpScrollIDevice::commandOff() { setWire("digital_in_proxy_command", false); }
+
+}  // namespace interpreter_X5
