@@ -4,6 +4,7 @@ find_package(PkgConfig REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS system thread regex date_time filesystem python311)
 find_package(pugixml REQUIRED)
 pkg_check_modules(ACE REQUIRED IMPORTED_TARGET ACE)
+pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET libmodbus)
 # The system's interpreter, whose library Boost.Python was built against and
 # whose packages (numpy, pyepics) scripts and tests use; not one earlier on PATH.
 if(EXISTS /usr/bin/python3)

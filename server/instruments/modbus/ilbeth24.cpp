@@ -1,0 +1,216 @@
+#include "instruments/modbus/ilbeth24.h"
+
+#include <chrono>
+
+#include "core/active_object.h"
+#include "core/interpreterlog.h"
+#include "core/util.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+const interpreterdevice::kindregistration s_ilbeth24Kind("ilbeth24", [](channels::channelTable&,
+                                                                        const std::string& name,
+                                                                        const XMLNode& node) {
+  return idevicelist{ilbeth24::createilbeth24(name, node)};
+});
+
+const long kReconnectPauseMs = 5000;
+const int kOutputRegister = 2;
+
+// A client value's check: accepted when low <= v <= high, or v is zero where
+// zeroToo says so.
+struct registerdef {
+  const char* wire;
+  int address;
+  bool written;
+  int32_t low;
+  int32_t high;
+  bool zeroToo;
+  const char* refusal;
+};
+
+// In read order.
+const registerdef kRegisters[] = {
+    {"int_in_digital_io", 0, false, 0, 0, false, nullptr},
+    {"int_in_digital_inputs", 1, false, 0, 0, false, nullptr},
+    {"int_out_digital_outputs", 2, true, 0, 65535, false,
+     "int_out_digital_outputs range [0,65535]"},
+    {"int_in_status_register", 4, false, 0, 0, false, nullptr},
+    {"int_in_io_diagnostic_reg", 5, false, 0, 0, false, nullptr},
+    {"int_in_netfail_reason", 6, false, 0, 0, false, nullptr},
+    {"int_out_modbus_timeout", 1280, true, 200, 65000, true,
+     "modbus timeout range: 0 or [200,65000]"},
+    {"int_out_watchdog_timeout", 2000, true, 200, 65000, true,
+     "watchdog timeout range: 0 or [200,65000]"},
+    {"int_out_fault_response_mode", 2002, true, 0, 2, false, "fault mode range: [0,2]"},
+    {"int_out_command_register", 2006, true, 0, 4, false, "command register range: [0,4]"},
+};
+
+const registerdef* findRegister(const std::string& wire) {
+  for (const registerdef& r : kRegisters)
+    if (wire == r.wire) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+ideviceptr ilbeth24::createilbeth24(const std::string& name, const XMLNode& node) {
+  const std::string ip = util::getRequiredAttribute<std::string>(node, "ip");
+  const int period = util::getRequiredAttribute<int>(node, "pollingPeriod");
+  return std::make_shared<ilbeth24>(name, ip.c_str(), static_cast<unsigned int>(period));
+}
+
+ilbeth24::ilbeth24(const std::string& name, const char* ip, unsigned int pollingPeriod)
+    : interpreterdevice(name, ILBETH24),
+      m_address(ip),
+      m_pollingPeriod(pollingPeriod),
+      m_link(new modbuslink(ip)),
+      m_worker(new vantor::active_object(1)) {
+  for (const registerdef& r : kRegisters) {
+    m_wireMap[r.wire] = std::make_shared<ilbeth24>(
+        KEL_ChannelInteger, r.written ? KEL_ChannelOut : KEL_ChannelIn, this);
+  }
+  m_wireMap["string_in_modbus_status"] =
+      std::make_shared<ilbeth24>(KEL_ChannelString, KEL_ChannelIn, this);
+}
+
+ilbeth24::ilbeth24(KELChannelDataType type, KELChannelDataDirection direction, ilbeth24* owner)
+    : interpreterdevice(type, direction, ILBETH24), m_owner(owner) {}
+
+ilbeth24::~ilbeth24() {
+  if (m_worker) {
+    m_stopping = true;
+    m_pauseWake.notify_all();
+    m_worker.reset();
+  }
+}
+
+bool ilbeth24::initialize() {
+  m_outputWord = 0;
+  bool up;
+  {
+    std::lock_guard<SynchronizationLock> guard(m_link->lock());
+    up = m_link->connect();
+  }
+  m_connected = up;
+  if (!up) logMessage("[ILBETH24] " + m_address + " Modbus Not Connected");
+  m_worker->schedule([this] { processTimerEvent(); },
+                     boost::posix_time::milliseconds(m_pollingPeriod));
+  return true;
+}
+
+bool ilbeth24::start() {
+  m_worker->start();
+  return true;
+}
+
+bool ilbeth24::stop() {
+  m_stopping = true;
+  m_pauseWake.notify_all();
+  m_worker->releaseWork();
+  m_worker->join();
+  return true;
+}
+
+bool ilbeth24::pause(long ms) {
+  std::unique_lock<std::mutex> lock(m_pauseMutex);
+  return !m_pauseWake.wait_for(lock, std::chrono::milliseconds(ms),
+                               [this] { return m_stopping.load(); });
+}
+
+void ilbeth24::processTimerEvent() {
+  if (m_connected) {
+    for (const registerdef& r : kRegisters) readParameter(r.wire);
+  } else {
+    bool up;
+    {
+      std::lock_guard<SynchronizationLock> guard(m_link->lock());
+      up = m_link->connect();
+    }
+    m_connected = up;
+    if (up)
+      logMessage("ILBETH24-" + m_address + "-Modbus Reconnected");
+    else
+      pause(kReconnectPauseMs);
+  }
+  std::lock_guard<SynchronizationLock> guard(m_link->lock());
+  m_link->writeRegister(kOutputRegister, m_outputWord.load());
+}
+
+void ilbeth24::readParameter(const std::string& name) {
+  const registerdef* r = findRegister(name);
+  if (r == nullptr) {
+    logMessage("Unknown parameter in readParameter()");
+    return;
+  }
+  int result;
+  int error = 0;
+  {
+    std::lock_guard<SynchronizationLock> guard(m_link->lock());
+    uint16_t value = 0;
+    result = m_link->readRegisters(r->address, 1, &value);
+    if (result >= 0)
+      m_wireMap[name]->updateChannels(static_cast<int>(value));
+    else
+      error = m_link->error();
+  }
+  if (result != -1 || !m_connected) return;
+
+  logMessage("[ILBETH24] Unable to read parameter - " + name);
+  const std::string text = modbuslink::errorText(error);
+  m_connected = false;
+  logMessage("[ILBETH24] " + m_address + "-Error-Modbus Not Connected");
+  logMessage("Error Code:" + std::to_string(error) + "/" + std::to_string(result) +
+             " Meaning: " + text);
+  // Error number 0: the call failed without the system saying why; the
+  // connection is tried again at once.
+  if (error == 0) {
+    bool up;
+    {
+      std::lock_guard<SynchronizationLock> guard(m_link->lock());
+      up = m_link->connect();
+    }
+    m_connected = up;
+    logMessage(up ? "[ILBETH24] " + m_address + " Modbus Reconnected IMMEDIATELY"
+                  : "[ILBETH24] " + m_address + " Modbus could not immediately reconnect...");
+  }
+}
+
+void ilbeth24::serviceSetConst(const channels::channel& c) {
+  if (m_owner == nullptr) return;
+  m_owner->writeProcedure(c);
+}
+
+void ilbeth24::writeProcedure(const channels::channel& c) {
+  const std::string wire = c.wireName();
+  std::lock_guard<SynchronizationLock> guard(m_link->lock());
+  std::string status;
+  int result = 1;
+  const registerdef* r = findRegister(wire);
+  if (r != nullptr && r->written) {
+    const int32_t v = c.setPoint().intValue();
+    const bool accepted = (v >= r->low && v <= r->high) || (r->zeroToo && v == 0);
+    if (!accepted) {
+      logMessage(r->refusal);
+      status += r->refusal;
+    } else {
+      result = m_link->writeRegister(r->address, static_cast<uint16_t>(v));
+      // The word is kept whatever the write's result: the poll applies it.
+      if (r->address == kOutputRegister) m_outputWord = static_cast<uint16_t>(v);
+    }
+  } else {
+    logMessage("[ILBETH24] serviceset error!!!" + wire);
+  }
+  if (result == -1) {
+    const std::string text = m_link->errorText();
+    logMessage("[ILBETH24] error-" + m_address + "-" + wire + "-" + text);
+    status += text;
+  } else if (status.empty()) {
+    status = "success";
+  }
+  m_wireMap["string_in_modbus_status"]->updateChannels(status);
+}
+
+}  // namespace interpreter_X5

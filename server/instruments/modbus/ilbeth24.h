@@ -1,0 +1,70 @@
+#ifndef INTERPRETER_X5_ILBETH24_H
+#define INTERPRETER_X5_ILBETH24_H
+
+// A digital I/O station over Modbus TCP. Every polling period ten holding
+// registers are read and published, one sub-wire each, and the output word a
+// client last asked for is written again, so the station's outputs come back
+// after it restarts. Five output sub-wires take checked client writes; the
+// outcome of every write is published on "string_in_modbus_status".
+//
+// Threads: the poll runs on the IDevice's own worker, writes on the writer's
+// thread; the link's lock is held per register access and per write.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "idevices/interpreterdevice.h"
+#include "instruments/modbus/modbuslink.h"
+
+namespace vantor {
+class active_object;
+}
+
+namespace interpreter_X5 {
+
+class ilbeth24 : public interpreterdevice {
+ public:
+  static ideviceptr createilbeth24(const std::string& name, const XMLNode& node);
+
+  ilbeth24(const std::string& name, const char* ip, unsigned int pollingPeriod);
+  // One sub-wire of owner.
+  ilbeth24(KELChannelDataType type, KELChannelDataDirection direction, ilbeth24* owner);
+  ~ilbeth24() override;
+
+  void serviceSetConst(const channels::channel& c) override;
+  bool initialize() override;
+  bool start() override;
+  bool stop() override;
+
+  bool connected() const { return m_connected.load(); }
+  uint16_t outputWord() const { return m_outputWord.load(); }
+
+  // One poll cycle.
+  void processTimerEvent();
+  // Reads the register of one named sub-wire and publishes it.
+  void readParameter(const std::string& name);
+
+ private:
+  bool pause(long ms);
+  void writeProcedure(const channels::channel& c);
+
+  ilbeth24* m_owner = nullptr;
+  std::string m_address;
+  unsigned int m_pollingPeriod = 0;
+  std::unique_ptr<modbuslink> m_link;
+  std::unique_ptr<vantor::active_object> m_worker;
+  std::atomic<bool> m_connected{false};
+  std::atomic<uint16_t> m_outputWord{0};
+
+  std::atomic<bool> m_stopping{false};
+  std::mutex m_pauseMutex;
+  std::condition_variable m_pauseWake;
+};
+
+}  // namespace interpreter_X5
+
+#endif

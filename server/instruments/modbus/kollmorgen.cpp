@@ -1,0 +1,302 @@
+#include "instruments/modbus/kollmorgen.h"
+
+#include <modbus/modbus.h>
+
+#include <chrono>
+#include <vector>
+
+#include "core/active_object.h"
+#include "core/interpreterlog.h"
+#include "core/util.h"
+#include "instruments/modbus/kollmorgenerrors.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+const interpreterdevice::kindregistration s_kollmorgenKind("kollmorgen", [](channels::channelTable&,
+                                                                            const std::string& name,
+                                                                            const XMLNode& node) {
+  return idevicelist{kollmorgen::createkollmorgen(name, node)};
+});
+
+const long kParameterPauseMs = 2;
+const long kReconnectPauseMs = 5000;
+const int kFaultCount = 10;
+const int kFaultAddress = 954;
+const int kErrorIndexRegister = 4354;
+const int kErrorPairBase = 4353;
+const int kAcknowledgeRegister = 1758;
+
+}  // namespace
+
+ideviceptr kollmorgen::createkollmorgen(const std::string& name, const XMLNode& node) {
+  const char* ip = node.getAttribute("ip");
+  if (ip == nullptr)
+    logException("Error creating KollMorgen : " + name + " : ip attribute not defined");
+  const int period = util::getRequiredAttribute<int>(node, "pollingPeriod");
+  return std::make_shared<kollmorgen>(name, ip, static_cast<unsigned int>(period));
+}
+
+kollmorgen::kollmorgen(const std::string& name, const char* ip, unsigned int pollingPeriod)
+    : interpreterdevice(name, KOLLMORGEN),
+      m_address(ip),
+      m_pollingPeriod(pollingPeriod),
+      m_link(new modbuslink(ip)),
+      m_worker(new vantor::active_object(1)) {
+  for (const kollmorgenmap::parameter& p : kollmorgenmap::table()) {
+    const std::string wire = p.wire;
+    auto sub = std::make_shared<kollmorgen>(wireTypeFromName(wire, name),
+                                            wireDirectionFromName(wire, name), this);
+    if (wire == "analog[10]_in_DRV_FAULTS") sub->setArraySize(10);
+    if (wire == "analog[3]_in_DRV_WARNINGS") sub->setArraySize(3);
+    m_wireMap[wire] = sub;
+  }
+}
+
+kollmorgen::kollmorgen(KELChannelDataType type, KELChannelDataDirection direction,
+                       kollmorgen* owner)
+    : interpreterdevice(type, direction, KOLLMORGEN), m_owner(owner) {}
+
+kollmorgen::~kollmorgen() {
+  if (m_worker) {
+    m_stopping = true;
+    m_pauseWake.notify_all();
+    // The poll uses this object: end it before the link goes.
+    m_worker.reset();
+  }
+}
+
+kollmorgenmap::scales kollmorgen::scaleParameters() const {
+  std::lock_guard<SynchronizationLock> guard(m_link->lock());
+  return m_scales;
+}
+
+bool kollmorgen::initialize() {
+  bool up;
+  {
+    std::lock_guard<SynchronizationLock> guard(m_link->lock());
+    up = m_link->connect();
+  }
+  m_connected = up;
+  if (!up) logMessage("[KOLLMORGEN] " + m_address + " Modbus Not Connected");
+  m_worker->schedule([this] { processTimerEvent(); },
+                     boost::posix_time::milliseconds(m_pollingPeriod));
+  return true;
+}
+
+bool kollmorgen::start() {
+  m_worker->start();
+  return true;
+}
+
+bool kollmorgen::stop() {
+  m_stopping = true;
+  m_pauseWake.notify_all();
+  m_worker->releaseWork();
+  m_worker->join();
+  return true;
+}
+
+bool kollmorgen::pause(long ms) {
+  std::unique_lock<std::mutex> lock(m_pauseMutex);
+  return !m_pauseWake.wait_for(lock, std::chrono::milliseconds(ms),
+                               [this] { return m_stopping.load(); });
+}
+
+void kollmorgen::processTimerEvent() {
+  if (!m_connected) {
+    bool up;
+    {
+      std::lock_guard<SynchronizationLock> guard(m_link->lock());
+      up = m_link->connect();
+    }
+    m_connected = up;
+    if (up)
+      logMessage("[KOLLMORGEN] " + m_address + "-Modbus Reconnected");
+    else
+      pause(kReconnectPauseMs);
+    return;
+  }
+  for (const kollmorgenmap::parameter* p : kollmorgenmap::pollOrder()) {
+    readParameter(p->wire);
+    if (!pause(kParameterPauseMs)) return;
+  }
+  pause(kParameterPauseMs);
+}
+
+// Caller holds the lock. The codes up to the first 0, zeros after it.
+int kollmorgen::readFaultList(const std::string& name) {
+  VantorDDS::FloatSeq faults;
+  faults.length(kFaultCount);
+  bool ended = false;
+  int result = 0;
+  for (int i = 0; i < kFaultCount; ++i) {
+    if (ended) {
+      faults[i] = 0.0f;
+      continue;
+    }
+    uint16_t r[2] = {0, 0};
+    result = m_link->readRegisters(kFaultAddress + 2 * i, 2, r);
+    if (result < 0) return result;  // an incomplete list is not published
+    faults[i] = static_cast<float>(r[1]);
+    pause(kParameterPauseMs);
+    ended = r[1] == 0;
+  }
+  VantorDDS::PropertyValue v;
+  v.floatValueSeq(faults);
+  m_wireMap[name]->updateChannels(v);
+  return result;
+}
+
+void kollmorgen::readParameter(const std::string& name) {
+  const kollmorgenmap::parameter* p = kollmorgenmap::find(name);
+  if (p == nullptr || !p->polled) return;
+  int result;
+  int error = 0;
+  {
+    std::lock_guard<SynchronizationLock> guard(m_link->lock());
+    if (p->decode == kollmorgenmap::decoding::faultList) {
+      result = readFaultList(name);
+    } else {
+      uint16_t r[4] = {0, 0, 0, 0};
+      result = m_link->readRegisters(p->readAddress, p->readCount, r);
+      kollmorgenmap::value v;
+      if (result >= 0) {
+        if (kollmorgenmap::decode(*p, r, m_scales, v)) {
+          const std::shared_ptr<wire>& w = m_wireMap[name];
+          if (v.type == KEL_ChannelAnalog)
+            w->updateChannels(v.f);
+          else if (v.type == KEL_ChannelInteger)
+            w->updateChannels(static_cast<int>(v.i));
+          else if (v.type == KEL_ChannelDigital)
+            w->updateChannels(v.b);
+        }
+        switch (p->role) {
+          case kollmorgenmap::scalerole::unitNumerator:
+            m_scales.unitNumerator = v.i;
+            break;
+          case kollmorgenmap::scalerole::unitDenominator:
+            m_scales.unitDenominator = v.i;
+            break;
+          case kollmorgenmap::scalerole::feedbackNumerator:
+            m_scales.feedbackNumerator = v.i;
+            break;
+          case kollmorgenmap::scalerole::feedbackDenominator:
+            m_scales.feedbackDenominator = v.i;
+            break;
+          case kollmorgenmap::scalerole::none:
+            break;
+        }
+      }
+    }
+    if (result < 0) error = m_link->error();
+  }
+  if (result != -1 || !m_connected) return;
+
+  logMessage("KOLLMORGEN: Unable to read parameter - " + name);
+  const std::string text = modbuslink::errorText(error);
+  m_connected = false;
+  logMessage("[KOLLMORGEN] " + m_address + " Error-Modbus Not Connected");
+  logMessage("Error Code:" + std::to_string(error) + "/" + std::to_string(result) +
+             " Meaning: " + text);
+  // Error number 0: the call failed without the system saying why; the
+  // connection is tried again at once.
+  if (error == 0) {
+    bool up;
+    {
+      std::lock_guard<SynchronizationLock> guard(m_link->lock());
+      up = m_link->connect();
+    }
+    m_connected = up;
+    logMessage(up ? "[KOLLMORGEN] " + m_address + " Modbus Reconnected IMMEDIATELY"
+                  : "[KOLLMORGEN] " + m_address + " Modbus could not immediately reconnect...");
+  }
+}
+
+void kollmorgen::publish(const std::string& wire, const std::string& text) {
+  m_wireMap[wire]->updateChannels(text);
+}
+
+void kollmorgen::serviceSetConst(const channels::channel& c) {
+  if (m_owner == nullptr) return;
+  m_owner->writeProcedure(c);
+}
+
+void kollmorgen::writeProcedure(const channels::channel& c) {
+  const std::string wire = c.wireName();
+  std::lock_guard<SynchronizationLock> guard(m_link->lock());
+  std::string status;
+  int result = 1;
+  const kollmorgenmap::parameter* p = kollmorgenmap::find(wire);
+  if (p != nullptr && p->written) {
+    const VantorDDS::PropertyValue setPoint = c.setPoint();
+    int32_t i = 0;
+    bool b = false;
+    float f = 0.0f;
+    // The set point is read with the accessor of the parameter's kind; the
+    // stop command writes 1 whatever was written.
+    const KELChannelDataType type = wireTypeFromName(wire, name());
+    if (p->encode == kollmorgenmap::encoding::always1) {
+    } else if (type == KEL_ChannelInteger) {
+      i = setPoint.intValue();
+    } else if (type == KEL_ChannelDigital) {
+      b = setPoint.booleanValue();
+    } else {
+      f = setPoint.floatValue();
+    }
+    std::vector<uint16_t> registers;
+    int address = 0;
+    const std::string refusal = kollmorgenmap::encode(*p, i, b, f, m_scales, registers, address);
+    if (!refusal.empty()) {
+      logMessage(refusal);
+      status += refusal;
+    } else {
+      result =
+          m_link->writeRegisters(address, static_cast<int>(registers.size()), registers.data());
+    }
+  } else {
+    logMessage("[KOLLMORGEN] serviceset error!!! " + wire);
+  }
+
+  if (result == -1) {
+    const std::string text = m_link->errorText();
+    logMessage("[KOLLMORGEN] error-" + m_address + "-" + wire + "-" + text);
+    status += text;
+  } else if (status.empty()) {
+    status = "success";
+  }
+  publish("string_in_modbus_status", status);
+
+  // The drive's last command error.
+  std::string driveStatus = "success";
+  uint16_t index = 0;
+  if (m_link->readRegisters(kErrorIndexRegister, 1, &index) < 0) {
+    driveStatus = m_link->errorText();
+  } else if (index != 0) {
+    uint16_t pair[2] = {0, 0};
+    const int pairAddress = kErrorPairBase + 2 * index;
+    if (pairAddress + 1 > 0xFFFF) {
+      // An index from the drive that selects no register pair.
+      driveStatus = modbuslink::errorText(EMBXILADD);
+    } else if (m_link->readRegisters(pairAddress, 2, pair) < 0) {
+      driveStatus = m_link->errorText();
+    } else {
+      const int code = pair[1];
+      const size_t at = wire.find("_out_");
+      const std::string parameterName = at == std::string::npos ? wire : wire.substr(at + 5);
+      std::string text;
+      if (kollmorgenerrors::lookup(code, text))
+        driveStatus = parameterName + ":" + std::to_string(code) + ":" + text;
+      else
+        driveStatus = "Unable to find key in unordered_map.";
+      logMessage("KOLLMORGEN: error-" + m_address + "-" + wire + "-code:" + driveStatus);
+    }
+  }
+  publish("string_in_kollmorgen_status", driveStatus);
+
+  const uint16_t acknowledge[2] = {0, 1};
+  m_link->writeRegisters(kAcknowledgeRegister, 2, acknowledge);
+}
+
+}  // namespace interpreter_X5

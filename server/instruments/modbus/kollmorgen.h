@@ -1,0 +1,75 @@
+#ifndef INTERPRETER_X5_KOLLMORGEN_H
+#define INTERPRETER_X5_KOLLMORGEN_H
+
+// A servo drive over Modbus TCP. Every drive parameter of the parameter map
+// is a sub-wire; a poll on the IDevice's own worker reads the 30 polled
+// parameters one by one and publishes them; a client write is checked,
+// encoded and written, and its outcome and the drive's last command error
+// are published on two status sub-wires.
+//
+// Threads: the poll runs on the worker, writes on the writer's thread. The
+// link's lock is held for one whole parameter read (channel updates
+// included) and one whole write procedure, and around every connection
+// attempt; the 2 ms pauses between parameters are taken without it.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "idevices/interpreterdevice.h"
+#include "instruments/modbus/kollmorgenparameters.h"
+#include "instruments/modbus/modbuslink.h"
+
+namespace vantor {
+class active_object;
+}
+
+namespace interpreter_X5 {
+
+class kollmorgen : public interpreterdevice {
+ public:
+  static ideviceptr createkollmorgen(const std::string& name, const XMLNode& node);
+
+  kollmorgen(const std::string& name, const char* ip, unsigned int pollingPeriod);
+  // One sub-wire of owner.
+  kollmorgen(KELChannelDataType type, KELChannelDataDirection direction, kollmorgen* owner);
+  ~kollmorgen() override;
+
+  void serviceSetConst(const channels::channel& c) override;
+  bool initialize() override;
+  bool start() override;
+  bool stop() override;
+
+  bool connected() const { return m_connected.load(); }
+  kollmorgenmap::scales scaleParameters() const;
+
+  // One run of the poll.
+  void processTimerEvent();
+  // Reads one polled parameter, named by its wire name, and publishes it.
+  void readParameter(const std::string& name);
+
+ private:
+  // Waits ms unless the IDevice stops meanwhile; false once it stops.
+  bool pause(long ms);
+  int readFaultList(const std::string& name);
+  void writeProcedure(const channels::channel& c);
+  void publish(const std::string& wire, const std::string& text);
+
+  kollmorgen* m_owner = nullptr;
+  std::string m_address;
+  unsigned int m_pollingPeriod = 0;
+  std::unique_ptr<modbuslink> m_link;
+  std::unique_ptr<vantor::active_object> m_worker;
+  std::atomic<bool> m_connected{false};
+  kollmorgenmap::scales m_scales;  // guarded by the link's lock
+
+  std::atomic<bool> m_stopping{false};
+  std::mutex m_pauseMutex;
+  std::condition_variable m_pauseWake;
+};
+
+}  // namespace interpreter_X5
+
+#endif

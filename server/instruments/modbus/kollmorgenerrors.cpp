@@ -1,0 +1,141 @@
+#include "instruments/modbus/kollmorgenerrors.h"
+
+#include <unordered_map>
+
+namespace interpreter_X5 {
+namespace kollmorgenerrors {
+
+const entry kTable[] = {
+    {1, "Unknown Fault!"},
+    {2, "Data Not Found"},
+    {3, "Data value is invalid."},
+    {4, "Argument bigger than maximum."},
+    {5, "Too many characters in command."},
+    {6, "Argument lower than minimum."},
+    {7, "Command is read-only."},
+    {8, "Parameter is temporarily write protected."},
+    {9, "Argument is out of data-range."},
+    {10, "Wrong operation mode for command."},
+    {11, "Drive enabled! Disable Drive first."},
+    {12, "Drive disabled! Enable Drive first."},
+    {13, "Data must be even."},
+    {14, "Data must be odd."},
+    {15, "Axis is not homed."},
+    {16, "Motor is currently in motion."},
+    {17, "EEPROM bad or does not exist."},
+    {18, "Unknown board."},
+    {19, "EEPROM is busy."},
+    {20, "Fault exists. Correct fault condition and then clear faults."},
+    {21, "Can not clear faults. Issue SW or HW disable first."},
+    {22, "Reserved"},
+    {23, "Invalid motor/feedback poles ratio."},
+    {24, "All recorder channels empty."},
+    {25, "Process already active."},
+    {26, "Function not available for the active command source."},
+    {27, "Inappropriate Bode-plot mode for this function"},
+    {28, "Invalid sine-sweep bode plot mode."},
+    {29, "Bode-plot start frequency >= end frequency."},
+    {30, "Function not available while active disable is in process."},
+    {31, "Iu / Iv offset calculation not finished."},
+    {32, "Not enough memory available."},
+    {33, "Can not save to EEPROM while in-rush relay is closed."},
+    {34, "Buffer overflow."},
+    {35, "Invalid motion task parameter."},
+    {36, "Invalid motion task number."},
+    {37, "Invalid motion task velocity."},
+    {38, "Invalid motion task acceleration or deceleration."},
+    {39, "Invalid motion task customer profile table number."},
+    {40, "Invalid motion task following number."},
+    {41, "Motion task is not initialized."},
+    {42, "Motion task is not interruptible due to the control-word setting."},
+    {43, "Motion task must be triggered while another motion task is active."},
+    {44, "Motion task target position is out of modulo range."},
+    {45, "Motion task target position is beyond the software limit switches."},
+    {46, "Test mode is off."},
+    {47, "Can not change digital input mode. Issue SW or HW disable first."},
+    {48, "Internal Drive procedure active:Active Disable"},
+    {49, "Invalid interpolation timebase."},
+    {50, "Invalid modulo-position setting."},
+    {51, "Usage: DRV.HELP prefix.suffix."},
+    {52, "Access denied."},
+    {53, "Reserved"},
+    {54, "Unknown Encoder Type."},
+    {55, "Wake and Shake is active!"},
+    {56, "Reserved"},
+    {57, "Reserved"},
+    {58, "Reserved"},
+    {59, "Reserved"},
+    {60, "Invalid index (out-of-range)!"},
+    {61, "Not allowed to reset IP while Drive is Enabled!"},
+    {62, "Dynamic mapping is disabled!"},
+    {63, "No interrupt handler defined!"},
+    {64, "Cannot execute when program is running."},
+    {65, "Reserved"},
+    {66, "Command is password protected."},
+    {67, "Too many cams defined"},
+    {68, "Too many cam points defined."},
+    {69, "Need to end creating previous cam first."},
+    {70, "Need to declare a cam first."},
+    {71, "Too many points added to cam table."},
+    {72, "First master position must be 0."},
+    {73, "Cannot add point without creating cam."},
+    {74, "Reserved"},
+    {75, "Cannot end cam without creating cam."},
+    {76, "Master position delta must be greater than 1."},
+    {77, "Cannot create an already active cam."},
+    {78, "Cam not defined."},
+    {79, "Cam not available."},
+    {80, "Cannot activate cam with MOVE.RUNSPEED = 0."},
+    {81, "Master position outside cam table."},
+    {82, "SD Card is not inserted into drive."},
+    {83, "SD Card is write protected."},
+    {84, "SD Card hardware not installed."},
+    {85, "Command was not found."},
+    {86, "Wrong argument for parameter."},
+    {87, "Parameter not record-able."},
+    {88, "No parameters allowed for command."},
+    {89, "No negative values allowed."},
+    {90, "No float allowed."},
+    {91, "Wrong number of arguments for parameter."},
+    {92, "Not a trigger parameter."},
+    {93, "Command is password protected."},
+    {94, "Fieldbus is not active."},
+    {95, "File not found on SD Card."},
+    {96, "File error trying to access the SD Card."},
+    {97, "File system error accessing the SD card."},
+    {98, "A parameter file value could not be set in the drive."},
+    {99, "There was an error writing to a file on the SD Card."},
+    {100, "SD Card read/write in progress."},
+    {101, "There was an error accessing the BASIC binary file."},
+    {102, "BASIC program missing or invalid."},
+    {103, "Invalid Feedback Type."},
+    {104, "Command not supported on this motor type"},
+    {105, "Feedback memory access created an error."},
+    {106, "Command is blocked while fieldbus is operational."},
+    {107, "Cannot execute when FB2.ENCRES = 0."},
+    {108, "Unsupported data type."},
+    {109, "Invalid register address."},
+    {110, "Invalid block size."},
+    {111, "Invalid byte count."},
+    {112, "Block access no supported."},
+    {113, "Invalid access."},
+    {114, "Invalid mapping address."},
+};
+
+const unsigned int kCount = sizeof kTable / sizeof kTable[0];
+
+bool lookup(int code, std::string& text) {
+  // Built once, on first use, from the constant table.
+  static const std::unordered_map<int, std::string> s_texts = [] {
+    std::unordered_map<int, std::string> texts;
+    for (const entry& e : kTable) texts.emplace(e.code, e.text);
+    return texts;
+  }();
+  auto it = s_texts.find(code);
+  if (it == s_texts.end()) return false;
+  text = it->second;
+  return true;
+}
+
+}  // namespace kollmorgenerrors
+}  // namespace interpreter_X5

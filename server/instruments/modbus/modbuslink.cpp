@@ -1,0 +1,65 @@
+#include "instruments/modbus/modbuslink.h"
+
+#include <modbus/modbus.h>
+
+#include <cerrno>
+
+namespace interpreter_X5 {
+
+modbuslink::modbuslink(const std::string& address) : m_address(address) {}
+
+modbuslink::~modbuslink() {
+  if (m_context != nullptr) {
+    modbus_close(m_context);
+    modbus_free(m_context);
+  }
+}
+
+bool modbuslink::connect() {
+  if (m_context == nullptr) {
+    m_context = modbus_new_tcp(m_address.c_str(), kPort);
+    if (m_context == nullptr) {
+      m_error = errno;
+      return false;
+    }
+  }
+  if (m_open) modbus_close(m_context);
+  m_open = modbus_connect(m_context) >= 0;
+  if (!m_open) m_error = errno;
+  return m_open;
+}
+
+int modbuslink::note(int result) {
+  if (result < 0) m_error = errno;
+  return result;
+}
+
+int modbuslink::readRegisters(int address, int count, uint16_t* registers) {
+  if (m_context == nullptr) {
+    m_error = ENOTCONN;
+    return -1;
+  }
+  return note(modbus_read_registers(m_context, address, count, registers));
+}
+
+int modbuslink::writeRegisters(int address, int count, const uint16_t* registers) {
+  if (m_context == nullptr) {
+    m_error = ENOTCONN;
+    return -1;
+  }
+  return note(modbus_write_registers(m_context, address, count, registers));
+}
+
+int modbuslink::writeRegister(int address, uint16_t value) {
+  if (m_context == nullptr) {
+    m_error = ENOTCONN;
+    return -1;
+  }
+  return note(modbus_write_register(m_context, address, value));
+}
+
+std::string modbuslink::errorText() const { return errorText(m_error); }
+
+std::string modbuslink::errorText(int number) { return modbus_strerror(number); }
+
+}  // namespace interpreter_X5

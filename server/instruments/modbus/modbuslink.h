@@ -1,0 +1,54 @@
+#ifndef INTERPRETER_X5_MODBUSLINK_H
+#define INTERPRETER_X5_MODBUSLINK_H
+
+// One Modbus TCP connection to port 502 of an instrument, on libmodbus, and
+// the lock that every use of it takes. Callers hold lock() around each call.
+// A reconnection closes the previous connection first, so an outage costs no
+// socket per attempt. The error number of a failed call is taken right after
+// it, before anything else can change errno.
+
+#include <cstdint>
+#include <string>
+
+#include "SynchronizationLock.h"
+
+typedef struct _modbus modbus_t;
+
+namespace interpreter_X5 {
+
+class modbuslink {
+ public:
+  static const int kPort = 502;
+
+  explicit modbuslink(const std::string& address);
+  ~modbuslink();
+  modbuslink(const modbuslink&) = delete;
+  modbuslink& operator=(const modbuslink&) = delete;
+
+  SynchronizationLock& lock() { return m_lock; }
+
+  // Creates the context on first use, then (re)connects: true when connected.
+  bool connect();
+  // Results as libmodbus gives them (-1 on failure, with error() set).
+  int readRegisters(int address, int count, uint16_t* registers);
+  int writeRegisters(int address, int count, const uint16_t* registers);
+  int writeRegister(int address, uint16_t value);
+
+  // The error number and text of the last failed call.
+  int error() const { return m_error; }
+  std::string errorText() const;
+  static std::string errorText(int number);
+
+ private:
+  int note(int result);
+
+  std::string m_address;
+  modbus_t* m_context = nullptr;
+  bool m_open = false;
+  int m_error = 0;
+  SynchronizationLock m_lock;
+};
+
+}  // namespace interpreter_X5
+
+#endif

@@ -1,0 +1,159 @@
+// The Modbus TCP I/O station against a libmodbus peer of the tests holding
+// its register image, on port 502 of a loopback address of each test's own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "InstrumentEngine.h"
+#include "ModbusPeer.h"
+#include "Thrown.h"
+#include "instruments/modbus/ilbeth24.h"
+
+namespace {
+
+using namespace interpreter_X5;
+using testsupport::eventually;
+using testsupport::ModbusPeer;
+
+#define START_PEER(peer, address)                    \
+  auto peer = std::make_unique<ModbusPeer>(address); \
+  if (!peer->listening()) GTEST_SKIP() << "no Modbus peer: " << peer->why()
+
+const char* const kWires[] = {
+    "int_in_digital_io",        "int_in_digital_inputs",    "int_out_digital_outputs",
+    "int_in_status_register",   "int_in_io_diagnostic_reg", "int_in_netfail_reason",
+    "int_out_modbus_timeout",   "int_out_watchdog_timeout", "int_out_fault_response_mode",
+    "int_out_command_register", "string_in_modbus_status"};
+
+std::string stationElement(const std::string& address) {
+  std::string text = "<ilbeth24 name=\"io\" type=\"ilbeth24\" ip=\"" + address +
+                     "\" pollingPeriod=\"20\"><channels>";
+  for (const char* wire : kWires)
+    text += std::string("<channel name=\"") + wire + "\" wire=\"" + wire + "\"/>";
+  return text + "</channels></ilbeth24>";
+}
+
+class Ilbeth24Test : public testsupport::InstrumentEngine {
+ protected:
+  std::shared_ptr<ilbeth24> station() {
+    return std::dynamic_pointer_cast<ilbeth24>(m_engine->idevice("io"));
+  }
+  bool pollRan() {
+    channel("int_out_command_register")->update(VantorDDS::PropertyValue());
+    return eventually([&] { return channel("int_out_command_register")->value()._d() != 0; });
+  }
+};
+
+TEST(Ilbeth24Factory, RequiresAddressAndPeriod) {
+  EXPECT_EQ(testsupport::thrownText([] {
+              ilbeth24::createilbeth24("io", XMLNode::parseString("<i pollingPeriod=\"5\"/>"));
+            }),
+            "[EXCEPTION] Could not find an attribute with the name 'ip' in node <i>");
+  EXPECT_EQ(testsupport::thrownText([] {
+              ilbeth24::createilbeth24(
+                  "io", XMLNode::parseString("<i ip=\"127.0.0.1\" pollingPeriod=\"soon\"/>"));
+            }),
+            "[EXCEPTION] Could not parse value of attribute with the name 'pollingPeriod' in "
+            "node <i>");
+  auto made = ilbeth24::createilbeth24(
+      "io", XMLNode::parseString("<i ip=\"127.0.0.1\" pollingPeriod=\"5\"/>"));
+  EXPECT_EQ(made->itype(), interpreterdevice::ILBETH24);
+  EXPECT_EQ(made->getWireMap().size(), 11u);
+}
+
+TEST_F(Ilbeth24Test, RegistersArePublishedUnsigned) {
+  START_PEER(peer, "127.0.49.1");
+  const struct {
+    const char* wire;
+    int address;
+    uint16_t value;
+  } cases[] = {
+      {"int_in_digital_io", 0, 65535},       {"int_in_digital_inputs", 1, 0x8001},
+      {"int_in_status_register", 4, 4},      {"int_in_io_diagnostic_reg", 5, 5},
+      {"int_in_netfail_reason", 6, 6},       {"int_out_modbus_timeout", 1280, 1000},
+      {"int_out_watchdog_timeout", 2000, 0}, {"int_out_fault_response_mode", 2002, 2},
+      {"int_out_command_register", 2006, 4},
+  };
+  for (const auto& c : cases) peer->set(c.address, {c.value});
+  load(stationElement("127.0.49.1"));
+  ASSERT_TRUE(pollRan());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire);
+    EXPECT_EQ(channel(c.wire)->intValue(), c.value);
+  }
+}
+
+TEST_F(Ilbeth24Test, WritesAreCheckedAndReported) {
+  START_PEER(peer, "127.0.49.2");
+  load(stationElement("127.0.49.2"));
+  ASSERT_TRUE(pollRan());
+  const char* const timeoutText = "modbus timeout range: 0 or [200,65000]";
+  const char* const watchdogText = "watchdog timeout range: 0 or [200,65000]";
+  const char* const outputsText = "int_out_digital_outputs range [0,65535]";
+  const struct {
+    const char* wire;
+    int value;
+    int address;  // -1: refused
+    const char* status;
+  } cases[] = {
+      {"int_out_modbus_timeout", 0, 1280, "success"},
+      {"int_out_modbus_timeout", 200, 1280, "success"},
+      {"int_out_modbus_timeout", 65000, 1280, "success"},
+      {"int_out_modbus_timeout", 1, -1, timeoutText},
+      {"int_out_modbus_timeout", 199, -1, timeoutText},
+      {"int_out_modbus_timeout", 65001, -1, timeoutText},
+      {"int_out_modbus_timeout", -1, -1, timeoutText},
+      {"int_out_watchdog_timeout", 200, 2000, "success"},
+      {"int_out_watchdog_timeout", 199, -1, watchdogText},
+      {"int_out_fault_response_mode", 2, 2002, "success"},
+      {"int_out_fault_response_mode", 3, -1, "fault mode range: [0,2]"},
+      {"int_out_command_register", 4, 2006, "success"},
+      {"int_out_command_register", 5, -1, "command register range: [0,4]"},
+      {"int_out_digital_outputs", 65535, 2, "success"},
+      {"int_out_digital_outputs", 65536, -1, outputsText},
+      {"int_out_digital_outputs", -1, -1, outputsText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.wire) + " " + std::to_string(c.value));
+    const uint16_t before = station()->outputWord();
+    m_log.clear();
+    peer->clearWrites();
+    channel(c.wire)->setIntValue(c.value);
+    EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), c.status);
+    bool sent = false;
+    for (const ModbusPeer::write& w : peer->writes())
+      sent = sent || (w.address == c.address &&
+                      w.values == std::vector<uint16_t>{static_cast<uint16_t>(c.value)});
+    if (c.address >= 0) {
+      EXPECT_TRUE(sent);
+    } else {
+      EXPECT_TRUE(m_log.contains(c.status));
+      EXPECT_EQ(station()->outputWord(), before);
+    }
+  }
+}
+
+TEST_F(Ilbeth24Test, TheOutputWordReturnsAfterAStationRestart) {
+  START_PEER(peer, "127.0.49.3");
+  load(stationElement("127.0.49.3"));
+  ASSERT_TRUE(pollRan());
+  channel("int_out_digital_outputs")->setIntValue(0x1234);
+  EXPECT_EQ(peer->get(2, 1)[0], 0x1234);
+
+  peer.reset();  // the station goes away, and comes back with its outputs cleared
+  ASSERT_TRUE(eventually([&] { return !station()->connected(); }));
+  EXPECT_TRUE(m_log.contains("[ILBETH24] 127.0.49.3-Error-Modbus Not Connected"));
+  peer = std::make_unique<ModbusPeer>("127.0.49.3");
+  ASSERT_TRUE(peer->listening()) << peer->why();
+  ASSERT_TRUE(
+      eventually([&] { return m_log.contains("ILBETH24-127.0.49.3-Modbus Reconnected"); }, 60));
+  ASSERT_TRUE(eventually([&] { return peer->get(2, 1)[0] == 0x1234; }));
+  size_t reports = 0;
+  for (const std::string& line : m_log.lines())
+    if (line.rfind("[ILBETH24] Unable to read parameter - ", 0) == 0) ++reports;
+  EXPECT_EQ(reports, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// The servo drive over Modbus TCP against a libmodbus peer of the tests that
+// holds the drive's register image, on port 502 of a loopback address of each
+// test's own.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "InstrumentEngine.h"
+#include "ModbusPeer.h"
+#include "Thrown.h"
+#include "instruments/modbus/kollmorgen.h"
+#include "instruments/modbus/kollmorgenerrors.h"
+#include "instruments/modbus/kollmorgenparameters.h"
+
+namespace {
+
+using namespace interpreter_X5;
+using testsupport::eventually;
+using testsupport::ModbusPeer;
+typedef std::vector<uint16_t> regs;
+
+#define START_PEER(peer, address)                    \
+  auto peer = std::make_unique<ModbusPeer>(address); \
+  if (!peer->listening()) GTEST_SKIP() << "no Modbus peer: " << peer->why()
+
+std::string driveElement(const std::string& address) {
+  std::string text = "<kollmorgen name=\"drive\" type=\"kollmorgen\" ip=\"" + address +
+                     "\" pollingPeriod=\"20\"><channels>";
+  for (const kollmorgenmap::parameter& p : kollmorgenmap::table())
+    text += std::string("<channel name=\"") + p.wire + "\" wire=\"" + p.wire + "\"/>";
+  return text + "</channels></kollmorgen>";
+}
+
+// An image with unit scaling 1/1 and feedback scaling 2/1.
+void scaledImage(ModbusPeer& peer) {
+  peer.set(780, {0, 1});
+  peer.set(784, {0, 1});
+  peer.set(1636, {0, 2});
+  peer.set(1642, {0, 1});
+}
+
+class KollmorgenTest : public testsupport::InstrumentEngine {
+ protected:
+  bool hasValue(const std::string& wire) { return channel(wire)->value()._d() != 0; }
+  // Waits until a whole poll run has published (its last parameter did).
+  bool pollRan() {
+    channel("analog[10]_in_DRV_FAULTS")->update(VantorDDS::PropertyValue());
+    return eventually([&] { return hasValue("analog[10]_in_DRV_FAULTS"); });
+  }
+};
+
+TEST(KollmorgenErrors, TheTableHoldsCodesOneTo114) {
+  EXPECT_EQ(kollmorgenerrors::kCount, 114u);
+  const struct {
+    int code;
+    const char* text;  // null: absent
+  } cases[] = {
+      {1, "Unknown Fault!"},
+      {20, "Fault exists. Correct fault condition and then clear faults."},
+      {22, "Reserved"},
+      {66, "Command is password protected."},
+      {93, "Command is password protected."},
+      {104, "Command not supported on this motor type"},
+      {114, "Invalid mapping address."},
+      {0, nullptr},
+      {115, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::string text = "untouched";
+    EXPECT_EQ(kollmorgenerrors::lookup(c.code, text), c.text != nullptr);
+    EXPECT_EQ(text, c.text ? c.text : "untouched");
+  }
+  for (int code = 1; code <= 114; ++code) {
+    std::string text;
+    EXPECT_TRUE(kollmorgenerrors::lookup(code, text)) << code;
+  }
+}
+
+TEST(KollmorgenFactory, AttributesAndSubWires) {
+  EXPECT_EQ(testsupport::thrownText([] {
+              kollmorgen::createkollmorgen("d", XMLNode::parseString("<k pollingPeriod=\"5\"/>"));
+            }),
+            "[EXCEPTION] Error creating KollMorgen : d : ip attribute not defined");
+  EXPECT_EQ(testsupport::thrownText([] {
+              kollmorgen::createkollmorgen("d", XMLNode::parseString("<k ip=\"127.0.0.1\"/>"));
+            }),
+            "[EXCEPTION] Could not find an attribute with the name 'pollingPeriod' in node <k>");
+  auto made = kollmorgen::createkollmorgen(
+      "d", XMLNode::parseString("<k ip=\"127.0.0.1\" pollingPeriod=\"5\"/>"));
+  EXPECT_EQ(made->itype(), interpreterdevice::KOLLMORGEN);
+  const mainwire::wireMap_t wires = made->getWireMap();
+  EXPECT_EQ(wires.size(), 45u);
+  EXPECT_EQ(wires.at("analog[10]_in_DRV_FAULTS")->arraySize(), 10);
+  EXPECT_EQ(wires.at("analog[3]_in_DRV_WARNINGS")->arraySize(), 3);
+  EXPECT_EQ(wires.at("int_out_DRV_OPMODE")->direction(), KEL_ChannelOut);
+  EXPECT_EQ(kollmorgenmap::pollOrder().size(), 30u);
+}
+
+TEST_F(KollmorgenTest, EveryPolledParameterIsDecodedFromTheImage) {
+  START_PEER(peer, "127.0.48.1");
+  scaledImage(*peer);
+  struct Case {
+    const char* wire;
+    int address;
+    regs image;
+    double expected;
+  };
+  const Case cases[] = {
+      {"analog_in_AIN_VALUE", 12, {0, 65535}, -0.001},
+      {"int_out_DRV_CMDSOURCE", 226, {0, 0x0103}, 3},
+      {"int_out_DRV_OPMODE", 270, {4660, 258}, 2},
+      {"int_out_MT_CNTL", 532, {65535, 65534}, -2},
+      {"int_out_MT_NUM", 548, {0, 0x1280}, 128},
+      {"int_out_MT_TNUM", 558, {9, 7}, 7},
+      {"digital_out_HOME_MOVE", 408, {0, 5}, 1},
+      {"digital_out_DRV_STOP", 274, {1, 0}, 0},
+      {"int_out_MOTOR_BRAKERLS", 484, {0, 2}, 2},
+      {"int_out_MT_MOVE", 544, {0, 65535}, 65535},
+      {"int_out_FB2_SOURCE", 988, {0, 40000}, 40000},
+      {"int_out_MT_SET", 554, {0, 0x01FF}, 255},
+      {"int_out_UNIT_PIN", 780, {0, 1}, 1},
+      {"int_out_UNIT_POUT", 784, {0, 1}, 1},
+      {"int_out_FB2_PIN", 1636, {0, 2}, 2},
+      {"int_out_FB2_POUT", 1642, {0, 1}, 1},
+      {"analog_out_MT_P", 550, {0, 0, 16, 0}, 1.0},                // 2^20 counts
+      {"analog_out_MT_ACC", 526, {65535, 65535, 65504, 0}, -2.0},  // -2^21
+      {"analog_out_MT_DEC", 536, {0, 0, 48, 0}, 3.0},
+      {"analog_out_MT_V", 566, {80, 0, 65535, 65535}, 5.0},  // r2, r3 unused
+      {"analog_in_PL_FB", 588, {0, 0, 8, 0}, 0.5},
+      {"analog_in_FB2_P", 1632, {0, 1, 0, 0}, 2.0},  // 2^32 at 2/1
+      {"analog_out_FB2_POFFSET", 1638, {0, 0, 4, 0}, 90.0},
+      {"analog_in_FB3_P", 1646, {0, 0, 16384, 0}, 90.0},  // 2^30
+      {"analog_in_CAP0_PLFB", 64, {0, 0, 16, 0}, 2.0},
+      {"analog_in_VL_CMD", 850, {65520, 0}, -1.0},
+      {"int_in_DRV_MOTIONSTAT", 268, {1, 2}, 65538},
+      {"int_in_MODBUS_DIO", 940, {65535, 65535}, -1},
+      {"int_in_MODBUS_DRVSTAT", 944, {0, 42}, 42},
+  };
+  for (const Case& c : cases) peer->set(c.address, c.image);
+  peer->set(954, {0, 3, 0, 7, 0, 0, 0, 9});  // fault codes 3, 7, 0, 9
+  load(driveElement("127.0.48.1"));
+  ASSERT_TRUE(pollRan());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wire);
+    ASSERT_TRUE(hasValue(c.wire));
+    const auto ch = channel(c.wire);
+    switch (ch->type()) {
+      case KEL_ChannelAnalog:
+        EXPECT_FLOAT_EQ(ch->floatValue(), static_cast<float>(c.expected));
+        break;
+      case KEL_ChannelInteger:
+        EXPECT_EQ(ch->intValue(), static_cast<int>(c.expected));
+        break;
+      default:
+        EXPECT_EQ(ch->booleanValue(), c.expected != 0);
+    }
+  }
+  const VantorDDS::FloatSeq faults = channel("analog[10]_in_DRV_FAULTS")->value().floatValueSeq();
+  EXPECT_EQ(faults, (VantorDDS::FloatSeq{3, 7, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(std::dynamic_pointer_cast<kollmorgen>(m_engine->idevice("drive"))
+                ->scaleParameters()
+                .feedbackNumerator,
+            2);
+}
+
+TEST_F(KollmorgenTest, UnscaledFloatsAreNotPublished) {
+  START_PEER(peer, "127.0.48.2");
+  peer->set(550, {0, 0, 16, 0});
+  peer->set(588, {0, 0, 8, 0});
+  load(driveElement("127.0.48.2"));
+  ASSERT_TRUE(pollRan());
+  EXPECT_EQ(channel("int_out_UNIT_PIN")->intValue(), 0);
+  EXPECT_FALSE(hasValue("analog_out_MT_P"));
+  EXPECT_FALSE(hasValue("analog_in_PL_FB"));
+  EXPECT_TRUE(hasValue("analog_out_FB2_POFFSET"));  // needs no scaling
+  // A write that needs the scaling is refused and says why.
+  channel("analog_out_MT_P")->setFloatValue(1.0f);
+  EXPECT_EQ(channel("string_in_modbus_status")->stringValue(),
+            "MT_P not written: the drive's unit scaling is not read yet");
+}
+
+TEST_F(KollmorgenTest, WritesSendTheirRegistersOrAreRefused) {
+  START_PEER(peer, "127.0.48.3");
+  scaledImage(*peer);
+  load(driveElement("127.0.48.3"));
+  ASSERT_TRUE(pollRan());
+  struct Case {
+    const char* wire;
+    double value;
+    int address;  // -1: refused
+    regs registers;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"analog_out_MT_P", 1.5, 550, {0, 0, 24, 0}, "success"},
+      {"analog_out_MT_P", -1.0, 550, {65535, 65535, 65520, 0}, "success"},
+      {"analog_out_FB2_POFFSET", 90.0, 1638, {0, 0, 4, 0}, "success"},
+      {"analog_out_MT_ACC", 2.0, 526, {0, 0, 32, 0}, "success"},
+      {"analog_out_MT_ACC", -0.5, -1, {}, "MT_ACC cannot be negative"},
+      {"analog_out_MT_DEC", -0.5, -1, {}, "MT_DEC cannot be negative"},
+      {"analog_out_MT_V", -0.5, -1, {}, "MT_V cannot be negative"},
+      {"analog_out_MT_V", 0.0, 566, {0, 0}, "success"},
+      {"analog_out_MT_V", 5.0, 566, {80, 0}, "success"},
+      {"digital_out_DRV_STOP", 0, 274, {0, 1}, "success"},
+      {"digital_out_DRV_EN_DIS", 1, 254, {0, 1}, "success"},
+      {"digital_out_DRV_EN_DIS", 0, 236, {0, 1}, "success"},
+      {"digital_out_MT_LOAD", 1, 542, {0, 1}, "success"},
+      {"digital_out_HOME_MOVE", 0, 408, {0, 0}, "success"},
+      {"int_out_MT_SET", 255, 554, {0, 255}, "success"},
+      {"int_out_MT_SET", 256, -1, {}, "MT_SET must be 8 bits and positive"},
+      {"int_out_MT_SET", -1, -1, {}, "MT_SET must be 8 bits and positive"},
+      {"int_out_MT_MOVE", 65535, 544, {0, 65535}, "success"},
+      {"int_out_MT_MOVE", 65536, -1, {}, "MT_MOVE must be 16 bits and positive"},
+      {"int_out_UNIT_PIN", 0, -1, {}, "UNIT_PIN range: (0,16777215]"},
+      {"int_out_UNIT_PIN", 16777215, 780, {255, 65535}, "success"},
+      {"int_out_FB2_POUT", 16777216, -1, {}, "FB2_POUT range: (0,16777215]"},
+      {"int_out_DRV_CMDSOURCE", 6, -1, {}, "DRV_CMDSOURCE range: [0,5]"},
+      {"int_out_DRV_CMDSOURCE", 5, 226, {0, 5}, "success"},
+      {"int_out_DRV_OPMODE", 3, -1, {}, "DRV_OPMODE range: [0,2]"},
+      {"int_out_MT_CNTL", 262143, 532, {3, 65535}, "success"},
+      {"int_out_MT_CNTL", 262144, -1, {}, "MT_CNTL range: [0,262143]"},
+      {"int_out_MT_NUM", 128, 548, {0, 128}, "success"},
+      {"int_out_MT_TNUM", 8, -1, {}, "MT_TNUM range: [0,7]"},
+      {"int_out_MOTOR_BRAKERLS", 2, 484, {0, 2}, "success"},
+      {"int_out_FB2_SOURCE", 3, -1, {}, "FB2_SOURCE range: [0,2]"},
+  };
+  const ModbusPeer::write acknowledge{1758, {0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.wire) + " " + std::to_string(c.value));
+    peer->clearWrites();
+    m_log.clear();
+    const auto ch = channel(c.wire);
+    if (ch->type() == KEL_ChannelAnalog)
+      ch->setFloatValue(static_cast<float>(c.value));
+    else if (ch->type() == KEL_ChannelInteger)
+      ch->setIntValue(static_cast<int>(c.value));
+    else
+      ch->setBooleanValue(c.value != 0);
+    std::vector<ModbusPeer::write> expected;
+    if (c.address >= 0) expected.push_back({c.address, c.registers});
+    expected.push_back(acknowledge);  // after every write
+    EXPECT_EQ(peer->writes(), expected);
+    EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), c.status);
+    EXPECT_EQ(channel("string_in_kollmorgen_status")->stringValue(), "success");
+    if (c.address < 0) EXPECT_TRUE(m_log.contains(c.status));
+  }
+}
+
+TEST_F(KollmorgenTest, DriveStatusNamesTheCommandError) {
+  START_PEER(peer, "127.0.48.4");
+  load(driveElement("127.0.48.4"));
+  ASSERT_TRUE(pollRan());
+  const struct {
+    uint16_t index;
+    uint16_t code;
+    const char* status;
+  } cases[] = {
+      {1, 20, "DRV_OPMODE:20:Fault exists. Correct fault condition and then clear faults."},
+      {3, 104, "DRV_OPMODE:104:Command not supported on this motor type"},
+      {2, 115, "Unable to find key in unordered_map."},
+      {0, 20, "success"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    m_log.clear();
+    peer->set(4354, {c.index});
+    if (c.index != 0) peer->set(4353 + 2 * c.index, {0, c.code});
+    channel("int_out_DRV_OPMODE")->setIntValue(1);
+    EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), "success");
+    EXPECT_EQ(channel("string_in_kollmorgen_status")->stringValue(), c.status);
+    if (c.index != 0)
+      EXPECT_TRUE(m_log.contains(
+          std::string("KOLLMORGEN: error-127.0.48.4-int_out_DRV_OPMODE-code:") + c.status));
+  }
+}
+
+TEST_F(KollmorgenTest, APeerRestartIsReportedOnceAndLeaksNoSocket) {
+  START_PEER(peer, "127.0.48.5");
+  peer->set(944, {0, 1});
+  load(driveElement("127.0.48.5"));
+  ASSERT_TRUE(pollRan());
+  const int sockets = testsupport::openSockets();
+
+  peer.reset();  // the drive goes away
+  ASSERT_TRUE(eventually([&] {
+    return !std::dynamic_pointer_cast<kollmorgen>(m_engine->idevice("drive"))->connected();
+  }));
+  size_t reports = 0;
+  for (const std::string& line : m_log.lines())
+    if (line.rfind("KOLLMORGEN: Unable to read parameter - ", 0) == 0) ++reports;
+  EXPECT_EQ(reports, 1u);
+  EXPECT_TRUE(m_log.contains("[KOLLMORGEN] 127.0.48.5 Error-Modbus Not Connected"));
+
+  peer = std::make_unique<ModbusPeer>("127.0.48.5");
+  ASSERT_TRUE(peer->listening()) << peer->why();
+  peer->set(944, {0, 2});
+  ASSERT_TRUE(
+      eventually([&] { return m_log.contains("[KOLLMORGEN] 127.0.48.5-Modbus Reconnected"); }, 60));
+  ASSERT_TRUE(eventually([&] { return channel("int_in_MODBUS_DRVSTAT")->intValue() == 2; }));
+  EXPECT_EQ(testsupport::openSockets(), sockets);
+  reports = 0;
+  for (const std::string& line : m_log.lines())
+    if (line.rfind("KOLLMORGEN: Unable to read parameter - ", 0) == 0) ++reports;
+  EXPECT_EQ(reports, 1u);
+}
+
+}  // namespace

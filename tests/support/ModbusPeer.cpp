@@ -1,0 +1,146 @@
+#include "ModbusPeer.h"
+
+#include <dirent.h>
+#include <modbus/modbus.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace testsupport {
+
+ModbusPeer::ModbusPeer(const std::string& address) {
+  m_context = modbus_new_tcp(address.c_str(), 502);
+  m_mapping = modbus_mapping_new(0, 0, 65536, 0);
+  if (m_context == nullptr || m_mapping == nullptr) {
+    m_why = "no context";
+    return;
+  }
+  m_listen = modbus_tcp_listen(m_context, 8);
+  if (m_listen < 0) {
+    m_why = "cannot bind " + address + ":502: " + std::strerror(errno);
+    return;
+  }
+  if (::pipe(m_wake) != 0) std::abort();
+  m_thread = std::thread([this] { serve(); });
+}
+
+ModbusPeer::~ModbusPeer() {
+  if (m_thread.joinable()) {
+    char c = 0;
+    if (::write(m_wake[1], &c, 1) != 1) std::abort();
+    m_thread.join();
+  }
+  for (int fd : m_wake)
+    if (fd >= 0) ::close(fd);
+  if (m_listen >= 0) ::close(m_listen);
+  if (m_mapping) modbus_mapping_free(m_mapping);
+  if (m_context) modbus_free(m_context);
+}
+
+void ModbusPeer::serve() {
+  std::set<int> clients;
+  uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+  const int header = modbus_get_header_length(m_context);
+  for (;;) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(m_wake[0], &ready);
+    FD_SET(m_listen, &ready);
+    int top = std::max(m_wake[0], m_listen);
+    for (int fd : clients) {
+      FD_SET(fd, &ready);
+      top = std::max(top, fd);
+    }
+    if (::select(top + 1, &ready, nullptr, nullptr, nullptr) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (FD_ISSET(m_wake[0], &ready)) break;
+    if (FD_ISSET(m_listen, &ready)) {
+      const int fd = ::accept(m_listen, nullptr, nullptr);
+      if (fd >= 0) {
+        clients.insert(fd);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        ++m_connections;
+      }
+    }
+    for (auto it = clients.begin(); it != clients.end();) {
+      const int fd = *it;
+      if (!FD_ISSET(fd, &ready)) {
+        ++it;
+        continue;
+      }
+      modbus_set_socket(m_context, fd);
+      const int n = modbus_receive(m_context, query);
+      if (n <= 0) {
+        ::close(fd);
+        it = clients.erase(it);
+        continue;
+      }
+      std::lock_guard<std::mutex> guard(m_mutex);
+      const int function = query[header];
+      const int address = query[header + 1] << 8 | query[header + 2];
+      if (function == MODBUS_FC_WRITE_SINGLE_REGISTER && n >= header + 5) {
+        m_writes.push_back(
+            {address, {static_cast<uint16_t>(query[header + 3] << 8 | query[header + 4])}});
+      } else if (function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS && n >= header + 6) {
+        const int count = query[header + 3] << 8 | query[header + 4];
+        write w{address, {}};
+        for (int i = 0; i < count && header + 6 + 2 * i + 1 < n; ++i)
+          w.values.push_back(
+              static_cast<uint16_t>(query[header + 6 + 2 * i] << 8 | query[header + 7 + 2 * i]));
+        m_writes.push_back(w);
+      }
+      modbus_reply(m_context, query, n, m_mapping);
+      ++it;
+    }
+  }
+  for (int fd : clients) ::close(fd);
+}
+
+void ModbusPeer::set(int address, const std::vector<uint16_t>& values) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  for (size_t i = 0; i < values.size(); ++i) m_mapping->tab_registers[address + i] = values[i];
+}
+
+std::vector<uint16_t> ModbusPeer::get(int address, int count) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return std::vector<uint16_t>(m_mapping->tab_registers + address,
+                               m_mapping->tab_registers + address + count);
+}
+
+std::vector<ModbusPeer::write> ModbusPeer::writes() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_writes;
+}
+
+void ModbusPeer::clearWrites() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_writes.clear();
+}
+
+int ModbusPeer::connections() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_connections;
+}
+
+int openSockets() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* e = ::readdir(dir)) {
+    char target[256];
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::strncmp(target, "socket:", 7) == 0) ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,60 @@
+// A Modbus TCP peer of the tests on libmodbus: a register image of 65536
+// holding registers served on port 502 of a loopback address of the test's
+// own (127.0.0.N), so that tests run in parallel. Every write request it
+// receives is recorded. Stopping it closes every connection, as a station
+// that is switched off would.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+typedef struct _modbus modbus_t;
+typedef struct _modbus_mapping_t modbus_mapping_t;
+
+namespace testsupport {
+
+class ModbusPeer {
+ public:
+  struct write {
+    int address;
+    std::vector<uint16_t> values;
+    bool operator==(const write& o) const { return address == o.address && values == o.values; }
+  };
+
+  explicit ModbusPeer(const std::string& address);
+  ~ModbusPeer();
+  ModbusPeer(const ModbusPeer&) = delete;
+  ModbusPeer& operator=(const ModbusPeer&) = delete;
+
+  // False when the port could not be bound; why() says why.
+  bool listening() const { return m_listen >= 0; }
+  std::string why() const { return m_why; }
+
+  void set(int address, const std::vector<uint16_t>& values);
+  std::vector<uint16_t> get(int address, int count);
+  std::vector<write> writes();
+  void clearWrites();
+  // Connections accepted so far.
+  int connections();
+
+ private:
+  void serve();
+
+  modbus_t* m_context = nullptr;
+  modbus_mapping_t* m_mapping = nullptr;
+  int m_listen = -1;
+  int m_wake[2] = {-1, -1};
+  std::string m_why;
+  std::mutex m_mutex;  // guards the image, the writes and the count
+  std::vector<write> m_writes;
+  int m_connections = 0;
+  std::thread m_thread;
+};
+
+// The number of sockets this process holds open.
+int openSockets();
+
+}  // namespace testsupport
