@@ -175,16 +175,6 @@ class OutBuffer {
   }
   // Sets param1 (the status of a reply) of the message reserved last.
   void setParam1(uint32_t p1) { put32(m_buf.data() + m_msgStart + 8, p1); }
-  // Drops the message reserved last.
-  void cancel() { m_buf.resize(m_msgStart); }
-  // Sets count of the message reserved last (after the payload was filled).
-  void setCount(uint32_t count) {
-    uint8_t* h = m_buf.data() + m_msgStart;
-    if (m_extended)
-      put32(h + 20, count);
-    else
-      put16(h + 6, static_cast<uint16_t>(count));
-  }
 
   size_t pending() const { return m_buf.size() - m_head; }
   const uint8_t* data() const { return m_buf.data() + m_head; }
@@ -212,5 +202,67 @@ class OutBuffer {
   size_t m_msgStart = 0;
   bool m_extended = false;
 };
+
+// Incoming bytes of one peer: appended at the end, consumed from the front;
+// what is unread moves to the front before the buffer grows.
+class InBuffer {
+ public:
+  // Room for at least `least` more bytes at the end (growing by `grow` when
+  // moving the unread bytes is not enough); room() tells how many fit there.
+  uint8_t* reserve(size_t least, size_t grow) {
+    if (room() < least) {
+      compact();
+      if (room() < least) m_buf.resize(m_end + grow);
+    }
+    return m_buf.data() + m_end;
+  }
+  size_t room() const { return m_buf.size() - m_end; }
+  // n bytes were written where reserve pointed.
+  void added(size_t n) { m_end += n; }
+  void append(const uint8_t* data, size_t n) {
+    compact();
+    if (m_buf.size() < m_end + n) m_buf.resize(m_end + n);
+    std::memcpy(m_buf.data() + m_end, data, n);
+    m_end += n;
+  }
+  const uint8_t* data() const { return m_buf.data() + m_begin; }
+  size_t size() const { return m_end - m_begin; }
+  void consume(size_t n) {
+    m_begin += n;
+    if (m_begin == m_end) m_begin = m_end = 0;
+  }
+  // Once everything is read, memory beyond `limit` (left by a large message)
+  // goes back, keeping `keep` bytes.
+  void shrink(size_t limit, size_t keep) {
+    if (size() == 0 && m_buf.size() > limit) m_buf.assign(keep, 0);
+  }
+
+ private:
+  void compact() {
+    if (m_begin == 0) return;
+    std::memmove(m_buf.data(), m_buf.data() + m_begin, m_end - m_begin);
+    m_end -= m_begin;
+    m_begin = 0;
+  }
+  std::vector<uint8_t> m_buf;
+  size_t m_begin = 0;
+  size_t m_end = 0;
+};
+
+// The answer to a search for a name served here, on TCP and UDP alike: the
+// server's TCP port and address (anyServerAddress: the datagram's source)
+// and the client's search id.
+inline void putSearchReply(OutBuffer& out, uint16_t tcpPort, uint32_t serverAddress,
+                           uint32_t searchId) {
+  uint8_t* p = out.reserve(cmdSearch, tcpPort, 0, serverAddress, searchId, 8);
+  put16(p, minorVersion);
+  out.commit(8);
+}
+
+// A beacon of the server at (address, tcpPort), numbered by sequence.
+inline void putBeacon(OutBuffer& out, uint16_t tcpPort, uint32_t sequence, uint32_t address) {
+  out.reserve(cmdBeacon, minorVersion, tcpPort, sequence, address, 0);
+  out.commit(0);
+}
 
 }  // namespace ca

@@ -89,7 +89,7 @@ caServerI::caServerI(caServer& owner) : m_owner(owner), m_config(casConfig::from
   int wfd = sock::openWakeup();
   m_wake = std::make_unique<WakeReg>(*this, wfd);
 
-  std::lock_guard<std::recursive_mutex> pass(fileDescriptorManager.passLock());
+  std::lock_guard<std::mutex> pass(fileDescriptorManager.passLock());
   for (auto& i : m_ifaces) {
     i->udpReg = std::make_unique<UdpReg>(*this, *i);
     i->listenReg = std::make_unique<ListenReg>(*this, *i);
@@ -102,7 +102,7 @@ caServerI::caServerI(caServer& owner) : m_owner(owner), m_config(casConfig::from
 }
 
 caServerI::~caServerI() {
-  std::lock_guard<std::recursive_mutex> pass(fileDescriptorManager.passLock());
+  std::lock_guard<std::mutex> pass(fileDescriptorManager.passLock());
   fileDescriptorManager.remove(static_cast<fdPassHook&>(*this));
   fileDescriptorManager.remove(*m_wake);
   for (auto& c : m_circuits) fileDescriptorManager.remove(*c);
@@ -129,6 +129,12 @@ void caServerI::attach(casPV& pv) {
   m_pvs.insert(&pv);
 }
 
+void caServerI::detach(casPV& pv) {
+  m_pvs.erase(&pv);
+  caServerI* self = this;
+  pv.m_cas.compare_exchange_strong(self, nullptr);
+}
+
 void caServerI::postEvent(casPV& pv, const casEventMask& mask, std::shared_ptr<const gdd> value) {
   bool wakeNeeded = false;
   {
@@ -151,7 +157,7 @@ void caServerI::wake() {
 }
 
 void caServerI::pvDestroyed(casPV& pv) {
-  std::lock_guard<std::recursive_mutex> pass(fileDescriptorManager.passLock());
+  std::lock_guard<std::mutex> pass(fileDescriptorManager.passLock());
   for (auto& c : m_circuits) c->pvGone(pv);
   m_pvs.erase(&pv);
 }
@@ -202,14 +208,10 @@ void caServerI::pass() {
 void caServerI::sendBeacons() {
   if (m_beaconFd < 0) return;
   for (auto& i : m_ifaces) {
-    uint8_t msg[headerSize] = {};
-    put16(msg, cmdBeacon);
-    put16(msg + 4, minorVersion);
-    put16(msg + 6, i->tcpPort);
-    put32(msg + 8, m_beaconSeq);
-    put32(msg + 12, i->addr.ip);
+    OutBuffer beacon;
+    putBeacon(beacon, i->tcpPort, m_beaconSeq, i->addr.ip);
     for (const sock::Addr& to : m_config.beaconAddresses)
-      sock::sendTo(m_beaconFd, msg, sizeof msg, to);
+      sock::sendTo(m_beaconFd, beacon.data(), beacon.pending(), to);
   }
   ++m_beaconSeq;
 }
@@ -227,17 +229,65 @@ void caServerI::onAccept(Interface& iface) {
   }
 }
 
-namespace {
+struct caServerI::Datagram {
+  Datagram(const caNetAddr& from, uint32_t ip, uint16_t port,
+           const std::function<void(const uint8_t*, size_t)>& sendTo)
+      : client(from), ifaceIp(ip), tcpPort(port), send(sendTo) {}
 
-// What one search datagram collects while its messages are dispatched.
-struct SearchReply {
+  casCtx ctx;
+  caNetAddr client;
+  uint32_t ifaceIp;
+  uint16_t tcpPort;
+  const std::function<void(const uint8_t*, size_t)>& send;
   OutBuffer out;
   size_t messages = 0;
   uint32_t sequence = 0;
   bool sequenceValid = false;
+
+  // Every reply datagram opens with a VERSION that echoes the sequence.
+  void start() {
+    if (out.pending() > 0) return;
+    out.reserve(cmdVersion, sequenceValid ? sequenceNoIsValid : 0, minorVersion,
+                sequenceValid ? sequence : 0, 0, 0);
+    out.commit(0);
+  }
+  void sendOut() {
+    if (messages > 0) send(out.data(), out.pending());
+    out.clear();
+    messages = 0;
+  }
 };
 
-}  // namespace
+const caServerI::UdpRow caServerI::udpTable[commandCount] = {
+    {&caServerI::onUdpVersion, 0},  // 0 VERSION
+    {&caServerI::onUdpStop, 0},     // 1 EVENT_ADD
+    {&caServerI::onUdpStop, 0},     // 2 EVENT_CANCEL
+    {&caServerI::onUdpStop, 0},     // 3 READ
+    {&caServerI::onUdpStop, 0},     // 4 WRITE
+    {&caServerI::onUdpStop, 0},     // 5 SNAPSHOT
+    {&caServerI::onUdpSearch, 1},   // 6 SEARCH
+    {&caServerI::onUdpStop, 0},     // 7 BUILD
+    {&caServerI::onUdpStop, 0},     // 8 EVENTS_OFF
+    {&caServerI::onUdpStop, 0},     // 9 EVENTS_ON
+    {&caServerI::onUdpStop, 0},     // 10 READ_SYNC
+    {&caServerI::onUdpStop, 0},     // 11 ERROR
+    {&caServerI::onUdpStop, 0},     // 12 CLEAR_CHANNEL
+    {&caServerI::onUdpIgnore, 0},   // 13 RSRV_IS_UP (another server's beacon)
+    {&caServerI::onUdpStop, 0},     // 14 NOT_FOUND
+    {&caServerI::onUdpStop, 0},     // 15 READ_NOTIFY
+    {&caServerI::onUdpStop, 0},     // 16 READ_BUILD
+    {&caServerI::onUdpIgnore, 0},   // 17 REPEATER_CONFIRM
+    {&caServerI::onUdpStop, 0},     // 18 CREATE_CHAN
+    {&caServerI::onUdpStop, 0},     // 19 WRITE_NOTIFY
+    {&caServerI::onUdpStop, 0},     // 20 CLIENT_NAME
+    {&caServerI::onUdpStop, 0},     // 21 HOST_NAME
+    {&caServerI::onUdpStop, 0},     // 22 ACCESS_RIGHTS
+    {&caServerI::onUdpIgnore, 0},   // 23 ECHO
+    {&caServerI::onUdpIgnore, 0},   // 24 REPEATER_REGISTER
+    {&caServerI::onUdpStop, 0},     // 25 SIGNAL
+    {&caServerI::onUdpStop, 0},     // 26 CREATE_CH_FAIL
+    {&caServerI::onUdpStop, 0},     // 27 SERVER_DISCONN
+};
 
 void caServerI::onDatagram(Interface& iface, const uint8_t* data, size_t n,
                            const sock::Addr& from) {
@@ -249,42 +299,9 @@ void caServerI::onDatagram(Interface& iface, const uint8_t* data, size_t n,
 void caServerI::answerDatagram(const uint8_t* data, size_t n, const sock::Addr& from,
                                uint32_t ifaceIp, uint16_t tcpPort,
                                const std::function<void(const uint8_t*, size_t)>& send) {
-  SearchReply reply;
-  const caNetAddr client(from.ip, from.port);
-  casCtx ctx;
-  ctx.m_server = &m_owner;
-
-  auto startReply = [&] {
-    if (reply.out.pending() > 0) return;
-    reply.out.reserve(cmdVersion, reply.sequenceValid ? sequenceNoIsValid : 0, minorVersion,
-                      reply.sequenceValid ? reply.sequence : 0, 0, 0);
-    reply.out.commit(0);
-  };
-  auto sendReply = [&] {
-    if (reply.messages > 0) send(reply.out.data(), reply.out.pending());
-    reply.out.clear();
-    reply.messages = 0;
-  };
-
-  // UDP commands by code; there is no error reply on UDP, so an unknown or
-  // malformed message ends the datagram.
-  enum class Udp { version, search, ignore, stop };
-  auto kindOf = [](uint16_t cmd) {
-    switch (cmd) {
-      case cmdVersion:
-        return Udp::version;
-      case cmdSearch:
-        return Udp::search;
-      case cmdEcho:
-      case cmdBeacon:
-      case cmdRepeaterConfirm:
-      case cmdRepeaterRegister:
-        return Udp::ignore;
-      default:
-        return Udp::stop;
-    }
-  };
-
+  Datagram d(caNetAddr(from.ip, from.port), ifaceIp, tcpPort, send);
+  d.ctx.m_server = &m_owner;
+  static const UdpRow unknown{&caServerI::onUdpStop, 0};
   size_t pos = 0;
   while (pos < n) {
     Header h;
@@ -292,36 +309,42 @@ void caServerI::answerDatagram(const uint8_t* data, size_t n, const sock::Addr& 
     if (!hs || h.payloadSize > n - pos - hs) break;
     const uint8_t* payload = data + pos + hs;
     pos += hs + h.payloadSize;
-    const Udp kind = kindOf(h.command);
-    if (kind == Udp::stop) break;
-    if (kind == Udp::version) {
-      reply.sequenceValid = h.dataType == sequenceNoIsValid;
-      reply.sequence = h.p1;
-      continue;
-    }
-    if (kind == Udp::ignore) continue;
-    // Search: a NUL-terminated name inside the payload, from a client we support.
-    if (h.count < minimumClientMinor || h.payloadSize == 0) continue;
-    const size_t len = strnlen(reinterpret_cast<const char*>(payload), h.payloadSize);
-    if (len == 0 || len == h.payloadSize) continue;
-    const char* name = reinterpret_cast<const char*>(payload);
-    bool here = false;
-    try {
-      here = m_owner.pvExistTest(ctx, client, name).getStatus() == pverExistsHere;
-    } catch (...) {
-      // The application could not answer: as if the name were not here.
-    }
-    if (!here) continue;
-    if (reply.out.pending() + headerSize + 8 > maxUdpSend) sendReply();
-    startReply();
-    const uint32_t ip = ifaceIp ? ifaceIp : anyServerAddress;
-    uint8_t* p = reply.out.reserve(cmdSearch, tcpPort, 0, ip, h.p1, 8);
-    put16(p, minorVersion);
-    reply.out.commit(8);
-    ++reply.messages;
+    const UdpRow& row = h.command < commandCount ? udpTable[h.command] : unknown;
+    if (h.payloadSize < row.minPayload) continue;
+    if (!(this->*row.handler)(d, h, payload)) break;
   }
-  sendReply();
+  d.sendOut();
 }
+
+bool caServerI::onUdpVersion(Datagram& d, const Header& h, const uint8_t*) {
+  d.sequenceValid = h.dataType == sequenceNoIsValid;
+  d.sequence = h.p1;
+  return true;
+}
+
+bool caServerI::onUdpSearch(Datagram& d, const Header& h, const uint8_t* payload) {
+  // A NUL-terminated name inside the payload, from a client we support.
+  if (h.count < minimumClientMinor) return true;
+  const size_t len = strnlen(reinterpret_cast<const char*>(payload), h.payloadSize);
+  if (len == 0 || len == h.payloadSize) return true;
+  const char* name = reinterpret_cast<const char*>(payload);
+  bool here = false;
+  try {
+    here = m_owner.pvExistTest(d.ctx, d.client, name).getStatus() == pverExistsHere;
+  } catch (...) {
+    // The application could not answer: as if the name were not here.
+  }
+  if (!here) return true;
+  if (d.out.pending() + headerSize + 8 > maxUdpSend) d.sendOut();
+  d.start();
+  putSearchReply(d.out, d.tcpPort, d.ifaceIp ? d.ifaceIp : anyServerAddress, h.p1);
+  ++d.messages;
+  return true;
+}
+
+bool caServerI::onUdpIgnore(Datagram&, const Header&, const uint8_t*) { return true; }
+
+bool caServerI::onUdpStop(Datagram&, const Header&, const uint8_t*) { return false; }
 
 uint16_t caServerI::tcpPort() const { return m_ifaces.empty() ? 0 : m_ifaces.front()->tcpPort; }
 

@@ -1,6 +1,20 @@
 // The inside of a caServer: its sockets (per interface a UDP search socket and
 // a TCP listener), the beacon sender, the client circuits and the event lock
 // that guards subscriptions against events posted from other threads.
+//
+// Lock order: a thread that holds one of these takes only those below it.
+//   1. The application's own lock around its pump, if it has one (the EPICS
+//      device's server lock). Posting events may happen under it.
+//   2. fileDescriptorManager.passLock(): held for a whole pass of process(),
+//      and by whoever removes a registered object or destroys a PV clients
+//      may be attached to. The application's callbacks (pvExistTest,
+//      pvAttach, read, write, destroy, ...) run under it, so they must not
+//      take it again: a PV that goes away because its last channel went is
+//      detached from the server before its destroy() runs.
+//   3. A casAsyncWriteIOI's lock: held while its answer is queued.
+//   4. The event lock (eventLock()): subscription queues, ready lists and
+//      write answers. casPV::postEvent and casAsyncWriteIO::postIOCompletion
+//      take only 3 and 4 and may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -27,6 +41,8 @@ class caServerI : public fdPassHook {
 
   // casPV side.
   void attach(casPV& pv);
+  // The PV no longer refers to this server (it has no channel left).
+  void detach(casPV& pv);
   void postEvent(casPV& pv, const casEventMask& mask, std::shared_ptr<const gdd> value);
   void pvDestroyed(casPV& pv);
   std::mutex& eventLock() { return m_eventLock; }
@@ -54,6 +70,23 @@ class caServerI : public fdPassHook {
   class UdpReg;
   class ListenReg;
   class WakeReg;
+
+  // What one datagram collects while its messages are served.
+  struct Datagram;
+  // Serves one message of a datagram; false ends the datagram (UDP has no
+  // error answer).
+  typedef bool (caServerI::*UdpHandler)(Datagram&, const ca::Header&, const uint8_t* payload);
+  // One UDP command: its handler and the least payload it needs (a shorter
+  // message is passed over).
+  struct UdpRow {
+    UdpHandler handler;
+    uint32_t minPayload;
+  };
+  static const UdpRow udpTable[ca::commandCount];
+  bool onUdpVersion(Datagram&, const ca::Header&, const uint8_t*);
+  bool onUdpSearch(Datagram&, const ca::Header&, const uint8_t*);
+  bool onUdpIgnore(Datagram&, const ca::Header&, const uint8_t*);
+  bool onUdpStop(Datagram&, const ca::Header&, const uint8_t*);
 
   void onDatagram(Interface& iface, const uint8_t* data, size_t n, const ca::sock::Addr& from);
   void onAccept(Interface& iface);

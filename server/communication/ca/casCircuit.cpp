@@ -52,35 +52,40 @@ constexpr size_t maxNameSize = 512;  // client and host names kept
 
 }  // namespace
 
-const casCircuit::Handler casCircuit::tcpTable[commandCount] = {
-    &casCircuit::onVersion,       // 0 VERSION
-    &casCircuit::onEventAdd,      // 1 EVENT_ADD
-    &casCircuit::onEventCancel,   // 2 EVENT_CANCEL
-    &casCircuit::onRead,          // 3 READ (obsolete, still answered)
-    &casCircuit::onWrite,         // 4 WRITE
-    &casCircuit::onUnknown,       // 5 SNAPSHOT (obsolete)
-    &casCircuit::onSearch,        // 6 SEARCH
-    &casCircuit::onUnknown,       // 7 BUILD (obsolete)
-    &casCircuit::onEventsOff,     // 8 EVENTS_OFF
-    &casCircuit::onEventsOn,      // 9 EVENTS_ON
-    &casCircuit::onUnknown,       // 10 READ_SYNC (obsolete)
-    &casCircuit::onUnknown,       // 11 ERROR (server to client only)
-    &casCircuit::onClearChannel,  // 12 CLEAR_CHANNEL
-    &casCircuit::onUnknown,       // 13 RSRV_IS_UP (UDP, server to client)
-    &casCircuit::onUnknown,       // 14 NOT_FOUND (server to client)
-    &casCircuit::onReadNotify,    // 15 READ_NOTIFY
-    &casCircuit::onUnknown,       // 16 READ_BUILD (obsolete)
-    &casCircuit::onUnknown,       // 17 REPEATER_CONFIRM (UDP)
-    &casCircuit::onCreateChan,    // 18 CREATE_CHAN
-    &casCircuit::onWriteNotify,   // 19 WRITE_NOTIFY
-    &casCircuit::onClientName,    // 20 CLIENT_NAME
-    &casCircuit::onHostName,      // 21 HOST_NAME
-    &casCircuit::onUnknown,       // 22 ACCESS_RIGHTS (server to client)
-    &casCircuit::onEcho,          // 23 ECHO
-    &casCircuit::onUnknown,       // 24 REPEATER_REGISTER (UDP)
-    &casCircuit::onUnknown,       // 25 SIGNAL (obsolete)
-    &casCircuit::onUnknown,       // 26 CREATE_CH_FAIL (server to client)
-    &casCircuit::onUnknown,       // 27 SERVER_DISCONN (server to client)
+namespace {
+constexpr uint32_t noClientId = 0xFFFFFFFFu;  // "no channel of the client"
+}  // namespace
+
+const casCircuit::Row casCircuit::tcpTable[commandCount] = {
+    {&casCircuit::onVersion, ChannelId::none, 0, nullptr},  // 0 VERSION
+    {&casCircuit::onEventAdd, ChannelId::inP1, 14,
+     "subscription request too short"},                         // 1 EVENT_ADD
+    {&casCircuit::onEventCancel, ChannelId::inP1, 0, nullptr},  // 2 EVENT_CANCEL
+    {&casCircuit::onRead, ChannelId::inP1, 0, nullptr},         // 3 READ (obsolete, still answered)
+    {&casCircuit::onWrite, ChannelId::inP1, 0, nullptr},        // 4 WRITE
+    {&casCircuit::onUnknown, ChannelId::none, 0, nullptr},      // 5 SNAPSHOT (obsolete)
+    {&casCircuit::onSearch, ChannelId::none, 0, nullptr},       // 6 SEARCH
+    {&casCircuit::onUnknown, ChannelId::none, 0, nullptr},      // 7 BUILD (obsolete)
+    {&casCircuit::onEventsOff, ChannelId::none, 0, nullptr},    // 8 EVENTS_OFF
+    {&casCircuit::onEventsOn, ChannelId::none, 0, nullptr},     // 9 EVENTS_ON
+    {&casCircuit::onUnknown, ChannelId::none, 0, nullptr},      // 10 READ_SYNC (obsolete)
+    {&casCircuit::onUnknown, ChannelId::none, 0, nullptr},      // 11 ERROR (server to client only)
+    {&casCircuit::onClearChannel, ChannelId::inP1ClientIdInP2, 0, nullptr},  // 12 CLEAR_CHANNEL
+    {&casCircuit::onUnknown, ChannelId::none, 0, nullptr},  // 13 RSRV_IS_UP (UDP, server to client)
+    {&casCircuit::onUnknown, ChannelId::none, 0, nullptr},  // 14 NOT_FOUND (server to client)
+    {&casCircuit::onReadNotify, ChannelId::inP1, 0, nullptr},   // 15 READ_NOTIFY
+    {&casCircuit::onUnknown, ChannelId::none, 0, nullptr},      // 16 READ_BUILD (obsolete)
+    {&casCircuit::onUnknown, ChannelId::none, 0, nullptr},      // 17 REPEATER_CONFIRM (UDP)
+    {&casCircuit::onCreateChan, ChannelId::none, 0, nullptr},   // 18 CREATE_CHAN
+    {&casCircuit::onWriteNotify, ChannelId::inP1, 0, nullptr},  // 19 WRITE_NOTIFY
+    {&casCircuit::onClientName, ChannelId::none, 0, nullptr},   // 20 CLIENT_NAME
+    {&casCircuit::onHostName, ChannelId::none, 0, nullptr},     // 21 HOST_NAME
+    {&casCircuit::onUnknown, ChannelId::none, 0, nullptr},  // 22 ACCESS_RIGHTS (server to client)
+    {&casCircuit::onEcho, ChannelId::none, 0, nullptr},     // 23 ECHO
+    {&casCircuit::onUnknown, ChannelId::none, 0, nullptr},  // 24 REPEATER_REGISTER (UDP)
+    {&casCircuit::onUnknown, ChannelId::none, 0, nullptr},  // 25 SIGNAL (obsolete)
+    {&casCircuit::onUnknown, ChannelId::none, 0, nullptr},  // 26 CREATE_CH_FAIL (server to client)
+    {&casCircuit::onUnknown, ChannelId::none, 0, nullptr},  // 27 SERVER_DISCONN (server to client)
 };
 
 casAsyncWriteIOI::casAsyncWriteIOI(casCircuit& circuit, uint32_t sid, const Header& request)
@@ -133,21 +138,14 @@ void casCircuit::callBack(bool readable, bool writable) {
   if (!readable || m_dead) return;
   // Read what is there, in bounded steps, then serve the complete messages.
   for (int k = 0; k < 16 && !m_dead; ++k) {
-    if (m_in.size() - m_inEnd < 16384) {
-      if (m_inBegin > 0) {
-        std::memmove(m_in.data(), m_in.data() + m_inBegin, m_inEnd - m_inBegin);
-        m_inEnd -= m_inBegin;
-        m_inBegin = 0;
-      }
-      if (m_in.size() - m_inEnd < 16384) m_in.resize(m_inEnd + 65536);
-    }
-    ssize_t r = sock::recvSome(m_fd, m_in.data() + m_inEnd, m_in.size() - m_inEnd);
+    uint8_t* at = m_in.reserve(16384, 65536);
+    ssize_t r = sock::recvSome(m_fd, at, m_in.room());
     if (r == 0 || r == sock::failed) {
       markDead();
       break;
     }
     if (r == sock::wouldBlock) break;
-    m_inEnd += static_cast<size_t>(r);
+    m_in.added(static_cast<size_t>(r));
     processInput();
     if (m_out.pending() >= outputHighWater) break;
   }
@@ -157,46 +155,56 @@ void casCircuit::callBack(bool readable, bool writable) {
 
 void casCircuit::receive(const uint8_t* data, size_t n) {
   if (n == 0) return;
-  if (m_inBegin > 0) {
-    std::memmove(m_in.data(), m_in.data() + m_inBegin, m_inEnd - m_inBegin);
-    m_inEnd -= m_inBegin;
-    m_inBegin = 0;
-  }
-  if (m_in.size() < m_inEnd + n) m_in.resize(m_inEnd + n);
-  std::memcpy(m_in.data() + m_inEnd, data, n);
-  m_inEnd += n;
+  m_in.append(data, n);
   processInput();
 }
 
 void casCircuit::processInput() {
   const size_t limit = m_server.config().maxArrayBytes + extendedHeaderSize;
   while (!m_dead && m_out.pending() < outputHighWater) {
-    const uint8_t* p = m_in.data() + m_inBegin;
-    const size_t avail = m_inEnd - m_inBegin;
+    const uint8_t* p = m_in.data();
+    const size_t avail = m_in.size();
     Header h;
     const size_t hs = decodeHeader(p, avail, h);
     if (!hs) break;
     if (h.payloadSize > limit) {
       // Too large to buffer: the stream cannot be followed any further.
-      sendError(h, p, 0xFFFFFFFFu, ECA_TOLARGE, "message larger than the server accepts");
+      sendError(h, p, noClientId, ECA_TOLARGE, "message larger than the server accepts");
       markDead();
       break;
     }
     if (avail - hs < h.payloadSize) break;
-    const Handler handler = h.command < commandCount ? tcpTable[h.command] : &casCircuit::onUnknown;
     bool keep = true;
     try {
-      keep = (this->*handler)(h, p, p + hs);
+      keep = dispatch(h, p, p + hs);
     } catch (...) {
       // An application callback failed: the request fails, the stream goes on.
-      sendError(h, p, 0xFFFFFFFFu, ECA_INTERNAL, "server failed on this request");
+      sendError(h, p, noClientId, ECA_INTERNAL, "server failed on this request");
     }
-    m_inBegin += hs + h.payloadSize;
+    m_in.consume(hs + h.payloadSize);
     if (!keep) markDead();
   }
-  if (m_inBegin == m_inEnd) m_inBegin = m_inEnd = 0;
   // Keep room only for the message being received.
-  if (m_inBegin == 0 && m_inEnd == 0 && m_in.size() > 4 * 65536) m_in.assign(65536, 0);
+  m_in.shrink(4 * 65536, 65536);
+}
+
+bool casCircuit::dispatch(const Header& h, const uint8_t* raw, const uint8_t* payload) {
+  static const Row unknown{&casCircuit::onUnknown, ChannelId::none, 0, nullptr};
+  const Row& row = h.command < commandCount ? tcpTable[h.command] : unknown;
+  casChannelI* ch = nullptr;
+  if (row.channel != ChannelId::none) {
+    ch = findChannel(h.p1);
+    if (!ch) {
+      sendError(h, raw, row.channel == ChannelId::inP1ClientIdInP2 ? h.p2 : noClientId, ECA_BADCHID,
+                "unknown channel");
+      return true;
+    }
+  }
+  if (h.payloadSize < row.minPayload) {
+    sendError(h, raw, ch ? ch->cid : noClientId, ECA_INTERNAL, row.shortText);
+    return true;
+  }
+  return (this->*row.handler)(Request{h, raw, payload, ch});
 }
 
 void casCircuit::flush() {
@@ -271,9 +279,10 @@ void casCircuit::detachWrites(uint32_t sid) {
 
 // --- handlers ---------------------------------------------------------------
 
-bool casCircuit::onVersion(const Header& h, const uint8_t* raw, const uint8_t*) {
+bool casCircuit::onVersion(const Request& r) {
+  const Header& h = r.h;
   if (h.dataType > maxPriority) {
-    sendError(h, raw, 0xFFFFFFFFu, ECA_BADPRIORITY, "priority out of range");
+    sendError(h, r.raw, noClientId, ECA_BADPRIORITY, "priority out of range");
     return true;
   }
   m_priority = h.dataType;
@@ -281,62 +290,55 @@ bool casCircuit::onVersion(const Header& h, const uint8_t* raw, const uint8_t*) 
   return true;
 }
 
-bool casCircuit::onEcho(const Header&, const uint8_t*, const uint8_t*) {
+bool casCircuit::onEcho(const Request&) {
   m_out.reserve(cmdEcho, 0, 0, 0, 0, 0);
   m_out.commit(0);
   return true;
 }
 
-bool casCircuit::onClientName(const Header& h, const uint8_t* raw, const uint8_t* payload) {
+bool casCircuit::onClientName(const Request& r) { return takeName(r, m_user, "bad client name"); }
+
+bool casCircuit::onHostName(const Request& r) { return takeName(r, m_host, "bad host name"); }
+
+bool casCircuit::takeName(const Request& r, std::string& into, const char* failure) {
   std::string name;
-  if (!payloadString(payload, h.payloadSize, name) || name.size() > maxNameSize) {
-    sendError(h, raw, 0xFFFFFFFFu, ECA_INTERNAL, "bad client name");
+  if (!payloadString(r.payload, r.h.payloadSize, name) || name.size() > maxNameSize) {
+    sendError(r.h, r.raw, noClientId, ECA_INTERNAL, failure);
     return true;
   }
-  m_user = name;
+  into = name;
   return true;
 }
 
-bool casCircuit::onHostName(const Header& h, const uint8_t* raw, const uint8_t* payload) {
-  std::string name;
-  if (!payloadString(payload, h.payloadSize, name) || name.size() > maxNameSize) {
-    sendError(h, raw, 0xFFFFFFFFu, ECA_INTERNAL, "bad host name");
-    return true;
-  }
-  m_host = name;
+bool casCircuit::onUnknown(const Request& r) {
+  const Header& h = r.h;
+  sendError(h, r.raw, noClientId, ECA_INTERNAL, "Invalid Request Code");
   return true;
 }
 
-bool casCircuit::onUnknown(const Header& h, const uint8_t* raw, const uint8_t*) {
-  sendError(h, raw, 0xFFFFFFFFu, ECA_INTERNAL, "Invalid Request Code");
-  return true;
-}
-
-bool casCircuit::onEventsOff(const Header&, const uint8_t*, const uint8_t*) {
+bool casCircuit::onEventsOff(const Request&) {
   m_eventsOff = true;
   return true;
 }
 
-bool casCircuit::onEventsOn(const Header&, const uint8_t*, const uint8_t*) {
+bool casCircuit::onEventsOn(const Request&) {
   m_eventsOff = false;
   std::lock_guard<std::mutex> g(m_server.eventLock());
   drainEvents();
   return true;
 }
 
-bool casCircuit::onSearch(const Header& h, const uint8_t* raw, const uint8_t* payload) {
+bool casCircuit::onSearch(const Request& r) {
+  const Header& h = r.h;
   std::string name;
-  if (!payloadString(payload, h.payloadSize, name) || name.empty()) {
-    sendError(h, raw, 0xFFFFFFFFu, ECA_INTERNAL, "bad search request");
+  if (!payloadString(r.payload, h.payloadSize, name) || name.empty()) {
+    sendError(h, r.raw, noClientId, ECA_INTERNAL, "bad search request");
     return true;
   }
   casCtx ctx = makeCtx();
   const caNetAddr client(m_peer.ip, m_peer.port);
   if (m_server.owner().pvExistTest(ctx, client, name.c_str()).getStatus() == pverExistsHere) {
-    uint8_t* p =
-        m_out.reserve(cmdSearch, m_server.tcpPort(), 0, m_server.serverAddressFor(), h.p1, 8);
-    put16(p, minorVersion);
-    m_out.commit(8);
+    putSearchReply(m_out, m_server.tcpPort(), m_server.serverAddressFor(), h.p1);
   } else if (h.dataType == searchDoReply) {
     m_out.reserve(cmdNotFound, h.dataType, h.count, h.p1, h.p2, 0);
     m_out.commit(0);
@@ -344,7 +346,8 @@ bool casCircuit::onSearch(const Header& h, const uint8_t* raw, const uint8_t* pa
   return true;
 }
 
-bool casCircuit::onCreateChan(const Header& h, const uint8_t* raw, const uint8_t* payload) {
+bool casCircuit::onCreateChan(const Request& r) {
+  const Header& h = r.h;
   const uint32_t cid = h.p1;
   auto fail = [&] {
     m_out.reserve(cmdCreateChFail, 0, 0, cid, 0, 0);
@@ -352,16 +355,19 @@ bool casCircuit::onCreateChan(const Header& h, const uint8_t* raw, const uint8_t
     return true;
   };
   std::string name;
-  if (!payloadString(payload, h.payloadSize, name) || name.empty()) return fail();
+  if (!payloadString(r.payload, h.payloadSize, name) || name.empty()) return fail();
   if (h.p2) m_clientMinor = static_cast<uint16_t>(std::min<uint32_t>(h.p2, 0xFFFF));
   casCtx ctx = makeCtx();
-  pvAttachReturn r = m_server.owner().pvAttach(ctx, name.c_str());
-  casPV* pv = r.getPV();
+  pvAttachReturn attached = m_server.owner().pvAttach(ctx, name.c_str());
+  casPV* pv = attached.getPV();
   if (!pv) return fail();
   m_server.attach(*pv);
   casChannel* chan = pv->createChannel(ctx, m_user.c_str(), m_host.c_str());
   if (!chan) {
-    if (pv->m_channels == 0) pv->destroy();
+    if (pv->m_channels == 0) {
+      m_server.detach(*pv);
+      pv->destroy();
+    }
     return fail();
   }
   while (m_nextSid == 0 || m_channels.count(m_nextSid)) ++m_nextSid;
@@ -387,12 +393,8 @@ bool casCircuit::onCreateChan(const Header& h, const uint8_t* raw, const uint8_t
   return true;
 }
 
-bool casCircuit::onClearChannel(const Header& h, const uint8_t* raw, const uint8_t*) {
-  casChannelI* ch = findChannel(h.p1);
-  if (!ch) {
-    sendError(h, raw, h.p2, ECA_BADCHID, "unknown channel");
-    return true;
-  }
+bool casCircuit::onClearChannel(const Request& r) {
+  const Header& h = r.h;
   m_out.reserve(cmdClearChannel, 0, 0, h.p1, h.p2, 0);
   m_out.commit(0);
   removeChannel(h.p1, true);
@@ -453,20 +455,14 @@ void casCircuit::putValueMessage(uint16_t command, unsigned type, uint32_t reque
   m_out.commit(size);
 }
 
-bool casCircuit::onReadNotify(const Header& h, const uint8_t* raw, const uint8_t*) {
-  return readReply(h, raw, cmdReadNotify);
-}
+bool casCircuit::onReadNotify(const Request& r) { return readReply(r, cmdReadNotify); }
 
-bool casCircuit::onRead(const Header& h, const uint8_t* raw, const uint8_t*) {
-  return readReply(h, raw, cmdRead);
-}
+bool casCircuit::onRead(const Request& r) { return readReply(r, cmdRead); }
 
-bool casCircuit::readReply(const Header& h, const uint8_t* raw, uint16_t replyCommand) {
-  casChannelI* ch = findChannel(h.p1);
-  if (!ch) {
-    sendError(h, raw, 0xFFFFFFFFu, ECA_BADCHID, "unknown channel");
-    return true;
-  }
+bool casCircuit::readReply(const Request& r, uint16_t replyCommand) {
+  const Header& h = r.h;
+  const uint8_t* raw = r.raw;
+  casChannelI* ch = r.ch;
   const bool obsolete = replyCommand == cmdRead;
   uint32_t eca = ECA_NORMAL;
   if (!dbrInfo(h.dataType))
@@ -547,56 +543,43 @@ uint32_t casCircuit::writeValue(casChannelI& ch, const Header& h, const uint8_t*
   return ecaOf(s == S_casApp_asyncCompletion ? S_casApp_writeRefused : s, false);
 }
 
-bool casCircuit::onWrite(const Header& h, const uint8_t* raw, const uint8_t* payload) {
-  casChannelI* ch = findChannel(h.p1);
-  if (!ch) {
-    sendError(h, raw, 0xFFFFFFFFu, ECA_BADCHID, "unknown channel");
-    return true;
-  }
-  const uint32_t eca = writeValue(*ch, h, payload, false);
+bool casCircuit::onWrite(const Request& r) {
+  const Header& h = r.h;
+  casChannelI* ch = r.ch;
+  const uint32_t eca = writeValue(*ch, h, r.payload, false);
   // WRITE has no reply; a failure comes back as an error message.
-  if (eca != ECA_NORMAL) sendError(h, raw, ch->cid, eca, "write failed");
+  if (eca != ECA_NORMAL) sendError(h, r.raw, ch->cid, eca, "write failed");
   return true;
 }
 
-bool casCircuit::onWriteNotify(const Header& h, const uint8_t* raw, const uint8_t* payload) {
-  casChannelI* ch = findChannel(h.p1);
-  if (!ch) {
-    sendError(h, raw, 0xFFFFFFFFu, ECA_BADCHID, "unknown channel");
-    return true;
-  }
-  const uint32_t eca = writeValue(*ch, h, payload, true);
+bool casCircuit::onWriteNotify(const Request& r) {
+  const Header& h = r.h;
+  casChannelI* ch = r.ch;
+  const uint32_t eca = writeValue(*ch, h, r.payload, true);
   if (eca == answerLater) return true;
   m_out.reserve(cmdWriteNotify, h.dataType, h.count, eca, h.p2, 0);
   m_out.commit(0);
   return true;
 }
 
-bool casCircuit::onEventAdd(const Header& h, const uint8_t* raw, const uint8_t* payload) {
-  casChannelI* ch = findChannel(h.p1);
-  if (!ch) {
-    sendError(h, raw, 0xFFFFFFFFu, ECA_BADCHID, "unknown channel");
-    return true;
-  }
-  if (h.payloadSize < 14) {
-    sendError(h, raw, ch->cid, ECA_INTERNAL, "subscription request too short");
-    return true;
-  }
+bool casCircuit::onEventAdd(const Request& r) {
+  const Header& h = r.h;
+  casChannelI* ch = r.ch;
   if (!dbrInfo(h.dataType)) {
-    sendError(h, raw, ch->cid, ECA_BADTYPE, "bad type");
+    sendError(h, r.raw, ch->cid, ECA_BADTYPE, "bad type");
     return true;
   }
   if (h.count > ch->nativeCount) {
-    sendError(h, raw, ch->cid, ECA_BADCOUNT, "bad count");
+    sendError(h, r.raw, ch->cid, ECA_BADCOUNT, "bad count");
     return true;
   }
-  const uint16_t mask = get16(payload + 12);
+  const uint16_t mask = get16(r.payload + 12);
   if (mask == 0) {
-    sendError(h, raw, ch->cid, ECA_BADMASK, "empty event mask");
+    sendError(h, r.raw, ch->cid, ECA_BADMASK, "empty event mask");
     return true;
   }
   if (m_subs.count(h.p2)) {
-    sendError(h, raw, ch->cid, ECA_ADDFAIL, "subscription id in use");
+    sendError(h, r.raw, ch->cid, ECA_ADDFAIL, "subscription id in use");
     return true;
   }
   casPV& pv = *ch->pv;
@@ -606,7 +589,7 @@ bool casCircuit::onEventAdd(const Header& h, const uint8_t* raw, const uint8_t* 
     first = pv.m_subscriptions.empty();
   }
   if (first && pv.interestRegister() != S_cas_success) {
-    sendError(h, raw, ch->cid, ECA_ADDFAIL, "subscription refused");
+    sendError(h, r.raw, ch->cid, ECA_ADDFAIL, "subscription refused");
     return true;
   }
   auto sub = std::make_unique<casSubscription>(*this, *ch, h.p2, h.dataType, h.count, mask);
@@ -632,18 +615,15 @@ bool casCircuit::onEventAdd(const Header& h, const uint8_t* raw, const uint8_t* 
   return true;
 }
 
-bool casCircuit::onEventCancel(const Header& h, const uint8_t* raw, const uint8_t*) {
-  casChannelI* ch = findChannel(h.p1);
-  if (!ch) {
-    sendError(h, raw, 0xFFFFFFFFu, ECA_BADCHID, "unknown channel");
-    return true;
-  }
+bool casCircuit::onEventCancel(const Request& r) {
+  const Header& h = r.h;
+  casChannelI* ch = r.ch;
   auto it = m_subs.find(h.p2);
   if (it == m_subs.end() || &it->second->channel != ch) {
-    sendError(h, raw, ch->cid, ECA_BADMONID, "unknown subscription");
+    sendError(h, r.raw, ch->cid, ECA_BADMONID, "unknown subscription");
     return true;
   }
-  // Confirmed with an EVENT_ADD message without payload.
+  // Confirmed with an EVENT_ADD message without r.payload.
   m_out.reserve(cmdEventAdd, it->second->dbrType, it->second->count, h.p1, h.p2, 0);
   m_out.commit(0);
   removeSubscription(h.p2, true);
@@ -697,7 +677,12 @@ void casCircuit::removeChannel(uint32_t sid, bool notifyPV) {
   casChannel* chan = ch.chan;
   m_channels.erase(it);
   if (chan) chan->destroy();
-  if (--pv->m_channels == 0 && notifyPV) pv->destroy();  // may delete the PV
+  if (--pv->m_channels == 0 && notifyPV) {
+    // Detached first: a PV that deletes itself has no server left to tell,
+    // and this pass is not entered again.
+    m_server.detach(*pv);
+    pv->destroy();
+  }
 }
 
 void casCircuit::pvGone(casPV& pv) {

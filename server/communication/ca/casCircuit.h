@@ -124,7 +124,6 @@ class casCircuit : public fdReg {
   void processInput();
   // Moves queued events into the output; caller holds the event lock.
   void drainEvents();
-  bool hasReadyEvents() const { return !m_ready.empty(); }
   void flush();
   bool dead() const { return m_dead; }
   ca::OutBuffer& output() { return m_out; }
@@ -141,26 +140,51 @@ class casCircuit : public fdReg {
   void sendVersion();
 
  private:
-  typedef bool (casCircuit::*Handler)(const ca::Header&, const uint8_t* raw,
-                                      const uint8_t* payload);
-  static const Handler tcpTable[ca::commandCount];
+  // One request as its handler sees it: the header, its raw bytes (echoed in
+  // an error answer), the payload, and the channel p1 names when the row
+  // says the command needs one.
+  struct Request {
+    const ca::Header& h;
+    const uint8_t* raw;
+    const uint8_t* payload;
+    casChannelI* ch;
+  };
+  typedef bool (casCircuit::*Handler)(const Request&);
+  // Where a command's channel id stands: nowhere, or in p1 (a stale one is
+  // answered with ECA_BADCHID, naming the client's channel id from p2 when
+  // the request carries it there).
+  enum class ChannelId : uint8_t { none, inP1, inP1ClientIdInP2 };
+  // One command: its handler, its channel, and the least payload it needs
+  // (a shorter one is answered with ECA_INTERNAL and shortText).
+  struct Row {
+    Handler handler;
+    ChannelId channel;
+    uint32_t minPayload;
+    const char* shortText;
+  };
+  static const Row tcpTable[ca::commandCount];
+  // Looks up the channel and checks the length the row asks for, then
+  // serves the request; false ends the circuit.
+  bool dispatch(const ca::Header& h, const uint8_t* raw, const uint8_t* payload);
 
-  bool onVersion(const ca::Header&, const uint8_t*, const uint8_t*);
-  bool onEventAdd(const ca::Header&, const uint8_t*, const uint8_t*);
-  bool onEventCancel(const ca::Header&, const uint8_t*, const uint8_t*);
-  bool onRead(const ca::Header&, const uint8_t*, const uint8_t*);
-  bool onWrite(const ca::Header&, const uint8_t*, const uint8_t*);
-  bool onSearch(const ca::Header&, const uint8_t*, const uint8_t*);
-  bool onEventsOff(const ca::Header&, const uint8_t*, const uint8_t*);
-  bool onEventsOn(const ca::Header&, const uint8_t*, const uint8_t*);
-  bool onClearChannel(const ca::Header&, const uint8_t*, const uint8_t*);
-  bool onReadNotify(const ca::Header&, const uint8_t*, const uint8_t*);
-  bool onCreateChan(const ca::Header&, const uint8_t*, const uint8_t*);
-  bool onWriteNotify(const ca::Header&, const uint8_t*, const uint8_t*);
-  bool onClientName(const ca::Header&, const uint8_t*, const uint8_t*);
-  bool onHostName(const ca::Header&, const uint8_t*, const uint8_t*);
-  bool onEcho(const ca::Header&, const uint8_t*, const uint8_t*);
-  bool onUnknown(const ca::Header&, const uint8_t*, const uint8_t*);
+  bool onVersion(const Request&);
+  bool onEventAdd(const Request&);
+  bool onEventCancel(const Request&);
+  bool onRead(const Request&);
+  bool onWrite(const Request&);
+  bool onSearch(const Request&);
+  bool onEventsOff(const Request&);
+  bool onEventsOn(const Request&);
+  bool onClearChannel(const Request&);
+  bool onReadNotify(const Request&);
+  bool onCreateChan(const Request&);
+  bool onWriteNotify(const Request&);
+  bool onClientName(const Request&);
+  bool onHostName(const Request&);
+  bool onEcho(const Request&);
+  bool onUnknown(const Request&);
+  // The client's or host's name from the payload, kept in `into`.
+  bool takeName(const Request& r, std::string& into, const char* failure);
 
   casCtx makeCtx() const;
   casChannelI* findChannel(uint32_t sid);
@@ -174,7 +198,7 @@ class casCircuit : public fdReg {
   uint32_t writeValue(casChannelI& ch, const ca::Header& h, const uint8_t* payload, bool notify);
   // The channel's (sid 0: every) writes still to complete lose their answer.
   void detachWrites(uint32_t sid);
-  bool readReply(const ca::Header& h, const uint8_t* raw, uint16_t replyCommand);
+  bool readReply(const Request& r, uint16_t replyCommand);
   void putValueMessage(uint16_t command, unsigned type, uint32_t requested, uint32_t p2,
                        uint32_t eca, const gdd* value, const ca::DbrMeta& meta, bool trimString);
   bool fitsClient(size_t payload, uint32_t count) const;
@@ -186,9 +210,7 @@ class casCircuit : public fdReg {
   int m_fd;
   ca::sock::Addr m_peer;
   bool m_dead = false;
-  std::vector<uint8_t> m_in;
-  size_t m_inBegin = 0;
-  size_t m_inEnd = 0;
+  ca::InBuffer m_in;
   ca::OutBuffer m_out;
   uint16_t m_clientMinor = ca::minorVersion;
   uint16_t m_priority = 0;

@@ -31,7 +31,7 @@ void fdManager::remove(fdPassHook& hook) {
 }
 
 void fdManager::process(double delay) {
-  std::lock_guard<std::recursive_mutex> pass(m_pass);
+  std::lock_guard<std::mutex> pass(m_pass);
   std::vector<pollfd> pfds;
   std::vector<uint64_t> ids;
   std::vector<fdPassHook*> hooks;

@@ -52,10 +52,11 @@ class fdManager {
 
   // Held for the whole of a pass: whoever tears down a registered object takes
   // it first, so that no callback of a pass in progress runs on a dead object.
-  std::recursive_mutex& passLock() { return m_pass; }
+  // Not recursive: nothing a pass calls takes it again.
+  std::mutex& passLock() { return m_pass; }
 
  private:
-  std::recursive_mutex m_pass;
+  std::mutex m_pass;
   std::mutex m_regLock;
   uint64_t m_nextId = 1;
   std::map<uint64_t, fdReg*> m_regs;

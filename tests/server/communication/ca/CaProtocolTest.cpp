@@ -451,7 +451,7 @@ TEST_F(CaProtocolTest, PostedValueIsCopiedWhenPosted) {
   ASSERT_TRUE(raw->next(m));
   {
     // No pass runs while the poster refills its record.
-    std::lock_guard<std::recursive_mutex> g(fileDescriptorManager.passLock());
+    std::lock_guard<std::mutex> g(fileDescriptorManager.passLock());
     gdd record(gddAppType_value, aitEnumFloat64);
     record.put(1.0);
     server->pv("ca:double").postEvent(server->valueEventMask(), record);

@@ -177,7 +177,7 @@ TestPV& TestServer::add(const std::string& name, aitEnum type, aitIndex count, b
   auto pv = std::make_unique<TestPV>(name, type, count, array);
   TestPV& r = *pv;
   // Not while a pass looks names up.
-  std::lock_guard<std::recursive_mutex> g(fileDescriptorManager.passLock());
+  std::lock_guard<std::mutex> g(fileDescriptorManager.passLock());
   m_pvs[name] = std::move(pv);
   return r;
 }
@@ -186,7 +186,7 @@ void TestServer::remove(const std::string& name) {
   std::unique_ptr<TestPV> gone;
   {
     // Not while a pass looks the name up.
-    std::lock_guard<std::recursive_mutex> g(fileDescriptorManager.passLock());
+    std::lock_guard<std::mutex> g(fileDescriptorManager.passLock());
     gone = std::move(m_pvs.at(name));
     m_pvs.erase(name);
   }
