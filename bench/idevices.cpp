@@ -2,7 +2,7 @@
 // cost of building 1000 of them from their elements and binding their 4000
 // channels to their sub-wires), and client writes through equipment logic
 // (write, evaluation, publication to one client handler), and one pass of the
-// shared sequence step.
+// shared sequence step and of the shared control pass.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +14,7 @@
 
 #include "core/engineX5.h"
 #include "idevices/RuntimeIDeviceFactory.h"
+#include "idevices/ControlIDevice.h"
 #include "idevices/CustomSequenceIDevice.h"
 #include "idevices/XMLAOIDevice.h"
 
@@ -182,5 +183,22 @@ void BM_WritesThroughAValve(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WritesThroughAValve);
+
+// Every supply's pass walks the whole supply list: quadratic by design.
+void BM_ControlPassOverAccelSupplies(benchmark::State& state) {
+  const int supplies = static_cast<int>(state.range(0));
+  std::vector<std::shared_ptr<XMLAOIDevice>> made;
+  const char* const types[] = {"lens", "accel", "extraction"};
+  for (int i = 0; i < supplies; ++i)
+    made.push_back(build("<control_accel name='bench_supply" + std::to_string(i) +
+                         "'><properties><property name='supply_type' value='" + types[i % 3] +
+                         "'/></properties></control_accel>"));
+  made.push_back(
+      build("<control_accel name='bench_total'><properties>"
+            "<property name='supply_type' value='total'/></properties></control_accel>"));
+  for (auto _ : state) ControlIDevice::processTimer();
+  state.SetItemsProcessed(state.iterations() * (supplies + 1));
+}
+BENCHMARK(BM_ControlPassOverAccelSupplies)->Arg(4)->Arg(32)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

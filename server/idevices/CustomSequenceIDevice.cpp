@@ -11,8 +11,9 @@ namespace interpreter_X5 {
 
 namespace {
 
-// Declared so that the worker is destroyed (and joined) before the list and
-// its lock at process exit.
+// Never destroyed: IDevices held by process-wide owners are destroyed at exit,
+// after any function-local static, and still leave the list then. The worker
+// is joined when the IDevices stop.
 struct sequenceshared {
   std::mutex listMutex;  // held by every pass and by list changes
   std::vector<CustomSequenceIDevice*> list;
@@ -21,8 +22,8 @@ struct sequenceshared {
 };
 
 sequenceshared& shared() {
-  static sequenceshared s_shared;
-  return s_shared;
+  static sequenceshared* s_shared = new sequenceshared;
+  return *s_shared;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "IDeviceFixture.h"
+#include "IDeviceRig.h"
 #include "idevices/PumpIDevice.h"
 #include "idevices/RuntimeIDeviceFactory.h"
 #include "idevices/ValveIDevice.h"
@@ -15,72 +16,6 @@
 namespace {
 
 using namespace idevicetest;
-
-// Every value a channel was given, in order.
-class history : public KELClientHandler<channels::channel> {
- public:
-  void clientUpdate(channels::channel& c) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_values.push_back(c.value());
-  }
-  std::vector<VantorDDS::PropertyValue> take() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<VantorDDS::PropertyValue> values;
-    values.swap(m_values);
-    return values;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<VantorDDS::PropertyValue> m_values;
-};
-
-// One IDevice of a kind with a channel, named as its wire, on every wire.
-class rig {
- public:
-  explicit rig(const std::string& kind) {
-    idevicelist list;
-    const std::string element = "<" + kind + " name='" + kind + "_1'/>";
-    if (!RuntimeIDeviceFactory::populateIDeviceList(XMLNode::parseString(element.c_str()), list))
-      throw std::string("not registered: " + kind);
-    device = std::dynamic_pointer_cast<XMLAOIDevice>(list.at(0));
-    for (const std::string& w : device->getWires()) {
-      auto c = std::make_shared<channels::channel>(
-          w, w, device->name(), kind, "", wireTypeFromName(w, ""), wireDirectionFromName(w, ""));
-      device->addChannel(c.get());
-      m_channels[w] = c;
-    }
-    m_channels.at("analog_in_state")->addClientHandler(&states);
-  }
-  ~rig() { m_channels.at("analog_in_state")->removeClientHandler(&states); }
-
-  channels::channel& operator[](const std::string& wire) { return *m_channels.at(wire); }
-
-  // value: a float for analog wires, 0 or 1 for digital ones.
-  void write(const std::string& wire, float value, bool error) {
-    channels::channel& c = *m_channels.at(wire);
-    c.error(error);
-    if (c.type() == KEL_ChannelDigital) {
-      c.setBooleanValue(value != 0.0f);
-    } else {
-      c.setFloatValue(value);
-    }
-    c.error(false);
-  }
-
-  // The states published since the last call.
-  std::vector<float> published() {
-    std::vector<float> out;
-    for (const auto& v : states.take()) out.push_back(v.floatValue());
-    return out;
-  }
-
-  std::shared_ptr<XMLAOIDevice> device;
-  history states;
-
- private:
-  std::map<std::string, channels::channelPtr> m_channels;
-};
 
 struct Step {
   const char* wire;

@@ -1,0 +1,86 @@
+#include "idevices/ControlIDevice.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "core/active_object.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+// Never destroyed: IDevices held by process-wide owners are destroyed at exit,
+// after any function-local static, and still leave the list then. The worker
+// is joined when the IDevices stop.
+struct controlshared {
+  std::recursive_mutex passMutex;  // every pass, list changes
+  std::list<ControlIDevice*> list;
+  std::mutex workerMutex;  // start and stop of the worker
+  std::unique_ptr<vantor::active_object> worker;
+};
+
+controlshared& shared() {
+  static controlshared* s_shared = new controlshared;
+  return *s_shared;
+}
+
+}  // namespace
+
+std::recursive_mutex& ControlIDevice::passMutex() { return shared().passMutex; }
+
+ControlIDevice::ControlIDevice(const XMLNode& node) : XMLAOIDevice(node) {
+  std::lock_guard<std::recursive_mutex> guard(shared().passMutex);
+  shared().list.push_back(this);
+}
+
+ControlIDevice::~ControlIDevice() { leaveControlList(); }
+
+void ControlIDevice::leaveControlList() {
+  std::lock_guard<std::recursive_mutex> guard(shared().passMutex);
+  shared().list.remove(this);
+}
+
+std::list<ControlIDevice*> ControlIDevice::controlList() {
+  std::lock_guard<std::recursive_mutex> guard(shared().passMutex);
+  return shared().list;
+}
+
+bool ControlIDevice::start() {
+  std::lock_guard<std::mutex> guard(shared().workerMutex);
+  if (!shared().worker) {
+    shared().worker.reset(new vantor::active_object(1));
+    shared().worker->schedule(&ControlIDevice::processTimer, boost::posix_time::milliseconds(10));
+    shared().worker->start();
+  }
+  return true;
+}
+
+bool ControlIDevice::stop() {
+  XMLAOIDevice::stop();
+  std::unique_ptr<vantor::active_object> worker;
+  {
+    std::lock_guard<std::mutex> guard(shared().workerMutex);
+    worker = std::move(shared().worker);
+  }
+  // Joined outside the lock: a pass may be running.
+  if (worker) {
+    worker->stop();
+    worker->join();
+  }
+  return true;
+}
+
+bool ControlIDevice::controlRunning() {
+  std::lock_guard<std::mutex> guard(shared().workerMutex);
+  return shared().worker != nullptr;
+}
+
+void ControlIDevice::processTimer() {
+  std::lock_guard<std::recursive_mutex> guard(shared().passMutex);
+  for (ControlIDevice* control : shared().list) control->runControl();
+}
+
+void ControlIDevice::runControl() {}
+
+}  // namespace interpreter_X5

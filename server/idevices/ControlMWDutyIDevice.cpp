@@ -1,0 +1,108 @@
+#include "idevices/ControlMWDutyIDevice.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "idevices/RuntimeIDeviceFactory.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+const RuntimeIDeviceFactory::Registration<ControlMWDutyIDevice> s_registration("control_mwduty");
+
+// Truncated toward zero and clamped; a value that is not a number is the low
+// end (a float beyond int would make the truncation undefined).
+int clampedInt(float value, int low, int high) {
+  if (std::isnan(value)) return low;
+  const double truncated = std::trunc(static_cast<double>(value));
+  return static_cast<int>(std::min<double>(std::max<double>(truncated, low), high));
+}
+
+}  // namespace
+
+ControlMWDutyIDevice::ControlMWDutyIDevice(const XMLNode& node) : ControlIDevice(node) {
+  addNewWire("analog_out_microwave_duty_cycle", [this] {
+    const float value = getWireFloat("analog_out_microwave_duty_cycle", 0.0f);
+    m_dutyCycle.store(std::isnan(value) ? 0.0f : clamp(value, 0.0f, 100.0f));
+    computeOnOffTime();
+    setWire("analog_out_microwave_duty_cycle", m_dutyCycle.load());
+  });
+  addNewWire("analog_out_microwave_mode", [this] {
+    m_mode.store(clampedInt(getWireFloat("analog_out_microwave_mode", 0.0f), 0, 2));
+    computeOnOffTime();
+    setWire("analog_out_microwave_mode", m_mode.load());
+  });
+  addClampedWire("analog_out_microwave_min_on_time_1", m_minOnTime[0], 100, 10000);
+  addClampedWire("analog_out_microwave_period_1", m_period[0], 100, 10000);
+  addClampedWire("analog_out_microwave_min_on_time_2", m_minOnTime[1], 100, 10000);
+  addClampedWire("analog_out_microwave_period_2", m_period[1], 100, 10000);
+  addNewWire("digital_in_channel_enable");
+  addNewWire("analog_in_channel_power");
+}
+
+ControlMWDutyIDevice::~ControlMWDutyIDevice() { leaveControlList(); }
+
+// Written back as a float: the wires carry analog values.
+void ControlMWDutyIDevice::addClampedWire(const std::string& name, std::atomic<int>& member,
+                                          int low, int high) {
+  addNewWire(name, [this, name, &member, low, high] {
+    member.store(clampedInt(getWireFloat(name, 0.0f), low, high));
+    computeOnOffTime();
+    setWire(name, static_cast<float>(member.load()));
+  });
+}
+
+void ControlMWDutyIDevice::computeOnOffTime() {
+  const float duty = m_dutyCycle.load();
+  for (int i = 0; i < 2; ++i) {
+    const int period = m_period[i].load();
+    int on = static_cast<int>(duty * 0.01f * static_cast<float>(period));
+    int off = period - on;
+    on = std::max(on, m_minOnTime[i].load());
+    off = std::max(off, m_minOffTime[i].load());
+    m_onTime[i].store(on);
+    m_offTime[i].store(off);
+  }
+  m_powerReading.store(getWireFloat("analog_in_channel_power", m_powerReading.load()));
+}
+
+void ControlMWDutyIDevice::runControl() {
+  const float duty = m_dutyCycle.load();
+  switch (m_mode.load()) {
+    case 1:
+      if (duty < 100.0f && m_timer.CheckTimerExpired()) {
+        if (!m_phase) {
+          setWire("digital_in_channel_enable", true);
+          m_timer.ResetTimerExpiration(static_cast<unsigned long>(m_onTime[0].load()));
+        } else {
+          setWire("digital_in_channel_enable", false);
+          m_timer.ResetTimerExpiration(static_cast<unsigned long>(m_offTime[0].load()));
+        }
+        m_timer.ResetTimer();
+        m_phase = !m_phase;
+      }
+      break;
+    case 2:
+      if (duty >= 100.0f) {
+        if (m_powerReading.load() == 0.0f) setWire("analog_in_channel_power", m_savedPower.load());
+        m_phase = true;
+      } else if (m_timer.CheckTimerExpired()) {
+        if (m_powerReading.load() > 0.0f) m_savedPower.store(m_powerReading.load());
+        if (m_phase) {
+          setWire("analog_in_channel_power", 0.0f);
+          m_timer.ResetTimerExpiration(static_cast<unsigned long>(m_offTime[1].load()));
+        } else {
+          setWire("analog_in_channel_power", m_savedPower.load());
+          m_timer.ResetTimerExpiration(static_cast<unsigned long>(m_onTime[1].load()));
+        }
+        m_timer.ResetTimer();
+        m_phase = !m_phase;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace interpreter_X5

@@ -1,0 +1,35 @@
+#include "idevices/ControlPulseIDevice.h"
+
+#include "core/util.h"
+#include "idevices/RuntimeIDeviceFactory.h"
+
+namespace interpreter_X5 {
+
+namespace {
+const RuntimeIDeviceFactory::Registration<ControlPulseIDevice> s_registration("control_pulse");
+}
+
+ControlPulseIDevice::ControlPulseIDevice(const XMLNode& node) : ControlIDevice(node) {
+  addNewWire("digital_out_state", [this] { apply(getWireBoolean("digital_out_state", false)); });
+}
+
+ControlPulseIDevice::~ControlPulseIDevice() { leaveControlList(); }
+
+// An unknown channel ends the walk with its message; a write a channel refuses
+// (limits) does not.
+void ControlPulseIDevice::apply(bool state) {
+  const util::NamePredicate listed = util::regexFilter("channel.*");
+  std::lock_guard<std::mutex> guard(m_savedMutex);
+  for (const auto& property : getAllProperties()) {
+    if (!listed(property.first)) continue;
+    const channels::channelPtr c = getChannelByName(property.second);
+    if (state) {
+      m_saved[c->name()] = c->floatValue();
+      c->setFloatValue(0.0f);
+    } else {
+      c->setFloatValue(m_saved[c->name()]);
+    }
+  }
+}
+
+}  // namespace interpreter_X5
