@@ -294,6 +294,8 @@ void engineX5::release() { std::atomic_store(&s_activeEngine, std::shared_ptr<en
 
 void engineX5::channelTimeout(unsigned long ms) { s_channelTimeout.store(ms); }
 
+unsigned long engineX5::channelTimeout() { return s_channelTimeout.load(); }
+
 std::string engineX5::xmlFilePath() { return s_xmlFilePath; }
 
 void engineX5::getInterpreterDevices(const XMLNode& interpreter, ideviceMap_t& idevices,

@@ -70,6 +70,8 @@ class engineX5 {
   // Forgets the active engine; whoever else holds it keeps it.
   static void release();
   static void channelTimeout(unsigned long ms);
+  // The period given to every channel's update timer (ms; 0 until set).
+  static unsigned long channelTimeout();
   // The path of the system description given to the last initialize.
   static std::string xmlFilePath();
   // Rewrites one attribute of one IDevice element in that file. The file is

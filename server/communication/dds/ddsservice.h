@@ -1,0 +1,84 @@
+// The engine of system type "dds": a node without hardware that mirrors the
+// channels other nodes publish over DDS and forwards every local client write
+// to them as a Command.
+//
+// It is the only service handler of every channel (initialize), so a client
+// write becomes one Command sample; every Channel and Channel_seq sample a
+// peer publishes is applied to the local channel of the same name (value,
+// time stamp, unit, error); a watchdog on the engine worker flags a channel
+// whose samples stop for longer than engineX5's channel timeout (0, the
+// default, turns it off).
+//
+// Threads: samples arrive on the DDS application's dispatch thread, the
+// watchdog runs on the engine worker, serviceSet on the writing client's
+// thread (with that channel's handler mutex held). _lock serialises sample
+// application and the watchdog per channel; serviceSet takes no lock of its
+// own, so no path asks for _lock while holding a channel's lock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SynchronizationLock.h"
+#include "communication/dds/VantorDDS.h"
+#include "communication/dds/interpreter_dds.h"
+#include "core/engineX5.h"
+
+namespace interpreter_X5 {
+
+class ddsservice : public engineX5, public KELServiceHandler<channels::channel> {
+ public:
+  typedef interpreter_dds<ddsservice> application;
+
+  static std::shared_ptr<engineX5> createservice();
+
+  ddsservice();
+  ~ddsservice() override;
+
+  void setDomainId(int domainId) { _domainId = domainId; }
+  void setPartitions(const std::vector<std::string>& partitions) { _partitions = partitions; }
+  void setDDSFramework(ospl_dds::DDSFramework* framework) { _framework = framework; }
+
+  void initialize() override;
+  // Throws through logException when DDS cannot be set up.
+  bool start() override;
+  bool stop() override;
+
+  void serviceSet(channels::channel& c) override;
+
+  void update(VantorDDS::Channel* sample);
+  void update(VantorDDS::Channel_seq* sample);
+  void update(VantorDDS::Command* sample);
+
+  int state() const { return _state.load(); }
+  // The application made by the last start, or null.
+  std::shared_ptr<application> app() const { return std::atomic_load(&_ddsApp); }
+
+ protected:
+  void processTimer() override;
+
+ private:
+  void updateChannel(const channelPtr& c, const VantorDDS::Channel& sample);
+  void startClientAdapters();
+  void stopClientAdapters();
+
+  // Replaced by start while client writes may read it.
+  std::shared_ptr<application> _ddsApp;
+  int _domainId = 0;
+  std::vector<std::string> _partitions;
+  ospl_dds::DDSFramework* _framework = nullptr;  // not owned
+  SynchronizationLock _lock;
+};
+
+// Nothing in the system makes one; it exists for outside code that links
+// against the DDS service.
+class ddswire {
+ public:
+  ddswire() = default;
+  ddswire(const ddswire&) = default;
+  ddswire& operator=(const ddswire&) = default;
+  virtual ~ddswire();
+};
+
+}  // namespace interpreter_X5
