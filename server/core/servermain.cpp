@@ -85,6 +85,13 @@ int serverMain(int argc, char** argv) {
   while (s_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   logMessage("[main] EXITING...");
+  // The engine goes while the process is whole: left to static destruction
+  // it would outlive the libraries it calls (DDS, log4cxx) in its destructor.
+  {
+    std::lock_guard<std::mutex> guard(s_lifecycle);
+    s_engine.reset();
+  }
+  engineX5::release();
   return exitCode;
 }
 
