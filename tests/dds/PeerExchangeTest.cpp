@@ -123,7 +123,7 @@ TEST_F(DdsPeerTest, ChannelSeqSamplesArriveWholeAndEmpty) {
   ASSERT_EQ(recorder.seqs[0].channels.size(), 3u);
   EXPECT_EQ(recorder.seqs[0].timestamp.tv_sec, 5);
   EXPECT_EQ(recorder.seqs[0].channels[1].name, "b");
-  EXPECT_EQ(recorder.seqs[0].channels[1].data.value.doubleValue(), 2.0);
+  EXPECT_EQ(recorder.seqs[0].channels[1].data.value.floatValue(), 2.0f);
   EXPECT_TRUE(recorder.seqs[1].channels.empty());
 }
 
@@ -144,14 +144,11 @@ TEST_F(DdsPeerTest, AMismatchedWriterGivesTheIncompatibleQosLines) {
   startApp();
   testsupport::DdsPeer peer;
   peer.call("badqos", "badqos ready");
-  ASSERT_TRUE(eventually(
-      [&] {
-        return log.has(
-            "DataReader: on_requested_incompatible_qos() called with topic name: Channel");
-      },
-      60));
+  // The report's last line: the others come before it.
+  ASSERT_TRUE(eventually([&] { return log.has("  Reason: DDS_RELIABILITY_QOS_POLICY_ID"); }, 60));
+  EXPECT_TRUE(
+      log.has("DataReader: on_requested_incompatible_qos() called with topic name: Channel"));
   EXPECT_TRUE(log.has("  Policy found incompatible: 11"));
-  EXPECT_TRUE(log.has("  Reason: DDS_RELIABILITY_QOS_POLICY_ID"));
 }
 
 TEST_F(DdsPeerTest, PublishWaitsForTheAcknowledgementOfAMatchedReader) {

@@ -8,7 +8,7 @@
  *                                          unknown discriminator)
  *   allkinds PREFIX                        the table of every kind (see below)
  *   deep NAME LEVELS                       a Channel whose 'F' value nests LEVELS deep
- *   seq SEC NAME=DOUBLE ...                a Channel_seq (none: an empty one)
+ *   seq SEC NAME=FLOAT ...                 a Channel_seq (none: an empty one)
  *   flood COUNT [rec]                      COUNT Channel samples of about 100 bytes
  *   badqos                                 a best-effort writer on "Channel"
  *   echo on|off                            republish the items of each Command as Channel
@@ -337,8 +337,8 @@ static void cmd_seq(char* args) {
     *eq = 0;
     snprintf(items[n].name, sizeof items[n].name, "%s", tok);
     items[n].timestamp.tv_sec = sec;
-    items[n].data.value._d = '5';
-    items[n].data.value._u.doubleValue = strtod(eq + 1, NULL);
+    items[n].data.value._d = '6';
+    items[n].data.value._u.floatValue = strtof(eq + 1, NULL);
     n++;
   }
   s.channels._length = s.channels._maximum = n;

@@ -104,6 +104,16 @@ class ServerProcess {
     return result;
   }
 
+  // How many lines so far hold text.
+  size_t countLines(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t n = 0;
+    for (const auto& line : m_lines)
+      if (line.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  bool hasLine(const std::string& text) { return countLines(text) > 0; }
+
  private:
   bool hasLineLocked(const std::string& text) const {
     for (const auto& line : m_lines)

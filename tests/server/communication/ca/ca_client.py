@@ -5,6 +5,7 @@ the server under test.
 Commands:
   connect NAME [TIMEOUT]            -> native=<type> count=<n> access=<r><w>
   get NAME FTYPE [COUNT]            -> value=<v> [metadata ...] | error=<status>
+  stamp NAME                        -> stamp=<POSIX seconds> of the TIME form
   put NAME FTYPE VALUE [VALUE ...]  -> ok (WRITE, no reply expected)
   putw NAME FTYPE VALUE [VALUE ...] -> status=<ECA status of WRITE_NOTIFY>
   putrange NAME FTYPE N START STEP  -> as putw with N values START + i*STEP
@@ -167,6 +168,11 @@ def run(words):
         return get_special(words[1], DBR_STSACK_STRING)
     if op == "getclass":
         return get_special(words[1], DBR_CLASS_NAME)
+    if op == "stamp":
+        md = ca.get_with_metadata(chan(words[1]), ftype=dbr.TIME_DOUBLE, timeout=TIMEOUT)
+        if md is None:
+            return "error=timeout"
+        return "stamp=%.9f" % md["timestamp"]
     if op == "putrange":
         n, start, step = int(words[3]), float(words[4]), float(words[5])
         words = ["putw", words[1], words[2]] + [repr(start + i * step) for i in range(n)]

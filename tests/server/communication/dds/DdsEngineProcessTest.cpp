@@ -1,0 +1,171 @@
+// The real ostroserver on a "dds" description that also serves Channel
+// Access: the C peer's channels reach pyepics, pyepics puts reach the peer as
+// commands, and a second server hears the first one's commands. Loopback
+// only, with a Cyclone configuration of the test's own (the engine's domain
+// id stays 0).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CycloneEnv.h"
+#include "DdsPeer.h"
+#include "EngineTestSupport.h"
+#include "Eventually.h"
+#include "LoopbackEnv.h"
+#include "PyCaClient.h"
+#include "ServerProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using enginetest::ServerProcess;
+using testsupport::eventually;
+
+const char* const kConfig = R"(<system type="dds"><interpreter><devices>
+  <epicscas name="cas"/>
+  <memblock name="mb" type="memblock" size="3"><channels>
+    <channel name="aout" wire="analog_out_1" units="V"/>
+    <channel name="ain" wire="analog_in_1"/>
+    <channel name="bin" wire="analog_in_2"/>
+    <channel name="cin" wire="analog_in_3"/>
+    <channel name="sin" wire="string_in_1"/>
+  </channels></memblock>
+</devices></interpreter></system>)";
+
+// Without a Channel Access server: the second node.
+const char* const kListener = R"(<system type="dds"><interpreter><devices>
+  <memblock name="mb" type="memblock" size="1"><channels>
+    <channel name="aout" wire="analog_out_1"/>
+  </channels></memblock>
+</devices></interpreter></system>)";
+
+const char* const kStarted = "OSTRO DDS service channels resest update timers";
+
+class DdsEngineProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { m_dir = testsupport::makeTempDir(); }
+  void TearDown() override {
+    m_client.reset();
+    m_servers.clear();
+    m_peer.reset();
+    fs::remove_all(m_dir);
+  }
+
+  ServerProcess& start(const std::string& text) {
+    const fs::path dir = m_dir / ("node" + std::to_string(m_servers.size()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "system.xml") << text;
+    m_servers.push_back(std::make_unique<ServerProcess>(
+        dir, std::vector<std::string>{(dir / "system.xml").string()}));
+    if (!m_servers.back()->waitForLine(kStarted)) {
+      ADD_FAILURE() << "the server did not start";
+      for (const auto& line : m_servers.back()->texts()) std::cerr << line << "\n";
+    }
+    return *m_servers.back();
+  }
+  testsupport::DdsPeer& peer() {
+    if (!m_peer) m_peer = std::make_unique<testsupport::DdsPeer>();
+    return *m_peer;
+  }
+  testsupport::PyCaClient& client() {
+    if (!m_client)
+      m_client = std::make_unique<testsupport::PyCaClient>(m_ca.port(), m_ca.repeater());
+    return *m_client;
+  }
+  // Asks until the answer is the expected one (a sample may still travel).
+  bool eventuallyAnswers(const std::string& command, const std::string& answer) {
+    return eventually([&] { return client().call(command) == answer; }, 60);
+  }
+  bool stopsCleanly(ServerProcess& server) {
+    server.signal(SIGTERM);
+    return server.waitForExit() == 0;
+  }
+
+  testsupport::CycloneEnv m_dds;
+  testsupport::LoopbackEnv m_ca;
+  fs::path m_dir;
+  std::vector<std::unique_ptr<ServerProcess>> m_servers;
+  std::unique_ptr<testsupport::DdsPeer> m_peer;
+  std::unique_ptr<testsupport::PyCaClient> m_client;
+};
+
+double stampOf(const std::string& answer) {
+  return answer.rfind("stamp=", 0) == 0 ? std::stod(answer.substr(6)) : -1;
+}
+
+TEST_F(DdsEngineProcessTest, MirrorsPeerChannelsToCaClientsAndPutsBecomeCommands) {
+  ServerProcess& server = start(kConfig);
+  ASSERT_EQ(peer().call("wait-readers channel 1", "readers"), "readers channel 1");
+  ASSERT_EQ(peer().call("wait-writers command 1", "writers"), "writers command 1");
+
+  // The value of a valid sample (the CA adapter names no unit of its own).
+  peer().call("channel ain 0 100 0 degC 6 21.5", "sent");
+  ASSERT_TRUE(eventuallyAnswers("get ain 6", "value=21.5"));
+
+  // The CA time stamp follows the sample's: kept while the sample's stays,
+  // moved when it moves.
+  const double first = stampOf(client().call("stamp ain"));
+  ASSERT_GT(first, 0);
+  peer().call("channel ain 0 100 0 degC 6 22.5", "sent");
+  ASSERT_TRUE(eventuallyAnswers("get ain 6", "value=22.5"));
+  EXPECT_EQ(stampOf(client().call("stamp ain")), first);
+  peer().call("channel ain 0 101 0 degC 6 23.5", "sent");
+  ASSERT_TRUE(eventuallyAnswers("get ain 6", "value=23.5"));
+  EXPECT_GT(stampOf(client().call("stamp ain")), first);
+
+  // A bad status: the value is stored, the stamp kept.
+  const double before = stampOf(client().call("stamp ain"));
+  peer().call("channel ain 3 555 0 other 6 24.5", "sent");
+  ASSERT_TRUE(eventuallyAnswers("get ain 6", "value=24.5"));
+  EXPECT_EQ(stampOf(client().call("stamp ain")), before);
+
+  // A batch with a name no channel has: the others are applied.
+  peer().call("seq 9 bin=1.5 nochannel=2.5 cin=3.5", "sent seq");
+  ASSERT_TRUE(eventuallyAnswers("get cin 6", "value=3.5"));
+  EXPECT_EQ(client().call("get bin 6"), "value=1.5");
+
+  // A put is one Command with the tabled fields.
+  const size_t from = peer().lineCount();
+  EXPECT_EQ(client().call("putw aout 6 5"), "status=1");
+  EXPECT_EQ(peer().waitLine("command ", from),
+            "command key=0 issuer=4 room=0 command=31 op=1 items=1");
+  EXPECT_EQ(peer().waitLine("item ", from), "item name=aout unit=1 kind=6 value=5");
+  // A later put's command comes after it, and nothing else in between.
+  EXPECT_EQ(client().call("putw aout 6 6"), "status=1");
+  ASSERT_EQ(peer().waitLine("item name=aout unit=1 kind=6 value=6", from).empty(), false);
+  std::vector<std::string> commands;
+  const auto lines = peer().lines();
+  for (size_t i = from; i < lines.size(); ++i)
+    if (lines[i].rfind("command ", 0) == 0) commands.push_back(lines[i]);
+  EXPECT_EQ(commands.size(), 2u);
+
+  EXPECT_TRUE(server.hasLine("[OSTRO][DSS UPDATE] 'Channel'"));
+  EXPECT_TRUE(stopsCleanly(server));
+}
+
+TEST_F(DdsEngineProcessTest, ASecondServerHearsTheFirstOnesCommands) {
+  ServerProcess& first = start(kConfig);
+  ServerProcess& second = start(kListener);
+  const std::string heard = "[OSTRO][DSS UPDATE] 'Command'";
+  // Until the two have found each other a command may go unheard.
+  ASSERT_TRUE(eventually(
+      [&] {
+        client().call("putw aout 6 1");
+        return second.countLines(heard) > 0;
+      },
+      60));
+  const size_t before = second.countLines(heard);
+  for (int n = 0; n < 3; ++n)
+    EXPECT_EQ(client().call("putw aout 6 " + std::to_string(n)), "status=1");
+  EXPECT_TRUE(eventually([&] { return second.countLines(heard) == before + 3; }, 60));
+  EXPECT_TRUE(stopsCleanly(second));
+  EXPECT_TRUE(stopsCleanly(first));
+}
+
+}  // namespace
