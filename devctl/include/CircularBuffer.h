@@ -25,7 +25,8 @@ class CircularBuffer {
   // holds nothing (see Allocated).
   explicit CircularBuffer(unsigned capacity)
       : m_records(new (std::nothrow) T[capacity == 0 ? 1 : capacity]()),
-        m_size(m_records ? capacity : 0) {}
+        m_allocated(m_records ? capacity : 0),
+        m_size(m_allocated) {}
   CircularBuffer(const CircularBuffer&) = delete;
   CircularBuffer& operator=(const CircularBuffer&) = delete;
 
@@ -72,6 +73,16 @@ class CircularBuffer {
     }
     return true;
   }
+  // Empties the buffer and gives it a capacity up to the allocated one (0:
+  // it holds nothing); the records stay allocated, so a record lent before
+  // stays readable. False, and nothing changed, above the allocation.
+  bool SetCapacity(unsigned capacity) {
+    if (capacity > m_allocated) return false;
+    m_size = capacity;
+    Clear();
+    return true;
+  }
+  unsigned Allocation() const { return m_allocated; }
   // Empties the buffer; the records are not erased.
   void Clear() {
     m_count = 0;
@@ -84,6 +95,7 @@ class CircularBuffer {
   }
 
   std::unique_ptr<T[]> m_records;
+  uint32_t m_allocated;
   uint32_t m_size;
   uint32_t m_head = 0;   // where the next record goes; wrapped by the next push
   uint32_t m_count = 0;  // records held, 0 to m_size

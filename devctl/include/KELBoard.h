@@ -169,6 +169,11 @@ class KELBoard : public KELHardware {
   static const KELBoardModel* FindModel(const char* name);
   static const KELBoardModel* FindModel(KELDeviceTypes type);
   static void SetNetworkedDeviceFactory(const KELNetworkedDeviceFactory& factory);
+  // The 16-bit guard value a driver sends with "SYSTEMPASSWORD" before a
+  // write to a protected board setting (a bias), and the board simulators
+  // accept. One library setting; never logged or written to XML.
+  static void SetWritePassword(uint16_t password);
+  static uint16_t WritePassword();
   // The leading floating-point number of an attribute text, 0 when none.
   static double LeadingFloat(const char* text);
 
@@ -379,6 +384,9 @@ class KELBoard : public KELHardware {
   // it again); an untracked one answers false and takes nothing back.
   void ServeRecord(KEL_DataTypes type, KELServedRecord* record, bool tracked);
 
+  // The connect record's handling, for models that also get it as a SENDIO reply.
+  void ProcessConnectMessage(KELLoopInMessage* message);
+
   // Data-log requests (priority 0, no callback).
   bool GetDatabaseStatistics();
   bool GetDatabase(unsigned first, unsigned count);
@@ -433,7 +441,6 @@ class KELBoard : public KELHardware {
   // Ends the sequence: packets freed, connect record dropped, lock released.
   void EndUpload();
   void ProcessBoardMessage(KELLoopInMessage* message);
-  void ProcessConnectMessage(KELLoopInMessage* message);
   void ProcessSystemConfigurationMessage(KELLoopInMessage* message);
   void ProcessDatabaseStatistics(KELLoopInMessage* message);
   void ProcessErrorReply(KELLoopInMessage* message);

@@ -1,5 +1,6 @@
 // Board creation: the model registry and the three factories.
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,16 @@ void KELBoard::SetNetworkedDeviceFactory(const KELNetworkedDeviceFactory& factor
   std::lock_guard<std::mutex> guard(registry.mutex);
   registry.networked = factory;
 }
+
+namespace {
+
+std::atomic<uint16_t> s_writePassword{0x5A3C};
+
+}  // namespace
+
+void KELBoard::SetWritePassword(uint16_t password) { s_writePassword.store(password); }
+
+uint16_t KELBoard::WritePassword() { return s_writePassword.load(); }
 
 double KELBoard::LeadingFloat(const char* text) {
   if (!text) return 0.0;

@@ -1,0 +1,112 @@
+// The R88 electrometer: its wires, the 32 currents, the corrupt-data notice
+// and its external-bias read.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ModelRig.h"
+#include "R88.h"
+
+using namespace modeltest;
+
+namespace {
+
+class R88Test : public ModelTest<R88> {
+ protected:
+  void TearDown() override { KELChannel::ClearKELChannelCollection(board); }
+};
+
+}  // namespace
+
+TEST(R88Channels, WireNamesResolveOrAreRefusedWithTheR88XText) {
+  R88 board("r88", 2, nullptr);
+  struct Case {
+    const char* wire;
+    bool accepted;
+    R88Channel::Kind kind;
+    bool input;
+    int hardware;
+  } cases[] = {
+      {"analog_in_32", true, R88Channel::None, true, 31},
+      {"analog_in_1", true, R88Channel::None, true, 0},
+      {"analog_in_33", false},
+      {"analog_window_4", true, R88Channel::None, true, 3},  // "in" inside a word
+      {"analog_out_range", true, R88Channel::Range, false, -1},
+      {"analog_out_bias", true, R88Channel::Bias, false, -1},
+      {"analog_x_1", false},
+      {"digital_in_1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wire);
+    XMLNode element = XMLNode::createXMLTopNode("channel");
+    element.addAttribute("name", "ch");
+    element.addAttribute("wire", c.wire);
+    if (!c.accepted) {
+      try {
+        delete KELChannel::CreateIndividualChannelFromXml(&board, element);
+        ADD_FAILURE() << "accepted";
+      } catch (const char* text) {
+        EXPECT_EQ(std::string(text),
+                  std::string("Invalid wire assignment in R88X channel ch : ") + c.wire);
+      }
+      continue;
+    }
+    std::unique_ptr<KELChannel> channel(
+        KELChannel::CreateIndividualChannelFromXml(&board, element));
+    auto* r88 = dynamic_cast<R88Channel*>(channel.get());
+    ASSERT_NE(r88, nullptr);
+    EXPECT_EQ(r88->kind(), c.kind);
+    if (c.kind == R88Channel::None) EXPECT_EQ(r88->GetHardwareChannelNumber(), c.hardware);
+    // Writes go only through the output kinds.
+    KELChannel::KELChannelData value{};
+    if (c.input) EXPECT_FALSE(r88->SetValue(value));
+  }
+}
+
+TEST_F(R88Test, CurrentsReadTheirBytesAndACorruptRecordStillNotifies) {
+  XMLNode element = XMLNode::parseString(
+      "<board><channels><channel name='c32' wire='analog_in_32'/>"
+      "<channel name='c1' wire='analog_in_1'/></channels></board>");
+  KELChannel::CreateChannelFromXml(board, element);
+  KELChannel* c32 = nullptr;
+  KELChannel* c1 = nullptr;
+  for (KELChannel* c : KELChannel::GetKELChannelCollection(board))
+    (std::strcmp(c->GetName(), "c32") == 0 ? c32 : c1) = c;
+  ASSERT_TRUE(c32 && c1);
+  Bytes data(150, 0);
+  data[16] = 0x0A;
+  Bytes last = StructPack("'<f', 7.25");
+  std::copy(last.begin(), last.end(), data.begin() + 146);
+  Bytes first = StructPack("'<f', -1.5");
+  std::copy(first.begin(), first.end(), data.begin() + 22);
+  AnswerWith(KELBoard::SENDIO, data);
+  KEL_Return result;
+  ASSERT_TRUE(board->GetData(&result));
+  EXPECT_EQ(result.Status, None);
+  EXPECT_EQ(result.DataType, R88::kDataType);
+  ASSERT_TRUE(PollFor([&] { return c32->GetNewValueAvailable(); }));
+  EXPECT_EQ(c32->GetRawUnits().value.analog, 7.25f);
+  EXPECT_EQ(c1->GetRawUnits().value.analog, -1.5f);
+  EXPECT_EQ(board->status() >> 16, 0x0Au);
+
+  AnswerWith(KELBoard::SENDIO, Bytes(149, 0xEE));
+  ASSERT_TRUE(board->GetData(&result));
+  EXPECT_EQ(result.Status, KEL_CorruptMessage);
+  ASSERT_TRUE(PollFor([&] { return c32->GetNewValueAvailable(); }));
+  EXPECT_EQ(c32->GetRawUnits().value.analog, 7.25f) << "the data it had";
+
+  AnswerWith(13, StructPack("'<h', -300"));
+  unsigned char bias[2] = {};
+  result = KEL_Return();
+  result.Data = bias;
+  ASSERT_TRUE(board->GetExternalBias(&result));
+  EXPECT_EQ(result.DataType, R88::kExternalBiasType);
+  EXPECT_EQ(Bytes(bias, bias + 2), StructPack("'<h', -300"));
+  EXPECT_EQ(LastSent().name, "FetchExternal");
+  // No typed data for an update poster.
+  DeviceData item;
+  item.type = static_cast<KEL_DataTypes>(R88::kDataType);
+  unsigned size = 0;
+  EXPECT_EQ(board->dataByType(&item, &size), KEL_NotSupported);
+}
