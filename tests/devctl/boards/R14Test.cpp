@@ -51,8 +51,7 @@ class R14Test : public ModelTest<R14Probe> {
   void SetOutputCount(uint32_t count) {
     {
       std::lock_guard<std::mutex> guard(mutex);
-      Bytes packed = StructPack("'<I', " + std::to_string(count));
-      std::copy(packed.begin(), packed.end(), output.begin() + 14);
+      KELRecordPutLE32(output.data() + 14, count);
     }
     KEL_Return result;
     ASSERT_TRUE(board->GetOutput(&result));
@@ -61,8 +60,7 @@ class R14Test : public ModelTest<R14Probe> {
   void PushSample(uint32_t number) {
     {
       std::lock_guard<std::mutex> guard(mutex);
-      Bytes packed = StructPack("'<I', " + std::to_string(number));
-      std::copy(packed.begin(), packed.end(), sample.begin() + 8);
+      KELRecordPutLE32(sample.data() + 8, number);
     }
     KEL_Return result;
     ASSERT_TRUE(board->GetData(&result));
