@@ -133,7 +133,12 @@ TEST_F(KollmorgenTelnetTest, AnErrorAnswerEndsTheMoveWithItsLine) {
 
 TEST_F(KollmorgenTelnetTest, ASilentConfirmationDoesNotFailTheStep) {
   m_peer->rule("MT.SET", std::nullopt, 1);
+  m_peer->rule("VL.CMD", std::string("1.0\r\n"));
   load(driveSystem(m_peer->port()));
+  // The drive may start polling before its transport is open: that first
+  // exchange fails. Count only what the move causes.
+  ASSERT_TRUE(eventually([&] { return drive("analog_in_velocity_command")->value()._d() != 0; }));
+  m_log.clear();
   drive("digital_out_move")->setBooleanValue(true);
   EXPECT_EQ(commands(),
             (texts{"MT.TNUM 0\r\n", "MT.SET\r\n", "MT.NUM 0\r\n", "MT.SET\r\n", "MT.P 0.000\r\n",
