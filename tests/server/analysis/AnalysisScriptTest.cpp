@@ -50,7 +50,9 @@ TEST_F(AnalysisScriptTest, AScriptDrivesABpmAndReadsItsResults) {
          "try:\n"
          "    s._bpm('nope')\n"
          "except RuntimeError as e:\n"
-         "    print(str(e))\n";
+         "    print(str(e))\n"
+         // Module-level names outlive the run: the engine is let go.
+         "del s, b, io\n";
   script::executeScriptFile("drive.py");
   std::vector<std::string> printed;
   for (const std::string& line : LogLines::after("[PYTHON LOG]: "))
