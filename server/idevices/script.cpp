@@ -91,6 +91,12 @@ struct scriptstate {
   std::vector<script*> scripts;
 
   std::mutex interpreterMutex;  // guards the start of the interpreter
+
+  // Whether a run is under way, and whether the process exits (then no run
+  // starts any more).
+  std::mutex runMutex;
+  bool inRun = false;
+  bool exiting = false;
 };
 
 scriptstate& shared() {
@@ -102,14 +108,27 @@ scriptstate& shared() {
 // thread takes the interpreter's lock and keeps it, so the script touches
 // nothing the exit tears down. The status worker ends first.
 void holdScriptsAtExit() {
-  std::shared_ptr<vantor::active_object> updater;
+  std::shared_ptr<vantor::active_object> runner, updater;
   {
     std::lock_guard<std::mutex> guard(shared().workersMutex);
+    runner = shared().scriptActiveObj;
     updater = shared().updateActiveObj;
   }
   if (updater) {
     updater->stop();
     updater->join();
+  }
+  bool inRun = false;
+  {
+    std::lock_guard<std::mutex> guard(shared().runMutex);
+    shared().exiting = true;
+    inRun = shared().inRun;
+  }
+  if (runner) runner->stop();
+  // An idle worker ends at once; one inside a script is held instead.
+  if (!inRun) {
+    if (runner) runner->join();
+    return;
   }
   PyGILState_Ensure();
 }
@@ -129,6 +148,13 @@ class interpreterlock {
 void clearRunning() {
   std::lock_guard<std::mutex> guard(shared().statusMutex);
   shared().running = false;
+}
+
+// The end of a run: the status flag and the run under way are cleared.
+void endRun() {
+  clearRunning();
+  std::lock_guard<std::mutex> guard(shared().runMutex);
+  shared().inRun = false;
 }
 
 idevicelist makeScript(channels::channelTable& channels, const std::string& name, const XMLNode&) {
@@ -293,6 +319,11 @@ void script::executeScriptFile(const std::string& path) {
     return;
   }
   {
+    std::lock_guard<std::mutex> guard(shared().runMutex);
+    if (shared().exiting) return;
+    shared().inRun = true;
+  }
+  {
     interpreterlock lock;
     try {
       py::object mainModule = py::import("__main__");
@@ -308,11 +339,11 @@ void script::executeScriptFile(const std::string& path) {
       else
         PyErr_Print();
     } catch (...) {
-      clearRunning();
+      endRun();
       throw;
     }
   }
-  clearRunning();
+  endRun();
 }
 
 }  // namespace interpreter_X5
