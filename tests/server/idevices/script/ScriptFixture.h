@@ -45,6 +45,9 @@ class ScriptFixture : public ::testing::Test {
     EXPECT_TRUE(eventually([] { return !script::running(); }));
     setEngineLogHook(nullptr);
     pythonutilities::activeEngine(nullptr);
+    // The IDevices leave the status list before the channels they publish on go.
+    interpreterdevice::ideviceMap(idevicemap());
+    if (m_engine) m_engine->ideviceMap().clear();
     m_engine.reset();
     testsupport::resetEngineState();
     testsupport::useRealHardwareEngine();
