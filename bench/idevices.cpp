@@ -157,8 +157,11 @@ void BM_SequenceStepOver100(benchmark::State& state) {
     sequences.back()->addChannel(numbers.back().get());
     numbers.back()->setIntValue(3);
   }
+  // Ready for the pass (this also starts the shared worker, stopped below).
+  for (auto& sequence : sequences) sequence->initialize();
   CustomSequenceIDevice::processTimer();  // every task started
   for (auto _ : state) CustomSequenceIDevice::processTimer();
+  sequences.front()->stop();
   state.SetItemsProcessed(state.iterations() * 100);
 }
 BENCHMARK(BM_SequenceStepOver100)->Unit(benchmark::kMicrosecond);
@@ -196,6 +199,7 @@ void BM_ControlPassOverAccelSupplies(benchmark::State& state) {
   made.push_back(
       build("<control_accel name='bench_total'><properties>"
             "<property name='supply_type' value='total'/></properties></control_accel>"));
+  for (auto& supply : made) supply->initialize();  // ready for the pass
   for (auto _ : state) ControlIDevice::processTimer();
   state.SetItemsProcessed(state.iterations() * (supplies + 1));
 }

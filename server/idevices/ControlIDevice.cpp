@@ -46,7 +46,13 @@ std::list<ControlIDevice*> ControlIDevice::controlList() {
   return shared().list;
 }
 
+bool ControlIDevice::initialize() {
+  m_ready.store(true);
+  return XMLAOIDevice::initialize();
+}
+
 bool ControlIDevice::start() {
+  m_ready.store(true);
   std::lock_guard<std::mutex> guard(shared().workerMutex);
   if (!shared().worker) {
     shared().worker.reset(new vantor::active_object(1));
@@ -78,7 +84,8 @@ bool ControlIDevice::controlRunning() {
 
 void ControlIDevice::processTimer() {
   std::lock_guard<std::recursive_mutex> guard(shared().passMutex);
-  for (ControlIDevice* control : shared().list) control->runControl();
+  for (ControlIDevice* control : shared().list)
+    if (control->m_ready.load()) control->runControl();
 }
 
 void ControlIDevice::runControl() {}

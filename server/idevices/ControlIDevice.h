@@ -12,6 +12,7 @@
 // atomic. The shared worker is stopped and joined when the IDevices stop; a
 // later start makes it anew.
 
+#include <atomic>
 #include <list>
 #include <mutex>
 
@@ -25,6 +26,8 @@ class ControlIDevice : public XMLAOIDevice {
   explicit ControlIDevice(const XMLNode& node);
   ~ControlIDevice() override;
 
+  // Connects the pipes; from now on the pass runs this IDevice.
+  bool initialize() override;
   // Starts the shared worker when it does not run (not the own worker).
   bool start() override;
   // Also stops and joins the shared worker.
@@ -50,6 +53,11 @@ class ControlIDevice : public XMLAOIDevice {
   static std::recursive_mutex& passMutex();
 
   KELTimer m_timer;  // the shared worker's only, once it runs
+
+ private:
+  // Set once construction is over (initialize or start): a pass of a worker
+  // already running never calls into a half-built IDevice.
+  std::atomic<bool> m_ready{false};
 };
 
 template <typename F>

@@ -50,6 +50,7 @@ void CustomSequenceIDevice::leaveSequenceList() {
 }
 
 bool CustomSequenceIDevice::initialize() {
+  m_ready.store(true);
   std::lock_guard<std::mutex> guard(shared().workerMutex);
   if (!shared().worker) {
     shared().worker.reset(new vantor::active_object(1));
@@ -83,7 +84,7 @@ bool CustomSequenceIDevice::sequencesRunning() {
 void CustomSequenceIDevice::processTimer() {
   std::lock_guard<std::mutex> guard(shared().listMutex);
   for (CustomSequenceIDevice* sequence : shared().list) {
-    if (sequence != nullptr) sequence->step();
+    if (sequence != nullptr && sequence->m_ready.load()) sequence->step();
   }
 }
 

@@ -54,6 +54,11 @@ class CustomSequenceIDevice : public XMLAOIDevice {
   std::atomic<int> m_functionalState{0};
   std::atomic<int> m_sequenceNumber{0};
   KELTimer m_timer;  // the shared worker's only
+
+ private:
+  // Set once construction is over (initialize): a pass of a worker already
+  // running never calls into a half-built IDevice.
+  std::atomic<bool> m_ready{false};
 };
 
 }  // namespace interpreter_X5

@@ -89,9 +89,11 @@ TEST_F(ControlTest, OneSharedPassRunsEveryControlIDeviceInConstructionOrder) {
     seen += takePasses().size();
     return seen >= 6;
   }));
-  // Destroyed while passes run: they leave the pass first.
-  testsupport::resetEngineState();
+  // Destroyed while passes run: they leave the pass first (the IDevices go
+  // before the channels they write).
+  interpreterdevice::ideviceMap(idevicemap());
   engine.reset();
+  testsupport::resetEngineState();
   takePasses();
   ASSERT_TRUE(eventually([] {
     takePasses();

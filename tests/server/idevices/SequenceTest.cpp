@@ -208,6 +208,9 @@ TEST_F(SequenceTest, EnginesWithRunningSequencesAreTornDownAndStartedAgain) {
     ASSERT_TRUE(reads({{"es_digital_in_task_start", true}}));
     if (round == 1) {
       // Dropped while its sequences run: the destroyed ones leave the pass.
+      // The IDevices go first, as the engine's own tables drop them before
+      // the channels they write.
+      interpreterdevice::ideviceMap(idevicemap());
       m_engine.reset();
       testsupport::resetEngineState();
     } else {
