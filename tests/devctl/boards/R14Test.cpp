@@ -24,7 +24,11 @@ class R14Probe : public R14 {
 
 class R14Test : public ModelTest<R14Probe> {
  protected:
-  void TearDown() override { KELChannel::ClearKELChannelCollection(board); }
+  // The board stops first: it keeps its channels' notices until it goes.
+  void TearDown() override {
+    board->Shutdown();
+    KELChannel::ClearKELChannelCollection(board);
+  }
 
   // The answers of a board whose records the test sets.
   void Script() {

@@ -14,7 +14,11 @@ namespace {
 
 class R88Test : public ModelTest<R88> {
  protected:
-  void TearDown() override { KELChannel::ClearKELChannelCollection(board); }
+  // The board stops first: it keeps its channels' notices until it goes.
+  void TearDown() override {
+    board->Shutdown();
+    KELChannel::ClearKELChannelCollection(board);
+  }
 };
 
 }  // namespace

@@ -37,7 +37,11 @@ class W5Observer : public W5Application {
 
 class W5Test : public ModelTest<W5> {
  protected:
-  void TearDown() override { KELChannel::ClearKELChannelCollection(board); }
+  // The board stops first: it keeps its channels' notices until it goes.
+  void TearDown() override {
+    board->Shutdown();
+    KELChannel::ClearKELChannelCollection(board);
+  }
 
   // Channels of the board from "channel" elements.
   void AddChannels(const std::string& channels) {
