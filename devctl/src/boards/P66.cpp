@@ -20,6 +20,11 @@ KELPayload Switch(unsigned char relay, unsigned char state) {
 
 }  // namespace
 
+// The exported constants, defined once.
+const uint32_t P66::CHANNEL_COUNT;
+const uint32_t P66::CHANNEL_MASK;
+const uint32_t P66Channel::CHANNEL_COUNT;
+
 P66::P66(const char* name, unsigned char address, KELHardware* parent)
     : KELBoard(name, KEL_P66, address, parent, 0) {
   ServeRecord(static_cast<KEL_DataTypes>(kOutputType), &m_output, true);

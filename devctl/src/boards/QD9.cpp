@@ -38,6 +38,11 @@ KELPayload ResetTime(unsigned short first, unsigned short second, signed char th
 
 }  // namespace
 
+// The exported constants, defined once.
+const uint32_t QD9::CHANNEL_COUNT;
+const uint32_t QD9::CAPACITOR_COUNT;
+const uint32_t QD9::MAX_DATA_BUFFER;
+
 QD9::QD9(const char* name, unsigned char address, KELHardware* parent)
     : KELBoard(name, KEL_QD9, address, parent, 0) {
   database().SetEntrySize(KEL_DataQD9::kSize);

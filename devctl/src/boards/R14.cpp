@@ -27,6 +27,11 @@ void PutFloat(unsigned char* at, float value) {
 
 }  // namespace
 
+// The exported constants, defined once.
+const uint32_t R14::CHANNEL_COUNT;
+const uint32_t R14::RANGE_COUNT;
+const uint32_t R14::MAX_DATA_BUFFER;
+
 R14::R14(const char* name, unsigned char address, KELHardware* parent)
     : KELBoard(name, KEL_R14, address, parent, 0) {
   m_output.Update([](KEL_OutputR14& output) { PutFloat(output.bytes, -1.0f); });

@@ -15,6 +15,9 @@ KEL_DataTypes Type(uint32_t type) { return static_cast<KEL_DataTypes>(type); }
 
 }  // namespace
 
+// The exported constants, defined once.
+const uint32_t R88::CHANNEL_COUNT;
+
 R88::R88(const char* name, unsigned char address, KELHardware* parent)
     : KELBoard(name, KEL_R88, address, parent, 0) {}
 

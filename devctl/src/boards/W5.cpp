@@ -21,6 +21,10 @@ KELPayload EncoderConfiguration(unsigned char channel, bool indexEnable, bool in
 
 }  // namespace
 
+// The exported constants, defined once.
+const uint32_t W5::ENCODER_COUNT;
+const uint32_t W5::DIGITAL_COUNT;
+
 W5::W5(const char* name, unsigned char address, KELHardware* parent)
     : KELBoard(name, KEL_W5, address, parent, 0) {
   ServeRecord(static_cast<KEL_DataTypes>(kOutputType), &m_output, true);

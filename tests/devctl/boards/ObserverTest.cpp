@@ -132,7 +132,9 @@ TEST_F(DeliveryTest, CallbackObjectAloneOtherwiseRequesterThenObserver) {
     for (const Seen& seen : s_order.all())
       if (seen.handler != "observer value") order.push_back(seen.handler);
     EXPECT_EQ(order, c.order);
-    if (c.order.size() == 2) EXPECT_EQ(s_order.all()[1].record, output);
+    if (c.order.size() == 2) {
+      EXPECT_EQ(s_order.all()[1].record, output);
+    }
   }
   board->setApplicationSubscriber(nullptr);
 }

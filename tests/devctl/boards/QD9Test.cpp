@@ -100,7 +100,8 @@ TEST_F(QD9Test, SamplesTheRingAndTheServedData) {
   EXPECT_EQ(Bytes(after.bytes, after.bytes + 22), expected);
   ASSERT_EQ(board->dataByType(&item, &size), None) << "the latest sample without a ring";
 
-  // Output count 2 switches the ring on.
+  // Output count 2 switches the ring on (the 55-byte record is not copied out).
+  result = KEL_Return();
   Bytes outputRecord(55, 0);
   outputRecord[14] = 2;
   AnswerWith(KELBoard::GETOUTPUT, outputRecord);

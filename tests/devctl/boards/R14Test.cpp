@@ -380,6 +380,8 @@ TEST(R14Channels, WireNamesResolveOrAreRefused) {
     auto* r14 = dynamic_cast<R14Channel*>(channel.get());
     ASSERT_NE(r14, nullptr);
     EXPECT_EQ(r14->kind(), c.kind);
-    if (c.kind != R14Channel::Bias) EXPECT_EQ(r14->GetHardwareChannelNumber(), c.hardware);
+    if (c.kind != R14Channel::Bias) {
+      EXPECT_EQ(r14->GetHardwareChannelNumber(), c.hardware);
+    }
   }
 }

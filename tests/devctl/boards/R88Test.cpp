@@ -61,10 +61,14 @@ TEST(R88Channels, WireNamesResolveOrAreRefusedWithTheR88XText) {
     auto* r88 = dynamic_cast<R88Channel*>(channel.get());
     ASSERT_NE(r88, nullptr);
     EXPECT_EQ(r88->kind(), c.kind);
-    if (c.kind == R88Channel::None) EXPECT_EQ(r88->GetHardwareChannelNumber(), c.hardware);
+    if (c.kind == R88Channel::None) {
+      EXPECT_EQ(r88->GetHardwareChannelNumber(), c.hardware);
+    }
     // Writes go only through the output kinds.
     KELChannel::KELChannelData value{};
-    if (c.input) EXPECT_FALSE(r88->SetValue(value));
+    if (c.input) {
+      EXPECT_FALSE(r88->SetValue(value));
+    }
   }
 }
 

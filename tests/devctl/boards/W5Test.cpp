@@ -363,6 +363,8 @@ TEST(W5Channels, WireNamesResolveOrAreRefusedWithTheModelsText) {
     EXPECT_EQ(w5->kind(), c.kind);
     EXPECT_EQ(w5->dataType(), c.type);
     EXPECT_EQ(w5->GetHardwareChannelNumber(), c.hardware);
-    if (c.kind != W5Channel::EncoderReset) EXPECT_EQ(w5->GetRawUnits().type, c.type);
+    if (c.kind != W5Channel::EncoderReset) {
+      EXPECT_EQ(w5->GetRawUnits().type, c.type);
+    }
   }
 }
