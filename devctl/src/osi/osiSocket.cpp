@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -271,6 +272,71 @@ int receive(int s, void* buffer, uint32_t length, long timeoutUs, Endpoint* from
     if (from && len >= sizeof(sockaddr_in) && a.sin_family == AF_INET) *from = fromSockaddr(a);
     return static_cast<int>(n);
   }
+}
+
+bool setSendBufferSize(int s, int bytes) {
+  return ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
+bool setRecvBufferSize(int s, int bytes) {
+  return ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+namespace {
+int intOption(int s, int level, int name) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  return ::getsockopt(s, level, name, &value, &len) == 0 ? value : -1;
+}
+bool timeoutOption(int s, int name, int ms) {
+  timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  return ::setsockopt(s, SOL_SOCKET, name, &tv, sizeof tv) == 0;
+}
+}  // namespace
+
+int sendBufferSize(int s) { return intOption(s, SOL_SOCKET, SO_SNDBUF); }
+int recvBufferSize(int s) { return intOption(s, SOL_SOCKET, SO_RCVBUF); }
+
+bool setNoDelay(int s) {
+  int on = 1;
+  return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+bool setNonBlocking(int s, bool on) {
+  int flags = ::fcntl(s, F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return ::fcntl(s, F_SETFL, flags) == 0;
+}
+
+bool setSendTimeout(int s, int ms) { return timeoutOption(s, SO_SNDTIMEO, ms); }
+bool setRecvTimeout(int s, int ms) { return timeoutOption(s, SO_RCVTIMEO, ms); }
+
+int acceptNow(int s, Endpoint* peer) {
+  sockaddr_in a;
+  socklen_t len = sizeof a;
+  int c;
+  do {
+    c = ::accept4(s, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
+  } while (c < 0 && errno == EINTR);
+  if (c < 0) return kInvalidSocket;
+  if (peer) *peer = fromSockaddr(a);
+  return c;
+}
+
+int receiveNow(int s, void* buffer, uint32_t length, Endpoint* from) {
+  sockaddr_in a;
+  socklen_t len = sizeof a;
+  ssize_t n;
+  do {
+    n = ::recvfrom(s, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a),
+                   &len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? kNothingPending : -1;
+  if (from) *from = fromSockaddr(a);
+  return static_cast<int>(n);
 }
 
 int lastError() { return errno; }

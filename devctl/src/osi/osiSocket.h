@@ -49,6 +49,24 @@ bool connectTo(int s, const Endpoint& peer, int timeoutMs);
 // Waits for a connection; returns the new handle or kInvalidSocket.
 int acceptOn(int s, int timeoutMs);
 
+// Single socket options; the getters answer -1 on failure.
+bool setSendBufferSize(int s, int bytes);
+bool setRecvBufferSize(int s, int bytes);
+int sendBufferSize(int s);
+int recvBufferSize(int s);
+bool setNoDelay(int s);
+bool setNonBlocking(int s, bool on);
+// Bounds every blocking send or receive on the socket.
+bool setSendTimeout(int s, int ms);
+bool setRecvTimeout(int s, int ms);
+// Accepts a pending connection without waiting: the new handle (blocking
+// mode) or kInvalidSocket; `peer` receives the caller's endpoint.
+int acceptNow(int s, Endpoint* peer);
+// One receive without waiting: the count, 0 when a stream peer closed, -1 on
+// error, -2 when nothing is pending. `from` receives a datagram's sender.
+int receiveNow(int s, void* buffer, uint32_t length, Endpoint* from = nullptr);
+constexpr int kNothingPending = -2;
+
 // Waits until the socket is readable: 1 ready, 0 time-out, -1 error.
 int waitReadable(int s, long timeoutUs);
 // Waits for any of the sockets to become readable: the index of the first

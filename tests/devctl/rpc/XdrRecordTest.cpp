@@ -43,7 +43,9 @@ TEST(XdrRecords, FixedRecordsMatchRpcgenOnTheWireAndInMemory) {
     SCOPED_TRACE(r.name);
     ASSERT_EQ(r.size, peer_record_size(r.name)) << "memory image differs from rpcgen's";
     auto size = kFrameworkSizes.find(r.name);
-    if (size != kFrameworkSizes.end()) EXPECT_EQ(r.size, size->second);
+    if (size != kFrameworkSizes.end()) {
+      EXPECT_EQ(r.size, size->second);
+    }
     for (unsigned seed : {1u, 2u, 7u}) {
       Bytes wire(16384), image(r.size);
       uint32_t wireLen = 0;

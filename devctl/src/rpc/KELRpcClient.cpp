@@ -1,0 +1,492 @@
+#include "KELRpcClient.h"
+
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_sys_time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KELRpcService.h"
+#include "osi/osiSocket.h"
+
+namespace osi = devctl::osi;
+
+namespace KEL_RPC {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kPortmapProgram = 100000;
+constexpr uint32_t kPortmapVersion = 2;
+constexpr unsigned short kPortmapPort = 111;
+
+// The per-connection state behind a client handle.
+struct Connection {
+  int sock = osi::kInvalidSocket;
+  int closeOnDestroy = 1;
+  timeval_rpc wait;
+  int waitSet = 1;
+  uint8_t serverAddress[16] = {};
+  rpc_err error;
+  uint8_t header[24] = {};
+  uint32_t headerLength = 0;
+  uint32_t sendSize = 0x8000;
+  uint32_t recvSize = 0x8000;
+  uint32_t maxRecord = kDefaultMaxRecord;
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> in;  // received, not yet taken
+  size_t inStart = 0, inEnd = 0;
+  std::vector<uint8_t> record;
+  const char* name = "";
+};
+
+Connection* connectionOf(CLIENT* c) { return static_cast<Connection*>(c->cl_private); }
+
+// Waits for and takes received bytes into the buffer; false with the error
+// recorded when the deadline passes, the peer closed or the socket failed.
+bool fill(Connection* c, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    long us = left.count() > 0 ? static_cast<long>(left.count()) : 0;
+    const int ready = osi::waitReadable(c->sock, us);
+    if (ready == 0) {
+      ACE_DEBUG((LM_NOTICE,
+                 ACE_TEXT("%IRPC TCP Client read: select() timed out (timeout: %d sec %d usec).\n"),
+                 static_cast<int>(c->wait.tv_sec), static_cast<int>(c->wait.tv_usec)));
+      c->error.re_status = RPC_TIMEDOUT;
+      return false;
+    }
+    if (ready < 0) {
+      const int e = osi::lastError();
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: %s: %m\n"), "select()"));
+      if (osi::interrupted(e)) continue;
+      c->error.re_status = RPC_CANTRECV;
+      c->error.re_errno = e;
+      return false;
+    }
+    if (c->in.size() < c->recvSize) c->in.resize(c->recvSize);
+    const int n = osi::receiveNow(c->sock, c->in.data(), static_cast<uint32_t>(c->in.size()));
+    if (n == osi::kNothingPending) continue;
+    if (n == 0) {
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: recv() failed: returned 0.\n")));
+      c->error.re_status = RPC_CANTRECV;
+      c->error.re_errno = ECONNRESET;
+      return false;
+    }
+    if (n < 0) {
+      c->error.re_errno = osi::lastError();
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: %s: %m\n"), "recv()"));
+      c->error.re_status = RPC_CANTRECV;
+      return false;
+    }
+    c->inStart = 0;
+    c->inEnd = static_cast<size_t>(n);
+    return true;
+  }
+}
+
+bool take(Connection* c, uint8_t* to, size_t n, Clock::time_point deadline) {
+  while (n > 0) {
+    if (c->inStart == c->inEnd && !fill(c, deadline)) return false;
+    const size_t have = c->inEnd - c->inStart;
+    const size_t k = have < n ? have : n;
+    if (to) {
+      std::memcpy(to, c->in.data() + c->inStart, k);
+      to += k;
+    }
+    c->inStart += k;
+    n -= k;
+  }
+  return true;
+}
+
+// Reads one whole record into c->record.
+bool readRecord(Connection* c, Clock::time_point deadline) {
+  c->record.clear();
+  for (;;) {
+    uint8_t mark[4];
+    if (!take(c, mark, 4, deadline)) return false;
+    const uint32_t word = xdr_getword(mark);
+    const uint32_t length = word & ~kLastFragment;
+    if (uint64_t(c->record.size()) + length > c->maxRecord) {
+      c->error.re_status = RPC_CANTRECV;
+      c->error.re_errno = EMSGSIZE;
+      return false;
+    }
+    const size_t at = c->record.size();
+    c->record.resize(at + length);
+    if (!take(c, c->record.data() + at, length, deadline)) return false;
+    if (word & kLastFragment) return true;
+  }
+}
+
+bool writeRecord(Connection* c, Clock::time_point deadline) {
+  const uint32_t chunk = c->sendSize > 8 ? c->sendSize - 4 : 4;
+  const uint32_t body = static_cast<uint32_t>(c->out.size()) - 4;
+  std::vector<uint8_t> split;
+  const uint8_t* wire = c->out.data();
+  uint32_t length = static_cast<uint32_t>(c->out.size());
+  if (body <= chunk) {
+    xdr_putword(c->out.data(), body | kLastFragment);
+  } else {
+    for (uint32_t at = 0; at < body; at += chunk) {
+      const uint32_t n = body - at < chunk ? body - at : chunk;
+      uint8_t mark[4];
+      xdr_putword(mark, n | (at + n == body ? kLastFragment : 0));
+      split.insert(split.end(), mark, mark + 4);
+      split.insert(split.end(), c->out.begin() + 4 + at, c->out.begin() + 4 + at + n);
+    }
+    wire = split.data();
+    length = static_cast<uint32_t>(split.size());
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const int ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+  const int sent = osi::sendAll(c->sock, wire, length, ms);
+  if (sent == static_cast<int>(length)) return true;
+  c->error.re_errno = osi::lastError();
+  if (sent == -1)
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client write: %s: %m\n"), "send()"));
+  else
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client write: %s: %d\n"), "send() failed with error",
+               sent));
+  c->error.re_status = RPC_CANTSEND;
+  return false;
+}
+
+clnt_stat tcpCall(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs, void* args,
+                  xdrproc_t decodeResults, void* results, timeval_rpc) {
+  Connection* c = connectionOf(handle);
+  const bool waitForReply = decodeResults != nullptr || c->wait.tv_sec != 0 || c->wait.tv_usec != 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(c->wait.tv_sec) +
+                        std::chrono::microseconds(c->wait.tv_usec);
+  int refreshes = 2;
+  for (;;) {
+    c->error = rpc_err();
+    // Every call a new XID: the header's word, one less.
+    const uint32_t xid = xdr_getword(c->header) - 1;
+    xdr_putword(c->header, xid);
+
+    c->out.assign(4, 0);
+    c->out.insert(c->out.end(), c->header, c->header + c->headerLength);
+    XDR x;
+    xdrvec_create(&x, &c->out, c->maxRecord);
+    opaque_auth cred = handle->cl_auth->ah_cred, verf = handle->cl_auth->ah_verf;
+    uint32_t proc = procedure;
+    bool ok = xdr_u_int(&x, &proc) && xdr_u_int(&x, &cred.oa_flavor) &&
+              xdr_u_int(&x, &cred.oa_length) && xdr_u_int(&x, &verf.oa_flavor) &&
+              xdr_u_int(&x, &verf.oa_length) && (!encodeArgs || encodeArgs(&x, args));
+    if (!ok) {
+      if (c->error.re_status == RPC_SUCCESS) c->error.re_status = RPC_CANTENCODEARGS;
+      return c->error.re_status;
+    }
+    if (!writeRecord(c, deadline)) return c->error.re_status;
+    if (!waitForReply) return RPC_SUCCESS;
+    if (c->wait.tv_sec == 0 && c->wait.tv_usec == 0) {
+      c->error.re_status = RPC_TIMEDOUT;
+      return RPC_TIMEDOUT;
+    }
+
+    ReplyMessage reply;
+    for (;;) {
+      if (!readRecord(c, deadline)) return c->error.re_status;
+      XDR in;
+      xdrmem_create(&in, c->record.data(), static_cast<uint32_t>(c->record.size()), XDR_DECODE);
+      reply = ReplyMessage();
+      if (!xdr_replymsg(&in, &reply)) continue;  // not a reply: read on
+      if (reply.xid != xid) {
+        ACE_DEBUG((LM_NOTICE,
+                   ACE_TEXT("%IRPC TCP Client call: call XID does not match. expected XID: %x got "
+                            "XID: %x at: @\n"),
+                   xid, reply.xid));
+        continue;
+      }
+      _seterr_reply(&reply, &c->error);
+      if (c->error.re_status == RPC_SUCCESS) {
+        if (reply.verf.oa_flavor != AUTH_NONE && reply.verf.oa_flavor != 2) {
+          c->error.re_status = RPC_AUTHERROR;
+          c->error.re_why = AUTH_INVALIDRESP;
+        } else if (decodeResults && !decodeResults(&in, results)) {
+          c->error.re_status = RPC_CANTDECODERES;
+        }
+      }
+      break;
+    }
+    // Null authentication has nothing to refresh: the status stands.
+    (void)refreshes;
+    return c->error.re_status;
+  }
+}
+
+void tcpAbort(CLIENT*) {}
+
+void tcpGetErr(CLIENT* handle, rpc_err* error) { *error = connectionOf(handle)->error; }
+
+bool_t tcpFreeRes(CLIENT*, xdrproc_t routine, void* results) {
+  XDR x;
+  x.x_op = XDR_FREE;
+  return routine(&x, results);
+}
+
+void tcpDestroy(CLIENT* handle) {
+  Connection* c = connectionOf(handle);
+  if (c->closeOnDestroy) osi::closeSocket(c->sock);
+  delete c;
+  delete handle;
+}
+
+bool_t tcpControl(CLIENT* handle, unsigned request, void* argument) {
+  Connection* c = connectionOf(handle);
+  switch (request) {
+    case CLSET_TIMEOUT:
+      c->wait = *static_cast<timeval_rpc*>(argument);
+      c->waitSet = 1;
+      return true;
+    case CLGET_TIMEOUT:
+      *static_cast<timeval_rpc*>(argument) = c->wait;
+      return true;
+    case CLGET_SERVER_ADDR:
+      std::memcpy(argument, c->serverAddress, sizeof c->serverAddress);
+      return true;
+    default:
+      return false;
+  }
+}
+
+const clnt_ops kTcpClientOps = {tcpCall, tcpAbort, tcpGetErr, tcpFreeRes, tcpDestroy, tcpControl};
+
+struct pmap {
+  uint32_t prog, vers, prot, port;
+};
+
+bool_t xdr_pmap(XDR* xdrs, pmap* p) {
+  return xdr_u_int(xdrs, &p->prog) && xdr_u_int(xdrs, &p->vers) && xdr_u_int(xdrs, &p->prot) &&
+         xdr_u_int(xdrs, &p->port);
+}
+
+bool_t xdr_pmap_untyped(XDR* xdrs, void* p) { return xdr_pmap(xdrs, static_cast<pmap*>(p)); }
+bool_t xdr_u_short_untyped(XDR* xdrs, void* p) {
+  return xdr_u_short(xdrs, static_cast<uint16_t*>(p));
+}
+bool_t xdr_bool_untyped(XDR* xdrs, void* p) { return xdr_bool(xdrs, static_cast<bool_t*>(p)); }
+
+// One call to this machine's portmapper; false when it cannot be reached or
+// says no.
+bool localPortmap(uint32_t procedure, pmap* mapping) {
+  PortmapClient client(osi::loopbackAddress());
+  client.SetTimeout(ACE_Time_Value(2, 0));
+  if (!client.Configure()) return false;
+  bool_t answer = false;
+  const clnt_stat status = clnt_call(client.client(), procedure, xdr_pmap_untyped, mapping,
+                                     xdr_bool_untyped, &answer, timeval_rpc{25, 0});
+  return status == RPC_SUCCESS && answer;
+}
+
+}  // namespace
+
+AUTH* authnone_create() {
+  static AUTH none;
+  return &none;
+}
+
+const char* clnt_sperror(CLIENT* handle, const char* prefix) {
+  static thread_local std::string text;
+  rpc_err error;
+  clnt_geterr(handle, &error);
+  text = clnt_sperror_text(error, prefix);
+  return text.c_str();
+}
+
+bool pmap_set(uint32_t program, uint32_t version, uint32_t protocol, uint16_t port) {
+  pmap mapping{program, version, protocol, port};
+  return localPortmap(1, &mapping);
+}
+
+bool pmap_unset(uint32_t program, uint32_t version) {
+  pmap mapping{program, version, 0, 0};
+  return localPortmap(2, &mapping);
+}
+
+// ------------------------------------------------------------ Client
+
+Client::Client(unsigned int address, unsigned long program, unsigned long version)
+    : m_address(address), m_program(program), m_version(version) {
+  std::snprintf(m_name, sizeof m_name, "%s", osi::dotted(address).c_str());
+}
+
+Client::~Client() { Shutdown(); }
+
+bool Client::Configure() {
+  if (m_state != NotConfigured) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC Client (%s) Configure: Expected state: %d current: %d\n"),
+               m_name, 0, static_cast<int>(m_state)));
+    return false;
+  }
+  m_state = Configuring;
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("%IRPC Client dummy implementation, cannot configure.\n")));
+  m_state = NotConfigured;
+  return false;
+}
+
+bool Client::Shutdown() {
+  if (m_state == NotConfigured) return true;
+  m_state = Configuring;
+  if (m_handle) m_handle->cl_ops->cl_destroy(m_handle);
+  m_handle = nullptr;
+  m_localAddress = 0;
+  m_state = NotConfigured;
+  return true;
+}
+
+uint32_t Client::create_xid() {
+  const int pid = static_cast<int>(::getpid());
+  if (pid != m_xidSeedOwner) {
+    const ACE_Time_Value now = ACE_OS::gettimeofday();
+    std::srand(static_cast<unsigned>(now.sec() ^ now.usec() ^ pid));
+    m_xidSeedOwner = pid;
+  }
+  return static_cast<uint32_t>(std::rand());
+}
+
+bool Client::Connect(const char* who, bool portmapper) {
+  if (m_state != NotConfigured) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: Expected state: %d current: %d\n"), who,
+               m_name, 0, static_cast<int>(m_state)));
+    return false;
+  }
+  m_state = Configuring;
+  auto* handle = new (std::nothrow) CLIENT;
+  auto* c = new (std::nothrow) Connection;
+  auto fail = [&]() {
+    if (c) osi::closeSocket(c->sock);
+    delete c;
+    delete handle;
+    m_state = NotConfigured;
+    return false;
+  };
+  if (!handle || !c) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s.\n"), who, m_name,
+               "Error creating client: out of memory"));
+    return fail();
+  }
+  if (portmapper)
+    m_serverPort = static_cast<unsigned short>((kPortmapPort >> 8) | (kPortmapPort << 8));
+  const int timeoutMs = static_cast<int>(m_timeout.msec());
+  osi::Endpoint server;
+  server.address = m_address;
+  server.port = static_cast<uint16_t>((m_serverPort >> 8) | (m_serverPort << 8));
+  c->sock = osi::openTcp();
+  if (c->sock < 0 || !osi::connectTo(c->sock, server, timeoutMs)) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name, "connect()"));
+    return fail();
+  }
+  if (!portmapper) {
+    if (!osi::setSendTimeout(c->sock, timeoutMs))
+      ACE_ERROR((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+                 "Failed to set send timeout"));
+    if (!osi::setRecvTimeout(c->sock, timeoutMs))
+      ACE_ERROR((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+                 "Failed to set recv timeout"));
+  }
+  osi::Endpoint local;
+  if (osi::localEndpoint(c->sock, &local))
+    m_localAddress = local.address;
+  else
+    ACE_ERROR((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+               "Failed to get local address"));
+  if (!portmapper) {
+    if (m_socketSendSize > 0 && !osi::setSendBufferSize(c->sock, m_socketSendSize))
+      ACE_ERROR((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+                 "Failed to set send buffer size"));
+    if (m_socketRecvSize > 0 && !osi::setRecvBufferSize(c->sock, m_socketRecvSize))
+      ACE_ERROR((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+                 "Failed to set recv buffer size"));
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket send buffer size: %d\n"),
+               osi::sendBufferSize(c->sock)));
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket rcv buffer size: %d\n"),
+               osi::recvBufferSize(c->sock)));
+    if (!osi::setNoDelay(c->sock))
+      ACE_ERROR((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+                 "Failed to set TCP_NODELAY option"));
+  }
+  c->closeOnDestroy = 1;
+  c->wait.tv_sec = static_cast<long>(m_timeout.sec());
+  c->wait.tv_usec = static_cast<long>(m_timeout.usec());
+  c->waitSet = 1;
+  c->serverAddress[0] = 2;
+  std::memcpy(c->serverAddress + 2, &m_serverPort, 2);
+  std::memcpy(c->serverAddress + 4, &m_address, 4);
+  CallMessage header;
+  header.xid = create_xid();
+  header.prog = static_cast<uint32_t>(m_program);
+  header.vers = static_cast<uint32_t>(m_version);
+  XDR x;
+  xdrmem_create(&x, c->header, sizeof c->header, XDR_ENCODE);
+  if (!xdr_callhdr(&x, &header)) {
+    ACE_ERROR(
+        (LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s.\n"), who, m_name, "Error creating call msg"));
+    return fail();
+  }
+  c->headerLength = xdr_getpos(&x);
+  c->sendSize = static_cast<uint32_t>(m_sendSize > 0 ? m_sendSize : 0x8000);
+  c->recvSize = static_cast<uint32_t>(m_recvSize > 0 ? m_recvSize : 0x8000);
+  c->maxRecord = m_maxRecord;
+  c->name = m_name;
+  handle->cl_auth = authnone_create();
+  handle->cl_ops = &kTcpClientOps;
+  handle->cl_private = c;
+  m_handle = handle;
+  m_state = Connected;
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("%I%s (%s) started.\n"), who, m_name));
+  return true;
+}
+
+TCPClient::TCPClient(unsigned int address, unsigned long program, unsigned long version)
+    : Client(address, program, version) {}
+
+bool TCPClient::Configure() {
+  if (m_state == NotConfigured && m_serverPort == 0) {
+    const unsigned short port = Portmap_GetPort();
+    if (port == 0) {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_name,
+                 "Failed to get port from portmap"));
+      return false;
+    }
+    m_serverPort = static_cast<unsigned short>((port >> 8) | (port << 8));
+  }
+  return Connect("RPC TCP Client", false);
+}
+
+unsigned short TCPClient::Portmap_GetPort() const {
+  PortmapClient portmap(m_address);
+  portmap.SetTimeout(m_timeout);
+  if (!portmap.Configure()) return 0;
+  pmap mapping{static_cast<uint32_t>(m_program), static_cast<uint32_t>(m_version), 6, 0};
+  uint16_t port = 0;
+  const clnt_stat status = clnt_call(portmap.client(), 3, xdr_pmap_untyped, &mapping,
+                                     xdr_u_short_untyped, &port, timeval_rpc{25, 0});
+  if (status != RPC_SUCCESS) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_name,
+               "Error getting port from portmap"));
+    return 0;
+  }
+  if (port == 0)
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_name,
+               "Error getting port from portmap (returned 0)"));
+  return port;
+}
+
+PortmapClient::PortmapClient(unsigned int address)
+    : TCPClient(address, kPortmapProgram, kPortmapVersion) {
+  m_sendSize = 400;
+  m_recvSize = 400;
+}
+
+bool PortmapClient::Configure() { return Connect("Portmap Client", true); }
+
+}  // namespace KEL_RPC

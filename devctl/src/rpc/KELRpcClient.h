@@ -1,0 +1,143 @@
+#ifndef DEVCTL_RPC_KELRPCCLIENT_H
+#define DEVCTL_RPC_KELRPCCLIENT_H
+
+// The client end of the library's ONC RPC layer: one TCP connection with
+// record marking per client, synchronous calls, one at a time. A configured
+// TCPClient hands out the ONC RPC client handle (CLIENT) whose operations
+// the generated stubs and the call routines use.
+//
+// A client has no lock of its own: its users serialise calls (the device
+// proxies under the device's recursive mutex, the host client under the
+// host collection lock). A call waits at most the client's time-out in all.
+
+#include <cstdint>
+
+#include <ace/Time_Value.h>
+
+#include "KELRpcProtocol.h"
+
+namespace KEL_RPC {
+
+struct CLIENT;
+
+struct timeval_rpc {
+  long tv_sec = 0;
+  long tv_usec = 0;
+};
+
+// The client operations in ONC RPC order.
+struct clnt_ops {
+  clnt_stat (*cl_call)(CLIENT*, uint32_t procedure, xdrproc_t encodeArgs, void* args,
+                       xdrproc_t decodeResults, void* results, timeval_rpc timeout);
+  void (*cl_abort)(CLIENT*);
+  void (*cl_geterr)(CLIENT*, rpc_err*);
+  bool_t (*cl_freeres)(CLIENT*, xdrproc_t, void*);
+  void (*cl_destroy)(CLIENT*);
+  bool_t (*cl_control)(CLIENT*, unsigned request, void* argument);
+};
+
+// Null authentication: flavor 0 credentials and verifier.
+struct AUTH {
+  opaque_auth ah_cred;
+  opaque_auth ah_verf;
+};
+AUTH* authnone_create();
+
+struct CLIENT {
+  AUTH* cl_auth = nullptr;
+  const clnt_ops* cl_ops = nullptr;
+  void* cl_private = nullptr;
+};
+
+// Control requests.
+constexpr unsigned CLSET_TIMEOUT = 1;
+constexpr unsigned CLGET_TIMEOUT = 2;
+constexpr unsigned CLGET_SERVER_ADDR = 3;
+
+inline clnt_stat clnt_call(CLIENT* c, uint32_t procedure, xdrproc_t encodeArgs, void* args,
+                           xdrproc_t decodeResults, void* results, timeval_rpc timeout) {
+  return c->cl_ops->cl_call(c, procedure, encodeArgs, args, decodeResults, results, timeout);
+}
+inline void clnt_geterr(CLIENT* c, rpc_err* error) { c->cl_ops->cl_geterr(c, error); }
+inline bool_t clnt_freeres(CLIENT* c, xdrproc_t routine, void* results) {
+  return c->cl_ops->cl_freeres(c, routine, results);
+}
+inline bool_t clnt_control(CLIENT* c, unsigned request, void* argument) {
+  return c->cl_ops->cl_control(c, request, argument);
+}
+// "prefix: " and the text of the handle's last error (ends with a newline).
+const char* clnt_sperror(CLIENT* c, const char* prefix);
+
+class Client {
+ public:
+  enum ClientState { NotConfigured = 0, Configuring = 1, Connected = 2 };
+
+  // address: IPv4 in network byte order.
+  Client(unsigned int address, unsigned long program, unsigned long version);
+  virtual ~Client();
+  virtual bool Configure();
+
+  bool Shutdown();
+  // Port in network byte order; 0 asks the server's portmapper.
+  void SetServerPort(unsigned short port) { m_serverPort = port; }
+  void SetSocketSendBufferSize(int size) { m_socketSendSize = size; }
+  void SetSocketRecvBufferSize(int size) { m_socketRecvSize = size; }
+  void SetSendBufferSize(int size) { m_sendSize = size; }
+  void SetRecvBufferSize(int size) { m_recvSize = size; }
+  void SetTimeout(const ACE_Time_Value& timeout) { m_timeout = timeout; }
+  // Largest reply record accepted (64 MiB).
+  void SetMaxRecordSize(uint32_t bytes) { m_maxRecord = bytes; }
+
+  ClientState state() const { return m_state; }
+  CLIENT* client() const { return m_handle; }
+  const char* name() const { return m_name; }
+  unsigned int LocalIPAddress() const { return m_localAddress; }
+  unsigned int ServerIPAddress() const { return m_address; }
+  unsigned short ServerPort() const { return m_serverPort; }
+
+ protected:
+  uint32_t create_xid();
+  // Opens the connection (TCPClient and PortmapClient); logs with `who`.
+  bool Connect(const char* who, bool portmapper);
+
+  unsigned int m_address;
+  unsigned long m_program;
+  unsigned long m_version;
+  int m_socketSendSize = -1;
+  int m_socketRecvSize = -1;
+  int m_sendSize = 0x8000;
+  int m_recvSize = 0x8000;
+  ACE_Time_Value m_timeout{5, 0};
+  unsigned short m_serverPort = 0;
+  unsigned int m_localAddress = 0;
+  ClientState m_state = NotConfigured;
+  CLIENT* m_handle = nullptr;
+  int m_xidSeedOwner = -1;
+  char m_name[65] = {};
+  uint32_t m_maxRecord = kDefaultMaxRecord;
+
+ private:
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  virtual bool operator==(const Client&) const { return false; }
+};
+
+class TCPClient : public Client {
+ public:
+  TCPClient(unsigned int address, unsigned long program, unsigned long version);
+  bool Configure() override;
+
+ private:
+  unsigned short Portmap_GetPort() const;
+};
+
+// A client of the portmapper (program 100000 version 2) on port 111.
+class PortmapClient : public TCPClient {
+ public:
+  explicit PortmapClient(unsigned int address);
+  bool Configure() override;
+};
+
+}  // namespace KEL_RPC
+
+#endif

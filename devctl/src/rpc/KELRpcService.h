@@ -1,0 +1,199 @@
+#ifndef DEVCTL_RPC_KELRPCSERVICE_H
+#define DEVCTL_RPC_KELRPCSERVICE_H
+
+// KEL_RPC::Service serves one ONC RPC program version over TCP (record
+// marking) and UDP on ports the system chooses, on a private ACE reactor
+// that runs on a thread of its own (RunAsync). Every socket is a transport
+// record (SVCXPRT) with an operations table; the generated dispatcher of the
+// program is called with the request and the transport and answers through
+// svc_sendreply or one of the svcerr_ replies.
+//
+// Threads: Configure, RunAsync, Stop and Shutdown run on the owner's thread
+// under the owner's lock; everything else (reads, dispatch, replies, the
+// silence timer, closing connections) runs on the reactor thread, one
+// request at a time. A TCP connection's records are reassembled as their
+// bytes arrive, so a peer that stops inside a record holds up nobody; after
+// RecordTimeout of silence inside a record the connection is closed.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <ace/Event_Handler.h>
+#include <ace/Time_Value.h>
+
+#include "KELRpcProtocol.h"
+
+class ACE_Reactor;
+
+namespace KEL_RPC {
+
+enum xprt_stat { XPRT_DIED = 0, XPRT_MOREREQS = 1, XPRT_IDLE = 2 };
+
+struct SVCXPRT;
+
+// The transport operations in ONC RPC order.
+struct xp_ops {
+  bool_t (*xp_recv)(SVCXPRT*, CallMessage*);
+  xprt_stat (*xp_stat)(SVCXPRT*);
+  bool_t (*xp_getargs)(SVCXPRT*, xdrproc_t, void*);
+  bool_t (*xp_reply)(SVCXPRT*, ReplyMessage*);
+  bool_t (*xp_freeargs)(SVCXPRT*, xdrproc_t, void*);
+  void (*xp_destroy)(SVCXPRT*);
+};
+
+struct SVCXPRT {
+  int xp_sock = -1;
+  uint16_t xp_port = 0;  // host byte order
+  const KEL_RPC::xp_ops* xp_ops = nullptr;
+  int xp_addrlen = 0;
+  uint8_t xp_raddr[16] = {};  // the caller: family, port, IPv4 address
+  opaque_auth xp_verf;        // verifier of the next reply
+  void* xp_p1 = nullptr;      // the connection or UDP record
+  void* xp_p2 = nullptr;      // UDP: the datagram buffer
+};
+
+// One request as the dispatcher sees it.
+struct svc_req {
+  uint32_t rq_prog = 0;
+  uint32_t rq_vers = 0;
+  uint32_t rq_proc = 0;
+  opaque_auth rq_cred;
+  void* rq_clntcred = nullptr;  // the decoded credentials (AUTH_SYS: authsys_parms)
+  SVCXPRT* rq_xprt = nullptr;
+};
+
+typedef void (*DispatchFunction)(svc_req*, SVCXPRT*);
+
+bool_t svc_getargs(SVCXPRT* xprt, xdrproc_t routine, void* args);
+bool_t svc_freeargs(SVCXPRT* xprt, xdrproc_t routine, void* args);
+bool_t svc_sendreply(SVCXPRT* xprt, xdrproc_t routine, void* results);
+void svcerr_noprog(SVCXPRT* xprt);
+void svcerr_progvers(SVCXPRT* xprt, uint32_t low, uint32_t high);
+void svcerr_auth(SVCXPRT* xprt, auth_stat why);
+void svcerr_noproc(SVCXPRT* xprt);
+void svcerr_decode(SVCXPRT* xprt);
+void svcerr_systemerr(SVCXPRT* xprt);
+// Checks the credentials of a call: AUTH_NONE, or AUTH_SYS whose body
+// decodes within its bounds (into request->rq_clntcred, 400 bytes at least).
+auth_stat _authenticate(svc_req* request, const CallMessage* msg);
+// The caller's IPv4 address (network byte order) and port (host order).
+uint32_t svc_getcaller_address(const SVCXPRT* xprt);
+uint16_t svc_getcaller_port(const SVCXPRT* xprt);
+
+// Registration with the portmapper of this machine (127.0.0.1:111).
+bool pmap_set(uint32_t program, uint32_t version, uint32_t protocol, uint16_t port);
+bool pmap_unset(uint32_t program, uint32_t version);
+
+class Service : public ACE_Event_Handler {
+ public:
+  enum ServiceState {
+    NotConfigured = 0,
+    Configuring = 1,  // or shutting down
+    Configured = 2,   // also after Stop
+    Running = 3,
+    Ended = 4,
+  };
+
+  Service(unsigned long program, unsigned long version, DispatchFunction dispatch);
+  ~Service() override;
+
+  void SetSocketSendBufferSize(int size) { m_socketSendSize = size; }
+  void SetSocketRecvBufferSize(int size) { m_socketRecvSize = size; }
+  void SetSendBufferSize(int size) { m_sendSize = size; }
+  void SetRecvBufferSize(int size) { m_recvSize = size; }
+  void SetPortmapRequired(bool required) { m_portmapRequired = required; }
+  // Silence allowed inside a record before its connection is closed (20 s).
+  void SetRecordTimeout(const ACE_Time_Value& timeout) { m_recordTimeout = timeout; }
+  // Largest record a connection may send; a larger one closes it.
+  void SetMaxRecordSize(uint32_t bytes) { m_maxRecord = bytes; }
+
+  bool Configure();
+  bool Run();
+  bool RunAsync();
+  bool Stop();
+  bool Shutdown();
+
+  ServiceState state() const { return static_cast<ServiceState>(m_state.load()); }
+  unsigned long program() const { return m_program; }
+  unsigned long version() const { return m_version; }
+  // Ports in network byte order, valid after a successful Configure.
+  unsigned short ServerPortTCP() const;
+  unsigned short ServerPortUDP() const;
+
+  // 17 for a UDP transport, 6 for a TCP connection, 0 otherwise.
+  static int TransportProtocol(const SVCXPRT* xprt);
+  static void DestroyTCPTransport(SVCXPRT* xprt);
+  static void DestroyUDPTransport(SVCXPRT* xprt);
+
+  int handle_input(ACE_HANDLE handle) override;
+  int handle_exception(ACE_HANDLE handle) override;
+  int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
+  int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+
+ private:
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  bool operator==(const Service&) const;
+
+  SVCXPRT* CreateTCPService();
+  SVCXPRT* CreateUDPService();
+  SVCXPRT* CreateTCPTransport(int socket, int sendSize, int recvSize);
+  bool RegisterTransport(SVCXPRT* xprt);
+  bool RegisterService(SVCXPRT* xprt, int protocol);
+  void UnregisterTransport(SVCXPRT* xprt);
+  void DestroyTCPService();
+  void DestroyUDPService();
+  void ServiceRequest(SVCXPRT* xprt);
+  void ServiceTCPRendezvousRequest(SVCXPRT* xprt);
+  void RemoveWithClose(int handle);
+  SVCXPRT* transportOf(int handle);
+  static int RunAsyncLauncher(Service* service);
+
+  unsigned long m_program;
+  unsigned long m_version;
+  DispatchFunction m_dispatch;
+  int m_socketSendSize = -1;
+  int m_socketRecvSize = -1;
+  int m_sendSize = 0x8000;
+  int m_recvSize = 0x10000;
+  std::atomic<int> m_state{NotConfigured};
+  SVCXPRT* m_tcp = nullptr;
+  SVCXPRT* m_udp = nullptr;
+  std::mutex m_tableMutex;
+  std::map<int, SVCXPRT*> m_transports;
+  std::thread m_thread;
+  bool m_portmapRequired = true;
+  ACE_Time_Value m_recordTimeout{20, 0};
+  uint32_t m_maxRecord = kDefaultMaxRecord;
+  ACE_Reactor* m_reactor = nullptr;
+  long m_timerId = -1;
+};
+
+// A service bound to its program, version and dispatcher. Instance() is the
+// accessor every owner uses: one instance per process while someone holds
+// it, a fresh one (state 0) after the last holder let go.
+template <unsigned long Program, unsigned long Version, DispatchFunction Dispatch>
+class Service_T : public Service {
+ public:
+  Service_T() : Service(Program, Version, Dispatch) {}
+
+  static std::shared_ptr<Service_T> Instance() {
+    static std::mutex mutex;
+    static std::weak_ptr<Service_T> weak;
+    std::lock_guard<std::mutex> guard(mutex);
+    std::shared_ptr<Service_T> service = weak.lock();
+    if (!service) {
+      service.reset(new Service_T());
+      weak = service;
+    }
+    return service;
+  }
+};
+
+}  // namespace KEL_RPC
+
+#endif

@@ -1,0 +1,131 @@
+// Registration with a real portmapper: rpcbind on a private /run inside a
+// network namespace the test makes, so nothing reaches the machine's own.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "Eventually.h"
+#include "NetNamespace.h"
+#include "RpcTestService.h"
+#include "rpc/KELRpcClient.h"
+
+using namespace KEL_RPC;
+using rpctest::hostOrder;
+using rpctest::TestService;
+
+extern char** environ;
+
+namespace {
+
+// rpcbind in the namespace, stopped by its pid.
+class Rpcbind {
+ public:
+  explicit Rpcbind(const NetNamespace& ns) {
+    std::string script = "mount -t tmpfs tmpfs /run && exec rpcbind -f -w";
+    const char* argv[] = {"ip", "netns", "exec", ns.name().c_str(), "unshare",
+                          "-m", "sh",    "-c",   script.c_str(),    nullptr};
+    if (posix_spawnp(&pid_, "ip", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+      pid_ = -1;
+  }
+  ~Rpcbind() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string run(const NetNamespace& ns, const std::string& command) {
+  std::string out;
+  FILE* p = popen(("ip netns exec " + ns.name() + " " + command + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
+std::string rpcinfo(const NetNamespace& ns) { return run(ns, "rpcinfo -p 127.0.0.1"); }
+
+bool listed(const std::string& table, const char* proto) {
+  std::string line = std::string("20000099    3   ") + proto;
+  return table.find(line) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(Portmap, RegistrationLookupAndRemoval) {
+  NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
+  ASSERT_TRUE(ns.exec("ip link set lo up"));
+
+  // Without a portmapper: required fails and leaves nothing, optional runs.
+  ns.within([&] {
+    std::shared_ptr<TestService> service = TestService::Instance();
+    EXPECT_FALSE(service->Configure());
+    EXPECT_EQ(service->state(), Service::NotConfigured);
+    service->SetPortmapRequired(false);
+    EXPECT_TRUE(service->Configure());
+    EXPECT_NE(service->ServerPortTCP(), 0);
+    EXPECT_NE(service->ServerPortUDP(), 0);
+    EXPECT_TRUE(service->Shutdown());
+  });
+
+  Rpcbind rpcbind(ns);
+  ASSERT_TRUE(rpcbind.started());
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return rpcinfo(ns).find("portmapper") != std::string::npos; }));
+
+  ns.within([&] {
+    std::shared_ptr<TestService> service = TestService::Instance();
+    service->SetPortmapRequired(true);
+    ASSERT_TRUE(service->Configure());
+    ASSERT_TRUE(service->RunAsync());
+    std::string table = rpcinfo(ns);
+    EXPECT_TRUE(listed(table, "tcp")) << table;
+    EXPECT_TRUE(listed(table, "udp")) << table;
+    EXPECT_NE(table.find(std::to_string(hostOrder(service->ServerPortTCP()))), std::string::npos);
+
+    // rpcinfo calls it over both transports; another version is refused with
+    // the one served.
+    struct Ping {
+      const char* args;
+      const char* expected;
+    } pings[] = {
+        {"-t 127.0.0.1 20000099 3", "program 20000099 version 3 ready and waiting"},
+        {"-u 127.0.0.1 20000099 3", "program 20000099 version 3 ready and waiting"},
+        {"-t 127.0.0.1 20000099 2", "low version = 3, high version = 3"},
+    };
+    for (const Ping& ping : pings) {
+      std::string out = run(ns, std::string("rpcinfo ") + ping.args);
+      EXPECT_NE(out.find(ping.expected), std::string::npos) << ping.args << ": " << out;
+    }
+
+    // A client without a port asks the portmapper, and keeps the answer.
+    TCPClient client(htonl(INADDR_LOOPBACK), rpctest::kTestProgram, rpctest::kTestVersion);
+    ASSERT_TRUE(client.Configure());
+    EXPECT_EQ(client.ServerPort(), service->ServerPortTCP());
+    EXPECT_EQ(clnt_call(client.client(), 0, nullptr, nullptr, &xdr_void, nullptr, timeval_rpc{}),
+              RPC_SUCCESS);
+
+    TCPClient unknown(htonl(INADDR_LOOPBACK), 20000098, 1);
+    EXPECT_FALSE(unknown.Configure()) << "Failed to get port from portmap";
+    EXPECT_EQ(unknown.state(), Client::NotConfigured);
+
+    EXPECT_TRUE(service->Stop());
+    EXPECT_TRUE(service->Shutdown());
+    table = rpcinfo(ns);
+    EXPECT_FALSE(listed(table, "tcp")) << table;
+    EXPECT_FALSE(listed(table, "udp")) << table;
+  });
+}
