@@ -51,6 +51,13 @@ class KELDeviceX5 : public KELHardware {
   // Removes a model's creation (a test's stand-in); false when absent.
   static bool UnregisterModel(const char* name);
 
+  // Applies one posted update: the status to the node and to the subscriber,
+  // then each item as a KEL_Return to the subscriber's ProcessUpdates.
+  virtual void ProcessRPCUpdateMessage(DeviceMessage* message);
+  // Loop 0: the device itself; otherwise the board at that address on that
+  // loop, or null.
+  virtual KELHardware* GetBoard(unsigned char loop, unsigned char address);
+
   // The key under which KELSystem registers the device.
   virtual uint32_t deviceIDHash() const { return m_deviceIDHash; }
   // IPv4 address in network byte order.

@@ -20,6 +20,7 @@ enum KEL_Error : int32_t {
   KEL_VerifyFailed = 14,
   KEL_NotHandled = 16,
   KEL_NoDevice = 17,  // no such device, or no RPC client
+  KEL_RPCCallFailed = 18,  // the RPC call itself failed (no answer, refused, broken)
   KEL_NotSupported = 19,
   KEL_MoreQueued = 20,
   KEL_ConfigurationError = 21,

@@ -4,7 +4,10 @@
 #include <map>
 #include <string>
 
+#include "KELApplication.h"
+#include "KELBoard.h"
 #include "KELChannel.h"
+#include "KELLoop9Bit.h"
 #include "XMLNode.h"
 #include "osi/osiSocket.h"
 #include "system/KELLoadReport.h"
@@ -81,4 +84,27 @@ KELDeviceX5* KELDeviceX5::CreateFromXML(const XMLNode& element, KELHardware* par
     throw;
   }
   return device;
+}
+
+void KELDeviceX5::ProcessRPCUpdateMessage(DeviceMessage* message) {
+  if (!message) return;
+  ProcessStatus(message->status);
+  KELApplication* application = applicationSubscriber();
+  if (application) application->ProcessStatus(message->status);
+  if (!application || !message->data) return;
+  for (uint32_t i = 0; i < message->dataCount; ++i) {
+    KEL_Return record(&message->data[i], message->data[i].type, None);
+    record.Source = this;
+    application->ProcessUpdates(&record);
+  }
+}
+
+KELHardware* KELDeviceX5::GetBoard(unsigned char loop, unsigned char address) {
+  if (loop == 0) return this;
+  for (KELHardware* sub : GetPresentSubDevices()) {
+    auto* nine = dynamic_cast<KELLoop9Bit*>(sub);
+    if (!nine || nine->loopNumber() != loop) continue;
+    return nine->GetBoard(address);
+  }
+  return nullptr;
 }

@@ -64,7 +64,7 @@ TEST(KELHost, CreateFromXMLMakesAnRPCHost) {
     EXPECT_EQ(KELHost::deviceIDHashFromIPAddress(host->IPAddress()), host->deviceIDHash());
     EXPECT_EQ(host->isThisDevice(), c.local) << c.xml;
     EXPECT_EQ(KELRPCHost::localHost() == rpc, c.local) << c.xml;
-    EXPECT_EQ(rpc->ipConfigurations().at(0).commsTimeout, c.timeout) << c.xml;
+    EXPECT_EQ(rpc->CommsTimeout().msec(), c.timeout) << c.xml;
     EXPECT_FALSE(*host == (DeviceID{KEL_RPCHost, 0, 0}));
     EXPECT_EQ(host->deviceID().type, KEL_RPCHost);
     EXPECT_EQ(host->GetLoopOutMessage(nullptr, 0, 0, "", nullptr, 0, KEL_MessageUnknown,
@@ -88,11 +88,11 @@ TEST(KELRPCHost, ConfigurationAndXML) {
   host.setThisDevice(false);
   EXPECT_EQ(KELRPCHost::localHost(), nullptr);
   host.setCommsTimeout(0);
-  EXPECT_EQ(host.ipConfigurations()[0].commsTimeout, 50);
+  EXPECT_EQ(host.CommsTimeout().msec(), 50);
 
   KELRPCHost bad("not.an.address", "x", nullptr, KEL_RPCHost);
   EXPECT_EQ(bad.IPAddress(), 0u);
-  EXPECT_FALSE(bad.StartUp()) << "no host RPC service in this build";
+  EXPECT_FALSE(bad.StartUp()) << "a remote host that cannot be reached does not start";
   EXPECT_TRUE(bad.Shutdown());
 }
 

@@ -1,0 +1,112 @@
+#include "rpc/KELRPCHostService.h"
+
+#include <ace/Log_Msg.h>
+
+#include "KELBoard.h"
+#include "KELDeviceX5.h"
+#include "KELRPCHost.h"
+#include "KELRecordsXdr.h"
+#include "KELSystem.h"
+#include "client/KELRPCClientUtil.h"
+#include "osi/osiSocket.h"
+#include "rpc/KELRpcClient.h"
+
+using namespace KEL_RPC;
+
+std::shared_ptr<HostService> hostService() { return HostService::Instance(); }
+
+void host_service_program_3(svc_req* request, SVCXPRT* transport) {
+  switch (request->rq_proc) {
+    case 0:
+      svc_sendreply(transport, &xdr_void, nullptr);
+      return;
+    case kHostPostUpdate: {
+      // Answered before decoding: the poster learns only whether this
+      // process has a host node.
+      KELRPCHost* host = KELSystem::RPCHost();
+      char empty[1] = {0};
+      RPCResult result;
+      result.status = host ? None : KEL_NoDevice;
+      result.message = empty;
+      if (!svc_sendreply(transport, &xdr_untyped<RPCResult, xdr_RPCResult>, &result))
+        svcerr_systemerr(transport);
+      HostUpdateArgs args;
+      const unsigned long sender = svc_getcaller_address(transport);
+      if (!svc_getargs(transport, &xdr_untyped<HostUpdateArgs, xdr_HostUpdateArgs>, &args)) {
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Error decoding HostUpdateMessage from %s\n"),
+                   devctl::osi::dotted(static_cast<uint32_t>(sender)).c_str()));
+      } else if (result.status == None && host) {
+        KEL_Return applied;
+        host->PostUpdate(args.message, sender, &applied);
+      }
+      if (!svc_freeargs(transport, &xdr_untyped<HostUpdateArgs, xdr_HostUpdateArgs>, &args))
+        ACE_ERROR((LM_CRITICAL, ACE_TEXT("HostService unable to free arguments!\n")));
+      return;
+    }
+    default:
+      svcerr_noproc(transport);
+      return;
+  }
+}
+
+KELRPCHost_Server::KELRPCHost_Server(KELRPCHost* owner, KELSystem* system)
+    : m_owner(owner), m_system(system) {}
+
+bool KELRPCHost_Server::PostUpdate(HostUpdateMessage& message, unsigned long sender,
+                                   KEL_Return* result) {
+  KELSystem::GetLock();
+  for (uint32_t i = 0; i < message.count; ++i) {
+    DeviceMessage& m = message.messages[i];
+    KELDeviceX5* device = KELSystem::GetHardware(m.header.deviceIDHash);
+    // Only the device itself may post its data.
+    if (!device || device->IPAddress() != static_cast<uint32_t>(sender)) continue;
+    if (*device == m.id) {
+      device->ProcessRPCUpdateMessage(&m);
+      continue;
+    }
+    KELHardware* node = device->GetBoard(static_cast<unsigned char>(m.id.loopNumber),
+                                         static_cast<unsigned char>(m.id.address));
+    if (!node || !(*node == m.id)) continue;
+    if (auto* x5 = dynamic_cast<KELDeviceX5*>(node))
+      x5->ProcessRPCUpdateMessage(&m);
+    else if (auto* board = dynamic_cast<KELBoard*>(node))
+      board->ProcessRPCUpdateMessage(&m);
+  }
+  KELSystem::ReleaseLock();
+  if (result) {
+    result->Status = None;
+    result->DataType = KEL_DataNone;
+    result->Data = nullptr;
+  }
+  return true;
+}
+
+KELRPCHost_Client::KELRPCHost_Client(KELRPCHost* owner) : m_owner(owner) {}
+
+bool KELRPCHost_Client::PostUpdate(HostUpdateMessage& message, unsigned long, KEL_Return* result) {
+  std::lock_guard<std::recursive_mutex> guard(m_owner->rpcMutex());
+  Client* client = m_owner->rpcClient();
+  CLIENT* handle = client ? client->client() : nullptr;
+  if (!handle) {
+    if (result) {
+      result->Status = KEL_RPCCallFailed;
+      result->Message = "Client not initialized.";
+    }
+    return false;
+  }
+  HostUpdateArgs args;
+  args.message = message;
+  RPCResult reply;
+  const clnt_stat status =
+      clnt_call(handle, kHostPostUpdate, &xdr_untyped<HostUpdateArgs, xdr_HostUpdateArgs>, &args,
+                &xdr_untyped<RPCResult, xdr_RPCResult>, &reply, timeval_rpc{25, 0});
+  bool completed = status == RPC_SUCCESS;
+  if (!completed) {
+    KEL_Return failure;
+    reportRPCFailure(handle, result ? result : &failure, "devctl::KELRPCHost_Client::PostUpdate");
+  } else if (result) {
+    result->Status = static_cast<KEL_Error>(reply.status);
+  }
+  clnt_freeres(handle, &xdr_untyped<RPCResult, xdr_RPCResult>, &reply);
+  return completed;
+}
