@@ -106,19 +106,16 @@ void KELRPCHost::CreateDeviceImpl(KELHostImplementation kind) {
 }
 
 bool KELRPCHost::PostUpdate(HostUpdateMessage& message, unsigned long sender, KEL_Return* result) {
-  IRPCHostSync* impl;
-  {
-    std::lock_guard<std::recursive_mutex> guard(nodeMutex());
-    impl = _impl;
-  }
-  if (!impl) {
+  // Held for the whole post: the implementation may be replaced meanwhile.
+  std::lock_guard<std::recursive_mutex> guard(nodeMutex());
+  if (!_impl) {
     if (result) {
       result->Status = KEL_RPCCallFailed;
       result->Message = "Client not initialized.";
     }
     return false;
   }
-  return impl->PostUpdate(message, sender, result);
+  return _impl->PostUpdate(message, sender, result);
 }
 
 int16_t KELRPCHost::PostUpdate(HostUpdateMessage& message, unsigned long sender) {

@@ -660,6 +660,10 @@ int Service::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask) {
     m_transports[handle] = xprt;
     return 0;
   }
+  // A close for one event kind (an exception) leaves the others registered.
+  if (m_reactor)
+    m_reactor->remove_handler(handle,
+                              ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
   if (xprt->xp_ops && xprt->xp_ops->xp_destroy) xprt->xp_ops->xp_destroy(xprt);
   return 0;
 }

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "Eventually.h"
 #include "NetNamespace.h"
 #include "RpcTestService.h"
+#include "ServerProcess.h"
 #include "rpc/KELRpcClient.h"
 
 using namespace KEL_RPC;
@@ -128,4 +131,37 @@ TEST(Portmap, RegistrationLookupAndRemoval) {
     EXPECT_FALSE(listed(table, "tcp")) << table;
     EXPECT_FALSE(listed(table, "udp")) << table;
   });
+}
+
+TEST(Portmap, TheServerWithALocalHostRunsTheHostService) {
+  NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
+  ASSERT_TRUE(ns.exec("ip link set lo up"));
+  Rpcbind rpcbind(ns);
+  ASSERT_TRUE(rpcbind.started());
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return rpcinfo(ns).find("portmapper") != std::string::npos; }));
+
+  const std::filesystem::path dir = enginetest::makeTempDir();
+  const std::filesystem::path config = dir / "system.xml";
+  std::ofstream(config) << "<system type=\"vantor\">\n"
+                           "  <hosts>\n"
+                           "    <host ip=\"127.0.0.1\" name=\"here\" localhost=\"true\"/>\n"
+                           "  </hosts>\n"
+                           "  <loopcontrollers/>\n"
+                           "  <interpreter>\n"
+                           "    <devices/>\n"
+                           "  </interpreter>\n"
+                           "</system>\n";
+  ns.within([&] {
+    enginetest::ServerProcess server(dir, {config.string()});
+    ASSERT_TRUE(server.waitForLine("Vantor system successfully started"));
+    std::string table;
+    EXPECT_TRUE(testsupport::eventually([&] {
+      table = rpcinfo(ns);
+      return table.find("20000002    3   tcp") != std::string::npos;
+    })) << table;
+    EXPECT_NE(table.find("20000002    3   udp"), std::string::npos) << table;
+  });
+  std::filesystem::remove_all(dir);
 }
