@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzServer& s = server();
   caServerI& impl = caServerI::of(s);
   {
-    casCircuit circuit(impl, -1, ca::sock::Addr{0x7f000001, 1});
+    casCircuit circuit(impl, -1, ca::sock::Addr{devctl::osi::loopbackAddress(), 1});
     // The stream arrives in two pieces, split where the first byte says.
     const size_t split = size ? data[0] % (size + 1) : 0;
     circuit.receive(data, split);

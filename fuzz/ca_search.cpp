@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The datagram in a buffer of its own size, so that a read past it shows.
   uint8_t* copy = static_cast<uint8_t*>(std::malloc(size ? size : 1));
   if (size) std::memcpy(copy, data, size);
-  const ca::sock::Addr from{0x7f000001, 40000};
+  const ca::sock::Addr from{devctl::osi::loopbackAddress(), 40000};
   // Both forms of the server address: the interface's own and "any".
   for (uint32_t ip : {0x7f000001u, 0u})
     impl.answerDatagram(copy, size, from, ip, 5064, checkReply);

@@ -112,6 +112,13 @@ class XMLNode {
   XMLNode deepCopy() const;
 
   std::string createXMLString(bool format = true) const;
+  // The declaration ("<?xml ...?>") a document text opens with, or the
+  // default Latin-1 one when it has none.
+  static std::string declarationOf(const std::string& text);
+  // The node as a whole document: the declaration, a line break, the node. In
+  // Latin-1 when the declaration names it (characters beyond Latin-1 as
+  // character references), else UTF-8.
+  std::string createDocumentString(const std::string& declaration, bool format = true) const;
   // Writes the node's document (declaration included) to a file. An encoding
   // of "ISO-8859-1"/"latin1" writes Latin-1, anything else UTF-8.
   XMLError writeToFile(const char* path, const char* encoding = nullptr,

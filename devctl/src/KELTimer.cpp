@@ -1,17 +1,17 @@
 #include "KELTimer.h"
 
-#include <sys/time.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
 namespace {
 
 KELWallTime SystemWallTime() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  return KELWallTime{static_cast<int64_t>(tv.tv_sec), static_cast<int32_t>(tv.tv_usec)};
+  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return KELWallTime{static_cast<int64_t>(sinceEpoch.count() / 1000000),
+                     static_cast<int32_t>(sinceEpoch.count() % 1000000)};
 }
 
 std::atomic<KELWallClock> g_wallClock{&SystemWallTime};

@@ -1,9 +1,5 @@
 #include "core/engineX5.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,9 +10,10 @@
 #include "core/active_object.h"
 #include "core/channelbinding.h"
 #include "core/interpreterlog.h"
-#include "core/osprocess.h"
 #include "core/xmltemplates.h"
 #include "idevices/RuntimeIDeviceFactory.h"
+#include "osi/osiFile.h"
+#include "osi/osiProcess.h"
 
 namespace interpreter_X5 {
 
@@ -73,8 +70,6 @@ std::string quotedPath(const std::string& path) {
 
 // --- rewriting the system description ---------------------------------------
 
-const char* const kDefaultDeclaration = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>";
-
 // Concurrent rewrites would read and write the same file.
 std::mutex& rewriteMutex() {
   static std::mutex s_mutex;
@@ -87,93 +82,6 @@ bool readFile(const std::string& path, std::string& out) {
   std::ostringstream text;
   text << in.rdbuf();
   out = text.str();
-  return true;
-}
-
-// The file's own declaration, or the default one when it has none.
-std::string declarationOf(const std::string& text) {
-  size_t start = 0;
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
-  if (text.compare(start, 5, "<?xml") != 0) return kDefaultDeclaration;
-  size_t end = text.find("?>", start);
-  if (end == std::string::npos) return kDefaultDeclaration;
-  return text.substr(start, end + 2 - start);
-}
-
-bool declaresLatin1(const std::string& declaration) {
-  std::string lower = declaration;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("iso-8859-1") != std::string::npos || lower.find("latin1") != std::string::npos;
-}
-
-// The parser hands out UTF-8; a Latin-1 file gets its characters back as
-// single bytes, and characters beyond Latin-1 as character references.
-std::string utf8ToLatin1(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    unsigned long code = c;
-    size_t length = 1;
-    if (c >= 0xF0 && i + 3 < text.size()) {
-      code = ((c & 0x07UL) << 18) | ((text[i + 1] & 0x3FUL) << 12) | ((text[i + 2] & 0x3FUL) << 6) |
-             (text[i + 3] & 0x3FUL);
-      length = 4;
-    } else if (c >= 0xE0 && i + 2 < text.size()) {
-      code = ((c & 0x0FUL) << 12) | ((text[i + 1] & 0x3FUL) << 6) | (text[i + 2] & 0x3FUL);
-      length = 3;
-    } else if (c >= 0xC0 && i + 1 < text.size()) {
-      code = ((c & 0x1FUL) << 6) | (text[i + 1] & 0x3FUL);
-      length = 2;
-    }
-    if (code <= 0xFF) {
-      out += static_cast<char>(code);
-    } else {
-      out += "&#" + std::to_string(code) + ";";
-    }
-    i += length;
-  }
-  return out;
-}
-
-bool writeAll(int fd, const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-// Writes text to a new file beside path, flushes it to disk and renames it
-// over path: a reader (or a crash) sees the old file or the new one, whole.
-bool replaceFile(const std::string& path, const std::string& text) {
-  std::string temporary = path + ".XXXXXX";
-  int fd = ::mkstemp(&temporary[0]);
-  if (fd < 0) return false;
-  struct stat original;
-  if (::stat(path.c_str(), &original) == 0) ::fchmod(fd, original.st_mode & 07777);
-  bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  // Make the rename itself durable.
-  std::filesystem::path directory = std::filesystem::path(path).parent_path();
-  if (directory.empty()) directory = ".";
-  int dirfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dirfd >= 0) {
-    ::fsync(dirfd);
-    ::close(dirfd);
-  }
   return true;
 }
 
@@ -205,7 +113,7 @@ std::shared_ptr<engineX5> engineX5::initialize(const std::filesystem::path& path
                                                void* framework) {
   // The timer resolution is already fine-grained here; only the priority is
   // raised.
-  osprocess::raisePriority();
+  devctl::osi::raiseProcessPriority();
   logMessage("engineX5::initialize called: config file: " + path.string());
   s_xmlFilePath = path.string();
 
@@ -343,10 +251,8 @@ bool engineX5::replaceXMLAttribute(const std::string& deviceName, const std::str
   if (!findInterpreterDevice(deviceName, interpreter, device)) return false;
   device.updateAttribute(value.c_str(), attribute.c_str());
 
-  const std::string declaration = declarationOf(original);
-  std::string body = system.createXMLString(true);
-  if (declaresLatin1(declaration)) body = utf8ToLatin1(body);
-  return replaceFile(path, declaration + "\n" + body);
+  return devctl::osi::replaceFileDurably(
+      path, system.createDocumentString(XMLNode::declarationOf(original)));
 }
 
 void engineX5::initialize() {}

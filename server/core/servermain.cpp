@@ -11,7 +11,7 @@
 
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
-#include "core/osprocess.h"
+#include "osi/osiProcess.h"
 
 namespace interpreter_X5 {
 
@@ -29,7 +29,7 @@ const char* const kDefaultConfiguration = "config/system.xml";
 std::filesystem::path configurationPath(int argc, char** argv) {
   const std::filesystem::path name = argc == 2 ? argv[1] : kDefaultConfiguration;
   if (name.is_absolute()) return name;
-  return std::filesystem::path(osprocess::executableDirectory().string() + "/" + name.string());
+  return std::filesystem::path(devctl::osi::executableDirectory().string() + "/" + name.string());
 }
 
 // Stops the engine once; the caller holds s_lifecycle.
@@ -56,8 +56,8 @@ void onSignal(int signal) {
 }
 
 int serverMain(int argc, char** argv) {
-  osprocess::stopsignals::block();
-  osprocess::stopsignals signals(&onSignal);
+  devctl::osi::StopSignals::block();
+  devctl::osi::StopSignals signals(&onSignal);
 
   INTERPRETER_LOG_CONFIG(3, "interpreter.log");
   logMessage("[main] OSTRO service started");
@@ -78,7 +78,7 @@ int serverMain(int argc, char** argv) {
   } catch (const std::string&) {
     logMessage("Exception detected. Exiting...");
     logMessage("Press any key to exit...");
-    if (osprocess::standardInputIsTerminal()) std::getchar();
+    if (devctl::osi::standardInputIsTerminal()) std::getchar();
     exitCode = 1;
   }
 

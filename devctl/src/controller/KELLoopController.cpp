@@ -1,7 +1,5 @@
 #include "KELLoopController.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -205,11 +203,7 @@ KELVersionState KELLoopController::VerifyLoopControllerVersion() {
 void KELLoopController::toXML(XMLNode* node, int level) const {
   if (!node) return;
   node->addAttribute("name", deviceName());
-  in_addr address{};
-  address.s_addr = m_address;
-  char dotted[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address, dotted, sizeof dotted);
-  node->addAttribute("ip", dotted);
+  node->addAttribute("ip", devctl::osi::dotted(m_address).c_str());
   if (level == 0 || level == 1) return;
   XMLNode loops = node->addChild("loops");
   for (KELHardware* loop : GetPresentSubDevices()) {

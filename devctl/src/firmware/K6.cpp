@@ -1,6 +1,5 @@
 #include "K6.h"
 
-#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cerrno>

@@ -2,7 +2,6 @@
 // and the broadcast poll.
 
 #include <ace/Time_Value.h>
-#include <netinet/in.h>
 
 #include <cstdio>
 #include <vector>
@@ -103,11 +102,8 @@ int broadcastpoll(unsigned short port, const char* data, unsigned int length, KE
       }
       if (n < 4) continue;
       // Callers read the sender as the platform's IPv4 socket address.
-      sockaddr_in sender{};
-      sender.sin_family = AF_INET;
-      sender.sin_port = htons(from.port);
-      sender.sin_addr.s_addr = from.address;
-      reply->Source = reinterpret_cast<KELHardware*>(&sender);
+      osi::PlatformAddress sender = osi::platformAddress(from);
+      reply->Source = reinterpret_cast<KELHardware*>(sender.bytes);
       callback(*reply);
       reply->Source = nullptr;
     }

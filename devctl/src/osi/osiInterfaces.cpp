@@ -23,6 +23,9 @@ bool listIPv4Interfaces(std::vector<InterfaceAddress>* out, int* error) {
     a.address = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
     if (i->ifa_netmask && i->ifa_netmask->sa_family == AF_INET)
       a.netmask = reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+    if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr &&
+        i->ifa_broadaddr->sa_family == AF_INET)
+      a.broadcast = reinterpret_cast<sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr;
     out->push_back(a);
   }
   freeifaddrs(list);

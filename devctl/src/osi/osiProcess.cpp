@@ -1,14 +1,89 @@
 #include "osi/osiProcess.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
 
 namespace devctl {
 namespace osi {
+
+namespace {
+
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Asks the waiting thread to end without treating it as a stop request.
+std::atomic<bool> s_closing{false};
+
+}  // namespace
 
 void raiseProcessPriority() {
   // Best effort, as far down as the process may go.
   for (int nice = -10; nice < 0; ++nice) {
     if (setpriority(PRIO_PROCESS, 0, nice) == 0) return;
+  }
+}
+
+std::filesystem::path executableDirectory() {
+  std::error_code error;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::filesystem::current_path();
+  return exe.parent_path();
+}
+
+int processId() { return static_cast<int>(getpid()); }
+
+bool standardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+void StopSignals::block() {
+  sigset_t set = stopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+StopSignals::StopSignals(Handler onSignal) : m_onSignal(std::move(onSignal)) {
+  s_closing.store(false);
+  m_waiter = std::thread([this] { wait(); });
+}
+
+StopSignals::~StopSignals() {
+  s_closing.store(true);
+  if (m_waiter.joinable()) {
+    pthread_kill(m_waiter.native_handle(), SIGTERM);
+    m_waiter.join();
+  }
+  if (m_handlerThread.joinable()) m_handlerThread.join();
+}
+
+void StopSignals::wait() {
+  const sigset_t set = stopSignalSet();
+  bool handled = false;
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) continue;
+    if (s_closing.load()) return;
+    if (!handled) {
+      handled = true;
+      m_handlerThread = std::thread(m_onSignal, signal);
+      continue;
+    }
+    // A second stop signal: the platform's default action ends the process.
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigaction(signal, &action, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(signal);
   }
 }
 

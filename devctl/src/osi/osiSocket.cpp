@@ -339,6 +339,31 @@ int receiveNow(int s, void* buffer, uint32_t length, Endpoint* from) {
   return static_cast<int>(n);
 }
 
+bool setKeepAlive(int s) {
+  int on = 1;
+  return ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
+}
+
+int sendNow(int s, const void* data, uint32_t length) {
+  return static_cast<int>(::send(s, data, length, MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+bool addressInUse(int error) { return error == EADDRINUSE; }
+
+static_assert(sizeof(sockaddr_in) == kPlatformAddressSize, "IPv4 socket address size");
+
+PlatformAddress platformAddress(const Endpoint& e) {
+  PlatformAddress out;
+  const sockaddr_in a = toSockaddr(e);
+  std::memcpy(out.bytes, &a, sizeof a);
+  return out;
+}
+
+uint32_t toNetworkOrder(uint32_t hostOrder) { return htonl(hostOrder); }
+uint32_t toHostOrder(uint32_t networkOrder) { return ntohl(networkOrder); }
+
 int lastError() { return errno; }
 
 std::string errorText(int error) {

@@ -2,7 +2,6 @@
 
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_sys_time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "KELRpcService.h"
+#include "osi/osiProcess.h"
 #include "osi/osiSocket.h"
 
 namespace osi = devctl::osi;
@@ -344,7 +344,7 @@ bool Client::Shutdown() {
 }
 
 uint32_t Client::create_xid() {
-  const int pid = static_cast<int>(::getpid());
+  const int pid = devctl::osi::processId();
   if (pid != m_xidSeedOwner) {
     const ACE_Time_Value now = ACE_OS::gettimeofday();
     std::srand(static_cast<unsigned>(now.sec() ^ now.usec() ^ pid));

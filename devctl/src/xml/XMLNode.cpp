@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -405,12 +406,69 @@ XMLNode XMLNode::deepCopy() const {
   return Impl::make(doc, n);
 }
 
+namespace {
+
+const char* const kDefaultDeclaration = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>";
+
+bool declaresLatin1(const std::string& declaration) {
+  std::string lower = declaration;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("iso-8859-1") != std::string::npos || lower.find("latin1") != std::string::npos;
+}
+
+// The parser hands out UTF-8; a Latin-1 file gets its characters back as
+// single bytes, and characters beyond Latin-1 as character references.
+std::string utf8ToLatin1(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned long code = c;
+    size_t length = 1;
+    if (c >= 0xF0 && i + 3 < text.size()) {
+      code = ((c & 0x07UL) << 18) | ((text[i + 1] & 0x3FUL) << 12) | ((text[i + 2] & 0x3FUL) << 6) |
+             (text[i + 3] & 0x3FUL);
+      length = 4;
+    } else if (c >= 0xE0 && i + 2 < text.size()) {
+      code = ((c & 0x0FUL) << 12) | ((text[i + 1] & 0x3FUL) << 6) | (text[i + 2] & 0x3FUL);
+      length = 3;
+    } else if (c >= 0xC0 && i + 1 < text.size()) {
+      code = ((c & 0x1FUL) << 6) | (text[i + 1] & 0x3FUL);
+      length = 2;
+    }
+    if (code <= 0xFF) {
+      out += static_cast<char>(code);
+    } else {
+      out += "&#" + std::to_string(code) + ";";
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string XMLNode::declarationOf(const std::string& text) {
+  size_t start = 0;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
+  if (text.compare(start, 5, "<?xml") != 0) return kDefaultDeclaration;
+  size_t end = text.find("?>", start);
+  if (end == std::string::npos) return kDefaultDeclaration;
+  return text.substr(start, end + 2 - start);
+}
+
 std::string XMLNode::createXMLString(bool format) const {
   if (!m_node) return std::string();
   std::ostringstream out;
   unsigned flags = format ? pugi::format_indent : pugi::format_raw;
   toNode(m_node).print(out, "\t", flags);
   return out.str();
+}
+
+std::string XMLNode::createDocumentString(const std::string& declaration, bool format) const {
+  std::string body = createXMLString(format);
+  if (declaresLatin1(declaration)) body = utf8ToLatin1(body);
+  return declaration + "\n" + body;
 }
 
 XMLError XMLNode::writeToFile(const char* path, const char* encoding, bool format) const {

@@ -209,7 +209,7 @@ void caServerI::sendBeacons() {
   if (m_beaconFd < 0) return;
   for (auto& i : m_ifaces) {
     OutBuffer beacon;
-    putBeacon(beacon, i->tcpPort, m_beaconSeq, i->addr.ip);
+    putBeacon(beacon, i->tcpPort, m_beaconSeq, sock::hostOrderIp(i->addr));
     for (const sock::Addr& to : m_config.beaconAddresses)
       sock::sendTo(m_beaconFd, beacon.data(), beacon.pending(), to);
   }
@@ -292,14 +292,14 @@ const caServerI::UdpRow caServerI::udpTable[commandCount] = {
 void caServerI::onDatagram(Interface& iface, const uint8_t* data, size_t n,
                            const sock::Addr& from) {
   answerDatagram(
-      data, n, from, iface.addr.ip, iface.tcpPort,
+      data, n, from, sock::hostOrderIp(iface.addr), iface.tcpPort,
       [&](const uint8_t* bytes, size_t size) { sock::sendTo(iface.udpFd, bytes, size, from); });
 }
 
 void caServerI::answerDatagram(const uint8_t* data, size_t n, const sock::Addr& from,
                                uint32_t ifaceIp, uint16_t tcpPort,
                                const std::function<void(const uint8_t*, size_t)>& send) {
-  Datagram d(caNetAddr(from.ip, from.port), ifaceIp, tcpPort, send);
+  Datagram d(caNetAddr(sock::hostOrderIp(from), from.port), ifaceIp, tcpPort, send);
   d.ctx.m_server = &m_owner;
   static const UdpRow unknown{&caServerI::onUdpStop, 0};
   size_t pos = 0;
@@ -349,8 +349,9 @@ bool caServerI::onUdpStop(Datagram&, const Header&, const uint8_t*) { return fal
 uint16_t caServerI::tcpPort() const { return m_ifaces.empty() ? 0 : m_ifaces.front()->tcpPort; }
 
 uint32_t caServerI::serverAddressFor() const {
-  return m_ifaces.empty() || !m_ifaces.front()->addr.ip ? anyServerAddress
-                                                        : m_ifaces.front()->addr.ip;
+  return m_ifaces.empty() || !m_ifaces.front()->addr.address
+             ? anyServerAddress
+             : sock::hostOrderIp(m_ifaces.front()->addr);
 }
 
 void caServerI::show(unsigned level) const {

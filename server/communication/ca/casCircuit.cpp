@@ -336,7 +336,7 @@ bool casCircuit::onSearch(const Request& r) {
     return true;
   }
   casCtx ctx = makeCtx();
-  const caNetAddr client(m_peer.ip, m_peer.port);
+  const caNetAddr client(ca::sock::hostOrderIp(m_peer), m_peer.port);
   if (m_server.owner().pvExistTest(ctx, client, name.c_str()).getStatus() == pverExistsHere) {
     putSearchReply(m_out, m_server.tcpPort(), m_server.serverAddressFor(), h.p1);
   } else if (h.dataType == searchDoReply) {

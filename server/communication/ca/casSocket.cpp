@@ -1,149 +1,98 @@
 #include "communication/ca/casSocket.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <cstdlib>
 
-#include <cstring>
+#include "osi/osiInterfaces.h"
+
+namespace osi = devctl::osi;
 
 namespace ca {
 namespace sock {
 namespace {
 
-sockaddr_in toSockaddr(const Addr& a) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_addr.s_addr = htonl(a.ip);
-  s.sin_port = htons(a.port);
-  return s;
+std::string lastErrorText() { return osi::errorText(osi::lastError()); }
+
+// A failed open: the reason, the handle closed.
+int fail(int& fd, std::string& err, const std::string& what) {
+  err = what + lastErrorText();
+  osi::closeSocket(fd);
+  return -1;
 }
 
-Addr fromSockaddr(const sockaddr_in& s) {
-  return Addr{ntohl(s.sin_addr.s_addr), ntohs(s.sin_port)};
+ssize_t sent(int r) {
+  if (r >= 0) return r;
+  return osi::wouldBlock(osi::lastError()) ? wouldBlock : failed;
 }
 
-void nonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+ssize_t received(int r) {
+  if (r >= 0) return r;
+  return r == osi::kNothingPending ? wouldBlock : failed;
+}
 
 }  // namespace
 
 int openUdp(const Addr& bindTo, std::string& err) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    err = std::strerror(errno);
-    return -1;
-  }
-  int one = 1;
+  int fd = osi::openUdp();
+  if (fd < 0) return fail(fd, err, "");
   // Several servers on one host share the search port, as CA servers do.
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in s = toSockaddr(bindTo);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) < 0) {
-    err = "UDP bind to " + toString(bindTo) + ": " + std::strerror(errno);
-    ::close(fd);
-    return -1;
-  }
-  nonBlocking(fd);
+  osi::setReuseAddress(fd);
+  if (!osi::bindTo(fd, bindTo)) return fail(fd, err, "UDP bind to " + toString(bindTo) + ": ");
+  osi::setNonBlocking(fd, true);
   return fd;
 }
 
 int openTcpListener(Addr& bindTo, bool fallback, std::string& err) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    err = std::strerror(errno);
-    return -1;
+  int fd = osi::openTcp();
+  if (fd < 0) return fail(fd, err, "");
+  osi::setReuseAddress(fd);
+  if (!osi::bindTo(fd, bindTo)) {
+    if (!fallback || !osi::addressInUse(osi::lastError()))
+      return fail(fd, err, "TCP bind to " + toString(bindTo) + ": ");
+    Addr any = bindTo;
+    any.port = 0;
+    if (!osi::bindTo(fd, any)) return fail(fd, err, "");
   }
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in s = toSockaddr(bindTo);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) < 0) {
-    if (!fallback || errno != EADDRINUSE) {
-      err = "TCP bind to " + toString(bindTo) + ": " + std::strerror(errno);
-      ::close(fd);
-      return -1;
-    }
-    s.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) < 0) {
-      err = std::strerror(errno);
-      ::close(fd);
-      return -1;
-    }
-  }
-  if (::listen(fd, 64) < 0) {
-    err = std::strerror(errno);
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof s;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
-  bindTo.port = ntohs(s.sin_port);
-  nonBlocking(fd);
+  if (!osi::listenOn(fd)) return fail(fd, err, "");
+  Addr local;
+  if (osi::localEndpoint(fd, &local)) bindTo.port = local.port;
+  osi::setNonBlocking(fd, true);
   return fd;
 }
 
 int openBroadcastSender(std::string& err) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    err = std::strerror(errno);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-  nonBlocking(fd);
+  int fd = osi::openUdp();
+  if (fd < 0) return fail(fd, err, "");
+  osi::setBroadcast(fd);
+  osi::setNonBlocking(fd, true);
   return fd;
 }
 
 int acceptClient(int listenFd, Addr& peer) {
-  sockaddr_in s{};
-  socklen_t len = sizeof s;
-  int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&s), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  int fd = osi::acceptNow(listenFd, &peer);
   if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  peer = fromSockaddr(s);
+  osi::setNonBlocking(fd, true);
+  osi::setNoDelay(fd);
+  osi::setKeepAlive(fd);
   return fd;
 }
 
 ssize_t recvFrom(int fd, void* buf, size_t n, Addr& from) {
-  sockaddr_in s{};
-  socklen_t len = sizeof s;
-  ssize_t r = ::recvfrom(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&s), &len);
-  if (r < 0)
-    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? wouldBlock : failed;
-  from = fromSockaddr(s);
-  return r;
+  return received(osi::receiveNow(fd, buf, static_cast<uint32_t>(n), &from));
 }
 
 bool sendTo(int fd, const void* buf, size_t n, const Addr& to) {
-  sockaddr_in s = toSockaddr(to);
-  return ::sendto(fd, buf, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&s), sizeof s) ==
-         static_cast<ssize_t>(n);
+  return osi::sendDatagramTo(fd, buf, static_cast<uint32_t>(n), to) == static_cast<int>(n);
 }
 
 ssize_t recvSome(int fd, void* buf, size_t n) {
-  ssize_t r = ::recv(fd, buf, n, 0);
-  if (r < 0)
-    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? wouldBlock : failed;
-  return r;
+  return received(osi::receiveNow(fd, buf, static_cast<uint32_t>(n)));
 }
 
 ssize_t sendSome(int fd, const void* buf, size_t n) {
-  ssize_t r = ::send(fd, buf, n, MSG_NOSIGNAL);
-  if (r < 0)
-    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? wouldBlock : failed;
-  return r;
+  return sent(osi::sendNow(fd, buf, static_cast<uint32_t>(n)));
 }
 
-void closeFd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
+void closeFd(int fd) { osi::closeSocket(fd); }
 
 bool parseAddr(const std::string& text, uint16_t defaultPort, Addr& out) {
   std::string host = text;
@@ -156,54 +105,24 @@ bool parseAddr(const std::string& text, uint16_t defaultPort, Addr& out) {
     if (!end || *end || p == 0 || p > 65535) return false;
     port = static_cast<uint16_t>(p);
   }
-  in_addr a{};
-  if (::inet_pton(AF_INET, host.c_str(), &a) == 1) {
-    out = Addr{ntohl(a.s_addr), port};
-    return true;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
-  out = Addr{ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr), port};
-  ::freeaddrinfo(res);
+  uint32_t address = 0;
+  if (!osi::resolveIPv4(host.c_str(), &address)) return false;
+  out = Addr{address, port};
   return true;
 }
 
 std::string toString(const Addr& a) {
-  in_addr in{};
-  in.s_addr = htonl(a.ip);
-  char buf[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &in, buf, sizeof buf);
-  return std::string(buf) + ":" + std::to_string(a.port);
+  return osi::dotted(a.address) + ":" + std::to_string(a.port);
 }
 
 std::vector<Addr> broadcastAddresses(uint16_t port) {
   std::vector<Addr> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_BROADCAST) || !i->ifa_broadaddr) continue;
-    out.push_back(
-        Addr{ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr), port});
-  }
-  ::freeifaddrs(list);
+  std::vector<osi::InterfaceAddress> interfaces;
+  int error = 0;
+  if (!osi::listIPv4Interfaces(&interfaces, &error)) return out;
+  for (const osi::InterfaceAddress& i : interfaces)
+    if (i.broadcast) out.push_back(Addr{i.broadcast, port});
   return out;
-}
-
-int openWakeup() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-
-void signalWakeup(int fd) {
-  uint64_t one = 1;
-  ssize_t r = ::write(fd, &one, sizeof one);
-  (void)r;
-}
-
-void drainWakeup(int fd) {
-  uint64_t v;
-  ssize_t r = ::read(fd, &v, sizeof v);
-  (void)r;
 }
 
 }  // namespace sock

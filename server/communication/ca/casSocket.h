@@ -1,6 +1,6 @@
-// The few socket operations the server layer needs, kept apart so that no
-// other file of the layer includes a platform header. Addresses are IPv4 in
-// host byte order. Every socket is non-blocking.
+// The socket operations of the Channel Access layer, on the platform layer.
+// Every socket is non-blocking. Addresses are the tree's one endpoint type:
+// the IPv4 address in network byte order, the port in host order.
 #pragma once
 
 #include <cstddef>
@@ -9,13 +9,13 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "osi/osiPoll.h"
+#include "osi/osiSocket.h"
+
 namespace ca {
 namespace sock {
 
-struct Addr {
-  uint32_t ip = 0;
-  uint16_t port = 0;
-};
+using Addr = devctl::osi::Endpoint;
 
 constexpr ssize_t wouldBlock = -1;
 constexpr ssize_t failed = -2;
@@ -34,16 +34,19 @@ ssize_t recvSome(int fd, void* buf, size_t n);
 ssize_t sendSome(int fd, const void* buf, size_t n);
 void closeFd(int fd);
 
+// The address in host byte order, as Channel Access messages carry it.
+inline uint32_t hostOrderIp(const Addr& a) { return devctl::osi::toHostOrder(a.address); }
+
+// A descriptor that becomes readable when signalled from another thread.
+using devctl::osi::drainWakeup;
+using devctl::osi::openWakeup;
+using devctl::osi::signalWakeup;
+
 // "a.b.c.d" or a host name, with an optional ":port".
 bool parseAddr(const std::string& text, uint16_t defaultPort, Addr& out);
 std::string toString(const Addr& a);
 // Broadcast addresses of the IPv4 interfaces that are up.
 std::vector<Addr> broadcastAddresses(uint16_t port);
-
-// A descriptor that becomes readable when signalled from another thread.
-int openWakeup();
-void signalWakeup(int fd);
-void drainWakeup(int fd);
 
 }  // namespace sock
 }  // namespace ca

@@ -1,10 +1,10 @@
 #include "communication/ca/fdManager.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+
+#include "osi/osiPoll.h"
 
 fdManager fileDescriptorManager;
 
@@ -32,18 +32,20 @@ void fdManager::remove(fdPassHook& hook) {
 
 void fdManager::process(double delay) {
   std::lock_guard<std::mutex> pass(m_pass);
-  std::vector<pollfd> pfds;
+  std::vector<devctl::osi::PollItem> items;
   std::vector<uint64_t> ids;
   std::vector<fdPassHook*> hooks;
   {
     std::lock_guard<std::mutex> g(m_regLock);
-    pfds.reserve(m_regs.size());
+    items.reserve(m_regs.size());
     ids.reserve(m_regs.size());
     for (const auto& [id, reg] : m_regs) {
-      short events =
-          static_cast<short>((reg->wantRead() ? POLLIN : 0) | (reg->wantWrite() ? POLLOUT : 0));
-      if (!events) continue;
-      pfds.push_back(pollfd{reg->fd(), events, 0});
+      devctl::osi::PollItem item;
+      item.fd = reg->fd();
+      item.wantRead = reg->wantRead();
+      item.wantWrite = reg->wantWrite();
+      if (!item.wantRead && !item.wantWrite) continue;
+      items.push_back(item);
       ids.push_back(id);
     }
     hooks = m_hooks;
@@ -54,11 +56,9 @@ void fdManager::process(double delay) {
     if (due >= 0 && due < wait) wait = due;
   }
   const int timeoutMs = static_cast<int>(std::ceil(std::min(wait, 3600.0) * 1000.0));
-  int n = ::poll(pfds.data(), pfds.size(), timeoutMs);
-  if (n > 0) {
-    for (size_t i = 0; i < pfds.size(); ++i) {
-      const short re = pfds[i].revents;
-      if (!re) continue;
+  if (devctl::osi::pollReady(items, timeoutMs) > 0) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!items[i].readable && !items[i].writable) continue;
       fdReg* reg = nullptr;
       {
         // A callback earlier in this pass may have removed this one.
@@ -66,8 +66,7 @@ void fdManager::process(double delay) {
         auto it = m_regs.find(ids[i]);
         if (it != m_regs.end()) reg = it->second;
       }
-      if (reg)
-        reg->callBack((re & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0, (re & POLLOUT) != 0);
+      if (reg) reg->callBack(items[i].readable, items[i].writable);
     }
   }
   {

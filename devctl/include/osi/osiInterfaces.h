@@ -12,6 +12,9 @@ namespace osi {
 struct InterfaceAddress {
   uint32_t address = 0;  // network byte order
   uint32_t netmask = 0;  // network byte order
+  // The interface's broadcast address (network byte order), 0 when it does
+  // not broadcast.
+  uint32_t broadcast = 0;
 };
 
 // Every IPv4 address of every interface that is up, in the platform's order.

@@ -84,6 +84,27 @@ int sendDatagramTo(int s, const void* data, uint32_t length, const Endpoint& to)
 int receive(int s, void* buffer, uint32_t length, long timeoutUs, Endpoint* from = nullptr,
             bool peek = false);
 
+bool setKeepAlive(int s);
+// As many bytes as the socket takes now: the count, or -1 (with
+// wouldBlock(lastError()) when there is no room yet).
+int sendNow(int s, const void* data, uint32_t length);
+// The error says "try again later" (nothing there, no room, a signal).
+bool wouldBlock(int error);
+// The error says the local address is taken.
+bool addressInUse(int error);
+
+// The platform's own IPv4 socket address record of an endpoint, for callers
+// that hand it on to C code (which reads it as sockaddr_in).
+constexpr unsigned kPlatformAddressSize = 16;
+struct PlatformAddress {
+  alignas(8) unsigned char bytes[kPlatformAddressSize];
+};
+PlatformAddress platformAddress(const Endpoint& e);
+
+// Byte order of addresses and ports: network order is big-endian.
+uint32_t toNetworkOrder(uint32_t hostOrder);
+uint32_t toHostOrder(uint32_t networkOrder);
+
 // The calling thread's last socket error and its text.
 int lastError();
 std::string errorText(int error);
