@@ -11,6 +11,7 @@
 #include "core/channelbinding.h"
 #include "core/interpreterlog.h"
 #include "core/xmltemplates.h"
+#include "KELRegistry.h"
 #include "idevices/RuntimeIDeviceFactory.h"
 #include "osi/osiFile.h"
 #include "osi/osiProcess.h"
@@ -23,12 +24,13 @@ std::shared_ptr<engineX5> s_activeEngine;  // through std::atomic_load/store onl
 std::string s_xmlFilePath;                 // written by initialize on the main thread
 std::atomic<unsigned long> s_channelTimeout{0};
 
-typedef std::map<engineX5::enginetype, engineX5::enginefactory> enginefactories;
+// A later registration of a type replaces the earlier one.
+typedef KELRegistry<engineX5::enginetype, engineX5::enginefactory, KELReplaceDuplicates>
+    enginefactories;
 
-// Built by the first registration, during static initialisation.
 enginefactories& factories() {
-  static enginefactories s_factories;
-  return s_factories;
+  static enginefactories* s_factories = new enginefactories;
+  return *s_factories;
 }
 
 const char* engineTypeName(engineX5::enginetype type) {
@@ -46,11 +48,11 @@ const char* engineTypeName(engineX5::enginetype type) {
 
 std::shared_ptr<engineX5> createEngine(engineX5::enginetype type, const std::filesystem::path& path,
                                        void* framework) {
-  auto factory = factories().find(type);
-  if (factory == factories().end() || !factory->second)
+  std::optional<engineX5::enginefactory> factory = factories().Get(type);
+  if (!factory || !*factory)
     logException(std::string("error - engine type ") + engineTypeName(type) +
                  " is not available in this build");
-  return factory->second(path, framework);
+  return (*factory)(path, framework);
 }
 
 // Runs under the log lock with every line while the hardware engine is active.
@@ -90,14 +92,14 @@ bool readFile(const std::string& path, std::string& out) {
 const std::string engineX5::logChannelName = "enginelog";
 
 engineX5::engineregistration::engineregistration(enginetype type, enginefactory factory) {
-  factories()[type] = std::move(factory);
+  factories().Add(type, std::move(factory));
 }
 
 void engineX5::engineFactory(enginetype type, enginefactory factory) {
   if (factory) {
-    factories()[type] = std::move(factory);
+    factories().Add(type, std::move(factory));
   } else {
-    factories().erase(type);
+    factories().Remove(type);
   }
 }
 

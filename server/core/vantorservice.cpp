@@ -10,6 +10,7 @@
 #include "core/active_object.h"
 #include "core/channelbinding.h"
 #include "core/interpreterlog.h"
+#include "KELRegistry.h"
 
 namespace interpreter_X5 {
 
@@ -26,24 +27,18 @@ const KELDeviceTypes kWiredTypes[] = {
     KEL_QD9, KEL_L6, KEL_K22, KEL_R88X, KEL_Q51, KEL_K93, KEL_J84, KEL_K71, KEL_R36,
 };
 
-typedef std::map<KELDeviceTypes, vantorservice::devicewirefactory> devicewirefactories;
-
 // Filled during static initialisation by the device wires; a test may swap
-// entries while no engine is being built.
-std::mutex& factoriesMutex() {
-  static std::mutex s_mutex;
-  return s_mutex;
-}
+// entries while no engine is being built, so a later registration wins.
+typedef KELRegistry<KELDeviceTypes, vantorservice::devicewirefactory, KELReplaceDuplicates>
+    devicewirefactories;
 
 devicewirefactories& factories() {
-  static devicewirefactories s_factories;
-  return s_factories;
+  static devicewirefactories* s_factories = new devicewirefactories;
+  return *s_factories;
 }
 
 vantorservice::devicewirefactory factoryOf(KELDeviceTypes type) {
-  std::lock_guard<std::mutex> guard(factoriesMutex());
-  auto found = factories().find(type);
-  return found == factories().end() ? vantorservice::devicewirefactory() : found->second;
+  return factories().Get(type).value_or(vantorservice::devicewirefactory());
 }
 
 const char* iostateName(std::ios_base::iostate state) {
@@ -87,11 +82,10 @@ bool vantorservice::hasDeviceWire(KELDeviceTypes type) {
 
 bool vantorservice::deviceWireFactory(KELDeviceTypes type, devicewirefactory factory) {
   if (!hasDeviceWire(type)) return false;
-  std::lock_guard<std::mutex> guard(factoriesMutex());
   if (factory) {
-    factories()[type] = std::move(factory);
+    factories().Add(type, std::move(factory));
   } else {
-    factories().erase(type);
+    factories().Remove(type);
   }
   return true;
 }

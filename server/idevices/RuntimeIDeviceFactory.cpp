@@ -3,21 +3,21 @@
 namespace interpreter_X5 {
 
 RuntimeIDeviceFactory::registry_t& RuntimeIDeviceFactory::getMap() {
-  static std::shared_ptr<registry_t> s_registry = std::make_shared<registry_t>();
+  static registry_t* s_registry = new registry_t;
   return *s_registry;
 }
 
 bool RuntimeIDeviceFactory::isIDeviceRegistered(const std::string& name) {
-  return getMap().count(name) != 0;
+  return getMap().Contains(name);
 }
 
 bool RuntimeIDeviceFactory::populateIDeviceList(
     const XMLNode& node, std::vector<std::shared_ptr<interpreterdevice>>& list) {
   const char* tag = node.getName();
   if (tag == nullptr) return false;
-  auto found = getMap().find(tag);
-  if (found == getMap().end()) return false;
-  std::shared_ptr<interpreterdevice> made(found->second(node));
+  std::optional<createFunction> create = getMap().Get(tag);
+  if (!create) return false;
+  std::shared_ptr<interpreterdevice> made((*create)(node));
   list.push_back(made);
   return true;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "KELRegistry.h"
 #include "XMLNode.h"
 #include "idevices/interpreterdevice.h"
 
@@ -20,7 +21,8 @@ namespace interpreter_X5 {
 class RuntimeIDeviceFactory {
  public:
   typedef interpreterdevice* (*createFunction)(const XMLNode& node);
-  typedef std::map<std::string, createFunction> registry_t;
+  // A later registration of a name replaces the earlier one.
+  typedef KELRegistry<std::string, createFunction, KELReplaceDuplicates> registry_t;
 
   // Made by its first use, so registrations of any translation unit find it.
   static registry_t& getMap();
@@ -35,8 +37,9 @@ class RuntimeIDeviceFactory {
   template <typename T>
   class Registration {
    public:
-    // A later registration of the same name replaces the earlier one.
-    explicit Registration(const std::string& name) { getMap()[name] = &Registration<T>::construct; }
+    explicit Registration(const std::string& name) {
+      getMap().Add(name, &Registration<T>::construct);
+    }
     Registration(const Registration&) {}
     Registration& operator=(const Registration&) { return *this; }
 

@@ -4,6 +4,7 @@
 
 #include "core/active_object.h"
 #include "core/interpreterlog.h"
+#include "KELRegistry.h"
 #include "idevices/RuntimeIDeviceFactory.h"
 #include "idevices/pidcontrol.h"
 
@@ -11,12 +12,12 @@ namespace interpreter_X5 {
 
 namespace {
 
-typedef std::map<std::string, interpreterdevice::kindfactory> kindmap;
+// A later registration of an element replaces the earlier one.
+typedef KELRegistry<std::string, interpreterdevice::kindfactory, KELReplaceDuplicates> kindmap;
 
-// Built by the first registration, during static initialisation.
 kindmap& kinds() {
-  static kindmap s_kinds;
-  return s_kinds;
+  static kindmap* s_kinds = new kindmap;
+  return *s_kinds;
 }
 
 interpreterdevice::kindfactory& genericKind() {
@@ -50,7 +51,7 @@ std::atomic<bool> interpreterdevice::_ideviceActive{true};
 
 interpreterdevice::kindregistration::kindregistration(const std::string& element,
                                                       kindfactory factory) {
-  kinds()[element] = std::move(factory);
+  kinds().Add(element, std::move(factory));
 }
 
 interpreterdevice::interpreterdevice() = default;
@@ -72,9 +73,8 @@ idevicelist interpreterdevice::createidevice(channels::channelTable& channels,
   const std::string tag(node.getName() ? node.getName() : "");
 
   idevicelist result;
-  auto kind = kinds().find(tag);
-  if (kind != kinds().end()) {
-    idevicelist made = kind->second(channels, name, node);
+  if (std::optional<kindfactory> kind = kinds().Get(tag)) {
+    idevicelist made = (*kind)(channels, name, node);
     result.insert(result.end(), made.begin(), made.end());
   } else if (_ideviceActive.load() && tag == "pidcontrol") {
     result.push_back(pidcontrol::createpidcontrol(channels, name, node));

@@ -11,23 +11,28 @@
 
 #include "KELBoard.h"
 #include "KELBoardChannels.h"
+#include "KELRegistry.h"
 #include "KELLoop9Bit.h"
 #include "system/KELLoadReport.h"
 
 namespace {
 
-struct Registry {
+// Model names compare exactly; a name or a type taken already is refused.
+typedef KELRegistry<std::string, KELBoardModel, KELRefuseDuplicates> BoardModels;
+
+BoardModels& TheModels() {
+  static BoardModels* models = new BoardModels;
+  return *models;
+}
+
+struct Networked {
   std::mutex mutex;
-  std::map<std::string, KELBoardModel> byName;
-  std::map<int, KELBoardModel> byType;
-  KELNetworkedDeviceFactory networked{nullptr, nullptr};
+  KELNetworkedDeviceFactory factory{nullptr, nullptr};
 };
 
-// Built on first use, so that models registering from static initialisers
-// in any order find it.
-Registry& TheRegistry() {
-  static Registry* registry = new Registry;
-  return *registry;
+Networked& TheNetworked() {
+  static Networked* networked = new Networked;
+  return *networked;
 }
 
 // Loop boards have device types 1 to 16; everything else is networked.
@@ -49,33 +54,23 @@ void BoardFailure(const XMLNode& board, const KELHardware* parent, const std::st
 
 bool KELBoard::RegisterModel(const KELBoardModel& model) {
   if (!model.name || !model.create) return false;
-  Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> guard(registry.mutex);
-  if (registry.byName.count(model.name) || registry.byType.count(model.type)) return false;
-  registry.byName.emplace(model.name, model);
-  registry.byType.emplace(model.type, model);
-  return true;
+  return TheModels().Add(model.name, model,
+                         [&](const KELBoardModel& other) { return other.type == model.type; });
 }
 
 const KELBoardModel* KELBoard::FindModel(const char* name) {
   if (!name) return nullptr;
-  Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> guard(registry.mutex);
-  auto it = registry.byName.find(name);  // model names compare exactly
-  return it == registry.byName.end() ? nullptr : &it->second;
+  return TheModels().Find(name);
 }
 
 const KELBoardModel* KELBoard::FindModel(KELDeviceTypes type) {
-  Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> guard(registry.mutex);
-  auto it = registry.byType.find(type);
-  return it == registry.byType.end() ? nullptr : &it->second;
+  return TheModels().FindIf([type](const KELBoardModel& model) { return model.type == type; });
 }
 
 void KELBoard::SetNetworkedDeviceFactory(const KELNetworkedDeviceFactory& factory) {
-  Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> guard(registry.mutex);
-  registry.networked = factory;
+  Networked& networked = TheNetworked();
+  std::lock_guard<std::mutex> guard(networked.mutex);
+  networked.factory = factory;
 }
 
 namespace {
@@ -112,9 +107,8 @@ KELHardware* KELBoard::CreateBoardFromXML(const XMLNode& board, KELHardware* par
     KELHardware* (*networked)(const XMLNode&, KELHardware*) = nullptr;
     // A loop board type whose model is not linked in is no networked device.
     if (!IsLoopBoardType(deviceTypeFromString(type))) {
-      Registry& registry = TheRegistry();
-      std::lock_guard<std::mutex> guard(registry.mutex);
-      networked = registry.networked.fromXML;
+      std::lock_guard<std::mutex> guard(TheNetworked().mutex);
+      networked = TheNetworked().factory.fromXML;
     }
     KELHardware* created = networked ? networked(board, parent) : nullptr;
     if (!created) BoardFailure(board, parent, "no board model is registered for this type");
@@ -153,9 +147,8 @@ KELHardware* KELBoard::CreateBoardFromDeviceID(const DeviceID& id, KELHardware* 
   if (!IsLoopBoardType(id.type)) {
     KELHardware* (*networked)(const DeviceID&, KELHardware*);
     {
-      Registry& registry = TheRegistry();
-      std::lock_guard<std::mutex> guard(registry.mutex);
-      networked = registry.networked.fromDeviceID;
+      std::lock_guard<std::mutex> guard(TheNetworked().mutex);
+      networked = TheNetworked().factory.fromDeviceID;
     }
     return networked ? networked(id, parent) : nullptr;
   }

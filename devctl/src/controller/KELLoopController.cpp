@@ -10,6 +10,7 @@
 
 #include "KELBoard.h"
 #include "KELByteOrder.h"
+#include "KELRegistry.h"
 #include "KELPayload.h"
 #include "KELSocket.h"
 #include "KELTimer.h"
@@ -31,17 +32,11 @@ KEL_Return Result(KEL_Error status, KEL_DataTypes type = KEL_DataNone, void* dat
   return KEL_Return(data, type, status);
 }
 
-struct ControllerRegistry {
-  std::mutex mutex;
-  std::map<std::string, KELLoopControllerModel> byName;
-  std::vector<std::string> order;  // registration order, for the "containing" rule
-};
+typedef KELRegistry<std::string, KELLoopControllerModel, KELRefuseDuplicates> ControllerModels;
 
-// Built on first use, so that models registering from static initialisers
-// in any order find it.
-ControllerRegistry& TheControllerRegistry() {
-  static ControllerRegistry* registry = new ControllerRegistry;
-  return *registry;
+ControllerModels& TheControllerModels() {
+  static ControllerModels* models = new ControllerModels;
+  return *models;
 }
 
 }  // namespace
@@ -58,24 +53,15 @@ KELLoopController::~KELLoopController() { KELLoopController::Shutdown(); }
 
 bool KELLoopController::RegisterModel(const KELLoopControllerModel& model) {
   if (!model.name || !model.create) return false;
-  ControllerRegistry& registry = TheControllerRegistry();
-  std::lock_guard<std::mutex> guard(registry.mutex);
-  if (!registry.byName.emplace(model.name, model).second) return false;
-  registry.order.emplace_back(model.name);
-  return true;
+  return TheControllerModels().Add(model.name, model);
 }
 
 const KELLoopControllerModel* KELLoopController::FindModel(const char* type) {
   if (!type) return nullptr;
-  ControllerRegistry& registry = TheControllerRegistry();
-  std::lock_guard<std::mutex> guard(registry.mutex);
-  auto exact = registry.byName.find(type);
-  if (exact != registry.byName.end()) return &exact->second;
-  for (const std::string& name : registry.order) {
-    const KELLoopControllerModel& model = registry.byName.at(name);
-    if (model.alsoContaining && std::strstr(type, model.alsoContaining)) return &model;
-  }
-  return nullptr;
+  if (const KELLoopControllerModel* exact = TheControllerModels().Find(type)) return exact;
+  return TheControllerModels().FindIf([type](const KELLoopControllerModel& model) {
+    return model.alsoContaining && std::strstr(type, model.alsoContaining);
+  });
 }
 
 KELLoopController* KELLoopController::CreateFromXML(const XMLNode& element) {

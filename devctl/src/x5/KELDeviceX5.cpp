@@ -1,13 +1,14 @@
 #include "KELDeviceX5.h"
 
 #include <cstring>
-#include <map>
+#include <optional>
 #include <string>
 
 #include "KELApplication.h"
 #include "KELBoard.h"
 #include "KELChannel.h"
 #include "KELLoop9Bit.h"
+#include "KELRegistry.h"
 #include "XMLNode.h"
 #include "osi/osiSocket.h"
 #include "system/KELLoadReport.h"
@@ -25,15 +26,11 @@ bool isModelName(const char* name) {
   return false;
 }
 
-// Filled during static initialisation by the models and read afterwards.
-std::mutex& registryMutex() {
-  static std::mutex s_mutex;
-  return s_mutex;
-}
+typedef KELRegistry<std::string, KELDeviceX5Model, KELRefuseDuplicates> Models;
 
-std::map<std::string, KELDeviceX5Model>& registry() {
-  static std::map<std::string, KELDeviceX5Model> s_models;
-  return s_models;
+Models& TheModels() {
+  static Models* models = new Models;
+  return *models;
 }
 
 }  // namespace
@@ -48,32 +45,28 @@ KELDeviceX5::~KELDeviceX5() = default;
 
 bool KELDeviceX5::RegisterModel(const KELDeviceX5Model& model) {
   if (!model.name || !model.create || !isModelName(model.name)) return false;
-  std::lock_guard<std::mutex> guard(registryMutex());
-  return registry().emplace(model.name, model).second;
+  return TheModels().Add(model.name, model);
 }
 
 bool KELDeviceX5::UnregisterModel(const char* name) {
   if (!name) return false;
-  std::lock_guard<std::mutex> guard(registryMutex());
-  return registry().erase(name) != 0;
+  return TheModels().Remove(name);
 }
 
 KELDeviceX5* KELDeviceX5::CreateFromXML(const XMLNode& element, KELHardware* parent) {
   const char* type = element.getAttribute("type");
   const char* name = element.getAttribute("name");
   if (!type || !name) return nullptr;
-  KELDeviceX5Model model;
-  {
-    std::lock_guard<std::mutex> guard(registryMutex());
-    auto found = isModelName(type) ? registry().find(type) : registry().end();
-    if (found == registry().end()) {
-      const char* tag = element.getName();
-      kelload::fail("cannot create " + kelload::named(tag ? tag : "device", name) + " (type " +
-                    kelload::quoted(type) + "): no model is registered for this type");
-      return nullptr;
-    }
-    model = found->second;
+  // A copy: a test may unregister the model while the device is made.
+  std::optional<KELDeviceX5Model> found;
+  if (isModelName(type)) found = TheModels().Get(type);
+  if (!found) {
+    const char* tag = element.getName();
+    kelload::fail("cannot create " + kelload::named(tag ? tag : "device", name) + " (type " +
+                  kelload::quoted(type) + "): no model is registered for this type");
+    return nullptr;
   }
+  const KELDeviceX5Model model = *found;
   const char* ip = element.getAttribute("ip");
   KELDeviceX5* device = model.create(name, ip ? ip : "0.0.0.0", element, parent);
   if (!device) return nullptr;

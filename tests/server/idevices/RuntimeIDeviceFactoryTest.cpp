@@ -88,7 +88,7 @@ TEST_F(RuntimeIDeviceFactoryTest, ALaterRegistrationOfANameWins) {
   ASSERT_TRUE(RuntimeIDeviceFactory::populateIDeviceList(
       XMLNode::parseString(R"(<factory_replaced name="r"/>)"), list));
   EXPECT_TRUE(std::dynamic_pointer_cast<secondkind>(list.at(0)));
-  EXPECT_EQ(RuntimeIDeviceFactory::getMap().at("factory_replaced"),
+  EXPECT_EQ(*RuntimeIDeviceFactory::getMap().Find("factory_replaced"),
             &RuntimeIDeviceFactory::Registration<secondkind>::construct);
 }
 
