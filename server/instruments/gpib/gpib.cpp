@@ -1,8 +1,7 @@
 #include "instruments/gpib/gpib.h"
 
-#include <dlfcn.h>
-
 #include "core/interpreterlog.h"
+#include "osi/osiLibrary.h"
 
 namespace interpreter_X5 {
 namespace gpib {
@@ -10,18 +9,18 @@ namespace gpib {
 library::library(const std::vector<std::string>& names) {
   std::string tried;
   for (const std::string& name : names) {
-    m_handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    m_handle = devctl::osi::openLibrary(name.c_str());
     if (m_handle != nullptr) break;
     tried += (tried.empty() ? "" : ", ") + name;
   }
   if (m_handle != nullptr) {
-    m_sendIFC = reinterpret_cast<boardcall>(dlsym(m_handle, "SendIFC"));
-    m_sendLLO = reinterpret_cast<boardcall>(dlsym(m_handle, "SendLLO"));
-    m_send = reinterpret_cast<sendcall>(dlsym(m_handle, "Send"));
-    m_threadIbsta = reinterpret_cast<statuscall>(dlsym(m_handle, "ThreadIbsta"));
+    m_sendIFC = reinterpret_cast<boardcall>(devctl::osi::librarySymbol(m_handle, "SendIFC"));
+    m_sendLLO = reinterpret_cast<boardcall>(devctl::osi::librarySymbol(m_handle, "SendLLO"));
+    m_send = reinterpret_cast<sendcall>(devctl::osi::librarySymbol(m_handle, "Send"));
+    m_threadIbsta = reinterpret_cast<statuscall>(devctl::osi::librarySymbol(m_handle, "ThreadIbsta"));
     if (m_sendIFC && m_sendLLO && m_send && m_threadIbsta) return;
     logMessage("[gpib] ERROR: the GPIB library lacks SendIFC, SendLLO, Send or ThreadIbsta");
-    dlclose(m_handle);
+    devctl::osi::closeLibrary(m_handle);
     m_handle = nullptr;
     return;
   }
@@ -29,7 +28,7 @@ library::library(const std::vector<std::string>& names) {
 }
 
 library::~library() {
-  if (m_handle != nullptr) dlclose(m_handle);
+  if (m_handle != nullptr) devctl::osi::closeLibrary(m_handle);
 }
 
 void library::SendIFC(int board) {
