@@ -11,7 +11,7 @@
 #include "TirpcNet.h"
 
 static pthread_t s_thread;
-static volatile int s_running;
+static _Atomic int s_running; /* read by the serving thread, cleared by the stopper */
 static SVCXPRT* s_xprt;
 static uint32_t s_prog, s_vers;
 static pthread_mutex_t s_mutex = PTHREAD_MUTEX_INITIALIZER;
