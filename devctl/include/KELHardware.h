@@ -6,6 +6,24 @@
 // out-queues and one in-queue, the messaging-thread protocol and the
 // synchronous command call. Node classes supply the messaging loop, start-up
 // and the transport.
+//
+// Lock order, outermost first; a thread holding one never waits for one
+// above it:
+//   1. a node's m_nodeMutex (start-up, shut-down), a parent's before its
+//      sub-devices': Shutdown holds it while it stops the sub-devices and
+//      joins the node's threads;
+//   2. a loop controller's pass lock (m_passMutex), then its in-pass lock
+//      (m_inPassMutex); Discover holds both while it shuts down and removes
+//      loops and boards (their m_nodeMutex, step 1 of the sub-devices);
+//   3. a node's m_syncCallMutex (one synchronous call at a time);
+//   4. leaf locks, held only to copy in or out and never while waiting for
+//      another lock: m_subDeviceMutex, m_outMutex, m_inMutex,
+//      m_activeSyncMutex (then the completion's own mutex), m_lastErrorMutex,
+//      a board's record, upload, recover, collection and notice locks, the
+//      system's device registry (KELSystem::GetLock) and host list, and the
+//      model registries.
+// Application callbacks run on a node's threads, some under the pass lock (a
+// K22's status and fast-update callbacks): they must not wait for the node.
 
 #include <atomic>
 #include <chrono>
