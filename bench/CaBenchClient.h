@@ -2,14 +2,8 @@
 // and a bare-socket client, so that the numbers are the server's.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -19,84 +13,40 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackEnv.h"
+#include "RawCaClient.h"
 #include "communication/ca/caProto.h"
 
 namespace cabench {
 
-inline uint16_t freePort() {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 // A server made after this listens on a free port of 127.0.0.1 and beacons
-// there only; returns the port.
+// there only; returns the port. The settings hold until the next call.
 inline uint16_t serveOnLoopback() {
-  const uint16_t port = freePort();
-  ::setenv("EPICS_CAS_SERVER_PORT", std::to_string(port).c_str(), 1);
-  ::setenv("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1", 1);
-  ::setenv("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO", 1);
-  ::setenv("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
-  return port;
+  static std::unique_ptr<testsupport::LoopbackEnv> env;
+  env.reset();
+  env = std::make_unique<testsupport::LoopbackEnv>();
+  return env->port();
 }
 
-class Client {
+class Client : public testkit::RawCaClient {
  public:
-  explicit Client(uint16_t port) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int one = 1;
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  explicit Client(uint16_t port) : RawCaClient(port) {
     std::vector<uint8_t> out(16, 0);
     ca::put16(&out[6], ca::minorVersion);
     send(out);
   }
-  ~Client() { ::close(m_fd); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
 
-  void send(const std::vector<uint8_t>& b) {
-    size_t off = 0;
-    while (off < b.size()) {
-      ssize_t n = ::send(m_fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  }
   // Calls f for each message (and with command 0xFFFF when idle) until f
   // returns false.
   template <class F>
   void read(F f) {
+    testkit::CaMessage m;
     for (;;) {
-      ca::Header h;
-      size_t hs;
-      while ((hs = ca::decodeHeader(m_buf.data() + m_pos, m_buf.size() - m_pos, h)) &&
-             m_buf.size() - m_pos >= hs + h.payloadSize) {
-        const uint8_t* payload = m_buf.data() + m_pos + hs;
-        m_pos += hs + h.payloadSize;
-        if (!f(h, payload)) return;
+      if (next(m, 0.2)) {
+        if (!f(m.h, m.payload.data())) return;
+      } else if (closed() || !f(ca::Header{0xFFFF}, nullptr)) {
+        return;
       }
-      m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(m_pos));
-      m_pos = 0;
-      pollfd p{m_fd, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) {
-        if (!f(ca::Header{0xFFFF}, nullptr)) return;
-        continue;
-      }
-      uint8_t buf[262144];
-      ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      m_buf.insert(m_buf.end(), buf, buf + n);
     }
   }
   // Creates channels prefix0..prefix<n-1> and returns their server ids.
@@ -170,11 +120,6 @@ class Client {
       return got < n;
     });
   }
-
- private:
-  int m_fd = -1;
-  std::vector<uint8_t> m_buf;
-  size_t m_pos = 0;
 };
 
 // CPU seconds a thread has used so far.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "TempDir.h"
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
 #include "idevices/interpreterdevice.h"
@@ -41,8 +42,7 @@ VantorDDS::PropertyValue profile(size_t n, size_t strips, double mean, double sd
 struct Setup {
   Setup() {
     INTERPRETER_LOG_CONFIG(0, "bench");
-    std::string pattern = (fs::temp_directory_path() / "ostro-bench-XXXXXX").string();
-    if (mkdtemp(&pattern[0]) == nullptr) abort();
+    std::string pattern = testsupport::makeTempDir("ostro-bench").string();
     dir = pattern;
     std::ofstream(dir / "system.xml")
         << "<system type='vantor'><interpreter><devices>"

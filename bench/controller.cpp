@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "../tests/support/FakeK22.h"
-#include "../tests/support/PlainBoard.h"
+#include "FakeK22.h"
+#include "PlainBoard.h"
 #include "K22.h"
 #include "KELBoard.h"
 #include "KELLoop9Bit.h"

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "TempDir.h"
 #include "DdsBenchPeer.h"
 #include "communication/dds/ddsservice.h"
 #include "core/interpreterlog.h"
@@ -53,8 +54,7 @@ struct QuietConsole {
 
 struct TempDir {
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostro-bench-XXXXXX").string();
-    if (mkdtemp(&pattern[0]) == nullptr) abort();
+    std::string pattern = testsupport::makeTempDir("ostro-bench").string();
     dir = pattern;
     previous = std::filesystem::current_path();
     std::filesystem::current_path(dir);

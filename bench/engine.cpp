@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "TempDir.h"
 #include "core/engineX5.h"
 #include "idevices/interpreterdevice.h"
 #include "core/simulationservice.h"
@@ -44,8 +45,7 @@ std::string description() {
 
 struct DescriptionFile {
   DescriptionFile() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostro-bench-XXXXXX").string();
-    if (mkdtemp(&pattern[0]) == nullptr) abort();
+    std::string pattern = testsupport::makeTempDir("ostro-bench").string();
     dir = pattern;
     path = dir / "system.xml";
     std::ofstream(path) << description();

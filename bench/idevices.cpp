@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "TempDir.h"
 #include "core/engineX5.h"
 #include "idevices/RuntimeIDeviceFactory.h"
 #include "idevices/ControlIDevice.h"
@@ -56,8 +57,7 @@ class standin : public engineX5 {
 };
 
 void BM_StartUp1000RegisteredIDevices(benchmark::State& state) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ostro-bench-XXXXXX").string();
-  if (mkdtemp(&pattern[0]) == nullptr) abort();
+  std::string pattern = testsupport::makeTempDir("ostro-bench").string();
   const std::filesystem::path dir = pattern;
   const std::filesystem::path path = dir / "system.xml";
   std::ofstream(path) << description(1000);

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "LoopbackEnv.h"
 #include "core/interpreterlog.h"
 #include "instruments/ascii/asciiclient.h"
 #include "instruments/udp/bgureceiver.h"
@@ -33,15 +34,7 @@ sockaddr_in loopback(uint16_t port) {
   return a;
 }
 
-uint16_t freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using testsupport::freePort;
 
 int connectTo(uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "../tests/support/FakeLoopNode.h"
+#include "FakeLoopNode.h"
 #include "KELLoopMessage.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "TempDir.h"
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
 #include "idevices/interpreterdevice.h"
@@ -62,8 +63,7 @@ const int kLoop = 1000;
 struct Setup {
   Setup() {
     INTERPRETER_LOG_CONFIG(0, "bench");
-    std::string pattern = (fs::temp_directory_path() / "ostro-bench-XXXXXX").string();
-    if (mkdtemp(&pattern[0]) == nullptr) abort();
+    std::string pattern = testsupport::makeTempDir("ostro-bench").string();
     dir = pattern;
     std::ofstream(dir / "system.xml")
         << "<system type='vantor'><interpreter><devices>"

@@ -13,7 +13,8 @@
 #include <fstream>
 #include <string>
 
-#include "../tests/support/StandInBpm.h"
+#include "TempDir.h"
+#include "StandInBpm.h"
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
 #include "instruments/udp/bgureceiver.h"
@@ -29,8 +30,7 @@ struct Rig {
   Rig() {
     INTERPRETER_LOG_CONFIG(0, "");
     testsupport::StandInBpm::registerKind();
-    std::string dir = (std::filesystem::temp_directory_path() / "bgu-fuzz-XXXXXX").string();
-    if (mkdtemp(&dir[0]) == nullptr) std::abort();
+    std::string dir = testsupport::makeTempDir("bgu-fuzz").string();
     const std::filesystem::path path = std::filesystem::path(dir) / "system.xml";
     std::ofstream(path) << R"(<system type="simulation"><interpreter><devices>
       <bgureceiver name="rx" reversewords="false" listenport="0"/>

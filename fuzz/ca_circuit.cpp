@@ -1,18 +1,13 @@
 // Feeds arbitrary bytes to one Channel Access TCP circuit of a server with a
 // few PVs, as a client's stream would arrive: every message must be
 // bounds-checked and answered, never read past its end.
-#include "LoopbackCa.h"
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "LoopbackEnv.h"
 #include "communication/ca/caServerI.h"
 #include "communication/ca/casCircuit.h"
 #include "communication/ca/gddAppFuncTable.h"
@@ -100,7 +95,9 @@ class FuzzServer : public caServer {
 
 FuzzServer& server() {
   static FuzzServer* s = [] {
-    useLoopbackCaServerEnv();
+    // Loopback only, on a port nobody uses; no pass runs, so nothing is sent.
+    static testsupport::LoopbackEnv* env = new testsupport::LoopbackEnv;
+    (void)env;
     ::setenv("EPICS_CA_MAX_ARRAY_BYTES", "65536", 1);
     return new FuzzServer;
   }();

@@ -2,12 +2,6 @@
 // from a client: VERSION and SEARCH messages are decoded inside the datagram's
 // bounds, and every reply datagram holds whole messages, starts with a
 // VERSION and stays within the UDP send limit.
-#include "LoopbackCa.h"
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +9,7 @@
 #include <string>
 
 #include "communication/ca/caProto.h"
+#include "LoopbackEnv.h"
 #include "communication/ca/caServerI.h"
 
 namespace {
@@ -33,7 +28,9 @@ class SearchServer : public caServer {
 
 SearchServer& server() {
   static SearchServer* s = [] {
-    useLoopbackCaServerEnv();
+    // Loopback only, on a port nobody uses; no pass runs, so nothing is sent.
+    static testsupport::LoopbackEnv* env = new testsupport::LoopbackEnv;
+    (void)env;
     return new SearchServer;
   }();
   return *s;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../tests/support/PlainBoard.h"
+#include "PlainBoard.h"
 #include "K22.h"
 #include "KELBoard.h"
 #include "KELLoop9Bit.h"

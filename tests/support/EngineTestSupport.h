@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
 #include "core/engineX5.h"
 #include "core/interpreterchnhandler.h"
 #include "idevices/interpreterdevice.h"
@@ -18,13 +19,6 @@
 #include "core/vantorservice.h"
 
 namespace testsupport {
-
-// A fresh directory below the system's temporary directory.
-inline std::filesystem::path makeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ostro-engine-XXXXXX").string();
-  if (mkdtemp(&pattern[0]) == nullptr) std::abort();
-  return pattern;
-}
 
 // Releases the engine and clears the IDevice registry and its switches.
 inline void resetEngineState() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineFixture.h"
 #include "EngineTestSupport.h"
 #include "core/engineX5.h"
 #include "idevices/interpreterdevice.h"
@@ -24,36 +25,31 @@ namespace fs = std::filesystem;
 using namespace interpreter_X5;
 using testsupport::thrownText;
 
-class EngineFixture : public ::testing::Test {
+// The engine fixture of every in-process engine test, with the hardware
+// engine stood in and a description of memory-block channels.
+class MemblockEngineFixture : public enginetest::EngineFixture {
  protected:
   void SetUp() override {
-    INTERPRETER_LOG_CONFIG(4, "interpreter.log");
+    enginetest::EngineFixture::SetUp();
     testsupport::useStandInHardwareEngine();
-    m_dir = testsupport::makeTempDir();
   }
 
   void TearDown() override {
-    testsupport::resetEngineState();
-    testsupport::useRealHardwareEngine();
-    fs::remove_all(m_dir);
+    m_engine.reset();
+    enginetest::EngineFixture::TearDown();
   }
 
   // channels: `channel` elements owned by one memory block "mb".
   std::shared_ptr<engineX5> load(const std::string& channels) {
-    const std::string text =
+    m_engine = enginetest::EngineFixture::load(
         "<system type=\"vantor\"><interpreter><devices>"
         "<memblock name=\"mb\" type=\"memblock\" size=\"4\"><channels>" +
-        channels + "</channels></memblock></devices></interpreter></system>";
-    const fs::path path = m_dir / "system.xml";
-    std::ofstream(path) << text;
-    m_engine = engineX5::initialize(path, nullptr);
+        channels + "</channels></memblock></devices></interpreter></system>");
     return m_engine;
   }
 
   channels::channelPtr channel(const std::string& name) { return m_engine->channel(name); }
 
-
-  fs::path m_dir;
   std::shared_ptr<engineX5> m_engine;
 };
 

@@ -30,7 +30,7 @@ VantorDDS::PropertyValue floatValue(float f) {
   return v;
 }
 
-class PipeTest : public EngineFixture {
+class PipeTest : public MemblockEngineFixture {
  protected:
   // Every memory block cell kind, out channels o* and in channels i*.
   void loadCells() {

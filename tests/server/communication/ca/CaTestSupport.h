@@ -5,6 +5,7 @@
 
 #include "LoopbackEnv.h"
 #include "PyCaClient.h"
+#include "RawCaClient.h"
 
 #include <gtest/gtest.h>
 
@@ -108,38 +109,12 @@ class TestServer : public caServer {
 // The standard PVs of the tests, one per native type plus arrays.
 void addStandardPVs(TestServer& s);
 
-struct Msg {
-  ca::Header h;
-  std::vector<uint8_t> raw;  // the header bytes
-  std::vector<uint8_t> payload;
-};
-
 // A bare TCP peer speaking bytes, for what a real client never sends.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port);
-  ~RawClient();
-  void send(const std::vector<uint8_t>& bytes);
-  // Next message, or false on timeout/close.
-  bool next(Msg& m, double timeoutSeconds = 10);
-  bool closedByServer(double timeoutSeconds = 10);
-  // VERSION, CLIENT_NAME, HOST_NAME; consumes the server's VERSION.
-  void handshake();
-  // CREATE_CHAN; returns the SID (0 on failure), native type and count.
-  uint32_t create(const std::string& name, uint32_t cid, uint16_t* type = nullptr,
-                  uint32_t* count = nullptr);
-  int fd() const { return m_fd; }
-
- private:
-  int m_fd = -1;
-  std::vector<uint8_t> m_buf;
-};
-
-std::vector<uint8_t> header(uint16_t cmd, uint16_t payload, uint16_t type, uint16_t count,
-                            uint32_t p1, uint32_t p2);
-std::vector<uint8_t> message(uint16_t cmd, uint16_t type, uint16_t count, uint32_t p1, uint32_t p2,
-                             const std::vector<uint8_t>& payload);
-std::vector<uint8_t> text(const std::string& s);  // NUL-terminated, padded to 8
+using RawClient = testkit::RawCaClient;
+using Msg = testkit::CaMessage;
+using testkit::header;
+using testkit::message;
+using testkit::text;
 
 // A running server with the standard PVs on free loopback ports; beacons go
 // to 127.0.0.1 only.

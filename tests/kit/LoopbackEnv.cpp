@@ -1,30 +1,25 @@
 #include "LoopbackEnv.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <stdexcept>
+
+#include "osi/osiSocket.h"
+
+namespace osi = devctl::osi;
 
 namespace testsupport {
 
 uint16_t freePort() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-    int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    const bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    const uint16_t port = ntohs(a.sin_port);
-    ::close(t);
-    ::close(u);
-    if (ok) return port;
+    int u = osi::openUdp();
+    osi::Endpoint local{osi::loopbackAddress(), 0};
+    osi::bindTo(u, local);
+    osi::localEndpoint(u, &local);
+    int t = osi::openTcp();
+    const bool ok = osi::bindTo(t, local);
+    osi::closeSocket(t);
+    osi::closeSocket(u);
+    if (ok) return local.port;
   }
   throw std::runtime_error("no free port");
 }

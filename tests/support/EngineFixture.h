@@ -25,9 +25,9 @@ namespace enginetest {
 
 namespace fs = std::filesystem;
 using namespace interpreter_X5;
-using testsupport::thrownText;
 using testsupport::logTexts;
 using testsupport::resetEngineState;
+using testsupport::thrownText;
 using testsupport::useStandInHardwareEngine;
 
 class EngineFixture : public ::testing::Test {
@@ -62,7 +62,6 @@ class EngineFixture : public ::testing::Test {
   std::shared_ptr<engineX5> load(const std::string& text) {
     return engineX5::initialize(writeConfig(text), nullptr);
   }
-
 
   fs::path m_dir;
   fs::path m_previousDir;

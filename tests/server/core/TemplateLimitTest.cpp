@@ -53,8 +53,9 @@ TEST(TemplateLimit, CopiesThatMultiplyAreRefused) {
 
   const std::string refused = expand(doubling(40));
   EXPECT_EQ(refused.rfind("[EXCEPTION] template 't", 0), 0u) << refused;
-  EXPECT_NE(refused.find("' makes the templates copy more than 1000000 elements in node <instance>"),
-            std::string::npos)
+  EXPECT_NE(
+      refused.find("' makes the templates copy more than 1000000 elements in node <instance>"),
+      std::string::npos)
       << refused;
 }
 
@@ -62,9 +63,9 @@ TEST(TemplateLimit, NestingBeyondWhatAParseAcceptsIsRefused) {
   // Each template alone is shallow enough; stacked they are not.
   const std::string deep = "<template name='deep'>" + nested(600, "<c/>") + "</template>";
   XMLNode root;
-  ASSERT_EQ(expand("<system>" + deep + nested(300, "<instance template='deep'/>") + "</system>",
-                   &root),
-            "");
+  ASSERT_EQ(
+      expand("<system>" + deep + nested(300, "<instance template='deep'/>") + "</system>", &root),
+      "");
   EXPECT_EQ(expand("<system>" + deep + "<template name='twice'>" +
                    nested(300, "<instance template='deep' name='inner'/>") + "</template>" +
                    nested(200, "<instance template='twice'/>") + "</system>"),

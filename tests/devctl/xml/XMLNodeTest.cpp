@@ -10,7 +10,8 @@
 TEST(XMLNode, NamesMatchWithoutCaseValuesExactly) {
   XMLResults r;
   XMLNode sys = XMLNode::parseString(
-      "<System Type='simulation'><Channel name='a'/><channel name='B'/><x/></System>", "system", &r);
+      "<System Type='simulation'><Channel name='a'/><channel name='B'/><x/></System>", "system",
+      &r);
   ASSERT_EQ(r.error, eXMLErrorNone);
   ASSERT_FALSE(sys.isEmpty());
   EXPECT_STREQ(sys.getAttribute("TYPE"), "simulation");

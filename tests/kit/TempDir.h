@@ -1,0 +1,33 @@
+// A fresh directory below the system's temporary directory, for files a test,
+// benchmark or fuzz target writes; removed with everything in it by TempDir.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace testsupport {
+
+inline std::filesystem::path makeTempDir(const std::string& prefix = "ostro-engine") {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "ostro-test") : m_path(makeTempDir(prefix)) {}
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+}  // namespace testsupport
