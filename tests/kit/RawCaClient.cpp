@@ -78,7 +78,7 @@ bool RawCaClient::receiveSome(std::chrono::steady_clock::time_point end, bool ke
     if (osi::waitReadable(m_fd, static_cast<long>(left.count())) <= 0) continue;
     uint8_t buf[65536];
     const int n = osi::receiveNow(m_fd, buf, sizeof buf);
-    if (n < 0 && osi::wouldBlock(osi::lastError())) continue;
+    if (n == osi::kNothingPending) continue;
     if (n <= 0) {
       m_closed = true;
       return false;
