@@ -51,7 +51,9 @@ void RawCaClient::send(const std::vector<uint8_t>& bytes) {
 }
 
 bool RawCaClient::next(CaMessage& m, double timeoutSeconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(timeoutSeconds));
   for (;;) {
     ca::Header h;
     const size_t hs = ca::decodeHeader(m_buf.data() + m_pos, m_buf.size() - m_pos, h);
@@ -89,7 +91,9 @@ bool RawCaClient::receiveSome(std::chrono::steady_clock::time_point end, bool ke
 }
 
 bool RawCaClient::closedByServer(double timeoutSeconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(timeoutSeconds));
   // What still arrives is dropped.
   while (!m_closed)
     if (!receiveSome(end, false) && !m_closed) return false;
