@@ -144,7 +144,9 @@ TEST_F(Ilbeth24Test, TheOutputWordReturnsAfterAStationRestart) {
 
   peer.reset();  // the station goes away, and comes back with its outputs cleared
   ASSERT_TRUE(eventually([&] { return !station()->connected(); }));
-  EXPECT_TRUE(m_log.contains("[ILBETH24] 127.0.49.3-Error-Modbus Not Connected"));
+  // The line follows the state change on the poll thread.
+  EXPECT_TRUE(
+      eventually([&] { return m_log.contains("[ILBETH24] 127.0.49.3-Error-Modbus Not Connected"); }));
   peer = std::make_unique<ModbusPeer>("127.0.49.3");
   ASSERT_TRUE(peer->listening()) << peer->why();
   ASSERT_TRUE(
