@@ -79,7 +79,10 @@ TEST_F(DdsPeerTest, EveryKindRoundTripsThroughThePeer) {
   PropertyValue text;
   text.stringValue(std::string(2048, 't'));
   items.push_back(Property{text, U_DIMENSIONLESS, "echoText"});
-  EXPECT_TRUE(app->publish(commandOf(items)));
+  // Whether the acknowledgement comes within the publish wait is pinned by
+  // PublishWaitsForTheAcknowledgementOfAMatchedReader; on a loaded machine it
+  // may come later, and the reliable sample still arrives and is echoed.
+  app->publish(commandOf(items));
   ASSERT_FALSE(peer.waitLine("echoed").empty());
   ASSERT_TRUE(eventually([&] { return recorder.channelCount() >= items.size(); }));
   for (const auto& item : items) {
