@@ -89,11 +89,7 @@ ilbeth24::~ilbeth24() {
 
 bool ilbeth24::initialize() {
   m_outputWord = 0;
-  bool up;
-  {
-    std::lock_guard<SynchronizationLock> guard(m_link->lock());
-    up = m_link->connect();
-  }
+  const bool up = m_link->lockedConnect();
   m_connected = up;
   if (!up) logMessage("[ILBETH24] " + m_address + " Modbus Not Connected");
   m_worker->schedule([this] { processTimerEvent(); },
@@ -124,11 +120,7 @@ void ilbeth24::processTimerEvent() {
   if (m_connected) {
     for (const registerdef& r : kRegisters) readParameter(r.wire);
   } else {
-    bool up;
-    {
-      std::lock_guard<SynchronizationLock> guard(m_link->lock());
-      up = m_link->connect();
-    }
+    const bool up = m_link->lockedConnect();
     m_connected = up;
     if (up)
       logMessage("ILBETH24-" + m_address + "-Modbus Reconnected");
@@ -167,11 +159,7 @@ void ilbeth24::readParameter(const std::string& name) {
   // Error number 0: the call failed without the system saying why; the
   // connection is tried again at once.
   if (error == 0) {
-    bool up;
-    {
-      std::lock_guard<SynchronizationLock> guard(m_link->lock());
-      up = m_link->connect();
-    }
+    const bool up = m_link->lockedConnect();
     m_connected = up;
     logMessage(up ? "[ILBETH24] " + m_address + " Modbus Reconnected IMMEDIATELY"
                   : "[ILBETH24] " + m_address + " Modbus could not immediately reconnect...");

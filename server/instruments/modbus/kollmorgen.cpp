@@ -73,11 +73,7 @@ kollmorgenmap::scales kollmorgen::scaleParameters() const {
 }
 
 bool kollmorgen::initialize() {
-  bool up;
-  {
-    std::lock_guard<SynchronizationLock> guard(m_link->lock());
-    up = m_link->connect();
-  }
+  const bool up = m_link->lockedConnect();
   m_connected = up;
   if (!up) logMessage("[KOLLMORGEN] " + m_address + " Modbus Not Connected");
   m_worker->schedule([this] { processTimerEvent(); },
@@ -106,11 +102,7 @@ bool kollmorgen::pause(long ms) {
 
 void kollmorgen::processTimerEvent() {
   if (!m_connected) {
-    bool up;
-    {
-      std::lock_guard<SynchronizationLock> guard(m_link->lock());
-      up = m_link->connect();
-    }
+    const bool up = m_link->lockedConnect();
     m_connected = up;
     if (up)
       logMessage("[KOLLMORGEN] " + m_address + "-Modbus Reconnected");
@@ -203,11 +195,7 @@ void kollmorgen::readParameter(const std::string& name) {
   // Error number 0: the call failed without the system saying why; the
   // connection is tried again at once.
   if (error == 0) {
-    bool up;
-    {
-      std::lock_guard<SynchronizationLock> guard(m_link->lock());
-      up = m_link->connect();
-    }
+    const bool up = m_link->lockedConnect();
     m_connected = up;
     logMessage(up ? "[KOLLMORGEN] " + m_address + " Modbus Reconnected IMMEDIATELY"
                   : "[KOLLMORGEN] " + m_address + " Modbus could not immediately reconnect...");

@@ -3,6 +3,7 @@
 #include <modbus/modbus.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace interpreter_X5 {
 
@@ -13,6 +14,11 @@ modbuslink::~modbuslink() {
     modbus_close(m_context);
     modbus_free(m_context);
   }
+}
+
+bool modbuslink::lockedConnect() {
+  std::lock_guard<SynchronizationLock> guard(m_lock);
+  return connect();
 }
 
 bool modbuslink::connect() {

@@ -29,6 +29,8 @@ class modbuslink {
 
   // Creates the context on first use, then (re)connects: true when connected.
   bool connect();
+  // connect() under lock(), for callers that do not hold it.
+  bool lockedConnect();
   // Results as libmodbus gives them (-1 on failure, with error() set).
   int readRegisters(int address, int count, uint16_t* registers);
   int writeRegisters(int address, int count, const uint16_t* registers);
