@@ -36,6 +36,14 @@ class KELBoard_Sim {
   virtual ~KELBoard_Sim();
   KELBoard* board() const { return m_board; }
 
+  // What the device-resident server asks of a board's simulator. The two
+  // command handlers own the message: they answer it (or complete it) and
+  // free it; the defaults answer -113, as a board does to an unknown command.
+  virtual uint32_t status();  // the board's status word
+  virtual bool ProcessSystemCommand(KELLoopOutMessage* message);
+  virtual void ProcessData();  // one periodic data step
+  virtual bool ProcessDeviceCommand(KELLoopOutMessage* message);
+
  private:
   KELBoard* m_board;
 };
