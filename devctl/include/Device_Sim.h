@@ -55,8 +55,8 @@ class Device_Sim {
   KELDeviceX5* m_device;
 };
 
-#define KEL_REGISTER_DEVICE_SIM(tag, type, factory)                   \
-  namespace {                                                         \
+#define KEL_REGISTER_DEVICE_SIM(tag, type, factory)                      \
+  namespace {                                                            \
   const bool kel_device_sim_##tag = Device_Sim::Register(type, factory); \
   }
 

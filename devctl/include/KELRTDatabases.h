@@ -67,7 +67,7 @@ class KELRTDatabases {
   // Takes one reported row {16-byte header, values}; *expected gets the
   // record's size for RowWrongSize.
   RowResult AddRow(const uint8_t* bytes, uint32_t length, uint32_t* expected);
-  uint32_t rowCount() const;     // records allocated
+  uint32_t rowCount() const;  // records allocated
   uint32_t rowsReceived() const;
   // The next row record to post. While the map is not running the cursor
   // wraps to the first row; running, it ends with -401. -401 without rows.

@@ -101,8 +101,8 @@ bool WriteFlashPartition(const std::string& path, const uint8_t* data, uint32_t 
     const uint32_t offset = k * FRAGMENT_SIZE;
     const uint32_t size = length - offset < FRAGMENT_SIZE ? length - offset : FRAGMENT_SIZE;
     if (std::fwrite(data + offset, 1, size, file.get()) != size) {
-      log(DeviceEventError, "Error writing to flash at fragment " + std::to_string(k + 1) +
-                                " of " + std::to_string(n) + ".");
+      log(DeviceEventError, "Error writing to flash at fragment " + std::to_string(k + 1) + " of " +
+                                std::to_string(n) + ".");
       return false;
     }
     ACE_Thread::yield();

@@ -97,8 +97,6 @@ char* AsciiTokenizer::NextToken() {
 
 bool MatchScpiKeyword(const char* token, const char* shortForm, const char* longForm) {
   if (!token) return false;
-  auto same = [token](const char* form) {
-    return form && *form && strcasecmp(token, form) == 0;
-  };
+  auto same = [token](const char* form) { return form && *form && strcasecmp(token, form) == 0; };
   return same(shortForm) || same(longForm);
 }

@@ -78,11 +78,11 @@ TEST(Flash, BadImagesAreRefusedWithTheirCodes) {
   std::vector<Case> cases;
   cases.push_back({"short", std::vector<uint8_t>(good.begin(), good.begin() + 31),
                    KEL_MessageLengthError, "Empty firmware update received."});
-  cases.push_back({"data byte flipped", good, KEL_BlockCRCError,
-                   "Invalid firmware update data checksum."});
+  cases.push_back(
+      {"data byte flipped", good, KEL_BlockCRCError, "Invalid firmware update data checksum."});
   cases.back().image[40] ^= 0x01;
-  cases.push_back({"header byte flipped", good, KEL_BlockCRCError,
-                   "Invalid firmware update header checksum."});
+  cases.push_back(
+      {"header byte flipped", good, KEL_BlockCRCError, "Invalid firmware update header checksum."});
   cases.back().image[5] ^= 0x01;
   cases.push_back({"truncated", std::vector<uint8_t>(good.begin(), good.end() - 1),
                    KEL_MessageLengthError, "Invalid firmware update length."});
@@ -104,8 +104,8 @@ TEST(Flash, FailuresAreEventsAndSavedSettingsAreChecked) {
   const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_FALSE(KELFlash::WriteFlashPartition((dir.path() / "no" / "mtd").string(), bytes, 8,
                                              events.logger()));
-  EXPECT_FALSE(KELFlash::VerifyFlashPartition((dir.path() / "none").string(), bytes, 8,
-                                              events.logger()));
+  EXPECT_FALSE(
+      KELFlash::VerifyFlashPartition((dir.path() / "none").string(), bytes, 8, events.logger()));
   const std::filesystem::path p = dir.path() / "mtd12";
   std::ofstream(p, std::ios::binary).write("\1\2\3\4\5\6\7\x09", 8);
   EXPECT_FALSE(KELFlash::VerifyFlashPartition(p.string(), bytes, 8, events.logger()));

@@ -54,7 +54,7 @@ TEST(AsciiTokenizer, ANonStrippingPairLeavesThePositionOnTheClosingQuote) {
   t.AddQuotes('\'', '\'', false);
   char* first = t.NextToken();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first, &text[0]);  // the token starts at the opening quote
+  EXPECT_EQ(first, &text[0]);               // the token starts at the opening quote
   EXPECT_EQ(std::string(first), "'ab' c");  // nothing was terminated
 }
 

@@ -36,14 +36,22 @@ TEST(MapFile, ColumnTypesComeFromTheMapElement) {
   } cases[] = {
       {"<map><channel name='a' type='analog'/><channel name='b' type='integer'/>"
        "<channel name='c' type='digital'/></map>",
-       None, "", {1, 2, 3}},
+       None,
+       "",
+       {1, 2, 3}},
       {"<map/>", None, "", {}},
-      {"<map><channel name='a'/></map>", KEL_InvalidConfiguration,
-       "Invalid map XML configuration.", {}},
-      {"<map><channel type='analog'/></map>", KEL_InvalidConfiguration,
-       "Invalid map XML configuration.", {}},
-      {"<map><channel name='a' type='Analog'/></map>", KEL_IllegalParameter,
-       "Invalid map channel type in XML configuration.", {}},
+      {"<map><channel name='a'/></map>",
+       KEL_InvalidConfiguration,
+       "Invalid map XML configuration.",
+       {}},
+      {"<map><channel type='analog'/></map>",
+       KEL_InvalidConfiguration,
+       "Invalid map XML configuration.",
+       {}},
+      {"<map><channel name='a' type='Analog'/></map>",
+       KEL_IllegalParameter,
+       "Invalid map channel type in XML configuration.",
+       {}},
   };
   for (const Case& c : cases) {
     std::vector<int> types;
@@ -60,8 +68,8 @@ TEST(MapFile, ColumnTypesComeFromTheMapElement) {
 TEST(MapFile, ReadsRowsByColumnType) {
   testsupport::TempDir dir;
   const std::string path = (dir.path() / "map.csv").string();
-  const std::vector<int> analog2 = Types(
-      "<map><channel name='x' type='analog'/><channel name='y' type='analog'/></map>");
+  const std::vector<int> analog2 =
+      Types("<map><channel name='x' type='analog'/><channel name='y' type='analog'/></map>");
   const std::vector<int> mixed = Types(
       "<map><channel name='x' type='analog'/><channel name='n' type='integer'/>"
       "<channel name='d' type='digital'/></map>");
@@ -81,10 +89,14 @@ TEST(MapFile, ReadsRowsByColumnType) {
        0},
       {"short row", analog2, "1\n", KEL_FileError, "Invalid number of columns in map file.", 0},
       {"mixed types", mixed, "1.5,-7,1\n0,3,0\n", None, "", 2},
-      {"digital refuses a word", mixed, "1,2,true\n", KEL_FileError,
-       "Invalid value in map file.", 0},
-      {"unknown column type", {1, 9}, "1,2\n", KEL_IllegalParameter,
-       "Invalid map channel type in XML configuration while parsing map file.", 0},
+      {"digital refuses a word", mixed, "1,2,true\n", KEL_FileError, "Invalid value in map file.",
+       0},
+      {"unknown column type",
+       {1, 9},
+       "1,2\n",
+       KEL_IllegalParameter,
+       "Invalid map channel type in XML configuration while parsing map file.",
+       0},
   };
   for (const Case& c : cases) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file;
