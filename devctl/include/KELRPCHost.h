@@ -2,18 +2,25 @@
 #define DEVCTL_KELRPCHOST_H
 
 // A host that networked devices post their updates to. The host of this
-// machine ("localhost") runs the host RPC service (program 20000002 version
-// 3) and applies the posts it receives to the library's nodes; a remote host
-// (on a device, one per subscribed host) holds an RPC client to that host
-// and sends the posts. PostUpdate forwards to whichever implementation the
-// node holds.
+// machine ("localhost", KELSystem::RPCHost()) runs the host RPC service
+// (program 20000002 version 3) and applies the posts it receives to the
+// library's nodes; a remote host (on a device, one per subscribed host) holds
+// an RPC client to that host and sends the posts. PostUpdate forwards to
+// whichever implementation the node holds.
+//
+// A host keeps one IPConfiguration per network interface; word 3 of each
+// holds the service's port (low 16 bits) and the time-out in ms (high 16).
 //
 // The service is started and stopped under _svcLock; the RPC client is used
 // and replaced under the node's recursive mutex. Posts are applied on the
-// service's reactor thread.
+// service's reactor thread. A host node is also the relay of loop messages
+// that the device service's procedure 256 runs on the host's behalf.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,7 +50,11 @@ class KELRPCHost : public KELHost, public IRPCHostSync {
   // Guards the set-up of the host RPC service.
   static SynchronizationLock _svcLock;
 
+  // One configuration {DHCP, ip, 255.255.255.0, port 0, 50 ms, name}; text
+  // that does not parse leaves the address 0.
   KELRPCHost(const char* ip, const char* name, KELSystem* system, KELDeviceTypes type);
+  // A host that registered with a device, named by the configuration.
+  KELRPCHost(const IPConfiguration& configuration, KELSystem* system, KELDeviceTypes type);
   ~KELRPCHost() override;
 
   bool PostUpdate(HostUpdateMessage& message, unsigned long sender, KEL_Return* result) override;
@@ -54,7 +65,6 @@ class KELRPCHost : public KELHost, public IRPCHostSync {
   // its service. False when that fails.
   virtual bool StartUpComms();
   virtual bool ShutdownComms();
-  void CreateDeviceImpl(KELHostImplementation kind);
 
   // {0 s, the time-out of the first configuration in ms, 50 when it is 0}.
   ACE_Time_Value CommsTimeout() const;
@@ -62,19 +72,20 @@ class KELRPCHost : public KELHost, public IRPCHostSync {
   void setCommsTimeout(uint16_t ms);
   // The host service's port as ServerPortTCP gives it (network byte order).
   uint16_t getRPCPort() const;
-  void setRPCPort(uint16_t port);
   static int maxRetries() { return RPCHOST_MAX_RETRIES; }
 
-  // Marks the host as the machine the library runs on (the local RPC host).
+  // Marks the host as the machine the library runs on: it applies posts and
+  // becomes KELSystem::RPCHost().
   void setThisDevice(bool thisDevice) override;
-  // The local RPC host, or null.
-  static KELRPCHost* localHost();
 
   void MessagingLoop() override {}
   bool StartUp() override;
   bool Shutdown() override;
-  bool ProcessOutMessage(KELLoopOutMessage* message) override { return false; }
-  bool ProcessInMessage(KELLoopInMessage* message) override { return false; }
+  // The out-message target's.
+  bool ProcessOutMessage(KELLoopOutMessage* message) override;
+  // The reply of a relayed loop message: copied to the waiting relay.
+  bool ProcessInMessage(KELLoopInMessage* message) override;
+  bool ProcessSynchronousMessage(KELLoopOutMessage* message) override { return false; }
   KEL_Error dataByType(DeviceData* data, unsigned* size) override { return KEL_NotSupported; }
   KEL_Error returnDataByType(DeviceData* data) override { return KEL_NotSupported; }
   bool dataTypeChanged(KEL_DataTypes type) override { return false; }
@@ -82,23 +93,63 @@ class KELRPCHost : public KELHost, public IRPCHostSync {
   // "localhost" = "true" for the local host.
   void toXML(XMLNode* node, int level) const override;
 
+  // ------------------------------------------------------------ addresses
   unsigned int IPAddress() const override;
-  // The address combined with the configuration's port.
+  // The first configuration's address combined with its port.
   unsigned int deviceIDHash() const override;
-  const std::vector<IPConfiguration>& ipConfigurations() const { return m_configurations; }
+  static unsigned int deviceIDHashFromIPConfiguration(const IPConfiguration& configuration);
+  // The first configuration on the subnet of `other` (either netmask), or null.
+  const IPConfiguration* getIPConfiguration(const IPConfiguration& other) const;
+  // That configuration, or one with address 0, this host's name, DHCP,
+  // 255.255.255.0 and the first configuration's port and time-out.
+  void getIPConfiguration(const IPConfiguration& other, IPConfiguration* out) const;
+  // Replaces the entry with the same address, else appends; an identical
+  // entry changes nothing.
   void addIPConfiguration(const IPConfiguration& configuration);
+  void clearIPConfiguration();
+  std::vector<IPConfiguration> ipConfigurations() const;
+
+  // ------------------------------------------------------------ subscriptions
+  // What the host subscribed on the device (a copy; the host keeps its own).
+  const UpdateSubscriptionList& subscriptionList() const { return m_subscriptions; }
+  void setSubscriptionList(const UpdateSubscriptionList& list);
+  // Adds or updates one subscription of one node in the host's own list.
+  bool Subscribe(KELHardware* hardware, KEL_DataTypes type, UpdateRates rate);
+
+  // ------------------------------------------------------------ relay
+  // Sends the message through the out-message target and, when the
+  // destination answers, waits at most `wait` for the raw reply to be copied
+  // into `reply` (room for maxSizeEthernetMessage bytes). The message then
+  // belongs to the target, unless the target refused it. False, with the
+  // reason in *failure, when it was refused (the refusal's code), when no
+  // reply came in time (4, or the code the command was completed with) or
+  // when the reply did not fit (-904).
+  bool ProcessSynchronousMessage(KELLoopOutMessage* message, KELLegacyLoopMessage* reply,
+                                 std::chrono::milliseconds wait, KEL_Return* failure);
 
   // The RPC client of a remote host (null while not connected); use under
   // rpcMutex().
   KEL_RPC::Client* rpcClient() const { return _RPC_client; }
-  std::recursive_mutex& rpcMutex() { return nodeMutex(); }
+  std::recursive_mutex& rpcMutex() { return m_clientMutex; }
   IRPCHostSync* implementation() const { return _impl; }
 
  private:
-  std::vector<IPConfiguration> m_configurations;
-  KEL_RPC::Client* _RPC_client = nullptr;
-  std::shared_ptr<KEL_RPC::Service> _svc;
+  void CreateDeviceImpl(KELHostImplementation kind);
+  void setRPCPort(uint16_t port);
+
   IRPCHostSync* _impl = nullptr;
+  KEL_RPC::Client* _RPC_client = nullptr;
+  std::recursive_mutex m_clientMutex;
+  std::shared_ptr<KEL_RPC::Service> _svc;
+  mutable std::mutex m_configurationMutex;
+  std::vector<IPConfiguration> _ipConfigurationList;
+  // The relay's pending reply; the reply arrives on the target's thread.
+  std::mutex m_replyMutex;
+  std::condition_variable m_replyCond;
+  KELLegacyLoopMessage* m_pendingReply = nullptr;
+  bool m_replyArrived = false;
+  bool m_replyTooLong = false;
+  UpdateSubscriptionList m_subscriptions;
 };
 
 #endif

@@ -65,6 +65,10 @@ class KELSystem {
   bool GetStarted() const { return m_started; }
   // The host marked as the machine the library runs on, or null.
   static KELRPCHost* RPCHost();
+  // Set by the host that becomes this machine's; a host that stops being it
+  // (or goes) forgets itself, and only itself.
+  static void SetRPCHost(KELRPCHost* host);
+  static void ForgetRPCHost(const KELRPCHost* host);
 
   // ------------------------------------------------------------ look-ups
   const std::vector<KELHardware*>& GetLoops() const { return m_loops; }

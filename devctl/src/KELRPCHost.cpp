@@ -2,11 +2,15 @@
 
 #include <ace/Log_Msg.h>
 
-#include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "KELLoopMessage.h"
+#include "KELSubscriptionLists.h"
+#include "KELSyncCompletion.h"
+#include "KELSystem.h"
 #include "XMLNode.h"
 #include "osi/osiSocket.h"
 #include "rpc/KELRPCHostService.h"
@@ -20,38 +24,115 @@ IRPCHostSync::~IRPCHostSync() = default;
 
 namespace {
 
-std::atomic<KELRPCHost*> s_localHost{nullptr};
-
 uint16_t timeoutOf(const IPConfiguration& c) { return static_cast<uint16_t>(c.port >> 16); }
+
+void copyName(IPConfiguration* c, const char* name) {
+  std::memset(c->name, 0, sizeof c->name);
+  std::snprintf(c->name, sizeof c->name, "%s", name ? name : "");
+}
+
+bool identical(const IPConfiguration& a, const IPConfiguration& b) {
+  return a.mode == b.mode && a.address == b.address && a.netmask == b.netmask && a.port == b.port &&
+         a.gateway == b.gateway && a.syslogServer == b.syslogServer &&
+         std::memcmp(a.name, b.name, sizeof a.name) == 0;
+}
 
 }  // namespace
 
 KELRPCHost::KELRPCHost(const char* ip, const char* name, KELSystem* system, KELDeviceTypes type)
     : KELHost(name, type, system) {
   IPConfiguration config;
+  config.mode = 1;
   if (!devctl::osi::parseDotted(ip, &config.address)) {
     std::fprintf(stderr, "KELRPCHost inet_pton: not an IPv4 address: %s\n", ip ? ip : "");
     config.address = 0;
   }
   devctl::osi::parseDotted("255.255.255.0", &config.netmask);
   config.port = uint32_t(kDefaultCommsTimeout) << 16;
-  std::snprintf(config.name, sizeof config.name, "%s", name ? name : "");
-  m_configurations.push_back(config);
+  copyName(&config, name);
+  _ipConfigurationList.push_back(config);
+}
+
+KELRPCHost::KELRPCHost(const IPConfiguration& configuration, KELSystem* system, KELDeviceTypes type)
+    : KELHost(
+          std::string(configuration.name, strnlen(configuration.name, sizeof configuration.name))
+              .c_str(),
+          type, system) {
+  addIPConfiguration(configuration);
 }
 
 KELRPCHost::~KELRPCHost() {
-  KELRPCHost* self = this;
-  s_localHost.compare_exchange_strong(self, nullptr);
+  KELSystem::ForgetRPCHost(this);
   Shutdown();
   CreateDeviceImpl(KEL_HostImplementationNone);
+  FreeUpdateSubscriptionList(&m_subscriptions, false);
 }
 
+// ---------------------------------------------------------------- addresses
+
 void KELRPCHost::addIPConfiguration(const IPConfiguration& configuration) {
-  m_configurations.push_back(configuration);
+  std::lock_guard<std::mutex> guard(m_configurationMutex);
+  for (IPConfiguration& entry : _ipConfigurationList) {
+    if (identical(entry, configuration)) return;
+    if (entry.address == configuration.address) {
+      entry = configuration;
+      return;
+    }
+  }
+  _ipConfigurationList.push_back(configuration);
+}
+
+void KELRPCHost::clearIPConfiguration() {
+  std::lock_guard<std::mutex> guard(m_configurationMutex);
+  _ipConfigurationList.clear();
+}
+
+std::vector<IPConfiguration> KELRPCHost::ipConfigurations() const {
+  std::lock_guard<std::mutex> guard(m_configurationMutex);
+  return _ipConfigurationList;
+}
+
+const IPConfiguration* KELRPCHost::getIPConfiguration(const IPConfiguration& other) const {
+  std::lock_guard<std::mutex> guard(m_configurationMutex);
+  for (const IPConfiguration& entry : _ipConfigurationList) {
+    const uint32_t mask = other.netmask | entry.netmask;
+    if ((entry.address & mask) == (other.address & mask)) return &entry;
+  }
+  return nullptr;
+}
+
+void KELRPCHost::getIPConfiguration(const IPConfiguration& other, IPConfiguration* out) const {
+  if (!out) return;
+  if (const IPConfiguration* match = getIPConfiguration(other)) {
+    std::lock_guard<std::mutex> guard(m_configurationMutex);
+    *out = *match;
+    return;
+  }
+  *out = IPConfiguration{};
+  copyName(out, deviceName());
+  devctl::osi::parseDotted("255.255.255.0", &out->netmask);
+  out->mode = 1;
+  out->address = 0;
+  std::lock_guard<std::mutex> guard(m_configurationMutex);
+  if (!_ipConfigurationList.empty()) {
+    const IPConfiguration& first = _ipConfigurationList.front();
+    uint16_t timeout = timeoutOf(first);
+    if (timeout == 0) timeout = kDefaultCommsTimeout;
+    out->port = (first.port & 0xFFFF) | (uint32_t(timeout) << 16);
+  }
+}
+
+unsigned int KELRPCHost::deviceIDHashFromIPConfiguration(const IPConfiguration& configuration) {
+  return configuration.address ^ (configuration.port & 0xFFFF);
 }
 
 ACE_Time_Value KELRPCHost::CommsTimeout() const {
-  uint16_t ms = m_configurations.empty() ? 0 : timeoutOf(m_configurations.front());
+  uint16_t ms = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_configurationMutex);
+    assert(!_ipConfigurationList.empty() && "!_ipConfigurationList.empty()");
+    if (!_ipConfigurationList.empty()) ms = timeoutOf(_ipConfigurationList.front());
+  }
   if (ms == 0) ms = static_cast<uint16_t>(RPCHOST_DEFAULT_TIMEOUT_MS);
   ACE_Time_Value timeout;
   timeout.msec(static_cast<long>(ms));
@@ -60,33 +141,53 @@ ACE_Time_Value KELRPCHost::CommsTimeout() const {
 
 void KELRPCHost::setCommsTimeout(uint16_t ms) {
   if (ms == 0) ms = kDefaultCommsTimeout;
-  for (auto& config : m_configurations) config.port = (config.port & 0xFFFF) | (uint32_t(ms) << 16);
+  std::lock_guard<std::mutex> guard(m_configurationMutex);
+  for (auto& config : _ipConfigurationList)
+    config.port = (config.port & 0xFFFF) | (uint32_t(ms) << 16);
 }
 
 uint16_t KELRPCHost::getRPCPort() const {
-  return m_configurations.empty() ? 0 : static_cast<uint16_t>(m_configurations.front().port);
+  std::lock_guard<std::mutex> guard(m_configurationMutex);
+  assert(!_ipConfigurationList.empty() && "!_ipConfigurationList.empty()");
+  return _ipConfigurationList.empty() ? 0
+                                      : static_cast<uint16_t>(_ipConfigurationList.front().port);
 }
 
 void KELRPCHost::setRPCPort(uint16_t port) {
-  for (auto& config : m_configurations) config.port = (config.port & 0xFFFF0000u) | port;
+  std::lock_guard<std::mutex> guard(m_configurationMutex);
+  for (auto& config : _ipConfigurationList) config.port = (config.port & 0xFFFF0000u) | port;
 }
+
+unsigned int KELRPCHost::IPAddress() const {
+  std::lock_guard<std::mutex> guard(m_configurationMutex);
+  assert(!_ipConfigurationList.empty() && "!_ipConfigurationList.empty()");
+  return _ipConfigurationList.empty() ? 0 : _ipConfigurationList.front().address;
+}
+
+unsigned int KELRPCHost::deviceIDHash() const {
+  std::lock_guard<std::mutex> guard(m_configurationMutex);
+  assert(!_ipConfigurationList.empty() && "!_ipConfigurationList.empty()");
+  return _ipConfigurationList.empty()
+             ? 0
+             : deviceIDHashFromIPConfiguration(_ipConfigurationList.front());
+}
+
+// ---------------------------------------------------------------- implementation
 
 void KELRPCHost::setThisDevice(bool thisDevice) {
   KELHardware::setThisDevice(thisDevice);
   if (thisDevice) {
     CreateDeviceImpl(KEL_HostImplementationServer);
-    s_localHost.store(this);
+    KELSystem::SetRPCHost(this);
   } else {
-    KELRPCHost* self = this;
-    s_localHost.compare_exchange_strong(self, nullptr);
+    KELSystem::ForgetRPCHost(this);
+    std::lock_guard<std::recursive_mutex> guard(m_clientMutex);
     if (dynamic_cast<KELRPCHost_Server*>(_impl)) CreateDeviceImpl(KEL_HostImplementationNone);
   }
 }
 
-KELRPCHost* KELRPCHost::localHost() { return s_localHost.load(); }
-
 void KELRPCHost::CreateDeviceImpl(KELHostImplementation kind) {
-  std::lock_guard<std::recursive_mutex> guard(nodeMutex());
+  std::lock_guard<std::recursive_mutex> guard(m_clientMutex);
   switch (kind) {
     case KEL_HostImplementationNone:
       delete _impl;
@@ -107,8 +208,9 @@ void KELRPCHost::CreateDeviceImpl(KELHostImplementation kind) {
 
 bool KELRPCHost::PostUpdate(HostUpdateMessage& message, unsigned long sender, KEL_Return* result) {
   // Held for the whole post: the implementation may be replaced meanwhile.
-  std::lock_guard<std::recursive_mutex> guard(nodeMutex());
+  std::lock_guard<std::recursive_mutex> guard(m_clientMutex);
   if (!_impl) {
+    // A host whose comms are down: the device counts it as a failed post.
     if (result) {
       result->Status = KEL_RPCCallFailed;
       result->Message = "Client not initialized.";
@@ -124,7 +226,10 @@ int16_t KELRPCHost::PostUpdate(HostUpdateMessage& message, unsigned long sender)
   return static_cast<int16_t>(result.Status);
 }
 
+// ---------------------------------------------------------------- life cycle
+
 bool KELRPCHost::StartUpComms() {
+  std::lock_guard<std::recursive_mutex> node(nodeMutex());
   if (isThisDevice()) {
     _svcLock.GetLock();
     std::shared_ptr<HostService> service = hostService();
@@ -149,9 +254,12 @@ bool KELRPCHost::StartUpComms() {
       setRPCPort(service->ServerPortTCP());
     }
     _svcLock.ReleaseLock();
+    if (!ok) ShutdownComms();
     return ok;
   }
-  std::lock_guard<std::recursive_mutex> guard(nodeMutex());
+  std::lock_guard<std::recursive_mutex> guard(m_clientMutex);
+  // Every path that ends a connection deletes the client; one left over is
+  // replaced rather than leaked.
   delete _RPC_client;
   auto* client = new KEL_RPC::TCPClient(IPAddress(), KEL_RPC::kHostServiceProgram,
                                         KEL_RPC::kHostServiceVersion);
@@ -161,14 +269,18 @@ bool KELRPCHost::StartUpComms() {
   client->SetSocketRecvBufferSize(0x8000);
   client->SetTimeout(CommsTimeout());
   _RPC_client = client;
-  if (!client->Configure()) return false;
+  if (!client->Configure()) {
+    ShutdownComms();
+    return false;
+  }
   CreateDeviceImpl(KEL_HostImplementationClient);
   return true;
 }
 
 bool KELRPCHost::ShutdownComms() {
+  std::lock_guard<std::recursive_mutex> node(nodeMutex());
   {
-    std::lock_guard<std::recursive_mutex> guard(nodeMutex());
+    std::lock_guard<std::recursive_mutex> guard(m_clientMutex);
     delete _RPC_client;
     _RPC_client = nullptr;
   }
@@ -183,6 +295,7 @@ bool KELRPCHost::ShutdownComms() {
 }
 
 bool KELRPCHost::StartUp() {
+  std::lock_guard<std::recursive_mutex> node(nodeMutex());
   if (isRunning()) return true;
   if (!StartUpComms()) {
     setLastError("The host RPC service could not be started.");
@@ -193,15 +306,19 @@ bool KELRPCHost::StartUp() {
 }
 
 bool KELRPCHost::Shutdown() {
-  ShutdownComms();
+  {
+    std::lock_guard<std::recursive_mutex> node(nodeMutex());
+    setRunning(false);
+  }
+  std::lock_guard<std::recursive_mutex> guard(m_clientMutex);
   KELHardware::Shutdown();
-  setRunning(false);
+  ShutdownComms();
   return true;
 }
 
 void KELRPCHost::toXML(XMLNode* node, int) const {
   if (!node) return;
-  for (const auto& config : m_configurations) {
+  for (const auto& config : ipConfigurations()) {
     XMLNode host = node->addChild("host");
     host.addAttribute("ip", devctl::osi::dotted(config.address).c_str());
     host.addAttribute("netmask", devctl::osi::dotted(config.netmask).c_str());
@@ -211,11 +328,147 @@ void KELRPCHost::toXML(XMLNode* node, int) const {
   }
 }
 
-unsigned int KELRPCHost::IPAddress() const {
-  return m_configurations.empty() ? 0 : m_configurations.front().address;
+// ---------------------------------------------------------------- subscriptions
+
+void KELRPCHost::setSubscriptionList(const UpdateSubscriptionList& list) {
+  UpdateSubscriptionList copy;
+  CopyUpdateSubscriptionList(&copy, list);
+  FreeUpdateSubscriptionList(&m_subscriptions, false);
+  m_subscriptions = copy;
 }
 
-unsigned int KELRPCHost::deviceIDHash() const {
-  if (m_configurations.empty()) return 0;
-  return m_configurations.front().address ^ (m_configurations.front().port & 0xFFFF);
+bool KELRPCHost::Subscribe(KELHardware* hardware, KEL_DataTypes type, UpdateRates rate) {
+  if (!hardware) return false;
+  DeviceSubscription* entry = nullptr;
+  for (uint32_t i = 0; i < m_subscriptions.count; ++i)
+    if (*hardware == m_subscriptions.devices[i].id) {
+      entry = &m_subscriptions.devices[i];
+      break;
+    }
+  if (!entry) {
+    auto* grown = static_cast<DeviceSubscription*>(std::realloc(
+        m_subscriptions.devices, (m_subscriptions.count + 1) * sizeof(DeviceSubscription)));
+    if (!grown) return false;
+    m_subscriptions.devices = grown;
+    entry = &grown[m_subscriptions.count++];
+    InitUpdateSubscription(entry);
+    entry->id = hardware->deviceID();
+  }
+  DataUpdateSubscription* found = nullptr;
+  for (uint32_t i = 0; i < entry->subscriptionCount; ++i)
+    if (entry->subscriptions[i].dataType == type) {
+      found = &entry->subscriptions[i];
+      break;
+    }
+  if (!found) {
+    auto* grown = static_cast<DataUpdateSubscription*>(std::realloc(
+        entry->subscriptions, (entry->subscriptionCount + 1) * sizeof(DataUpdateSubscription)));
+    if (!grown) return false;
+    entry->subscriptions = grown;
+    found = &grown[entry->subscriptionCount++];
+  }
+  found->dataType = type;
+  found->rate = rate;
+  return true;
+}
+
+// ---------------------------------------------------------------- relay
+
+bool KELRPCHost::ProcessOutMessage(KELLoopOutMessage* message) {
+  KELHardware* target = GetOutMessageTarget();
+  return target ? target->ProcessOutMessage(message) : false;
+}
+
+bool KELRPCHost::ProcessSynchronousMessage(KELLoopOutMessage* message, KELLegacyLoopMessage* reply,
+                                           std::chrono::milliseconds wait, KEL_Return* failure) {
+  assert(message && "message != NULL");
+  assert((!message || message->GetDestination()) && "message->GetDestination() != NULL");
+  assert(GetOutMessageTarget() && "GetOutMessageTarget() != NULL");
+  KELHardware* target = GetOutMessageTarget();
+  KEL_Return local;
+  if (!failure) failure = &local;
+  if (!message || !message->GetDestination() || !target || !reply) {
+    failure->Status = KEL_InvalidConfiguration;
+    return false;
+  }
+  const bool expected = message->GetDestination()->ResponseExpected(message);
+
+  // The record the routing completes; abandoned before it goes out of scope,
+  // so a late answer writes nothing.
+  KEL_Return user;
+  auto state = std::make_shared<KELSyncCompletion>();
+  message->SetUserReturn(&user);
+  message->AttachSyncCompletion(state);
+  {
+    std::lock_guard<std::mutex> guard(m_replyMutex);
+    reply->length = 0;
+    m_pendingReply = reply;
+    m_replyArrived = false;
+    m_replyTooLong = false;
+  }
+  const bool accepted = target->ProcessOutMessage(message);
+  bool completed = false;
+  {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (accepted && expected)
+      completed = state->cond.wait_for(lock, wait, [&] { return state->completed; });
+    else
+      completed = state->completed;
+    state->abandoned = true;
+  }
+  bool arrived, tooLong;
+  {
+    std::lock_guard<std::mutex> guard(m_replyMutex);
+    arrived = m_replyArrived;
+    tooLong = m_replyTooLong;
+    m_pendingReply = nullptr;
+    m_replyArrived = false;
+    m_replyTooLong = false;
+  }
+  if (!accepted) {
+    // Refused: the caller keeps the message and learns why.
+    message->SetUserReturn(nullptr);
+    message->AttachSyncCompletion(nullptr);
+    failure->Status = user.Status == KEL_Pending ? None : user.Status;
+    failure->Message = user.Message;
+    return false;
+  }
+  if (!expected) return true;
+  if (tooLong) {
+    reply->length = 0;
+    failure->Status = KEL_MessageLengthError;
+    failure->Message = "Reply longer than a loop message.";
+    return false;
+  }
+  if (arrived) return true;
+  if (completed && user.Status != None) {
+    failure->Status = user.Status;
+    failure->Message = user.Message;
+  } else {
+    failure->Status = KEL_Timeout;
+    failure->Message = "Timeout";
+  }
+  return false;
+}
+
+bool KELRPCHost::ProcessInMessage(KELLoopInMessage* message) {
+  if (!message) return false;
+  {
+    std::lock_guard<std::mutex> guard(m_replyMutex);
+    if (!m_pendingReply) return false;
+    KELLoopMessage::Message raw = message->GetRawMessage();
+    if (raw.length > KELLoopInMessage9Bit::maxSizeEthernetMessage) {
+      m_replyTooLong = true;
+    } else {
+      std::memcpy(m_pendingReply->data, raw.data, raw.length);
+      m_pendingReply->length = raw.length;
+      m_replyArrived = true;
+    }
+  }
+  // Wakes the relay; deleting the reply deletes the answered command.
+  KEL_Return result(nullptr, KEL_DataNone, static_cast<KEL_Error>(message->GetErrorCode()));
+  if (message->GetErrorMessage()) result.Message = message->GetErrorMessage();
+  message->ProcessCallback(result, 0);
+  delete message;
+  return true;
 }

@@ -11,6 +11,7 @@
 #include "KELLegacyHost.h"
 #include "KELLoopMessage.h"
 #include "KELRPCHost.h"
+#include "KELSystem.h"
 #include "LoopPeer.h"
 #include "NetNamespace.h"
 #include "Peers.h"
@@ -63,7 +64,7 @@ TEST(KELHost, CreateFromXMLMakesAnRPCHost) {
     EXPECT_EQ(host->deviceIDHash(), host->IPAddress());
     EXPECT_EQ(KELHost::deviceIDHashFromIPAddress(host->IPAddress()), host->deviceIDHash());
     EXPECT_EQ(host->isThisDevice(), c.local) << c.xml;
-    EXPECT_EQ(KELRPCHost::localHost() == rpc, c.local) << c.xml;
+    EXPECT_EQ(KELSystem::RPCHost() == rpc, c.local) << c.xml;
     EXPECT_EQ(rpc->CommsTimeout().msec(), c.timeout) << c.xml;
     EXPECT_FALSE(*host == (DeviceID{KEL_RPCHost, 0, 0}));
     EXPECT_EQ(host->deviceID().type, KEL_RPCHost);
@@ -71,13 +72,13 @@ TEST(KELHost, CreateFromXMLMakesAnRPCHost) {
                                       KEL_PriorityNormal),
               nullptr);
   }
-  EXPECT_EQ(KELRPCHost::localHost(), nullptr) << "a local host that is gone is forgotten";
+  EXPECT_EQ(KELSystem::RPCHost(), nullptr) << "a local host that is gone is forgotten";
 }
 
 TEST(KELRPCHost, ConfigurationAndXML) {
   KELRPCHost host("192.168.5.20", "beamline", nullptr, KEL_RPCHost);
   host.setThisDevice(true);
-  EXPECT_EQ(KELRPCHost::localHost(), &host);
+  EXPECT_EQ(KELSystem::RPCHost(), &host);
   XMLNode hosts = XMLNode::createXMLTopNode("hosts");
   host.toXML(&hosts, 0);
   XMLNode h = hosts.getChildNode("host");
@@ -86,7 +87,7 @@ TEST(KELRPCHost, ConfigurationAndXML) {
   EXPECT_STREQ(h.getAttribute("name"), "beamline");
   EXPECT_STREQ(h.getAttribute("localhost"), "true");
   host.setThisDevice(false);
-  EXPECT_EQ(KELRPCHost::localHost(), nullptr);
+  EXPECT_EQ(KELSystem::RPCHost(), nullptr);
   host.setCommsTimeout(0);
   EXPECT_EQ(host.CommsTimeout().msec(), 50);
 

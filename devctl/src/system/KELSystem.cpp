@@ -1,6 +1,7 @@
 #include "KELSystem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "K22.h"
@@ -260,7 +261,18 @@ bool KELSystem::StartRPCHost() {
   return host ? host->StartUp() : false;
 }
 
-KELRPCHost* KELSystem::RPCHost() { return KELRPCHost::localHost(); }
+namespace {
+std::atomic<KELRPCHost*> s_rpcHost{nullptr};
+}  // namespace
+
+KELRPCHost* KELSystem::RPCHost() { return s_rpcHost.load(); }
+
+void KELSystem::SetRPCHost(KELRPCHost* host) { s_rpcHost.store(host); }
+
+void KELSystem::ForgetRPCHost(const KELRPCHost* host) {
+  KELRPCHost* expected = const_cast<KELRPCHost*>(host);
+  s_rpcHost.compare_exchange_strong(expected, nullptr);
+}
 
 // ---------------------------------------------------------------- look-ups
 

@@ -188,8 +188,13 @@ TEST(HostClient, OurPosterAgainstALibtirpcHost) {
   ASSERT_NE(peerPort, 0);
   peer_server_set_status(17);
 
-  KELRPCHost remote("127.0.0.1", "peer", nullptr, KEL_RPCHost);
-  remote.setRPCPort(htons(peerPort));
+  // As a device registers a host: the port comes in the host's configuration.
+  IPConfiguration config;
+  config.address = htonl(INADDR_LOOPBACK);
+  config.port = htons(peerPort);
+  std::snprintf(config.name, sizeof config.name, "peer");
+  KELRPCHost remote(config, nullptr, KEL_RPCHost);
+  EXPECT_STREQ(remote.deviceName(), "peer");
   remote.setCommsTimeout(0);
   EXPECT_EQ(remote.CommsTimeout().msec(), 50);
   remote.setCommsTimeout(2000);
