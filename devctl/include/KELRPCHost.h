@@ -120,12 +120,13 @@ class KELRPCHost : public KELHost, public IRPCHostSync {
   // Sends the message through the out-message target and, when the
   // destination answers, waits at most `wait` for the raw reply to be copied
   // into `reply` (room for maxSizeEthernetMessage bytes). The message then
-  // belongs to the target, unless the target refused it. False, with the
-  // reason in *failure, when it was refused (the refusal's code), when no
-  // reply came in time (4, or the code the command was completed with) or
-  // when the reply did not fit (-904).
+  // belongs to the target, unless the target refused it (*kept true: the
+  // caller still owns it). False, with the reason in *failure, when it was
+  // refused (the refusal's code), when no reply came in time (4, or the code
+  // the command was completed with) or when the reply did not fit (-904).
   bool ProcessSynchronousMessage(KELLoopOutMessage* message, KELLegacyLoopMessage* reply,
-                                 std::chrono::milliseconds wait, KEL_Return* failure);
+                                 std::chrono::milliseconds wait, KEL_Return* failure,
+                                 bool* kept);
 
   // The RPC client of a remote host (null while not connected); use under
   // rpcMutex().

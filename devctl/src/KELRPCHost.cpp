@@ -380,13 +380,17 @@ bool KELRPCHost::ProcessOutMessage(KELLoopOutMessage* message) {
 }
 
 bool KELRPCHost::ProcessSynchronousMessage(KELLoopOutMessage* message, KELLegacyLoopMessage* reply,
-                                           std::chrono::milliseconds wait, KEL_Return* failure) {
+                                           std::chrono::milliseconds wait, KEL_Return* failure,
+                                           bool* kept) {
   assert(message && "message != NULL");
   assert((!message || message->GetDestination()) && "message->GetDestination() != NULL");
   assert(GetOutMessageTarget() && "GetOutMessageTarget() != NULL");
   KELHardware* target = GetOutMessageTarget();
   KEL_Return local;
   if (!failure) failure = &local;
+  bool keptLocal = false;
+  if (!kept) kept = &keptLocal;
+  *kept = true;
   if (!message || !message->GetDestination() || !target || !reply) {
     failure->Status = KEL_InvalidConfiguration;
     return false;
@@ -407,6 +411,7 @@ bool KELRPCHost::ProcessSynchronousMessage(KELLoopOutMessage* message, KELLegacy
     m_replyTooLong = false;
   }
   const bool accepted = target->ProcessOutMessage(message);
+  *kept = !accepted;
   bool completed = false;
   {
     std::unique_lock<std::mutex> lock(state->mutex);

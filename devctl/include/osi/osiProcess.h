@@ -6,8 +6,10 @@
 // platform's timer resolution is already fine enough, so only the priority
 // is raised.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace devctl {
@@ -23,6 +25,12 @@ std::filesystem::path executableDirectory();
 
 // The running process's id.
 int processId();
+
+// This machine's name, and the process's effective user and group ids (the
+// Unix-style credentials of an RPC call).
+std::string hostName();
+uint32_t userId();
+uint32_t groupId();
 
 // Whether standard input is an interactive terminal.
 bool standardInputIsTerminal();

@@ -42,6 +42,16 @@ std::filesystem::path executableDirectory() {
 
 int processId() { return static_cast<int>(getpid()); }
 
+std::string hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::string();
+  return name;
+}
+
+uint32_t userId() { return static_cast<uint32_t>(geteuid()); }
+
+uint32_t groupId() { return static_cast<uint32_t>(getegid()); }
+
 bool standardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
 void StopSignals::block() {

@@ -1,0 +1,188 @@
+// libtirpc peers of the device service (see TirpcDevice.h).
+#include <netinet/in.h>
+#include <rpc/rpc.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "KELInterface.h"
+#include "TirpcDevice.h"
+
+static CLIENT* open_device(uint16_t port, int udp) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  int sock = RPC_ANYSOCK;
+  CLIENT* c;
+  if (udp) {
+    struct timeval retry = {0, 500000};
+    c = clntudp_create(&a, DEVICE_SERVICE, DEVICE_SERVICE_V4, retry, &sock);
+  } else {
+    c = clnttcp_create(&a, DEVICE_SERVICE, DEVICE_SERVICE_V4, &sock, 0, 0);
+  }
+  if (c) {
+    struct timeval wait = {10, 0};
+    clnt_control(c, CLSET_TIMEOUT, (char*)&wait);
+  }
+  return c;
+}
+
+static void take_result(CLIENT* c, enum clnt_stat stat, RPCResult* r, struct dev_answer* answer) {
+  answer->stat = stat;
+  answer->status = 0;
+  answer->text[0] = 0;
+  if (stat != RPC_SUCCESS) return;
+  answer->status = r->status;
+  if (r->message) {
+    strncpy(answer->text, r->message, sizeof answer->text - 1);
+    answer->text[sizeof answer->text - 1] = 0;
+  }
+  clnt_freeres(c, (xdrproc_t)xdr_RPCResult, (caddr_t)r);
+}
+
+static RPCDeviceHeader header_of(uint32_t hash) {
+  RPCDeviceHeader h;
+  memset(&h, 0, sizeof h);
+  h.deviceIDHash = hash;
+  return h;
+}
+
+int dev_version(uint16_t port, int udp, struct dev_answer* answer) {
+  CLIENT* c = open_device(port, udp);
+  if (!c) return answer->stat = RPC_FAILED;
+  RPCResult r;
+  memset(&r, 0, sizeof r);
+  take_result(c, interfaceversion_4(&r, c), &r, answer);
+  clnt_destroy(c);
+  return answer->stat;
+}
+
+int dev_header_call(uint16_t port, uint32_t proc, uint32_t hash, struct dev_answer* answer) {
+  CLIENT* c = open_device(port, 0);
+  if (!c) return answer->stat = RPC_FAILED;
+  RPCDeviceHeader h = header_of(hash);
+  RPCResult r;
+  memset(&r, 0, sizeof r);
+  struct timeval wait = {10, 0};
+  enum clnt_stat stat = clnt_call(c, proc, (xdrproc_t)xdr_RPCDeviceHeader, (caddr_t)&h,
+                                  (xdrproc_t)xdr_RPCResult, (caddr_t)&r, wait);
+  take_result(c, stat, &r, answer);
+  clnt_destroy(c);
+  return answer->stat;
+}
+
+int dev_announce(uint16_t port, int udp, uint32_t hash, const char* xml,
+                 struct dev_answer* answer) {
+  CLIENT* c = open_device(port, udp);
+  if (!c) return answer->stat = RPC_FAILED;
+  RPCResult r;
+  memset(&r, 0, sizeof r);
+  take_result(c, announce_4(header_of(hash), (char*)xml, &r, c), &r, answer);
+  clnt_destroy(c);
+  return answer->stat;
+}
+
+static IPConfiguration config_of(uint32_t address, uint32_t portWord) {
+  IPConfiguration ip;
+  memset(&ip, 0, sizeof ip);
+  ip.mode = 1;
+  ip.address = address;
+  ip.netmask = htonl(0xFFFFFF00u);
+  ip.port = portWord;
+  strcpy(ip.name, "tirpc host");
+  return ip;
+}
+
+int dev_add_host(uint16_t port, uint32_t hash, uint32_t address, uint32_t portWord,
+                 struct dev_answer* answer) {
+  CLIENT* c = open_device(port, 0);
+  if (!c) return answer->stat = RPC_FAILED;
+  DataUpdateSubscription subs[2] = {{121, -1}, {127, 50}};
+  DeviceSubscription device;
+  memset(&device, 0, sizeof device);
+  device.id.type = 248;
+  device.subscriptions.subscriptions_len = 2;
+  device.subscriptions.subscriptions_val = subs;
+  UpdateSubscriptionList list;
+  list.UpdateSubscriptionList_len = 1;
+  list.UpdateSubscriptionList_val = &device;
+  RPCResult r;
+  memset(&r, 0, sizeof r);
+  take_result(c, addhosttoupdatelist_4(header_of(hash), config_of(address, portWord), list, &r, c),
+              &r, answer);
+  clnt_destroy(c);
+  return answer->stat;
+}
+
+int dev_remove_host(uint16_t port, uint32_t hash, uint32_t address, struct dev_answer* answer) {
+  CLIENT* c = open_device(port, 0);
+  if (!c) return answer->stat = RPC_FAILED;
+  RPCResult r;
+  memset(&r, 0, sizeof r);
+  take_result(c, removehostfromupdatelist_4(header_of(hash), config_of(address, 0), &r, c), &r,
+              answer);
+  clnt_destroy(c);
+  return answer->stat;
+}
+
+int dev_set_memory_channel(uint16_t port, uint32_t hash, int channel, float value,
+                           struct dev_answer* answer) {
+  CLIENT* c = open_device(port, 0);
+  if (!c) return answer->stat = RPC_FAILED;
+  MemChannelArgs args;
+  args.channel = channel;
+  args.value = value;
+  RPCResult r;
+  memset(&r, 0, sizeof r);
+  take_result(c, setmemorychannelvalue_4(header_of(hash), args, &r, c), &r, answer);
+  clnt_destroy(c);
+  return answer->stat;
+}
+
+int dev_get_registers(uint16_t port, uint32_t hash, const uint32_t* regs, uint32_t count,
+                      uint32_t* outRegs, uint32_t* outValues, uint32_t cap, uint32_t* outCount) {
+  CLIENT* c = open_device(port, 0);
+  if (!c) return RPC_FAILED;
+  RegisterValue* pairs = calloc(count ? count : 1, sizeof(RegisterValue));
+  for (uint32_t i = 0; i < count; ++i) pairs[i].reg = regs[i];
+  RegisterContents in;
+  in.RegisterContents_len = count;
+  in.RegisterContents_val = pairs;
+  RegisterContents out;
+  memset(&out, 0, sizeof out);
+  enum clnt_stat stat = getregistercontents_4(header_of(hash), in, &out, c);
+  *outCount = 0;
+  if (stat == RPC_SUCCESS) {
+    *outCount = out.RegisterContents_len;
+    for (uint32_t i = 0; i < out.RegisterContents_len && i < cap; ++i) {
+      outRegs[i] = out.RegisterContents_val[i].reg;
+      outValues[i] = out.RegisterContents_val[i].value;
+    }
+    clnt_freeres(c, (xdrproc_t)xdr_RegisterContents, (caddr_t)&out);
+  }
+  free(pairs);
+  clnt_destroy(c);
+  return stat;
+}
+
+int dev_loop_message(uint16_t port, uint32_t hash, const uint8_t* message, uint32_t length,
+                     uint8_t* reply, uint32_t cap, uint32_t* replyLength) {
+  CLIENT* c = open_device(port, 0);
+  if (!c) return RPC_FAILED;
+  KELLegacyLoopMessage in;
+  in.KELLegacyLoopMessage_len = length;
+  in.KELLegacyLoopMessage_val = (char*)message;
+  KELLegacyLoopMessage out;
+  memset(&out, 0, sizeof out);
+  enum clnt_stat stat = loopmessage_4(header_of(hash), in, &out, c);
+  *replyLength = 0;
+  if (stat == RPC_SUCCESS) {
+    uint32_t n = out.KELLegacyLoopMessage_len < cap ? out.KELLegacyLoopMessage_len : cap;
+    memcpy(reply, out.KELLegacyLoopMessage_val, n);
+    *replyLength = out.KELLegacyLoopMessage_len;
+    clnt_freeres(c, (xdrproc_t)xdr_KELLegacyLoopMessage, (caddr_t)&out);
+  }
+  clnt_destroy(c);
+  return stat;
+}
