@@ -348,7 +348,9 @@ TEST_F(Y2Test, ARampOfRate2StepsATenthEvery100ms) {
     EXPECT_EQ(SentFloat(sent[i]), expected[i]) << i;
     EXPECT_EQ(sent[i].payload[0], 0);
     EXPECT_EQ(sent[i].priority, KEL_PriorityLow);
-    if (i) EXPECT_GE(sent[i].stamp - sent[i - 1].stamp, 100) << i;
+    if (i) {
+      EXPECT_GE(sent[i].stamp - sent[i - 1].stamp, 100) << i;
+    }
   }
   EXPECT_EQ(g_log.all().size(), 1u) << "the callback once, at the end";
   EXPECT_EQ(g_log.all()[0].Status, None);
