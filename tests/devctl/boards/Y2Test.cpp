@@ -506,7 +506,11 @@ TEST_F(Y2Test, GetLatestDataDuringFastIONeverSeesATornRecord) {
       std::this_thread::yield();
     }
   });
-  for (int i = 0; i < 40; ++i) Fast(StructPack("'<HiiBB', 1, " + std::to_string(i) + ", 0, 0, 0"));
+  // Packed here: one interpreter per record would dominate the test.
+  for (int i = 0; i < 40; ++i) {
+    const KELPayload record = KELPayload().U16(1).I32(i).I32(0).U8(0).U8(0);
+    Fast(Bytes(record.data(), record.data() + record.size()));
+  }
   stop = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
