@@ -5,6 +5,7 @@ find_package(Boost 1.74 REQUIRED COMPONENTS system thread regex date_time filesy
 find_package(pugixml REQUIRED)
 pkg_check_modules(ACE REQUIRED IMPORTED_TARGET ACE)
 pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET libmodbus)
+pkg_check_modules(PCAP REQUIRED IMPORTED_TARGET libpcap)
 # The system's interpreter, whose library Boost.Python was built against and
 # whose packages (numpy, pyepics) scripts and tests use; not one earlier on PATH.
 if(EXISTS /usr/bin/python3)
