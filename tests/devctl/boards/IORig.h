@@ -84,9 +84,12 @@ class IOTest : public ModelTest<Probe<Board>> {
     });
   }
   // The board stops first: it keeps its channels' notices until it goes.
+  // The device's thread runs this fixture's script: it stops before the
+  // fixture's members go.
   void TearDown() override {
     this->board->Shutdown();
     KELChannel::ClearKELChannelCollection(this->board);
+    this->rig.device->stop();
   }
 
   // The answer to a system command (GETOUTPUT, SENDIO, FASTIO...).
