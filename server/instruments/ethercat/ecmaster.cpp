@@ -43,9 +43,9 @@ const uint16_t EEPROM_READ = 0x0100;
 const uint16_t EEPROM_BUSY = 0x8000;
 const uint16_t EEPROM_FAILED = 0x6000;  // missing acknowledge, command error
 
-// Time a slave has to return a frame during set-up; the process data cycle
-// gives its own.
-const int RETURN_TIMEOUT_US = 5000;
+// Time a slave has to return a frame outside the process data cycle, which
+// gives its own; generous, as a loaded host may be slow to pass it on.
+const int RETURN_TIMEOUT_US = 20000;
 const int RETRIES = 3;
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -198,10 +198,15 @@ class bus {
 
   // One datagram: its working counter (0 also when nothing came back); the
   // data read into buffer when it was counted.
+  // A frame lost or late is sent again: every datagram sent this way reads
+  // or writes registers, which bears repeating.
   int single(uint8_t command, uint32_t address, void* buffer, uint16_t length,
              int timeoutUs = RETURN_TIMEOUT_US) {
     std::vector<reply> replies;
-    if (!transact({{command, address, buffer, length}}, timeoutUs, replies)) return 0;
+    bool arrived = false;
+    for (int i = 0; i < RETRIES && !arrived; ++i)
+      arrived = transact({{command, address, buffer, length}}, timeoutUs, replies);
+    if (!arrived) return 0;
     if (replies[0].wkc > 0 && buffer != nullptr)
       std::memcpy(buffer, replies[0].data.data(), length);
     return replies[0].wkc;
@@ -633,7 +638,9 @@ int ec_readstate() {
       requests.push_back({FPRD, stationAddress(ec_slave[i].stationAddress, REG_ALSTATUS),
                           &buffers[(i - first) * 6], 6});
     std::vector<reply> replies;
-    const bool arrived = theBus().transact(requests, RETURN_TIMEOUT_US, replies);
+    bool arrived = false;
+    for (int i = 0; i < RETRIES && !arrived; ++i)
+      arrived = theBus().transact(requests, RETURN_TIMEOUT_US, replies);
     for (int i = first; i <= last; ++i) {
       slaveentry& s = ec_slave[i];
       const reply* r = arrived ? &replies[i - first] : nullptr;

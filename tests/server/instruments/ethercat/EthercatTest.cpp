@@ -164,8 +164,10 @@ TEST_F(EthercatBusTest, ASlaveThatDropsOutIsLostThenRecoveredOrFound) {
        {"MESSAGE : slave 1 recovered\n", "MESSAGE : slave 1 reconfigured\n",
         "WARNING : slave 1 is in SAFE_OP, change to OPERATIONAL.\n",
         "OK : all slaves resumed OPERATIONAL.\n"}},
-      // Only the cable: it comes back as it was.
-      {"cable", false, {"MESSAGE : slave 1 found\n", "OK : all slaves resumed OPERATIONAL.\n"}},
+      // Only the cable: it comes back as it was, seen first by the state
+      // read ("found") or, when it returns in the middle of a check, by the
+      // recovery ("recovered").
+      {"cable", false, {"MESSAGE : slave 1 ", "OK : all slaves resumed OPERATIONAL.\n"}},
   };
   for (const Return& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +188,8 @@ TEST_F(EthercatBusTest, ASlaveThatDropsOutIsLostThenRecoveredOrFound) {
     ASSERT_TRUE(eventually([&] { return bool(m_console.inOrder(expected)); }, 60))
         << m_console.inOrder(expected).message();
     EXPECT_EQ(1u, m_console.count("ERROR : slave 1 lost\n"));
+    EXPECT_EQ(1u, m_console.count("MESSAGE : slave 1 found\n") +
+                      m_console.count("MESSAGE : slave 1 recovered\n"));
     EXPECT_EQ(8, m_slave->alStatus(0));  // OPERATIONAL again
     // Outputs flow again once it is back.
     const size_t runs = m_slave->outputRuns().size();
