@@ -310,7 +310,13 @@ bool chairstate::stop() {
 
 void chairstate::writeBool(int index, bool v) { m_inputs[index]->setBooleanValue(v); }
 void chairstate::writeInt(int index, int v) { m_inputs[index]->setIntValue(v); }
-void chairstate::writeFloat(int index, float v) { m_inputs[index]->setFloatValue(v); }
+void chairstate::writeFloat(int index, float v) {
+  // A value outside the channel's limits does not reach the drive; say so.
+  const KEL_Return result = m_inputs[index]->setFloatValue(v);
+  if (result.Status != None)
+    logMessage("[chairstate] " + m_inputs[index]->name() + " refused " + std::to_string(v) + ": " +
+               result.Message);
+}
 
 void chairstate::enableAll(bool on) {
   for (int k = 0; k < DRIVES; ++k) writeBool(EN_DIS + k, on);
