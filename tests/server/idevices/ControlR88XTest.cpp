@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -380,3 +381,38 @@ TEST_F(ControlR88XTest, ImageWidthsOfKnownProjections) {
 }
 
 }  // namespace
+
+// Samples and actions arrive on different writers' threads; the modes change
+// while samples are processed (TSan watches the shared state). No action
+// leaves dosimetry, so it comes last.
+TEST_F(ControlR88XTest, SamplesAndActionsFromTwoThreads) {
+  r88 d("threads",
+        "<property name='xCup' value='26'/><property name='yCup' value='27'/>"
+        "<property name='gain14' value='1'/><property name='dumpInnerCup' value='28'/>"
+        "<property name='dumpOuterCup' value='29'/>");
+  d.write("int_out_beam_image_samples", 7);
+  d.write("int_out_encoder_per_hole", 2);
+  d.write("analog_out_dose_cup_radius", 0);
+  d.write("analog_out_target_dose", 1e30);
+  std::atomic<int> progress{0};
+  std::atomic<int> actionsWritten{0};
+  std::thread samples([&] {
+    while (actionsWritten.load() == 0) std::this_thread::yield();
+    for (int i = 0; i < 4000; ++i) {
+      std::vector<uint32_t> words(42, 0x3f000000u);  // 0.5
+      words[33] = static_cast<uint32_t>(i % 60);
+      d.sample(words, 1000 + i);
+      progress = i + 1;
+    }
+  });
+  const int leaving[] = {2, 1, 7, 0};
+  const int dosimetry[] = {4, 6, 5, 3};
+  for (int i = 0; progress.load() < 4000; ++i) {
+    d.write("int_out_action", progress.load() < 2000 ? leaving[i % 4] : dosimetry[i % 4]);
+    ++actionsWritten;
+  }
+  samples.join();
+  d.write("int_out_action", 3);
+  EXPECT_EQ(d.device->mode(), 4);
+  EXPECT_EQ(d.r["int_in_mode"].intValue(), 4);
+}
