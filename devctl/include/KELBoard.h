@@ -550,6 +550,22 @@ class QSeries : public KELBoard {
   virtual bool SetTriggerConnector(unsigned char value, KEL_Return* result) = 0;
   virtual bool SetTriggerConnector(unsigned char value, KELMessagePriority priority,
                                    void (*callback)(KEL_Return)) = 0;
+
+ protected:
+  // Shared by the models. Calibration indexes 0 and 1: asynchronous, false
+  // as soon as one cannot be sent; synchronous, true when both arrived with
+  // Status 0.
+  bool ReadCalibrationPair(KELMessagePriority priority, void (*callback)(KEL_Return));
+  bool ReadCalibrationPair();
+  // The synchronous data-log answer: {0, type, count}.
+  bool AnswerDataRequest(KEL_Return* result, int count, KEL_DataTypes type);
+  // The asynchronous collection: takes the requested records out of the log,
+  // hands each back through the board's own in-queue as a SENDIO reply when
+  // `replay`, then calls back {0, type, data = the requested count, board}.
+  void CollectLoggedRecords(KEL_DataTypes type, bool replay);
+
+ private:
+  uint32_t m_collectedCount = 0;  // the board's thread; what the collection callback points to
 };
 
 // One line in a model's source file makes the model creatable:
