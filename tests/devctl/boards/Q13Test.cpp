@@ -42,6 +42,10 @@ class Observer : public Q13Application {
     seen.push_back(name);
     return true;
   }
+  void clear() {
+    std::lock_guard<std::mutex> guard(mutex);
+    seen.clear();
+  }
   std::vector<std::string> all() {
     std::lock_guard<std::mutex> guard(mutex);
     return seen;
@@ -123,7 +127,7 @@ TEST_F(Q13Test, ReadBacksAreHandedOnWithTheirTypesAndOnlyTheBiasIsKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    observer.seen.clear();
+    observer.clear();
     answers.set(c.code, Bytes{c.code, 2, 3, 4});
     unsigned char copy[4] = {};
     KEL_Return result;
@@ -132,15 +136,16 @@ TEST_F(Q13Test, ReadBacksAreHandedOnWithTheirTypesAndOnlyTheBiasIsKept) {
     EXPECT_EQ(result.Status, None);
     EXPECT_EQ(result.DataType, c.type);
     EXPECT_EQ(Bytes(copy, copy + 4), (Bytes{c.code, 2, 3, 4}));
-    if (c.handler)
-      EXPECT_EQ(observer.all(), std::vector<std::string>{c.handler});
-    else
-      EXPECT_TRUE(observer.all().empty());
     answers.set(c.code, Bytes(5, 0));
     result = KEL_Return();
     ASSERT_TRUE(c.sync(*board, &result));
     EXPECT_EQ(result.Status, KEL_CorruptMessage);
     EXPECT_EQ(result.DataType, KEL_DataNone);
+    // The observer heard the first reply before the board took the second.
+    if (c.handler)
+      EXPECT_EQ(observer.all(), std::vector<std::string>{c.handler});
+    else
+      EXPECT_TRUE(observer.all().empty());
   }
   board->setApplicationSubscriber(nullptr);
   DeviceData item;
