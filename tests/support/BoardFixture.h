@@ -412,6 +412,9 @@ class FakeController : public KELHardware {
   bool waitFastResults(size_t count) {
     return WaitFor(m_sentMutex, m_sentCond, [&] { return m_fastResults.size() >= count; });
   }
+  // Times out every command still waiting for its reply, as a controller
+  // does with a silent board.
+  void cancelPending() { m_pending.cancelAll(); }
   std::thread::id asyncThread() {
     std::lock_guard<std::mutex> guard(m_sentMutex);
     return m_asyncThread;
