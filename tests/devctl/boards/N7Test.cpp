@@ -58,7 +58,10 @@ class N7ChainTest : public N7Test {
     N7Test::SetUp();
     board->setApplicationSubscriber(&observer);
   }
-  void TearDown() override { board->setApplicationSubscriber(nullptr); }
+  void TearDown() override {
+    board->setApplicationSubscriber(nullptr);
+    rig.device->stop();
+  }
 
   // Answers segment reads: `answer(segment)` gives the reply, or nothing
   // for a silent board.

@@ -252,4 +252,5 @@ TEST_F(QD9Test, LendingWhileSamplesArriveAndTheRingIsSwitched) {
   stop = true;
   poster.join();
   EXPECT_GT(lent.load(), 0);
+  rig.device->stop();  // its script reads this test's locals
 }

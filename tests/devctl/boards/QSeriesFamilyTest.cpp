@@ -37,8 +37,12 @@ class QSeriesFamilyTest : public ::testing::Test {
     rig.controller->clearSent();
   }
 
+  // The device's thread runs the fixture's script: it stops first.
+  void TearDown() override { rig.device->stop(); }
+
   boardtest::BoardRig rig{2};
   QSeries* boards[4] = {};
+  Answers answers;
 };
 
 const char* const kNames[4] = {"Q24", "Q77", "Q13", "Q19"};
@@ -206,7 +210,6 @@ TEST_F(QSeriesFamilyTest, DataRepliesOfEachFormAndEveryOtherLengthIsCorrupt) {
       {2, 38, {26, 38, 36}},
       {3, 42, {30, 42}},
   };
-  Answers answers;
   answers.install(*rig.device);
   for (const Case& c : cases) {
     QSeries& board = *boards[c.board];

@@ -128,6 +128,9 @@ class QSeriesTest : public ModelTest<Board> {
     ModelTest<Board>::SetUp();
     answers.install(*rig.device);
   }
+  // The device's thread runs this fixture's script: it stops before the
+  // fixture's members go.
+  void TearDown() override { rig.device->stop(); }
 
   // The reply the board gets to `command`, read synchronously.
   KEL_Return Answer(unsigned char code, const Bytes& payload, bool (*read)(Board&, KEL_Return*),
