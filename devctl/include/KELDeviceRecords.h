@@ -50,9 +50,12 @@ enum ControllerState : int32_t {
   KEL_ControllerUnknown = 0,
   KEL_ControllerStopped = 1,
   KEL_ControllerStarted = 2,
+  KEL_ControllerConfiguring = 3,  // configuration or discovery in progress
+  KEL_ControllerConfigured = 4,
   KEL_ControllerMapLoaded = 5,
   KEL_ControllerMapArmed = 7,
   KEL_ControllerMapRunning = 8,
+  KEL_ControllerDraining = 10,  // map ended, timeslice database still draining
 };
 
 // Update periods in milliseconds; -1: whenever the record changed.

@@ -1,74 +1,424 @@
 #ifndef DEVCTL_KELDEVICEX5_H
 #define DEVCTL_KELDEVICEX5_H
 
-// Base of the networked (X5) devices: a hardware node reached over the
-// network, identified by its device-ID hash. This layer keeps what the rest
-// of the library relies on (identity, address, creation from the system
-// description); each model class derives from it and registers its creation
-// with KEL_REGISTER_DEVICEX5_MODEL, so that models can be added without
-// touching this file.
+// Base of the networked (X5) devices. One object stands for one device of the
+// hardware tree, on either side of the network:
+//  - on a host it is a proxy: its implementation object (the client kind)
+//    relays commands to the device service (ONC RPC program 20000001
+//    version 4) and updates come back through the host service;
+//  - on the device itself ("this device") its implementation object (the
+//    server kind) carries the commands out, and the object serves the shared
+//    device service to the hosts.
+// The client and server layers install their implementation factories
+// (KEL_REGISTER_DEVICEX5_IMPLEMENTATION); each model class derives from this
+// one and registers its creation with KEL_REGISTER_DEVICEX5_MODEL.
+//
+// Threads and locks:
+//  - the messaging thread runs MessagingLoop: it takes queued commands in
+//    priority order and hands them to the implementation object; on a host
+//    that lost its device it retries the connection and cancels the first
+//    queued command (4) every 100 ms;
+//  - the node mutex (KELHardware) guards start and stop; comms start, stop
+//    and reset only try it and give up when it is held elsewhere;
+//  - the client lock guards the RPC client and the implementation object
+//    while they are used or replaced;
+//  - the sub-device slots (loops, and boards on the loops) are read and
+//    changed under KELHardware's slot lock: discovery adds them on the
+//    messaging thread while RPC procedures read them;
+//  - the identity lock guards serial numbers, MAC, versions and the IP
+//    configuration; the event lock the event queue;
+//  - _svcLock guards the one device service all device objects share;
+//    KELSystem's lock guards the device-ID hash registry.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include <ace/Time_Value.h>
+
+#include "AbstractDeviceX5.h"
+#include "CircularBuffer.h"
 #include "KELHardware.h"
 #include "SynchronizationLock.h"
+#include "VersionCompatibility.h"
+#include "XMLNode.h"
 
-class XMLNode;
 class KELDeviceX5;
+class KELHost;
+class KELRPCHost;
 
-// What a networked model contributes to creation from the system description.
+namespace KEL_RPC {
+class Client;
+class TCPClient;
+class Service;
+}  // namespace KEL_RPC
+
+// What a networked model contributes to creation.
 struct KELDeviceX5Model {
   const char* name;  // as written in "type"
   KELDeviceTypes type;
-  // The device of a "loopcontroller" element; its name and address are
-  // already read and checked. Null when the element does not describe one.
-  KELDeviceX5* (*create)(const char* name, const char* ip, const XMLNode& element,
-                         KELHardware* parent);
+  // The model object, constructed with (ip, name, parent, system). loops is
+  // the count a model with a variable number of loops takes (K93: 10 from the
+  // system description, 5 from discovery); the others ignore it. element is
+  // the "loopcontroller" element, or the empty node for a discovered device.
+  KELDeviceX5* (*create)(const char* ip, const char* name, KELHardware* parent, KELSystem* system,
+                         unsigned loops, const XMLNode& element);
 };
 
-class KELDeviceX5 : public KELHardware {
+class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync {
  public:
+  enum KELDeviceX5Implementation {
+    NoImplementation = 0,
+    ClientImplementation = 1,  // KELDeviceX5_Client, on a host
+    ServerImplementation = 2,  // KELDeviceX5_Server, on the device
+  };
+
+  enum ConfigureXMLOption {
+    ConfigureRebuild = 0,     // address must match; loops rebuilt from the text
+    ConfigureExisting = 1,    // address must match; loops must exist already
+    ConfigureAnyAddress = 2,  // no address check; loops rebuilt
+  };
+
+  // Makes the implementation object of one kind for a device.
+  typedef AbstractDeviceX5* (*ImplementationFactory)(KELDeviceX5* device);
+
+  static const unsigned MAX_LENGTH_UPDATE_MESSAGE = 105;
+  static const unsigned MAX_SIZE_UPDATE_MESSAGE = 24500;
+  static const unsigned MAX_DATABASE_DATA_BUFFER = 5000;
+  static const unsigned kEventQueueCapacity = 50;
+  static const unsigned kDeviceInformationSize = 65536;  // Discover and Announce texts
+  static const uint32_t kDeviceServiceProgram = 20000001;
+  static const uint32_t kDeviceServiceVersion = 4;
+
   // Guards the one device service that every device object shares.
   static SynchronizationLock _svcLock;
-  // Guards the host collection of the networked devices.
+  // Guards every device's update list and the hosts on it.
   static std::recursive_mutex _hostCollectionLock;
 
   // ip: dotted IPv4 text; text that does not parse leaves the address 0.
-  KELDeviceX5(const char* name, KELDeviceTypes type, const char* ip, unsigned loopSlots,
-              KELHardware* parent);
+  // loops: the number of sub-device (loop) slots.
+  KELDeviceX5(const char* ip, const char* name, KELDeviceTypes type, unsigned loops,
+              KELHardware* parent, KELSystem* system);
   ~KELDeviceX5() override;
 
-  // The networked model named by the element's "type" ("K93", "K71", "R88X",
-  // "Q51", "J84", "R36" or "Q85") with its channels; a missing "ip" is taken
-  // as "0.0.0.0". Null when "type" or "name" is missing, the type is none of
-  // these, or the model is not linked in.
+  // ------------------------------------------------------------ creation
+  // The model named by the element's "type", with its address, time-out,
+  // this-device mark, serial number, loops and channels. Null when "type" or
+  // "name" is missing, the type is none of the seven models or is not linked
+  // in, or a loop is misnumbered or cannot be built.
   static KELDeviceX5* CreateFromXML(const XMLNode& element, KELHardware* parent);
+  // A device that discovery found behind another; null for other types.
+  static KELHardware* CreateFromDeviceID(const DeviceID& id, KELHardware* parent);
 
   // Model registry; false when the name is not one of the networked models or
   // is taken already.
   static bool RegisterModel(const KELDeviceX5Model& model);
   // Removes a model's creation (a test's stand-in); false when absent.
   static bool UnregisterModel(const char* name);
+  // The registered model of that name; false when none.
+  static bool GetModel(const char* name, KELDeviceX5Model* model);
+  // Installs the factory of an implementation kind (null removes it) and
+  // returns the one it replaces. Without one, the kind makes no object.
+  static ImplementationFactory SetImplementationFactory(KELDeviceX5Implementation kind,
+                                                        ImplementationFactory factory);
 
+  // Largest number of bytes the buffers of one timeslice or map-row
+  // database may take; a configuration that needs more fails with -291.
+  static void SetDatabaseMemoryLimit(std::size_t bytes);
+  static std::size_t DatabaseMemoryLimit();
+
+  // ------------------------------------------------------------ virtual operations, in slot order
+  void MessagingLoop() override;
+  bool DoProcessOutMessage(KELLoopOutMessage* message) override;
+  void DoProcessInMessage(KELLoopInMessage* message) override;
+  bool StartUp() override;
+  bool Shutdown() override;
+  // Queues a command for the device or a board behind it; false when it was
+  // refused (completed already; the caller keeps the message).
+  bool ProcessOutMessage(KELLoopOutMessage* message) override;
+  // Takes no in-messages: deletes it, false.
+  bool ProcessInMessage(KELLoopInMessage* message) override;
+  // KELHardware's status, 0x100 while a firmware update runs, 0x200 while
+  // starting.
+  unsigned status() const override;
+  bool ProcessStatus(const DeviceStatus& status) override;
+  KEL_Error dataByType(DeviceData* data, unsigned* size) override;
+  KEL_Error returnDataByType(DeviceData* data) override;
+  bool dataTypeChanged(KEL_DataTypes type) override;
+  void setThisDevice(bool thisDevice) override;
+  bool operator==(const DeviceID& id) const override;
+  DeviceID deviceID() override;
+  void toXML(XMLNode* node, int level) const override;
+  KELLoopOutMessage* GetLoopOutMessage(KELHardware* source, unsigned char address,
+                                       unsigned char command, const char* name,
+                                       const unsigned char* data, unsigned length,
+                                       KELMessageType type, KELMessagePriority priority) override;
+  virtual bool ResetComms();
+  virtual bool StartUpComms();
+  virtual bool ShutdownComms();
   // Applies one posted update: the status to the node and to the subscriber,
   // then each item as a KEL_Return to the subscriber's ProcessUpdates.
   virtual void ProcessRPCUpdateMessage(DeviceMessage* message);
+  virtual void AddSubscription(DataUpdateSubscription subscription);
+  virtual void AddSubscription(KELHardware* device, DataUpdateSubscription subscription);
+  virtual void ClearSubscriptions();
+  virtual void ClearSubscriptions(KELHardware* device);
+  virtual void ClearSubDeviceSubscriptions();
+  virtual bool Announce(KEL_Return* result);
+  virtual bool AddHostToUpdateList(KEL_Return* result);
+  virtual bool RemoveHostFromUpdateList(KEL_Return* result);
+  virtual int16_t Initiate();
+  virtual bool Initiate(KELMessagePriority priority, void (*callback)(KEL_Return));
+  virtual int16_t Abort();
+  virtual bool Abort(KELMessagePriority priority, void (*callback)(KEL_Return));
+  virtual int16_t SaveConfiguration();
+  virtual bool SaveConfiguration(KEL_Return* result);
+  virtual bool ClearNVRAM(KEL_Return* result);
+  virtual bool ReadNVRAMSample(KEL_Return* result);
+  virtual bool ReadNVRAMAll(KEL_Return* result);
+  virtual KELVersionState VerifyVersion();
+  // A model's own text commands; 0 here.
+  virtual KEL_Error ProcessDeviceSpecificAsciiMessage(const std::vector<const char*>& tokens,
+                                                      char* reply, unsigned* replyLength);
+  // Unsolicited in-messages: versions (11) and identity (12) records.
+  virtual void ProcessAsynchronousMessage(KELLoopInMessage* message);
+  virtual void ProcessDeviceSpecificMessage(KELLoopInMessage* message);
+  virtual void ProcessDeviceSpecificOutMessage(KELLoopOutMessage* message);
+  virtual void ProcessInitiate(KELLoopInMessage* message);
+  virtual void ProcessAbort(KELLoopInMessage* message);
+  // Completes the first queued command with 4 and deletes it.
+  virtual void CancelFirstQueuedMessage();
+
+  // ------------------------------------------------------------ AbstractDeviceX5Sync
+  // Forwarded to the implementation object once the device is started;
+  // before that false with the record untouched (Announce: -914).
+  bool Announce(const XMLNode& system, KEL_Return* result) override;
+  bool AddHostToUpdateList(const IPConfiguration& host, const UpdateSubscriptionList& subscriptions,
+                           KEL_Return* result) override;
+  bool RemoveHostFromUpdateList(const IPConfiguration& host, KEL_Return* result) override;
+  bool SetIPConfiguration(const IPConfiguration& configuration, KEL_Return* result) override;
+  bool SetMemoryChannelValue(const MemChannelArgs& value, KEL_Return* result) override;
+  bool SetRegisterContents(const RegisterContents& registers, KEL_Return* result) override;
+  bool GetRegisterContents(RegisterContents* registers, KEL_Return* result) override;
+  bool UploadFPGAFirmware(FirmwareUpdate& image, KEL_Return* result) override;
+  bool UploadOSFirmware(FirmwareUpdate& image, KEL_Return* result) override;
+  bool UploadSecondaryFPGAFirmware(FirmwareUpdate& image, KEL_Return* result) override;
+  bool UploadRealtimeApplication(FirmwareUpdate& image, KEL_Return* result) override;
+  bool Initiate(KEL_Return* result) override;
+  bool Abort(KEL_Return* result) override;
+  // ConfigureXML with ConfigureRebuild.
+  bool ConfigureXML(const XMLNode& configuration, KEL_Return* result) override;
+  bool UploadMap(const RTMap& map, KEL_Return* result) override;
+  bool ArmMap(KEL_Return* result) override;
+  bool InitiateMap(int first, int second, KEL_Return* result) override;
+  bool AbortMap(KEL_Return* result) override;
+  // Runs DoDiscover on the messaging thread and waits for it.
+  bool Discover(KEL_Return* result) override;
+  bool ClearError(KEL_Return* result) override;
+
+  // ------------------------------------------------------------ configuration XML
+  bool ConfigureXML(const XMLNode& configuration, ConfigureXMLOption option, KEL_Return* result);
+  int16_t ConfigureXML(const XMLNode& configuration, ConfigureXMLOption option);
+  // A configuration text (root "system"); an unchanged text is skipped on
+  // this device.
+  bool ConfigureXML(const char* text, ConfigureXMLOption option, KEL_Return* result);
+  bool ConfigureXMLFile(const char* path, ConfigureXMLOption option, KEL_Return* result);
+  // The description a device answers to Announce or Discover, applied to
+  // this node: identity, IP configuration, versions, loops, boards, hosts.
+  KEL_Return ProcessDeviceInformation(const char* text);
+  KEL_Return ProcessDeviceInformation(const XMLNode& system);
+
+  // ------------------------------------------------------------ routing
+  // A generic in-message, to the implementation object.
+  void ProcessGenericMessage(KELLoopInMessage* message);
+  // Runs a generic out-message through the synchronous commands and
+  // completes it; the caller deletes it.
+  void ProcessGenericOutMessage(KELLoopOutMessage* message);
+  // The discovery behind Discover; result->Data may carry a text buffer of
+  // kDeviceInformationSize bytes.
+  bool DoDiscover(KEL_Return* result);
+
+  // ------------------------------------------------------------ identity
+  // IPv4 address, network byte order.
+  uint32_t IPAddress() const;
+  std::string IPAddressText() const;
+  // Read-only; changes go through setIPConfiguration.
+  const IPConfiguration* getIPConfiguration() const { return &m_ipConfiguration; }
+  IPConfiguration ipConfiguration() const;
+  // Stores a new configuration (to be posted as type 112).
+  void setIPConfiguration(const IPConfiguration& configuration);
+  // Asks a server implementation to load its stored configuration.
+  void LoadIPConfiguration();
+  unsigned char address() const { return m_address.load(); }
+  void setAddress(unsigned char address) { m_address.store(address); }
+  // The number of the loop this device hangs on; 0 when its parent is none.
+  unsigned char loopNumber() const;
+  uint32_t deviceIDHash() const { return m_deviceIDHash.load(); }
+  ACE_Time_Value CommsTimeout() const;
+  void setCommsTimeout(unsigned milliseconds);
+  std::string serialNumber() const;
+  std::string baseboardSerialNumber() const;
+  void MACAddress(unsigned char mac[6]) const;
+  std::string MACAddressText() const;
+  FirmwareVersion FPGAVersion() const;
+  FirmwareVersion OSVersion() const;
+  FirmwareVersion SecondaryFPGAVersion() const;
+  FirmwareVersion RTPVersion() const;
+  uint32_t HardwareVersion() const;
+  // "a.b.c.d" into a<<24 | b<<16 | c<<8 | d; false for other text.
+  static bool parseVersion(const char* text, uint32_t* version);
+  static std::string versionText(uint32_t version);
+
+  // ------------------------------------------------------------ state
+  ControllerState state() const { return static_cast<ControllerState>(m_controllerState.load()); }
+  bool setControllerState(ControllerState state);
+  bool isStarting() const { return m_starting.load(); }
+  bool bufferMode() const { return m_bufferMode.load(); }
+  void setBufferMode(bool on) { m_bufferMode.store(on); }
+  bool firmwareUpdateInProgress() const { return m_firmwareUpdate.load(); }
+  void setFirmwareUpdateInProgress(bool on) { m_firmwareUpdate.store(on); }
+  bool initiated() const { return m_initiated.load(); }
+  void setInitiated(bool on) { m_initiated.store(on); }
+  uint32_t configurationHash() const { return m_configurationHash.load(); }
+
+  // ------------------------------------------------------------ tree
+  unsigned numberOfLoops() const { return GetSubDeviceSlots(); }
+  // 0: the device itself; n: the loop in slot n - 1, or null.
+  KELHardware* GetLoop(unsigned char loop) const;
   // Loop 0: the device itself; otherwise the board at that address on that
   // loop, or null.
   virtual KELHardware* GetBoard(unsigned char loop, unsigned char address);
+  // The X5 device two levels up (this one hangs on one of its loops), or null.
+  KELDeviceX5* parentController() const;
 
-  // The key under which KELSystem registers the device.
-  virtual uint32_t deviceIDHash() const { return m_deviceIDHash; }
-  // IPv4 address in network byte order.
-  virtual uint32_t IPAddress() const { return m_address; }
+  // The host with that address: the system's, else (orAnyHost) the first
+  // subscribed host or any host of the system, else (createTemporary) one
+  // made by registering a "TempHost" for updates. Null when none.
+  KELHost* GetHostByAddress(uint32_t ip, bool orAnyHost, bool createTemporary);
+
+  // ------------------------------------------------------------ implementation
+  AbstractDeviceX5* implementation() const { return _impl.load(); }
+  KELDeviceX5Implementation implementationKind() const { return _implKind; }
+  // The device-service RPC client (host side), null while not connected; use
+  // under clientLock().
+  KEL_RPC::Client* rpcClient() const;
+  std::recursive_mutex& clientLock() { return _clientLock; }
+
+  // The recent events, oldest first (a copy).
+  std::vector<DeviceEvent> events();
 
  protected:
-  void setDeviceIDHash(uint32_t hash) { m_deviceIDHash = hash; }
+  friend class KELDeviceX5_Client;
+  friend class KELDeviceX5_Server;
+
+  // One subscribed node (the device, a loop or a board) and its types.
+  struct HardwareSubscriptions {
+    KELHardware* device = nullptr;
+    std::vector<DataUpdateSubscription> subscriptions;
+  };
+
+  // Records an event: to the application subscriber when there is one, else
+  // into the event queue and onto the console; errors also become the
+  // device's error text.
+  void LogEvent(DeviceEventType type, const char* text, bool withSystemError = false);
+  // Ten characters, '0' for every non-digit; re-keys the device in KELSystem.
+  void setSerialNumber(const char* serial);
+  void setBaseboardSerialNumber(const char* serial);
+  void setMACAddress(const unsigned char mac[6]);
+  void setStarting(bool on) { m_starting.store(on); }
+  void setDeviceIDHash(uint32_t hash);
+
+  bool StartUpThreads();
+  bool ShutdownThreads();
+  void CreateDeviceImpl(KELDeviceX5Implementation kind);
+
+  // Timeslice database of `count` entries per record; false when it would
+  // pass the memory limit or cannot be allocated.
+  bool AllocateTimesliceDatabase(unsigned count);
+  void DeleteTimesliceDatabase();
+
+  // Completes a command that will not run and deletes it.
+  static void CompleteOutMessage(KELLoopOutMessage* message, const KEL_Return& result);
+
+  // ------------------------------------------------------------ fields
+  // Replaced only while the messaging thread does not use it (start-up,
+  // this-device changes at creation).
+  std::atomic<AbstractDeviceX5*> _impl{nullptr};
+  KELDeviceX5Implementation _implKind = NoImplementation;
+  std::atomic<uint32_t> m_deviceIDHash{0};
+  std::atomic<unsigned char> m_address{0};
+  mutable std::mutex m_identityLock;  // IP configuration, serials, MAC, versions
+  IPConfiguration m_ipConfiguration;
+  std::atomic<bool> m_ipConfigurationChanged{true};
+  char m_serialNumber[11];
+  char m_baseboardSerialNumber[11];
+  unsigned char m_macAddress[6] = {};
+  FirmwareVersion m_osVersion = {0, 0};
+  FirmwareVersion m_rtpVersion = {0, 0};
+  FirmwareVersion m_fpgaVersion = {0, 0};
+  FirmwareVersion m_secondaryFpgaVersion = {0, 0};
+  uint32_t m_hardwareVersion = 0;
+  KEL_RPC::TCPClient* _RPC_client = nullptr;
+  std::recursive_mutex _clientLock;
+  std::shared_ptr<KEL_RPC::Service> _svc;  // this device only
+  std::atomic<unsigned> m_commsTimeoutMs{5000};
+
+  // Host updates: the post buffers, the hosts, the subscription table.
+  DeviceData m_updateItems[MAX_LENGTH_UPDATE_MESSAGE];
+  std::vector<DeviceMessage> m_updateMessages;  // 16 per loop + 1
+  std::vector<KELRPCHost*> m_subscribedHosts;   // under _hostCollectionLock
+  std::vector<HardwareSubscriptions> m_subscriptions;
+  std::mutex m_subscriptionLock;
+
+  // Events.
+  CircularBuffer<DeviceEvent> m_events{kEventQueueCapacity};
+  mutable std::mutex m_eventLock;
+
+  // Configuration, map and databases.
+  XMLNode m_mapXML;
+  unsigned m_mapChannelCount = 0;
+  std::atomic<uint32_t> m_configurationHash{0};
+  XMLNode m_timesliceDatabaseXML;
+  unsigned m_timesliceChannelCount = 0;
+  CircularBuffer<RTDatabase>* m_timesliceDatabase = nullptr;
+  CircularBuffer<uint8_t*>* m_timesliceDatabaseData = nullptr;
+  std::vector<uint8_t*> m_timesliceBuffers;  // every pooled buffer, owned
+  XMLNode m_databaseXML;
+  unsigned m_databaseChannelCount = 0;
+  std::vector<XMLNode> m_calculationsAndProcesses;
+  std::vector<RTDatabase> m_rtDatabases;  // one per map row
+  unsigned m_rtDatabaseCount = 0;         // rows received
+  unsigned m_rtDatabaseCursor = 0;        // rows posted
+  unsigned m_mapRows = 0;
+  std::vector<uint32_t> m_mapValues;
+  RTMap m_map;
+  std::atomic<bool> m_mapChanged{false};
+  KEL_DeviceDiagnostics m_diagnostics;
+  std::atomic<bool> m_diagnosticsChanged{false};
+
+  std::atomic<int32_t> m_controllerState{KEL_ControllerStopped};
+  std::atomic<bool> m_firmwareUpdate{false};
+  std::atomic<bool> m_starting{false};
+  std::atomic<bool> m_bufferMode{false};
+  std::atomic<bool> m_initiated{false};
+  std::atomic<bool> m_nvramSampleFound{false};
+  std::atomic<bool> m_nvramRecoveryRequired{false};
+  std::atomic<uint32_t> m_firmwareRevision{0};
 
  private:
-  uint32_t m_deviceIDHash = 0;
-  uint32_t m_address = 0;
+  bool parseControllerXML(const XMLNode& element, KEL_Return* result);
+  bool parseIPConfigurationXML(const XMLNode& element, IPConfiguration* configuration,
+                               KEL_Return* result);
+  void subscribedHostsToXML(XMLNode* node) const;
+  void ProcessBoardIdentity(KELLoopInMessage* message);
+  // Shuts every loop down and empties the slots (loops and their boards).
+  void ClearLoops();
+  // Counts a database element's entries; false (code 21) when malformed.
+  static bool CountDatabaseEntries(const XMLNode& element, unsigned* count, KEL_Return* result);
 };
 
 // Registers a networked model's creation at load time, e.g.
@@ -76,6 +426,14 @@ class KELDeviceX5 : public KELHardware {
 #define KEL_REGISTER_DEVICEX5_MODEL(tag, ...)                                    \
   namespace {                                                                    \
   const bool kel_devicex5_model_##tag = KELDeviceX5::RegisterModel(__VA_ARGS__); \
+  }
+
+// Installs an implementation kind's factory at load time, e.g.
+//   KEL_REGISTER_DEVICEX5_IMPLEMENTATION(Client, KELDeviceX5::ClientImplementation, &make);
+#define KEL_REGISTER_DEVICEX5_IMPLEMENTATION(tag, kind, factory)        \
+  namespace {                                                           \
+  const bool kel_devicex5_impl_##tag =                                  \
+      (KELDeviceX5::SetImplementationFactory((kind), (factory)), true); \
   }
 
 #endif

@@ -85,6 +85,12 @@ class KELSystem {
   static KELDeviceX5* GetHardware(unsigned deviceIDHash);
   // The registry itself; read it while holding GetLock.
   static const DeviceX5Map& GetAllHardwareIDs();
+  // Registry changes of a device (its serial number, its this-device mark);
+  // the caller holds GetLock. UnmapDevice drops the entry of that hash only
+  // when it names the device; without a hash, every entry that names it.
+  static void MapDevice(uint32_t deviceIDHash, KELDeviceX5* device);
+  static void UnmapDevice(uint32_t deviceIDHash, const KELDeviceX5* device);
+  static void UnmapDevice(const KELDeviceX5* device);
   std::vector<KELChannel*> GetChannels() const;
   KELChannel* GetChannel(const char* name) const;
   const std::string& GetXMLConfigurationPath() const { return m_configurationPath; }

@@ -18,8 +18,9 @@ namespace fakex5 {
 class FakeDeviceX5 : public KELDeviceX5 {
  public:
   FakeDeviceX5(const char* name, KELDeviceTypes type, const char* ip, uint32_t hash,
-               bool startResult)
-      : KELDeviceX5(name, type, ip, 0, nullptr), m_startResult(startResult) {
+               bool startResult, unsigned loops = 0, KELHardware* parent = nullptr,
+               KELSystem* system = nullptr)
+      : KELDeviceX5(ip, name, type, loops, parent, system), m_startResult(startResult) {
     setDeviceIDHash(hash);
     ++live();
   }
@@ -33,6 +34,7 @@ class FakeDeviceX5 : public KELDeviceX5 {
     return s_live;
   }
 
+  // No thread, no network: starting only records the call.
   void MessagingLoop() override {}
   bool StartUp() override {
     ++starts;
@@ -41,23 +43,8 @@ class FakeDeviceX5 : public KELDeviceX5 {
   }
   bool Shutdown() override {
     ++shutdowns;
+    setRunning(false);
     return KELHardware::Shutdown();
-  }
-  bool ProcessOutMessage(KELLoopOutMessage*) override { return false; }
-  bool ProcessInMessage(KELLoopInMessage*) override { return false; }
-  KEL_Error dataByType(DeviceData*, unsigned*) override { return KEL_NotSupported; }
-  KEL_Error returnDataByType(DeviceData*) override { return KEL_NotSupported; }
-  bool dataTypeChanged(KEL_DataTypes) override { return false; }
-  bool operator==(const DeviceID&) const override { return false; }
-  DeviceID deviceID() override {
-    DeviceID id;
-    id.type = deviceType();
-    return id;
-  }
-  KELLoopOutMessage* GetLoopOutMessage(KELHardware*, unsigned char, unsigned char, const char*,
-                                       const unsigned char*, unsigned, KELMessageType,
-                                       KELMessagePriority) override {
-    return nullptr;
   }
 
   std::atomic<int> starts{0};
@@ -67,14 +54,15 @@ class FakeDeviceX5 : public KELDeviceX5 {
   bool m_startResult;
 };
 
-inline KELDeviceX5* create(const char* name, const char* ip, const XMLNode& element, KELHardware*) {
+inline KELDeviceX5* create(const char* ip, const char* name, KELHardware* parent, KELSystem* system,
+                           unsigned loops, const XMLNode& element) {
   const char* type = element.getAttribute("type");
   const char* serial = element.getAttribute("serial");
   const char* start = element.getAttribute("start");
   const bool startResult = !(start && std::strcmp(start, "fail") == 0);
   return new FakeDeviceX5(name, KELHardware::deviceTypeFromString(type), ip,
                           serial ? static_cast<uint32_t>(std::strtoul(serial, nullptr, 10)) : 0,
-                          startResult);
+                          startResult, loops, parent, system);
 }
 
 // Installs the stand-in for the lifetime of the object.

@@ -312,6 +312,21 @@ KELDeviceX5* KELSystem::GetHardware(unsigned deviceIDHash) {
 
 const KELSystem::DeviceX5Map& KELSystem::GetAllHardwareIDs() { return thisDevice_DeviceX5; }
 
+void KELSystem::MapDevice(uint32_t deviceIDHash, KELDeviceX5* device) {
+  if (device) thisDevice_DeviceX5[deviceIDHash] = device;
+}
+
+void KELSystem::UnmapDevice(uint32_t deviceIDHash, const KELDeviceX5* device) {
+  auto found = thisDevice_DeviceX5.find(deviceIDHash);
+  if (found != thisDevice_DeviceX5.end() && found->second == device)
+    thisDevice_DeviceX5.erase(found);
+}
+
+void KELSystem::UnmapDevice(const KELDeviceX5* device) {
+  for (auto it = thisDevice_DeviceX5.begin(); it != thisDevice_DeviceX5.end();)
+    it = it->second == device ? thisDevice_DeviceX5.erase(it) : std::next(it);
+}
+
 std::vector<KELChannel*> KELSystem::GetChannels() const {
   return KELChannel::GetKELChannelCollection();
 }

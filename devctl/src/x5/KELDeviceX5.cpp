@@ -1,16 +1,32 @@
+// The networked device object: construction, the two factories, the
+// implementation hook, start-up and shut-down of comms and of the messaging
+// thread, the messaging loop and the tree accessors.
 #include "KELDeviceX5.h"
 
+#include <ace/Log_Msg.h>
+
+#include <array>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
-#include "KELApplication.h"
 #include "KELBoard.h"
 #include "KELChannel.h"
+#include "KELHost.h"
 #include "KELLoop9Bit.h"
+#include "KELRPCHost.h"
 #include "KELRegistry.h"
+#include "KELSocket.h"
+#include "KELSystem.h"
 #include "XMLNode.h"
 #include "osi/osiSocket.h"
+#include "rpc/KELDeviceService.h"
+#include "rpc/KELRpcClient.h"
 #include "system/KELLoadReport.h"
 
 SynchronizationLock KELDeviceX5::_svcLock;
@@ -18,12 +34,32 @@ std::recursive_mutex KELDeviceX5::_hostCollectionLock;
 
 namespace {
 
-const char* const kModelNames[] = {"K93", "K71", "R88X", "Q51", "J84", "R36", "Q85"};
+// The networked models, in the order their types are compared.
+struct ModelEntry {
+  const char* name;
+  KELDeviceTypes type;
+  unsigned loopsFromXML;
+  unsigned loopsFromDeviceID;
+  const char* nameFormat;  // a discovered device's name
+};
 
-bool isModelName(const char* name) {
-  for (const char* model : kModelNames)
-    if (std::strcmp(model, name) == 0) return true;
-  return false;
+const ModelEntry kModels[] = {
+    {"K93", KEL_K93, 10, 5, "K93_%u"},   {"K71", KEL_K71, 2, 2, "K71_%u"},
+    {"R88X", KEL_R88X, 2, 2, "R88X_%u"}, {"Q51", KEL_Q51, 2, 2, "Q51_%u"},
+    {"J84", KEL_J84, 1, 1, "J84_%u"},    {"R36", KEL_R36, 1, 1, "R36_%u"},
+    {"Q85", KEL_Q85, 2, 2, "Q85_%u"},
+};
+
+const ModelEntry* modelByName(const char* name) {
+  for (const ModelEntry& model : kModels)
+    if (std::strcmp(model.name, name) == 0) return &model;
+  return nullptr;
+}
+
+const ModelEntry* modelByType(uint32_t type) {
+  for (const ModelEntry& model : kModels)
+    if (static_cast<uint32_t>(model.type) == type) return &model;
+  return nullptr;
 }
 
 typedef KELRegistry<std::string, KELDeviceX5Model, KELRefuseDuplicates> Models;
@@ -33,18 +69,81 @@ Models& TheModels() {
   return *models;
 }
 
-}  // namespace
-
-KELDeviceX5::KELDeviceX5(const char* name, KELDeviceTypes type, const char* ip, unsigned loopSlots,
-                         KELHardware* parent)
-    : KELHardware(name, type, loopSlots, parent, nullptr) {
-  if (!ip || !devctl::osi::parseDotted(ip, &m_address)) m_address = 0;
+std::array<std::atomic<KELDeviceX5::ImplementationFactory>, 3>& TheFactories() {
+  static auto* factories = new std::array<std::atomic<KELDeviceX5::ImplementationFactory>, 3>();
+  return *factories;
 }
 
-KELDeviceX5::~KELDeviceX5() = default;
+std::atomic<std::size_t> s_databaseMemoryLimit{std::size_t(256) << 20};
+
+// Loop boards hand the types they do not know to the networked devices.
+KELHardware* networkedFromXML(const XMLNode& element, KELHardware* parent) {
+  return KELDeviceX5::CreateFromXML(element, parent);
+}
+
+const bool kNetworkedFactoryInstalled =
+    (KELBoard::SetNetworkedDeviceFactory({&networkedFromXML, &KELDeviceX5::CreateFromDeviceID}),
+     true);
+
+uint32_t dottedOrZero(const char* text) {
+  uint32_t address = 0;
+  return text && devctl::osi::parseDotted(text, &address) ? address : 0;
+}
+
+// The running device's loops and boards, for StartUp and the like.
+void startSubDevices(const std::vector<KELHardware*>& devices) {
+  for (KELHardware* device : devices) device->StartUp();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+KELDeviceX5::KELDeviceX5(const char* ip, const char* name, KELDeviceTypes type, unsigned loops,
+                         KELHardware* parent, KELSystem* system)
+    : KELHardware(name, type, loops, parent, system), m_updateMessages(16 * loops + 1) {
+  (void)kNetworkedFactoryInstalled;
+  std::memcpy(m_serialNumber, "0000000000", sizeof m_serialNumber);
+  std::memcpy(m_baseboardSerialNumber, "0000000000", sizeof m_baseboardSerialNumber);
+  uint32_t address = 0;
+  if (!ip || !devctl::osi::parseDotted(ip, &address)) {
+    std::perror("KELDeviceX5 inet_pton");
+    address = 0;
+  }
+  m_ipConfiguration.address = address;
+  m_ipConfiguration.netmask = dottedOrZero("255.255.255.0");
+  if (name) std::snprintf(m_ipConfiguration.name, sizeof m_ipConfiguration.name, "%s", name);
+}
+
+KELDeviceX5::~KELDeviceX5() {
+  if (isRunning() || isStarting()) {
+    Shutdown();
+  } else {
+    KELHardware::Shutdown();
+    ShutdownComms();
+  }
+  // Commands still queued hear 4.
+  CancelQueuedMessages();
+  {
+    std::lock_guard<std::recursive_mutex> guard(_clientLock);
+    delete _impl.exchange(nullptr);
+    _implKind = NoImplementation;
+  }
+  DeleteTimesliceDatabase();
+  // The registry is process-wide: whatever names this device goes.
+  KELSystem::GetLock();
+  KELSystem::UnmapDevice(this);
+  KELSystem::ReleaseLock();
+  std::lock_guard<std::recursive_mutex> hosts(_hostCollectionLock);
+  for (KELRPCHost* host : m_subscribedHosts)
+    if (host && host->creationSource() == CreatedByCreator) delete host;
+  m_subscribedHosts.clear();
+}
+
+// ---------------------------------------------------------------- registries
 
 bool KELDeviceX5::RegisterModel(const KELDeviceX5Model& model) {
-  if (!model.name || !model.create || !isModelName(model.name)) return false;
+  if (!model.name || !model.create || !modelByName(model.name)) return false;
   return TheModels().Add(model.name, model);
 }
 
@@ -53,23 +152,83 @@ bool KELDeviceX5::UnregisterModel(const char* name) {
   return TheModels().Remove(name);
 }
 
+bool KELDeviceX5::GetModel(const char* name, KELDeviceX5Model* model) {
+  if (!name || !model) return false;
+  std::optional<KELDeviceX5Model> found = TheModels().Get(name);
+  if (!found) return false;
+  *model = *found;
+  return true;
+}
+
+KELDeviceX5::ImplementationFactory KELDeviceX5::SetImplementationFactory(
+    KELDeviceX5Implementation kind, ImplementationFactory factory) {
+  if (kind != ClientImplementation && kind != ServerImplementation) return nullptr;
+  return TheFactories()[kind].exchange(factory);
+}
+
+void KELDeviceX5::SetDatabaseMemoryLimit(std::size_t bytes) { s_databaseMemoryLimit.store(bytes); }
+
+std::size_t KELDeviceX5::DatabaseMemoryLimit() { return s_databaseMemoryLimit.load(); }
+
+// ---------------------------------------------------------------- factories
+
 KELDeviceX5* KELDeviceX5::CreateFromXML(const XMLNode& element, KELHardware* parent) {
   const char* type = element.getAttribute("type");
   const char* name = element.getAttribute("name");
+  const char* ip = element.getAttribute("ip");
+  const char* timeout = element.getAttribute("timeout");
+  const char* localhost = element.getAttribute("localhost");
+  const char* sn = element.getAttribute("sn");
+  const char* address = element.getAttribute("address");
+
+  std::string ipText = ip ? ip : "0.0.0.0";
+  if (KELHardware* grandparent = parent ? parent->parent() : nullptr) {
+    // A device behind another is reached through that device's address.
+    auto* controller = dynamic_cast<KELDeviceX5*>(grandparent);
+    if (controller) ipText = controller->IPAddressText();
+    localhost = grandparent->isThisDevice() ? "true" : nullptr;
+  }
   if (!type || !name) return nullptr;
+  const ModelEntry* entry = modelByName(type);
   // A copy: a test may unregister the model while the device is made.
   std::optional<KELDeviceX5Model> found;
-  if (isModelName(type)) found = TheModels().Get(type);
+  if (entry) found = TheModels().Get(type);
   if (!found) {
     const char* tag = element.getName();
     kelload::fail("cannot create " + kelload::named(tag ? tag : "device", name) + " (type " +
                   kelload::quoted(type) + "): no model is registered for this type");
     return nullptr;
   }
-  const KELDeviceX5Model model = *found;
-  const char* ip = element.getAttribute("ip");
-  KELDeviceX5* device = model.create(name, ip ? ip : "0.0.0.0", element, parent);
+  KELDeviceX5* device =
+      found->create(ipText.c_str(), name, parent, parent ? parent->kelSystem() : nullptr,
+                    entry->loopsFromXML, element);
   if (!device) return nullptr;
+  if (address) device->setAddress(static_cast<unsigned char>(std::strtoul(address, nullptr, 10)));
+  if (timeout) device->setCommsTimeout(static_cast<unsigned>(std::strtoul(timeout, nullptr, 10)));
+  if (localhost && (std::strstr(localhost, "true") || std::strstr(localhost, "1")))
+    device->setThisDevice(true);
+  if (sn) device->setSerialNumber(sn);
+
+  auto refuse = [&](const std::string& why) {
+    kelload::fail("cannot create " + kelload::named("loopcontroller", name) + ": " + why);
+    delete device;
+    return nullptr;
+  };
+  XMLNode loops = element.getChildNode("loops");
+  for (int i = 0; !loops.isEmpty() && i < loops.nChildNode("loop"); ++i) {
+    XMLNode loopNode = loops.getChildNode("loop", i);
+    const char* numberText = loopNode.getAttribute("number");
+    const unsigned long number = numberText ? std::strtoul(numberText, nullptr, 10) : 0;
+    if (!numberText || number < 1 || number > device->numberOfLoops())
+      return refuse("loop number " + kelload::quoted(numberText) + " is not between 1 and " +
+                    std::to_string(device->numberOfLoops()));
+    KELLoop9Bit* loop = KELLoop9Bit::CreateFromXML(loopNode, device);
+    if (!loop) return refuse("loop " + std::to_string(number) + " cannot be built");
+    if (!device->AddSubDevice(loop, static_cast<unsigned>(number - 1))) {
+      delete loop;
+      return refuse("loop " + std::to_string(number) + " is given twice");
+    }
+  }
   try {
     KELChannel::CreateChannelFromXml(device, element);
   } catch (...) {
@@ -79,25 +238,306 @@ KELDeviceX5* KELDeviceX5::CreateFromXML(const XMLNode& element, KELHardware* par
   return device;
 }
 
-void KELDeviceX5::ProcessRPCUpdateMessage(DeviceMessage* message) {
-  if (!message) return;
-  ProcessStatus(message->status);
-  KELApplication* application = applicationSubscriber();
-  if (application) application->ProcessStatus(message->status);
-  if (!application || !message->data) return;
-  for (uint32_t i = 0; i < message->dataCount; ++i) {
-    KEL_Return record(&message->data[i], message->data[i].type, None);
-    record.Source = this;
-    application->ProcessUpdates(&record);
+KELHardware* KELDeviceX5::CreateFromDeviceID(const DeviceID& id, KELHardware* parent) {
+  std::string ipText = "0.0.0.0";
+  bool thisDevice = false;
+  if (KELHardware* grandparent = parent ? parent->parent() : nullptr) {
+    if (auto* controller = dynamic_cast<KELDeviceX5*>(grandparent)) {
+      ipText = controller->IPAddressText();
+      thisDevice = controller->isThisDevice();
+    }
   }
+  const ModelEntry* entry = modelByType(static_cast<uint32_t>(id.type));
+  if (!entry) return nullptr;
+  std::optional<KELDeviceX5Model> found = TheModels().Get(entry->name);
+  if (!found) return nullptr;
+  char name[15];
+  std::snprintf(name, sizeof name, entry->nameFormat, static_cast<unsigned>(id.address));
+  KELDeviceX5* device =
+      found->create(ipText.c_str(), name, parent, parent ? parent->kelSystem() : nullptr,
+                    entry->loopsFromDeviceID, XMLNode());
+  if (!device) return nullptr;
+  device->setAddress(static_cast<unsigned char>(id.address & 0xFF));
+  device->setThisDevice(thisDevice);
+  return device;
+}
+
+// ---------------------------------------------------------------- implementation
+
+void KELDeviceX5::CreateDeviceImpl(KELDeviceX5Implementation kind) {
+  std::lock_guard<std::recursive_mutex> guard(_clientLock);
+  switch (kind) {
+    case NoImplementation:
+      delete _impl.exchange(nullptr);
+      _implKind = NoImplementation;
+      return;
+    case ClientImplementation:
+    case ServerImplementation: {
+      if (_impl.load() && _implKind == kind) return;
+      delete _impl.exchange(nullptr);
+      _implKind = NoImplementation;
+      ImplementationFactory factory = TheFactories()[kind].load();
+      AbstractDeviceX5* made = factory ? factory(this) : nullptr;
+      if (made) {
+        _impl.store(made);
+        _implKind = kind;
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void KELDeviceX5::setThisDevice(bool thisDevice) {
+  KELHardware::setThisDevice(thisDevice);
+  if (thisDevice) {
+    CreateDeviceImpl(ServerImplementation);
+    if (kelSystem()) {
+      KELSystem::GetLock();
+      KELSystem::MapDevice(deviceIDHash(), this);
+      KELSystem::ReleaseLock();
+    }
+  } else if (_implKind == ServerImplementation) {
+    CreateDeviceImpl(NoImplementation);
+  }
+}
+
+KEL_RPC::Client* KELDeviceX5::rpcClient() const { return _RPC_client; }
+
+// ---------------------------------------------------------------- life cycle
+
+bool KELDeviceX5::StartUp() {
+  std::lock_guard<std::recursive_mutex> hardware(nodeMutex());
+  if (isRunning()) return true;
+  const bool wasStarting = m_starting.exchange(true);
+  CreateDeviceImpl(isThisDevice() ? ServerImplementation : ClientImplementation);
+  if (!StartUpComms() && isThisDevice()) {
+    m_starting.store(false);
+    setRunning(false);
+    return false;
+  }
+  // On a host an unreachable device is no failure: the messaging loop
+  // reconnects.
+  if (AbstractDeviceX5* impl = _impl.load()) impl->StartUp();
+  startSubDevices(GetPresentSubDevices());
+  StartUpThreads();
+  std::cout << "KELDeviceX5 Started." << std::endl;
+  if (!wasStarting) {
+    m_starting.store(false);
+    setRunning(true);
+    setControllerState(KEL_ControllerStarted);
+  }
+  return true;
+}
+
+bool KELDeviceX5::StartUpThreads() {
+  setMessagingThreadActive(false);
+  setMessaging(true);
+  SpawnMessagingThread();
+  while (!messagingThreadActive() && isMessaging()) std::this_thread::sleep_for(sleepMillisecond);
+  if (!m_starting.load()) setRunning(true);
+  return true;
+}
+
+bool KELDeviceX5::ShutdownThreads() { return KELHardware::Shutdown(); }
+
+bool KELDeviceX5::Shutdown() {
+  std::lock_guard<std::recursive_mutex> hardware(nodeMutex());
+  setRunning(false);
+  // The messaging thread is joined before the client lock is taken: a
+  // command it runs may be waiting for that lock.
+  bool result = ShutdownThreads();
+  {
+    std::lock_guard<std::recursive_mutex> client(_clientLock);
+    ShutdownComms();
+    if (AbstractDeviceX5* impl = _impl.load()) result = impl->Shutdown() && result;
+  }
+  m_configurationHash.store(0);
+  setControllerState(KEL_ControllerStopped);
+  return result;
+}
+
+bool KELDeviceX5::StartUpComms() {
+  std::unique_lock<std::recursive_mutex> hardware(nodeMutex(), std::try_to_lock);
+  if (!hardware.owns_lock()) return false;
+  if (isThisDevice()) {
+    _svcLock.GetLock();
+    std::shared_ptr<DeviceService> service = deviceService();
+    _svc = service;
+    bool ok = true;
+    switch (service->state()) {
+      case KEL_RPC::Service::NotConfigured:
+        service->SetSocketRecvBufferSize(0x8000);
+        service->SetSocketSendBufferSize(0x8000);
+        ok = service->Configure() && service->RunAsync();
+        break;
+      case KEL_RPC::Service::Running:
+        break;
+      default:
+        ACE_ERROR((LM_ERROR, ACE_TEXT("%s: RPC svc in invalid state: %d\n"), deviceName(),
+                   static_cast<int>(service->state())));
+        ok = false;
+        break;
+    }
+    _svcLock.ReleaseLock();
+    if (!ok) {
+      ShutdownComms();
+      return false;
+    }
+    return true;
+  }
+  std::lock_guard<std::recursive_mutex> client(_clientLock);
+  // Every path that ends a connection deletes the client.
+  assert(_RPC_client == nullptr && "_RPC_client == NULL");
+  delete _RPC_client;
+  auto* rpc = new KEL_RPC::TCPClient(IPAddress(), kDeviceServiceProgram, kDeviceServiceVersion);
+  rpc->SetSocketRecvBufferSize(0x8000);
+  rpc->SetSocketSendBufferSize(0x8000);
+  rpc->SetTimeout(CommsTimeout());
+  _RPC_client = rpc;
+  if (!rpc->Configure()) {
+    ShutdownComms();
+    return false;
+  }
+  setConnected(true);
+  return true;
+}
+
+bool KELDeviceX5::ShutdownComms() {
+  std::unique_lock<std::recursive_mutex> hardware(nodeMutex(), std::try_to_lock);
+  if (!hardware.owns_lock()) return false;
+  setConnected(false);
+  {
+    std::lock_guard<std::recursive_mutex> client(_clientLock);
+    delete _RPC_client;
+    _RPC_client = nullptr;
+  }
+  _svcLock.GetLock();
+  if (_svc && _svc.use_count() == 1) {
+    _svc->Stop();
+    _svc->Shutdown();
+  }
+  _svc.reset();
+  _svcLock.ReleaseLock();
+  return true;
+}
+
+bool KELDeviceX5::ResetComms() {
+  if (!isRunning()) return false;
+  if (!KELSocket::PingHost(IPAddressText().c_str())) return false;
+  std::unique_lock<std::recursive_mutex> hardware(nodeMutex(), std::try_to_lock);
+  if (!hardware.owns_lock()) return false;
+  return ShutdownComms() && StartUpComms();
+}
+
+// ---------------------------------------------------------------- messaging thread
+
+void KELDeviceX5::MessagingLoop() {
+  while (isMessaging()) {
+    setMessagingThreadActive(true);
+    if (isThisDevice() || isConnected() || ResetComms()) {
+      KELLoopOutMessage* message = WaitAndDequeueOutMessage();
+      if (!message) break;
+      KELHardware* destination = message->GetDestination();
+      // A host holds commands back while their destination is busy; the
+      // device's own server marks the device busy only before it queues.
+      if (!isThisDevice() && destination && destination->isBusy() && destination->isConnected()) {
+        message->ResetTag();
+        EnqueueOutMessage(message);
+        std::this_thread::sleep_for(sleep10Millisecond);
+        continue;
+      }
+      DoProcessOutMessage(message);
+    } else {
+      CancelFirstQueuedMessage();
+      std::this_thread::sleep_for(sleep100Millisecond);
+    }
+  }
+  setMessagingThreadActive(false);
+}
+
+void KELDeviceX5::CancelFirstQueuedMessage() {
+  if (!isMessaging()) return;
+  KELLoopOutMessage* message = DequeueOutMessage();
+  if (!message) return;
+  CompleteOutMessage(message, KEL_Return(nullptr, KEL_DataNone, KEL_Timeout));
+}
+
+void KELDeviceX5::CompleteOutMessage(KELLoopOutMessage* message, const KEL_Return& result) {
+  if (!message) return;
+  if (auto* command = dynamic_cast<KELLoopOutMessage9Bit*>(message)) {
+    // Through a reply, so that callback objects hear it like any other.
+    KELLoopInMessage9Bit reply(
+        command, KELLoopInMessage9Bit::HEADERS_SIZE + KELLoopInMessage9Bit::ERROR_ROOM);
+    if (result.Status != None) reply.SetError(static_cast<short>(result.Status));
+    reply.ProcessCallback(result, 0);
+    return;  // the reply owns and deletes the command
+  }
+  message->ProcessCallback(result, 0);
+  delete message;
+}
+
+// ---------------------------------------------------------------- state and tree
+
+unsigned KELDeviceX5::status() const {
+  unsigned value = KELHardware::status();
+  if (m_firmwareUpdate.load()) value += 0x100;
+  if (m_starting.load()) value += 0x200;
+  return value;
+}
+
+bool KELDeviceX5::setControllerState(ControllerState state) {
+  m_controllerState.store(state);
+  return true;
+}
+
+unsigned char KELDeviceX5::loopNumber() const {
+  const auto* loop = dynamic_cast<const KELLoop9Bit*>(parent());
+  return loop ? loop->loopNumber() : 0;
+}
+
+DeviceID KELDeviceX5::deviceID() {
+  DeviceID id;
+  id.type = deviceType();
+  id.loopNumber = loopNumber();
+  id.address = address();
+  return id;
+}
+
+bool KELDeviceX5::operator==(const DeviceID& id) const {
+  return id.type == deviceType() && id.address == address() && id.loopNumber == loopNumber();
+}
+
+KELHardware* KELDeviceX5::GetLoop(unsigned char loop) const {
+  if (loop == 0) return const_cast<KELDeviceX5*>(this);
+  return GetSubDevice(static_cast<unsigned>(loop - 1));
 }
 
 KELHardware* KELDeviceX5::GetBoard(unsigned char loop, unsigned char address) {
   if (loop == 0) return this;
-  for (KELHardware* sub : GetPresentSubDevices()) {
-    auto* nine = dynamic_cast<KELLoop9Bit*>(sub);
-    if (!nine || nine->loopNumber() != loop) continue;
-    return nine->GetBoard(address);
+  KELHardware* node = GetLoop(loop);
+  return node ? node->GetSubDevice(static_cast<unsigned>(address)) : nullptr;
+}
+
+KELDeviceX5* KELDeviceX5::parentController() const {
+  const KELHardware* up = parent();
+  return up ? dynamic_cast<KELDeviceX5*>(const_cast<KELHardware*>(up->parent())) : nullptr;
+}
+
+KELLoopOutMessage* KELDeviceX5::GetLoopOutMessage(KELHardware* source, unsigned char address,
+                                                  unsigned char command, const char* name,
+                                                  const unsigned char* data, unsigned length,
+                                                  KELMessageType type,
+                                                  KELMessagePriority priority) {
+  return new KELLoopOutMessage9Bit(source, loopNumber(), address, command, name, data, length, type,
+                                   priority);
+}
+
+void KELDeviceX5::ClearLoops() {
+  for (KELHardware* loop : GetPresentSubDevices()) {
+    loop->Shutdown();
+    loop->ClearSubDevices();
   }
-  return nullptr;
+  ClearSubDevices();
 }

@@ -27,7 +27,7 @@ class StandIn : public KELDeviceX5 {
  public:
   StandIn(const char* name, KELDeviceTypes type, const char* ip, uint32_t hash, uint32_t loop,
           uint32_t address)
-      : KELDeviceX5(name, type, ip, 0, nullptr), m_loop(loop), m_address(address) {
+      : KELDeviceX5(ip, name, type, 0, nullptr, nullptr), m_loop(loop), m_address(address) {
     setDeviceIDHash(hash);
   }
   ~StandIn() override {
@@ -73,7 +73,8 @@ class StandIn : public KELDeviceX5 {
   StandIn* m_board = nullptr;
 };
 
-KELDeviceX5* createStandIn(const char* name, const char* ip, const XMLNode& element, KELHardware*) {
+KELDeviceX5* createStandIn(const char* ip, const char* name, KELHardware*, KELSystem*, unsigned,
+                           const XMLNode& element) {
   const char* serial = element.getAttribute("serial");
   auto* device =
       new StandIn(name, KEL_K93, ip,

@@ -1,0 +1,500 @@
+// Identity, events, status reports, host look-up and the data providers of
+// the host-update posting.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "KELApplication.h"
+#include "KELDeviceX5.h"
+#include "KELHost.h"
+#include "KELRPCHost.h"
+#include "KELSystem.h"
+#include "osi/osiSocket.h"
+#include "x5/KELDeviceX5Records.h"
+
+namespace {
+
+// A locally administered block of our own: bytes 0 to 3 and the high nibble
+// of byte 4; the serial number fills the remaining 12 bits.
+const unsigned char kMacPrefix[5] = {0x02, 0x4B, 0x45, 0x4C, 0x50};
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+namespace kelx5 {
+
+unsigned versionParts(const char* text, unsigned parts[4]) {
+  for (int i = 0; i < 4; ++i) parts[i] = 0;
+  if (!text) return 0;
+  unsigned count = 0;
+  const char* p = text;
+  while (count < 4 && std::isdigit(static_cast<unsigned char>(*p))) {
+    unsigned long value = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+      value = value * 10 + static_cast<unsigned>(*p - '0');
+      if (value > 0xFFFFFFFFul) value = 0xFFFFFFFFul;
+      ++p;
+    }
+    parts[count++] = static_cast<unsigned>(value);
+    if (*p != '.') break;
+    ++p;
+  }
+  return count;
+}
+
+bool decodeVersions(const unsigned char* bytes, unsigned length, VersionsRecord* out) {
+  if (!bytes || length != kVersionsRecordSize) return false;
+  out->rtp = bytes[4] | (bytes[2] << 8) | (bytes[3] << 16);
+  out->fpga = bytes[10] | (bytes[5] << 8) | (bytes[6] << 16);
+  out->hardware = bytes[7];
+  return true;
+}
+
+bool decodeIdentity(const unsigned char* bytes, unsigned length, IdentityRecord* out) {
+  if (!bytes || length != kIdentityRecordSize) return false;
+  std::memcpy(out->serial, bytes, 10);
+  out->serial[10] = 0;
+  const unsigned char* c = bytes + 17;
+  auto word = [&](unsigned offset) {
+    return static_cast<uint32_t>(c[offset]) | (static_cast<uint32_t>(c[offset + 1]) << 8) |
+           (static_cast<uint32_t>(c[offset + 2]) << 16) |
+           (static_cast<uint32_t>(c[offset + 3]) << 24);
+  };
+  IPConfiguration& config = out->configuration;
+  config = IPConfiguration();
+  config.mode = static_cast<int32_t>(word(0));
+  config.address = word(4);
+  config.netmask = word(8);
+  config.port = word(12);
+  config.gateway = word(16);
+  config.syslogServer = word(20);
+  // The record carries the name's first 26 characters; it ends at its
+  // first zero.
+  const unsigned nameBytes = kIdentityRecordSize - 17 - 24;
+  unsigned n = 0;
+  while (n < nameBytes && c[24 + n]) ++n;
+  std::memcpy(config.name, c + 24, n);
+  return true;
+}
+
+namespace {
+
+uint32_t le32(const unsigned char* at) {
+  return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
+         (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
+}
+
+void putLe32(unsigned char* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+}  // namespace
+
+void encodeIPConfiguration(const IPConfiguration& c, unsigned char bytes[kIPConfigurationSize]) {
+  putLe32(bytes, static_cast<uint32_t>(c.mode));
+  putLe32(bytes + 4, c.address);
+  putLe32(bytes + 8, c.netmask);
+  putLe32(bytes + 12, c.port);
+  putLe32(bytes + 16, c.gateway);
+  putLe32(bytes + 20, c.syslogServer);
+  std::memcpy(bytes + 24, c.name, sizeof c.name);
+  bytes[kIPConfigurationSize - 1] = 0;
+}
+
+IPConfiguration decodeIPConfiguration(const unsigned char bytes[kIPConfigurationSize]) {
+  IPConfiguration c;
+  c.mode = static_cast<int32_t>(le32(bytes));
+  c.address = le32(bytes + 4);
+  c.netmask = le32(bytes + 8);
+  c.port = le32(bytes + 12);
+  c.gateway = le32(bytes + 16);
+  c.syslogServer = le32(bytes + 20);
+  std::memcpy(c.name, bytes + 24, sizeof c.name);
+  c.name[sizeof c.name - 1] = 0;
+  return c;
+}
+
+void encodeMemChannelArgs(const MemChannelArgs& args, unsigned char bytes[kMemChannelArgsSize]) {
+  uint32_t value;
+  std::memcpy(&value, &args.value, 4);
+  putLe32(bytes, static_cast<uint32_t>(args.channel));
+  putLe32(bytes + 4, value);
+}
+
+MemChannelArgs decodeMemChannelArgs(const unsigned char bytes[kMemChannelArgsSize]) {
+  MemChannelArgs args;
+  args.channel = static_cast<int32_t>(le32(bytes));
+  const uint32_t value = le32(bytes + 4);
+  std::memcpy(&args.value, &value, 4);
+  return args;
+}
+
+}  // namespace kelx5
+
+// ---------------------------------------------------------------- identity
+
+void KELDeviceX5::setSerialNumber(const char* serial) {
+  char digits[11];
+  bool ended = !serial;
+  for (int i = 0; i < 10; ++i) {
+    char c = ended ? 0 : serial[i];
+    if (c == 0) ended = true;
+    digits[i] = std::isdigit(static_cast<unsigned char>(c)) ? c : '0';
+  }
+  digits[10] = 0;
+  const unsigned long long value = std::strtoull(digits, nullptr, 10);
+  const bool valid = value <= 0xFFFFFFFFull;
+  const uint32_t hash = valid ? static_cast<uint32_t>(value) : 0;
+
+  KELSystem* system = kelSystem();
+  if (system) {
+    KELSystem::GetLock();
+    KELSystem::UnmapDevice(m_deviceIDHash.load(), this);
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_identityLock);
+    std::memcpy(m_serialNumber, valid ? digits : "0000000000", sizeof m_serialNumber);
+  }
+  m_deviceIDHash.store(hash);
+  if (system) {
+    KELSystem::MapDevice(hash, this);
+    KELSystem::ReleaseLock();
+  }
+  if (valid)
+    std::cout << "Valid sn: " << digits << " id: " << hash << std::endl;
+  else
+    LogEvent(DeviceEventError, "Invalid serial number.", false);
+}
+
+void KELDeviceX5::setDeviceIDHash(uint32_t hash) { m_deviceIDHash.store(hash); }
+
+void KELDeviceX5::setBaseboardSerialNumber(const char* serial) {
+  std::lock_guard<std::mutex> guard(m_identityLock);
+  bool ended = !serial;
+  for (int i = 0; i < 10; ++i) {
+    char c = ended ? 0 : serial[i];
+    if (c == 0) ended = true;
+    m_baseboardSerialNumber[i] = std::isdigit(static_cast<unsigned char>(c)) ? c : '0';
+  }
+  m_baseboardSerialNumber[10] = 0;
+}
+
+void KELDeviceX5::setMACAddress(const unsigned char mac[6]) {
+  std::lock_guard<std::mutex> guard(m_identityLock);
+  std::memcpy(m_macAddress, mac, 6);
+}
+
+std::string KELDeviceX5::serialNumber() const {
+  std::lock_guard<std::mutex> guard(m_identityLock);
+  return m_serialNumber;
+}
+
+std::string KELDeviceX5::baseboardSerialNumber() const {
+  std::lock_guard<std::mutex> guard(m_identityLock);
+  return m_baseboardSerialNumber;
+}
+
+void KELDeviceX5::MACAddress(unsigned char mac[6]) const {
+  std::lock_guard<std::mutex> guard(m_identityLock);
+  std::memcpy(mac, m_macAddress, 6);
+}
+
+std::string KELDeviceX5::MACAddressText() const {
+  unsigned char mac[6];
+  MACAddress(mac);
+  char text[18];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
+                mac[4], mac[5]);
+  return text;
+}
+
+FirmwareVersion KELDeviceX5::FPGAVersion() const {
+  std::lock_guard<std::mutex> guard(m_identityLock);
+  return m_fpgaVersion;
+}
+
+FirmwareVersion KELDeviceX5::OSVersion() const {
+  std::lock_guard<std::mutex> guard(m_identityLock);
+  return m_osVersion;
+}
+
+FirmwareVersion KELDeviceX5::SecondaryFPGAVersion() const {
+  std::lock_guard<std::mutex> guard(m_identityLock);
+  return m_secondaryFpgaVersion;
+}
+
+FirmwareVersion KELDeviceX5::RTPVersion() const {
+  std::lock_guard<std::mutex> guard(m_identityLock);
+  return m_rtpVersion;
+}
+
+uint32_t KELDeviceX5::HardwareVersion() const {
+  std::lock_guard<std::mutex> guard(m_identityLock);
+  return m_hardwareVersion;
+}
+
+bool KELDeviceX5::parseVersion(const char* text, uint32_t* version) {
+  unsigned parts[4];
+  if (kelx5::versionParts(text, parts) == 0) return false;
+  *version = (parts[0] & 0xFF) << 24 | (parts[1] & 0xFF) << 16 | (parts[2] & 0xFF) << 8 |
+             (parts[3] & 0xFF);
+  return true;
+}
+
+std::string KELDeviceX5::versionText(uint32_t version) {
+  char text[20];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", version >> 24, (version >> 16) & 0xFF,
+                (version >> 8) & 0xFF, version & 0xFF);
+  return text;
+}
+
+uint32_t KELDeviceX5::IPAddress() const {
+  std::lock_guard<std::mutex> guard(m_identityLock);
+  return m_ipConfiguration.address;
+}
+
+std::string KELDeviceX5::IPAddressText() const { return devctl::osi::dotted(IPAddress()); }
+
+IPConfiguration KELDeviceX5::ipConfiguration() const {
+  std::lock_guard<std::mutex> guard(m_identityLock);
+  return m_ipConfiguration;
+}
+
+void KELDeviceX5::setIPConfiguration(const IPConfiguration& configuration) {
+  {
+    std::lock_guard<std::mutex> guard(m_identityLock);
+    m_ipConfiguration = configuration;
+    m_ipConfiguration.name[sizeof m_ipConfiguration.name - 1] = 0;
+  }
+  m_ipConfigurationChanged.store(true);
+}
+
+void KELDeviceX5::LoadIPConfiguration() {
+  // The server implementation's loader has nothing stored to load here.
+}
+
+ACE_Time_Value KELDeviceX5::CommsTimeout() const {
+  const unsigned ms = m_commsTimeoutMs.load();
+  return ACE_Time_Value(ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000);
+}
+
+void KELDeviceX5::setCommsTimeout(unsigned milliseconds) { m_commsTimeoutMs.store(milliseconds); }
+
+// ---------------------------------------------------------------- events
+
+void KELDeviceX5::LogEvent(DeviceEventType type, const char* text, bool withSystemError) {
+  const int error = errno;
+  std::lock_guard<std::mutex> guard(m_eventLock);
+  DeviceEvent event;
+  event.kind = type;
+  std::snprintf(event.text, sizeof event.text, "%s", text ? text : "");
+  if (KELApplication* application = applicationSubscriber()) {
+    application->ProcessDeviceEvent(&event);
+    return;
+  }
+  m_events.PushBack(event);
+  if (type == DeviceEventError) {
+    if (withSystemError) {
+      errno = error;
+      std::perror(event.text);
+    }
+    std::cerr << deviceName() << ": " << event.text << std::endl;
+    setLastError(event.text[0] ? event.text : "<blank>");
+    setDeviceError(true);
+  } else {
+    std::cout << deviceName() << ": " << event.text << std::endl;
+  }
+}
+
+std::vector<DeviceEvent> KELDeviceX5::events() {
+  std::lock_guard<std::mutex> guard(m_eventLock);
+  std::vector<DeviceEvent*> lent;
+  while (DeviceEvent* event = m_events.Loan()) lent.push_back(event);
+  std::vector<DeviceEvent> copy;
+  for (DeviceEvent* event : lent) copy.push_back(*event);
+  for (auto it = lent.rbegin(); it != lent.rend(); ++it) m_events.ReturnLoan(*it);
+  return copy;
+}
+
+// ---------------------------------------------------------------- reports
+
+bool KELDeviceX5::ProcessStatus(const DeviceStatus& status) {
+  m_firmwareUpdate.store((status.status & 0x100) != 0);
+  if (loopNumber() != 0) KELHardware::ProcessStatus(status);
+  const int32_t current = m_controllerState.load();
+  if (current != KEL_ControllerConfiguring) {
+    int32_t next = status.state;
+    // A timeslice database that still drains keeps the map running.
+    if (status.state == KEL_ControllerMapLoaded &&
+        (current == KEL_ControllerMapRunning || current == KEL_ControllerDraining) &&
+        m_timesliceDatabase && !m_timesliceDatabase->Empty())
+      next = KEL_ControllerDraining;
+    m_controllerState.store(next);
+  }
+  return true;
+}
+
+void KELDeviceX5::ProcessAsynchronousMessage(KELLoopInMessage* message) {
+  auto* nine = dynamic_cast<KELLoopInMessage9Bit*>(message);
+  if (!nine) return;
+  const KELLoopMessage::Message data = nine->GetData();
+  switch (static_cast<uint32_t>(nine->GetDataType())) {
+    case kelx5::kVersionsDataType: {
+      kelx5::VersionsRecord versions;
+      if (!kelx5::decodeVersions(data.data, data.length, &versions)) {
+        ProcessCorruptMessage(message);
+        return;
+      }
+      std::lock_guard<std::mutex> guard(m_identityLock);
+      m_rtpVersion.major = versions.rtp;
+      m_fpgaVersion.major = versions.fpga;
+      m_hardwareVersion = versions.hardware;
+      return;
+    }
+    case kelx5::kIdentityDataType: {
+      kelx5::IdentityRecord identity;
+      if (!kelx5::decodeIdentity(data.data, data.length, &identity)) {
+        ProcessCorruptMessage(message);
+        return;
+      }
+      setSerialNumber(identity.serial);
+      if (identity.configuration.address != 0) setIPConfiguration(identity.configuration);
+      const uint32_t n = deviceIDHash();
+      if (n != 0) {
+        unsigned char mac[6];
+        std::memcpy(mac, kMacPrefix, 5);
+        mac[4] = static_cast<unsigned char>((kMacPrefix[4] & 0xF0) | ((n >> 8) & 0x0F));
+        mac[5] = static_cast<unsigned char>(n & 0xFF);
+        setMACAddress(mac);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+KELHost* KELDeviceX5::GetHostByAddress(uint32_t ip, bool orAnyHost, bool createTemporary) {
+  KELSystem* system = kelSystem();
+  if (!system) return nullptr;  // hosts belong to a system
+  KELHost* host = system->hostByIPAddress(ip);
+  if (!host && orAnyHost) {
+    std::lock_guard<std::recursive_mutex> guard(_hostCollectionLock);
+    host = !m_subscribedHosts.empty() ? m_subscribedHosts.front() : system->anyHost();
+  }
+  if (!host && createTemporary) {
+    IPConfiguration configuration;
+    configuration.mode = 1;
+    configuration.address = ip;
+    devctl::osi::parseDotted("255.255.255.0", &configuration.netmask);
+    std::snprintf(configuration.name, sizeof configuration.name, "%s", "TempHost");
+    UpdateSubscriptionList none;
+    KEL_Return result;
+    AddHostToUpdateList(configuration, none, &result);
+    host = system->hostByIPAddress(ip);
+  }
+  return host;
+}
+
+// ---------------------------------------------------------------- data providers
+
+KEL_Error KELDeviceX5::dataByType(DeviceData* data, unsigned* size) {
+  if (!data) return KEL_DataNotCollected;
+  unsigned ignored = 0;
+  if (!size) size = &ignored;
+  switch (static_cast<uint32_t>(data->type)) {
+    case kelx5::kIPConfigurationDataType:
+      data->value.pointer = &m_ipConfiguration;
+      *size = kelx5::kIPConfigurationSize;
+      return None;
+    case kelx5::kRegisterDataType:
+    case kelx5::kRegisterListDataType:
+      return None;
+    case KEL_DataDeviceEvent: {
+      std::lock_guard<std::mutex> guard(m_eventLock);
+      DeviceEvent* event = m_events.Loan();
+      if (!event) return KEL_DataNotCollected;
+      data->value.pointer = event;
+      *size = kelx5::kDeviceEventSize;
+      return m_events.Empty() ? None : KEL_MoreQueued;
+    }
+    case KEL_DataRTMap:
+      data->value.pointer = &m_map;
+      *size = 8 + 4 * m_map.count;
+      return None;
+    case KEL_DataRTDatabase: {
+      if (m_rtDatabaseCursor >= m_rtDatabases.size()) {
+        if (state() == KEL_ControllerMapRunning) return KEL_DataNotCollected;
+        m_rtDatabaseCursor = 0;
+      }
+      if (m_rtDatabaseCursor >= m_rtDatabases.size()) return KEL_DataNotCollected;
+      RTDatabase* row = &m_rtDatabases[m_rtDatabaseCursor++];
+      data->value.pointer = row;
+      *size = row->length + kelx5::kRTDatabaseHeaderSize;
+      return None;
+    }
+    case KEL_DataTimesliceRTDatabase: {
+      if (!m_timesliceDatabase) return KEL_DataNotCollected;
+      RTDatabase* slice = m_timesliceDatabase->Loan();
+      if (!slice) return KEL_DataNotCollected;
+      data->value.pointer = slice;
+      *size = slice->length + kelx5::kRTDatabaseHeaderSize;
+      return m_timesliceDatabase->Empty() ? None : KEL_MoreQueued;
+    }
+    case KEL_DataDeviceDiagnostics:
+      data->value.pointer = &m_diagnostics;
+      *size = kelx5::kDiagnosticsSize;
+      return None;
+    default:
+      return KEL_DataNotCollected;
+  }
+}
+
+KEL_Error KELDeviceX5::returnDataByType(DeviceData* data) {
+  if (!data) return KEL_DataNotCollected;
+  switch (static_cast<uint32_t>(data->type)) {
+    case kelx5::kIPConfigurationDataType:
+      m_ipConfigurationChanged.store(true);
+      return None;
+    case kelx5::kRegisterDataType:
+    case kelx5::kRegisterListDataType:
+    case KEL_DataRTDatabase:
+      return None;
+    case KEL_DataDeviceEvent: {
+      std::lock_guard<std::mutex> guard(m_eventLock);
+      m_events.ReturnLoan(static_cast<const DeviceEvent*>(data->value.pointer));
+      return None;
+    }
+    case KEL_DataRTMap:
+      m_mapChanged.store(true);
+      return None;
+    case KEL_DataTimesliceRTDatabase:
+      if (!m_timesliceDatabase) return KEL_DataNotCollected;
+      m_timesliceDatabase->ReturnLoan(static_cast<const RTDatabase*>(data->value.pointer));
+      return None;
+    case KEL_DataDeviceDiagnostics:
+      m_diagnosticsChanged.store(true);
+      return None;
+    default:
+      return KEL_DataNotCollected;
+  }
+}
+
+bool KELDeviceX5::dataTypeChanged(KEL_DataTypes type) {
+  switch (static_cast<uint32_t>(type)) {
+    case kelx5::kIPConfigurationDataType:
+      return m_ipConfigurationChanged.exchange(false);
+    case KEL_DataRTMap:
+      return m_mapChanged.exchange(false);
+    case KEL_DataDeviceDiagnostics:
+      return m_diagnosticsChanged.exchange(false);
+    case KEL_DataDeviceEvent:
+      return true;
+    default:
+      return false;
+  }
+}

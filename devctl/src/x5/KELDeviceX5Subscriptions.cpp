@@ -1,0 +1,152 @@
+// The subscription table of a device, the registration of this host for
+// its updates, and the application of a posted update.
+#include <cassert>
+#include <vector>
+
+#include "KELApplication.h"
+#include "KELDeviceX5.h"
+#include "KELRPCHost.h"
+#include "KELSystem.h"
+#include "rpc/KELRpcClient.h"
+
+void KELDeviceX5::ProcessRPCUpdateMessage(DeviceMessage* message) {
+  if (!message) return;
+  ProcessStatus(message->status);
+  KELApplication* application = applicationSubscriber();
+  if (application) application->ProcessStatus(message->status);
+  if (!application || !message->data) return;
+  for (uint32_t i = 0; i < message->dataCount; ++i) {
+    KEL_Return record(&message->data[i], message->data[i].type, None);
+    record.Source = this;
+    application->ProcessUpdates(&record);
+  }
+}
+
+void KELDeviceX5::AddSubscription(DataUpdateSubscription subscription) {
+  AddSubscription(this, subscription);
+}
+
+void KELDeviceX5::AddSubscription(KELHardware* device, DataUpdateSubscription subscription) {
+  if (KELDeviceX5* controller = parentController()) {
+    controller->AddSubscription(device, subscription);
+    return;
+  }
+  assert(device != nullptr && "device != NULL");
+  if (!device) return;
+  std::lock_guard<std::mutex> guard(m_subscriptionLock);
+  HardwareSubscriptions* record = nullptr;
+  for (HardwareSubscriptions& entry : m_subscriptions)
+    if (entry.device == device) record = &entry;
+  if (!record) {
+    m_subscriptions.push_back(HardwareSubscriptions());
+    record = &m_subscriptions.back();
+    record->device = device;
+  }
+  for (DataUpdateSubscription& existing : record->subscriptions) {
+    if (existing.dataType == subscription.dataType) {
+      existing.rate = subscription.rate;
+      return;
+    }
+  }
+  record->subscriptions.push_back(subscription);
+}
+
+void KELDeviceX5::ClearSubscriptions() { ClearSubscriptions(this); }
+
+void KELDeviceX5::ClearSubscriptions(KELHardware* device) {
+  if (KELDeviceX5* controller = parentController()) {
+    controller->ClearSubscriptions(device);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(m_subscriptionLock);
+  for (auto it = m_subscriptions.begin(); it != m_subscriptions.end(); ++it) {
+    if (it->device == device) {
+      m_subscriptions.erase(it);
+      return;
+    }
+  }
+}
+
+void KELDeviceX5::ClearSubDeviceSubscriptions() {
+  std::lock_guard<std::mutex> guard(m_subscriptionLock);
+  for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();)
+    it = it->device != this ? m_subscriptions.erase(it) : std::next(it);
+}
+
+namespace {
+
+// This host's configuration on the device's subnet (else its first one).
+bool hostConfiguration(const KELRPCHost* host, const IPConfiguration& device,
+                       IPConfiguration* out) {
+  const std::vector<IPConfiguration>& configurations = host->ipConfigurations();
+  if (configurations.empty()) return false;
+  *out = configurations.front();
+  for (const IPConfiguration& configuration : configurations) {
+    const uint32_t mask = device.netmask;
+    if ((configuration.address & mask) == (device.address & mask)) {
+      *out = configuration;
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool KELDeviceX5::AddHostToUpdateList(KEL_Return* result) {
+  if (KELDeviceX5* controller = parentController()) return controller->AddHostToUpdateList(result);
+  if (!isRunning()) return false;
+  KEL_Return local;
+  if (!result) result = &local;
+  KELRPCHost* host = KELSystem::RPCHost();
+  IPConfiguration configuration;
+  if (!host || !hostConfiguration(host, ipConfiguration(), &configuration)) {
+    result->Status = KEL_NoDevice;
+    result->Message = "RPC Host not configured for this system.";
+    return false;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> client(_clientLock);
+    // The interface that reaches the device is the one it should post to.
+    if (_RPC_client && _RPC_client->LocalIPAddress() != 0)
+      configuration.address = _RPC_client->LocalIPAddress();
+  }
+  if (configuration.address == 0) {
+    result->Status = KEL_NoDevice;
+    result->Message = "RPC Host not configured correctly for this system.";
+    return false;
+  }
+  std::vector<DeviceSubscription> entries;
+  std::vector<std::vector<DataUpdateSubscription>> subscriptions;
+  {
+    std::lock_guard<std::mutex> guard(m_subscriptionLock);
+    for (const HardwareSubscriptions& record : m_subscriptions) {
+      assert(record.device && "(*updateSubscriptionListIter).device != NULL");
+      if (!record.device) continue;
+      DeviceSubscription entry;
+      entry.id = record.device->deviceID();
+      entries.push_back(entry);
+      subscriptions.push_back(record.subscriptions);
+    }
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].subscriptionCount = static_cast<uint32_t>(subscriptions[i].size());
+    entries[i].subscriptions = subscriptions[i].empty() ? nullptr : subscriptions[i].data();
+  }
+  UpdateSubscriptionList list;
+  list.count = static_cast<uint32_t>(entries.size());
+  list.devices = entries.empty() ? nullptr : entries.data();
+  return AddHostToUpdateList(configuration, list, result);
+}
+
+bool KELDeviceX5::RemoveHostFromUpdateList(KEL_Return* result) {
+  if (!isRunning()) return false;
+  KEL_Return local;
+  if (!result) result = &local;
+  IPConfiguration configuration;
+  KELRPCHost* host = KELSystem::RPCHost();
+  if (host) hostConfiguration(host, ipConfiguration(), &configuration);
+  // A zero address stands for the caller's.
+  configuration.address = 0;
+  return RemoveHostFromUpdateList(configuration, result);
+}
