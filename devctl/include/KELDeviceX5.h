@@ -302,7 +302,7 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync {
 
   // ------------------------------------------------------------ implementation
   AbstractDeviceX5* implementation() const { return _impl.load(); }
-  KELDeviceX5Implementation implementationKind() const { return _implKind; }
+  KELDeviceX5Implementation implementationKind() const { return _implKind.load(); }
   // The device-service RPC client (host side), null while not connected; use
   // under clientLock().
   KEL_RPC::Client* rpcClient() const;
@@ -348,7 +348,7 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync {
   // Replaced only while the messaging thread does not use it (start-up,
   // this-device changes at creation).
   std::atomic<AbstractDeviceX5*> _impl{nullptr};
-  KELDeviceX5Implementation _implKind = NoImplementation;
+  std::atomic<KELDeviceX5Implementation> _implKind{NoImplementation};
   std::atomic<uint32_t> m_deviceIDHash{0};
   std::atomic<unsigned char> m_address{0};
   mutable std::mutex m_identityLock;  // IP configuration, serials, MAC, versions

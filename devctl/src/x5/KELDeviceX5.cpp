@@ -194,9 +194,11 @@ KELDeviceX5* KELDeviceX5::CreateFromXML(const XMLNode& element, KELHardware* par
   std::optional<KELDeviceX5Model> found;
   if (entry) found = TheModels().Get(type);
   if (!found) {
+    // Behind a loop the board factory says why.
     const char* tag = element.getName();
-    kelload::fail("cannot create " + kelload::named(tag ? tag : "device", name) + " (type " +
-                  kelload::quoted(type) + "): no model is registered for this type");
+    if (!parent)
+      kelload::fail("cannot create " + kelload::named(tag ? tag : "device", name) + " (type " +
+                    kelload::quoted(type) + "): no model is registered for this type");
     return nullptr;
   }
   KELDeviceX5* device =
@@ -210,7 +212,8 @@ KELDeviceX5* KELDeviceX5::CreateFromXML(const XMLNode& element, KELHardware* par
   if (sn) device->setSerialNumber(sn);
 
   auto refuse = [&](const std::string& why) {
-    kelload::fail("cannot create " + kelload::named("loopcontroller", name) + ": " + why);
+    if (!parent)
+      kelload::fail("cannot create " + kelload::named("loopcontroller", name) + ": " + why);
     delete device;
     return nullptr;
   };
