@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +12,7 @@
 #include "Eventually.h"
 #include "NetNamespace.h"
 #include "RpcTestService.h"
+#include "Rpcbind.h"
 #include "ServerProcess.h"
 #include "rpc/KELRpcClient.h"
 
@@ -22,31 +20,7 @@ using namespace KEL_RPC;
 using rpctest::hostOrder;
 using rpctest::TestService;
 
-extern char** environ;
-
 namespace {
-
-// rpcbind in the namespace, stopped by its pid.
-class Rpcbind {
- public:
-  explicit Rpcbind(const NetNamespace& ns) {
-    std::string script = "mount -t tmpfs tmpfs /run && exec rpcbind -f -w";
-    const char* argv[] = {"ip", "netns", "exec", ns.name().c_str(), "unshare",
-                          "-m", "sh",    "-c",   script.c_str(),    nullptr};
-    if (posix_spawnp(&pid_, "ip", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-      pid_ = -1;
-  }
-  ~Rpcbind() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 std::string run(const NetNamespace& ns, const std::string& command) {
   std::string out;
