@@ -36,6 +36,25 @@ int dev_get_registers(uint16_t port, uint32_t hash, const uint32_t* regs, uint32
 int dev_loop_message(uint16_t port, uint32_t hash, const uint8_t* message, uint32_t length,
                      uint8_t* reply, uint32_t cap, uint32_t* replyLength);
 
+// A stand-in device: a libtirpc TCP server of the device service on
+// 127.0.0.1, registered with the portmapper of the calling thread's network
+// namespace, served on a thread of its own. Every procedure answering
+// RPCResult answers {status, text}; 241 and 257 answer the description as
+// their text when the status is 0; 243 answers `shortfall` pairs fewer than
+// asked, each value the register times 3; 256 answers the command with
+// status "connected", its tag and the payload {command + 1}. A mute device
+// reads calls and never answers. Returns the port (host order) or 0.
+uint16_t devsrv_start(void);
+void devsrv_stop(void);
+void devsrv_set_answer(int status, const char* text);
+void devsrv_set_description(const char* xml);
+void devsrv_set_shortfall(uint32_t shortfall);
+void devsrv_set_mute(int mute);
+// The last call: procedure, header hash and, for 241, 251 and 244, the text
+// or the configuration's name (cut to cap).
+void devsrv_last(uint32_t* proc, uint32_t* hash, char* text, uint32_t cap);
+uint32_t devsrv_calls(void);
+
 #ifdef __cplusplus
 }
 #endif
