@@ -81,10 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     xdrvec_create(&x, &again, 1u << 26);
     routine(&x, &args);
     if (procedure == kDeviceLegacyLoopMessage) {
-      SetDeviceServiceBackend(&backend);
+      DeviceServiceBackend* previous = SetDeviceServiceBackend(&backend);
       std::vector<uint8_t> reply;
       device_legacyloopmessage_4(args, 0x0100007F, &reply);
-      SetDeviceServiceBackend(nullptr);
+      SetDeviceServiceBackend(previous);
       if (reply.size() > KELLoopMessage::maxSizeEthernetMessage) __builtin_trap();
     }
   }

@@ -273,7 +273,9 @@ xdrproc_t deviceServiceResultRoutine(uint32_t procedure) {
 
 }  // namespace KEL_RPC
 
-void SetDeviceServiceBackend(DeviceServiceBackend* backend) { s_backend.store(backend); }
+DeviceServiceBackend* SetDeviceServiceBackend(DeviceServiceBackend* backend) {
+  return s_backend.exchange(backend);
+}
 
 DeviceServiceBackend* GetDeviceServiceBackend() { return s_backend.load(); }
 

@@ -112,9 +112,10 @@ class DeviceServiceBackend {
                           unsigned char address) = 0;
 };
 
-// The backend the dispatcher uses; null (the initial state) answers every
-// device procedure as if no device had the hash. Set by the device objects.
-void SetDeviceServiceBackend(DeviceServiceBackend* backend);
+// The backend the dispatcher uses (the device objects' own, installed at
+// load time); null answers every device procedure as if no device had the
+// hash. Returns the one it replaces.
+DeviceServiceBackend* SetDeviceServiceBackend(DeviceServiceBackend* backend);
 DeviceServiceBackend* GetDeviceServiceBackend();
 
 void device_service_program_4(KEL_RPC::svc_req* request, KEL_RPC::SVCXPRT* transport);

@@ -86,7 +86,7 @@ TEST(BroadcastCall, ReachesTheDeviceServiceThroughThePortmapper) {
   ASSERT_TRUE(rpcbind.started());
 
   Announcer backend;
-  SetDeviceServiceBackend(&backend);
+  DeviceServiceBackend* previous = SetDeviceServiceBackend(&backend);
   ns.within([&] {
     std::shared_ptr<DeviceService> service = deviceService();
     // The portmapper needs a moment before it takes registrations.
@@ -116,5 +116,5 @@ TEST(BroadcastCall, ReachesTheDeviceServiceThroughThePortmapper) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_TRUE(s_replies.empty()) << "no device, no reply";
   });
-  SetDeviceServiceBackend(nullptr);
+  SetDeviceServiceBackend(previous);
 }

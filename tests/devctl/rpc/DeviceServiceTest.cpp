@@ -113,7 +113,7 @@ class Backend : public DeviceServiceBackend {
 class DeviceServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetDeviceServiceBackend(&backend);
+    previous = SetDeviceServiceBackend(&backend);
     service = deviceService();
     service->SetPortmapRequired(false);
     ASSERT_TRUE(service->Configure());
@@ -124,7 +124,7 @@ class DeviceServiceTest : public ::testing::Test {
   void TearDown() override {
     service->Stop();
     service->Shutdown();
-    SetDeviceServiceBackend(nullptr);
+    SetDeviceServiceBackend(previous);
   }
 
   Bytes relay(uint32_t hash, const Bytes& command) {
@@ -145,6 +145,7 @@ class DeviceServiceTest : public ::testing::Test {
   }
 
   Backend backend;
+  DeviceServiceBackend* previous = nullptr;
   std::shared_ptr<DeviceService> service;
   uint16_t tcp = 0, udp = 0;
 };
