@@ -36,6 +36,11 @@ int dev_get_registers(uint16_t port, uint32_t hash, const uint32_t* regs, uint32
 int dev_loop_message(uint16_t port, uint32_t hash, const uint8_t* message, uint32_t length,
                      uint8_t* reply, uint32_t cap, uint32_t* replyLength);
 
+// A persistent TCP client for the benchmarks: 256 round trips.
+void* dev_bench_open(uint16_t port);
+int dev_bench_loop(void* client, uint32_t hash, const uint8_t* message, uint32_t length);
+void dev_bench_close(void* client);
+
 // A stand-in device: a libtirpc TCP server of the device service on
 // 127.0.0.1, registered with the portmapper of the calling thread's network
 // namespace, served on a thread of its own. Every procedure answering

@@ -186,3 +186,19 @@ int dev_loop_message(uint16_t port, uint32_t hash, const uint8_t* message, uint3
   clnt_destroy(c);
   return stat;
 }
+
+void* dev_bench_open(uint16_t port) { return open_device(port, 0); }
+
+int dev_bench_loop(void* client, uint32_t hash, const uint8_t* message, uint32_t length) {
+  CLIENT* c = (CLIENT*)client;
+  KELLegacyLoopMessage in;
+  in.KELLegacyLoopMessage_len = length;
+  in.KELLegacyLoopMessage_val = (char*)message;
+  KELLegacyLoopMessage out;
+  memset(&out, 0, sizeof out);
+  enum clnt_stat stat = loopmessage_4(header_of(hash), in, &out, c);
+  if (stat == RPC_SUCCESS) clnt_freeres(c, (xdrproc_t)xdr_KELLegacyLoopMessage, (caddr_t)&out);
+  return stat;
+}
+
+void dev_bench_close(void* client) { clnt_destroy((CLIENT*)client); }
