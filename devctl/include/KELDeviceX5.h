@@ -57,6 +57,12 @@ class TCPClient;
 class Service;
 }  // namespace KEL_RPC
 
+// A caller's text buffer and its capacity; a longer text is cut to fit.
+struct KELTextBuffer {
+  uint32_t capacity;
+  char* text;
+};
+
 // What a networked model contributes to creation.
 struct KELDeviceX5Model {
   const char* name;  // as written in "type"
@@ -311,6 +317,62 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync {
   // The recent events, oldest first (a copy).
   std::vector<DeviceEvent> events();
 
+  // ------------------------------------------------------------ generic commands, other forms
+  // Blocking forms: the code, or 4 when the device is not started (nothing
+  // was sent).
+  int16_t SetIPConfiguration(const IPConfiguration& configuration);
+  int16_t SetMemoryChannelValue(const MemChannelArgs& value);
+  int16_t SetRegisterContents(const RegisterContents& registers);
+  // The values read ({0, null} unless the read succeeded with 0).
+  RegisterContents GetRegisterContents(RegisterContents* registers);
+  int16_t UploadFPGAFirmware(FirmwareUpdate& image);
+  int16_t UploadOSFirmware(FirmwareUpdate& image);
+  int16_t UploadSecondaryFPGAFirmware(FirmwareUpdate& image);
+  int16_t UploadRealtimeApplication(FirmwareUpdate& image);
+  int16_t ClearError();
+  int16_t AddHostToUpdateList(const IPConfiguration& host,
+                              const UpdateSubscriptionList& subscriptions);
+  int16_t RemoveHostFromUpdateList(const IPConfiguration& host);
+  // Withdraws a host from this device's update list (its configuration on
+  // the device's subnet, else its first address).
+  int16_t RemoveHostFromUpdateList(const KELRPCHost* host);
+  // The device's description, cut to the buffer; empty text on failure.
+  const char* Announce(const XMLNode& system, KELTextBuffer buffer);
+  const char* Discover(KELTextBuffer buffer);
+  // Asynchronous forms: queued for the messaging thread, which completes the
+  // callback.
+  bool SetIPConfiguration(const IPConfiguration& configuration, KELMessagePriority priority,
+                          void (*callback)(KEL_Return));
+  bool SetMemoryChannelValue(const MemChannelArgs& value, KELMessagePriority priority,
+                             void (*callback)(KEL_Return));
+  bool ClearError(KELMessagePriority priority, void (*callback)(KEL_Return));
+  // Firmware images from files, sent unchanged (5 when the file is missing,
+  // empty or short).
+  int16_t UploadFPGAFirmware(const char* path);
+  int16_t UploadOSFirmware(const char* path);
+  int16_t UploadRealtimeApplication(const char* path);
+  int16_t UploadSecondaryFPGAFirmware(const char* path, KEL_Return* result);
+  // Procedure 241 to every device the broadcast networks reach, 5 s; each
+  // answer goes to the callback (its code, and its text as data of type
+  // 45). True when the broadcast ended normally.
+  static bool AnnounceAll(const XMLNode& system, void (*callback)(KEL_Return));
+  static bool AnnounceAll(KELSystem* system, void (*callback)(KEL_Return));
+
+  // ------------------------------------------------------------ host updates (device side)
+  // The update list (a copy, taken under _hostCollectionLock).
+  std::vector<KELRPCHost*> subscribedHosts() const;
+  // The device-resident server's changes of the update list; false when the
+  // host is on it already / was not on it. The list does not own the hosts.
+  bool AddSubscribedHost(KELRPCHost* host);
+  bool RemoveSubscribedHost(const KELRPCHost* host);
+  // Rebuilds the subscription table from every subscribed host's list and
+  // returns the posting period: the smallest positive rate, 0 when nothing
+  // is subscribed.
+  int MergeHostSubscriptions();
+  // One post of every due item to every host on the update list. Posts of
+  // one device never overlap.
+  void PostUpdate(UpdateRates rate);
+
  protected:
   friend class KELDeviceX5_Client;
   friend class KELDeviceX5_Server;
@@ -335,6 +397,11 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync {
   bool StartUpThreads();
   bool ShutdownThreads();
   void CreateDeviceImpl(KELDeviceX5Implementation kind);
+  // Records the device's subscription table may hold: 16 per loop and 1.
+  unsigned maxUpdateRecords() const;
+  bool QueueGenericCommand(unsigned char command, const char* name, const unsigned char* payload,
+                           unsigned length, KELMessagePriority priority,
+                           void (*callback)(KEL_Return));
 
   // Timeslice database of `count` entries per record; false when it would
   // pass the memory limit or cannot be allocated.
@@ -373,6 +440,9 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync {
   std::vector<KELRPCHost*> m_subscribedHosts;   // under _hostCollectionLock
   std::vector<HardwareSubscriptions> m_subscriptions;
   std::mutex m_subscriptionLock;
+  std::mutex m_postLock;                                // one post at a time
+  KELHardware* m_postItemSources[MAX_LENGTH_UPDATE_MESSAGE] = {};  // each item's source
+  std::vector<std::string> m_postErrorTexts;            // the posted error texts
 
   // Events.
   CircularBuffer<DeviceEvent> m_events{kEventQueueCapacity};

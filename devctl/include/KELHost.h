@@ -5,6 +5,8 @@
 // control computer that networked devices post their updates to. Hosts are
 // identified by their IPv4 address.
 
+#include <atomic>
+
 #include "KELHardware.h"
 
 class XMLNode;
@@ -36,11 +38,17 @@ class KELHost : public KELHardware {
   }
   // IPv4 address in network byte order.
   virtual unsigned int IPAddress() const = 0;
+
+  // Failed posts to this host in a row.
+  int retryCounter() const { return m_retries.load(); }
+  void incrementRetryCounter() { ++m_retries; }
+  void resetRetryCounter() { m_retries.store(0); }
   virtual unsigned int deviceIDHash() const { return IPAddress(); }
 
  protected:
   KELHardware* m_outMessageTarget = nullptr;
   void* m_reserved = nullptr;
+  std::atomic<int> m_retries{0};
 };
 
 #endif

@@ -1,0 +1,215 @@
+// Host updates from the device side: the merge of the hosts' subscription
+// lists into the device's table, and PostUpdate, which collects the due data
+// of every subscribed node into one message and posts it to every host.
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KELDeviceX5.h"
+#include "KELRPCHost.h"
+
+namespace {
+
+// Soft limits: at or beyond them a type with more data waiting is not
+// drained further in this post.
+const unsigned kSoftItems = 93;
+const unsigned kSoftBytes = 23500;
+
+}  // namespace
+
+unsigned KELDeviceX5::maxUpdateRecords() const { return 16 * numberOfLoops() + 1; }
+
+int KELDeviceX5::MergeHostSubscriptions() {
+  std::lock_guard<std::recursive_mutex> hosts(_hostCollectionLock);
+  std::lock_guard<std::mutex> guard(m_subscriptionLock);
+  int32_t minimum = 1000;
+  bool none = true;
+  m_subscriptions.clear();
+  for (KELRPCHost* host : m_subscribedHosts) {
+    if (!host) continue;
+    const UpdateSubscriptionList& list = host->subscriptionList();
+    for (uint32_t e = 0; e < list.count; ++e) {
+      const DeviceSubscription& entry = list.devices[e];
+      KELHardware* hardware = GetBoard(static_cast<unsigned char>(entry.id.loopNumber),
+                                       static_cast<unsigned char>(entry.id.address));
+      if (!hardware) continue;
+      HardwareSubscriptions* record = nullptr;
+      for (HardwareSubscriptions& r : m_subscriptions)
+        if (r.device == hardware) record = &r;
+      if (!record) {
+        if (m_subscriptions.size() >= maxUpdateRecords()) continue;
+        m_subscriptions.push_back(HardwareSubscriptions());
+        record = &m_subscriptions.back();
+        record->device = hardware;
+      }
+      for (uint32_t s = 0; s < entry.subscriptionCount && entry.subscriptions; ++s) {
+        const DataUpdateSubscription& wanted = entry.subscriptions[s];
+        auto same = std::find_if(
+            record->subscriptions.begin(), record->subscriptions.end(),
+            [&](const DataUpdateSubscription& d) { return d.dataType == wanted.dataType; });
+        if (same == record->subscriptions.end())
+          record->subscriptions.push_back(wanted);
+        else if (wanted.rate != 0 && wanted.rate < same->rate)
+          same->rate = wanted.rate;
+        none = false;
+        if (wanted.rate != 0 && wanted.rate != KEL_RateOnChange && wanted.rate < minimum)
+          minimum = wanted.rate;
+      }
+      // Every subscribed node also sends its events, at the fastest period
+      // seen so far (one entry of them, not one per host).
+      auto events = std::find_if(
+          record->subscriptions.begin(), record->subscriptions.end(),
+          [](const DataUpdateSubscription& d) { return d.dataType == KEL_DataDeviceEvent; });
+      if (events == record->subscriptions.end())
+        record->subscriptions.push_back(
+            DataUpdateSubscription{KEL_DataDeviceEvent, static_cast<UpdateRates>(minimum)});
+      else if (events->rate > 0 && minimum < events->rate)
+        events->rate = static_cast<UpdateRates>(minimum);
+    }
+  }
+  return none ? 0 : minimum;
+}
+
+bool KELDeviceX5::AddSubscribedHost(KELRPCHost* host) {
+  if (!host) return false;
+  std::lock_guard<std::recursive_mutex> hosts(_hostCollectionLock);
+  if (std::find(m_subscribedHosts.begin(), m_subscribedHosts.end(), host) !=
+      m_subscribedHosts.end())
+    return false;
+  m_subscribedHosts.push_back(host);
+  return true;
+}
+
+bool KELDeviceX5::RemoveSubscribedHost(const KELRPCHost* host) {
+  std::lock_guard<std::recursive_mutex> hosts(_hostCollectionLock);
+  auto it = std::find(m_subscribedHosts.begin(), m_subscribedHosts.end(), host);
+  if (it == m_subscribedHosts.end()) return false;
+  m_subscribedHosts.erase(it);
+  return true;
+}
+
+std::vector<KELRPCHost*> KELDeviceX5::subscribedHosts() const {
+  std::lock_guard<std::recursive_mutex> hosts(_hostCollectionLock);
+  return m_subscribedHosts;
+}
+
+int16_t KELDeviceX5::RemoveHostFromUpdateList(const KELRPCHost* host) {
+  if (!host) return KEL_IdentityMismatch;
+  IPConfiguration configuration;
+  host->getIPConfiguration(ipConfiguration(), &configuration);
+  if (configuration.address == 0) configuration.address = host->IPAddress();
+  KEL_Return result;
+  RemoveHostFromUpdateList(configuration, &result);
+  return static_cast<int16_t>(result.Status);
+}
+
+void KELDeviceX5::PostUpdate(UpdateRates rate) {
+  // Two posters (the real-time loop, a filling timeslice database) never
+  // overlap: the buffers and the loans belong to one post at a time.
+  std::lock_guard<std::mutex> post(m_postLock);
+  const int32_t argument = rate;
+  uint32_t messages = 0;
+  unsigned items = 0, bytes = 0;
+  const ControllerState ownState = state();
+  const uint32_t ownHash = deviceIDHash();
+  {
+    std::lock_guard<std::mutex> guard(m_subscriptionLock);
+    if (m_updateMessages.size() < m_subscriptions.size())
+      m_updateMessages.resize(m_subscriptions.size());
+    if (m_postErrorTexts.size() < m_updateMessages.size())
+      m_postErrorTexts.resize(m_updateMessages.size());
+    for (const HardwareSubscriptions& record : m_subscriptions) {
+      if (items >= MAX_LENGTH_UPDATE_MESSAGE || bytes >= MAX_SIZE_UPDATE_MESSAGE) break;
+      if (messages >= m_updateMessages.size()) break;
+      KELHardware* source = record.device;
+      DeviceMessage& message = m_updateMessages[messages];
+      message = DeviceMessage();
+      message.header = RPCDeviceHeader{ownHash, 0, 0};
+      message.id = source->deviceID();
+      message.status.status = source->status();
+      message.status.state = ownState;
+      std::string& text = m_postErrorTexts[messages];
+      text = source->lastError();
+      if (!text.empty()) {
+        message.status.errorLength = static_cast<uint32_t>(text.size() + 1);
+        message.status.errorText = &text[0];
+      }
+      const unsigned first = items;
+      for (const DataUpdateSubscription& subscription : record.subscriptions) {
+        if (items >= MAX_LENGTH_UPDATE_MESSAGE || bytes >= MAX_SIZE_UPDATE_MESSAGE) break;
+        const int32_t r = subscription.rate;
+        const bool due =
+            r != 0 && (argument == KEL_RateOnChange ||
+                       (r == KEL_RateOnChange && source->dataTypeChanged(subscription.dataType)) ||
+                       (r != KEL_RateOnChange && argument >= r));
+        if (!due) continue;
+        KEL_Error result;
+        do {
+          DeviceData& item = m_updateItems[items];
+          item = DeviceData();
+          item.type = subscription.dataType;
+          unsigned size = 0;
+          result = source->dataByType(&item, &size);
+          if (result != None && result != KEL_MoreQueued) break;
+          m_postItemSources[items] = source;
+          ++items;
+          bytes += size;
+          if (items >= kSoftItems || bytes >= kSoftBytes) result = None;
+        } while (result == KEL_MoreQueued && items < MAX_LENGTH_UPDATE_MESSAGE &&
+                 bytes < MAX_SIZE_UPDATE_MESSAGE);
+      }
+      message.dataCount = items - first;
+      message.data = message.dataCount ? &m_updateItems[first] : nullptr;
+      ++messages;
+    }
+  }
+  if (messages == 0) return;
+
+  HostUpdateMessage update;
+  update.count = messages;
+  update.messages = m_updateMessages.data();
+  std::vector<KELRPCHost*> failed;
+  {
+    std::lock_guard<std::recursive_mutex> hosts(_hostCollectionLock);
+    for (KELRPCHost* host : m_subscribedHosts) {
+      KEL_Return result;
+      host->PostUpdate(update, IPAddress(), &result);
+      if (result.Status == KEL_RPCCallFailed)
+        failed.push_back(host);
+      else
+        host->resetRetryCounter();
+    }
+  }
+  if (failed.empty()) return;
+
+  {
+    // Everything goes back to its source, last taken first, so that each
+    // queue finds its loans at its front again; the next due post sends it
+    // to every host.
+    std::lock_guard<std::mutex> guard(m_subscriptionLock);
+    for (unsigned i = items; i-- > 0;) m_postItemSources[i]->returnDataByType(&m_updateItems[i]);
+  }
+  std::lock_guard<std::recursive_mutex> hosts(_hostCollectionLock);
+  for (KELRPCHost* host : failed) {
+    // Gone meanwhile (withdrawn by its own request): nothing to count.
+    if (std::find(m_subscribedHosts.begin(), m_subscribedHosts.end(), host) ==
+        m_subscribedHosts.end())
+      continue;
+    host->incrementRetryCounter();
+    const int retries = host->retryCounter();
+    {
+      std::lock_guard<std::mutex> guard(m_subscriptionLock);
+      m_diagnostics.value2 = retries;
+      m_diagnosticsChanged = true;
+    }
+    if (retries >= KELRPCHost::maxRetries()) {
+      {
+        std::lock_guard<std::mutex> guard(m_subscriptionLock);
+        m_diagnostics.value2 = 0;
+        m_diagnosticsChanged = true;
+      }
+      RemoveHostFromUpdateList(host);
+    }
+  }
+}

@@ -1,0 +1,355 @@
+// A device's posts to libtirpc host stand-ins that the test puts on its
+// update list: which data is due at which rate, the merge of two hosts'
+// lists, a host that stops answering, and the give-back of a failed post.
+// The device-resident server is played by a small implementation that only
+// keeps the update list.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "Eventually.h"
+#include "FakeDeviceX5.h"
+#include "KELRPCHost.h"
+#include "StubNode.h"
+#include "TirpcHosts.h"
+
+namespace {
+
+// A board behind the device: one u32 item per scalar type it is asked for,
+// an "on change" flag per type, and a queue of events (type 121) lent one
+// at a time and given back in front, as a ring does.
+class Source : public StubNode {
+ public:
+  Source(const char* name, KELHardware* parent, uint8_t address)
+      : StubNode(name, KEL_Q13, parent), m_address(address) {}
+
+  KEL_Error dataByType(DeviceData* data, unsigned* size) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (data->type == KEL_DataDeviceEvent) {
+      if (events.empty()) return KEL_DataNotCollected;
+      lent.push_back(events.front());
+      events.pop_front();
+      data->value.pointer = &lent.back();
+      *size = 84;
+      return events.empty() ? None : KEL_MoreQueued;
+    }
+    if (data->type == KEL_DataNone || data->type > KEL_DataShort2) return KEL_NotSupported;
+    changed.erase(data->type);
+    data->value.ulong = static_cast<uint32_t>(m_address) * 1000 + data->type;
+    *size = 4;
+    return None;
+  }
+  KEL_Error returnDataByType(DeviceData* data) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (data->type == KEL_DataDeviceEvent) {
+      events.push_front(lent.back());
+      lent.pop_back();
+    } else {
+      changed.insert(data->type);
+    }
+    return None;
+  }
+  bool dataTypeChanged(KEL_DataTypes type) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    return changed.count(type) != 0;
+  }
+  bool operator==(const DeviceID& id) const override {
+    return id.loopNumber == 1 && id.address == m_address;
+  }
+  DeviceID deviceID() override { return DeviceID{KEL_Q13, 1, m_address}; }
+
+  void queueEvent(const char* text) {
+    std::lock_guard<std::mutex> guard(mutex);
+    DeviceEvent e;
+    e.kind = DeviceEventInformation;
+    std::snprintf(e.text, sizeof e.text, "%s", text);
+    events.push_back(e);
+  }
+  std::vector<std::string> queued() {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::vector<std::string> out;
+    for (const DeviceEvent& e : events) out.emplace_back(e.text);
+    return out;
+  }
+
+  std::mutex mutex;
+  std::deque<DeviceEvent> events;
+  std::deque<DeviceEvent> lent;
+  std::set<uint32_t> changed;
+
+ private:
+  uint8_t m_address;
+};
+
+// The device-resident server's part of the update list: registration keeps
+// a host, withdrawal drops and deletes it.
+class ListKeeper : public AbstractDeviceX5 {
+ public:
+  explicit ListKeeper(KELDeviceX5* device) : m_device(device) {}
+  bool Announce(const XMLNode&, KEL_Return*) override { return false; }
+  bool AddHostToUpdateList(const IPConfiguration&, const UpdateSubscriptionList&,
+                           KEL_Return*) override {
+    return false;
+  }
+  bool RemoveHostFromUpdateList(const IPConfiguration& host, KEL_Return* result) override {
+    for (KELRPCHost* h : m_device->subscribedHosts()) {
+      if (h->IPAddress() != host.address) continue;
+      if (KELRPCHost::deviceIDHashFromIPConfiguration(*h->getIPConfiguration(host)) !=
+          KELRPCHost::deviceIDHashFromIPConfiguration(host))
+        continue;
+      m_device->RemoveSubscribedHost(h);
+      delete h;
+      result->Status = None;
+      return true;
+    }
+    result->Status = KEL_IdentityMismatch;
+    return false;
+  }
+#define NO(op, ...) \
+  bool op(__VA_ARGS__) override { return false; }
+  NO(SetIPConfiguration, const IPConfiguration&, KEL_Return*)
+  NO(SetMemoryChannelValue, const MemChannelArgs&, KEL_Return*)
+  NO(SetRegisterContents, const RegisterContents&, KEL_Return*)
+  NO(GetRegisterContents, RegisterContents*, KEL_Return*)
+  NO(UploadFPGAFirmware, FirmwareUpdate&, KEL_Return*)
+  NO(UploadOSFirmware, FirmwareUpdate&, KEL_Return*)
+  NO(UploadSecondaryFPGAFirmware, FirmwareUpdate&, KEL_Return*)
+  NO(UploadRealtimeApplication, FirmwareUpdate&, KEL_Return*)
+  NO(Initiate, KEL_Return*)
+  NO(Abort, KEL_Return*)
+  NO(ConfigureXML, const XMLNode&, KEL_Return*)
+  NO(UploadMap, const RTMap&, KEL_Return*)
+  NO(ArmMap, KEL_Return*)
+  NO(InitiateMap, int, int, KEL_Return*)
+  NO(AbortMap, KEL_Return*)
+  NO(Discover, KEL_Return*)
+  NO(ClearError, KEL_Return*)
+#undef NO
+  bool StartUp() override { return true; }
+  bool Shutdown() override { return true; }
+  bool ProcessOutMessage(KELLoopOutMessage*) override { return false; }
+  void ProcessGenericMessage(KELLoopInMessage*) override {}
+
+ private:
+  KELDeviceX5* m_device;
+};
+
+AbstractDeviceX5* makeKeeper(KELDeviceX5* device) { return new ListKeeper(device); }
+
+// The posting device: one loop (a stand-in node) with two boards.
+class Poster : public fakex5::FakeDeviceX5 {
+ public:
+  Poster() : FakeDeviceX5("poster", KEL_K93, "127.0.0.1", 0x600D, true, 1) {
+    previous = SetImplementationFactory(ServerImplementation, &makeKeeper);
+    CreateDeviceImpl(ServerImplementation);
+    StartUp();
+  }
+  ~Poster() override {
+    for (KELRPCHost* host : subscribedHosts()) {
+      RemoveSubscribedHost(host);
+      delete host;
+    }
+    Shutdown();
+    CreateDeviceImpl(NoImplementation);
+    SetImplementationFactory(ServerImplementation, previous);
+  }
+  KELHardware* GetBoard(unsigned char loop, unsigned char address) override {
+    if (loop == 0) return this;
+    if (loop != 1) return nullptr;
+    for (Source* s : {&a, &b})
+      if (*s == DeviceID{KEL_Q13, 1, address}) return s;
+    return nullptr;
+  }
+  // A host as the device-resident server registers it.
+  KELRPCHost* addHost(uint16_t port, uint32_t index, const UpdateSubscriptionList* list) {
+    IPConfiguration config;
+    config.address = htonl(INADDR_LOOPBACK + 0);
+    config.port = htons(port);
+    config.netmask = htonl(0xFFFFFF00u);
+    std::snprintf(config.name, sizeof config.name, "host%u", index);
+    auto* host = new KELRPCHost(config, nullptr, KEL_RPCHost);
+    if (list) host->setSubscriptionList(*list);
+    EXPECT_TRUE(host->StartUp());
+    AddSubscribedHost(host);
+    return host;
+  }
+  using KELDeviceX5::PostUpdate;
+
+  ImplementationFactory previous = nullptr;
+  StubNode loop{"loop1", KEL_SerialLoop, this};
+  Source a{"a", &loop, 3};
+  Source b{"b", &loop, 4};
+};
+
+struct Item {
+  uint32_t loop, address;
+  int32_t type;
+  uint32_t word;
+};
+
+std::vector<Item> received(int host) {
+  std::vector<Item> items;
+  uint32_t hash, loop, address, word;
+  int32_t nodeType, type;
+  for (uint32_t i = 0; hosts_item(host, i, &hash, &nodeType, &loop, &address, &type, &word); ++i)
+    items.push_back(Item{loop, address, type, word});
+  return items;
+}
+
+// The item types host 0 received from board 3, after one post.
+std::vector<int32_t> typesAfterPost(Poster& device, int32_t rate) {
+  hosts_clear();
+  uint32_t before = 0, m, i;
+  hosts_counts(0, &before, &m, &i);
+  device.PostUpdate(static_cast<UpdateRates>(rate));
+  std::vector<int32_t> types;
+  for (const Item& item : received(0))
+    if (item.address == 3) types.push_back(item.type);
+  return types;
+}
+
+class HostPosting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(hosts_start(2, ports), 1);
+    device = std::make_unique<Poster>();
+  }
+  void TearDown() override {
+    device.reset();
+    hosts_stop();
+  }
+  uint16_t ports[2] = {0, 0};
+  std::unique_ptr<Poster> device;
+};
+
+}  // namespace
+
+TEST_F(HostPosting, DueRatesAndChanges) {
+  device->addHost(ports[0], 0, nullptr);
+  device->AddSubscription(&device->a, {KEL_DataULong, KEL_Rate50ms});     // A
+  device->AddSubscription(&device->a, {KEL_DataLong, KEL_RateOnChange});  // B
+  device->AddSubscription(&device->a, {KEL_DataFloat, static_cast<UpdateRates>(0)});
+  device->AddSubscription(&device->a, {KEL_DataUShort, KEL_Rate100ms});
+  device->AddSubscription(&device->a, {KEL_DataUShort, KEL_Rate50ms});  // one entry, now 50
+
+  struct Case {
+    int32_t rate;
+    bool bChanged;
+    std::vector<int32_t> sent;
+  } cases[] = {
+      {10, false, {}},
+      {10, true, {KEL_DataLong}},
+      {50, false, {KEL_DataULong, KEL_DataUShort}},
+      {1000, true, {KEL_DataULong, KEL_DataLong, KEL_DataUShort}},
+      {-1, false, {KEL_DataULong, KEL_DataLong, KEL_DataUShort}},
+  };
+  for (const Case& c : cases) {
+    if (c.bChanged) {
+      std::lock_guard<std::mutex> guard(device->a.mutex);
+      device->a.changed.insert(KEL_DataLong);
+    }
+    EXPECT_EQ(typesAfterPost(*device, c.rate), c.sent) << "rate " << c.rate;
+  }
+  // One message per subscribed node, even without due data.
+  hosts_clear();
+  device->PostUpdate(static_cast<UpdateRates>(10));
+  uint32_t posts, messages, items;
+  hosts_counts(0, &posts, &messages, &items);
+  EXPECT_EQ(posts, 1u);
+  EXPECT_EQ(messages, 1u);
+  EXPECT_EQ(items, 0u);
+}
+
+TEST_F(HostPosting, TwoHostsListsMerged) {
+  auto list = [](UpdateRates rate, KEL_DataTypes type) {
+    static DataUpdateSubscription subs[2][1];
+    static DeviceSubscription entries[2][2];
+    static UpdateSubscriptionList lists[2];
+    static int n = 0;
+    int k = n++ % 2;
+    subs[k][0] = {type, rate};
+    entries[k][0] = DeviceSubscription{DeviceID{KEL_Q13, 1, 3}, 1, subs[k]};
+    entries[k][1] = DeviceSubscription{DeviceID{KEL_Q13, 1, 99}, 1, subs[k]};  // not there
+    lists[k] = UpdateSubscriptionList{2, entries[k]};
+    return &lists[k];
+  };
+  device->addHost(ports[0], 0, list(KEL_Rate100ms, KEL_DataULong));
+  device->addHost(ports[1], 1, list(KEL_Rate50ms, KEL_DataULong));
+  EXPECT_EQ(device->MergeHostSubscriptions(), 50) << "the smallest period of all hosts";
+  EXPECT_EQ(typesAfterPost(*device, 50), (std::vector<int32_t>{KEL_DataULong}))
+      << "merged at the faster rate";
+  uint32_t posts, messages, items;
+  hosts_counts(1, &posts, &messages, &items);
+  EXPECT_EQ(posts, 1u) << "every host receives every post";
+
+  // Events go with every subscribed node, at the fastest period.
+  device->a.queueEvent("first");
+  EXPECT_EQ(typesAfterPost(*device, 50),
+            (std::vector<int32_t>{KEL_DataULong, KEL_DataDeviceEvent}));
+
+  // Lists that name nothing the device has: no table, no posting.
+  for (KELRPCHost* host : device->subscribedHosts()) {
+    UpdateSubscriptionList nothing;
+    host->setSubscriptionList(nothing);
+  }
+  EXPECT_EQ(device->MergeHostSubscriptions(), 0);
+  hosts_clear();
+  device->PostUpdate(KEL_RateOnChange);
+  hosts_counts(0, &posts, &messages, &items);
+  EXPECT_EQ(posts, 0u);
+}
+
+TEST_F(HostPosting, AStoppedHostIsDroppedAfterSixteenFailures) {
+  device->addHost(ports[0], 0, nullptr);
+  KELRPCHost* mute = device->addHost(ports[1], 1, nullptr);
+  device->AddSubscription(&device->b, {KEL_DataULong, KEL_Rate10ms});
+  hosts_set_mute(1, 1);
+  for (int i = 1; i < KELRPCHost::maxRetries(); ++i) {
+    device->PostUpdate(KEL_Rate10ms);
+    ASSERT_EQ(mute->retryCounter(), i);
+  }
+  // One success in between starts the count again.
+  hosts_set_mute(1, 0);
+  device->PostUpdate(KEL_Rate10ms);
+  EXPECT_EQ(mute->retryCounter(), 0);
+  hosts_set_mute(1, 1);
+  for (int i = 0; i < KELRPCHost::maxRetries(); ++i) device->PostUpdate(KEL_Rate10ms);
+  EXPECT_EQ(device->subscribedHosts().size(), 1u) << "the mute host left the update list";
+  uint32_t posts, messages, items;
+  hosts_counts(0, &posts, &messages, &items);
+  EXPECT_EQ(posts, 2u * KELRPCHost::maxRetries()) << "the answering host got every post";
+}
+
+TEST_F(HostPosting, AFailedPostGivesEverythingBackInOrder) {
+  device->addHost(ports[0], 0, nullptr);
+  device->AddSubscription(&device->a, {KEL_DataDeviceEvent, KEL_Rate50ms});
+  device->AddSubscription(&device->a, {KEL_DataLong, KEL_RateOnChange});
+  for (const char* t : {"e1", "e2", "e3"}) device->a.queueEvent(t);
+  {
+    std::lock_guard<std::mutex> guard(device->a.mutex);
+    device->a.changed.insert(KEL_DataLong);
+  }
+  hosts_set_mute(0, 1);
+  device->PostUpdate(KEL_Rate50ms);
+  EXPECT_EQ(device->a.queued(), (std::vector<std::string>{"e1", "e2", "e3"}));
+  EXPECT_TRUE(device->a.dataTypeChanged(KEL_DataLong)) << "the changed flag is set again";
+
+  hosts_set_mute(0, 0);
+  hosts_clear();
+  device->PostUpdate(KEL_Rate50ms);
+  std::vector<Item> items = received(0);
+  ASSERT_EQ(items.size(), 4u);
+  // Event texts arrive as their first four bytes.
+  EXPECT_EQ(items[0].word & 0xFFFF, uint32_t('e' | ('1' << 8)));
+  EXPECT_EQ(items[1].word & 0xFFFF, uint32_t('e' | ('2' << 8)));
+  EXPECT_EQ(items[2].word & 0xFFFF, uint32_t('e' | ('3' << 8)));
+  EXPECT_EQ(items[3].type, KEL_DataLong);
+  EXPECT_TRUE(device->a.queued().empty());
+}
