@@ -1,0 +1,187 @@
+// The host's device proxy against a libtirpc stand-in device made from the
+// library's own interface definition, registered with rpcbind in a private
+// namespace (the proxy finds the device service through the portmapper).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "Eventually.h"
+#include "KELDeviceX5.h"
+#include "KELLoopMessage.h"
+#include "NetNamespace.h"
+#include "Rpcbind.h"
+#include "StubNode.h"
+#include "TirpcDevice.h"
+#include "XMLNode.h"
+#include "client/KELDeviceX5_Client.h"
+
+namespace {
+
+class ProxyDevice : public KELDeviceX5 {
+ public:
+  ProxyDevice() : KELDeviceX5("127.0.0.1", "proxy", KEL_K93, 1, nullptr, nullptr) {
+    setDeviceIDHash(0xD00D);
+    setCommsTimeout(300);
+  }
+  ~ProxyDevice() override { Shutdown(); }
+};
+
+// A board behind the device: keeps the reply it is handed.
+class Board : public StubNode {
+ public:
+  Board() : StubNode("board", KEL_Q13) {}
+  bool ProcessInMessage(KELLoopInMessage* message) override {
+    auto* reply = static_cast<KELLoopInMessage9Bit*>(message);
+    KELLoopMessage::Message data = reply->GetData();
+    error = reply->GetErrorCode();
+    payload.assign(data.data, data.data + data.length);
+    tag = reply->GetTag();
+    delete message;
+    ++replies;
+    return true;
+  }
+  std::atomic<int> replies{0};
+  short error = 0;
+  std::vector<uint8_t> payload;
+  uint32_t tag = 0;
+};
+
+KELLoopOutMessage9Bit* boardCommand(Board* board) {
+  auto* command = new KELLoopOutMessage9Bit(board, 1, 3, 0x20, "BoardCommand", nullptr, 0,
+                                            KEL_MessageBoardDevice, KEL_PriorityNormal);
+  command->SetDestination(board);
+  return command;
+}
+
+}  // namespace
+
+TEST(DeviceClient, AgainstALibtirpcDevice) {
+  // Never connected: every operation says so and marks the node disconnected.
+  {
+    ProxyDevice device;
+    KELDeviceX5_Client client(&device);
+    KEL_Return r;
+    EXPECT_FALSE(client.ClearError(&r));
+    EXPECT_EQ(r.Status, KEL_NoDevice);
+    EXPECT_EQ(r.Message, "Client not initialized.");
+    EXPECT_FALSE(device.isConnected());
+    Board board;
+    EXPECT_TRUE(client.ProcessOutMessage(boardCommand(&board)));
+    EXPECT_EQ(board.error, KEL_Timeout) << "a board message gets a time-out reply";
+  }
+
+  NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
+  ASSERT_TRUE(ns.exec("ip link set lo up"));
+  Rpcbind rpcbind(ns);
+  ASSERT_TRUE(rpcbind.started());
+  ns.within([&] {
+    ASSERT_TRUE(testsupport::eventually([] { return devsrv_start() != 0; }));
+    ProxyDevice device;
+    ASSERT_TRUE(device.StartUp());
+    ASSERT_TRUE(device.isConnected()) << "found through the portmapper";
+    ASSERT_NE(dynamic_cast<KELDeviceX5_Client*>(device.implementation()), nullptr)
+        << "the proxy is the host-side implementation";
+
+    struct Case {
+      const char* what;
+      int status;
+      const char* text;
+      bool ok;
+    } cases[] = {
+        {"success", 0, "", true},
+        {"a device code and its text", -113, "Undefined command.", true},
+    };
+    for (const Case& c : cases) {
+      devsrv_set_answer(c.status, c.text);
+      KEL_Return r;
+      EXPECT_EQ(device.ClearError(&r), c.ok) << c.what;
+      EXPECT_EQ(r.Status, c.status) << c.what;
+      EXPECT_EQ(r.Message, c.text) << c.what;
+      uint32_t proc = 0, hash = 0;
+      devsrv_last(&proc, &hash, nullptr, 0);
+      EXPECT_EQ(proc, 255u);
+      EXPECT_EQ(hash, 0xD00Du) << "the header carries the device's hash";
+    }
+    devsrv_set_answer(0, "");
+
+    // Registers: as many as asked, or -401 and the caller's array untouched.
+    RegisterValue regs[4] = {{1, 0}, {2, 0}, {3, 0}, {4, 0}};
+    RegisterContents contents{4, regs};
+    KEL_Return r;
+    EXPECT_TRUE(device.GetRegisterContents(&contents, &r));
+    EXPECT_EQ(regs[3].value, 12u);
+    devsrv_set_shortfall(1);
+    RegisterValue fresh[4] = {{1, 7}, {2, 7}, {3, 7}, {4, 7}};
+    RegisterContents asked{4, fresh};
+    r = KEL_Return();
+    EXPECT_FALSE(device.GetRegisterContents(&asked, &r));
+    EXPECT_EQ(r.Status, KEL_DataNotCollected);
+    EXPECT_EQ(fresh[0].value, 7u);
+    devsrv_set_shortfall(0);
+
+    // The stored IP configuration follows SetIPConfiguration, except on -913.
+    IPConfiguration ip = *device.getIPConfiguration();
+    std::snprintf(ip.name, sizeof ip.name, "renamed");
+    r = KEL_Return();
+    EXPECT_TRUE(device.SetIPConfiguration(ip, &r));
+    EXPECT_STREQ(device.getIPConfiguration()->name, "renamed");
+    devsrv_set_answer(KEL_NotYetSupported, "");
+    std::snprintf(ip.name, sizeof ip.name, "refused");
+    device.SetIPConfiguration(ip, &r);
+    EXPECT_STRNE(device.getIPConfiguration()->name, "refused");
+    devsrv_set_answer(0, "");
+
+    // Announce: the device's description is applied; the text goes to the
+    // caller's buffer (45), or, without one, the code says so (15).
+    const char* description =
+        "<system><loopcontrollers><loopcontroller type='K93' name='proxy' ip='127.0.0.1' "
+        "sn='0000000000'/></loopcontrollers></system>";
+    devsrv_set_description(description);
+    XMLNode host = XMLNode::parseString("<system name='host'><!-- dropped --></system>");
+    r = KEL_Return();
+    EXPECT_TRUE(device.implementation()->Announce(host, &r)) << r.Message;
+    EXPECT_EQ(r.Status, 15);
+    char sent[256] = {0};
+    uint32_t proc = 0, hash = 0;
+    devsrv_last(&proc, &hash, sent, sizeof sent);
+    EXPECT_EQ(proc, 241u);
+    EXPECT_EQ(std::string(sent).find("dropped"), std::string::npos) << "comments are not sent";
+    std::vector<char> buffer(65536, 'x');
+    r = KEL_Return(buffer.data(), KEL_DataNone, None);
+    EXPECT_TRUE(device.implementation()->Announce(host, &r));
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(r.DataType, KEL_DataString);
+    EXPECT_STREQ(buffer.data(), description);
+    devsrv_set_description("");
+    r = KEL_Return();
+    EXPECT_FALSE(device.implementation()->Announce(host, &r)) << "status 0 without a text";
+    EXPECT_EQ(r.Status, 0);
+
+    // A board's message travels whole and its reply comes back to the board.
+    Board board;
+    KELLoopOutMessage9Bit* command = boardCommand(&board);
+    const uint32_t tag = command->GetTag();
+    EXPECT_TRUE(device.implementation()->ProcessOutMessage(command));
+    EXPECT_EQ(board.replies.load(), 1);
+    EXPECT_EQ(board.error, 0);
+    EXPECT_EQ(board.payload, std::vector<uint8_t>{0x21});
+    EXPECT_EQ(board.tag, tag);
+
+    // A device that stops answering: 18 with the RPC text, disconnected.
+    devsrv_set_mute(1);
+    r = KEL_Return();
+    EXPECT_FALSE(device.implementation()->ClearError(&r));
+    EXPECT_EQ(r.Status, KEL_RPCCallFailed);
+    EXPECT_EQ(r.Message.rfind("devctl::RPC_ClientCall: ", 0), 0u) << r.Message;
+    EXPECT_FALSE(device.isConnected());
+    devsrv_set_mute(0);
+    device.Shutdown();
+    devsrv_stop();
+  });
+}
