@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "KELDeviceX5.h"
 #include "KELRecordsXdr.h"
 #include "NetNamespace.h"
 #include "Rpcbind.h"
@@ -58,6 +59,15 @@ bool_t xdr_AnnounceArgs(XDR* x, AnnounceArgs* a) {
   return xdr_RPCDeviceHeader(x, &a->header) && xdr_wrapstring(x, &a->text);
 }
 
+std::vector<std::pair<int, std::string>> s_announced;
+
+void announced(KEL_Return reply) {
+  std::lock_guard<std::mutex> guard(s_mutex);
+  s_announced.emplace_back(reply.Status, reply.DataType == KEL_DataString && reply.Data
+                                             ? static_cast<const char*>(reply.Data)
+                                             : "");
+}
+
 int announce(double seconds) {
   AnnounceArgs args{};
   std::string text = "<system name='host'/>";
@@ -93,7 +103,7 @@ TEST(BroadcastCall, ReachesTheDeviceServiceThroughThePortmapper) {
     ASSERT_TRUE(testsupport::eventually([&] { return service->Configure(); }));
     ASSERT_TRUE(service->RunAsync());
 
-    EXPECT_EQ(announce(3.0), kBroadcastTimedOut) << "a broadcast ends by its time-out";
+    EXPECT_EQ(announce(2.0), kBroadcastTimedOut) << "a broadcast ends by its time-out";
     {
       std::lock_guard<std::mutex> guard(s_mutex);
       ASSERT_EQ(s_replies.size(), 1u);
@@ -108,13 +118,24 @@ TEST(BroadcastCall, ReachesTheDeviceServiceThroughThePortmapper) {
                             nullptr, nullptr, nullptr, none),
               kBroadcastSuccess);
 
+    // The device object's broadcast announce: each device's code and text.
+    XMLNode host = XMLNode::parseString("<system name='host'/>");
+    EXPECT_TRUE(KELDeviceX5::AnnounceAll(host, &announced));
+    {
+      std::lock_guard<std::mutex> guard(s_mutex);
+      ASSERT_EQ(s_announced.size(), 1u);
+      EXPECT_EQ(s_announced[0].first, 0);
+      EXPECT_EQ(s_announced[0].second, "<system name='device'/>");
+    }
+
+    // No device at all: still a normal end, after the whole 5 s.
     service->Stop();
     service->Shutdown();
-    s_replies.clear();
+    s_announced.clear();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(announce(1.0), kBroadcastTimedOut);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-    EXPECT_TRUE(s_replies.empty()) << "no device, no reply";
+    EXPECT_TRUE(KELDeviceX5::AnnounceAll(host, &announced));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(s_announced.empty()) << "no device, no callback";
   });
   SetDeviceServiceBackend(previous);
 }
