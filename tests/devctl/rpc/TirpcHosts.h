@@ -30,6 +30,12 @@ int hosts_item(int host, uint32_t index, uint32_t* hash, int32_t* nodeType, uint
 // Forgets what every host received.
 void hosts_clear(void);
 
+// A libtirpc poster for the benchmarks: one post of `items` u32 items in
+// messages of 7, as a device with 15 subscribed boards makes them.
+void* hosts_bench_poster(uint16_t port, uint32_t items);
+int hosts_bench_post(void* poster);
+void hosts_bench_close(void* poster);
+
 #ifdef __cplusplus
 }
 #endif

@@ -212,3 +212,65 @@ void hosts_clear(void) {
   }
   pthread_mutex_unlock(&s_mutex);
 }
+
+struct bench_poster {
+  CLIENT* client;
+  HostUpdateMessage post;
+  DeviceMessage* messages;
+  DeviceData* items;
+};
+
+void* hosts_bench_poster(uint16_t port, uint32_t items) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  int sock = RPC_ANYSOCK;
+  struct bench_poster* p = calloc(1, sizeof *p);
+  p->client = clnttcp_create(&a, 20000002, 3, &sock, 0, 0);
+  if (!p->client) {
+    free(p);
+    return NULL;
+  }
+  // 15 messages of 7 u32 items, as a device with 15 subscribed boards posts.
+  const uint32_t perMessage = 7;
+  const uint32_t count = (items + perMessage - 1) / perMessage;
+  p->messages = calloc(count, sizeof(DeviceMessage));
+  p->items = calloc(items, sizeof(DeviceData));
+  for (uint32_t i = 0; i < items; ++i) {
+    p->items[i].type = 5;
+    p->items[i].DeviceData_u.ulong = i;
+  }
+  for (uint32_t m = 0; m < count; ++m) {
+    DeviceMessage* message = &p->messages[m];
+    message->header.deviceIDHash = 1;
+    message->id.type = 1;
+    message->id.loopNumber = 1;
+    message->id.address = m;
+    message->data.data_val = &p->items[m * perMessage];
+    message->data.data_len = m + 1 < count ? perMessage : items - m * perMessage;
+  }
+  p->post.HostUpdateMessage_len = count;
+  p->post.HostUpdateMessage_val = p->messages;
+  return p;
+}
+
+int hosts_bench_post(void* poster) {
+  struct bench_poster* p = (struct bench_poster*)poster;
+  RPCDeviceHeader header;
+  memset(&header, 0, sizeof header);
+  RPCResult result;
+  memset(&result, 0, sizeof result);
+  enum clnt_stat stat = postupdate_3(header, p->post, &result, p->client);
+  if (stat == RPC_SUCCESS) clnt_freeres(p->client, (xdrproc_t)xdr_RPCResult, (caddr_t)&result);
+  return stat;
+}
+
+void hosts_bench_close(void* poster) {
+  struct bench_poster* p = (struct bench_poster*)poster;
+  clnt_destroy(p->client);
+  free(p->messages);
+  free(p->items);
+  free(p);
+}
