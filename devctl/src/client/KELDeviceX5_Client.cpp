@@ -49,31 +49,6 @@ std::string xmlText(const XMLNode& element) {
 
 KEL_REGISTER_DEVICEX5_IMPLEMENTATION(Client, KELDeviceX5::ClientImplementation, &makeClient)
 
-bool RPC_ClientCall(KELHardware* owner, uint32_t hash, CLIENT* handle, uint32_t procedure,
-                    DeviceServiceArgs& args, KEL_Return* result) {
-  result->Data = nullptr;
-  result->DataType = KEL_DataNone;
-  args.header = RPCDeviceHeader{hash, 0, 0};
-  RPCResult reply;
-  const clnt_stat status =
-      clnt_call(handle, procedure, deviceServiceArgumentRoutine(procedure), &args,
-                &xdr_untyped<RPCResult, xdr_RPCResult>, &reply, kStubTimeout);
-  bool ok = false;
-  if (status != RPC_SUCCESS) {
-    reportRPCFailure(handle, result, "devctl::RPC_ClientCall");
-    if (owner) owner->setConnected(false);
-  } else {
-    result->Status = static_cast<KEL_Error>(reply.status);
-    if (reply.message && *reply.message) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%s"), reply.message));
-      result->Message = reply.message;
-    }
-    ok = true;
-  }
-  clnt_freeres(handle, &xdr_untyped<RPCResult, xdr_RPCResult>, &reply);
-  return ok;
-}
-
 namespace {
 
 // The lock-and-check wrapper around one procedure.
@@ -86,7 +61,9 @@ bool call(KELDeviceX5* device, uint32_t procedure, DeviceServiceArgs& args, KEL_
     notInitialized(device, result);
     return false;
   }
-  return RPC_ClientCall(device, device->deviceIDHash(), handle, procedure, args, result);
+  args.header = RPCDeviceHeader{device->deviceIDHash(), 0, 0};
+  return RPC_ClientCall(device, handle, procedure, deviceServiceArgumentRoutine(procedure), &args,
+                        result);
 }
 
 // Announce and Discover: the answer is the device's description, applied

@@ -2,10 +2,38 @@
 
 #include <ace/Log_Msg.h>
 
+#include "KELHardware.h"
+#include "KELRecordsXdr.h"
+
 void reportRPCFailure(KEL_RPC::CLIENT* handle, KEL_Return* result, const char* prefix) {
   if (!handle || !result || !prefix) return;
   const char* text = KEL_RPC::clnt_sperror(handle, prefix);
   result->Status = KEL_RPCCallFailed;
   result->Message = text;
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("%s"), text));
+}
+
+bool RPC_ClientCall(KELHardware* owner, KEL_RPC::CLIENT* handle, uint32_t procedure,
+                    KEL_RPC::xdrproc_t encodeArgs, void* args, KEL_Return* result) {
+  using namespace KEL_RPC;
+  result->Data = nullptr;
+  result->DataType = KEL_DataNone;
+  RPCResult reply;
+  const clnt_stat status = clnt_call(handle, procedure, encodeArgs, args,
+                                     &xdr_untyped<RPCResult, xdr_RPCResult>, &reply,
+                                     timeval_rpc{25, 0});
+  bool ok = false;
+  if (status != RPC_SUCCESS) {
+    reportRPCFailure(handle, result, "devctl::RPC_ClientCall");
+    if (owner) owner->setConnected(false);
+  } else {
+    result->Status = static_cast<KEL_Error>(reply.status);
+    if (reply.message && *reply.message) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%s"), reply.message));
+      result->Message = reply.message;
+    }
+    ok = true;
+  }
+  clnt_freeres(handle, &xdr_untyped<RPCResult, xdr_RPCResult>, &reply);
+  return ok;
 }

@@ -4,11 +4,20 @@
 // What every RPC proxy of the library does with a failed call.
 
 #include "KEL_Return.h"
+
+class KELHardware;
 #include "rpc/KELRpcClient.h"
 
 // Error 18 with the handle's error text behind the prefix (the form of
 // clnt_sperror), also logged at LM_DEBUG. The caller decides about the
 // node's connection.
 void reportRPCFailure(KEL_RPC::CLIENT* handle, KEL_Return* result, const char* prefix);
+
+// One command of a device proxy: the argument record (its header already
+// filled) by `procedure`, answered by an RPCResult. A failed call gives 18
+// with the RPC text and marks the owner disconnected (false); otherwise the
+// device's status and text are the record's (true, whatever the status).
+bool RPC_ClientCall(KELHardware* owner, KEL_RPC::CLIENT* handle, uint32_t procedure,
+                    KEL_RPC::xdrproc_t encodeArgs, void* args, KEL_Return* result);
 
 #endif
