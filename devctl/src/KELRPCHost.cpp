@@ -306,10 +306,9 @@ bool KELRPCHost::StartUp() {
 }
 
 bool KELRPCHost::Shutdown() {
-  {
-    std::lock_guard<std::recursive_mutex> node(nodeMutex());
-    setRunning(false);
-  }
+  // The hardware lock before the client lock, as StartUpComms takes them.
+  std::lock_guard<std::recursive_mutex> node(nodeMutex());
+  setRunning(false);
   std::lock_guard<std::recursive_mutex> guard(m_clientMutex);
   KELHardware::Shutdown();
   ShutdownComms();
