@@ -257,3 +257,92 @@ TEST(KELHostLoop, PassesEverythingToEachHost) {
   delete a;
   delete b;
 }
+
+TEST(KELRPCHost, ConfigurationsBySubnetAndAddress) {
+  KELRPCHost host("10.1.2.3", "ctl", nullptr, KEL_RPCHost);
+  std::vector<IPConfiguration> list = host.ipConfigurations();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].mode, 1);
+  EXPECT_EQ(list[0].address, ip("10.1.2.3"));
+  EXPECT_EQ(list[0].netmask, ip("255.255.255.0"));
+  EXPECT_EQ(list[0].port & 0xFFFF, 0u);
+  EXPECT_EQ(list[0].port >> 16, 50u);
+  EXPECT_STREQ(list[0].name, "ctl");
+  EXPECT_EQ(host.deviceIDHash(), host.IPAddress()) << "no port yet";
+
+  auto config = [](const char* address, const char* mask, uint32_t port) {
+    IPConfiguration c;
+    c.mode = 1;
+    c.address = ip(address);
+    c.netmask = ip(mask);
+    c.port = port;
+    return c;
+  };
+  host.clearIPConfiguration();
+  host.addIPConfiguration(config("10.0.0.5", "255.0.0.0", 0x00320000 | 1111));
+  host.addIPConfiguration(config("192.168.1.10", "255.255.255.0", 0x00320000 | 2222));
+  host.addIPConfiguration(config("192.168.1.10", "255.255.255.0", 0x00320000 | 2222));
+  EXPECT_EQ(host.ipConfigurations().size(), 2u) << "an identical entry changes nothing";
+  host.addIPConfiguration(config("192.168.1.10", "255.255.0.0", 0x00640000 | 3333));
+  ASSERT_EQ(host.ipConfigurations().size(), 2u) << "the same address replaces";
+  EXPECT_EQ(host.ipConfigurations()[1].port & 0xFFFF, 3333u);
+  EXPECT_EQ(host.deviceIDHash(), ip("10.0.0.5") ^ 1111u);
+
+  struct Case {
+    const char* device;
+    const char* mask;
+    const char* expected;  // null: no match
+  } cases[] = {
+      {"192.168.1.50", "255.255.255.0", "192.168.1.10"},
+      {"10.200.1.1", "255.0.0.0", "10.0.0.5"},
+      {"10.9.9.9", "255.255.255.0", nullptr},  // the narrower mask of the two counts
+      {"172.16.0.1", "255.255.0.0", nullptr},
+  };
+  for (const Case& c : cases) {
+    const IPConfiguration* match = host.getIPConfiguration(config(c.device, c.mask, 0));
+    EXPECT_EQ(match ? match->address : 0u, c.expected ? ip(c.expected) : 0u) << c.device;
+    IPConfiguration out;
+    host.getIPConfiguration(config(c.device, c.mask, 0), &out);
+    if (c.expected) continue;
+    EXPECT_EQ(out.address, 0u);
+    EXPECT_STREQ(out.name, "ctl");
+    EXPECT_EQ(out.mode, 1);
+    EXPECT_EQ(out.port, 0x00320000u | 1111) << "the first configuration's port and time-out";
+  }
+  host.setCommsTimeout(0);
+  EXPECT_EQ(host.CommsTimeout().msec(), 50);
+}
+
+TEST(KELRPCHost, SubscribeEditsTheHostsOwnList) {
+  struct Device : StubNode {
+    explicit Device(uint32_t address) : StubNode("dev", KEL_K93), address(address) {}
+    bool operator==(const DeviceID& id) const override {
+      return id.type == KEL_K93 && id.address == address;
+    }
+    DeviceID deviceID() override { return DeviceID{KEL_K93, 0, address}; }
+    uint32_t address;
+  };
+  KELRPCHost host("10.1.2.3", "ctl", nullptr, KEL_RPCHost);
+  Device first(7), second(8);
+  EXPECT_TRUE(host.Subscribe(&first, KEL_DataULong, KEL_Rate100ms));
+  EXPECT_TRUE(host.Subscribe(&first, KEL_DataULong, KEL_Rate50ms));
+  EXPECT_TRUE(host.Subscribe(&first, KEL_DataDeviceEvent, KEL_RateOnChange));
+  EXPECT_TRUE(host.Subscribe(&second, KEL_DataULong, KEL_Rate10ms));
+  const UpdateSubscriptionList& list = host.subscriptionList();
+  ASSERT_EQ(list.count, 2u);
+  ASSERT_EQ(list.devices[0].subscriptionCount, 2u);
+  EXPECT_EQ(list.devices[0].id.address, 7u);
+  EXPECT_EQ(list.devices[0].subscriptions[0].rate, KEL_Rate50ms) << "a type takes its new rate";
+  EXPECT_EQ(list.devices[0].subscriptions[1].dataType, KEL_DataDeviceEvent);
+  EXPECT_EQ(list.devices[1].subscriptionCount, 1u);
+
+  // The list a device keeps for a host is a deep copy of what it was sent.
+  KELRPCHost copy("10.1.2.4", "copy", nullptr, KEL_RPCHost);
+  copy.setSubscriptionList(list);
+  host.Subscribe(&first, KEL_DataULong, KEL_Rate1000ms);
+  EXPECT_EQ(copy.subscriptionList().devices[0].subscriptions[0].rate, KEL_Rate50ms);
+  UpdateSubscriptionList empty;
+  copy.setSubscriptionList(empty);
+  EXPECT_EQ(copy.subscriptionList().count, 0u);
+  EXPECT_EQ(copy.subscriptionList().devices, nullptr);
+}
