@@ -189,7 +189,8 @@ void errorReply(const uint8_t* raw, uint32_t length, KEL_Error code, const std::
   message.SetError(static_cast<short>(code));
   if (!kept.empty()) message.SetErrorMessage(kept.c_str());
   KELLoopMessage::Message bytes = message.GetRawMessage();
-  const uint32_t n = std::min<uint32_t>(bytes.length, KELLoopMessage::maxSizeEthernetMessage);
+  const uint32_t limit = KELLoopMessage::maxSizeEthernetMessage;
+  const uint32_t n = std::min(bytes.length, limit);
   reply->assign(bytes.data, bytes.data + n);
 }
 
