@@ -38,8 +38,9 @@ class StandIn : public KELDeviceX5 {
 
   void ProcessRPCUpdateMessage(DeviceMessage* message) override {
     ++updates;
-    if (message->dataCount) lastValue = message->data[0].value.ulong;
     KELDeviceX5::ProcessRPCUpdateMessage(message);
+    // Last: the test waits for it, then reads what the subscriber got.
+    if (message->dataCount) lastValue = message->data[0].value.ulong;
   }
   KELHardware* GetBoard(unsigned char loop, unsigned char address) override {
     if (loop == 0) return this;
