@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "Eventually.h"
@@ -352,4 +353,23 @@ TEST_F(HostPosting, AFailedPostGivesEverythingBackInOrder) {
   EXPECT_EQ(items[2].word & 0xFFFF, uint32_t('e' | ('3' << 8)));
   EXPECT_EQ(items[3].type, KEL_DataLong);
   EXPECT_TRUE(device->a.queued().empty());
+}
+
+TEST_F(HostPosting, ABurstIsSpreadOverPosts) {
+  device->addHost(ports[0], 0, nullptr);
+  device->AddSubscription(&device->a, {KEL_DataDeviceEvent, KEL_Rate50ms});
+  device->AddSubscription(&device->b, {KEL_DataULong, KEL_Rate50ms});
+  for (int i = 0; i < 100; ++i) device->a.queueEvent(("e" + std::to_string(i)).c_str());
+  struct Post {
+    size_t events;
+    size_t others;
+  } posts[] = {{93, 1}, {7, 1}, {0, 1}};
+  for (const Post& p : posts) {
+    hosts_clear();
+    device->PostUpdate(KEL_Rate50ms);
+    size_t events = 0, others = 0;
+    for (const Item& item : received(0)) (item.type == KEL_DataDeviceEvent ? events : others)++;
+    EXPECT_EQ(events, p.events);
+    EXPECT_EQ(others, p.others) << "the soft limit stops one type's drain, not the post";
+  }
 }
