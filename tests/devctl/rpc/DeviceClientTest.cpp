@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -73,6 +76,12 @@ TEST(DeviceClient, AgainstALibtirpcDevice) {
     Board board;
     EXPECT_TRUE(client.ProcessOutMessage(boardCommand(&board)));
     EXPECT_EQ(board.error, KEL_Timeout) << "a board message gets a time-out reply";
+    // Not started: the blocking forms say 4, nothing was sent; text forms
+    // answer an empty text.
+    EXPECT_EQ(device.ClearError(), KEL_Timeout);
+    EXPECT_EQ(device.SetRegisterContents(RegisterContents{}), KEL_Timeout);
+    char text[16] = "unchanged";
+    EXPECT_STREQ(device.Discover(KELTextBuffer{sizeof text, text}), "");
   }
 
   NetNamespace ns;
@@ -172,6 +181,18 @@ TEST(DeviceClient, AgainstALibtirpcDevice) {
     EXPECT_EQ(board.error, 0);
     EXPECT_EQ(board.payload, std::vector<uint8_t>{0x21});
     EXPECT_EQ(board.tag, tag);
+
+    // Firmware files go unchanged; a missing one sends nothing.
+    const uint32_t calls = devsrv_calls();
+    EXPECT_EQ(device.UploadFPGAFirmware("/nonexistent/image.bin"), KEL_FileError);
+    EXPECT_EQ(devsrv_calls(), calls);
+    const std::string path = ::testing::TempDir() + "x5svc_image_" + std::to_string(getpid());
+    { std::ofstream(path, std::ios::binary) << std::string(40, '\x5A'); }
+    EXPECT_EQ(device.UploadOSFirmware(path.c_str()), 0);
+    uint32_t last = 0, lastHash = 0;
+    devsrv_last(&last, &lastHash, nullptr, 0);
+    EXPECT_EQ(last, 262u);
+    std::remove(path.c_str());
 
     // A device that stops answering: 18 with the RPC text, disconnected.
     devsrv_set_mute(1);
