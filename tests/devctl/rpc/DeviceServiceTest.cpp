@@ -64,6 +64,11 @@ class Backend : public DeviceServiceBackend {
   Board board;
   KELRPCHost* host = nullptr;
 
+  std::string level() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return announcedLevel;
+  }
+
   bool Call(uint32_t procedure, const DeviceServiceArgs& args, KEL_Return* result,
             bool* returned) override {
     if (args.header.deviceIDHash != kHash) return false;
@@ -214,11 +219,11 @@ TEST_F(DeviceServiceTest, AnnounceAndRegisters) {
   ASSERT_EQ(dev_announce(tcp, 0, 0, "<system name='host'/>", &a), 0);
   EXPECT_EQ(a.status, 0);
   EXPECT_STREQ(a.text, "<system name='device'/>");
-  EXPECT_EQ(backend.announcedLevel, "none") << "over TCP the XML is passed unchanged";
+  EXPECT_EQ(backend.level(), "none") << "over TCP the XML is passed unchanged";
   ASSERT_EQ(dev_announce(udp, 1, 0, "<system name='host'/>", &a), 0);
-  EXPECT_EQ(backend.announcedLevel, "1") << "over UDP a level is added";
+  EXPECT_EQ(backend.level(), "1") << "over UDP a level is added";
   ASSERT_EQ(dev_announce(udp, 1, 0, "<system name='host' level='3'/>", &a), 0);
-  EXPECT_EQ(backend.announcedLevel, "3");
+  EXPECT_EQ(backend.level(), "3");
   backend.haveDevices = false;
   ASSERT_EQ(dev_announce(tcp, 0, 0, "not xml", &a), 0);
   EXPECT_EQ(a.status, 17);
