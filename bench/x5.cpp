@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 
+#include "KELApplication.h"
 #include "KELDeviceX5.h"
 #include "KELLoopMessage.h"
 #include "XMLNode.h"
@@ -71,8 +71,14 @@ class Immediate : public AbstractDeviceX5 {
 class OfflineDevice : public KELDeviceX5 {
  public:
   OfflineDevice(KELDeviceTypes type, unsigned loops)
-      : KELDeviceX5("10.0.0.1", "bench", type, loops, nullptr, nullptr) {}
-  ~OfflineDevice() override { Shutdown(); }
+      : KELDeviceX5("10.0.0.1", "bench", type, loops, nullptr, nullptr) {
+    // Events go to the application instead of the console.
+    setApplicationSubscriber(&m_application);
+  }
+  ~OfflineDevice() override {
+    Shutdown();
+    setApplicationSubscriber(nullptr);
+  }
   bool StartUpComms() override {
     setConnected(true);
     return true;
@@ -81,13 +87,15 @@ class OfflineDevice : public KELDeviceX5 {
     setConnected(false);
     return true;
   }
+
+ private:
+  KELApplication m_application;
 };
 
 struct Installed {
   Installed() {
     previous =
         KELDeviceX5::SetImplementationFactory(KELDeviceX5::ClientImplementation, &Immediate::make);
-    std::freopen("/dev/null", "w", stdout);
   }
   ~Installed() {
     KELDeviceX5::SetImplementationFactory(KELDeviceX5::ClientImplementation, previous);
