@@ -215,6 +215,7 @@ class K22 : public KELLoopController {
  protected:
   KEL_Error UpdateDeviceStatus();
   void UpdateStatusCallbacks(KEL_Error code);
+  // Called by the messaging thread, which holds the pass lock.
   bool SetupAsynchronousMessages(uint32_t port);
   void CreateDevice(unsigned char a, unsigned char b, unsigned char c, KELMessagePriority priority,
                     KELCallback* handler);

@@ -146,9 +146,12 @@ class KELLoopController : public KELLegacyLoop, public ISupportAsyncMessage {
   // A type-1 message the controller answers itself; the base answers none.
   virtual bool ProcessLoopControllerGeneralOutMessages(KELLoopOutMessage*) { return false; }
 
-  // One step of the messaging thread: exchanges at most one queued message
-  // (a message for a busy destination goes back to its queue, re-tagged).
+  // One step of the messaging thread, with the pass lock held: exchanges at
+  // most one queued message (a message for a busy destination goes back to
+  // its queue, re-tagged).
   void ProcessQueuedMessages();
+  // DoProcessOutMessage for a caller that already holds the pass lock.
+  bool DoProcessOutMessageLocked(KELLoopOutMessage* message);
   // Answers the first queued message with a time-out.
   void CancelFirstQueuedMessage();
   // Body of the in-message thread.
@@ -162,8 +165,9 @@ class KELLoopController : public KELLegacyLoop, public ISupportAsyncMessage {
   // Held by the messaging thread for each pass, and around every exchange
   // made outside it, so that one exchange uses the socket at a time and the
   // loops and boards a pass touches stay in place. Discover takes it (and
-  // m_inPassMutex, in that order) while it removes loops and boards.
-  std::recursive_mutex m_passMutex;
+  // m_inPassMutex, in that order) while it removes loops and boards. Not
+  // recursive: code that runs inside a pass calls the "Locked" variants.
+  std::mutex m_passMutex;
   // Held by the in-message thread while it handles one in-message.
   std::mutex m_inPassMutex;
 

@@ -102,7 +102,7 @@ void K22::MessagingLoop() {
     setMessagingThreadActive(true);
     KEL_Error e;
     {
-      std::lock_guard<std::recursive_mutex> pass(m_passMutex);
+      std::lock_guard<std::mutex> pass(m_passMutex);
       e = ProcessAsynchronousMessages();
       if (e != None) {
         setConnected(false);
@@ -387,7 +387,6 @@ bool K22::SetupAsynchronousMessages(uint32_t port) {
   auto* out = new KELLoopOutMessage9Bit(this, 0, 0, kSetupAsynchMessagesCommand,
                                         "SetupAsynchMessages", data.data(), data.size(),
                                         KEL_MessageControllerDevice, KEL_PriorityHigh);
-  std::lock_guard<std::recursive_mutex> pass(m_passMutex);
   KELLoopInMessage* in = SendReceiveProcess(out);
   const bool ok = in->GetErrorCode() == 0;
   delete in;  // and the command
@@ -445,7 +444,7 @@ KEL_Error K22::UpdateDeviceStatus() {
   auto* out = new KELLoopOutMessage9Bit(this, 0, 0, kGetStatusCommand, "GetStatus",
                                         KELPayload::Empty().data(), KELPayload::Empty().size(),
                                         KEL_MessageControllerDevice, KEL_PriorityHigh);
-  std::lock_guard<std::recursive_mutex> pass(m_passMutex);
+  std::lock_guard<std::mutex> pass(m_passMutex);
   KELLoopInMessage* in = SendReceiveProcess(out);
   KEL_Error result = static_cast<KEL_Error>(in->GetErrorCode());
   if (result == None) {
@@ -468,7 +467,7 @@ bool K22::Discover(KEL_Return* result) {
   {
     // Neither thread may be between taking a message and using its loop or
     // board while they go.
-    std::lock_guard<std::recursive_mutex> pass(m_passMutex);
+    std::lock_guard<std::mutex> pass(m_passMutex);
     std::lock_guard<std::mutex> inPass(m_inPassMutex);
     // Requesters are answered (4) while the boards they name still exist.
     CancelQueuedMessages();

@@ -293,11 +293,15 @@ void KELLoopController::ProcessQueuedMessages() {
     EnqueueOutMessage(out);
     return;
   }
-  DoProcessOutMessage(out);
+  DoProcessOutMessageLocked(out);
 }
 
 bool KELLoopController::DoProcessOutMessage(KELLoopOutMessage* out) {
-  std::lock_guard<std::recursive_mutex> pass(m_passMutex);
+  std::lock_guard<std::mutex> pass(m_passMutex);
+  return DoProcessOutMessageLocked(out);
+}
+
+bool KELLoopController::DoProcessOutMessageLocked(KELLoopOutMessage* out) {
   if (out->GetMessageType() == KEL_MessageControllerSystem &&
       ProcessLoopControllerGeneralOutMessages(out))
     return true;
@@ -346,7 +350,7 @@ void KELLoopController::CancelFirstQueuedMessage() {
 
 KEL_Error KELLoopController::ProcessMessageBlocking(KELLoopOutMessage* message) {
   if (!message) return KEL_Timeout;
-  std::lock_guard<std::recursive_mutex> pass(m_passMutex);
+  std::lock_guard<std::mutex> pass(m_passMutex);
   KELLoopInMessage* in = SendReceiveProcess(message);
   auto error = static_cast<KEL_Error>(in->GetErrorCode());
   delete in;  // and the message it answers
