@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CaBenchClient.h"
+#include "ValuePV.h"
 #include "communication/ca/casdef.h"
 
 using namespace ca;
@@ -21,41 +22,12 @@ using cabench::Client;
 
 namespace {
 
-class BenchPV : public casPV {
- public:
-  explicit BenchPV(std::string name) : m_name(std::move(name)) {}
-  caStatus read(const casCtx&, gdd& proto) override {
-    std::lock_guard<std::mutex> g(m_lock);
-    gdd* v = proto.isContainer() ? proto.findMember(gddAppType_value) : &proto;
-    if (v) v->put(m_value);
-    return S_cas_success;
-  }
-  aitEnum bestExternalType() const override { return aitEnumFloat64; }
-  void destroy() override {}
-  const char* getName() const override { return m_name.c_str(); }
-  void update(double v) {
-    gdd g(gddAppType_value, aitEnumFloat64);
-    g.put(v);
-    aitTimeStamp ts = epicsTime::getCurrent();
-    g.setTimeStamp(&ts);
-    {
-      std::lock_guard<std::mutex> l(m_lock);
-      m_value = v;
-    }
-    postEvent(casEventMask(casEventMask::valueBit), g);
-  }
-
- private:
-  std::string m_name;
-  std::mutex m_lock;
-  double m_value = 0;
-};
-
 class BenchServer : public caServer {
  public:
   explicit BenchServer(int n) {
     for (int i = 0; i < n; ++i)
-      pvs.push_back(std::make_unique<BenchPV>("bench:" + std::to_string(i)));
+      pvs.push_back(
+          std::make_unique<testsupport::ValuePV>("bench:" + std::to_string(i), aitEnumFloat64));
   }
   pvExistReturn pvExistTest(const casCtx&, const char* name) override {
     return index(name) >= 0 ? pverExistsHere : pverDoesNotExistHere;
@@ -70,7 +42,7 @@ class BenchServer : public caServer {
     int i = std::atoi(name + 6);
     return i >= 0 && i < static_cast<int>(pvs.size()) ? i : -1;
   }
-  std::vector<std::unique_ptr<BenchPV>> pvs;
+  std::vector<std::unique_ptr<testsupport::ValuePV>> pvs;
 };
 
 // The server with its pump thread, pumped as the adapter does (one
@@ -117,7 +89,7 @@ void monitorEvents(benchmark::State& state) {
     auto next = t0;
     while (std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(seconds)) {
       value += 1;
-      for (auto& pv : r.server->pvs) pv->update(value);
+      for (auto& pv : r.server->pvs) pv->updateNumber(value, epicsTime::getCurrent());
       posted += channels;
       next += std::chrono::milliseconds(10);
       std::this_thread::sleep_until(next);

@@ -6,6 +6,7 @@
 #include "LoopbackEnv.h"
 #include "PyCaClient.h"
 #include "RawCaClient.h"
+#include "ValuePV.h"
 
 #include <gtest/gtest.h>
 
@@ -31,56 +32,27 @@ using testsupport::ScopedEnv;
 using PyClient = testsupport::PyCaClient;
 using testsupport::eventually;
 
-class TestPV : public casPV {
+// The kit's value PV with what protocol tests add: completing writes later,
+// read-only channels, a failing read and a count of subscriptions.
+class TestPV : public testsupport::ValuePV {
  public:
-  // count 0: a scalar, unless array is set; otherwise an array of that bound.
-  TestPV(std::string name, aitEnum type, aitIndex count = 0, bool array = false);
-
-  // Stores the value and posts it to subscribers.
-  void update(const gdd& value);
-  void updateNumber(double v, aitTimeStamp ts = aitTimeStamp(), aitInt16 stat = 0,
-                    aitInt16 sevr = 0);
-  void updateText(const std::string& s);
-  void updateArray(const std::vector<double>& v);
-  gdd value() const;
-  int writes() const { return m_writes.load(); }
-  std::vector<std::string> enums;
+  using ValuePV::ValuePV;
 
   caStatus read(const casCtx& ctx, gdd& prototype) override;
-  caStatus write(const casCtx& ctx, const gdd& value) override;
   // With completeLater set, a WRITE_NOTIFY is taken on and left for the test
   // to complete through takeLaterWrites.
   caStatus writeNotify(const casCtx& ctx, const gdd& value) override;
   std::atomic<bool> completeLater{false};
   std::vector<casAsyncWriteIO> takeLaterWrites();
-  aitEnum bestExternalType() const override { return m_type; }
-  unsigned maxDimension() const override { return m_array ? 1 : 0; }
   casChannel* createChannel(const casCtx& ctx, const char* const user,
                             const char* const host) override;
   std::atomic<bool> readOnly{false};
   std::atomic<bool> throwOnRead{false};  // as an application error escaping a callback
-  aitIndex maxBound(unsigned dim) const override { return dim == 0 ? m_count : 0; }
-  void destroy() override {}
-  const char* getName() const override { return m_name.c_str(); }
   caStatus interestRegister() override;
   void interestDelete() override;
   int interest() const { return m_interest.load(); }
 
  private:
-  gddAppFuncTableStatus readValue(gdd& v);
-  gddAppFuncTableStatus readUnits(gdd& v);
-  gddAppFuncTableStatus readPrecision(gdd& v);
-  gddAppFuncTableStatus readEnums(gdd& v);
-  gddAppFuncTableStatus readLimit(gdd& v);
-  static gddAppFuncTable<TestPV>& table();
-
-  std::string m_name;
-  aitEnum m_type;
-  aitIndex m_count;
-  bool m_array;
-  mutable std::mutex m_lock;
-  gdd m_value;
-  std::atomic<int> m_writes{0};
   std::vector<casAsyncWriteIO> m_later;  // guarded by m_lock
   std::atomic<int> m_interest{0};
 };
