@@ -221,8 +221,12 @@ class KELBoard : public KELHardware {
   virtual void SendPresetParameters(KEL_Return*) {}
   virtual KELVersionState VerifyBoardVersion();
   virtual void ProcessRPCUpdateMessage(DeviceMessage* message);
+  // Notices run on the board's thread under the notice lock, so a channel
+  // that removes its notices (as it goes) never sees one afterwards; they
+  // must not add or remove notices themselves.
   virtual void AddFastUpdateValueAvailableCallback(NoticeFunction function, KELChannel* channel,
                                                    bool input);
+  void RemoveFastUpdateValueAvailableCallbacks(const KELChannel* channel);
   // Loop controller entry: a fast-update block for this board, handled on the
   // board's thread as a SENDIO (io) or GETOUTPUT reply. Blocks the caller
   // until the board has handled it or stops; a board that is (or goes)

@@ -13,6 +13,7 @@
 #include "KELChannelTypes.h"
 #include "XMLNode.h"
 
+class KELBoard;
 class KELHardware;
 class KELChannelTranslator;
 
@@ -144,6 +145,7 @@ class KELChannel {
 class KELBoardChannel : public KELChannel {
  public:
   KELBoardChannel(const char* name, const char* wire);
+  ~KELBoardChannel() override;
 
   void SetKELHardware(KELHardware* board) override;
   bool GetNewValueAvailable() override;
@@ -160,6 +162,10 @@ class KELBoardChannel : public KELChannel {
   // the wire name) as a const char*; the text lives in a per-thread buffer
   // of 200 characters, so long names are cut.
   [[noreturn]] void RefuseWire(const char* format) const;
+
+ private:
+  // The board holding this channel's notices; they leave with the channel.
+  KELBoard* m_noticeBoard = nullptr;
 };
 
 #endif

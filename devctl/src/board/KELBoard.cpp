@@ -1,11 +1,13 @@
 #include "KELBoard.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "KELApplication.h"
+#include "KELChannel.h"
 #include "KELBoardChannels.h"
 #include "KELLoop9Bit.h"
 #include "KELSyncCompletion.h"
@@ -30,6 +32,8 @@ KELBoard::KELBoard(const char* name, KELDeviceTypes type, unsigned char address,
 
 KELBoard::~KELBoard() {
   Shutdown();
+  // Channels go while the notice lock they detach under still exists.
+  KELChannel::ClearKELChannelCollection(this);
   delete m_simulator;
   m_simulator = nullptr;
 }
@@ -449,22 +453,22 @@ void KELBoard::AddFastUpdateValueAvailableCallback(NoticeFunction function, KELC
   (input ? m_inputNotices : m_outputNotices).emplace_back(function, channel);
 }
 
+void KELBoard::RemoveFastUpdateValueAvailableCallbacks(const KELChannel* channel) {
+  std::lock_guard<std::mutex> guard(m_noticeMutex);
+  for (std::vector<Notice>* notices : {&m_inputNotices, &m_outputNotices})
+    notices->erase(std::remove_if(notices->begin(), notices->end(),
+                                  [channel](const Notice& n) { return n.second == channel; }),
+                   notices->end());
+}
+
 void KELBoard::NotifyInputChannels() {
-  std::vector<Notice> notices;
-  {
-    std::lock_guard<std::mutex> guard(m_noticeMutex);
-    notices = m_inputNotices;
-  }
-  for (const Notice& notice : notices) notice.first(notice.second);
+  std::lock_guard<std::mutex> guard(m_noticeMutex);
+  for (const Notice& notice : m_inputNotices) notice.first(notice.second);
 }
 
 void KELBoard::NotifyOutputChannels() {
-  std::vector<Notice> notices;
-  {
-    std::lock_guard<std::mutex> guard(m_noticeMutex);
-    notices = m_outputNotices;
-  }
-  for (const Notice& notice : notices) notice.first(notice.second);
+  std::lock_guard<std::mutex> guard(m_noticeMutex);
+  for (const Notice& notice : m_outputNotices) notice.first(notice.second);
 }
 
 void KELBoard::ProcessRPCUpdateMessage(DeviceMessage* message) {

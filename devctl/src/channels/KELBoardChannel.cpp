@@ -16,12 +16,20 @@
 
 KELBoardChannel::KELBoardChannel(const char* name, const char* wire) : KELChannel(name, wire) {}
 
+KELBoardChannel::~KELBoardChannel() {
+#ifdef DEVCTL_HAVE_KELBOARD
+  if (m_noticeBoard) m_noticeBoard->RemoveFastUpdateValueAvailableCallbacks(this);
+#endif
+}
+
 void KELBoardChannel::SetKELHardware(KELHardware* board) {
   KELChannel::SetKELHardware(board);
 #ifdef DEVCTL_HAVE_KELBOARD
-  if (auto* loopBoard = dynamic_cast<KELBoard*>(board))
-    loopBoard->AddFastUpdateValueAvailableCallback(NewValueAvailableHandler, this,
-                                                   dataDirection() == KEL_ChannelIn);
+  if (m_noticeBoard) m_noticeBoard->RemoveFastUpdateValueAvailableCallbacks(this);
+  m_noticeBoard = dynamic_cast<KELBoard*>(board);
+  if (m_noticeBoard)
+    m_noticeBoard->AddFastUpdateValueAvailableCallback(NewValueAvailableHandler, this,
+                                                       dataDirection() == KEL_ChannelIn);
 #endif
 }
 

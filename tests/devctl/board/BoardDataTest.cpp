@@ -7,6 +7,7 @@
 #include <set>
 
 #include "BoardFixture.h"
+#include "KELChannel.h"
 
 using namespace boardtest;
 
@@ -332,4 +333,48 @@ TEST_F(BoardDataTest, FastUpdateToAStoppedBoardReturnsAtOnceStillPending) {
   KEL_Return later = board->ProcessFastUpdateMessage("\2\0\0\0", 4, true);
   EXPECT_EQ(later.Status, None);
   EXPECT_EQ(singleIO(), handled + 1);
+}
+
+// A board channel of a given direction, kept in the channel collection.
+class DirectedChannel : public KELBoardChannel {
+ public:
+  DirectedChannel(const char* name, bool input) : KELBoardChannel(name, name) {
+    setDataDirection(input ? KEL_ChannelIn : KEL_ChannelOut);
+  }
+  using KELChannel::AddToKELChannelCollection;
+  void ResolveDataTypeAndDirection() override {}
+  bool SetValue(const KELChannelData&) override { return false; }
+};
+
+// Channels made again from a description while the board runs: a channel
+// that goes takes its notices with it, so no notice reaches a deleted one.
+TEST_F(BoardDataTest, ChannelsReplacedWhileFastUpdatesArriveAreNeverNotifiedAfterTheyGo) {
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    uint8_t n = 0;
+    while (!stop.load()) {
+      board->ProcessFastUpdateMessage(std::vector<uint8_t>{n++, 0, 0, 0}.data(), 4, true);
+      board->ProcessFastUpdateMessage(std::vector<uint8_t>{n++, 0, 0, 0}.data(), 4, false);
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    auto* in = new DirectedChannel("in", true);
+    auto* out = new DirectedChannel("out", false);
+    in->SetKELHardware(board);
+    out->SetKELHardware(board);
+    DirectedChannel::AddToKELChannelCollection(in);
+    DirectedChannel::AddToKELChannelCollection(out);
+    std::this_thread::yield();
+    KELChannel::ClearKELChannelCollection(board);
+  }
+  stop.store(true);
+  feeder.join();
+
+  // A channel moved to another board leaves the first one's notices.
+  auto* moved = new DirectedChannel("moved", true);
+  moved->SetKELHardware(board);
+  moved->SetKELHardware(nullptr);
+  board->ProcessFastUpdateMessage("\1\0\0\0", 4, true);
+  EXPECT_FALSE(moved->GetNewValueAvailable());
+  delete moved;
 }
