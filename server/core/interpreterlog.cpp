@@ -2,6 +2,7 @@
 
 #include "KELTimer.h"
 #include "SynchronizationLock.h"
+#include "osi/osiFile.h"
 
 #include <atomic>
 #include <cstdio>
@@ -16,6 +17,14 @@ std::string s_logName = "interpreter.log";  // guarded by the log lock
 // Read by every logging thread without the lock; 0 means not configured.
 std::atomic<INTERPRETER_LOG_OPTIONS> s_logOptions{0};
 char s_logFileName[1000];  // guarded by the log lock
+// The daily file stays open between lines and is switched when its name
+// changes: opening and closing it per line cost more than the rest of a busy
+// logging path. Guarded by the log lock.
+devctl::osi::AppendFile& logFile() {
+  // Never destroyed: destructors of other statics may still log.
+  static devctl::osi::AppendFile* file = new devctl::osi::AppendFile;
+  return *file;
+}
 std::atomic<EngineLogHook> s_engineLogHook{nullptr};
 
 SynchronizationLock& logLock() {
@@ -70,13 +79,9 @@ void INTERPRETER_LOG(const std::string& text) {
   }
   if (file) {
     formatFileName(stamp);
-    // Opened and closed per line: every line is on disk once we return. A
-    // missing "logs" directory only loses the file copy.
-    if (std::FILE* out = std::fopen(s_logFileName, "a")) {
-      std::fwrite(line.data(), 1, line.size(), out);
-      std::fputc('\n', out);
-      std::fclose(out);
-    }
+    // Every line is in the file once we return. A missing "logs" directory
+    // only loses the file copy.
+    logFile().append(s_logFileName, line + "\n");
   }
 }
 

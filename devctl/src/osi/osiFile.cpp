@@ -54,5 +54,38 @@ bool replaceFileDurably(const std::string& path, const std::string& text) {
   return true;
 }
 
+AppendFile::~AppendFile() { close(); }
+
+void AppendFile::close() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  m_path.clear();
+}
+
+bool AppendFile::append(const std::string& path, const std::string& text) {
+  struct stat named;
+  const bool exists = ::stat(path.c_str(), &named) == 0;
+  if (m_fd >= 0 && (path != m_path || !exists || static_cast<uint64_t>(named.st_dev) != m_device ||
+                    static_cast<uint64_t>(named.st_ino) != m_inode))
+    close();
+  if (m_fd < 0) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0) {
+      ::close(fd);
+      return false;
+    }
+    m_fd = fd;
+    m_path = path;
+    m_device = static_cast<uint64_t>(opened.st_dev);
+    m_inode = static_cast<uint64_t>(opened.st_ino);
+  }
+  return writeAll(m_fd, text);
+}
+
 }  // namespace osi
 }  // namespace devctl

@@ -114,7 +114,8 @@ TEST_F(Log, ConsoleAndFileGetTheStampedLine) {
   testing::internal::CaptureStdout();
   INTERPRETER_LOG_CONFIG(3, "interpreter.log");
   logMessage("x");
-  const std::string configured = std::string(kStamp) + "   interpreter_X5 logging system configured";
+  const std::string configured =
+      std::string(kStamp) + "   interpreter_X5 logging system configured";
   const std::string line = std::string(kStamp) + "   x";
   EXPECT_EQ(testing::internal::GetCapturedStdout(), configured + "\n" + line + "\n");
   EXPECT_EQ(readLines(m_dir / "logs/interpreter.log.05.03.2017"),
@@ -207,3 +208,14 @@ TEST_F(Log, LinesFromManyThreadsNeverInterleave) {
 }
 
 }  // namespace
+
+// The file stays open between lines; one removed meanwhile (by an operator
+// clearing old logs) is created again by the next line, not written unseen.
+TEST_F(Log, AFileRemovedBetweenLinesIsCreatedAgain) {
+  INTERPRETER_LOG_CONFIG(1, "interpreter.log");
+  logMessage("first");
+  fs::remove(m_dir / "logs/interpreter.log.05.03.2017");
+  logMessage("second");
+  EXPECT_EQ(readLines(m_dir / "logs/interpreter.log.05.03.2017"),
+            (std::vector<std::string>{std::string(kStamp) + "   second"}));
+}
