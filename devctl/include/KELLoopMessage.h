@@ -26,8 +26,8 @@ class KELLoopMessage {
     unsigned char* data;
   };
 
-  static const uint32_t maxSizeMessage = 149998;
-  static const uint32_t maxSizeEthernetMessage = 1500;
+  static constexpr uint32_t maxSizeMessage = 149998;
+  static constexpr uint32_t maxSizeEthernetMessage = 1500;
 
   KELLoopMessage(unsigned size, KELMessageType type);
   KELLoopMessage(unsigned char* buffer, unsigned length);  // wraps, not owned
