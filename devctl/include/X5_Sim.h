@@ -40,6 +40,13 @@ void PutU32(unsigned char* at, uint32_t value);
 void PutS32(unsigned char* at, int32_t value);
 void PutF32(unsigned char* at, float value);
 
+// A calibration group {u32 mask; float scale[n]; float offset[n]} at `at`,
+// every entry alike.
+void PutGroup(unsigned char* at, unsigned n, uint32_t mask, float scale, float offset);
+// Seconds of a record whose first two signed words are seconds and
+// nanoseconds (the factor is single-precision 1e-9, as the device has it).
+double ToSeconds(const unsigned char* record);
+
 // Whether a reply takes over the request (and frees it with itself) or only
 // borrows it: a request answered twice lends it to the first answer.
 enum class RequestUse { Take, Borrow };

@@ -7,6 +7,7 @@
 using kelsim::GetF32;
 using kelsim::GetS32;
 using kelsim::PutF32;
+using kelsim::PutGroup;
 using kelsim::PutS32;
 using kelsim::PutU32;
 
@@ -25,15 +26,6 @@ enum Code : unsigned char {
 
 const unsigned kRangeGroupSize = 36;  // mask, four scales, four offsets
 const char kInvalidChannel[] = "Invalid calibration channel.";
-
-// A calibration group {mask; scale[n]; offset[n]} at `at`.
-void PutGroup(unsigned char* at, unsigned n, uint32_t mask, float scale, float offset) {
-  PutU32(at, mask);
-  for (unsigned j = 0; j < n; ++j) {
-    PutF32(at + 4 + 4 * j, scale);
-    PutF32(at + 4 + 4 * n + 4 * j, offset);
-  }
-}
 
 Device_Sim* Make(KELDeviceX5* device) { return new R36_Sim(device); }
 }  // namespace

@@ -39,6 +39,19 @@ void PutF32(unsigned char* at, float value) {
   PutU32(at, bits);
 }
 
+void PutGroup(unsigned char* at, unsigned n, uint32_t mask, float scale, float offset) {
+  PutU32(at, mask);
+  for (unsigned j = 0; j < n; ++j) {
+    PutF32(at + 4 + 4 * j, scale);
+    PutF32(at + 4 + 4 * n + 4 * j, offset);
+  }
+}
+
+double ToSeconds(const unsigned char* record) {
+  return static_cast<double>(GetS32(record)) +
+         static_cast<double>(GetS32(record + 4)) * static_cast<double>(1e-9f);
+}
+
 namespace {
 // A reply that answers a request it does not own: the request outlives it.
 class BorrowingReply : public KELLoopInMessage9Bit {
