@@ -22,10 +22,6 @@ unsigned AtLeastEnvelope(unsigned size) { return std::max(size, kEnvelope); }
 
 // ---------------------------------------------------------------- base
 
-// The exported constants, defined once (an unoptimised build takes their address).
-const uint32_t KELLoopMessage::maxSizeMessage;
-const uint32_t KELLoopMessage::maxSizeEthernetMessage;
-
 KELLoopMessage::KELLoopMessage(unsigned size, KELMessageType type)
     : m_capacity(AtLeastEnvelope(size)), m_messageType(type), m_owned(true) {
   m_buffer = new unsigned char[m_capacity];
