@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -25,12 +27,25 @@
 
 class KELBoard;
 class KELChannel;
+class KELLoopInMessage9Bit;
+class KELLoopOutMessage9Bit;
 
 // Simulator of a board model, attached when the board hangs under the machine
-// the library runs on. The board owns it.
+// the library runs on. The board owns it. It answers the board system
+// commands every board knows (password, time-out, safe state, serial number,
+// INITIATE/ABORT, CONNECT, the record requests) and builds the periodic data
+// messages; a model fills in its records, board commands and data. Every
+// answer is a loop in-message handed to the board's ProcessInMessage, which
+// takes it (and with it the answered command).
+// One mutex guards the simulator: the device's messaging thread hands it
+// commands while the fake real-time pass asks for status and data.
 class KELBoard_Sim {
  public:
-  explicit KELBoard_Sim(KELBoard* board) : m_board(board) {}
+  static constexpr unsigned kConnectSize = 11;
+  static constexpr unsigned kSystemConfigurationSize = 67;
+  static constexpr unsigned char kRunning = 0x03;  // bits 0 and 1 of the model flags
+
+  explicit KELBoard_Sim(KELBoard* board);
   KELBoard_Sim(const KELBoard_Sim&) = delete;
   KELBoard_Sim& operator=(const KELBoard_Sim&) = delete;
   virtual ~KELBoard_Sim();
@@ -38,14 +53,72 @@ class KELBoard_Sim {
 
   // What the device-resident server asks of a board's simulator. The two
   // command handlers own the message: they answer it (or complete it) and
-  // free it; the defaults answer -113, as a board does to an unknown command.
-  virtual uint32_t status();  // the board's status word
+  // free it; an unknown command gets -113, as a board answers one.
+  // The board's status word: its own status byte, the model flags in bits 16-23.
+  virtual uint32_t status();
+  // A board system command (message type 3).
   virtual bool ProcessSystemCommand(KELLoopOutMessage* message);
-  virtual void ProcessData();  // one periodic data step
-  virtual bool ProcessDeviceCommand(KELLoopOutMessage* message);
+  // One periodic data step: a data message while running.
+  void ProcessData();
+  // A board-specific command (message type 4).
+  bool ProcessDeviceCommand(KELLoopOutMessage* message);
+  // INITIATE and ABORT.
+  void Start();
+  void Stop();
+
+ protected:
+  using Reply = std::unique_ptr<KELLoopInMessage9Bit>;
+
+  // Model hooks, called with the simulator's mutex held. The record requests
+  // answer with the model's record; the defaults answer -113.
+  virtual Reply ProcessGetConfiguration(KELLoopOutMessage9Bit* request);
+  virtual Reply ProcessGetOutput(KELLoopOutMessage9Bit* request);
+  virtual Reply ProcessGetCalibration(KELLoopOutMessage9Bit* request);
+  virtual Reply ProcessGetValue(KELLoopOutMessage9Bit* request);
+  virtual Reply ProcessSendIO(KELLoopOutMessage9Bit* request);
+  virtual Reply ProcessBoardCommand(KELLoopOutMessage9Bit* request);
+  // The model's data message (see BuildData), null when it sends none.
+  virtual Reply BuildDataMessage() { return nullptr; }
+  // Model parts of Start and Stop (the base resets counter and time origin).
+  virtual void Started() {}
+  virtual void Stopped() {}
+
+  // Reply builders. A record reply carries the record; an acknowledgement
+  // carries none, or on a failure with a text the error payload.
+  static Reply CreateReply(KELLoopOutMessage9Bit* request, const void* record, unsigned size);
+  static Reply CreateAcknowledgement(bool ok, const KEL_Return& result,
+                                     KELLoopOutMessage9Bit* request);
+  static Reply Acknowledge(KELLoopOutMessage9Bit* request, KEL_Error status = None);
+  static Reply CreateUnknownReply(KELLoopOutMessage9Bit* request);
+  // A fixed record: zeros of `size` bytes except the given bytes.
+  static Reply CreateFixedReply(KELLoopOutMessage9Bit* request, unsigned size,
+                                std::initializer_list<std::pair<unsigned, uint32_t>> words = {});
+
+  // The periodic data message of `size` bytes: null unless running. Zeroes
+  // `record`, writes the head (elapsed seconds, nanoseconds, counter, and
+  // unless `shortHead` the counter again and the flags), advances the counter,
+  // lets `fill` write the rest and wraps it as an unsolicited message on loop 1.
+  template <class Fill>
+  Reply BuildData(unsigned char* record, unsigned size, bool shortHead, Fill fill) {
+    if (!(m_flags & 0x01)) return nullptr;
+    WriteHead(record, size, shortHead);
+    fill(record);
+    return WrapData(record, size);
+  }
+  void WriteHead(unsigned char* record, unsigned size, bool shortHead);
+  Reply WrapData(const unsigned char* record, unsigned size);
+
+  unsigned char m_flags = 0;  // the model's flags, bit 0 running
 
  private:
+  bool Hand(Reply reply);
+
   KELBoard* m_board;
+  std::mutex m_mutex;
+  unsigned char m_counter = 0;
+  int64_t m_startNanoseconds = 0;  // time of the last Start, since the epoch
+  unsigned char m_connect[kConnectSize];
+  unsigned char m_systemConfiguration[kSystemConfigurationSize];
 };
 
 // Trigger-source argument of the current-integrator family, one byte on the wire.

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "KELBoardSimulators.h"
+
 namespace {
 
 constexpr KELBoardCommand kSwitchRelay{P66::SWITCHRELAY, "SWITCHRELAY"};
@@ -256,4 +258,4 @@ const bool registeredP66Channel =
 
 }  // namespace
 
-KEL_REGISTER_BOARD_MODEL(P66, "P66", KEL_P66, nullptr, nullptr)
+KEL_REGISTER_BOARD_MODEL(P66, "P66", KEL_P66, nullptr, &SimulateP66)

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "KELBoardSimulators.h"
 #include "SampleRing.h"
 
 namespace {
@@ -519,4 +520,4 @@ void ConfigureY8(KELBoard* board, const XMLNode& element) {
 
 }  // namespace
 
-KEL_REGISTER_BOARD_MODEL(Y8, "Y8", KEL_Y8, &ConfigureY8, nullptr)
+KEL_REGISTER_BOARD_MODEL(Y8, "Y8", KEL_Y8, &ConfigureY8, &SimulateY8)
