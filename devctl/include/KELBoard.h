@@ -107,6 +107,14 @@ class KELBoard_Sim {
   }
   void WriteHead(unsigned char* record, unsigned size, bool shortHead);
   Reply WrapData(const unsigned char* record, unsigned size);
+  // Little-endian record fields.
+  static void PutLE32(unsigned char* at, uint32_t value);
+  static void PutLE16(unsigned char* at, uint16_t value);
+  static void PutFloat(unsigned char* at, float value);
+  // The models' Start and Stop: running (bits 0 and 1) on and off.
+  void SetRunning(bool running) {
+    m_flags = static_cast<unsigned char>(running ? (m_flags | kRunning) : (m_flags & ~kRunning));
+  }
 
   unsigned char m_flags = 0;  // the model's flags, bit 0 running
 

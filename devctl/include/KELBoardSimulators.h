@@ -7,7 +7,13 @@
 class KELBoard;
 class KELBoard_Sim;
 
-KELBoard_Sim* SimulateP66(KELBoard* board);
+KELBoard_Sim* SimulateY2(KELBoard* board);
 KELBoard_Sim* SimulateY8(KELBoard* board);
+KELBoard_Sim* SimulateP66(KELBoard* board);
+KELBoard_Sim* SimulateR14(KELBoard* board);
+KELBoard_Sim* SimulateQ77(KELBoard* board);
+KELBoard_Sim* SimulateQD9(KELBoard* board);
+KELBoard_Sim* SimulateL3(KELBoard* board);
+KELBoard_Sim* SimulateL6(KELBoard* board);
 
 #endif

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "KELBoardSimulators.h"
 #include "SampleRing.h"
 
 namespace {
@@ -418,4 +419,4 @@ const bool registeredL3Channel = (KELChannel::RegisterChannelFactory(KEL_L3, &Ma
 
 }  // namespace
 
-KEL_REGISTER_BOARD_MODEL(L3, "L3", KEL_L3, nullptr, nullptr)
+KEL_REGISTER_BOARD_MODEL(L3, "L3", KEL_L3, nullptr, &SimulateL3)

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "KELBoardSimulators.h"
 #include "SampleRing.h"
 
 namespace {
@@ -484,4 +485,4 @@ void ConfigureL6(KELBoard* board, const XMLNode& element) {
 
 }  // namespace
 
-KEL_REGISTER_BOARD_MODEL(L6, "L6", KEL_L6, &ConfigureL6, nullptr)
+KEL_REGISTER_BOARD_MODEL(L6, "L6", KEL_L6, &ConfigureL6, &SimulateL6)

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "KELBoardSimulators.h"
 #include "KELTrace.h"
 #include "QSeriesFamily.h"
 
@@ -444,4 +445,4 @@ bool Q77Application::ProcessSingleUpdate(const KEL_Return* record) {
   return DispatchSingleUpdate(record, kQ77Handlers);
 }
 
-KEL_REGISTER_BOARD_MODEL(Q77, "Q77", KEL_Q77, nullptr, nullptr)
+KEL_REGISTER_BOARD_MODEL(Q77, "Q77", KEL_Q77, nullptr, &SimulateQ77)

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "KELBoardSimulators.h"
+
 namespace {
 
 constexpr KELBoardCommand kCalibrationChargeGain{1, "_CalibrationChargeGain"};
@@ -363,4 +365,4 @@ bool QD9Application::ProcessSingleUpdate(const KEL_Return* record) {
   return DispatchSingleUpdate(record, kQD9Handlers);
 }
 
-KEL_REGISTER_BOARD_MODEL(QD9, "QD9", KEL_QD9, nullptr, nullptr)
+KEL_REGISTER_BOARD_MODEL(QD9, "QD9", KEL_QD9, nullptr, &SimulateQD9)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ElectrometerCommands.h"
+#include "KELBoardSimulators.h"
 
 using namespace electrometer;
 
@@ -453,4 +454,4 @@ const bool registeredR14Channel =
 
 }  // namespace
 
-KEL_REGISTER_BOARD_MODEL(R14, "R14", KEL_R14, nullptr, nullptr)
+KEL_REGISTER_BOARD_MODEL(R14, "R14", KEL_R14, nullptr, &SimulateR14)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "KELBoardSimulators.h"
 #include "SampleRing.h"
 
 namespace {
@@ -639,4 +640,4 @@ void ConfigureY2(KELBoard* board, const XMLNode& element) {
 
 }  // namespace
 
-KEL_REGISTER_BOARD_MODEL(Y2, "Y2", KEL_Y2, &ConfigureY2, nullptr)
+KEL_REGISTER_BOARD_MODEL(Y2, "Y2", KEL_Y2, &ConfigureY2, &SimulateY2)

@@ -15,10 +15,6 @@ int64_t NowNanoseconds() {
       .count();
 }
 
-void PutLE32(unsigned char* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
 // A command that is not a 9-bit loop message cannot be answered with a
 // reply; its requester hears -113 directly.
 bool CompleteUnknown(KELLoopOutMessage* message) {
@@ -265,6 +261,21 @@ KELBoard_Sim::Reply KELBoard_Sim::CreateFixedReply(
 }
 
 // ---------------------------------------------------------------- data
+
+void KELBoard_Sim::PutLE32(unsigned char* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+void KELBoard_Sim::PutLE16(unsigned char* at, uint16_t value) {
+  at[0] = static_cast<unsigned char>(value);
+  at[1] = static_cast<unsigned char>(value >> 8);
+}
+
+void KELBoard_Sim::PutFloat(unsigned char* at, float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  PutLE32(at, bits);
+}
 
 void KELBoard_Sim::WriteHead(unsigned char* record, unsigned size, bool shortHead) {
   std::memset(record, 0, size);

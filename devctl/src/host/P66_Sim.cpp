@@ -47,18 +47,15 @@ class P66_Sim : public KELBoard_Sim {
     unsigned char record[P66::KEL_DataP66::kSize];
     return BuildData(record, sizeof record, true, [this](unsigned char* r) {
       const uint32_t status = (m_relays & 0x123456u) | 0x654321u;
-      Put(r + 12, 0x00123456u);
-      Put(r + 16, 0x00654321u);
-      Put(r + 20, status);
-      Put(r + 24, ~status & P66::CHANNEL_MASK);
+      PutLE32(r + 12, 0x00123456u);
+      PutLE32(r + 16, 0x00654321u);
+      PutLE32(r + 20, status);
+      PutLE32(r + 24, ~status & P66::CHANNEL_MASK);
     });
   }
 
  private:
   static constexpr unsigned char kSwitchRelay = 1;
-  static void Put(unsigned char* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-  }
 
   uint32_t m_relays = 0;
   unsigned char m_value[P66::KEL_ValueP66::kSize] = {0, P66::CHANNEL_COUNT};

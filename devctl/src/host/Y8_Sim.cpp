@@ -8,12 +8,6 @@
 
 namespace {
 
-void PutFloat(unsigned char* at, float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, 4);
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(bits >> (8 * i));
-}
-
 // The analog and digital I/O board: eight DAC outputs, eight digital outputs,
 // eight analog inputs; idle until INITIATE.
 class Y8_Sim : public KELBoard_Sim {
@@ -31,8 +25,8 @@ class Y8_Sim : public KELBoard_Sim {
   }
 
  protected:
-  void Started() override { m_flags |= kRunning; }
-  void Stopped() override { m_flags &= static_cast<unsigned char>(~kRunning); }
+  void Started() override { SetRunning(true); }
+  void Stopped() override { SetRunning(false); }
 
   Reply ProcessGetConfiguration(KELLoopOutMessage9Bit* request) override {
     return CreateReply(request, m_configuration, sizeof m_configuration);

@@ -43,23 +43,23 @@ uint32_t WordAt(const Bytes& bytes, size_t offset) {
 
 // b'0000000000' + struct.pack('<5BH50x', 0, 0, 1, 1, 60, 0)
 const char kSystemFresh[] =
-    "30303030303030303030000001013c000000000000000000000000000000000000000000000000000000000000"
-    "00000000000000000000000000000000000000000000";
+    "30303030303030303030000001013c0000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000";
 // b'ABCDEFGHIJ' + struct.pack('<5BH50x', 60, 1, 1, 1, 60, 0)
 const char kSystemSet[] =
-    "4142434445464748494a3c0101013c000000000000000000000000000000000000000000000000000000000000"
-    "00000000000000000000000000000000000000000000";
+    "4142434445464748494a3c0101013c0000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000";
 // struct.pack('<B8ffI28x', 0, *[0.0]*8, 0.001, 0xFFFFFFFF)
 const char kY8Output[] =
-    "0000000000000000000000000000000000000000000000000000000000000000006f12833affffffff00000000"
-    "000000000000000000000000000000000000000000000000";
+    "0000000000000000000000000000000000000000000000000000000000000000006f12833affffffff000000000000"
+    "00000000000000000000000000000000000000000000";
 // struct.pack('<BBfBfB', 0, 65, 10.0, 0, 10.0, 0)
 const char kY8Value[] = "004100002041000000204100";
 // struct.pack('<32f', *([1.0]*8 + [0.0]*8) * 2)
 const char kY8Calibration[] =
-    "0000803f0000803f0000803f0000803f0000803f0000803f0000803f0000803f000000000000000000000000"
-    "00000000000000000000000000000000000000000000803f0000803f0000803f0000803f0000803f0000803f"
-    "0000803f0000803f0000000000000000000000000000000000000000000000000000000000000000";
+    "0000803f0000803f0000803f0000803f0000803f0000803f0000803f0000803f000000000000000000000000000000"
+    "00000000000000000000000000000000000000803f0000803f0000803f0000803f0000803f0000803f0000803f0000"
+    "803f0000000000000000000000000000000000000000000000000000000000000000";
 // struct.pack('<II', 0x00654323, 0x009ABCDC)
 const char kP66Status[] = "23436500dcbc9a00";
 
@@ -222,8 +222,8 @@ TEST(BoardSimTest, SystemCommandsFollowTheirTable) {
 
   // Not answered by a board: SYSTEMFREQUENCY, RESETNOBOOT, firmware and
   // data-log commands, echo, and the two codes that are no board commands.
-  for (unsigned char code : {197, 252, 232, 233, 234, 243, 244, 245, 177, 178, 179, 180, 192, 193,
-                             195, 217, 218, 227, 241, 250})
+  for (unsigned char code : {197, 252, 232, 233, 234, 243, 244, 245, 177, 178,
+                             179, 180, 192, 193, 195, 217, 218, 227, 241, 250})
     rig.ExpectUnknown(code, {1, 2});
   // The base has no records and no board commands.
   rig.ExpectUnknown(KELBoard::GETVALUE);
@@ -248,8 +248,8 @@ TEST(BoardSimTest, FailedAcknowledgementCarriesTheResultText) {
   RecordingBoard board(KEL_Y8);
   char text[] = "ERROR: busy";
   KELLoopOutMessage9Bit* request = board.Command(8, {1});
-  auto reply = Probe::CreateAcknowledgement(false, KEL_Return(text, KEL_DataString, KEL_NotPermitted),
-                                            request);
+  auto reply = Probe::CreateAcknowledgement(
+      false, KEL_Return(text, KEL_DataString, KEL_NotPermitted), request);
   EXPECT_TRUE(reply->GetError());
   EXPECT_EQ(reply->GetErrorCode(), KEL_NotPermitted);
   EXPECT_STREQ(reply->GetErrorMessage(), "ERROR: busy");
@@ -433,6 +433,206 @@ TEST(Y8SimTest, CounterWrapsAfter255) {
   for (int i = 0; i < 256; ++i) data = rig.Data();
   EXPECT_EQ(WordAt(data, 8), 255u);
   EXPECT_EQ(WordAt(rig.Data(), 8), 0u);
+}
+
+// ---------------------------------------------------------------- fixed-record models
+
+// struct.pack('<2xff9xB18xBBB14x', 0.001, 0.000001, 1, 1, 1, 16)
+const char kQD9Output[] =
+    "00006f12833abd37863500000000000000000001000000000000000000000000000000000000010110000000000000"
+    "0000000000000000";
+// struct.pack('<2xHH2x', 100, 3300)
+const char kQD9Value[] = "00006400e40c0000";
+// struct.pack('<2xH64x', 2000)
+const char kR14Value[] =
+    "0000d00700000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000000000000000000000000000000";
+// struct.pack('<fI', 0.001, 0xFFFFFFFF)
+const char kL3Output[] = "6f12833affffffff";
+// struct.pack('<9xfI28x', 0.001, 0xFFFFFFFF)
+const char kY2Output[] =
+    "0000000000000000006f12833affffffff00000000000000000000000000000000000000000000000000000000";
+
+struct ModelCase {
+  KELDeviceTypes type;
+  // Expected records: configuration, output, calibration, value, data (SENDIO).
+  Bytes configuration, output, calibration, value;
+  size_t dataSize;
+  // Board commands of the model's driver, all refused by its simulator.
+  std::vector<unsigned char> refused;
+};
+
+std::vector<ModelCase> FixedModels() {
+  return {
+      {KEL_Y2,
+       Bytes(52, 0),
+       Hex(kY2Output),
+       Bytes(80, 0),
+       Bytes(24, 0),
+       28,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13}},
+      {KEL_R14, Bytes(2, 0), Bytes(46, 0), Bytes(72, 0), Hex(kR14Value), 23, {1, 9, 17}},
+      {KEL_Q77, Bytes(2, 0), Bytes(41, 0), Bytes(132, 0), Bytes(8, 0), 156, {1, 3, 22}},
+      {KEL_QD9, Bytes(2, 0), Hex(kQD9Output), Bytes(13, 0), Hex(kQD9Value), 22, {1, 2, 20}},
+      {KEL_L3, Bytes(2, 0), Hex(kL3Output), Bytes(86, 0), Bytes(9, 0), 26, {1, 2, 3, 4, 5}},
+  };
+}
+
+TEST(FixedModelSimTest, RecordsCommandsAndDataHead) {
+  for (const ModelCase& model : FixedModels()) {
+    SCOPED_TRACE(model.type);
+    Rig rig(model.type);
+    ASSERT_NE(KELBoard::FindModel(model.type)->simulate, nullptr);
+    EXPECT_EQ(rig.Record(KELBoard::GETCONFIGURATION), model.configuration);
+    EXPECT_EQ(rig.Record(KELBoard::GETOUTPUT), model.output);
+    EXPECT_EQ(rig.Record(KELBoard::GETCALIBRATION), model.calibration);
+    EXPECT_EQ(rig.Record(KELBoard::GETVALUE), model.value);
+    EXPECT_EQ(rig.Record(KELBoard::SENDIO), Bytes(model.dataSize, 0));
+    for (unsigned char code : model.refused) rig.ExpectUnknown(code, {1, 1, 1, 1, 1});
+    EXPECT_EQ(rig.Record(KELBoard::GETOUTPUT), model.output);
+
+    EXPECT_TRUE(rig.Data().empty());
+    rig.ExpectOk(KELBoard::INITIATE, {0, 0, 0, 0});
+    EXPECT_EQ(rig.sim->status() >> 16, 3u);
+    for (uint32_t counter = 0; counter < 2; ++counter) {
+      Bytes data = rig.Data();
+      ASSERT_EQ(data.size(), model.dataSize);
+      EXPECT_EQ(WordAt(data, 8), counter);
+      EXPECT_EQ(WordAt(data, 12), counter);
+      EXPECT_EQ(data[16], 3);
+    }
+    rig.ExpectOk(KELBoard::ABORT);
+    EXPECT_TRUE(rig.Data().empty());
+    EXPECT_EQ(rig.sim->status() >> 16, 0u);
+  }
+}
+
+TEST(FixedModelSimTest, DataValues) {
+  const double point3 = double{0.3f};
+  for (int round = 0; round < 50; ++round) {
+    Rig y2(KEL_Y2), l3(KEL_L3), r14(KEL_R14), q77(KEL_Q77), qd9(KEL_QD9);
+    for (Rig* rig : {&y2, &l3, &r14, &q77, &qd9}) rig->ExpectOk(KELBoard::INITIATE, {0, 0, 0, 0});
+
+    Bytes data = y2.Data();
+    EXPECT_EQ(data[17], 3);
+    EXPECT_EQ(FloatAt(data, 20), 0.23f);
+    EXPECT_EQ(FloatAt(data, 24), -1.34f);
+    data = l3.Data();
+    EXPECT_EQ(data[17], 0);
+    EXPECT_EQ(FloatAt(data, 18), 0.23f);
+    EXPECT_EQ(FloatAt(data, 22), -1.34f);
+    data = r14.Data();
+    const float reading = FloatAt(data, 19);
+    EXPECT_TRUE(reading == 0.0f || reading == static_cast<float>(point3)) << reading;
+    data = q77.Data();
+    EXPECT_EQ(WordAt(data, 20), 2u);
+    EXPECT_EQ(FloatAt(data, 24), 0.0001f);
+    for (unsigned i = 0; i < 32; ++i) {
+      const float value = FloatAt(data, 28 + 4 * i);
+      EXPECT_GE(value, static_cast<float>(-0.001));
+      EXPECT_LE(value, static_cast<float>(0.08122));
+    }
+    data = qd9.Data();
+    EXPECT_GE(FloatAt(data, 18), static_cast<float>(-0.001));
+    EXPECT_LE(FloatAt(data, 18), static_cast<float>(0.08091));
+  }
+}
+
+// ---------------------------------------------------------------- L6
+
+TEST(L6SimTest, SettingsReachTheRecords) {
+  Rig rig(KEL_L6);
+  EXPECT_EQ(rig.Record(KELBoard::GETCONFIGURATION), Bytes(96, 0));
+  EXPECT_EQ(rig.Record(KELBoard::GETOUTPUT), Bytes(96, 0));
+  EXPECT_EQ(rig.Record(KELBoard::GETCALIBRATION), Bytes(192, 0));
+  EXPECT_EQ(rig.Record(KELBoard::GETVALUE), Bytes(92, 0));
+  EXPECT_EQ(rig.Record(KELBoard::SENDIO), Bytes(60, 0));
+  auto saved = [&] { return (rig.sim->status() >> 19) & 1; };
+
+  rig.ExpectOk(11);
+  EXPECT_EQ(saved(), 1u);
+  rig.ExpectOk(6, {1, 3});
+  EXPECT_EQ(rig.Record(KELBoard::GETCONFIGURATION)[53], 3);
+  EXPECT_EQ(saved(), 0u);
+  rig.ExpectOk(11);
+  EXPECT_EQ(saved(), 1u);
+
+  auto pattern = [](unsigned char channel, size_t n, unsigned char base) {
+    Bytes out{channel};
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<unsigned char>(base + i));
+    return out;
+  };
+  rig.ExpectOk(1, pattern(0, 48, 0x10));
+  rig.ExpectOk(2, pattern(1, 28, 0x80));
+  rig.ExpectOk(3, pattern(1, 12, 0xC0));
+  Bytes calibration = rig.Record(KELBoard::GETCALIBRATION);
+  const Bytes channel = pattern(0, 48, 0x10);
+  EXPECT_EQ(Bytes(calibration.begin(), calibration.begin() + 48),
+            Bytes(channel.begin() + 1, channel.end()));
+  const Bytes probe = pattern(1, 28, 0x80);
+  EXPECT_EQ(Bytes(calibration.begin() + 144, calibration.begin() + 172),
+            Bytes(probe.begin() + 1, probe.end()));
+  const Bytes temp = pattern(1, 12, 0xC0);
+  EXPECT_EQ(Bytes(calibration.begin() + 172, calibration.begin() + 184),
+            Bytes(temp.begin() + 1, temp.end()));
+  EXPECT_EQ(saved(), 0u);
+
+  rig.ExpectOk(4, {0, 1, 2, 3, 4, 5});
+  rig.ExpectOk(5, Float(0.5f));
+  rig.ExpectOk(7, {1, 9});
+  const Bytes pid = pattern(1, 36, 0x40);
+  rig.ExpectOk(8, pid);
+  Bytes configuration = rig.Record(KELBoard::GETCONFIGURATION);
+  EXPECT_EQ(FloatAt(configuration, 0), 0.5f);
+  EXPECT_EQ(Bytes(configuration.begin() + 4, configuration.begin() + 9), (Bytes{1, 2, 3, 4, 5}));
+  EXPECT_EQ(configuration[48 + 6], 9);
+  EXPECT_EQ(Bytes(configuration.begin() + 56, configuration.begin() + 92),
+            Bytes(pid.begin() + 1, pid.end()));
+
+  rig.ExpectOk(13, {1});
+  EXPECT_EQ(rig.Record(KELBoard::GETOUTPUT)[4], 1);
+
+  // RECALLSETTINGS, CALIBRATECLEAR and FIELDCOMMAND change no setting.
+  rig.ExpectOk(12);
+  calibration = rig.Record(KELBoard::GETCALIBRATION);
+  rig.ExpectOk(9, {0});
+  rig.ExpectOk(15, {1, 0, 0, 0x80, 0x3F});
+  EXPECT_EQ(rig.Record(KELBoard::GETCALIBRATION), calibration);
+  EXPECT_EQ(saved(), 1u);
+  rig.ExpectOk(14, {1, 0, 0, 0x80, 0x3F});
+  EXPECT_EQ(saved(), 0u);
+
+  // Nothing outside the two probes; short payloads are refused.
+  configuration = rig.Record(KELBoard::GETCONFIGURATION);
+  calibration = rig.Record(KELBoard::GETCALIBRATION);
+  for (unsigned char code : {1, 2, 3, 4, 6, 7, 8, 9, 14})
+    rig.ExpectError(code, Bytes(50, 2), KEL_CalibrationOutOfRange);
+  for (unsigned char code : {1, 2, 3, 4, 5, 6, 7, 8, 13, 14, 15})
+    rig.ExpectError(code, {}, KEL_MessageLengthError);
+  rig.ExpectError(1, pattern(0, 47, 0), KEL_MessageLengthError);
+  EXPECT_EQ(rig.Record(KELBoard::GETCONFIGURATION), configuration);
+  EXPECT_EQ(rig.Record(KELBoard::GETCALIBRATION), calibration);
+  for (unsigned char code : {10, 16, 0}) rig.ExpectUnknown(code, {0, 0});
+}
+
+TEST(L6SimTest, DataCarriesSixInputs) {
+  Rig rig(KEL_L6);
+  EXPECT_TRUE(rig.Data().empty());
+  rig.ExpectOk(KELBoard::INITIATE, {0, 0, 0, 0});
+  rig.ExpectOk(11);  // bit 3 rides in the flags byte
+  Bytes data = rig.Data();
+  ASSERT_EQ(data.size(), 60u);
+  EXPECT_EQ(data[16], 0x0B);
+  EXPECT_EQ(Bytes(data.begin() + 17, data.begin() + 36), Bytes(19, 0));
+  for (unsigned k = 0; k < 6; ++k) {
+    const float value = FloatAt(data, 36 + 4 * k);
+    EXPECT_TRUE(value == static_cast<float>(k * double{0.3f}) ||
+                value == static_cast<float>((k + 1) * double{0.3f}))
+        << k;
+  }
+  rig.ExpectOk(KELBoard::ABORT);
+  EXPECT_TRUE(rig.Data().empty());
+  EXPECT_EQ(rig.sim->status() >> 16, 0x08u);
 }
 
 }  // namespace
