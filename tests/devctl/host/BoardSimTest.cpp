@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KELBoard.h"
@@ -633,6 +635,35 @@ TEST(L6SimTest, DataCarriesSixInputs) {
   rig.ExpectOk(KELBoard::ABORT);
   EXPECT_TRUE(rig.Data().empty());
   EXPECT_EQ(rig.sim->status() >> 16, 0x08u);
+}
+
+// The messaging thread's commands and the real-time pass's data steps meet
+// in one simulator.
+TEST(BoardSimTest, CommandsAndDataStepsFromTwoThreads) {
+  for (KELDeviceTypes type : {KEL_Y8, KEL_L6, KEL_P66}) {
+    Rig rig(type);
+    std::atomic<bool> done{false};
+    std::thread pass([&] {
+      while (!done.load()) {
+        rig.sim->ProcessData();
+        rig.sim->status();
+      }
+    });
+    for (int i = 0; i < 200; ++i) {
+      KELLoopOutMessage9Bit* request =
+          rig.board.Command(i % 3 == 0   ? KELBoard::INITIATE
+                            : i % 3 == 1 ? 8
+                                         : KELBoard::ABORT,
+                            {static_cast<unsigned char>(i % 9), 1, 0, 0, 0});
+      if (request->GetCommand() >= 177)
+        rig.sim->ProcessSystemCommand(request);
+      else
+        rig.sim->ProcessDeviceCommand(request);
+    }
+    done.store(true);
+    pass.join();
+    EXPECT_GE(rig.board.count(), 200u);
+  }
 }
 
 }  // namespace
