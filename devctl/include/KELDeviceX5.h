@@ -42,7 +42,9 @@
 
 #include "AbstractDeviceX5.h"
 #include "CircularBuffer.h"
+#include "KELAsciiDevice.h"
 #include "KELHardware.h"
+#include "KELRTDatabases.h"
 #include "SynchronizationLock.h"
 #include "VersionCompatibility.h"
 #include "XMLNode.h"
@@ -75,7 +77,7 @@ struct KELDeviceX5Model {
                          unsigned loops, const XMLNode& element);
 };
 
-class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync {
+class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELAsciiDevice {
  public:
   enum KELDeviceX5Implementation {
     NoImplementation = 0,
@@ -187,9 +189,11 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync {
   virtual bool ReadNVRAMSample(KEL_Return* result);
   virtual bool ReadNVRAMAll(KEL_Return* result);
   virtual KELVersionState VerifyVersion();
-  // A model's own text commands; 0 here.
+  // A model's own text commands; 0 here. The reply buffer holds replySize
+  // bytes.
   virtual KEL_Error ProcessDeviceSpecificAsciiMessage(const std::vector<const char*>& tokens,
-                                                      char* reply, unsigned* replyLength);
+                                                      char* reply, unsigned replySize,
+                                                      unsigned* replyLength);
   // Unsolicited in-messages: versions (11) and identity (12) records.
   virtual void ProcessAsynchronousMessage(KELLoopInMessage* message);
   virtual void ProcessDeviceSpecificMessage(KELLoopInMessage* message);
@@ -373,6 +377,28 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync {
   // one device never overlap.
   void PostUpdate(UpdateRates rate);
 
+  // ------------------------------------------------------------ text commands
+  // One SCPI-style command line: the common commands, initiate and abort,
+  // network settings, serial number, version and the error queue; every
+  // other command goes to ProcessDeviceSpecificAsciiMessage.
+  KEL_Error ProcessAsciiMessage(const char* request, uint32_t length, char* reply,
+                                uint32_t* replyLength) override;
+
+  // ------------------------------------------------------------ maps and databases
+  // A map file of the configured map's columns, uploaded by UploadMap.
+  bool UploadMap(const char* path, KEL_Return* result);
+  using AbstractDeviceX5Sync::UploadMap;
+  // One map row and one time slice from the real-time side ({16-byte header,
+  // values}); corrupt or surplus records are logged and abort the map.
+  void ProcessRTDatabase(KELLoopInMessage* message);
+  void ProcessRTTimesliceDatabase(KELLoopInMessage* message);
+  void ProcessDeviceDiagnostics(const KEL_DeviceDiagnostics& record);
+  // The map, the map rows, the time slices and the diagnostics; the
+  // endpoint, the commands and the poster use them under its lock.
+  KELRTDatabases& rtDatabases() { return m_rtData; }
+  unsigned mapChannelCount() const { return m_mapChannelCount; }
+  unsigned databaseChannelCount() const { return m_databaseChannelCount; }
+
  protected:
   friend class KELDeviceX5_Client;
   friend class KELDeviceX5_Server;
@@ -410,6 +436,13 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync {
 
   // Completes a command that will not run and deletes it.
   static void CompleteOutMessage(KELLoopOutMessage* message, const KEL_Return& result);
+  // The next queued event's text, or the no-error text.
+  void NextEventText(char* reply, uint32_t* replyLength);
+  // The model's text commands, held to the reply buffer.
+  KEL_Error ModelAsciiMessage(const std::vector<const char*>& tokens, char* reply,
+                              uint32_t* replyLength);
+  void AbortMapAfterCorruption(const char* text);
+  void QueueAbortMap();
 
   // ------------------------------------------------------------ fields
   // Replaced only while the messaging thread does not use it (start-up,
@@ -440,9 +473,9 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync {
   std::vector<KELRPCHost*> m_subscribedHosts;   // under _hostCollectionLock
   std::vector<HardwareSubscriptions> m_subscriptions;
   std::mutex m_subscriptionLock;
-  std::mutex m_postLock;                                // one post at a time
+  std::mutex m_postLock;                                           // one post at a time
   KELHardware* m_postItemSources[MAX_LENGTH_UPDATE_MESSAGE] = {};  // each item's source
-  std::vector<std::string> m_postErrorTexts;            // the posted error texts
+  std::vector<std::string> m_postErrorTexts;                       // the posted error texts
 
   // Events.
   CircularBuffer<DeviceEvent> m_events{kEventQueueCapacity};
@@ -454,21 +487,11 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync {
   std::atomic<uint32_t> m_configurationHash{0};
   XMLNode m_timesliceDatabaseXML;
   unsigned m_timesliceChannelCount = 0;
-  CircularBuffer<RTDatabase>* m_timesliceDatabase = nullptr;
-  CircularBuffer<uint8_t*>* m_timesliceDatabaseData = nullptr;
-  std::vector<uint8_t*> m_timesliceBuffers;  // every pooled buffer, owned
   XMLNode m_databaseXML;
   unsigned m_databaseChannelCount = 0;
   std::vector<XMLNode> m_calculationsAndProcesses;
-  std::vector<RTDatabase> m_rtDatabases;  // one per map row
-  unsigned m_rtDatabaseCount = 0;         // rows received
-  unsigned m_rtDatabaseCursor = 0;        // rows posted
-  unsigned m_mapRows = 0;
-  std::vector<uint32_t> m_mapValues;
-  RTMap m_map;
-  std::atomic<bool> m_mapChanged{false};
-  KEL_DeviceDiagnostics m_diagnostics;
-  std::atomic<bool> m_diagnosticsChanged{false};
+  // The map, map rows, time slices and diagnostics, with their lock.
+  KELRTDatabases m_rtData;
 
   std::atomic<int32_t> m_controllerState{KEL_ControllerStopped};
   std::atomic<bool> m_firmwareUpdate{false};

@@ -22,6 +22,10 @@
 #include "CircularBuffer.h"
 #include "KELDeviceRecords.h"
 
+// Result codes of the map commands beside KEL_Error's names.
+constexpr KEL_Error KEL_InvalidState = static_cast<KEL_Error>(-909);  // refused in this state
+constexpr KEL_Error KEL_MissingBuffer = static_cast<KEL_Error>(15);  // no buffer, no map configured
+
 class KELRTDatabases {
  public:
   enum : unsigned {
@@ -51,10 +55,11 @@ class KELRTDatabases {
   void ClearMap();
   uint32_t mapRows() const;
   uint32_t mapEntryCount() const;
-  // The map record; its entries stay valid while the lock is held.
-  const RTMap& map() const { return m_map; }
+  // The map record; it and its entries stay valid while the lock is held.
+  RTMap* map() { return &m_map; }
   // True once per change.
   bool TakeMapChanged();
+  void MarkMapChanged();
   bool mapChanged() const;
 
   // Map-row records ------------------------------------------------------------
@@ -62,7 +67,7 @@ class KELRTDatabases {
   void ClearRows();
   // One zeroed record per map row, each with room for `channels` values; a
   // positive `rows` first limits the map's rows. -291 and nothing allocated
-  // when the records would pass `capacityBytes`.
+  // when their values would pass `capacityBytes`.
   KEL_Error AllocateRows(int rows, uint32_t channels, std::size_t capacityBytes);
   // Takes one reported row {16-byte header, values}; *expected gets the
   // record's size for RowWrongSize.
@@ -75,7 +80,8 @@ class KELRTDatabases {
 
   // Time slices -------------------------------------------------------------
   // The ring and the pool of buffers for slices of `channels` values; -291
-  // and nothing held when they would pass `capacityBytes` or cannot be had.
+  // and nothing held when the buffers would pass `capacityBytes` or cannot be
+  // had.
   KEL_Error AllocateTimesliceDatabase(uint32_t channels, std::size_t capacityBytes);
   void DeleteTimesliceDatabase();
   bool hasTimesliceDatabase() const { return m_slices != nullptr; }
@@ -101,6 +107,9 @@ class KELRTDatabases {
   // retry count, so an incoming non-zero word 5 counts as a change.
   void SetDiagnostics(const KEL_DeviceDiagnostics& record);
   KEL_DeviceDiagnostics diagnostics() const;
+  // The stored record; valid while the lock is held.
+  KEL_DeviceDiagnostics* diagnosticsRecord() { return &m_diagnostics; }
+  void MarkDiagnosticsChanged();
   void SetRetryCount(uint32_t count);
   bool TakeDiagnosticsChanged();
   bool diagnosticsChanged() const;

@@ -222,7 +222,7 @@ KELVersionState KELDeviceX5::VerifyVersion() { return KEL_VersionListed; }
 // ---------------------------------------------------------------- model hooks
 
 KEL_Error KELDeviceX5::ProcessDeviceSpecificAsciiMessage(const std::vector<const char*>&, char*,
-                                                         unsigned*) {
+                                                         unsigned, unsigned*) {
   return None;
 }
 

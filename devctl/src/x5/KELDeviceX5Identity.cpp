@@ -331,7 +331,7 @@ bool KELDeviceX5::ProcessStatus(const DeviceStatus& status) {
     // A timeslice database that still drains keeps the map running.
     if (status.state == KEL_ControllerMapLoaded &&
         (current == KEL_ControllerMapRunning || current == KEL_ControllerDraining) &&
-        m_timesliceDatabase && !m_timesliceDatabase->Empty())
+        m_rtData.TimesliceCount() != 0)
       next = KEL_ControllerDraining;
     m_controllerState.store(next);
   }
@@ -422,31 +422,31 @@ KEL_Error KELDeviceX5::dataByType(DeviceData* data, unsigned* size) {
       *size = kelx5::kDeviceEventSize;
       return m_events.Empty() ? None : KEL_MoreQueued;
     }
-    case KEL_DataRTMap:
-      data->value.pointer = &m_map;
-      *size = 8 + 4 * m_map.count;
+    // The records below stay valid while the poster holds the store's lock.
+    case KEL_DataRTMap: {
+      std::lock_guard<std::recursive_mutex> guard(m_rtData.lock());
+      data->value.pointer = m_rtData.map();
+      *size = 8 + 4 * m_rtData.map()->count;
       return None;
+    }
     case KEL_DataRTDatabase: {
-      if (m_rtDatabaseCursor >= m_rtDatabases.size()) {
-        if (state() == KEL_ControllerMapRunning) return KEL_DataNotCollected;
-        m_rtDatabaseCursor = 0;
-      }
-      if (m_rtDatabaseCursor >= m_rtDatabases.size()) return KEL_DataNotCollected;
-      RTDatabase* row = &m_rtDatabases[m_rtDatabaseCursor++];
+      RTDatabase* row = nullptr;
+      KEL_Error code = m_rtData.NextRow(state() == KEL_ControllerMapRunning, &row);
+      if (code != None) return code;
       data->value.pointer = row;
       *size = row->length + kelx5::kRTDatabaseHeaderSize;
       return None;
     }
     case KEL_DataTimesliceRTDatabase: {
-      if (!m_timesliceDatabase) return KEL_DataNotCollected;
-      RTDatabase* slice = m_timesliceDatabase->Loan();
-      if (!slice) return KEL_DataNotCollected;
+      RTDatabase* slice = nullptr;
+      KEL_Error code = m_rtData.LendTimeslice(&slice);
+      if (!slice) return code;
       data->value.pointer = slice;
       *size = slice->length + kelx5::kRTDatabaseHeaderSize;
-      return m_timesliceDatabase->Empty() ? None : KEL_MoreQueued;
+      return code;
     }
     case KEL_DataDeviceDiagnostics:
-      data->value.pointer = &m_diagnostics;
+      data->value.pointer = m_rtData.diagnosticsRecord();
       *size = kelx5::kDiagnosticsSize;
       return None;
     default:
@@ -470,14 +470,14 @@ KEL_Error KELDeviceX5::returnDataByType(DeviceData* data) {
       return None;
     }
     case KEL_DataRTMap:
-      m_mapChanged.store(true);
+      m_rtData.MarkMapChanged();
       return None;
     case KEL_DataTimesliceRTDatabase:
-      if (!m_timesliceDatabase) return KEL_DataNotCollected;
-      m_timesliceDatabase->ReturnLoan(static_cast<const RTDatabase*>(data->value.pointer));
+      if (!m_rtData.hasTimesliceDatabase()) return KEL_DataNotCollected;
+      m_rtData.ReturnTimeslice(static_cast<const RTDatabase*>(data->value.pointer));
       return None;
     case KEL_DataDeviceDiagnostics:
-      m_diagnosticsChanged.store(true);
+      m_rtData.MarkDiagnosticsChanged();
       return None;
     default:
       return KEL_DataNotCollected;
@@ -489,9 +489,9 @@ bool KELDeviceX5::dataTypeChanged(KEL_DataTypes type) {
     case kelx5::kIPConfigurationDataType:
       return m_ipConfigurationChanged.exchange(false);
     case KEL_DataRTMap:
-      return m_mapChanged.exchange(false);
+      return m_rtData.TakeMapChanged();
     case KEL_DataDeviceDiagnostics:
-      return m_diagnosticsChanged.exchange(false);
+      return m_rtData.TakeDiagnosticsChanged();
     case KEL_DataDeviceEvent:
       return true;
     default:

@@ -106,7 +106,10 @@ int16_t KELDeviceX5::RemoveHostFromUpdateList(const KELRPCHost* host) {
 
 void KELDeviceX5::PostUpdate(UpdateRates rate) {
   // Two posters (the real-time loop, a filling timeslice database) never
-  // overlap: the buffers and the loans belong to one post at a time.
+  // overlap: the buffers and the loans belong to one post at a time. The
+  // real-time records stay in place while the post lends them; the store's
+  // lock comes first, as the timeslice endpoint posts while it holds it.
+  std::lock_guard<std::recursive_mutex> records(m_rtData.lock());
   std::lock_guard<std::mutex> post(m_postLock);
   const int32_t argument = rate;
   uint32_t messages = 0;
@@ -198,17 +201,11 @@ void KELDeviceX5::PostUpdate(UpdateRates rate) {
       continue;
     host->incrementRetryCounter();
     const int retries = host->retryCounter();
-    {
-      std::lock_guard<std::mutex> guard(m_subscriptionLock);
-      m_diagnostics.value2 = retries;
-      m_diagnosticsChanged = true;
-    }
+    m_rtData.SetRetryCount(static_cast<uint32_t>(retries));
+    m_rtData.MarkDiagnosticsChanged();
     if (retries >= KELRPCHost::maxRetries()) {
-      {
-        std::lock_guard<std::mutex> guard(m_subscriptionLock);
-        m_diagnostics.value2 = 0;
-        m_diagnosticsChanged = true;
-      }
+      m_rtData.SetRetryCount(0);
+      m_rtData.MarkDiagnosticsChanged();
       RemoveHostFromUpdateList(host);
     }
   }

@@ -95,35 +95,10 @@ bool KELDeviceX5::CountDatabaseEntries(const XMLNode& element, unsigned* count,
 }
 
 bool KELDeviceX5::AllocateTimesliceDatabase(unsigned count) {
-  DeleteTimesliceDatabase();
-  const uint64_t bytes = uint64_t(MAX_DATABASE_DATA_BUFFER) * 4 * count;
-  if (bytes > DatabaseMemoryLimit()) return false;
-  auto* database = new (std::nothrow) CircularBuffer<RTDatabase>(MAX_DATABASE_DATA_BUFFER);
-  auto* pool = new (std::nothrow) CircularBuffer<uint8_t*>(MAX_DATABASE_DATA_BUFFER);
-  bool ok = database && pool && database->Allocated() && pool->Allocated();
-  for (unsigned i = 0; ok && i < MAX_DATABASE_DATA_BUFFER; ++i) {
-    auto* buffer = new (std::nothrow) uint8_t[std::size_t(4) * count]();
-    if (!buffer) {
-      ok = false;
-      break;
-    }
-    m_timesliceBuffers.push_back(buffer);
-    pool->PushBack(buffer);
-  }
-  m_timesliceDatabase = database;
-  m_timesliceDatabaseData = pool;
-  if (!ok) DeleteTimesliceDatabase();
-  return ok;
+  return m_rtData.AllocateTimesliceDatabase(count, DatabaseMemoryLimit()) == None;
 }
 
-void KELDeviceX5::DeleteTimesliceDatabase() {
-  for (uint8_t* buffer : m_timesliceBuffers) delete[] buffer;
-  m_timesliceBuffers.clear();
-  delete m_timesliceDatabaseData;
-  m_timesliceDatabaseData = nullptr;
-  delete m_timesliceDatabase;
-  m_timesliceDatabase = nullptr;
-}
+void KELDeviceX5::DeleteTimesliceDatabase() { m_rtData.DeleteTimesliceDatabase(); }
 
 bool KELDeviceX5::ConfigureXML(const XMLNode& system, ConfigureXMLOption option,
                                KEL_Return* result) {

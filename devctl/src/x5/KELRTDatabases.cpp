@@ -57,6 +57,11 @@ bool KELRTDatabases::TakeMapChanged() {
   return changed;
 }
 
+void KELRTDatabases::MarkMapChanged() {
+  Guard g(m_lock);
+  m_mapChanged = true;
+}
+
 bool KELRTDatabases::mapChanged() const {
   Guard g(m_lock);
   return m_mapChanged;
@@ -82,8 +87,7 @@ KEL_Error KELRTDatabases::AllocateRows(int rows, uint32_t channels, std::size_t 
   FreeRows();
   if (channels == 0 || m_mapRows == 0) return None;
   const std::size_t rowBytes = static_cast<std::size_t>(channels) * 4;
-  const std::size_t perRow = rowBytes + sizeof(RTDatabase);
-  if (capacityBytes / perRow < m_mapRows) return KEL_AllocationFailed;
+  if (capacityBytes / rowBytes < m_mapRows) return KEL_AllocationFailed;
   try {
     m_rows.resize(m_mapRows);
     m_rowData.reserve(m_mapRows);
@@ -145,8 +149,8 @@ KEL_Error KELRTDatabases::AllocateTimesliceDatabase(uint32_t channels, std::size
   Guard g(m_lock);
   DeleteTimesliceDatabase();
   const std::size_t sliceBytes = static_cast<std::size_t>(channels) * 4;
-  const std::size_t perSlice = sliceBytes + sizeof(RTDatabase) + sizeof(uint8_t*);
-  if (capacityBytes / perSlice < MAX_DATABASE_DATA_BUFFER) return KEL_AllocationFailed;
+  if (sliceBytes && capacityBytes / sliceBytes < MAX_DATABASE_DATA_BUFFER)
+    return KEL_AllocationFailed;
   try {
     auto slices = std::make_unique<CircularBuffer<RTDatabase>>(MAX_DATABASE_DATA_BUFFER);
     auto pool = std::make_unique<CircularBuffer<uint8_t*>>(MAX_DATABASE_DATA_BUFFER);
@@ -272,6 +276,11 @@ bool KELRTDatabases::TakeDiagnosticsChanged() {
   bool changed = m_diagnosticsChanged;
   m_diagnosticsChanged = false;
   return changed;
+}
+
+void KELRTDatabases::MarkDiagnosticsChanged() {
+  Guard g(m_lock);
+  m_diagnosticsChanged = true;
 }
 
 bool KELRTDatabases::diagnosticsChanged() const {

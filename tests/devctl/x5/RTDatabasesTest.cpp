@@ -38,7 +38,7 @@ TEST(RTDatabases, MapRowsFollowTheMapAndInitiateLimitsThem) {
   EXPECT_TRUE(db.TakeMapChanged());
   EXPECT_FALSE(db.TakeMapChanged());
   EXPECT_EQ(db.mapRows(), 10u);
-  EXPECT_EQ(db.map().count, 20u);
+  EXPECT_EQ(db.map()->count, 20u);
 
   EXPECT_EQ(db.AllocateRows(0, 3, kRoomy), None);  // 0: all rows
   EXPECT_EQ(db.rowCount(), 10u);
@@ -52,18 +52,18 @@ TEST(RTDatabases, MapRowsFollowTheMapAndInitiateLimitsThem) {
   // A map that is not a whole number of rows has none.
   EXPECT_FALSE(db.SetMap(map.data(), 7, 2));
   EXPECT_EQ(db.mapRows(), 0u);
-  EXPECT_EQ(db.map().count, 7u);
+  EXPECT_EQ(db.map()->count, 7u);
   EXPECT_TRUE(db.SetMap(nullptr, 0, 2));
-  EXPECT_EQ(db.map().entries, nullptr);
+  EXPECT_EQ(db.map()->entries, nullptr);
 }
 
 TEST(RTDatabases, RowsBeyondTheCapAllocateNothing) {
   KELRTDatabases db;
   std::vector<uint32_t> map(1000, 0);
   db.SetMap(map.data(), 1000, 1);
-  EXPECT_EQ(db.AllocateRows(0, 1000, 1000 * 4000), KEL_AllocationFailed);
+  EXPECT_EQ(db.AllocateRows(0, 1000, 1000 * 4000 - 1), KEL_AllocationFailed);
   EXPECT_EQ(db.rowCount(), 0u);
-  EXPECT_EQ(db.AllocateRows(0, 1000, 1000 * 4100), None);
+  EXPECT_EQ(db.AllocateRows(0, 1000, 1000 * 4000), None);
   EXPECT_EQ(db.rowCount(), 1000u);
 }
 

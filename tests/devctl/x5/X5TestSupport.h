@@ -53,7 +53,7 @@ class TestX5 : public KELDeviceX5 {
   unsigned mapChannels() const { return m_mapChannelCount; }
   unsigned timesliceChannels() const { return m_timesliceChannelCount; }
   unsigned databaseChannels() const { return m_databaseChannelCount; }
-  bool hasTimesliceDatabase() const { return m_timesliceDatabase != nullptr; }
+  bool hasTimesliceDatabase() const { return m_rtData.hasTimesliceDatabase(); }
   std::size_t calculationsAndProcesses() const { return m_calculationsAndProcesses.size(); }
   std::size_t subscribedHostCount() {
     std::lock_guard<std::recursive_mutex> guard(_hostCollectionLock);
