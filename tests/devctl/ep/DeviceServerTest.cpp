@@ -1,0 +1,251 @@
+// The device-resident server of a networked device, in process: the device
+// runs as this device without its network service (comms start offline), so
+// the commands go through the device's own messaging, the server and its
+// reply handler, as the device service would run them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Eventually.h"
+#include "KELDeviceX5.h"
+#include "KELDeviceX5_Server.h"
+#include "KELFlash.h"
+#include "KELLoop9Bit.h"
+#include "KELLoopMessage.h"
+#include "PlainBoard.h"
+#include "TempDir.h"
+#include "XMLNode.h"
+
+namespace {
+
+using testsupport::eventually;
+
+class ResidentDevice : public KELDeviceX5 {
+ public:
+  ResidentDevice() : KELDeviceX5("127.0.0.1", "dev", KEL_K71, 2, nullptr, nullptr) {
+    setThisDevice(true);
+  }
+  ~ResidentDevice() override { Shutdown(); }
+  bool StartUpComms() override { return true; }
+  bool ShutdownComms() override { return true; }
+
+  KELDeviceX5_Server* server() { return dynamic_cast<KELDeviceX5_Server*>(implementation()); }
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const DeviceEvent& e : events()) out.emplace_back(e.text, strnlen(e.text, 80));
+    return out;
+  }
+  using KELDeviceX5::LogEvent;
+  void SetError(const char* text) { setLastError(text); }
+  void SetRecoveryRequired(bool on) { m_nvramRecoveryRequired.store(on); }
+};
+
+const char kConfiguration[] =
+    "<system><loopcontrollers><loopcontroller type='K71' name='dev' ip='127.0.0.1'>"
+    "</loopcontroller></loopcontrollers>"
+    "<map><channel name='a' type='analog'/><channel name='b' type='integer'/></map>"
+    "<timeslicedatabase><channels count='2'/></timeslicedatabase>"
+    "<database><channels count='3'/></database></system>";
+
+// One record of the real-time side {16-byte header, values} as an in-message.
+std::unique_ptr<KELLoopInMessage9Bit> Record(uint32_t w0, uint32_t w3,
+                                             const std::vector<uint32_t>& values) {
+  std::vector<uint8_t> bytes(16 + 4 * values.size(), 0);
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(0, w0);
+  put(12, w3);
+  for (size_t i = 0; i < values.size(); ++i) put(16 + 4 * i, values[i]);
+  return std::make_unique<KELLoopInMessage9Bit>(0, 0, true, false, false, false, bytes.data(),
+                                                unsigned(bytes.size()));
+}
+
+class DeviceServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELDeviceX5_Server::SetErasePause(std::chrono::milliseconds(0));
+    device = std::make_unique<ResidentDevice>();
+    ASSERT_TRUE(device->StartUp());
+    ASSERT_NE(device->server(), nullptr);
+  }
+  void TearDown() override {
+    device.reset();
+    KELDeviceX5::SetDatabaseMemoryLimit(limit);
+    KELDeviceX5_Server::SetErasePause(std::chrono::milliseconds(1000));
+  }
+  void Configure() {
+    KEL_Return result;
+    ASSERT_TRUE(device->ConfigureXML(XMLNode::parseString(kConfiguration),
+                                     KELDeviceX5::ConfigureRebuild, &result))
+        << result.Message;
+    ASSERT_EQ(device->state(), KEL_ControllerConfigured);
+  }
+  bool Upload(uint32_t rows, KEL_Return* result) {
+    std::vector<uint32_t> values(rows * 2, 1);
+    RTMap map{uint32_t(values.size()), values.data()};
+    return device->UploadMap(map, result);
+  }
+
+  std::unique_ptr<ResidentDevice> device;
+  const std::size_t limit = KELDeviceX5::DatabaseMemoryLimit();
+};
+
+}  // namespace
+
+TEST_F(DeviceServer, StartUpFakesTheRealTimeProcess) {
+  EXPECT_EQ(device->serialNumber(), "0123456789");  // hash 0
+  EXPECT_EQ(device->RTPVersion().major, 0xFFFFFFFFu);
+  EXPECT_EQ(device->FPGAVersion().major, 0x0FFFFFFFu);
+  EXPECT_EQ(device->HardwareVersion(), 0u);
+  EXPECT_EQ(device->OSVersion().major, 0xFFFFFFFFu);
+  EXPECT_TRUE(eventually([&] { return device->server()->realTimeRunning(); }));
+  KEL_Return result;
+  EXPECT_FALSE(device->SetIPConfiguration(IPConfiguration(), &result));
+  EXPECT_EQ(result.Status, KEL_NotSupported);
+}
+
+TEST_F(DeviceServer, MapCommandsFollowTheControllerState) {
+  KEL_Return result;
+  // Started, not configured: refused with the state in the text.
+  EXPECT_FALSE(device->UploadMap(RTMap(), &result));
+  EXPECT_EQ(result.Status, KEL_InvalidState);
+  EXPECT_EQ(result.Message, "Cannot upload map in state 2.");
+  Configure();
+  result = KEL_Return();
+  EXPECT_FALSE(device->ArmMap(&result));
+  EXPECT_EQ(result.Status, KEL_InvalidState);
+
+  ASSERT_TRUE(Upload(10, &result)) << result.Message;
+  EXPECT_EQ(result.Status, None);
+  EXPECT_EQ(device->state(), KEL_ControllerMapLoaded);
+  EXPECT_EQ(device->rtDatabases().mapRows(), 10u);
+  EXPECT_TRUE(device->dataTypeChanged(KEL_DataRTMap));
+  result = KEL_Return();
+  EXPECT_FALSE(device->InitiateMap(0, 3, &result));
+  EXPECT_EQ(result.Status, KEL_InvalidState);
+
+  ASSERT_TRUE(device->ArmMap(&result));
+  EXPECT_EQ(device->state(), KEL_ControllerMapArmed);
+  ASSERT_TRUE(device->InitiateMap(0, 3, &result));
+  EXPECT_EQ(result.Status, None);
+  EXPECT_EQ(device->state(), KEL_ControllerMapRunning);
+  EXPECT_EQ(device->rtDatabases().rowCount(), 3u);
+  ASSERT_TRUE(device->AbortMap(&result));
+  EXPECT_EQ(device->state(), KEL_ControllerMapLoaded);
+  ASSERT_TRUE(device->ArmMap(&result));
+  ASSERT_TRUE(device->InitiateMap(0, 0, &result));
+  EXPECT_EQ(device->rtDatabases().rowCount(), 3u);  // the limit stays with the map
+
+  // An error text or a needed recovery refuses with their own texts.
+  device->SetError("boom");
+  result = KEL_Return();
+  EXPECT_FALSE(Upload(2, &result));
+  EXPECT_EQ(result.Message, "Cannot upload map in error state.");
+  device->SetError("");
+  device->SetRecoveryRequired(true);
+  Configure();
+  EXPECT_FALSE(Upload(2, &result));
+  EXPECT_EQ(result.Message, "Cannot upload map: NVRAM data recovery required.");
+}
+
+TEST_F(DeviceServer, MapRowsBeyondTheAllocationCapAllocateNothing) {
+  Configure();
+  KEL_Return result;
+  ASSERT_TRUE(Upload(1000, &result));
+  ASSERT_TRUE(device->ArmMap(&result));
+  KELDeviceX5::SetDatabaseMemoryLimit(1000 * 3 * 4 - 1);
+  device->InitiateMap(0, 0, &result);
+  EXPECT_EQ(result.Status, KEL_AllocationFailed);
+  EXPECT_EQ(device->rtDatabases().rowCount(), 0u);
+}
+
+TEST_F(DeviceServer, RowsAndSlicesFromTheRealTimeSide) {
+  Configure();
+  KEL_Return result;
+  ASSERT_TRUE(Upload(2, &result));
+  ASSERT_TRUE(device->ArmMap(&result));
+  ASSERT_TRUE(device->InitiateMap(0, 0, &result));
+  device->ProcessRTDatabase(Record(1, 0, {1, 2, 3}).get());
+  device->ProcessRTDatabase(Record(2, 0, {4, 5, 6}).get());
+  EXPECT_EQ(device->rtDatabases().rowsReceived(), 2u);
+  device->ProcessRTDatabase(Record(3, 0, {1, 2}).get());  // wrong size: the map aborts
+  EXPECT_EQ(device->texts().back(), "Map row database overflow.");
+
+  // No host, keep flag set: the ring keeps the newest slices, nothing logged.
+  const size_t before = device->texts().size();
+  for (uint32_t i = 0; i < 5003; ++i)
+    device->ProcessRTTimesliceDatabase(Record(i, 0x10, {i, 0}).get());
+  EXPECT_EQ(device->texts().size(), before);
+  EXPECT_EQ(device->rtDatabases().TimesliceCount(), 5000u);
+  DeviceData item;
+  item.type = KEL_DataTimesliceRTDatabase;
+  unsigned size = 0;
+  EXPECT_EQ(device->dataByType(&item, &size), KEL_MoreQueued);
+  EXPECT_EQ(static_cast<RTDatabase*>(item.value.pointer)->time.tv_sec, 3);
+
+  // Keep flag clear: the 5001st slice overflows and aborts the map.
+  device->rtDatabases().ClearTimeslices();
+  for (uint32_t i = 0; i < 5001; ++i)
+    device->ProcessRTTimesliceDatabase(Record(i, 0, {i, 0}).get());
+  EXPECT_EQ(device->texts().back(), "Timeslice database overflow.");
+  device->ProcessRTTimesliceDatabase(Record(1, 0, {1, 2, 3}).get());
+  EXPECT_EQ(device->texts().back(), "Timeslice database corrupt (wrong size).");
+}
+
+TEST_F(DeviceServer, QueuedMessagesAreAnsweredFromTheServer) {
+  // ClearError is answered, and the server reports it as not run.
+  KEL_Return answer;
+  KELLoopOutMessage9Bit* clear =
+      new KELLoopOutMessage9Bit(device.get(), 0, 0, 255, "DeviceService_ClearError", nullptr, 0,
+                                KEL_MessageControllerSystem, KEL_PriorityNormal);
+  clear->SetUserReturn(&answer);
+  answer.Status = KEL_Pending;
+  EXPECT_FALSE(device->server()->ProcessOutMessage(clear));
+  EXPECT_EQ(answer.Status, None);
+
+  KEL_Return unknown;
+  KELLoopOutMessage9Bit* bogus =
+      new KELLoopOutMessage9Bit(device.get(), 0, 0, 240, "bogus", nullptr, 0,
+                                KEL_MessageControllerSystem, KEL_PriorityNormal);
+  bogus->SetUserReturn(&unknown);
+  EXPECT_TRUE(device->server()->ProcessOutMessage(bogus));
+  EXPECT_EQ(unknown.Status, KEL_UndefinedHeader);
+}
+
+TEST_F(DeviceServer, EraseAndLockLogTheirSteps) {
+  const size_t before = device->texts().size();
+  EXPECT_TRUE(device->server()->EraseFlashPartition("/nowhere"));
+  EXPECT_TRUE(device->server()->LockFlashPartition("/nowhere"));
+  std::vector<std::string> texts = device->texts();
+  ASSERT_EQ(texts.size() - before, 13u);
+  EXPECT_EQ(texts[before], "Erasing ... -- 0 % complete.");
+  EXPECT_EQ(texts[before + 10], "Erasing ... -- 100 % complete.");
+  EXPECT_EQ(texts[before + 11], "Flash partition erased successfully.");
+  EXPECT_EQ(texts[before + 12], "Flash partition locked successfully.");
+}
+
+TEST_F(DeviceServer, TheBoardListNamesThePresentBoardsOfTheLoop) {
+  auto* loop = new KELLoop9Bit("loop_1", 1, device.get(), nullptr);
+  ASSERT_TRUE(device->AddSubDevice(loop, 0));
+  ASSERT_TRUE(loop->AddSubDevice(new PlainBoard("b3", 3, loop), 3));
+  ASSERT_TRUE(loop->AddSubDevice(new PlainBoard("b9", 9, loop), 9));
+  unsigned char list[64] = {};
+  KEL_Return answer(list, KEL_DataNone, KEL_Pending);
+  auto* request = new KELLoopOutMessage9Bit(device.get(), 1, 0, 194, "BoardList", nullptr, 0,
+                                            KEL_MessageBoardSystem, KEL_PriorityNormal);
+  request->SetUserReturn(&answer, sizeof list);
+  EXPECT_TRUE(device->server()->ProcessOutMessage(request));
+  const unsigned char expected[11] = {2, 3, 0, KEL_Q19, 0, 0, 9, 0, KEL_Q19, 0, 0};
+  EXPECT_EQ(std::vector<unsigned char>(list, list + 11),
+            std::vector<unsigned char>(expected, expected + 11));
+  EXPECT_EQ(list[11], 0);
+}

@@ -1,0 +1,146 @@
+// Runs tests/support/x5device as a child process inside a test's network
+// namespace and reads its ready lines: the device side of the X5 tests.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class X5DeviceProcess {
+ public:
+  struct Device {
+    std::string name;
+    uint32_t hash = 0;
+    unsigned tcpPort = 0;
+    unsigned udpPort = 0;
+  };
+
+  // Starts OSTRO_BIN_DIR/x5device DESCRIPTION FLASHDIR ERASEPAUSE inside the
+  // namespace.
+  X5DeviceProcess(const std::string& netns, const std::string& description,
+                  const std::string& flashDir, const std::string& erasePauseMs = "10") {
+    const std::string program = std::string(OSTRO_BIN_DIR) + "/x5device";
+    std::vector<std::string> argv{"ip",    "netns",     "exec",   netns,
+                                  program, description, flashDir, erasePauseMs};
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(&a[0]);
+    cargv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) std::abort();
+    m_pid = fork();
+    if (m_pid == 0) {
+      int in = open("/dev/null", O_RDONLY);
+      if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0) _exit(127);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execvp("ip", cargv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    m_fd = out[0];
+    m_reader = std::thread([this] { ReadLines(); });
+  }
+  ~X5DeviceProcess() {
+    Stop(SIGKILL);
+    if (m_reader.joinable()) m_reader.join();
+    close(m_fd);
+  }
+  X5DeviceProcess(const X5DeviceProcess&) = delete;
+  X5DeviceProcess& operator=(const X5DeviceProcess&) = delete;
+
+  // The devices of the ready lines; false when the program ended or the
+  // bound passed first.
+  bool WaitReady(std::vector<Device>* devices,
+                 std::chrono::seconds bound = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_cond.wait_for(lock, bound, [this] { return m_ready || m_eof; })) return false;
+    if (devices) *devices = m_devices;
+    return m_ready;
+  }
+  // Every line so far.
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_lines;
+  }
+  bool WaitForLine(const std::string& part, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, bound, [&] {
+      for (const std::string& l : m_lines)
+        if (l.find(part) != std::string::npos) return true;
+      return m_eof;
+    }) && !EndedWithout(part);
+  }
+  // Sends the signal and waits for the program to end; its exit status.
+  int Stop(int signal = SIGTERM) {
+    if (m_pid <= 0) return m_status;
+    kill(m_pid, signal);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    m_status = status;
+    return status;
+  }
+
+ private:
+  bool EndedWithout(const std::string& part) {
+    for (const std::string& l : m_lines)
+      if (l.find(part) != std::string::npos) return false;
+    return true;
+  }
+  void ReadLines() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(m_fd, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, n);
+      size_t eol;
+      while ((eol = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, eol);
+        pending.erase(0, eol + 1);
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_lines.push_back(line);
+        if (line == "ready") {
+          m_ready = true;
+        } else if (line.compare(0, 6, "ready ") == 0) {
+          std::istringstream in(line.substr(6));
+          Device d;
+          in >> d.name >> d.hash >> d.tcpPort >> d.udpPort;
+          m_devices.push_back(d);
+        }
+        m_cond.notify_all();
+      }
+    }
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_eof = true;
+    m_cond.notify_all();
+  }
+
+  pid_t m_pid = -1;
+  int m_status = 0;
+  int m_fd = -1;
+  std::thread m_reader;
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  std::vector<std::string> m_lines;
+  std::vector<Device> m_devices;
+  bool m_ready = false;
+  bool m_eof = false;
+};
+
+}  // namespace testsupport

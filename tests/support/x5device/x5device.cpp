@@ -1,0 +1,121 @@
+// Runs the library as X5 devices, the way tests meet a device: a process of
+// its own (registrations and the device service are process-wide), started
+// by a test inside a network namespace with its own rpcbind.
+//
+//   x5device DESCRIPTION [FLASHDIR [ERASEPAUSE]]
+//
+// DESCRIPTION is a system description whose "loopcontroller" elements carry
+// localhost="true", ip and sn. The program starts them, prints one ready line
+//   ready NAME HASH TCPPORT UDPPORT
+// per device, then a line "ready" alone, and stops on SIGTERM or SIGINT.
+// FLASHDIR, when given, holds the flash partitions (mtd4 ... mtd12);
+// ERASEPAUSE is each pause of a simulated erase in ms (default 10).
+//
+// Until the models and their simulators are linked in, stand-ins of our own
+// answer for them: a device of the model's type whose simulator reports the
+// device's own controller state.
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Device_Sim.h"
+#include "KELDeviceX5.h"
+#include "KELDeviceX5_Server.h"
+#include "KELFlash.h"
+#include "KELSystem.h"
+#include "XMLNode.h"
+#include "rpc/KELDeviceService.h"
+
+namespace {
+
+class StandInDevice : public KELDeviceX5 {
+ public:
+  StandInDevice(const char* ip, const char* name, KELDeviceTypes type, unsigned loops,
+                KELHardware* parent, KELSystem* system)
+      : KELDeviceX5(ip, name, type, loops, parent, system) {}
+};
+
+template <KELDeviceTypes Type, unsigned Loops>
+KELDeviceX5* CreateStandIn(const char* ip, const char* name, KELHardware* parent, KELSystem* system,
+                           unsigned, const XMLNode&) {
+  return new StandInDevice(ip, name, Type, Loops, parent, system);
+}
+
+// Reports the device's controller state back as its own: the map cycle's
+// states stay where the commands put them.
+class StandInSim : public Device_Sim {
+ public:
+  using Device_Sim::Device_Sim;
+  uint32_t status() override { return static_cast<uint32_t>(device()->state()) << 24; }
+};
+
+Device_Sim* CreateStandInSim(KELDeviceX5* device) { return new StandInSim(device); }
+
+void RegisterStandIns() {
+  KELDeviceX5::RegisterModel({"K93", KEL_K93, &CreateStandIn<KEL_K93, 10>});
+  KELDeviceX5::RegisterModel({"K71", KEL_K71, &CreateStandIn<KEL_K71, 2>});
+  for (KELDeviceTypes type : {KEL_K93, KEL_K71}) Device_Sim::Register(type, &CreateStandInSim);
+}
+
+void MoveFlash(const std::string& dir) {
+  for (const char* partition :
+       {KELFlash::FPGA_PARTITION, KELFlash::OS_PARTITION, KELFlash::SECONDARY_FPGA_PARTITION,
+        KELFlash::RTA_PARTITION, KELFlash::SETTINGS_PARTITION}) {
+    const char* base = std::strrchr(partition, '/') + 1;
+    KELFlash::SetPartitionPath(partition, dir + "/" + base);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: x5device DESCRIPTION [FLASHDIR]\n");
+    return 2;
+  }
+  // Every thread inherits the mask; this one waits for the signals.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  RegisterStandIns();
+  if (argc > 2) MoveFlash(argv[2]);
+  // A test waits for the flash steps, not for the seconds a chip takes.
+  KELDeviceX5_Server::SetErasePause(
+      std::chrono::milliseconds(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 10));
+
+  KELSystem system;
+  if (!system.LoadSystem(argv[1])) {
+    for (const std::string& line : system.LoadMessages())
+      std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "x5device: cannot load %s\n", argv[1]);
+    return 1;
+  }
+  if (!system.StartSystem()) {
+    std::fprintf(stderr, "x5device: cannot start %s\n", argv[1]);
+    return 1;
+  }
+  std::shared_ptr<DeviceService> service = deviceService();
+  for (KELHardware* node : system.GetLoops()) {
+    auto* device = dynamic_cast<KELDeviceX5*>(node);
+    if (!device) continue;
+    std::printf("ready %s %u %u %u\n", device->deviceName(), device->deviceIDHash(),
+                service ? ntohs(service->ServerPortTCP()) : 0u,
+                service ? ntohs(service->ServerPortUDP()) : 0u);
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&stop, &signal);
+  system.StopSystem();
+  return 0;
+}
