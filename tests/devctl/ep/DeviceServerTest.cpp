@@ -233,19 +233,25 @@ TEST_F(DeviceServer, EraseAndLockLogTheirSteps) {
   EXPECT_EQ(texts[before + 12], "Flash partition locked successfully.");
 }
 
+std::vector<unsigned char>* s_seenReply = nullptr;
+void SeeReply(KELLoopInMessage* message) {
+  const KELLoopMessage::Message data = message->GetData();
+  if (s_seenReply) s_seenReply->assign(data.data, data.data + data.length);
+}
+
 TEST_F(DeviceServer, TheBoardListNamesThePresentBoardsOfTheLoop) {
   auto* loop = new KELLoop9Bit("loop_1", 1, device.get(), nullptr);
   ASSERT_TRUE(device->AddSubDevice(loop, 0));
   ASSERT_TRUE(loop->AddSubDevice(new PlainBoard("b3", 3, loop), 3));
   ASSERT_TRUE(loop->AddSubDevice(new PlainBoard("b9", 9, loop), 9));
-  unsigned char list[64] = {};
-  KEL_Return answer(list, KEL_DataNone, KEL_Pending);
+  std::vector<unsigned char> reply;
+  s_seenReply = &reply;
+  device->SetMessageCallback(&SeeReply);
   auto* request = new KELLoopOutMessage9Bit(device.get(), 1, 0, 194, "BoardList", nullptr, 0,
                                             KEL_MessageBoardSystem, KEL_PriorityNormal);
-  request->SetUserReturn(&answer, sizeof list);
   EXPECT_TRUE(device->server()->ProcessOutMessage(request));
-  const unsigned char expected[11] = {2, 3, 0, KEL_Q19, 0, 0, 9, 0, KEL_Q19, 0, 0};
-  EXPECT_EQ(std::vector<unsigned char>(list, list + 11),
-            std::vector<unsigned char>(expected, expected + 11));
-  EXPECT_EQ(list[11], 0);
+  device->SetMessageCallback(nullptr);
+  s_seenReply = nullptr;
+  const std::vector<unsigned char> expected = {2, 3, 0, KEL_Q19, 0, 0, 9, 0, KEL_Q19, 0, 0};
+  EXPECT_EQ(reply, expected);
 }
