@@ -29,6 +29,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AbstractDeviceX5.h"
 #include "KELDeviceRecords.h"
@@ -154,7 +155,7 @@ class KELDeviceX5_Server : public AbstractDeviceX5 {
   unsigned char m_loopAddress;
   std::atomic<unsigned char> m_pendingLoopAddress{0};
   std::atomic<int> m_lastCommand{0};
-  FirmwareUpdate m_firmware;
+  std::vector<uint8_t> m_firmware;  // the image the flash thread writes
   std::atomic<int> m_flashKind{FlashIdle};
   std::mutex m_firmwareLock;
   std::thread m_firmwareThread;

@@ -22,19 +22,6 @@
 
 namespace {
 
-// The device's host-update side, while it is not linked in yet: posting and
-// merging do nothing.
-template <class Device>
-auto PostIfLinked(Device* device, UpdateRates rate) -> decltype(device->PostUpdate(rate), void()) {
-  device->PostUpdate(rate);
-}
-inline void PostIfLinked(...) {}
-template <class Device>
-auto MergeIfLinked(Device* device) -> decltype(device->MergeHostSubscriptions(), void()) {
-  device->MergeHostSubscriptions();
-}
-inline void MergeIfLinked(...) {}
-
 AbstractDeviceX5* MakeServer(KELDeviceX5* device) { return new KELDeviceX5_Server(device); }
 
 // Generic commands, as loop messages on the device.
@@ -226,7 +213,7 @@ void KELDeviceX5_Server::PostStep(KELPostSchedule& schedule) {
   const bool full = m_hostsChanged.load();
   if (!schedule.Due(NowMs(), period, full, &rate)) return;
   if (full) m_hostsChanged.store(false);
-  PostIfLinked(m_device, static_cast<UpdateRates>(rate));
+  m_device->PostUpdate(static_cast<UpdateRates>(rate));
   std::this_thread::yield();
 }
 
@@ -623,14 +610,14 @@ bool KELDeviceX5_Server::UploadFirmware(FirmwareUpdate& image, FlashKind kind, K
   m_device->LogEvent(DeviceEventInformation, "Firmware header verified.");
   // The last update's thread has let the lock go and is ending.
   if (m_firmwareThread.joinable()) m_firmwareThread.join();
-  m_firmware = image;
-  image = FirmwareUpdate();
+  // The service frees its decoded argument when the call returns: the
+  // flash thread writes a copy of its own.
   try {
+    m_firmware.assign(image.data, image.data + image.length);
     m_firmwareThread = std::thread([this, kind] { FlashThread(kind); });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     m_device->LogEvent(DeviceEventError, "Firmware update thread spawn", true);
-    image = m_firmware;
-    m_firmware = FirmwareUpdate();
+    m_firmware.clear();
     m_device->setFirmwareUpdateInProgress(false);
     EndFirmwareUpdate();
     result->Status = KEL_AllocationFailed;
@@ -649,12 +636,13 @@ void KELDeviceX5_Server::FlashThread(FlashKind kind) {
     m_device->LogEvent(type, text.c_str());
   };
   EraseFlashPartition(path);
-  if (KELFlash::WriteFlashPartition(path, m_firmware.data, m_firmware.length, log)) {
+  const uint32_t length = static_cast<uint32_t>(m_firmware.size());
+  if (KELFlash::WriteFlashPartition(path, m_firmware.data(), length, log)) {
     LockFlashPartition(path);
-    KELFlash::VerifyFlashPartition(path, m_firmware.data, m_firmware.length, log);
+    KELFlash::VerifyFlashPartition(path, m_firmware.data(), length, log);
   }
-  KEL_RPC::xdr_free(KEL_RPC::xdr_FirmwareUpdate, &m_firmware);
-  m_firmware = FirmwareUpdate();
+  m_firmware.clear();
+  m_firmware.shrink_to_fit();
   m_flashKind.store(FlashIdle);
   m_device->setFirmwareUpdateInProgress(false);
   EndFirmwareUpdate();
@@ -794,7 +782,7 @@ bool KELDeviceX5_Server::AddHostToUpdateList(const IPConfiguration& configuratio
       text = "Added host '";
     }
     text += name + "' (" + where + ").";
-    MergeIfLinked(m_device);
+    setUpdatePeriod(m_device->MergeHostSubscriptions());
     m_device->setConnected(!list.empty());
     m_device->LogEvent(DeviceEventInformation, text.c_str());
     setHostsChanged();
@@ -840,7 +828,7 @@ bool KELDeviceX5_Server::RemoveHostFromUpdateList(const IPConfiguration& configu
       if (kelSystem) kelSystem->removeHost(host);
       delete host;
     }
-    MergeIfLinked(m_device);
+    setUpdatePeriod(m_device->MergeHostSubscriptions());
     result->Status = None;
     removed = true;
   } else {
