@@ -157,6 +157,8 @@ class KELDeviceX5_Server : public AbstractDeviceX5 {
   std::atomic<int> m_lastCommand{0};
   std::vector<uint8_t> m_firmware;  // the image the flash thread writes
   std::atomic<int> m_flashKind{FlashIdle};
+  // From acceptance to the end of the flash thread.
+  std::atomic<bool> m_updateAccepted{false};
   std::mutex m_firmwareLock;
   std::thread m_firmwareThread;
   std::unique_ptr<Device_Sim> m_simulator;

@@ -592,17 +592,21 @@ bool KELDeviceX5_Server::UploadFirmware(FirmwareUpdate& image, FlashKind kind, K
     return false;
   }
   std::unique_lock<std::mutex> lock(m_firmwareLock, std::try_to_lock);
-  if (!lock.owns_lock() || m_device->firmwareUpdateInProgress()) {
+  // The server's own mark as well as the device's: the device's flag follows
+  // the reported status, which the simulator writes every pass.
+  if (!lock.owns_lock() || m_updateAccepted.load() || m_device->firmwareUpdateInProgress()) {
     result->Status = KEL_Busy;
     result->Message = "Firmware update already in progress.";
     return false;
   }
   m_device->setFirmwareUpdateInProgress(true);
+  m_updateAccepted.store(true);
   BeginFirmwareUpdate();
   auto log = [this](DeviceEventType type, const std::string& text) {
     m_device->LogEvent(type, text.c_str());
   };
   if (!KELFlash::CheckFirmwareHeader(image, result, log)) {
+    m_updateAccepted.store(false);
     m_device->setFirmwareUpdateInProgress(false);
     EndFirmwareUpdate();
     return false;
@@ -618,6 +622,7 @@ bool KELDeviceX5_Server::UploadFirmware(FirmwareUpdate& image, FlashKind kind, K
   } catch (const std::exception&) {
     m_device->LogEvent(DeviceEventError, "Firmware update thread spawn", true);
     m_firmware.clear();
+    m_updateAccepted.store(false);
     m_device->setFirmwareUpdateInProgress(false);
     EndFirmwareUpdate();
     result->Status = KEL_AllocationFailed;
@@ -646,6 +651,7 @@ void KELDeviceX5_Server::FlashThread(FlashKind kind) {
   m_flashKind.store(FlashIdle);
   m_device->setFirmwareUpdateInProgress(false);
   EndFirmwareUpdate();
+  m_updateAccepted.store(false);
 }
 
 bool KELDeviceX5_Server::EraseFlashPartition(const std::string&) {

@@ -126,9 +126,7 @@ class X5Device : public ::testing::Test {
 
 }  // namespace
 
-// Disabled: the valid upload sometimes times out at the client (30 s); not yet
-// understood.
-TEST_F(X5Device, DISABLED_AFirmwareImageLandsByteForByteInItsPartition) {
+TEST_F(X5Device, AFirmwareImageLandsByteForByteInItsPartition) {
   Start(1000);  // the erase pauses hold the first update while the second comes
   if (IsSkipped()) return;
   const std::vector<uint8_t> image = PythonImage(dir.path(), 10000);
