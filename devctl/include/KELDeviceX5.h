@@ -294,6 +294,14 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   bool initiated() const { return m_initiated.load(); }
   void setInitiated(bool on) { m_initiated.store(on); }
   uint32_t configurationHash() const { return m_configurationHash.load(); }
+  bool nvramSampleFound() const { return m_nvramSampleFound.load(); }
+  void setNvramSampleFound(bool on) { m_nvramSampleFound.store(on); }
+  // While set, map uploads are refused until ClearNVRAM.
+  bool nvramRecoveryRequired() const { return m_nvramRecoveryRequired.load(); }
+  void setNvramRecoveryRequired(bool on) { m_nvramRecoveryRequired.store(on); }
+  // NVRAM access needs revision 4 or more.
+  uint32_t firmwareRevision() const { return m_firmwareRevision.load(); }
+  void setFirmwareRevision(uint32_t revision) { m_firmwareRevision.store(revision); }
 
   // ------------------------------------------------------------ tree
   unsigned numberOfLoops() const { return GetSubDeviceSlots(); }

@@ -60,7 +60,7 @@ using Async = std::function<bool(QSeries&, KELMessagePriority, void (*)(KEL_Retu
 struct Cell {
   unsigned char code;
   const char* name;
-  bool syncAlwaysTrue;
+  bool syncAlwaysTrue = false;
 };
 
 }  // namespace
