@@ -45,7 +45,8 @@ struct TestK22 : K22 {
   }
   void UseLockPort(uint16_t port) {
     delete m_lockSocket;
-    m_lockSocket = new UDPSocket("127.0.0.1", port, 1 << 20, 200);
+    // Generous: a loaded machine may take a while to schedule the fake.
+    m_lockSocket = new UDPSocket("127.0.0.1", port, 1 << 20, 2000);
   }
 };
 

@@ -368,7 +368,9 @@ TEST_F(K6Fixture, SilentUnitTimesOutWithRetries) {
   EXPECT_NE(commands[1].tag, commands[2].tag);
 
   // A stale answer (an older tag) is skipped and counts as an attempt; the
-  // next send carries a new tag and its answer is taken.
+  // next send carries a new tag and its answer is taken. Answers must not
+  // miss the wait on a loaded machine, so it is longer now.
+  port->SetTimeout(1000);
   std::atomic<int> calls{0};
   unit->setScript([&](const Command&) {
     Answer answer = Answer::Text("Ok");

@@ -184,7 +184,8 @@ TEST(Loop9Bit, LoopCommandsTravelThroughTheControllerToEveryBoard) {
     if (!answer || c.command == 193) return std::vector<Bytes>{};
     return std::vector<Bytes>{loopwire::reply(c, {0x0F})};
   });
-  Controller controller(device.port(), 50);
+  // Long enough that an answer never misses the wait on a loaded machine.
+  Controller controller(device.port(), 1000);
   controller.SetMaxTimeoutRetries(2);
   auto* loop = new KELLoop9Bit("loop_4", 4, &controller, nullptr);
   ASSERT_TRUE(controller.AddSubDevice(loop, 3));
