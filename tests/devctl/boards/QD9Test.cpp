@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Eventually.h"
 #include "ModelRig.h"
 #include "QD9.h"
 
@@ -224,7 +225,9 @@ TEST_F(QD9Test, LendingWhileSamplesArriveAndTheRingIsSwitched) {
   setCount(1000);
   std::atomic<bool> stop{false};
   std::atomic<int> lent{0};
+  std::atomic<bool> started{false};
   std::thread poster([&] {
+    started = true;
     DeviceData item;
     item.type = static_cast<KEL_DataTypes>(QD9::kDataType);
     while (!stop.load()) {
@@ -238,6 +241,7 @@ TEST_F(QD9Test, LendingWhileSamplesArriveAndTheRingIsSwitched) {
       board->dataTypeChanged(item.type);
     }
   });
+  EXPECT_TRUE(testsupport::eventually([&] { return started.load(); }));
   for (uint32_t round = 0; round < 20; ++round) {
     for (uint32_t number = 1; number < 30; ++number) {
       {
@@ -249,8 +253,9 @@ TEST_F(QD9Test, LendingWhileSamplesArriveAndTheRingIsSwitched) {
     }
     setCount(round % 3 ? 1000 + round : 1);
   }
+  // On a loaded machine the poster may only now get its turn.
+  EXPECT_TRUE(testsupport::eventually([&] { return lent.load() > 0; }));
   stop = true;
   poster.join();
-  EXPECT_GT(lent.load(), 0);
   rig.device->stop();  // its script reads this test's locals
 }

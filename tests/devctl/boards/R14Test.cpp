@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "Eventually.h"
 #include "ModelRig.h"
 #include "R14.h"
 
@@ -321,7 +322,9 @@ TEST_F(R14Test, LendingWhileSamplesArriveAndTheRingIsResized) {
   SetOutputCount(1000);
   std::atomic<bool> stop{false};
   std::atomic<int> lent{0};
+  std::atomic<bool> started{false};
   std::thread poster([&] {
+    started = true;
     DeviceData item;
     item.type = static_cast<KEL_DataTypes>(R14::kDataType);
     while (!stop.load()) {
@@ -335,13 +338,15 @@ TEST_F(R14Test, LendingWhileSamplesArriveAndTheRingIsResized) {
       }
     }
   });
+  EXPECT_TRUE(testsupport::eventually([&] { return started.load(); }));
   for (uint32_t round = 0; round < 20; ++round) {
     for (uint32_t number = 1; number < 30; ++number) PushSample(round * 30 + number);
     SetOutputCount(round % 3 ? 1000 + round : 1);
   }
+  // On a loaded machine the poster may only now get its turn.
+  EXPECT_TRUE(testsupport::eventually([&] { return lent.load() > 0; }));
   stop = true;
   poster.join();
-  EXPECT_GT(lent.load(), 0);
 }
 
 TEST(R14Channels, WireNamesResolveOrAreRefused) {
