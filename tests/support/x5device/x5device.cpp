@@ -11,9 +11,10 @@
 // FLASHDIR, when given, holds the flash partitions (mtd4 ... mtd12);
 // ERASEPAUSE is each pause of a simulated erase in ms (default 10).
 //
-// Until the models and their simulators are linked in, stand-ins of our own
-// answer for them: a device of the model's type whose simulator reports the
-// device's own controller state.
+// Models not linked in yet are stood in for by a plain device of the model's
+// type; a model's own registration, when linked, takes precedence. Likewise a
+// model without a simulator of its own gets one that reports the device's own
+// controller state.
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
@@ -41,10 +42,10 @@ class StandInDevice : public KELDeviceX5 {
       : KELDeviceX5(ip, name, type, loops, parent, system) {}
 };
 
-template <KELDeviceTypes Type, unsigned Loops>
+template <KELDeviceTypes Type>
 KELDeviceX5* CreateStandIn(const char* ip, const char* name, KELHardware* parent, KELSystem* system,
-                           unsigned, const XMLNode&) {
-  return new StandInDevice(ip, name, Type, Loops, parent, system);
+                           unsigned loops, const XMLNode&) {
+  return new StandInDevice(ip, name, Type, loops, parent, system);
 }
 
 // Reports the device's controller state back as its own: the map cycle's
@@ -57,10 +58,18 @@ class StandInSim : public Device_Sim {
 
 Device_Sim* CreateStandInSim(KELDeviceX5* device) { return new StandInSim(device); }
 
+// Both registries refuse a type that is taken: what is linked in stays.
 void RegisterStandIns() {
-  KELDeviceX5::RegisterModel({"K93", KEL_K93, &CreateStandIn<KEL_K93, 10>});
-  KELDeviceX5::RegisterModel({"K71", KEL_K71, &CreateStandIn<KEL_K71, 2>});
-  for (KELDeviceTypes type : {KEL_K93, KEL_K71}) Device_Sim::Register(type, &CreateStandInSim);
+  const KELDeviceX5Model models[] = {
+      {"K93", KEL_K93, &CreateStandIn<KEL_K93>},    {"K71", KEL_K71, &CreateStandIn<KEL_K71>},
+      {"R88X", KEL_R88X, &CreateStandIn<KEL_R88X>}, {"Q51", KEL_Q51, &CreateStandIn<KEL_Q51>},
+      {"J84", KEL_J84, &CreateStandIn<KEL_J84>},    {"R36", KEL_R36, &CreateStandIn<KEL_R36>},
+      {"Q85", KEL_Q85, &CreateStandIn<KEL_Q85>},
+  };
+  for (const KELDeviceX5Model& model : models) {
+    KELDeviceX5::RegisterModel(model);
+    Device_Sim::Register(model.type, &CreateStandInSim);
+  }
 }
 
 void MoveFlash(const std::string& dir) {
