@@ -1,18 +1,194 @@
 #include "wires/kelwire.h"
 
 #include <cassert>
+#include <cstring>
+
+#include "KELTimer.h"
+#include "KELXML.h"
+#include "core/interpreterlog.h"
+#include "core/util.h"
 
 namespace interpreter_X5 {
 
-kelwire::kelwire(KELHardware* hardware)
-    : mainwire(hardware ? hardware->deviceName() : ""), m_hardware(hardware) {
-  assert(hardware);
+namespace {
+
+const uint64_t kStatusSeen = uint64_t(1) << 32;
+const char* const kConfigurationFileError = "Error - could not process XML configuration file";
+
+}  // namespace
+
+// ------------------------------------------------------------ handler
+
+bool kelwire::handler::ProcessUpdates(KEL_Return* record) {
+  KELApplication::ProcessUpdates(record);
+  for (const auto& entry : m_owner->m_wireMap) {
+    auto* sub = dynamic_cast<kelupdatehandler*>(entry.second.get());
+    if (!sub) continue;
+    if (KELApplication* observer = sub->kelapplication()) observer->ProcessUpdates(record);
+  }
+  return true;
+}
+
+bool kelwire::handler::ProcessSingleUpdate(const KEL_Return* record) {
+  KELApplication::ProcessSingleUpdate(record);
+  for (const auto& entry : m_owner->m_wireMap) {
+    auto* sub = dynamic_cast<kelupdatehandler*>(entry.second.get());
+    if (!sub) continue;
+    if (KELApplication* observer = sub->kelapplication()) observer->ProcessSingleUpdate(record);
+  }
+  return true;
+}
+
+bool kelwire::handler::ProcessStatus(DeviceStatus status) {
+  kelwire& w = *m_owner;
+  w.restartStatusTimer();
+  const bool error = (status.status & 4) != 0 || status.reserved1 != 0;
+  const kelwirestate current = w.state();
+  const std::string name = w.device()->deviceName();
+  if (current == inerror && !error) {
+    logMessage("[ALERT] Device " + name + " has recovered");
+    w.state(reconfigure);
+    w.updateChannelErrors(false, "");
+  } else if (current != inerror && error) {
+    const std::string text = "[ALERT] Device " + name + " in error";
+    logMessage(text);
+    w.state(inerror);
+    w.updateChannelErrors(true, text);
+  }
+  w.updateStatus(status);
+  return true;
+}
+
+bool kelwire::handler::ProcessDeviceEvent(DeviceEvent* event) {
+  return m_owner->ProcessDeviceEvent(event);
+}
+
+// ------------------------------------------------------------ kelwire
+
+kelwire::kelwire(KELHardware* device)
+    : mainwire(device ? device->deviceName() : ""),
+      m_device(device),
+      m_clock(&CurrentTimeMilliseconds),
+      m_statusPeriod(kStatusPeriodMs),
+      m_state(notconnected),
+      m_handler(this) {
+  assert(device);
+}
+
+kelwire::kelwire(KELHardware* device, KELChannelDataType type, KELChannelDataDirection direction)
+    : mainwire(device ? device->deviceName() : "", type, direction),
+      m_device(device),
+      m_clock(&CurrentTimeMilliseconds),
+      m_statusPeriod(1),
+      m_state(notconnected),
+      m_handler(this) {
+  assert(device);
 }
 
 kelwire::~kelwire() = default;
 
-KELApplication* kelwire::kelapplication() { return nullptr; }
+void kelwire::restartStatusTimer() { m_statusStart.store(kStatusSeen | m_clock.load()()); }
 
-void kelwire::loadConfigurations(const std::string&) {}
+bool kelwire::statusExpired() const {
+  const uint64_t start = m_statusStart.load();
+  if (!(start & kStatusSeen)) return true;
+  const uint32_t elapsed = m_clock.load()() - static_cast<uint32_t>(start);
+  return elapsed > m_statusPeriod.load();
+}
+
+void kelwire::resetState() {
+  m_state.store(connected);
+  restartStatusTimer();
+}
+
+void kelwire::state(kelwirestate s) { m_state.store(s); }
+
+kelwire::kelwirestate kelwire::state() {
+  int32_t current = m_state.load();
+  if (current == reconfigure || current == inerror) return static_cast<kelwirestate>(current);
+  const int32_t refreshed = statusExpired() ? notconnected : connected;
+  // A status or the manager may have moved the state meanwhile: theirs wins.
+  if (m_state.compare_exchange_strong(current, refreshed))
+    return static_cast<kelwirestate>(refreshed);
+  return static_cast<kelwirestate>(current);
+}
+
+KELApplication* kelwire::kelapplication() { return &m_handler; }
+
+bool kelwire::ProcessDeviceEvent(DeviceEvent*) { return false; }
+
+void kelwire::updateStatus(DeviceStatus) {}
+
+bool kelwire::oktoset() const { return m_device->isConnected(); }
+
+bool kelwire::config(const std::string& name, channelPtr& out) const {
+  const auto found = m_configurations.find(name);
+  if (found == m_configurations.end()) return false;
+  out = found->second;
+  return true;
+}
+
+bool kelwire::findNode(const std::string& name, const XMLNode& from, XMLNode& out) const {
+  const char* own = from.getAttribute("name");
+  if (name == (own ? own : "")) {
+    out = from;
+    return true;
+  }
+  const int children = from.nChildNode();
+  for (int i = 0; i < children; ++i) {
+    const XMLNode child = from.getChildNode(i);
+    // Only elements carry attributes; text and comments have no name.
+    if (!child.getName()) continue;
+    if (findNode(name, child, out)) return true;
+  }
+  return false;
+}
+
+void kelwire::loadConfigurations(const std::string& path) {
+  const XMLNode document = XMLNode::parseFile(path.c_str());
+  if (document.isEmpty()) logException(kConfigurationFileError);
+  const std::string deviceName = m_device->deviceName();
+  XMLNode element;
+  if (!findNode(deviceName, document, element)) logException(kConfigurationFileError);
+
+  const XMLNode configurations = element.getChildNode("configurations");
+  if (configurations.isEmpty()) return;
+  const int count = configurations.nChildNode("configuration");
+  for (int i = 0; i < count; ++i) {
+    const XMLNode entry = configurations.getChildNode("configuration", i);
+    if (entry.isEmpty()) continue;
+    const char* name = entry.getAttribute("name");
+    const char* value = entry.getAttribute("value");
+    if (!name || !value)
+      logException("Error - missing attributes in <configuration> node in : " + deviceName +
+                   " node");
+    const auto found = m_configurations.find(name);
+    if (found == m_configurations.end()) {
+      const char* text = entry.getText();
+      logException(
+          std::string("Error - <configuration> node contains invalid configuration parameter : ") +
+          (text ? text : ""));
+    }
+    if (!found->second) logException("Error - <configuration> node contains invalid channel : BUG");
+    writeConfiguration(found->second, value);
+  }
+}
+
+void kelwire::writeConfiguration(const channelPtr& channel, const std::string& value) {
+  switch (channel->type()) {
+    case KEL_ChannelDigital:
+      channel->setBooleanValue(KELXML::GetBooleanXMLAttribute(value.c_str()));
+      break;
+    case KEL_ChannelAnalog:
+      // A value outside the channel's limits is dropped, as for every client.
+      channel->setFloatValue(util::stringToValue<float>(value));
+      break;
+    case KEL_ChannelInteger:
+      channel->setIntValue(util::stringToValue<int32_t>(value));
+      break;
+    default:
+      logException("Error - <configuration> node contains invalid type : BUG");
+  }
+}
 
 }  // namespace interpreter_X5

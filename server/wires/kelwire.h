@@ -2,39 +2,136 @@
 #define INTERPRETER_X5_KELWIRE_H
 
 // Base of the device wires: a mainwire bound to one hardware node of the
-// device library, named after the node. A model's wire supplies the handler
-// that the library hands the node's replies and updates to, and applies the
-// device's configuration entries of the system description.
+// device library and named after it. Its handler is the node's one
+// application subscriber: device statuses become the wire's state, alerts and
+// channel errors, and every reply and pushed update goes on to the observers
+// of the sub-wires. The device manager polls state() every 2000 ms, hands
+// subscriptions() to X5 devices and calls configure() and resetState().
 //
-// The hardware engine destroys the library's hardware tree before its wire
-// table, so a wire's destructor must not touch its node.
+// The state word and the status timer are shared without a lock between the
+// library's callback threads and the manager's thread: each is one atomic
+// word. The hardware engine destroys the library's hardware tree before its
+// wire table, so a wire's destructor must not touch its node.
 
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "KELApplication.h"
 #include "KELHardware.h"
+#include "XMLNode.h"
 #include "core/wire.h"
-
-class KELApplication;
+#include "wires/kelupdatehandler.h"
 
 namespace interpreter_X5 {
 
 class kelwire : public mainwire {
  public:
-  explicit kelwire(KELHardware* hardware);
+  enum kelwirestate : int32_t {
+    connected = 0,     // a status arrived within the status period
+    notconnected = 1,  // no status for longer than the period, or none yet
+    reconfigure = 2,   // waits for configure() and resetState()
+    inerror = 3,       // the last status reported an error
+  };
+
+  typedef std::shared_ptr<channel> channelPtr;
+  typedef std::map<std::string, channelPtr> configurationMap_t;
+  // Milliseconds, wrapping modulo 2^32.
+  typedef uint32_t (*statusclock)();
+
+  static const uint32_t kStatusPeriodMs = 3000;
+
+  // The node's application subscriber.
+  class handler : public KELApplication {
+   public:
+    explicit handler(kelwire* owner) : m_owner(owner) {}
+    handler(const handler&) = delete;
+    handler& operator=(const handler&) = delete;
+
+    // The library's own handling, then the same update to the observer of
+    // every sub-wire that has one, in name order; true.
+    bool ProcessUpdates(KEL_Return* record) override;
+    bool ProcessSingleUpdate(const KEL_Return* record) override;
+    // Restarts the status timer, raises or clears the error alert, then
+    // calls the wire's updateStatus; true.
+    bool ProcessStatus(DeviceStatus status) override;
+    // Device events go to the wire's ProcessDeviceEvent.
+    bool ProcessDeviceEvent(DeviceEvent* event) override;
+
+    kelwire* owner() const { return m_owner; }
+
+   private:
+    kelwire* const m_owner;
+  };
+
+  // Binds the node: status period 3000 ms, counted as expired until the
+  // first status; state notconnected.
+  explicit kelwire(KELHardware* device);
+  // As above with the wire's type and direction; the status period is 1 ms.
+  kelwire(KELHardware* device, KELChannelDataType type, KELChannelDataDirection direction);
   ~kelwire() override;
+  kelwire(const kelwire&) = delete;
+  kelwire& operator=(const kelwire&) = delete;
 
-  KELHardware* hardware() const { return m_hardware; }
-  KELDeviceTypes deviceType() const { return m_hardware->deviceType(); }
+  KELHardware* device() const { return m_device; }
 
-  // The wire's handler of the node's callbacks, or null (the base has none).
+  // State connected, status timer restarted.
+  void resetState();
+  void state(kelwirestate s);
+  // notconnected and connected are refreshed from the status timer first;
+  // reconfigure and inerror are returned as they stand.
+  virtual kelwirestate state();
+
+  // The wire's own handler, never null.
   virtual KELApplication* kelapplication();
-  // Applies the device's "configurations"/"configuration" entries of the
-  // system description at path to the wire's configuration channels; the
-  // base has no configuration channels.
+  // The (update type, rate) pairs the device must push, in a fixed order.
+  virtual std::vector<DataUpdateSubscription> subscriptions() = 0;
+  // Brings the device into the wire's working configuration; 0 when ready.
+  virtual KEL_Error configure() = 0;
+  // A device event of the node; nothing here.
+  virtual bool ProcessDeviceEvent(DeviceEvent* event);
+
+  // The configuration channel of that name; false (out unchanged) when none.
+  bool config(const std::string& name, channelPtr& out) const;
+  // Writes the node's "configurations"/"configuration" values of the system
+  // description at path into the configuration channels. Every failure is
+  // reported through logException.
   virtual void loadConfigurations(const std::string& path);
 
+  // The status timer's clock (tests); the library's millisecond clock by
+  // default. Set it before the node runs.
+  void statusClock(statusclock clock) { m_clock.store(clock); }
+  uint32_t statusPeriod() const { return m_statusPeriod.load(); }
+  // More than the period elapsed since the last status, or none came yet.
+  bool statusExpired() const;
+
  protected:
-  KELHardware* m_hardware;
+  // Called by the handler after every status; nothing here.
+  virtual void updateStatus(DeviceStatus status);
+  // Pre-order depth-first search for the first element whose "name"
+  // attribute (absent counts as empty) equals name.
+  bool findNode(const std::string& name, const XMLNode& from, XMLNode& out) const;
+  // The node's isConnected().
+  bool oktoset() const;
+  void restartStatusTimer();
+
+  // Entered by a concrete wire's constructor.
+  configurationMap_t m_configurations;
+
+ private:
+  void writeConfiguration(const channelPtr& channel, const std::string& value);
+
+  KELHardware* const m_device;
+  std::atomic<statusclock> m_clock;
+  std::atomic<uint32_t> m_statusPeriod;
+  // Bit 32 set once a status restarted the timer; the low word is the
+  // start time. One word, so a reader never sees half a restart.
+  std::atomic<uint64_t> m_statusStart{0};
+  std::atomic<int32_t> m_state;
+  handler m_handler;
 };
 
 }  // namespace interpreter_X5

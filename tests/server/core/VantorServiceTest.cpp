@@ -50,6 +50,8 @@ class testwire : public kelwire {
     return s_live;
   }
   KELApplication* kelapplication() override { return &m_application; }
+  std::vector<DataUpdateSubscription> subscriptions() override { return {}; }
+  KEL_Error configure() override { return None; }
   void loadConfigurations(const std::string& path) override { configurationPath = path; }
 
   std::string configurationPath;
@@ -239,13 +241,13 @@ TEST_F(VantorServiceTest, EachNodeOfARegisteredTypeGetsItsWireSubscribedAndManag
       auto* made = dynamic_cast<testwire*>(out.get());
       ASSERT_NE(made, nullptr);
       KELHardware* node = system.GetHardware(name);
-      EXPECT_EQ(made->hardware(), node);
+      EXPECT_EQ(made->device(), node);
       EXPECT_EQ(made->name(), name);
       EXPECT_EQ(node->applicationSubscriber(), made->kelapplication());
       EXPECT_EQ(made->configurationPath, "tempsystem.xml");
       expected.push_back(made);
     }
-    EXPECT_EQ(service->devicemanager().managedwires(), expected);
+    EXPECT_EQ(service->devicemanager().kelwires(), expected);
 
     // The device's channel is bound to its device wire.
     engineX5::channelPtr value = engine->channel("k93value");
@@ -275,8 +277,8 @@ TEST_F(VantorServiceTest, TheDeviceManagerTakesOnlyTheTypesItSupervises) {
   keldevicemanager manager(system, "system.xml");
   FakeDeviceX5 supported("k", KEL_K93, "127.0.0.1", 1, true);
   FakeDeviceX5 unsupported("q", KEL_Q85, "127.0.0.1", 2, true);
-  kelwire good(&supported);
-  kelwire bad(&unsupported);
+  testwire good(&supported);
+  testwire bad(&unsupported);
   EXPECT_TRUE(manager.addkelwire(&good));
   std::string thrown;
   testing::internal::CaptureStdout();
@@ -287,7 +289,7 @@ TEST_F(VantorServiceTest, TheDeviceManagerTakesOnlyTheTypesItSupervises) {
   }
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(thrown, "[EXCEPTION] error - keldevicemanager cannot manage this device type");
-  EXPECT_EQ(manager.managedwires(), std::vector<kelwire*>{&good});
+  EXPECT_EQ(manager.kelwires(), std::vector<kelwire*>{&good});
   EXPECT_TRUE(manager.intialize());
   EXPECT_TRUE(manager.start());
   EXPECT_TRUE(manager.stop());
@@ -512,7 +514,7 @@ TEST_F(VantorServiceTest, AK22SystemGetsItsWiresAndRunsAgainstTheController) {
     EXPECT_TRUE(engine->wire("ctl", out));
     EXPECT_TRUE(engine->wire("b3", out));
     EXPECT_FALSE(engine->wire("loopB", out));  // loops have no device wire
-    EXPECT_EQ(service->devicemanager().managedwires().size(), 2u);
+    EXPECT_EQ(service->devicemanager().kelwires().size(), 2u);
     // The board's channel is bound to the board's wire.
     const auto bound = engine->wire("b3")->channelList();
     ASSERT_EQ(bound.size(), 1u);
