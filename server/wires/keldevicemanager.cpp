@@ -1,18 +1,40 @@
 #include "wires/keldevicemanager.h"
 
+#include <cstdio>
+
+#include "K22.h"
+#include "KELBoard.h"
+#include "KELDeviceX5.h"
+#include "KELLoopController.h"
+#include "KELSystem.h"
 #include "core/interpreterlog.h"
 #include "wires/kelwire.h"
 
 namespace interpreter_X5 {
 
-keldevicemanager::keldevicemanager(KELSystem& system, const std::string& path)
-    : m_system(system), m_path(path), m_worker(1) {}
+std::atomic<bool> keldevicemanager::s_firstCycle{true};
 
-// The worker ends its periodic step and joins its thread as it goes.
+namespace {
+
+// printf-style texts of the restore, held to size - 1 characters as the
+// device's own messages can be long.
+template <class... A>
+std::string formatted(size_t size, const char* format, A... args) {
+  std::vector<char> buffer(size);
+  std::snprintf(buffer.data(), buffer.size(), format, args...);
+  return buffer.data();
+}
+
+}  // namespace
+
+keldevicemanager::keldevicemanager(KELSystem& system, const std::string& path)
+    : m_worker(1), m_system(system), m_path(path) {}
+
+// The worker ends its periodic cycle and joins its thread as it goes.
 keldevicemanager::~keldevicemanager() = default;
 
 bool keldevicemanager::intialize() {
-  m_worker.schedule([this] { supervise(); }, boost::posix_time::milliseconds(2000));
+  m_worker.schedule([this] { processTimer(); }, boost::posix_time::milliseconds(kCyclePeriodMs));
   return true;
 }
 
@@ -22,23 +44,257 @@ bool keldevicemanager::start() {
 }
 
 bool keldevicemanager::stop() {
+  // The engine stops the library's nodes next: no cycle may still use them.
   m_worker.stop();
+  m_worker.join();
   return true;
 }
 
 bool keldevicemanager::supportsDeviceType(int type) {
-  return type == 1 || type == 2 || type == 5 || type == 6 || (type >= 8 && type <= 11) ||
-         (type >= 13 && type <= 16) || type == 241 || (type >= 246 && type <= 249) || type == 251 ||
-         type == 252;
+  switch (type) {
+    case KEL_Q13:
+    case KEL_Y8:
+    case KEL_Q77:
+    case KEL_R14:
+    case KEL_Y2:
+    case KEL_Q24:
+    case KEL_W5:
+    case KEL_P66:
+    case KEL_L3:
+    case KEL_Q19:
+    case KEL_QD9:
+    case KEL_L6:
+    case KEL_K22:
+    case KEL_R88X:
+    case KEL_Q51:
+    case KEL_K93:
+    case KEL_J84:
+    case KEL_K71:
+    case KEL_R36:
+      return true;
+    default:
+      return false;
+  }
 }
 
-bool keldevicemanager::addkelwire(kelwire* wire) {
-  if (!wire || !supportsDeviceType(wire->deviceType()))
+bool keldevicemanager::isX4Device(const KELHardware* device) {
+  return device && device->deviceType() == KEL_K22;
+}
+
+bool keldevicemanager::isX5Device(const KELHardware* device) {
+  if (!device || device->parent()) return false;
+  switch (device->deviceType()) {
+    case KEL_R88X:
+    case KEL_Q51:
+    case KEL_K93:
+    case KEL_J84:
+    case KEL_K71:
+    case KEL_R36:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool keldevicemanager::isSupportedDevice(const KELHardware* device) {
+  return device && supportsDeviceType(device->deviceType());
+}
+
+bool keldevicemanager::addkelwire(kelwire* const w) {
+  if (!w || !isSupportedDevice(w->device()))
     logException("error - keldevicemanager cannot manage this device type");
-  m_wires.push_back(wire);
+  m_wires.push_back(w);
   return true;
 }
 
-void keldevicemanager::supervise() {}
+bool keldevicemanager::removekelwire(kelwire* const) { return false; }
+
+bool keldevicemanager::devicesInitialized(bool clear) {
+  if (!m_devicesInitialized.load()) return false;
+  if (clear) m_devicesInitialized.store(false);
+  return true;
+}
+
+bool keldevicemanager::checkDeviceConfigurations() {
+  bool all = true;
+  for (kelwire* w : m_wires)
+    if (w->configure() != None) all = false;
+  return all;
+}
+
+void keldevicemanager::processTimer() {
+  try {
+    processX4devices();
+    processX5devices();
+  } catch (const std::string&) {
+    // Logged where it was raised; it ends this cycle only.
+  }
+}
+
+void keldevicemanager::processX4devices() {
+  const bool first = s_firstCycle.load();
+  for (kelwire* w : m_wires) {
+    KELHardware* d = w->device();
+    if (isX5Device(d)) continue;
+    if (isX4Device(d)) {
+      auto* controller = dynamic_cast<K22*>(d);
+      if (!controller) continue;
+      if (controller->GetAsynchronousUpdateRate() == 0) controller->SetAsynchronousUpdateRate(1);
+      if (!controller->isConnected() || first) {
+        KEL_Return result;
+        controller->Connect(&result);
+        if (result.Status != None)
+          logMessage(std::string("Error: could not connect to K22: ") + d->deviceName());
+        KEL_Return fast;
+        controller->EnableFastUpdate(true, 0, 2, &fast);
+      }
+      continue;
+    }
+    if (!d->isConnected() && d->deviceType() != KEL_R36) {
+      if (auto* board = dynamic_cast<KELBoard*>(d)) {
+        KEL_Return result;
+        board->Connect(&result);
+      }
+    }
+  }
+  s_firstCycle.store(false);
+}
+
+void keldevicemanager::processX5devices() {
+  std::map<std::string, KELDeviceX5*> toRestore;
+  bool reregistered = false;
+
+  for (kelwire* w : m_wires) {
+    KELHardware* d = w->device();
+    KELDeviceX5* x = nullptr;
+    if (!isX5Device(d)) {
+      if (isX4Device(d)) continue;
+      KELHardware* parent = d->parent();
+      KELHardware* grandparent = parent ? parent->parent() : nullptr;
+      if (!grandparent || isX4Device(grandparent) || !isX5Device(grandparent)) continue;
+      x = dynamic_cast<KELDeviceX5*>(grandparent);
+      if (!x) continue;
+    } else {
+      x = dynamic_cast<KELDeviceX5*>(d);
+      if (!x) continue;
+      for (const DataUpdateSubscription& s : w->subscriptions()) x->AddSubscription(s);
+    }
+
+    if (w->state() == kelwire::notconnected) {
+      updateChannelErrors(x, true, "Controller NOT CONNECTED");
+      toRestore.emplace(x->deviceName(), x);
+      for (const DataUpdateSubscription& s : w->subscriptions()) x->AddSubscription(d, s);
+      w->state(kelwire::reconfigure);
+    }
+  }
+
+  for (const auto& entry : toRestore) restore(entry.second, reregistered);
+  m_devicesInitialized.store(reregistered);
+
+  for (kelwire* w : m_wires) {
+    if (w->state() != kelwire::reconfigure) continue;
+    if (w->configure() != None) {
+      // Reported, not thrown: one failing device must not leave every later
+      // wire unconfigured in every cycle.
+      logMessage("[EXCEPTION] vantor configure() wire/device error : " + w->name());
+    }
+    w->resetState();
+  }
+}
+
+void keldevicemanager::restore(KELDeviceX5* x, bool& reregistered) {
+  const std::string name = x->deviceName();
+  KEL_Return result;
+  if (!x->Announce(&result) || result.Status != 15) {
+    logMessage(formatted(100, "Announce() fail : %d : %s", static_cast<int>(result.Status),
+                         result.Message.c_str()));
+    return;
+  }
+  logMessage("Announce() success: " + name);
+
+  XMLResults parsed;
+  XMLNode document = XMLNode::parseFile(m_path.c_str(), "system", &parsed);
+  if (parsed.error != eXMLErrorNone) {
+    logException("Error parsing XML file: " + m_path + ": " + XMLNode::getError(parsed.error) +
+                 " at line " + std::to_string(parsed.nLine) + ", column " +
+                 std::to_string(parsed.nColumn) + "\n");
+  }
+  const XMLNode own = stripXMLLoopControllers(document, name.c_str())
+                          .getChildNode("loopcontrollers")
+                          .getChildNode("loopcontroller");
+  const char* rtpfile = own.isEmpty() ? nullptr : own.getAttribute("rtpfile");
+
+  bool configured = false;
+  bool noSlaves = false;
+  if (rtpfile) {
+    configured = x->ConfigureXMLFile(rtpfile, KELDeviceX5::ConfigureExisting, &result);
+  } else if (hasSlaves(document, name.c_str())) {
+    const XMLNode description = stripXMLLoopControllers(m_system.toXML(3), name.c_str());
+    configured = x->ConfigureXML(description, KELDeviceX5::ConfigureExisting, &result);
+  } else {
+    noSlaves = true;
+  }
+
+  if (configured && result.Status == None) {
+    logMessage("ConfigureXMLFile() success: " + name);
+  } else if (noSlaves) {
+    logMessage("ConfigureXMLFile() not needed, " + name + " has no slaves");
+  } else {
+    logMessage(formatted(100, "ConfigureXMLFile() fail : %s : %d : %s", name.c_str(),
+                         static_cast<int>(result.Status), result.Message.c_str()));
+    return;
+  }
+
+  if (!x->AddHostToUpdateList(&result) || result.Status != None) {
+    logMessage(formatted(100, "AddHostToUpdateList() fail : %d : %s",
+                         static_cast<int>(result.Status), result.Message.c_str()));
+    return;
+  }
+  logMessage("AddHostToUpdateList() success: " + name);
+  updateChannelErrors(x, false, "");
+  reregistered = true;
+}
+
+void keldevicemanager::updateChannelErrors(KELDeviceX5* const x, bool error,
+                                           const std::string& text) {
+  for (KELHardware* loop : x->GetPresentSubDevices()) {
+    for (KELHardware* board : loop->GetPresentSubDevices()) {
+      const std::string boardName = board->deviceName();
+      for (kelwire* w : m_wires)
+        if (w->name() == boardName) w->updateChannelErrors(error, text);
+    }
+  }
+}
+
+XMLNode keldevicemanager::stripXMLLoopControllers(const XMLNode& xml, const char* const name) {
+  const XMLNode controllers = xml.getChildNode("loopcontrollers");
+  if (controllers.isEmpty()) return xml;
+  for (bool removed = true; removed;) {
+    removed = false;
+    const int count = controllers.nChildNode("loopcontroller");
+    for (int i = 0; i < count; ++i) {
+      XMLNode controller = controllers.getChildNode("loopcontroller", i);
+      const char* own = controller.getAttribute("name");
+      if (own && std::string(own) != name) {
+        controller.deleteNodeContent();
+        removed = true;
+        break;
+      }
+    }
+  }
+  return xml;
+}
+
+bool keldevicemanager::hasSlaves(const XMLNode& xml, const char* const name) {
+  const XMLNode stripped = stripXMLLoopControllers(xml, name);
+  const int lists = stripped.nChildNode("loopcontrollers");
+  for (int i = 0; i < lists; ++i) {
+    const XMLNode controllers = stripped.getChildNode("loopcontrollers", i);
+    const int count = controllers.nChildNode("loopcontroller");
+    for (int j = 0; j < count; ++j)
+      if (controllers.getChildNode("loopcontroller", j).nChildNode("loops") > 0) return true;
+  }
+  return false;
+}
 
 }  // namespace interpreter_X5

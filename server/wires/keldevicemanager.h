@@ -1,16 +1,30 @@
 #ifndef INTERPRETER_X5_KELDEVICEMANAGER_H
 #define INTERPRETER_X5_KELDEVICEMANAGER_H
 
-// Supervises the device wires of the hardware engine on a worker of its own:
-// every 2000 ms it looks after the managed devices. This build keeps the
-// managed list and the worker's life cycle; the supervision step itself
-// (connecting and configuring the devices) has nothing to do yet.
+// Supervises the device wires of the hardware engine on a worker of its own.
+// Every 2000 ms (counted from the end of the previous run) it
+//   - keeps the K22 loop controllers connected and streaming, and connects
+//     loop boards that dropped out (the X4 pass);
+//   - keeps the update subscriptions of the X5 devices in place and brings an
+//     X5 device whose wire went silent back into service: the channels
+//     behind it are flagged "Controller NOT CONNECTED", the device is
+//     announced again, given its loop-controller configuration and asked to
+//     post to this host again; then the waiting wires are configured (the X5
+//     pass).
+//
+// The wire list is filled during the engine's start-up, before start(), and
+// only read afterwards; the wires belong to the engine's wire table.
 
+#include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "KELHardware.h"
+#include "XMLNode.h"
 #include "core/active_object.h"
 
+class KELDeviceX5;
 class KELSystem;
 
 namespace interpreter_X5 {
@@ -19,38 +33,69 @@ class kelwire;
 
 class keldevicemanager {
  public:
-  keldevicemanager(KELSystem& system, const std::string& path);
-  // Releases the worker (waits for a running step).
-  virtual ~keldevicemanager();
+  static const long kCyclePeriodMs = 2000;
 
+  // path: the system description the engine loaded.
+  keldevicemanager(KELSystem& system, const std::string& path);
+  virtual ~keldevicemanager();
   keldevicemanager(const keldevicemanager&) = delete;
   keldevicemanager& operator=(const keldevicemanager&) = delete;
 
-  // Schedules the supervision step every 2000 ms; true.
+  // Schedules the cycle every 2000 ms; true. (The name is the engine's.)
   bool intialize();
   // Starts the worker; true.
   bool start();
-  // Stops the worker without waiting for it; true.
+  // Stops the worker and waits for a cycle in progress; true.
   bool stop();
-  // Adds the wire when the manager supports its device type; otherwise
-  // reports "error - keldevicemanager cannot manage this device type"
-  // through logException.
-  bool addkelwire(kelwire* wire);
+  // Adds the wire when its device is of a supervised type; otherwise reports
+  // "error - keldevicemanager cannot manage this device type" through
+  // logException.
+  bool addkelwire(kelwire* const w);
+  // Wires stay until the engine ends: false.
+  bool removekelwire(kelwire* const w);
+  const std::vector<kelwire*>& kelwires() const { return m_wires; }
 
-  // The managed wires, in the order they were added.
-  std::vector<kelwire*> managedwires() const { return m_wires; }
+  // Whether the last X5 pass re-registered a device; clear resets the flag.
+  bool devicesInitialized(bool clear);
+  // configure() on every wire (all of them); true when each returned 0.
+  bool checkDeviceConfigurations();
+
+  static bool isX4Device(const KELHardware* device);
+  static bool isX5Device(const KELHardware* device);
+  static bool isSupportedDevice(const KELHardware* device);
   static bool supportsDeviceType(int type);
 
- protected:
-  virtual void supervise();
+  // The process-wide first-cycle flag: while set, the X4 pass connects every
+  // loop controller even when it reports connected. Tests set it again.
+  static void firstCycle(bool set) { s_firstCycle.store(set); }
 
-  KELSystem& m_system;
-  std::string m_path;
+ protected:
+  // One cycle: the X4 pass, then the X5 pass.
+  void processTimer();
+  void processX4devices();
+  void processX5devices();
+  // Flags or clears the channels of the wires of the boards behind x (its
+  // loops' boards); x's own wire is not touched.
+  void updateChannelErrors(KELDeviceX5* const x, bool error, const std::string& text);
+  // Whether x's own "loopcontroller" element has a "loops" child.
+  bool hasSlaves(const XMLNode& xml, const char* const name);
+  // Removes, in xml's first "loopcontrollers", every "loopcontroller" whose
+  // "name" is present and differs from name; xml's tree is changed in place.
+  XMLNode stripXMLLoopControllers(const XMLNode& xml, const char* const name);
 
  private:
-  // Filled on the main thread before the worker starts.
+  // Announce, configuration, host registration; sets reregistered when all
+  // of it succeeded.
+  void restore(KELDeviceX5* x, bool& reregistered);
+
   std::vector<kelwire*> m_wires;
   vantor::active_object m_worker;
+  KELSystem& m_system;
+  // Written by the worker, read and cleared by callers.
+  std::atomic<bool> m_devicesInitialized{false};
+  std::string m_path;
+
+  static std::atomic<bool> s_firstCycle;
 };
 
 }  // namespace interpreter_X5
