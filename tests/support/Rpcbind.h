@@ -1,5 +1,5 @@
-#ifndef TESTS_DEVCTL_RPC_RPCBIND_H
-#define TESTS_DEVCTL_RPC_RPCBIND_H
+#ifndef TESTS_SUPPORT_RPCBIND_H
+#define TESTS_SUPPORT_RPCBIND_H
 
 // rpcbind inside a test's network namespace, on a private /run so that
 // nothing reaches the machine's own; stopped by its pid.
