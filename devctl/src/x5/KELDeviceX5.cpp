@@ -440,8 +440,13 @@ void KELDeviceX5::MessagingLoop() {
   while (isMessaging()) {
     setMessagingThreadActive(true);
     if (isThisDevice() || isConnected() || ResetComms()) {
-      KELLoopOutMessage* message = WaitAndDequeueOutMessage();
-      if (!message) break;
+      WaitForOutMessage();
+      if (!isMessaging()) break;
+      // The device may have gone while the thread waited (a call that failed
+      // marked it): reconnect before the command is taken, not after.
+      if (!isThisDevice() && !isConnected()) continue;
+      KELLoopOutMessage* message = DequeueOutMessage();
+      if (!message) continue;
       KELHardware* destination = message->GetDestination();
       // A host holds commands back while their destination is busy; the
       // device's own server marks the device busy only before it queues.
