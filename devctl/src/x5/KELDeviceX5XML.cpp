@@ -337,6 +337,17 @@ KEL_Return KELDeviceX5::ProcessDeviceInformation(const char* information) {
 KEL_Return KELDeviceX5::ProcessDeviceInformation(const XMLNode& system) {
   KEL_Return result;
   XMLNode controllers = system.isEmpty() ? XMLNode() : system.getChildNode("loopcontrollers");
+  // The element that holds the device and its map: a device answers a
+  // discovery with its base description, the device under its host.
+  XMLNode root = system;
+  if (controllers.isEmpty() && !system.isEmpty()) {
+    XMLNode host = system.getChildNode("hosts");
+    if (!host.isEmpty()) host = host.getChildNode("host");
+    if (!host.isEmpty()) {
+      controllers = host.getChildNode("loopcontrollers");
+      root = host;
+    }
+  }
   if (controllers.isEmpty()) {
     result.Status = KEL_ConfigurationError;
     return result;
@@ -484,7 +495,7 @@ KEL_Return KELDeviceX5::ProcessDeviceInformation(const XMLNode& system) {
       m_subscribedHosts.push_back(new KELRPCHost(ip, shortName, nullptr, KEL_RPCHost));
     }
   }
-  XMLNode map = system.getChildNode("map");
+  XMLNode map = root.getChildNode("map");
   m_mapXML = map.isEmpty() ? XMLNode() : map.deepCopy();
   m_mapChannelCount = map.isEmpty() ? 0 : static_cast<unsigned>(map.nChildNode("channel"));
   return result;

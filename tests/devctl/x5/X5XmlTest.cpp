@@ -120,18 +120,33 @@ TEST_F(X5Xml, LevelsAsAnotherReaderSeesThem) {
 
 TEST_F(X5Xml, AFreshDeviceRebuildsTheSameTree) {
   const std::string text = written(*device, -1);
-  TestX5 fresh("10.0.0.1", "dev", KEL_Q85, 2, nullptr, nullptr);
-  fresh.setThisDevice(true);
-  KEL_Return result = fresh.ProcessDeviceInformation(text.c_str());
-  ASSERT_EQ(result.Status, None) << result.Message;
-  // Boards learn their versions on their own threads: both trees settle.
-  EXPECT_TRUE(testsupport::eventually([&] { return written(fresh, -1) == written(*device, -1); }))
-      << written(fresh, -1) << "\n"
-      << written(*device, -1);
-  EXPECT_EQ(fresh.deviceIDHash(), 4660u);
-  EXPECT_EQ(fresh.subscribedHostCount(), 1u);
-  ASSERT_NE(fresh.GetBoard(1, 2), nullptr);
-  EXPECT_STREQ(fresh.GetBoard(1, 2)->deviceName(), "w");
+  // An announce answers the description itself; a discovery answers the
+  // device's base description with the device under its host.
+  const std::string element = text.substr(std::string("<system>").size(),
+                                          text.size() - std::string("<system></system>").size());
+  const struct {
+    const char* what;
+    std::string text;
+  } answers[] = {
+      {"announce", text},
+      {"discovery", "<system><hosts><host ip=\"127.0.0.1\" name=\"www\" localhost=\"false\">" +
+                        element + "</host></hosts></system>"},
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.what);
+    TestX5 fresh("10.0.0.1", "dev", KEL_Q85, 2, nullptr, nullptr);
+    fresh.setThisDevice(true);
+    KEL_Return result = fresh.ProcessDeviceInformation(answer.text.c_str());
+    ASSERT_EQ(result.Status, None) << result.Message;
+    // Boards learn their versions on their own threads: both trees settle.
+    EXPECT_TRUE(testsupport::eventually([&] { return written(fresh, -1) == written(*device, -1); }))
+        << written(fresh, -1) << "\n"
+        << written(*device, -1);
+    EXPECT_EQ(fresh.deviceIDHash(), 4660u);
+    EXPECT_EQ(fresh.subscribedHostCount(), 1u);
+    ASSERT_NE(fresh.GetBoard(1, 2), nullptr);
+    EXPECT_STREQ(fresh.GetBoard(1, 2)->deviceName(), "w");
+  }
 }
 
 TEST_F(X5Xml, DeviceInformationErrors) {
