@@ -40,6 +40,11 @@ class StandInDevice : public KELDeviceX5 {
   StandInDevice(const char* ip, const char* name, KELDeviceTypes type, unsigned loops,
                 KELHardware* parent, KELSystem* system)
       : KELDeviceX5(ip, name, type, loops, parent, system) {}
+  // As a model does: hosts read the type back from the description.
+  void toXML(XMLNode* node, int level) const override {
+    KELDeviceX5::toXML(node, level);
+    node->updateAttribute(deviceTypeString(), "type");
+  }
 };
 
 template <KELDeviceTypes Type>
