@@ -1,0 +1,113 @@
+#ifndef DEVCTL_OSI_REGISTERS_H
+#define DEVCTL_OSI_REGISTERS_H
+
+// Device registers reached through the memory device ("/dev/mem").
+//
+// On an X5 device (a build with DEVCTL_X5_DEVICE) a block of physical address
+// space is mapped into the process. On a host a block is an emulation: plain
+// registers that read what was last written (or a preset), and register-pair
+// memories (a control and a data register in front of a memory of 32-bit
+// words, the NVRAM and identity areas) backed by stand-in files, so that the
+// device-resident code runs unchanged. A host without an emulation for the
+// block has no memory device: opening fails, as a device without "/dev/mem"
+// would. The real device file is opened on a host only when a path was set
+// explicitly (SetMemoryDevicePath): tests never reach the real "/dev/mem".
+//
+// Register-pair handshake: the control register holds the word address in its
+// low bits, bit 24 asks for a write of the data register's value, bit 25 for a
+// read into the data register, and bit 26 reads set while the memory is busy.
+// The emulation keeps the bit set until the control register has been read
+// once after a command, and only then carries the command out: a reader that
+// skips the wait reads stale data, and a command written while busy is lost.
+//
+// Threads: the settings take a lock; a block is used by one thread at a time
+// as hardware registers are (the emulation locks itself all the same).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace devctl {
+namespace osi {
+
+// Bits of a register-pair control register.
+enum : uint32_t {
+  REGISTER_BUSY = 0x04000000,
+  REGISTER_READ = 0x02000000,
+  REGISTER_WRITE = 0x01000000,
+};
+
+// A block of 32-bit registers at byte offsets.
+class RegisterBlock {
+ public:
+  virtual ~RegisterBlock() = default;
+  // An offset outside the block or not a multiple of 4 reads 0xFFFFFFFF and
+  // takes no write.
+  virtual uint32_t read(uint32_t offset) = 0;
+  virtual void write(uint32_t offset, uint32_t value) = 0;
+  virtual uint32_t size() const = 0;
+};
+
+// One emulated register-pair memory: `size` bytes in the file at `path`, the
+// words little-endian. The file is created, and a shorter one zero-extended,
+// when the block is mapped for writing. Words beyond `size` read 0xFFFFFFFF.
+struct RegisterPairStandIn {
+  uint32_t control = 0;      // byte offset of the control register
+  uint32_t data = 0;         // byte offset of the data register
+  uint32_t addressMask = 0;  // the word address bits of the control word
+  std::string path;
+  uint32_t size = 0;
+};
+
+// The emulation of one block of physical address space.
+struct RegisterEmulation {
+  uint64_t physical = 0;
+  uint32_t length = 0;
+  std::vector<RegisterPairStandIn> pairs;
+  // Plain registers' values when the block is mapped {offset, value}.
+  std::vector<std::pair<uint32_t, uint32_t>> presets;
+};
+
+// Process-wide settings. The memory device's path ("/dev/mem" unless set; an
+// empty path restores that and the host's refusal to open it).
+void SetMemoryDevicePath(const std::string& path);
+std::string MemoryDevicePath();
+// Adds the emulation of a block (replacing one at the same physical address);
+// while any is set, the memory device is emulated.
+void SetRegisterEmulation(const RegisterEmulation& emulation);
+void ClearRegisterEmulations();
+
+// The memory device, opened and then mapped; a mapping outlives the closing.
+class MemoryDevice {
+ public:
+  MemoryDevice() = default;
+  ~MemoryDevice();
+  MemoryDevice(const MemoryDevice&) = delete;
+  MemoryDevice& operator=(const MemoryDevice&) = delete;
+
+  // False, with the reason in error(), when it cannot be opened (emulated:
+  // when a stand-in file cannot be opened in that mode).
+  bool open(bool writable);
+  // `length` bytes at `physical`, read-write when the device was opened so
+  // and `writable` is set; null, with the reason in error(), when the device
+  // is not open or the area cannot be mapped (emulated: has no emulation).
+  std::unique_ptr<RegisterBlock> map(uint64_t physical, uint32_t length, bool writable);
+  void close();
+  bool isOpen() const { return m_open; }
+  const std::string& error() const { return m_error; }
+
+ private:
+  bool m_open = false;
+  bool m_writable = false;
+  bool m_emulated = false;
+  int m_fd = -1;
+  std::vector<RegisterEmulation> m_emulations;  // as they were at open
+  std::string m_error;
+};
+
+}  // namespace osi
+}  // namespace devctl
+
+#endif

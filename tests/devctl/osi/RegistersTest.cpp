@@ -1,0 +1,166 @@
+// The register layer: the real mapping (over a sparse file standing where
+// "/dev/mem" would be), the host's refusal without an emulation, and the
+// emulated register-pair handshake. Never the real /dev/mem.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+#include "osi/osiRegisters.h"
+
+using namespace devctl::osi;
+
+namespace {
+
+std::vector<uint8_t> ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t offset) {
+  return uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8 |
+         uint32_t(bytes[offset + 2]) << 16 | uint32_t(bytes[offset + 3]) << 24;
+}
+
+class Registers : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ClearRegisterEmulations();
+    SetMemoryDevicePath("");
+  }
+
+  // One pair at 0x10/0x14 over a 64-byte memory, a preset at 0x20.
+  RegisterEmulation Emulation(const std::string& path) {
+    RegisterEmulation e;
+    e.physical = 0x1000;
+    e.length = 256;
+    RegisterPairStandIn pair;
+    pair.control = 0x10;
+    pair.data = 0x14;
+    pair.addressMask = 0xFF;
+    pair.path = path;
+    pair.size = 64;
+    e.pairs.push_back(pair);
+    e.presets.push_back({0x20, 0xABCD0123});
+    return e;
+  }
+
+  testsupport::TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(Registers, AHostWithoutEmulationHasNoMemoryDevice) {
+  MemoryDevice device;
+  EXPECT_FALSE(device.open(true));
+  EXPECT_NE(device.error().find("/dev/mem"), std::string::npos) << device.error();
+  EXPECT_EQ(device.map(0x08810000, 4096, true), nullptr);
+}
+
+TEST_F(Registers, TheMappingReachesTheMemoryDeviceAtThePhysicalAddress) {
+  // A sparse file stands where the memory device is: the block at
+  // 0x08810000 is that far into it.
+  const std::filesystem::path mem = dir.path() / "mem";
+  const uint64_t physical = 0x08810000;
+  { std::ofstream(mem, std::ios::binary); }
+  std::filesystem::resize_file(mem, physical + 2 * 4096);
+  SetMemoryDevicePath(mem.string());
+
+  MemoryDevice device;
+  ASSERT_TRUE(device.open(true)) << device.error();
+  auto block = device.map(physical, 4096, true);
+  ASSERT_NE(block, nullptr) << device.error();
+  device.close();  // the mapping stays
+  block->write(0x64, 0x12345678);
+  block->write(0xFFC, 7);
+  block->write(0x1000, 9);  // outside: no effect
+  block->write(0x66, 9);    // not a register: no effect
+  EXPECT_EQ(block->read(0x64), 0x12345678u);
+  EXPECT_EQ(block->read(0x1000), 0xFFFFFFFFu);
+  block.reset();
+
+  const auto bytes = ReadFile(mem);
+  EXPECT_EQ(WordAt(bytes, physical + 0x64), 0x12345678u);
+  EXPECT_EQ(WordAt(bytes, physical + 0xFFC), 7u);
+  EXPECT_EQ(WordAt(bytes, physical + 0x1000), 0u);
+
+  // Read-only: the block reads and takes no writes.
+  ASSERT_TRUE(device.open(false));
+  auto readOnly = device.map(physical, 4096, true);
+  ASSERT_NE(readOnly, nullptr) << device.error();
+  EXPECT_EQ(readOnly->read(0x64), 0x12345678u);
+  readOnly->write(0x64, 1);
+  EXPECT_EQ(readOnly->read(0x64), 0x12345678u);
+
+  SetMemoryDevicePath((dir.path() / "missing").string());
+  EXPECT_FALSE(device.open(true));
+}
+
+TEST_F(Registers, TheEmulatedHandshakeIsBusyForOnePollAndBackedByTheFile) {
+  const std::filesystem::path file = dir.path() / "pair.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const uint8_t words[] = {1, 0, 0, 0, 0x78, 0x56, 0x34, 0x12};
+    out.write(reinterpret_cast<const char*>(words), sizeof words);
+  }
+  SetRegisterEmulation(Emulation(file.string()));
+  MemoryDevice device;
+  ASSERT_TRUE(device.open(true)) << device.error();
+  EXPECT_EQ(device.map(0x2000, 256, true), nullptr);  // no emulation there
+  EXPECT_EQ(device.map(0x1000, 512, true), nullptr);  // longer than emulated
+  auto block = device.map(0x1000, 256, true);
+  ASSERT_NE(block, nullptr) << device.error();
+  EXPECT_EQ(std::filesystem::file_size(file), 64u);  // zero-extended
+  EXPECT_EQ(block->read(0x20), 0xABCD0123u);
+  block->write(0x24, 5);
+  EXPECT_EQ(block->read(0x24), 5u);
+
+  // Read word 1: the data register changes only once the poll saw busy.
+  block->write(0x10, 1 | REGISTER_READ);
+  EXPECT_EQ(block->read(0x14), 0u);
+  EXPECT_EQ(block->read(0x10) & REGISTER_BUSY, REGISTER_BUSY);
+  EXPECT_EQ(block->read(0x10) & REGISTER_BUSY, 0u);
+  EXPECT_EQ(block->read(0x14), 0x12345678u);
+
+  // A command written while busy is lost.
+  block->write(0x14, 0xCAFE);
+  block->write(0x10, 2 | REGISTER_WRITE);
+  block->write(0x14, 0xBEEF);
+  block->write(0x10, 3 | REGISTER_WRITE);
+  EXPECT_NE(block->read(0x10) & REGISTER_BUSY, 0u);
+  EXPECT_EQ(block->read(0x10) & REGISTER_BUSY, 0u);
+  // Beyond the memory: reads all ones, writes nothing.
+  block->write(0x10, 200 | REGISTER_READ);
+  block->read(0x10);
+  EXPECT_EQ(block->read(0x14), 0xFFFFFFFFu);
+  block->write(0x14, 1);
+  block->write(0x10, 200 | REGISTER_WRITE);
+  // Left pending at the unmapping: the hardware finishes it.
+  block->write(0x14, 0x0D0C0B0A);
+  block->read(0x10);
+  block->write(0x10, 15 | REGISTER_WRITE);
+  block.reset();
+
+  const auto bytes = ReadFile(file);
+  ASSERT_EQ(bytes.size(), 64u);
+  EXPECT_EQ(WordAt(bytes, 8), 0xCAFEu);
+  EXPECT_EQ(WordAt(bytes, 12), 0u);
+  EXPECT_EQ(WordAt(bytes, 60), 0x0D0C0B0Au);
+}
+
+TEST_F(Registers, AnEmulationThatCannotOpenItsStandInsFailsToOpen) {
+  SetRegisterEmulation(Emulation((dir.path() / "no" / "such" / "file").string()));
+  MemoryDevice device;
+  EXPECT_FALSE(device.open(true));
+  EXPECT_NE(device.error().find("no/such/file"), std::string::npos) << device.error();
+  // Read-only needs the file to be there already.
+  SetRegisterEmulation(Emulation((dir.path() / "absent").string()));
+  EXPECT_FALSE(device.open(false));
+  EXPECT_TRUE(device.open(true));
+}
