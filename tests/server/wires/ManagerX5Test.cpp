@@ -1,0 +1,330 @@
+// The device manager's X5 pass against a device of tests/support/x5device,
+// run in a network namespace of the test's own with rpcbind: subscriptions,
+// a device that goes silent and returns, the three ways of configuring it,
+// and the restore of a device that two wires share.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Eventually.h"
+#include "KELDeviceX5.h"
+#include "KELSystem.h"
+#include "NetNamespace.h"
+#include "PlainBoard.h"
+#include "Rpcbind.h"
+#include "TempDir.h"
+#include "WireSupport.h"
+#include "X5DeviceProcess.h"
+#include "wires/keldevicemanager.h"
+
+namespace {
+
+using namespace wiretest;
+using testsupport::eventually;
+
+constexpr const char* kSerial = "1234567890";
+
+class testmanager : public keldevicemanager {
+ public:
+  using keldevicemanager::hasSlaves;
+  using keldevicemanager::keldevicemanager;
+  using keldevicemanager::processTimer;
+  using keldevicemanager::stripXMLLoopControllers;
+};
+
+// The host's model of a K71 until the real one is linked in: the library's
+// networked device as it is.
+class standin : public KELDeviceX5 {
+ public:
+  standin(const char* ip, const char* name, KELHardware* parent, KELSystem* system)
+      : KELDeviceX5(ip, name, KEL_K71, 2, parent, system) {}
+  ~standin() override { Shutdown(); }
+  void toXML(XMLNode* node, int level) const override {
+    KELDeviceX5::toXML(node, level);
+    if (node) node->updateAttribute("K71", "type");
+  }
+  // Records what the manager subscribes, and for which node.
+  void AddSubscription(DataUpdateSubscription s) override {
+    subscribed.add(std::string(deviceName()) + " " + std::to_string(s.dataType) + " " +
+                   std::to_string(s.rate));
+    // The library's form for the device itself is the node's form.
+    m_own = true;
+    KELDeviceX5::AddSubscription(s);
+    m_own = false;
+  }
+  void AddSubscription(KELHardware* node, DataUpdateSubscription s) override {
+    if (!m_own)
+      subscribed.add(std::string("for ") + node->deviceName() + " " + std::to_string(s.dataType) +
+                     " " + std::to_string(s.rate));
+    KELDeviceX5::AddSubscription(node, s);
+  }
+  journal subscribed;
+
+ private:
+  bool m_own = false;  // the manager's thread only
+};
+
+KELDeviceX5* createStandIn(const char* ip, const char* name, KELHardware* parent, KELSystem* system,
+                           unsigned, const XMLNode&) {
+  return new standin(ip, name, parent, system);
+}
+
+std::atomic<uint32_t> s_now{0};
+uint32_t fakeNow() { return s_now.load(); }
+
+class ManagerX5 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
+    KELDeviceX5Model model;
+    if (!KELDeviceX5::GetModel("K71", &model))
+      ASSERT_TRUE(KELDeviceX5::RegisterModel({"K71", KEL_K71, &createStandIn}));
+    ASSERT_TRUE(ns.exec("ip link set lo up"));
+    rpcbind = std::make_unique<Rpcbind>(ns);
+    ASSERT_TRUE(rpcbind->started());
+    ASSERT_TRUE(eventually([&] { return ns.exec("rpcinfo -p 127.0.0.1"); }));
+    deviceDescription = (dir.path() / "device.xml").string();
+    std::ofstream(deviceDescription)
+        << "<system><loopcontrollers><loopcontroller type='K71' name='dev' ip='127.0.0.1' sn='"
+        << kSerial << "' localhost='true'/></loopcontrollers></system>";
+  }
+
+  void startDevice() {
+    device = std::make_unique<testsupport::X5DeviceProcess>(ns.name(), deviceDescription,
+                                                            dir.path().string());
+    std::vector<testsupport::X5DeviceProcess::Device> devices;
+    ASSERT_TRUE(device->WaitReady(&devices));
+    ASSERT_EQ(devices.size(), 1u);
+  }
+
+  // The host's description: this host, then the device with what follows
+  // its attributes.
+  std::string writeHost(const std::string& controller) {
+    const std::string path = (dir.path() / "host.xml").string();
+    std::ofstream(path) << "<system><hosts><host ip='127.0.0.1' name='me' localhost='true'/>"
+                           "</hosts><loopcontrollers><loopcontroller type='K71' name='dev' "
+                           "ip='127.0.0.1' timeout='2000' sn='"
+                        << kSerial << "'" << controller << "</loopcontrollers></system>";
+    return path;
+  }
+
+  NetNamespace ns;
+  std::unique_ptr<Rpcbind> rpcbind;
+  testsupport::TempDir dir;
+  std::string deviceDescription;
+  std::unique_ptr<testsupport::X5DeviceProcess> device;
+  loglines log;
+};
+
+// One host system, its device wire and the manager, inside the namespace.
+struct hostside {
+  explicit hostside(const std::string& path) : manager(system, path) {
+    if (!system.LoadSystem(path.c_str())) return;
+    x = dynamic_cast<standin*>(system.GetHardware("dev"));
+    if (!x) return;
+    deviceWire = std::make_unique<testwire>(x);
+    bind(*deviceWire);
+  }
+  ~hostside() {
+    system.StopSystem();
+    for (KELHardware* node : system.GetAllHardware()) node->setApplicationSubscriber(nullptr);
+  }
+  void bind(testwire& w) {
+    w.statusClock(&fakeNow);
+    w.subscribe({{KEL_DataDeviceEvent, KEL_RateOnChange},
+                 {static_cast<KEL_DataTypes>(114), KEL_Rate1000ms}});
+    w.device()->setApplicationSubscriber(w.kelapplication());
+    manager.addkelwire(&w);
+  }
+
+  KELSystem system;
+  testmanager manager;
+  standin* x = nullptr;
+  std::unique_ptr<testwire> deviceWire;
+};
+
+TEST_F(ManagerX5, EachWayOfConfiguringTheDeviceIsTakenByItsElement) {
+  struct WayCase {
+    const char* what;
+    std::string element;  // after the device's attributes
+    std::vector<std::string> lines;
+    bool registered;
+  };
+  const std::string rtp = (dir.path() / "rtp.xml").string();
+  std::ofstream(rtp) << "<system><loopcontrollers><loopcontroller type='K71' name='dev' "
+                        "ip='127.0.0.1' sn='"
+                     << kSerial << "'/></loopcontrollers></system>";
+  const std::string missing = (dir.path() / "missing.xml").string();
+  const WayCase cases[] = {
+      {"no loops",
+       "/>",
+       {"Announce() success: dev", "ConfigureXMLFile() not needed, dev has no slaves",
+        "AddHostToUpdateList() success: dev"},
+       true},
+      {"a real-time configuration file",
+       " rtpfile='" + rtp + "'/>",
+       {"Announce() success: dev", "ConfigureXMLFile() success: dev",
+        "AddHostToUpdateList() success: dev"},
+       true},
+      {"a real-time configuration file that is not there",
+       " rtpfile='" + missing + "'/>",
+       {"Announce() success: dev", "ConfigureXMLFile() fail : dev : 5 : Error opening file"},
+       false},
+      {"loops with boards",
+       "><loops><loop number='1' name='l1'><boards><board type='Q19' name='b1' "
+       "address='3'/></boards></loop></loops></loopcontroller>",
+       {"Announce() success: dev", "ConfigureXMLFile() success: dev",
+        "AddHostToUpdateList() success: dev"},
+       true},
+  };
+  startDevice();
+  for (const WayCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ns.within([&] {
+      hostside host(writeHost(c.element));
+      ASSERT_NE(host.x, nullptr);
+      ASSERT_TRUE(host.system.StartSystem());
+      log.clear();
+      host.manager.processTimer();
+      EXPECT_EQ(log.all(), c.lines);
+      EXPECT_EQ(host.manager.devicesInitialized(true), c.registered);
+      EXPECT_FALSE(host.manager.devicesInitialized(false));
+      // Configured and in service in the same cycle, whatever the restore gave.
+      EXPECT_EQ(host.deviceWire->configures.load(), 1);
+      EXPECT_EQ(host.deviceWire->state(), kelwire::connected);
+      if (c.registered)
+        EXPECT_TRUE(eventually([&] { return host.deviceWire->statuses.load() > 0; }));
+    });
+  }
+}
+
+TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
+  startDevice();
+  ns.within([&] {
+    // The device takes a configuration without loops, so that it stays
+    // free of errors; the host knows the boards behind it.
+    const std::string rtp = (dir.path() / "rtp.xml").string();
+    std::ofstream(rtp) << "<system><loopcontrollers><loopcontroller type='K71' name='dev' "
+                          "ip='127.0.0.1' sn='"
+                       << kSerial << "'/></loopcontrollers></system>";
+    hostside host(writeHost(
+        " rtpfile='" + rtp +
+        "'><loops><loop number='1' name='l1'><boards><board type='Q19' name='b1' address='3'/>"
+        "<board type='Q19' name='b2' address='4'/></boards></loop></loops></loopcontroller>"));
+    ASSERT_NE(host.x, nullptr);
+    // Two boards behind the device, each with a wire and a channel.
+    std::vector<std::unique_ptr<testwire>> boards;
+    std::vector<std::shared_ptr<channel>> channels;
+    journal seen;
+    for (const char* name : {"b1", "b2"}) {
+      KELHardware* board = host.system.GetHardware(name);
+      ASSERT_NE(board, nullptr);
+      boards.push_back(std::make_unique<testwire>(board, &seen));
+      channels.push_back(std::make_shared<channel>(std::string(name) + "in", "analog_in_a", name,
+                                                   "Q19", "", KEL_ChannelAnalog, KEL_ChannelIn));
+      boards.back()->addChannel(channels.back().get());
+      host.bind(*boards.back());
+    }
+    auto own =
+        std::make_shared<channel>("devin", "", "dev", "K71", "", KEL_ChannelAnalog, KEL_ChannelIn);
+    host.deviceWire->addChannel(own.get());
+    // A failing configure is said so and does not keep the others waiting.
+    boards[0]->configureResult = KEL_Busy;
+    ASSERT_TRUE(host.system.StartSystem());
+
+    // First cycle: every wire is new, the device is restored once for all
+    // three and each wire is configured once.
+    s_now = 1000;
+    log.clear();
+    host.manager.processTimer();
+    EXPECT_TRUE(host.manager.devicesInitialized(true));
+    EXPECT_EQ(log.all(), (std::vector<std::string>{
+                             "Announce() success: dev", "ConfigureXMLFile() success: dev",
+                             "AddHostToUpdateList() success: dev",
+                             "[EXCEPTION] vantor configure() wire/device error : b1"}));
+    EXPECT_FALSE(host.manager.devicesInitialized(false));
+    EXPECT_EQ(host.x->subscribed.lines(),
+              (std::vector<std::string>{"dev 121 -1", "dev 114 1000", "for dev 121 -1",
+                                        "for dev 114 1000", "for b1 121 -1", "for b1 114 1000",
+                                        "for b2 121 -1", "for b2 114 1000"}));
+    for (testwire* w : {host.deviceWire.get(), boards[0].get(), boards[1].get()}) {
+      EXPECT_EQ(w->configures.load(), 1) << w->name();
+      EXPECT_EQ(w->state(), kelwire::connected) << w->name();
+    }
+    for (const auto& c : channels) EXPECT_FALSE(c->error());
+    ASSERT_TRUE(eventually([&] { return host.deviceWire->statuses.load() > 0; }));
+
+    // In service: only the device's own subscriptions are repeated, and the
+    // flag goes with the first cycle that restores nothing.
+    host.x->subscribed.clear();
+    log.clear();
+    host.manager.processTimer();
+    EXPECT_TRUE(log.all().empty());
+    EXPECT_EQ(host.x->subscribed.lines(), (std::vector<std::string>{"dev 121 -1", "dev 114 1000"}));
+    EXPECT_FALSE(host.manager.devicesInitialized(false));
+
+    // The device goes: once the status period passed, the channels behind it
+    // are flagged and the restore fails at the announce.
+    device->Stop(SIGKILL);
+    s_now += kelwire::kStatusPeriodMs + 1;
+    log.clear();
+    host.manager.processTimer();
+    std::vector<std::string> lines = log.all();
+    ASSERT_EQ(lines.size(), 2u);
+    // The X4 pass's board connects go first: either they or the announce
+    // find the device gone (18, in the RPC layer's words), and the client
+    // goes with it (17).
+    EXPECT_TRUE(lines[0] == "Announce() fail : 17 : Client not initialized." ||
+                lines[0].rfind("Announce() fail : 18 : ", 0) == 0)
+        << lines[0];
+    EXPECT_EQ(lines[1], "[EXCEPTION] vantor configure() wire/device error : b1");
+    EXPECT_FALSE(host.x->isConnected());
+    // Retried every other cycle while it stays away; now without a client.
+    s_now += kelwire::kStatusPeriodMs + 1;
+    log.clear();
+    host.manager.processTimer();
+    EXPECT_EQ(log.all(),
+              (std::vector<std::string>{"Announce() fail : 17 : Client not initialized.",
+                                        "[EXCEPTION] vantor configure() wire/device error : b1"}));
+    EXPECT_FALSE(host.manager.devicesInitialized(false));
+    for (const auto& c : channels) {
+      EXPECT_TRUE(c->error()) << c->name();
+      EXPECT_EQ(c->errorDescription(), "Controller NOT CONNECTED");
+    }
+    EXPECT_FALSE(own->error());  // the device's own wire is not flagged
+    EXPECT_EQ(boards[1]->configures.load(), 3);
+
+    // It returns: cycles go on until the restore gets through, then the
+    // errors are cleared and its statuses come again.
+    startDevice();
+    const int before = host.deviceWire->statuses.load();
+    bool restored = false;
+    for (int cycle = 0; cycle < 50 && !restored; ++cycle) {
+      s_now += kelwire::kStatusPeriodMs + 1;
+      log.clear();
+      host.manager.processTimer();
+      restored = host.manager.devicesInitialized(false);
+    }
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(log.all(), (std::vector<std::string>{
+                             "Announce() success: dev", "ConfigureXMLFile() success: dev",
+                             "AddHostToUpdateList() success: dev",
+                             "[EXCEPTION] vantor configure() wire/device error : b1"}));
+    for (const auto& c : channels) {
+      EXPECT_FALSE(c->error()) << c->name();
+      EXPECT_EQ(c->errorDescription(), "");
+    }
+    EXPECT_TRUE(eventually([&] { return host.deviceWire->statuses.load() > before; }));
+    EXPECT_EQ(host.deviceWire->state(), kelwire::connected);
+  });
+}
+
+}  // namespace
+
+KEL_REGISTER_BOARD_MODEL(PlainBoard, "Q19", KEL_Q19, nullptr, nullptr)
