@@ -48,9 +48,7 @@ void BM_SimulatorData(benchmark::State& state, KELDeviceTypes type) {
   }
   sim->Start();
   for (auto _ : state) sim->ProcessData();
-  state.SetItemsProcessed(device.received);
-  state.counters["messages_per_s"] =
-      benchmark::Counter(static_cast<double>(device.received), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(device.received);  // messages per second
 }
 
 // Eight started devices, the models that are linked in taken in turn.
