@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct ControllerModel {
   const char* name;
   bool (*isModel)(Device_Sim*);
 };
+
+void PrintTo(const ControllerModel& model, std::ostream* os) { *os << model.name; }
 
 class RealTimeControllerSim : public ::testing::TestWithParam<ControllerModel> {
  protected:
