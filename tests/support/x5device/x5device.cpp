@@ -117,13 +117,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "x5device: cannot start %s\n", argv[1]);
     return 1;
   }
-  std::shared_ptr<DeviceService> service = deviceService();
-  for (KELHardware* node : system.GetLoops()) {
-    auto* device = dynamic_cast<KELDeviceX5*>(node);
-    if (!device) continue;
-    std::printf("ready %s %u %u %u\n", device->deviceName(), device->deviceIDHash(),
-                service ? ntohs(service->ServerPortTCP()) : 0u,
-                service ? ntohs(service->ServerPortUDP()) : 0u);
+  {
+    // Held only for the ports: the last device to stop stops the service
+    // while it is still whole, which it cannot do while we hold it.
+    std::shared_ptr<DeviceService> service = deviceService();
+    for (KELHardware* node : system.GetLoops()) {
+      auto* device = dynamic_cast<KELDeviceX5*>(node);
+      if (!device) continue;
+      std::printf("ready %s %u %u %u\n", device->deviceName(), device->deviceIDHash(),
+                  service ? ntohs(service->ServerPortTCP()) : 0u,
+                  service ? ntohs(service->ServerPortUDP()) : 0u);
+    }
   }
   std::printf("ready\n");
   std::fflush(stdout);
