@@ -83,7 +83,8 @@ class KELRPCHost : public KELHost, public IRPCHostSync {
   bool Shutdown() override;
   // The out-message target's.
   bool ProcessOutMessage(KELLoopOutMessage* message) override;
-  // The reply of a relayed loop message: copied to the waiting relay.
+  // The reply of a relayed loop message: copied to the waiting relay, or
+  // dropped when none waits. Always taken.
   bool ProcessInMessage(KELLoopInMessage* message) override;
   bool ProcessSynchronousMessage(KELLoopOutMessage* message) override { return false; }
   KEL_Error dataByType(DeviceData* data, unsigned* size) override { return KEL_NotSupported; }
@@ -125,8 +126,7 @@ class KELRPCHost : public KELHost, public IRPCHostSync {
   // refused (the refusal's code), when no reply came in time (4, or the code
   // the command was completed with) or when the reply did not fit (-904).
   bool ProcessSynchronousMessage(KELLoopOutMessage* message, KELLegacyLoopMessage* reply,
-                                 std::chrono::milliseconds wait, KEL_Return* failure,
-                                 bool* kept);
+                                 std::chrono::milliseconds wait, KEL_Return* failure, bool* kept);
 
   // The RPC client of a remote host (null while not connected); use under
   // rpcMutex().

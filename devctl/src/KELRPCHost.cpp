@@ -411,23 +411,34 @@ bool KELRPCHost::ProcessSynchronousMessage(KELLoopOutMessage* message, KELLegacy
   }
   const bool accepted = target->ProcessOutMessage(message);
   *kept = !accepted;
-  bool completed = false;
-  {
-    std::unique_lock<std::mutex> lock(state->mutex);
-    if (accepted && expected)
-      completed = state->cond.wait_for(lock, wait, [&] { return state->completed; });
-    else
-      completed = state->completed;
-    state->abandoned = true;
-  }
+  // The wait is for the reply's bytes, not for the command's completion: the
+  // destination completes the command before it passes the reply on to this
+  // node, so a completed command may not have its reply here yet. A
+  // cancelled command (dropped, timed out) sends none.
+  auto cancelled = [&] {
+    std::lock_guard<std::mutex> guard(state->mutex);
+    return state->completed && state->cancelled;
+  };
   bool arrived, tooLong;
   {
-    std::lock_guard<std::mutex> guard(m_replyMutex);
+    std::unique_lock<std::mutex> lock(m_replyMutex);
+    if (accepted && expected) {
+      const auto deadline = std::chrono::steady_clock::now() + wait;
+      while (!m_replyArrived && !m_replyTooLong && !cancelled() &&
+             std::chrono::steady_clock::now() < deadline)
+        m_replyCond.wait_for(lock, std::chrono::milliseconds(2));
+    }
     arrived = m_replyArrived;
     tooLong = m_replyTooLong;
     m_pendingReply = nullptr;
     m_replyArrived = false;
     m_replyTooLong = false;
+  }
+  bool completed = false;
+  {
+    std::lock_guard<std::mutex> guard(state->mutex);
+    completed = state->completed;
+    state->abandoned = true;
   }
   if (!accepted) {
     // Refused: the caller keeps the message and learns why.
@@ -459,14 +470,18 @@ bool KELRPCHost::ProcessInMessage(KELLoopInMessage* message) {
   if (!message) return false;
   {
     std::lock_guard<std::mutex> guard(m_replyMutex);
-    if (!m_pendingReply) return false;
-    KELLoopMessage::Message raw = message->GetRawMessage();
-    if (raw.length > KELLoopInMessage9Bit::maxSizeEthernetMessage) {
-      m_replyTooLong = true;
-    } else {
-      std::memcpy(m_pendingReply->data, raw.data, raw.length);
-      m_pendingReply->length = raw.length;
-      m_replyArrived = true;
+    // No relay waits (it gave up): the late reply goes nowhere. Taken and
+    // freed here, since the nodes that pass replies on do not keep them.
+    if (m_pendingReply) {
+      KELLoopMessage::Message raw = message->GetRawMessage();
+      if (raw.length > KELLoopInMessage9Bit::maxSizeEthernetMessage) {
+        m_replyTooLong = true;
+      } else {
+        std::memcpy(m_pendingReply->data, raw.data, raw.length);
+        m_pendingReply->length = raw.length;
+        m_replyArrived = true;
+      }
+      m_replyCond.notify_all();
     }
   }
   // Wakes the relay; deleting the reply deletes the answered command.

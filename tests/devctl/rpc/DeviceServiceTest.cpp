@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KELLoopMessage.h"
@@ -29,16 +31,32 @@ constexpr uint32_t kHash = 0x5EED0001;
 // Answers every command it is given: a reply with the command byte + 1, or,
 // for command 0x7E, a reply longer than a loop message; 0x7F is never
 // answered. Replies go to the command's source, as the routing of a device
-// hands a relayed command's reply back to its host.
+// hands a relayed command's reply back to its host. 0x7D is answered as a
+// board answers: on another thread, which completes the command first and
+// passes the reply on a little later.
 class Board : public StubNode {
  public:
   Board() : StubNode("board", KEL_Q13) {}
+  ~Board() override {
+    if (late.joinable()) late.join();
+  }
   std::atomic<int> commands{0};
   bool ProcessOutMessage(KELLoopOutMessage* message) override {
     ++commands;
     auto* command = static_cast<KELLoopOutMessage9Bit*>(message);
     if (command->GetCommand() == 0x7F) {
       pending.reset(command);  // kept until the test ends; never answered
+      return true;
+    }
+    if (command->GetCommand() == 0x7D) {
+      if (late.joinable()) late.join();
+      late = std::thread([command] {
+        const unsigned char payload = 0x7E;
+        auto* reply = new KELLoopInMessage9Bit(0x01, &payload, 1, command);
+        command->ProcessCallback(KEL_Return(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!command->GetSource()->ProcessInMessage(reply)) delete reply;
+      });
       return true;
     }
     std::vector<unsigned char> payload(command->GetCommand() == 0x7E ? 1600 : 1,
@@ -49,6 +67,7 @@ class Board : public StubNode {
     return true;
   }
   std::unique_ptr<KELLoopOutMessage> pending;
+  std::thread late;
 };
 
 class Backend : public DeviceServiceBackend {
@@ -275,5 +294,10 @@ TEST_F(DeviceServiceTest, RelayedLoopMessages) {
   // The service still answers normally afterwards.
   r = loopwire::parse(relay(kHash, loopwire::message(1, 3, 0x30, 0, 3, {})));
   EXPECT_EQ(r.payload, Bytes{0x31});
-  EXPECT_EQ(backend.board.commands.load(), 4);
+  // Completed before its reply was passed on: the relay waits for the reply.
+  r = loopwire::parse(relay(kHash, loopwire::message(1, 3, 0x7D, 0, 4, {})));
+  EXPECT_EQ(r.tag, 4u);
+  EXPECT_FALSE(r.command & 0x04) << "no error";
+  EXPECT_EQ(r.payload, Bytes{0x7E});
+  EXPECT_EQ(backend.board.commands.load(), 5);
 }
