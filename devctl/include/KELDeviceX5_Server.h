@@ -119,6 +119,10 @@ class KELDeviceX5_Server : public AbstractDeviceX5 {
   void setHostsChanged() { m_hostsChanged.store(true); }
   Device_Sim* simulator() const { return m_simulator.get(); }
   int flashKind() const { return m_flashKind.load(); }
+  // The boards' part of one fake real-time pass: every simulated board of
+  // the device's loops sends its data, then its status reaches the board.
+  // Nothing while the device's controller state is 3.
+  void RunBoardSimulators();
   bool realTimeRunning() const { return m_threadActive.load(); }
 
   // Test hooks, process-wide: the pause of each erase step, the clock of the

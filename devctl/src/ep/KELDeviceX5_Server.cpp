@@ -186,24 +186,27 @@ void KELDeviceX5_Server::RealTimeLoop() {
         sim->ProcessData();
       }
     }
-    if (m_device->state() != 3) {
-      for (KELHardware* loop : m_device->GetPresentSubDevices()) {
-        std::vector<KELHardware*> nodes = loop->GetPresentSubDevices();
-        nodes.insert(nodes.begin(), loop);
-        for (KELHardware* node : nodes) {
-          KELBoard* board = dynamic_cast<KELBoard*>(node);
-          if (!board || !board->simulator()) continue;
-          board->simulator()->ProcessData();
-          DeviceStatus status;
-          status.status = board->simulator()->status();
-          board->ProcessStatus(status);
-        }
-      }
-    }
+    RunBoardSimulators();
     PostStep(schedule);
     std::this_thread::sleep_for(KELHardware::sleepMillisecond);
   }
   m_threadActive.store(false);
+}
+
+void KELDeviceX5_Server::RunBoardSimulators() {
+  if (m_device->state() == 3) return;
+  for (KELHardware* loop : m_device->GetPresentSubDevices()) {
+    std::vector<KELHardware*> nodes = loop->GetPresentSubDevices();
+    nodes.insert(nodes.begin(), loop);
+    for (KELHardware* node : nodes) {
+      KELBoard* board = dynamic_cast<KELBoard*>(node);
+      if (!board || !board->simulator()) continue;
+      board->simulator()->ProcessData();
+      DeviceStatus status;
+      status.status = board->simulator()->status();
+      board->ProcessStatus(status);
+    }
+  }
 }
 
 void KELDeviceX5_Server::PostStep(KELPostSchedule& schedule) {
