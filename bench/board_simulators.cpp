@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "KELApplication.h"
 #include "KELBoard.h"
 #include "KELDeviceX5.h"
 #include "KELDeviceX5_Server.h"
@@ -45,15 +44,9 @@ KELDeviceX5* CreateBenchK93(const char* ip, const char* name, KELHardware* paren
 // The host's K93 until the model is linked in; a registered model wins.
 const bool kBenchK93 = KELDeviceX5::RegisterModel({"K93", KEL_K93, &CreateBenchK93});
 
-// Counts the data records the boards' threads have taken.
-class Counter : public KELApplication {
- public:
-  bool ProcessSingleUpdate(const KEL_Return*) override {
-    count.fetch_add(1, std::memory_order_relaxed);
-    return true;
-  }
-  std::atomic<long> count{0};
-};
+// The messages the boards' threads have taken (each board's in-message hook).
+std::atomic<long> s_taken{0};
+void Taken(KELLoopInMessage*) { s_taken.fetch_add(1, std::memory_order_relaxed); }
 
 // A device that is this machine, not started (the benchmark runs its passes),
 // with two boards of each model on loops 1 and 2, all running.
@@ -76,7 +69,7 @@ struct SixteenBoards {
           delete created;
           continue;
         }
-        board->setApplicationSubscriber(&counter);
+        board->SetMessageCallback(&Taken);
         board->StartUp();
         board->simulator()->Start();
         boards.push_back(board);
@@ -85,14 +78,10 @@ struct SixteenBoards {
     }
   }
   ~SixteenBoards() {
-    for (KELBoard* board : boards) {
-      board->Shutdown();
-      board->setApplicationSubscriber(nullptr);
-    }
+    for (KELBoard* board : boards) board->Shutdown();
   }
   BenchK93 device;
   KELDeviceX5_Server* server = nullptr;
-  Counter counter;
   std::vector<KELBoard*> boards;
 };
 
@@ -101,13 +90,15 @@ void BM_DataFromSixteenBoards(benchmark::State& state) {
   if (!rig.server || rig.boards.size() != 16)
     return state.SkipWithError("the sixteen simulated boards could not be made");
   long sent = 0;
-  const long start = rig.counter.count.load();
+  // Whatever the boards' start-up sent is taken before the first pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long start = s_taken.load();
   for (auto _ : state) {
     rig.server->RunBoardSimulators();
     sent += 16;
-    while (rig.counter.count.load() - start < sent - 32) std::this_thread::yield();
+    while (s_taken.load() - start < sent - 32) std::this_thread::yield();
   }
-  while (rig.counter.count.load() - start < sent) std::this_thread::yield();
+  while (s_taken.load() - start < sent) std::this_thread::yield();
   state.SetItemsProcessed(sent);
   state.counters["boards"] = static_cast<double>(rig.boards.size());
 }
