@@ -234,7 +234,12 @@ TEST_F(DeviceServer, EraseAndLockLogTheirSteps) {
 }
 
 std::vector<unsigned char>* s_seenReply = nullptr;
+// Only the list's reply: the running device sees replies of its own too.
 void SeeReply(KELLoopInMessage* message) {
+  const KELLoopOutMessage* answered = message->GetOutMessage();
+  if (!answered || answered->GetMessageType() != KEL_MessageBoardSystem ||
+      answered->GetCommand() != 194)
+    return;
   const KELLoopMessage::Message data = message->GetData();
   if (s_seenReply) s_seenReply->assign(data.data, data.data + data.length);
 }
