@@ -2,7 +2,9 @@
 
 #include <ace/Log_Msg.h>
 
+#include "KELDeviceX5Model.h"
 #include "KELHardware.h"
+#include "KELLoopMessage.h"
 #include "KELRecordsXdr.h"
 
 void reportRPCFailure(KEL_RPC::CLIENT* handle, KEL_Return* result, const char* prefix) {
@@ -36,4 +38,24 @@ bool RPC_ClientCall(KELHardware* owner, KEL_RPC::CLIENT* handle, uint32_t proced
   }
   clnt_freeres(handle, &xdr_untyped<RPCResult, xdr_RPCResult>, &reply);
   return ok;
+}
+
+bool KELModelClientCall(KELDeviceX5ModelBase* device, uint32_t procedure,
+                        KEL_RPC::xdrproc_t encodeArgs, RPCDeviceHeader* header, void* args,
+                        KEL_Return* result) {
+  std::lock_guard<std::recursive_mutex> guard(device->rpcMutex());
+  KEL_RPC::TCPClient* client = device->modelClient();
+  KEL_RPC::CLIENT* handle = client ? client->client() : nullptr;
+  if (!handle) {
+    device->NotInitialized(result);
+    return false;
+  }
+  *header = RPCDeviceHeader{device->deviceIDHash(), 0, 0};
+  return RPC_ClientCall(device, handle, procedure, encodeArgs, args, result);
+}
+
+void CompleteInMessage(KELLoopInMessage* message) {
+  if (!message) return;
+  message->ProcessCallback(
+      KEL_Return(nullptr, KEL_DataNone, static_cast<KEL_Error>(message->GetErrorCode())));
 }

@@ -20,4 +20,19 @@ void reportRPCFailure(KEL_RPC::CLIENT* handle, KEL_Return* result, const char* p
 bool RPC_ClientCall(KELHardware* owner, KEL_RPC::CLIENT* handle, uint32_t procedure,
                     KEL_RPC::xdrproc_t encodeArgs, void* args, KEL_Return* result);
 
+class KELDeviceX5ModelBase;
+class KELLoopInMessage;
+struct RPCDeviceHeader;
+
+// One command of a model's proxy: under the device's _RPC_mutex; without
+// the model program's client 17 "Client not initialized." (disconnected,
+// false); else the header is filled from the device and RPC_ClientCall runs.
+bool KELModelClientCall(KELDeviceX5ModelBase* device, uint32_t procedure,
+                        KEL_RPC::xdrproc_t encodeArgs, RPCDeviceHeader* header, void* args,
+                        KEL_Return* result);
+
+// Completes an in-message with its own error code (the proxies' handling of
+// the model in-messages).
+void CompleteInMessage(KELLoopInMessage* message);
+
 #endif
