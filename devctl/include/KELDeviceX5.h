@@ -60,10 +60,17 @@ class Service;
 }  // namespace KEL_RPC
 
 // A caller's text buffer and its capacity; a longer text is cut to fit.
+// Announce and Discover write their description only through one of these,
+// handed in the result's data pointer.
 struct KELTextBuffer {
   uint32_t capacity;
   char* text;
 };
+
+// Writes `length` bytes of text into the KELTextBuffer the result's data
+// pointer designates, cut to its capacity and terminated, and sets the data
+// type to 45; false, nothing written, when the result carries no buffer.
+bool KELWriteTextBuffer(KEL_Return* result, const char* text, std::size_t length);
 
 // What a networked model contributes to creation.
 struct KELDeviceX5Model {
@@ -248,8 +255,7 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // Runs a generic out-message through the synchronous commands and
   // completes it; the caller deletes it.
   void ProcessGenericOutMessage(KELLoopOutMessage* message);
-  // The discovery behind Discover; result->Data may carry a text buffer of
-  // kDeviceInformationSize bytes.
+  // The discovery behind Discover; result->Data may carry a KELTextBuffer.
   bool DoDiscover(KEL_Return* result);
 
   // ------------------------------------------------------------ identity

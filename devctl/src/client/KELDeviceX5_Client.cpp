@@ -103,12 +103,9 @@ bool describe(KELDeviceX5* device, uint32_t procedure, const char* prefix, Devic
       result->Status = applied.Status;
       ok = applied.Status == None;
       if (result->Data) {
-        // The caller's buffer holds kDeviceReplyTextSize bytes.
-        char* buffer = static_cast<char*>(result->Data);
-        const size_t n = std::min<size_t>(std::strlen(reply.message), kDeviceReplyTextSize - 1);
-        std::memcpy(buffer, reply.message, n);
-        buffer[n] = 0;
-        result->DataType = KEL_DataString;
+        // Through the caller's KELTextBuffer, at most 65536 bytes with the zero.
+        KELWriteTextBuffer(result, reply.message,
+                           std::min<size_t>(std::strlen(reply.message), kDeviceReplyTextSize - 1));
       } else if (result->Status == None) {
         // Applied, but the caller gave nowhere to put the text.
         result->Status = kMissingBuffer;

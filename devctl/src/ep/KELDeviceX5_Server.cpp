@@ -94,12 +94,12 @@ uint32_t HostHash(const IPConfiguration& c) {
   return KELRPCHost::deviceIDHashFromIPConfiguration(c);
 }
 
-// A text into a caller's buffer: the record's data, at most 65536 characters.
+// A text into the caller's buffer (a KELTextBuffer), at most 65536
+// characters.
 void WriteText(KEL_Return* result, const std::string& text) {
-  if (!result->Data) return;
-  const size_t n = text.size() < kTextLimit - 1 ? text.size() : kTextLimit - 1;
-  std::memcpy(result->Data, text.data(), n);
-  static_cast<char*>(result->Data)[n] = 0;
+  const KEL_DataTypes type = result->DataType;
+  KELWriteTextBuffer(result, text.data(), std::min<size_t>(text.size(), kTextLimit - 1));
+  result->DataType = type;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "KELDeviceX5.h"
 #include "KELHost.h"
 #include "KELLoopMessage.h"
 #include "KELRPCHost.h"
@@ -109,7 +110,8 @@ bool device_announce_4_svc(const DeviceServiceArgs& args, DeviceServiceResult* o
     return true;
   }
   buffer[0] = 0;
-  KEL_Return ret(buffer.get(), KEL_DataString, None);
+  KELTextBuffer descriptor{kDeviceReplyTextSize, buffer.get()};
+  KEL_Return ret(&descriptor, KEL_DataString, None);
   XMLNode node = XMLNode::parseString(args.text ? args.text : "", "system");
   // A broadcast announce asks for the short description unless it says.
   if (udp && !node.isEmpty() && !node.getAttribute("level")) node.addAttribute("level", "1");
@@ -132,7 +134,8 @@ bool device_discover_4_svc(const DeviceServiceArgs& args, DeviceServiceResult* o
     return true;
   }
   buffer[0] = 0;
-  KEL_Return ret(buffer.get(), KEL_DataString, None);
+  KELTextBuffer descriptor{kDeviceReplyTextSize, buffer.get()};
+  KEL_Return ret(&descriptor, KEL_DataString, None);
   DeviceServiceBackend* backend = s_backend.load();
   bool returned = false;
   if (!backend || !backend->Discover(args.header.deviceIDHash, &ret, &returned)) {

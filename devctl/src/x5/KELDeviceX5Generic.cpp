@@ -27,17 +27,6 @@ int16_t blocking(KELDeviceX5* device, F&& call) {
   return static_cast<int16_t>(result.Status);
 }
 
-// The text answer of Announce and Discover, cut to the caller's buffer.
-const char* textInto(KELTextBuffer buffer, const char* text, bool ok) {
-  if (!buffer.text || buffer.capacity == 0) return "";
-  buffer.text[0] = 0;
-  if (!ok || !text) return buffer.text;
-  const size_t n = strnlen(text, buffer.capacity - 1);
-  std::memcpy(buffer.text, text, n);
-  buffer.text[n] = 0;
-  return buffer.text;
-}
-
 // The image of a firmware file, or an empty vector (code 5).
 bool readImage(const char* path, std::vector<char>* image) {
   const int size = KELFileSystem::GetBinaryFileSize(path);
@@ -124,23 +113,29 @@ int16_t KELDeviceX5::RemoveHostFromUpdateList(const IPConfiguration& host) {
 }
 
 const char* KELDeviceX5::Announce(const XMLNode& system, KELTextBuffer buffer) {
-  std::unique_ptr<char[]> text(new (std::nothrow) char[kDeviceInformationSize]);
-  if (!text) return textInto(buffer, nullptr, false);
-  text[0] = 0;
-  KEL_Return result(text.get(), KEL_DataString, None);
-  const bool ok = Announce(system, &result) && result.Status == None;
-  text[kDeviceInformationSize - 1] = 0;
-  return textInto(buffer, text.get(), ok);
+  if (!buffer.text || buffer.capacity == 0) return "";
+  buffer.text[0] = 0;
+  KEL_Return result(&buffer, KEL_DataNone, None);
+  if (!Announce(system, &result) || result.Status != None) buffer.text[0] = 0;
+  return buffer.text;
 }
 
 const char* KELDeviceX5::Discover(KELTextBuffer buffer) {
-  std::unique_ptr<char[]> text(new (std::nothrow) char[kDeviceInformationSize]);
-  if (!text) return textInto(buffer, nullptr, false);
-  text[0] = 0;
-  KEL_Return result(text.get(), KEL_DataString, None);
-  const bool ok = Discover(&result) && result.Status == None;
-  text[kDeviceInformationSize - 1] = 0;
-  return textInto(buffer, text.get(), ok);
+  if (!buffer.text || buffer.capacity == 0) return "";
+  buffer.text[0] = 0;
+  KEL_Return result(&buffer, KEL_DataNone, None);
+  if (!Discover(&result) || result.Status != None) buffer.text[0] = 0;
+  return buffer.text;
+}
+
+bool KELWriteTextBuffer(KEL_Return* result, const char* text, std::size_t length) {
+  auto* buffer = result ? static_cast<KELTextBuffer*>(result->Data) : nullptr;
+  if (!buffer || !buffer->text || buffer->capacity == 0) return false;
+  const std::size_t n = std::min<std::size_t>(text ? length : 0, buffer->capacity - 1);
+  if (n) std::memcpy(buffer->text, text, n);
+  buffer->text[n] = 0;
+  result->DataType = KEL_DataString;
+  return true;
 }
 
 // ---------------------------------------------------------------- asynchronous forms

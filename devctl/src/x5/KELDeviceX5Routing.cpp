@@ -274,14 +274,9 @@ bool KELDeviceX5::DoDiscover(KEL_Return* result) {
     return false;
   }
   if (m_configurationHash.load() != 0) {
-    if (result->Data) {
-      const std::string text =
-          kelSystem() ? kelSystem()->toXML(-1).createXMLString(false) : std::string();
-      char* buffer = static_cast<char*>(result->Data);
-      const std::size_t n = std::min<std::size_t>(text.size(), kDeviceInformationSize - 1);
-      std::memcpy(buffer, text.data(), n);
-      buffer[n] = 0;
-      result->DataType = KEL_DataString;
+    const std::string text =
+        kelSystem() ? kelSystem()->toXML(-1).createXMLString(false) : std::string();
+    if (KELWriteTextBuffer(result, text.data(), text.size())) {
       result->Status = None;
     } else {
       result->Status = static_cast<KEL_Error>(15);

@@ -30,7 +30,8 @@ class Announcer : public DeviceServiceBackend {
   bool AnnounceAll(const XMLNode& node, KEL_Return* result, bool* allTrue) override {
     const char* l = node.getAttribute("level");
     level = l ? l : "none";
-    std::strcpy(static_cast<char*>(result->Data), "<system name='device'/>");
+    const char* text = "<system name='device'/>";
+    KELWriteTextBuffer(result, text, std::strlen(text));
     *allTrue = true;
     return true;
   }

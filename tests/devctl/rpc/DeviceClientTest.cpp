@@ -162,11 +162,18 @@ TEST(DeviceClient, AgainstALibtirpcDevice) {
     EXPECT_EQ(proc, 241u);
     EXPECT_EQ(std::string(sent).find("dropped"), std::string::npos) << "comments are not sent";
     std::vector<char> buffer(65536, 'x');
-    r = KEL_Return(buffer.data(), KEL_DataNone, None);
+    KELTextBuffer descriptor{static_cast<uint32_t>(buffer.size()), buffer.data()};
+    r = KEL_Return(&descriptor, KEL_DataNone, None);
     EXPECT_TRUE(device.implementation()->Announce(host, &r));
     EXPECT_EQ(r.Status, 0);
     EXPECT_EQ(r.DataType, KEL_DataString);
     EXPECT_STREQ(buffer.data(), description);
+    // A short buffer gets the text cut to fit.
+    char small[8] = "xxxxxxx";
+    descriptor = KELTextBuffer{sizeof small, small};
+    r = KEL_Return(&descriptor, KEL_DataNone, None);
+    EXPECT_TRUE(device.implementation()->Announce(host, &r));
+    EXPECT_STREQ(small, "<system");
     devsrv_set_description("");
     r = KEL_Return();
     EXPECT_FALSE(device.implementation()->Announce(host, &r)) << "status 0 without a text";

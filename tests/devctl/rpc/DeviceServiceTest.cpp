@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "KELDeviceX5.h"
 #include "KELLoopMessage.h"
 #include "KELRPCHost.h"
 #include "LoopPeer.h"
@@ -105,13 +106,14 @@ class Backend : public DeviceServiceBackend {
     std::lock_guard<std::mutex> guard(mutex);
     const char* level = node.getAttribute("level");
     announcedLevel = level ? level : "none";
-    std::strcpy(static_cast<char*>(result->Data), "<system name='device'/>");
+    const char* text = "<system name='device'/>";
+    KELWriteTextBuffer(result, text, std::strlen(text));
     *allTrue = true;
     return true;
   }
   bool Discover(uint32_t hash, KEL_Return* result, bool* returned) override {
     if (hash != kHash) return false;
-    std::strcpy(static_cast<char*>(result->Data), "<loops/>");
+    KELWriteTextBuffer(result, "<loops/>", 8);
     result->Status = answer;
     *returned = true;
     return true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,7 +181,8 @@ TEST_F(X5Routing, DiscoverNeverReachesTheImplementationAsAMessage) {
   ASSERT_TRUE(device->StartUp());
   Scripted* impl = Scripted::last();
   std::vector<char> buffer(KELDeviceX5::kDeviceInformationSize);
-  KEL_Return result(buffer.data(), KEL_DataNone, None);
+  KELTextBuffer descriptor{static_cast<uint32_t>(buffer.size()), buffer.data()};
+  KEL_Return result(&descriptor, KEL_DataNone, None);
   EXPECT_TRUE(device->Discover(&result));
   for (const x5test::Call& call : impl->calls())
     EXPECT_FALSE(call.name == "ProcessOutMessage" && call.first == 246);
@@ -209,6 +211,13 @@ TEST_F(X5Routing, DiscoverOnAConfiguredDeviceAnswersTheDescription) {
   EXPECT_TRUE(device->DoDiscover(&noBuffer));
   EXPECT_EQ(noBuffer.Status, 15);
   EXPECT_EQ(noBuffer.Message, "Programmer error: no buffer allocated for device information.");
+  char small[12];
+  KELTextBuffer cut{sizeof small, small};
+  KEL_Return shortBuffer(&cut, KEL_DataNone, None);
+  EXPECT_TRUE(device->DoDiscover(&shortBuffer));
+  EXPECT_EQ(shortBuffer.Status, None);
+  EXPECT_EQ(shortBuffer.DataType, KEL_DataString);
+  EXPECT_LT(std::strlen(small), sizeof small) << "written through the descriptor, terminated";
   EXPECT_EQ(Scripted::last().load()->count("Discover"), 0);
   EXPECT_NE(device->GetLoop(1), nullptr) << "nothing is cleared";
   const std::vector<DeviceEvent> events = device->events();
