@@ -348,6 +348,7 @@ TEST(BoardCreationTest, FromXML) {
 
   // Other types belong to the networked devices.
   XMLNode networked = XMLNode::parseString("<board type='K93' name='n1' address='1'/>", "board");
+  KELBoard::SetNetworkedDeviceFactory({nullptr, nullptr});  // the library installs its own
   EXPECT_EQ(KELBoard::CreateBoardFromXML(networked, &loop), nullptr);  // no factory installed
   KELBoard::SetNetworkedDeviceFactory({&NetworkedFromXML, &NetworkedFromID});
   std::unique_ptr<KELHardware> device(KELBoard::CreateBoardFromXML(networked, &loop));
