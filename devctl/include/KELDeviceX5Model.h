@@ -133,6 +133,9 @@ class KELDeviceX5ModelBase : public KELDeviceX5 {
                        KELDeviceTypes type, unsigned loops, KELHardware* parent, KELSystem* system);
   ~KELDeviceX5ModelBase() override;
 
+  // The first step of a model's destructor: the server procedures no longer
+  // find the device, then its threads and comms stop.
+  void Retire();
   // The queued-command table of the model.
   void SetQueuedCommands(const KELDeviceX5QueuedCommand* commands, size_t count);
   // Builds and queues a model command (type 2, procedure, queued name, a

@@ -36,7 +36,7 @@ K71::K71(const char* name, const char* ip, KELDeviceTypes, KELHardware* parent, 
                 &m_hardwareConfigurationChanged);
 }
 
-K71::~K71() { Shutdown(); }
+K71::~K71() { Retire(); }
 
 K71HardwareConfiguration K71::hardwareConfiguration() const {
   K71HardwareConfiguration record{};

@@ -55,8 +55,8 @@ K93::K93(const char* name, const char* ip, KELDeviceTypes type, unsigned loops, 
 
 K93::~K93() {
   // Queued commands and the service's procedures reach this object until
-  // its threads are stopped.
-  Shutdown();
+  // it is retired.
+  Retire();
 }
 
 bool K93::SendInterlockCommand(const InterlockCommand& command, KELMessagePriority priority,

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "KELLoopMessage.h"
+#include "KELSystem.h"
 #include "XMLNode.h"
 #include "rpc/KELRpcClient.h"
 #include "rpc/KELRpcService.h"
@@ -114,6 +115,13 @@ KEL_Error KELDeviceX5ModelBase::returnDataByType(DeviceData* data) {
 bool KELDeviceX5ModelBase::dataTypeChanged(KEL_DataTypes type) {
   if (m_records.owns(type)) return m_records.TakeChanged(type);
   return KELDeviceX5::dataTypeChanged(type);
+}
+
+void KELDeviceX5ModelBase::Retire() {
+  KELSystem::GetLock();
+  KELSystem::UnmapDevice(this);
+  KELSystem::ReleaseLock();
+  Shutdown();
 }
 
 void KELDeviceX5ModelBase::SetQueuedCommands(const KELDeviceX5QueuedCommand* commands,
