@@ -196,8 +196,9 @@ TEST_F(HostAndDevice, DiscoversSubscribesConfiguresCommandsAndOutlivesTheDevice)
 
     // Announce: the device learns this host and describes itself.
     std::vector<char> text(KELDeviceX5::kDeviceInformationSize);
+    KELTextBuffer buffer{static_cast<uint32_t>(text.size()), text.data()};
     XMLNode hostSystem = system.toXML(3);
-    KEL_Return answer(text.data(), KEL_DataNone, None);
+    KEL_Return answer(&buffer, KEL_DataNone, None);
     EXPECT_TRUE(device->Announce(hostSystem, &answer)) << answer.Status << " " << answer.Message;
     EXPECT_EQ(answer.Status, 0) << answer.Message;
     const std::string announced = text.data();
@@ -205,7 +206,7 @@ TEST_F(HostAndDevice, DiscoversSubscribesConfiguresCommandsAndOutlivesTheDevice)
     EXPECT_NE(announced.find("127.0.0.1"), std::string::npos) << announced;
 
     // Discover: the device's loops come back and become the node's.
-    KEL_Return found(text.data(), KEL_DataNone, None);
+    KEL_Return found(&buffer, KEL_DataNone, None);
     EXPECT_TRUE(device->Discover(&found)) << found.Status << " " << found.Message;
     EXPECT_EQ(found.Status, 0) << found.Message;
     const std::string discovered = text.data();

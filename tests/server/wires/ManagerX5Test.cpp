@@ -38,8 +38,8 @@ class testmanager : public keldevicemanager {
   using keldevicemanager::stripXMLLoopControllers;
 };
 
-// The host's model of a K71 until the real one is linked in: the library's
-// networked device as it is.
+// The host's model of a K71 in place of the library's for these tests: the
+// library's networked device as it is, recording what it is subscribed.
 class standin : public KELDeviceX5 {
  public:
   standin(const char* ip, const char* name, KELHardware* parent, KELSystem* system)
@@ -82,9 +82,9 @@ class ManagerX5 : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
-    KELDeviceX5Model model;
-    if (!KELDeviceX5::GetModel("K71", &model))
-      ASSERT_TRUE(KELDeviceX5::RegisterModel({"K71", KEL_K71, &createStandIn}));
+    m_hadModel = KELDeviceX5::GetModel("K71", &m_model);
+    KELDeviceX5::UnregisterModel("K71");
+    ASSERT_TRUE(KELDeviceX5::RegisterModel({"K71", KEL_K71, &createStandIn}));
     ASSERT_TRUE(ns.exec("ip link set lo up"));
     rpcbind = std::make_unique<Rpcbind>(ns);
     ASSERT_TRUE(rpcbind->started());
@@ -119,6 +119,13 @@ class ManagerX5 : public ::testing::Test {
   testsupport::TempDir dir;
   std::string deviceDescription;
   std::unique_ptr<testsupport::X5DeviceProcess> device;
+  // The library's K71, given back when the test ends.
+  KELDeviceX5Model m_model{};
+  bool m_hadModel = false;
+  void TearDown() override {
+    KELDeviceX5::UnregisterModel("K71");
+    if (m_hadModel) KELDeviceX5::RegisterModel(m_model);
+  }
   loglines log;
 };
 
