@@ -1,0 +1,57 @@
+#ifndef DEVCTL_Q85_SIM_H
+#define DEVCTL_Q85_SIM_H
+
+// Simulated Q85 ionisation-chamber readout (64 strips, two capacitor
+// calibration groups): stores and echoes its records, derives the timing
+// words of its configuration, calibrates, scales its compensation by the
+// configured period, and sends a 476-byte strip record per pass.
+
+#include "X5_Sim.h"
+
+class Q85_Sim : public X5_Sim {
+ public:
+  static const unsigned kCalibrationsSize = 1204;
+  static const unsigned kHardwareSize = 136;
+  static const unsigned kConfigurationSize = 280;
+  static const unsigned kOutputSize = 40;
+  static const unsigned kCompensationSize = 528;
+  static const unsigned kDataSize = 476;
+  static const unsigned kStrips = 64;
+  static const KEL_DataTypes kCalibrationsType = static_cast<KEL_DataTypes>(179);
+
+  explicit Q85_Sim(KELDeviceX5* device);
+
+  // Each takes the simulator's lock; the messages they send go out after it.
+  virtual bool ApplyConfiguration(const SimRecord<kConfigurationSize>& configuration,
+                                  KEL_Return* result);
+  virtual bool ClearCalibration(KEL_Return* result);
+  virtual bool Calibrate(int channel, int capacitor, KEL_Return* result);
+  virtual bool CalibrateChannel64(KEL_Return* result);
+  virtual bool CalibrateChannel129(KEL_Return* result);
+
+  SimRecord<kCalibrationsSize> calibrations();
+  SimRecord<kConfigurationSize> configuration();
+  float scaledOffset(unsigned strip);
+
+ protected:
+  void Execute(Command& command) override;
+  void BuildData(std::vector<KELLoopInMessage9Bit*>* out) override;
+
+ private:
+  void ApplyConfigurationLocked(const unsigned char* record);
+  void ClearCalibrationLocked(KEL_Return* result);
+  void CalibrateLocked(int channel, int capacitor);
+  KELLoopInMessage9Bit* CalibrationMessageLocked() const;
+  // Hardware value `index`; an index outside 0-15 reads as 0.
+  double HardwareValueLocked(uint32_t index) const;
+  bool SendCalibration(int channel, int capacitor, KEL_Return* result);
+
+  SimRecord<kCalibrationsSize> m_calibrations{};
+  SimRecord<kHardwareSize> m_hardware{};
+  SimRecord<kConfigurationSize> m_configuration{};
+  SimRecord<kOutputSize> m_output{};
+  SimRecord<kCompensationSize> m_compensation{};
+  float m_scaledOffsets[kStrips] = {};
+};
+
+#endif
