@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Eventually.h"
@@ -74,9 +76,7 @@ class SweepKeepingDevice : public RecordingDeviceX5 {
 };
 
 class R88XSim : public ::testing::Test {
- protected:
-  R88XSim() : sim(&device) {}
-
+ public:
   static uint32_t SendTo(Device_Sim* target, unsigned char code, const Bytes& payload) {
     auto* request = new KELLoopOutMessage9Bit(nullptr, 0, kAddress, code, "cmd", payload.data(),
                                               static_cast<unsigned>(payload.size()),
@@ -85,6 +85,10 @@ class R88XSim : public ::testing::Test {
     target->ProcessOutMessage(request);
     return tag;
   }
+
+ protected:
+  R88XSim() : sim(&device) {}
+
   uint32_t Send(unsigned char code, const Bytes& payload) { return SendTo(&sim, code, payload); }
   void Apply(unsigned char code, const Bytes& payload) {
     Send(code, payload);
@@ -355,6 +359,58 @@ TEST_F(R88XSim, CalibrationIsPendingAtOnceAndSentAfterTheDelay) {
   }
   EXPECT_EQ(calibrations, 2u);
   EXPECT_EQ(sim.pendingCalibrations(), 0u);
+}
+
+TEST(R88XSimThreads, CalibrationsSweepsAndCommandsTogether) {
+  // The pass sweeps or sends data by the configuration the commands switch,
+  // while calibrations leave from the simulator's own thread; every sweep
+  // reaches the device whole, and destruction with calibrations waiting
+  // neither hangs nor leaks. Run under TSan, it checks the lock.
+  SweepKeepingDevice device;
+  std::atomic<bool> done{false};
+  {
+    R88X_Sim sim(&device);
+    sim.SetCalibrationDelay(std::chrono::milliseconds(0));
+    sim.Start();
+    std::thread pass([&] {
+      while (!done.load()) {
+        unsigned parameter = 0;
+        if (sim.SweepParameter(&parameter))
+          sim.Sweep(parameter);
+        else
+          sim.ProcessData();
+      }
+    });
+    Bytes sweeping(196, 0), plain(196, 0);
+    kelsim::PutS32(&sweeping[76], 6);
+    kelsim::PutU32(&sweeping[80], 2);
+    for (unsigned i = 0; i < 200; ++i) {
+      R88XSim::SendTo(&sim, 2, i % 2 ? sweeping : plain);
+      R88XSim::SendTo(&sim, 6, {});
+      R88XSim::SendTo(&sim, 10, Pattern(1140, i));
+    }
+    sim.SetCalibrationDelay(std::chrono::hours(1));
+    R88XSim::SendTo(&sim, 6, {});
+    done.store(true);
+    pass.join();
+  }
+  unsigned calibrations = 0, sweeps = 0;
+  for (const Received& r : device.Take()) {
+    if (r.dataType == 131) {
+      ++calibrations;
+      EXPECT_EQ(r.payload.size(), 1140u);
+    }
+    if (r.dataType == 133) {
+      ++sweeps;
+      R88X_Sim::SweepDescriptor descriptor;
+      ASSERT_TRUE(R88X_Sim::ReadSweepDescriptor(
+          r.payload.data(), static_cast<unsigned>(r.payload.size()), &descriptor));
+      EXPECT_EQ(descriptor.points, 2u);
+    }
+  }
+  // Those due at once may all have gone, or some may wait at destruction.
+  EXPECT_LE(calibrations, 200u);
+  EXPECT_EQ(device.TakeSweeps().size(), sweeps);
 }
 
 TEST(R88XSimRegistry, AnR88XDeviceGetsTheR88XSimulator) {

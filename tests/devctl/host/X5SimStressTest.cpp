@@ -31,7 +31,8 @@ struct Model {
 
 const Model kModels[] = {
     {KEL_R36, "R36", 2, 100, 140}, {KEL_Q51, "Q51", 2, 176, 688}, {KEL_J84, "J84", 2, 156, 124},
-    {KEL_K93, "K93", 20, 4, 36},   {KEL_K71, "K71", 20, 4, 36},
+    {KEL_K93, "K93", 20, 4, 36},   {KEL_K71, "K71", 20, 4, 36},   {KEL_R88X, "R88X", 2, 196, 276},
+    {KEL_Q85, "Q85", 4, 40, 476},
 };
 
 Bytes Record(unsigned size, unsigned thread, unsigned i) {
