@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "J84_Sim.h"
+#include "KELDeviceRecords.h"
 #include "K71_Sim.h"
 #include "K93_Sim.h"
 #include "RecordingDeviceX5.h"
@@ -227,7 +228,12 @@ TEST_F(J84Sim, FixedRecordWithCounterAndTimeOnlyWhileRunning) {
   EXPECT_EQ(Flags(sim), 0u);
 
   sim.Start();
-  EXPECT_EQ(Flags(sim), 1u);
+  // The word as the real-time pass applies it: state above, flags below.
+  DeviceStatus applied;
+  applied.status = sim.status();
+  applied.state = 2;
+  device.ProcessStatus(applied);
+  EXPECT_EQ(sim.status(), 0x02010000u);
   for (unsigned i = 0; i < 257; ++i) sim.ProcessData();
   std::vector<Received> got = device.Take();
   ASSERT_EQ(got.size(), 257u);
