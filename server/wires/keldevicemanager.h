@@ -33,7 +33,7 @@ class kelwire;
 
 class keldevicemanager {
  public:
-  static const long kCyclePeriodMs = 2000;
+  static constexpr long kCyclePeriodMs = 2000;
 
   // path: the system description the engine loaded.
   keldevicemanager(KELSystem& system, const std::string& path);

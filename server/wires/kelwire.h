@@ -42,7 +42,7 @@ class kelwire : public mainwire {
   // Milliseconds, wrapping modulo 2^32.
   typedef uint32_t (*statusclock)();
 
-  static const uint32_t kStatusPeriodMs = 3000;
+  static constexpr uint32_t kStatusPeriodMs = 3000;
 
   // The node's application subscriber.
   class handler : public KELApplication {
