@@ -1,0 +1,258 @@
+// The K93 and K71 device wires in a "vantor" engine on devices of
+// tests/support/x5device, run in a network namespace of the test's own with
+// rpcbind: channel writes become device commands, device records become
+// channel values, device events reach the log, and the engine stops cleanly
+// while the devices post.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EngineTestSupport.h"
+#include "Eventually.h"
+#include "K71.h"
+#include "K93.h"
+#include "NetNamespace.h"
+#include "Rpcbind.h"
+#include "TempDir.h"
+#include "WireSupport.h"
+#include "X5DeviceProcess.h"
+#include "core/engineX5.h"
+#include "core/vantorservice.h"
+#include "wires/k71wire.h"
+#include "wires/k93wire.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace wiretest;
+using testsupport::eventually;
+
+constexpr const char* kK93Serial = "1234567890";
+constexpr const char* kK71Serial = "1234567891";
+
+// A pushed item as the host service hands it on: the record behind a
+// DeviceData.
+struct pushed {
+  pushed(KEL_DataTypes type, void* record) {
+    item.type = type;
+    item.value.pointer = record;
+    ret = KEL_Return(&item, type, None);
+  }
+  DeviceData item;
+  KEL_Return ret;
+};
+
+class DeviceWires : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
+    ASSERT_TRUE(ns.exec("ip link set lo up"));
+    rpcbind = std::make_unique<Rpcbind>(ns);
+    ASSERT_TRUE(rpcbind->started());
+    ASSERT_TRUE(eventually([&] { return ns.exec("rpcinfo -p 127.0.0.1"); }));
+    const std::string devices = (dir.path() / "devices.xml").string();
+    std::ofstream(devices) << "<system><loopcontrollers>"
+                              "<loopcontroller type='K93' name='k93' ip='127.0.0.1' sn='"
+                           << kK93Serial
+                           << "' localhost='true'/>"
+                              "<loopcontroller type='K71' name='k71' ip='127.0.0.1' sn='"
+                           << kK71Serial << "' localhost='true'/></loopcontrollers></system>";
+    device =
+        std::make_unique<testsupport::X5DeviceProcess>(ns.name(), devices, dir.path().string());
+    std::vector<testsupport::X5DeviceProcess::Device> ready;
+    ASSERT_TRUE(device->WaitReady(&ready));
+    ASSERT_EQ(ready.size(), 2u);
+
+    previousDir = fs::current_path();
+    fs::current_path(dir.path());  // the engine writes "tempsystem.xml" here
+    testsupport::resetEngineState();
+    testsupport::useRealHardwareEngine();
+  }
+  void TearDown() override {
+    if (previousDir.empty()) return;
+    testsupport::resetEngineState();
+    fs::current_path(previousDir);
+  }
+
+  // The engine of both devices with the K93's channels, started.
+  std::shared_ptr<engineX5> startEngine() {
+    const fs::path path = dir.path() / "system.xml";
+    std::ofstream(path)
+        << "<system type=\"vantor\">\n"
+           "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\"/></hosts>\n"
+           "<loopcontrollers>\n"
+           "<loopcontroller type=\"K93\" name=\"k93\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\""
+        << kK93Serial
+        << "\">\n"
+           "<channels>\n"
+           "<channel name=\"interlock\" wire=\"digital_out_interlock_command\"/>\n"
+           "<channel name=\"enabled\" wire=\"digital_out_enabled_command\"/>\n"
+           "<channel name=\"initiate\" wire=\"digital_out_initiate\"/>\n"
+           "<channel name=\"clear\" wire=\"digital_out_clear_errors\"/>\n"
+           "<channel name=\"interlocks\" wire=\"int_in_interlocks\"/>\n"
+           "<channel name=\"slices\" wire=\"analog[256]_in_timeslice_data\"/>\n"
+           "</channels>\n"
+           "</loopcontroller>\n"
+           "<loopcontroller type=\"K71\" name=\"k71\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\""
+        << kK71Serial
+        << "\"/>\n"
+           "</loopcontrollers>\n"
+           "</system>\n";
+    std::shared_ptr<engineX5> engine = engineX5::initialize(path, nullptr);
+    log.clear();
+    setEngineLogHook(&LogLines::hook);
+    engine->start();
+    return engine;
+  }
+
+  NetNamespace ns;
+  std::unique_ptr<Rpcbind> rpcbind;
+  testsupport::TempDir dir;
+  fs::path previousDir;
+  std::unique_ptr<testsupport::X5DeviceProcess> device;
+  loglines log;
+};
+
+TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
+  ns.within([&] {
+    auto engine = startEngine();
+    auto* service = dynamic_cast<vantorservice*>(engine.get());
+    ASSERT_NE(service, nullptr);
+    K93* k93 = dynamic_cast<K93*>(service->system().GetHardware("k93"));
+    ASSERT_NE(k93, nullptr);
+    engineX5::wirePtr made;
+    ASSERT_TRUE(engine->wire("k93", made));
+    auto* w = dynamic_cast<k93wire*>(made.get());
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(k93->applicationSubscriber(), w->kelapplication());
+    // The device's statuses come.
+    ASSERT_TRUE(eventually([&] { return w->state() == kelwire::connected; }, 30));
+
+    // Each write becomes its command; an error line follows exactly when the
+    // device refuses the command (a device without its interlock endpoint
+    // refuses the interlock board's).
+    KEL_Return probe;
+    ASSERT_TRUE(k93->interlockBoard().SetEnabled(false, &probe));
+    const bool interlockTaken = probe.Status == None;
+    log.clear();
+    for (const char* name : {"interlock", "enabled"}) {
+      engine->channel(name)->setBooleanValue(true);
+      engine->channel(name)->setBooleanValue(false);
+    }
+    EXPECT_EQ(log.all(),
+              std::vector<std::string>(interlockTaken ? 0 : 4, "Error setting K93CommandWire"));
+    log.clear();
+    engine->channel("initiate")->setBooleanValue(true);
+    EXPECT_TRUE(eventually([&] { return k93->state() == KEL_ControllerStarted; }));
+    engine->channel("initiate")->setBooleanValue(false);
+    engine->channel("clear")->setBooleanValue(false);
+    engine->channel("clear")->setBooleanValue(true);
+    EXPECT_TRUE(log.all().empty());
+
+    // A write under a name the sub-wire does not serve sends nothing.
+    std::shared_ptr<wire> command;
+    ASSERT_TRUE(w->subwire("digital_out_initiate", command));
+    channel stray("stray", "digital_out_other", "k93", "K93", "", KEL_ChannelDigital,
+                  KEL_ChannelOut);
+    stray.setBooleanValue(true);
+    command->serviceSet(stray);
+    EXPECT_EQ(log.all(),
+              std::vector<std::string>{"K93CommandWire ServiceSet() Error: digital_out_other"});
+
+    // Records fed in-process, as the host service hands them on.
+    KELApplication* subscriber = k93->applicationSubscriber();
+    K93AuxiliaryReadbacks readbacks{3072};
+    pushed aux(K93::kAuxiliaryReadbacksType, &readbacks);
+    subscriber->ProcessUpdates(&aux.ret);
+    EXPECT_EQ(engine->channel("interlocks")->intValue(), 3);
+
+    std::vector<float> ten;
+    for (int i = 0; i < 10; ++i) ten.push_back(0.5f + i);
+    RTDatabase slice;
+    slice.time = {1700000000, 250000000};
+    slice.length = 40;
+    slice.count = 10;
+    slice.values = reinterpret_cast<uint8_t*>(ten.data());
+    pushed slices(KEL_DataTimesliceRTDatabase, &slice);
+    subscriber->ProcessUpdates(&slices.ret);
+    auto channel = engine->channel("slices");
+    VantorDDS::FloatSeq published = channel->value().floatValueSeq();
+    ASSERT_EQ(published.length(), 256u);
+    for (uint32_t i = 0; i < 256; ++i) EXPECT_EQ(published[i], i < 10 ? 0.5f + i : 0.0f) << i;
+    EXPECT_EQ(channel->timestamp().tv_sec, 1700000000);
+    EXPECT_EQ(channel->timestamp().tv_nsec, 250000000);
+
+    std::vector<uint8_t> big(1028, 0x40);
+    slice.length = 1028;
+    slice.values = big.data();
+    log.clear();
+    subscriber->ProcessUpdates(&slices.ret);
+    EXPECT_EQ(log.all(),
+              std::vector<std::string>{"K93 Timeslice Database cannot be more than 256"});
+    EXPECT_EQ(channel->value().floatValueSeq(), published);
+
+    DeviceEvent event;
+    std::strcpy(event.text, "interlock tripped");
+    pushed posted(KEL_DataDeviceEvent, &event);
+    log.clear();
+    subscriber->ProcessUpdates(&posted.ret);
+    EXPECT_EQ(log.all(), std::vector<std::string>{"[K93 k93 event] interlock tripped"});
+    engine->stop();
+  });
+}
+
+TEST_F(DeviceWires, TheK71WireLogsDeviceEventsAndOffersNoChannel) {
+  ns.within([&] {
+    auto engine = startEngine();
+    auto* service = dynamic_cast<vantorservice*>(engine.get());
+    ASSERT_NE(service, nullptr);
+    K71* k71 = dynamic_cast<K71*>(service->system().GetHardware("k71"));
+    ASSERT_NE(k71, nullptr);
+    engineX5::wirePtr made;
+    ASSERT_TRUE(engine->wire("k71", made));
+    auto* w = dynamic_cast<k71wire*>(made.get());
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->getWireMap().empty());
+    const auto subscriptions = w->subscriptions();
+    ASSERT_EQ(subscriptions.size(), 1u);
+    EXPECT_EQ(subscriptions[0].dataType, KEL_DataDeviceEvent);
+    EXPECT_EQ(subscriptions[0].rate, KEL_RateOnChange);
+    ASSERT_TRUE(eventually([&] { return w->state() == kelwire::connected; }, 30));
+
+    DeviceEvent event;
+    std::memset(event.text, 'x', sizeof event.text);  // all 80 characters, no end
+    pushed posted(KEL_DataDeviceEvent, &event);
+    log.clear();
+    k71->applicationSubscriber()->ProcessUpdates(&posted.ret);
+    EXPECT_EQ(log.all(), std::vector<std::string>{"[K71 k71 event] " + std::string(80, 'x')});
+    engine->stop();
+  });
+}
+
+TEST_F(DeviceWires, StoppingTheEngineWhileDevicesPostLeavesNoUpdateBehind) {
+  // Run under ASan and TSan: once stopped and released, nothing may reach a
+  // destroyed wire.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ns.within([&] {
+      auto engine = startEngine();
+      engineX5::wirePtr made;
+      ASSERT_TRUE(engine->wire("k93", made));
+      auto* w = dynamic_cast<k93wire*>(made.get());
+      ASSERT_NE(w, nullptr);
+      ASSERT_TRUE(eventually([&] { return w->state() == kelwire::connected; }, 30));
+      EXPECT_TRUE(engine->stop());
+      made.reset();
+      engine.reset();
+      testsupport::resetEngineState();
+    });
+  }
+}
+
+}  // namespace
