@@ -10,14 +10,14 @@
 
 class Q85_Sim : public X5_Sim {
  public:
-  static const unsigned kCalibrationsSize = 1204;
-  static const unsigned kHardwareSize = 136;
-  static const unsigned kConfigurationSize = 280;
-  static const unsigned kOutputSize = 40;
-  static const unsigned kCompensationSize = 528;
-  static const unsigned kDataSize = 476;
-  static const unsigned kStrips = 64;
-  static const KEL_DataTypes kCalibrationsType = static_cast<KEL_DataTypes>(179);
+  static constexpr unsigned kCalibrationsSize = 1204;
+  static constexpr unsigned kHardwareSize = 136;
+  static constexpr unsigned kConfigurationSize = 280;
+  static constexpr unsigned kOutputSize = 40;
+  static constexpr unsigned kCompensationSize = 528;
+  static constexpr unsigned kDataSize = 476;
+  static constexpr unsigned kStrips = 64;
+  static constexpr KEL_DataTypes kCalibrationsType = static_cast<KEL_DataTypes>(179);
 
   explicit Q85_Sim(KELDeviceX5* device);
 

@@ -21,21 +21,21 @@
 
 class R88X_Sim : public X5_Sim {
  public:
-  static const unsigned kCalibrationsSize = 1140;
-  static const unsigned kHardwareSize = 184;
-  static const unsigned kConfigurationSize = 196;
-  static const unsigned kOutputSize = 44;
-  static const unsigned kCompensationSize = 260;
-  static const unsigned kDataSize = 276;
-  static const unsigned kChannels = 32;
-  static const unsigned kMaxSweepPoints = 1023;
-  static const unsigned kSweepHeadSize = 48;
-  static const unsigned kSweepPointSize = 128;
-  static const unsigned kSweepRecordSize = kSweepHeadSize + kMaxSweepPoints * kSweepPointSize;
-  static const unsigned kSweepBuffers = 8;  // the device's sweep history
-  static const unsigned kSweepDescriptorSize = 8 + sizeof(void*);
-  static const KEL_DataTypes kCalibrationsType = static_cast<KEL_DataTypes>(131);
-  static const KEL_DataTypes kSweepType = static_cast<KEL_DataTypes>(133);
+  static constexpr unsigned kCalibrationsSize = 1140;
+  static constexpr unsigned kHardwareSize = 184;
+  static constexpr unsigned kConfigurationSize = 196;
+  static constexpr unsigned kOutputSize = 44;
+  static constexpr unsigned kCompensationSize = 260;
+  static constexpr unsigned kDataSize = 276;
+  static constexpr unsigned kChannels = 32;
+  static constexpr unsigned kMaxSweepPoints = 1023;
+  static constexpr unsigned kSweepHeadSize = 48;
+  static constexpr unsigned kSweepPointSize = 128;
+  static constexpr unsigned kSweepRecordSize = kSweepHeadSize + kMaxSweepPoints * kSweepPointSize;
+  static constexpr unsigned kSweepBuffers = 8;  // the device's sweep history
+  static constexpr unsigned kSweepDescriptorSize = 8 + sizeof(void*);
+  static constexpr KEL_DataTypes kCalibrationsType = static_cast<KEL_DataTypes>(131);
+  static constexpr KEL_DataTypes kSweepType = static_cast<KEL_DataTypes>(133);
 
   explicit R88X_Sim(KELDeviceX5* device);
   // Wakes the calibration thread and joins it; calibrations still waiting
