@@ -94,9 +94,11 @@ struct Rig {
   }
 };
 
+// Made on first use, after the library's own statics, so taken down (rpcbind
+// stopped, namespace deleted) before them at exit.
 Rig& rig() {
-  static Rig* r = new Rig;  // kept to the end of the run
-  return *r;
+  static Rig r;
+  return r;
 }
 
 void BM_K93SynchronousCall_HostNodeToDevice(benchmark::State& state) {
