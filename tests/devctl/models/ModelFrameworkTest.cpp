@@ -389,4 +389,83 @@ TEST_F(HostK93, QueuedCommandsCompleteOnceCallbackFirst) {
                       }));
 }
 
+// ---------------------------------------------------------------- a later model
+
+// What a later model brings: its interface, tables and forms; the paths are
+// the frame's. One command with all three forms, answered by its proxy.
+class AbstractProbe {
+ public:
+  virtual bool SetLevel(const int32_t& level, KEL_Return* result) = 0;
+  virtual ~AbstractProbe() = default;
+  virtual bool StartUp() = 0;
+  virtual bool Shutdown() = 0;
+  virtual void ProcessAsynchronousMessage(KELLoopInMessage* message) = 0;
+  virtual void ProcessDeviceSpecificMessage(KELLoopInMessage* message) = 0;
+};
+
+class Probe;
+
+class ProbeClient : public AbstractProbe {
+ public:
+  bool SetLevel(const int32_t& level, KEL_Return* result) override {
+    result->Status = static_cast<KEL_Error>(-level);
+    return true;
+  }
+  bool StartUp() override { return true; }
+  bool Shutdown() override { return true; }
+  void ProcessAsynchronousMessage(KELLoopInMessage*) override {}
+  void ProcessDeviceSpecificMessage(KELLoopInMessage*) override {}
+};
+
+class Probe : public KELDeviceX5ModelT<Probe, AbstractProbe> {
+ public:
+  explicit Probe(const char* name) : KELDeviceX5ModelT("127.0.0.1", name, 1, nullptr, nullptr) {}
+  ~Probe() override { Retire(); }
+  static const KELDeviceX5ModelFacts& Facts() {
+    static const KELDeviceX5ModelFacts facts = {"R36",     KEL_R36, 20000008,        1,
+                                                "0.0.1.2", "Probe", "Probe Started."};
+    return facts;
+  }
+  static AbstractProbe* NewClient(Probe*) { return new ProbeClient; }
+  static std::shared_ptr<KEL_RPC::Service> Service() { return nullptr; }
+
+  bool SetLevel(const int32_t& level, KEL_Return* result) override {
+    if (!isRunning()) return false;
+    return Forward(result, [&](AbstractProbe* impl) { return impl->SetLevel(level, result); });
+  }
+  int16_t SetLevel(int32_t level) {
+    return Blocking([&](AbstractProbe* model, KEL_Return* r) { model->SetLevel(level, r); });
+  }
+  // Offline comms: connected without the network.
+  bool StartUpComms() override {
+    setConnected(true);
+    return true;
+  }
+  bool ShutdownComms() override {
+    setConnected(false);
+    return true;
+  }
+};
+
+}  // namespace
+
+#include "models/KELDeviceX5ModelT.h"
+template class KELDeviceX5ModelT<Probe, AbstractProbe>;
+
+namespace {
+
+TEST(ModelForms, BlockingFormsGiveTheCodeOr4WhenStopped) {
+  Probe probe("probe");
+  EXPECT_EQ(probe.SetLevel(5), KEL_Timeout) << "not running: nothing sent";
+  KEL_Return untouched(nullptr, KEL_DataNone, static_cast<KEL_Error>(77));
+  EXPECT_FALSE(static_cast<AbstractProbe&>(probe).SetLevel(5, &untouched));
+  EXPECT_EQ(untouched.Status, 77);
+  ASSERT_TRUE(probe.StartUp());
+  EXPECT_EQ(probe.deviceDescription(), "Probe");
+  EXPECT_EQ(probe.SetLevel(5), -5);
+  EXPECT_EQ(probe.SetLevel(0), 0);
+  probe.Shutdown();
+  EXPECT_EQ(probe.SetLevel(5), KEL_Timeout);
+}
+
 }  // namespace
