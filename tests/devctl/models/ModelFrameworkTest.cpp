@@ -72,7 +72,9 @@ TEST(ModelChannel, WireNameGrammar) {
     EXPECT_EQ(refused, "");
     EXPECT_EQ(channel->dataType(), c.type);
     EXPECT_EQ(channel->isMemoryChannel(), c.memory);
-    if (c.number >= 0) EXPECT_EQ(channel->GetHardwareChannelNumber(), c.number);
+    if (c.number >= 0) {
+      EXPECT_EQ(channel->GetHardwareChannelNumber(), c.number);
+    }
     KELChannel::KELChannelData value{};
     EXPECT_FALSE(channel->SetValue(value));
   }
