@@ -92,7 +92,8 @@ int k93_read(uint16_t port, uint32_t hash, uint32_t length, uint8_t* out, uint32
   enum clnt_stat stat = k93_readnvram_1(header_for(hash), length, &r, c);
   if (stat == RPC_SUCCESS) {
     *got = r.FirmwareUpdate_len;
-    memcpy(out, r.FirmwareUpdate_val, r.FirmwareUpdate_len < cap ? r.FirmwareUpdate_len : cap);
+    if (r.FirmwareUpdate_len)
+      memcpy(out, r.FirmwareUpdate_val, r.FirmwareUpdate_len < cap ? r.FirmwareUpdate_len : cap);
     clnt_freeres(c, (xdrproc_t)xdr_FirmwareUpdate, (caddr_t)&r);
   }
   clnt_destroy(c);
