@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,11 @@ class KELDeviceX5ModelBase : public KELDeviceX5 {
   std::recursive_mutex& rpcMutex() { return _RPC_mutex; }
   // 17 "Client not initialized.", data null, type 0, device disconnected.
   void NotInitialized(KEL_Return* result);
+
+  // The server procedures hold it shared from looking a device up to the
+  // end of the command; Retire takes it alone once the device is out of the
+  // registry, so no procedure is left inside a device being destroyed.
+  static std::shared_mutex& serverCallLock();
 
   // Shared helpers of the models' text command processors.
   static float TimespecSeconds(const KEL_RPC::timespec& time);

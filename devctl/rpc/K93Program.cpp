@@ -78,6 +78,7 @@ bool k93_readnvram_1_svc(K93ReadNVRAMArgs* args, FirmwareUpdate* result, svc_req
   result->length = 0;
   result->data = static_cast<uint8_t*>(std::malloc(size));
   if (!result->data) return true;
+  std::shared_lock<std::shared_mutex> use(KELDeviceX5ModelBase::serverCallLock());
   K93* device = ModelDevice<K93>(args->header.deviceIDHash);
   KELNVRAMBuffer buffer{size, result->data};
   KEL_Return ret(&buffer, K93::kNVRAMDataType, None);

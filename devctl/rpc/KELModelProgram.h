@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <shared_mutex>
 
 #include "KELDeviceX5.h"
+#include "KELDeviceX5Model.h"
 #include "KELRecordsXdr.h"
 #include "KELSystem.h"
 #include "KEL_Return.h"
@@ -65,6 +67,8 @@ const char* ModelResultMessage(const KEL_Return& ret);
 
 // The device of model M that the header names, among the devices that run
 // as this device; null when none (or when the hash names another model).
+// The caller holds KELDeviceX5ModelBase::serverCallLock() shared while it
+// uses the device.
 template <class M>
 M* ModelDevice(uint32_t deviceIDHash) {
   KELSystem::GetLock();
@@ -79,6 +83,7 @@ M* ModelDevice(uint32_t deviceIDHash) {
 template <class M, class F>
 bool RPC_ServerCall(const RPCDeviceHeader& header, RPCResult* result, F&& call) {
   result->reserved = 0;
+  std::shared_lock<std::shared_mutex> use(KELDeviceX5ModelBase::serverCallLock());
   M* device = ModelDevice<M>(header.deviceIDHash);
   if (!device) {
     result->status = KEL_NoDevice;

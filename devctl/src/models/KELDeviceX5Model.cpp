@@ -117,10 +117,17 @@ bool KELDeviceX5ModelBase::dataTypeChanged(KEL_DataTypes type) {
   return KELDeviceX5::dataTypeChanged(type);
 }
 
+std::shared_mutex& KELDeviceX5ModelBase::serverCallLock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
 void KELDeviceX5ModelBase::Retire() {
   KELSystem::GetLock();
   KELSystem::UnmapDevice(this);
   KELSystem::ReleaseLock();
+  // Waits for a procedure that found the device before it left.
+  { std::unique_lock<std::shared_mutex> calls(serverCallLock()); }
   Shutdown();
 }
 
