@@ -161,7 +161,7 @@ bool QD9::Buffering() const {
 }
 
 KEL_Error QD9::dataByType(DeviceData* data, unsigned* size) {
-  if (!data || data->type != kDataType) return KELBoard::dataByType(data, size);
+  if (!data || data->type != Type(kDataType)) return KELBoard::dataByType(data, size);
   {
     std::lock_guard<std::mutex> guard(m_bufferMutex);
     if (m_buffering) {
@@ -180,8 +180,8 @@ KEL_Error QD9::dataByType(DeviceData* data, unsigned* size) {
 
 KEL_Error QD9::returnDataByType(DeviceData* data) {
   if (!data) return KEL_NotSupported;
-  if (data->type == kExternalBiasType) return KEL_NotSupported;
-  if (data->type == kDataType) {
+  if (data->type == Type(kExternalBiasType)) return KEL_NotSupported;
+  if (data->type == Type(kDataType)) {
     std::lock_guard<std::mutex> guard(m_bufferMutex);
     if (m_buffering) {
       // Only the sample just lent goes back; anything else changes nothing.
@@ -193,7 +193,7 @@ KEL_Error QD9::returnDataByType(DeviceData* data) {
 }
 
 bool QD9::dataTypeChanged(KEL_DataTypes type) {
-  if (type == kDataType) {
+  if (type == Type(kDataType)) {
     std::lock_guard<std::mutex> guard(m_bufferMutex);
     if (m_buffering) return true;
   }

@@ -137,7 +137,7 @@ unsigned R14::BufferCapacity() const {
 }
 
 KEL_Error R14::dataByType(DeviceData* data, unsigned* size) {
-  if (data && data->type == kDataType) {
+  if (data && data->type == Type(kDataType)) {
     std::lock_guard<std::mutex> guard(m_bufferMutex);
     if (m_buffer && m_buffer->Capacity()) {
       if (m_buffer->Empty()) return KEL_DataNotCollected;
@@ -153,7 +153,7 @@ KEL_Error R14::dataByType(DeviceData* data, unsigned* size) {
 }
 
 KEL_Error R14::returnDataByType(DeviceData* data) {
-  if (!data || data->type != kDataType) return KEL_NotSupported;
+  if (!data || data->type != Type(kDataType)) return KEL_NotSupported;
   std::lock_guard<std::mutex> guard(m_bufferMutex);
   if (!m_buffer || !m_buffer->Capacity()) return KEL_NotSupported;
   // Only the sample just lent goes back (its bytes are the record's first
@@ -163,7 +163,7 @@ KEL_Error R14::returnDataByType(DeviceData* data) {
 }
 
 bool R14::dataTypeChanged(KEL_DataTypes type) {
-  if (type == kDataType) {
+  if (type == Type(kDataType)) {
     std::lock_guard<std::mutex> guard(m_bufferMutex);
     if (m_buffer && m_buffer->Capacity()) return true;
   }
