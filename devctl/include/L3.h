@@ -11,25 +11,15 @@
 // data records are read by other threads through GetLatestOutput and
 // GetLatestData.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
-#include "KELApplication.h"
-#include "KELBoard.h"
-#include "KELChannel.h"
 #include "KELRecordFloat.h"
+#include "KELSampledBoard.h"
 
-template <class Data>
-class SampleRing;
-
-class L3 : public KELBoard {
- public:
-  static const uint32_t ANIN_COUNT = 2;
-  static const uint32_t RANGE_COUNT = 2;
-  static const uint32_t MAX_DATA_BUFFER = 65535;
-
+// The L3's records and codes on the wire.
+struct L3Records {
   struct KEL_OutputL3 {
     static constexpr unsigned kSize = 8;
     unsigned char bytes[kSize];
@@ -93,92 +83,70 @@ class L3 : public KELBoard {
     CALIBRATECLEAR = 5,
   };
 
+  using Output = KEL_OutputL3;
+  using Calibration = KEL_CalibrationL3;
+  using Configuration = KEL_ConfigurationL3;
+  using Value = KEL_ValueL3;
+  using Data = KEL_DataL3;
+  static constexpr const char* kName = "L3";
+};
+
+extern template class KELSampledBoard<L3Records>;
+
+class L3 : public KELSampledBoard<L3Records> {
+ public:
+  static const uint32_t ANIN_COUNT = 2;
+  static const uint32_t RANGE_COUNT = 2;
+  static const uint32_t MAX_DATA_BUFFER = 65535;
+
   L3(const char* name, unsigned char address, KELHardware* parent);
   ~L3() override;
 
-  // The node's status with the latest data's status byte in bits 16 to 23.
-  unsigned status() const override;
-
   // Each command: asynchronous (true once queued) and synchronous (true when
-  // the result arrived).
+  // the result arrived). The period and the temperature are the sampled
+  // boards' own.
   bool SetCalibration(const KEL_CalibrationL3& calibration, KELMessagePriority priority,
                       void (*callback)(KEL_Return));
   bool SetCalibration(const KEL_CalibrationL3& calibration, KEL_Return* result);
-  bool SetPeriod(float period, KELMessagePriority priority, void (*callback)(KEL_Return));
-  bool SetPeriod(float period, KEL_Return* result);
   bool SetRange(unsigned char input, unsigned char range, KELMessagePriority priority,
                 void (*callback)(KEL_Return));
   bool SetRange(unsigned char input, unsigned char range, KEL_Return* result);
-  // The result carries the float temperature (data type 9).
-  bool GetTemperature(KELMessagePriority priority, void (*callback)(KEL_Return));
-  bool GetTemperature(KEL_Return* result);
   bool ClearCalibration(KELMessagePriority priority, void (*callback)(KEL_Return));
   bool ClearCalibration(KEL_Return* result);
 
-  void GetLatestOutput(KEL_OutputL3* output) const { m_output.CopyOut(output); }
-  void GetLatestData(KEL_DataL3* data) const { m_data.CopyOut(data); }
   float LSBSize(unsigned input) const;
-  unsigned BufferedSamples() const;
-
-  void SetDataAvailable(bool available) override;
-  bool GetDataAvailable() override;
-  void toXML(XMLNode* element, int level) const override;
-  KEL_Error dataByType(DeviceData* data, unsigned* size) override;
-  KEL_Error returnDataByType(DeviceData* data) override;
-  bool dataTypeChanged(KEL_DataTypes type) override;
 
  protected:
   void ProcessDeviceMessage(KELLoopInMessage* message) override;
   void ProcessBoardValue(KELLoopInMessage* message) override;
-  KEL_Return ProcessBoardOutput(KELLoopInMessage* message) override;
   void ProcessBoardCalibration(KELLoopInMessage* message) override;
   void ProcessBoardConfiguration(KELLoopInMessage* message) override;
-  void ProcessSingleIO(KELLoopInMessage* message) override;
   void ProcessFastIO(KELLoopInMessage* message) override;
-  void ProcessInitiate(KELLoopInMessage* message) override;
-  unsigned SynchronousReplySize(const KELBoardCommand& command) const override;
+  // Fast I/O corrects input 1 with the latest one.
+  void TemperatureArrived(float temperature) override;
 
  private:
   // From the value record and the configuration: full scale / 32768.
   void UpdateCalibrationFactors();
-  void ProcessTemperature(KELLoopInMessage* message);
 
-  KELBoardRecord<KEL_OutputL3> m_output;
-  KELBoardRecord<KEL_DataL3> m_data;
-  KELBoardRecord<KEL_CalibrationL3> m_calibration;
-  KELBoardRecord<KEL_ConfigurationL3> m_configuration;
-  KELBoardRecord<KEL_ValueL3> m_value;
   // Written on the board's thread inside the data record's lock (fast I/O
-  // feeds it from input 0); the delivered copy is the board thread's.
+  // feeds it from input 0).
   float m_temperature = 0;
-  float m_deliveredTemperature = 0;
 
   mutable std::mutex m_factorMutex;
   float m_lsb[ANIN_COUNT];
-
-  std::unique_ptr<SampleRing<KEL_DataL3>> m_ring;
-  std::atomic<bool> m_dataAvailable{false};
 };
 
-using KEL_OutputL3 = L3::KEL_OutputL3;
-using KEL_CalibrationL3 = L3::KEL_CalibrationL3;
-using KEL_ConfigurationL3 = L3::KEL_ConfigurationL3;
-using KEL_ValueL3 = L3::KEL_ValueL3;
-using KEL_DataL3 = L3::KEL_DataL3;
+using KEL_OutputL3 = L3Records::KEL_OutputL3;
+using KEL_CalibrationL3 = L3Records::KEL_CalibrationL3;
+using KEL_ConfigurationL3 = L3Records::KEL_ConfigurationL3;
+using KEL_ValueL3 = L3Records::KEL_ValueL3;
+using KEL_DataL3 = L3Records::KEL_DataL3;
 
 // The L3's update observer; the server's L3 wires override the handlers.
-class L3Application : public KELApplication {
- public:
-  bool ProcessUpdates(KEL_Return* record) override;
-  bool ProcessSingleUpdate(const KEL_Return* record) override;
+class L3Application : public KELSampledApplication<L3Records> {};
 
-  virtual bool ProcessData(KEL_DataL3*) { return false; }
-  virtual bool ProcessConfiguration(KEL_ConfigurationL3*) { return false; }
-  virtual bool ProcessCalibration(KEL_CalibrationL3*) { return false; }
-  virtual bool ProcessBoardValue(KEL_ValueL3*) { return false; }
-  virtual bool ProcessBoardOutput(KEL_OutputL3*) { return false; }
-  virtual bool ProcessBoardTemperature(float*) { return false; }
-};
+extern template class KELSampledApplication<L3Records>;
 
 // An L3 channel: one of the two analog inputs.
 class L3Channel : public KELBoardChannel {

@@ -12,53 +12,14 @@
 // data records are read by other threads through GetLatestOutput and
 // GetLatestData.
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 
-#include "KELApplication.h"
-#include "KELBoard.h"
-#include "KELChannel.h"
 #include "KELRecordFloat.h"
+#include "KELSampledBoard.h"
 
-template <class Data>
-class SampleRing;
-
-class L6 : public KELBoard {
- public:
+// The L6's records and codes on the wire.
+struct L6Records {
   static const uint32_t ADC_COUNT = 6;
-  static const uint32_t ADC_RANGE_COUNT = 2;
-  static const uint32_t DAC_COUNT = 2;
-  static const uint32_t DAC_MASK = 3;
-  static const uint32_t PROBE_COUNT = 2;
-  static const uint32_t PROBE_RANGE_COUNT = 2;
-  static const uint32_t MODE_NUM_BITS = 3;
-  static const uint32_t MODE_MASK = 7;
-  static constexpr double ZRC4_FULL_RANGE = 30000.0;
-  static const uint32_t MAX_DATA_BUFFER = 65535;
-  static const uint32_t DIGITAL_COUNT = 8;
-
-  // The operating mode of a channel, one byte (values fit MODE_MASK).
-  enum DEVICE_MODE : uint8_t {};
-
-  // Per-channel parameter blocks: the board's contents, passed through.
-  struct KEL_L6Parameters {
-    static constexpr unsigned kSize = 48;
-    unsigned char bytes[kSize];
-  };
-  struct KEL_L6ProbeParameters {
-    static constexpr unsigned kSize = 28;
-    unsigned char bytes[kSize];
-  };
-  struct KEL_L6TempParameters {
-    static constexpr unsigned kSize = 12;
-    unsigned char bytes[kSize];
-  };
-  struct KEL_L6PIDParameters {
-    static constexpr unsigned kSize = 36;
-    unsigned char bytes[kSize];
-  };
 
   struct KEL_OutputL6 {
     static constexpr unsigned kSize = 96;
@@ -121,11 +82,52 @@ class L6 : public KELBoard {
     FIELDCOMMAND = 15,
   };
 
+  using Output = KEL_OutputL6;
+  using Calibration = KEL_CalibrationL6;
+  using Configuration = KEL_ConfigurationL6;
+  using Value = KEL_ValueL6;
+  using Data = KEL_DataL6;
+  static constexpr const char* kName = "L6";
+};
+
+extern template class KELSampledBoard<L6Records>;
+
+class L6 : public KELSampledBoard<L6Records> {
+ public:
+  static const uint32_t ADC_RANGE_COUNT = 2;
+  static const uint32_t DAC_COUNT = 2;
+  static const uint32_t DAC_MASK = 3;
+  static const uint32_t PROBE_COUNT = 2;
+  static const uint32_t PROBE_RANGE_COUNT = 2;
+  static const uint32_t MODE_NUM_BITS = 3;
+  static const uint32_t MODE_MASK = 7;
+  static constexpr double ZRC4_FULL_RANGE = 30000.0;
+  static const uint32_t MAX_DATA_BUFFER = 65535;
+  static const uint32_t DIGITAL_COUNT = 8;
+
+  // The operating mode of a channel, one byte (values fit MODE_MASK).
+  enum DEVICE_MODE : uint8_t {};
+
+  // Per-channel parameter blocks: the board's contents, passed through.
+  struct KEL_L6Parameters {
+    static constexpr unsigned kSize = 48;
+    unsigned char bytes[kSize];
+  };
+  struct KEL_L6ProbeParameters {
+    static constexpr unsigned kSize = 28;
+    unsigned char bytes[kSize];
+  };
+  struct KEL_L6TempParameters {
+    static constexpr unsigned kSize = 12;
+    unsigned char bytes[kSize];
+  };
+  struct KEL_L6PIDParameters {
+    static constexpr unsigned kSize = 36;
+    unsigned char bytes[kSize];
+  };
+
   L6(const char* name, unsigned char address, KELHardware* parent);
   ~L6() override;
-
-  // The node's status with the latest data's status byte in bits 16 to 23.
-  unsigned status() const override;
 
   // Each command: asynchronous (true once queued) and synchronous (true when
   // the result arrived); c is the channel 0-1.
@@ -144,8 +146,6 @@ class L6 : public KELBoard {
   bool SetConfiguration(unsigned char c, unsigned int word, unsigned char byte,
                         KELMessagePriority priority, void (*callback)(KEL_Return));
   bool SetConfiguration(unsigned char c, unsigned int word, unsigned char byte, KEL_Return* result);
-  bool SetPeriod(float period, KELMessagePriority priority, void (*callback)(KEL_Return));
-  bool SetPeriod(float period, KEL_Return* result);
   bool SetRange(unsigned char c, unsigned char range, KELMessagePriority priority,
                 void (*callback)(KEL_Return));
   bool SetRange(unsigned char c, unsigned char range, KEL_Return* result);
@@ -158,9 +158,6 @@ class L6 : public KELBoard {
                            KEL_Return* result);
   bool SetDefaults(unsigned char c, KELMessagePriority priority, void (*callback)(KEL_Return));
   bool SetDefaults(unsigned char c, KEL_Return* result);
-  // The result carries the float temperature (data type 9).
-  bool GetTemperature(KELMessagePriority priority, void (*callback)(KEL_Return));
-  bool GetTemperature(KEL_Return* result);
   bool SaveSettings(KELMessagePriority priority, void (*callback)(KEL_Return));
   bool SaveSettings(KEL_Return* result);
   bool RecallSettings(KELMessagePriority priority, void (*callback)(KEL_Return));
@@ -177,70 +174,29 @@ class L6 : public KELBoard {
                        void (*callback)(KEL_Return));
   bool SetFieldCommand(unsigned char c, float field, KEL_Return* result);
 
-  void SetPresetAveragingPeriod(float period);
-  void SendPresetParameters() override;
-  void SendPresetParameters(KEL_Return* result) override;
-
-  void GetLatestOutput(KEL_OutputL6* output) const { m_output.CopyOut(output); }
-  void GetLatestData(KEL_DataL6* data) const { m_data.CopyOut(data); }
-  unsigned BufferedSamples() const;
-
-  void SetDataAvailable(bool available) override;
-  bool GetDataAvailable() override;
-  void toXML(XMLNode* element, int level) const override;
-  KEL_Error dataByType(DeviceData* data, unsigned* size) override;
-  KEL_Error returnDataByType(DeviceData* data) override;
-  bool dataTypeChanged(KEL_DataTypes type) override;
+  // The period, the temperature and the averaging-period preset are the
+  // sampled boards' own.
+  using KELSampledBoard::SetPresetAveragingPeriod;
 
  protected:
   void ProcessDeviceMessage(KELLoopInMessage* message) override;
-  void ProcessBoardValue(KELLoopInMessage* message) override;
-  KEL_Return ProcessBoardOutput(KELLoopInMessage* message) override;
-  void ProcessBoardCalibration(KELLoopInMessage* message) override;
-  void ProcessBoardConfiguration(KELLoopInMessage* message) override;
-  void ProcessSingleIO(KELLoopInMessage* message) override;
   void ProcessFastIO(KELLoopInMessage* message) override;
-  void ProcessInitiate(KELLoopInMessage* message) override;
-  unsigned SynchronousReplySize(const KELBoardCommand& command) const override;
-
- private:
-  void ProcessTemperature(KELLoopInMessage* message);
-
-  KELBoardRecord<KEL_OutputL6> m_output;
-  KELBoardRecord<KEL_DataL6> m_data;
-  KELBoardRecord<KEL_CalibrationL6> m_calibration;
-  KELBoardRecord<KEL_ConfigurationL6> m_configuration;
-  KELBoardRecord<KEL_ValueL6> m_value;
-  float m_temperature = 0;  // the board's thread only
-
-  std::unique_ptr<SampleRing<KEL_DataL6>> m_ring;
-
-  std::mutex m_presetMutex;
-  float m_presetPeriod = 0;
-  bool m_presetPending = false;
-
-  std::atomic<bool> m_dataAvailable{false};
+  // Unlike the other I/O boards, the sample numbered like the count is kept.
+  bool KeepsSample(uint32_t previous, uint32_t number, uint32_t count) const override {
+    return number > previous && number <= count;
+  }
 };
 
-using KEL_OutputL6 = L6::KEL_OutputL6;
-using KEL_CalibrationL6 = L6::KEL_CalibrationL6;
-using KEL_ConfigurationL6 = L6::KEL_ConfigurationL6;
-using KEL_ValueL6 = L6::KEL_ValueL6;
-using KEL_DataL6 = L6::KEL_DataL6;
+using KEL_OutputL6 = L6Records::KEL_OutputL6;
+using KEL_CalibrationL6 = L6Records::KEL_CalibrationL6;
+using KEL_ConfigurationL6 = L6Records::KEL_ConfigurationL6;
+using KEL_ValueL6 = L6Records::KEL_ValueL6;
+using KEL_DataL6 = L6Records::KEL_DataL6;
 
 // The L6's update observer; the server's L6 wires override the handlers.
-class L6Application : public KELApplication {
- public:
-  bool ProcessUpdates(KEL_Return* record) override;
-  bool ProcessSingleUpdate(const KEL_Return* record) override;
+class L6Application : public KELSampledApplication<L6Records> {};
 
-  virtual bool ProcessData(KEL_DataL6*) { return false; }
-  virtual bool ProcessConfiguration(KEL_ConfigurationL6*) { return false; }
-  virtual bool ProcessCalibration(KEL_CalibrationL6*) { return false; }
-  virtual bool ProcessBoardValue(KEL_ValueL6*) { return false; }
-  virtual bool ProcessBoardOutput(KEL_OutputL6*) { return false; }
-  virtual bool ProcessBoardTemperature(float*) { return false; }
-};
+extern template class KELSampledApplication<L6Records>;
 
 // An L6 channel: a measured value or an analog output.
 class L6Channel : public KELBoardChannel {

@@ -12,26 +12,13 @@
 // latest output and data records are read by other threads through
 // GetLatestOutput and GetLatestData.
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 
-#include "KELApplication.h"
-#include "KELBoard.h"
-#include "KELChannel.h"
 #include "KELRecordFloat.h"
-#include "RampCallback.h"
+#include "KELSampledBoard.h"
 
-template <class Data>
-class SampleRing;
-
-class Y8 : public KELBoard {
- public:
-  static const uint32_t DIGOUT_MASK = 0xFF;
-  static const uint32_t MAX_DATA_BUFFER = 65535;
-  static const uint32_t CHANNEL_COUNT = 8;
-
+// The Y8's records and codes on the wire.
+struct Y8Records {
   struct KEL_OutputY8 {
     static constexpr unsigned kSize = 69;
     unsigned char bytes[kSize];
@@ -89,135 +76,55 @@ class Y8 : public KELBoard {
     OUTPUTDIGITALMASK = 13,
   };
 
+  using Output = KEL_OutputY8;
+  using Calibration = KEL_CalibrationY8;
+  using Configuration = KEL_ConfigurationY8;
+  using Value = KEL_ValueY8;
+  using Data = KEL_DataY8;
+  static constexpr unsigned kAnalogOutputs = 8;
+  static constexpr unsigned kDigitalOutputs = 8;
+  static const uint32_t DIGOUT_MASK = 0xFF;
+  static constexpr unsigned kPolarityByte = 0;
+  static constexpr const char* kName = "Y8";
+};
+
+extern template class KELSampledBoard<Y8Records>;
+extern template class KELAnalogOutputBoard<Y8Records>;
+
+// Each command is the analog output boards' own.
+class Y8 : public KELAnalogOutputBoard<Y8Records> {
+ public:
+  static const uint32_t MAX_DATA_BUFFER = 65535;
+  static const uint32_t CHANNEL_COUNT = 8;
+
   Y8(const char* name, unsigned char address, KELHardware* parent);
   ~Y8() override;
 
-  // The node's status with the latest data's status byte in bits 16 to 23.
-  unsigned status() const override;
-
-  // Each command: asynchronous (true once queued) and synchronous (true when
-  // the result arrived).
-  bool SetCalibration(const KEL_CalibrationY8& calibration, KELMessagePriority priority,
-                      void (*callback)(KEL_Return));
-  bool SetCalibration(const KEL_CalibrationY8& calibration, KEL_Return* result);
-  bool ClearCalibration(KELMessagePriority priority, void (*callback)(KEL_Return));
-  bool ClearCalibration(KEL_Return* result);
-  bool SetInputPolarity(unsigned char input, unsigned char polarity, KELMessagePriority priority,
-                        void (*callback)(KEL_Return));
-  bool SetInputPolarity(unsigned char input, unsigned char polarity, KEL_Return* result);
-  bool SetPeriod(float period, KELMessagePriority priority, void (*callback)(KEL_Return));
-  bool SetPeriod(float period, KEL_Return* result);
-  // The result carries the float temperature (data type 9).
-  bool GetTemperature(KELMessagePriority priority, void (*callback)(KEL_Return));
-  bool GetTemperature(KEL_Return* result);
-  // Channel 0-7 one output; 8 the whole output byte.
-  bool SetDigital(unsigned char channel, unsigned char value, KELMessagePriority priority,
-                  void (*callback)(KEL_Return));
-  bool SetDigital(unsigned char channel, unsigned char value, KEL_Return* result);
-  // Ramps once a ramp rate is set (true once requested; the callback runs
-  // once, at the end of the ramp or at its first failed step); before that
-  // one direct write.
-  bool SetAnalog(unsigned char channel, float volts, KELMessagePriority priority,
-                 void (*callback)(KEL_Return));
-  // One direct write whose reply goes to `handler`.
-  bool SetAnalog(unsigned char channel, float volts, KELMessagePriority priority,
-                 void (*callback)(KEL_Return), KELCallback* handler);
-  // Cancels the channel's ramp, then one direct write.
-  bool SetAnalog(unsigned char channel, float volts, KEL_Return* result);
-  bool SetDigitalMask(unsigned int mask, unsigned int value, KELMessagePriority priority,
-                      void (*callback)(KEL_Return));
-  bool SetDigitalMask(unsigned int mask, unsigned int value, KEL_Return* result);
-
-  // Ramps, channel 0 to 7.
-  void SetRampRate(unsigned channel, float rate);
-  float GetRampRate(unsigned channel) const { return m_ramp.Rate(channel); }
-  float GetRampTarget(unsigned channel) const { return m_ramp.Target(channel); }
-  bool GetRamping(unsigned channel) const { return m_ramp.Ramping(channel); }
-  void KillRamp() { m_ramp.Kill(); }
-  RampState& Ramp() { return m_ramp; }
-  // A ramp step's reply (through RampCallback).
-  void ProcessRampResponse(KEL_Return reply, unsigned char channel);
-
-  void SetPresetAveragingPeriod(float period);
-  void SendPresetParameters() override;
-  void SendPresetParameters(KEL_Return* result) override;
-
-  void GetLatestOutput(KEL_OutputY8* output) const { m_output.CopyOut(output); }
-  void GetLatestData(KEL_DataY8* data) const { m_data.CopyOut(data); }
-  unsigned BufferedSamples() const;
-
-  void SetDataAvailable(bool available) override;
-  bool GetDataAvailable() override;
-  void toXML(XMLNode* element, int level) const override;
-  KEL_Error dataByType(DeviceData* data, unsigned* size) override;
-  KEL_Error returnDataByType(DeviceData* data) override;
-  bool dataTypeChanged(KEL_DataTypes type) override;
+  // What its channels need.
+  static constexpr int kAnalogWires = CHANNEL_COUNT;
+  static constexpr int kDigitalWires = CHANNEL_COUNT;
+  static constexpr const char* kChannelRefusal = "Invalid wire assignment in Y8 channel %s : %s";
 
  protected:
-  void ProcessDeviceMessage(KELLoopInMessage* message) override;
-  void ProcessBoardValue(KELLoopInMessage* message) override;
-  KEL_Return ProcessBoardOutput(KELLoopInMessage* message) override;
-  void ProcessBoardCalibration(KELLoopInMessage* message) override;
-  void ProcessBoardConfiguration(KELLoopInMessage* message) override;
-  void ProcessSingleIO(KELLoopInMessage* message) override;
   void ProcessFastIO(KELLoopInMessage* message) override;
-  void ProcessInitiate(KELLoopInMessage* message) override;
-  void ProcessDeviceActions() override;
-  bool hasDeviceActions() override { return m_ramp.RatesSet(); }
-  unsigned SynchronousReplySize(const KELBoardCommand& command) const override;
-
- private:
-  void ProcessTemperature(KELLoopInMessage* message);
-
-  KELBoardRecord<KEL_OutputY8> m_output;
-  KELBoardRecord<KEL_DataY8> m_data;
-  KELBoardRecord<KEL_CalibrationY8> m_calibration;
-  KELBoardRecord<KEL_ConfigurationY8> m_configuration;
-  KELBoardRecord<KEL_ValueY8> m_value;
-  float m_temperature = 0;  // the board's thread only
-
-  std::unique_ptr<SampleRing<KEL_DataY8>> m_ring;
-
-  std::mutex m_presetMutex;
-  float m_presetPeriod = 0;
-  bool m_presetPending = false;
-
-  RampState m_ramp{CHANNEL_COUNT};
-  std::atomic<bool> m_dataAvailable{false};
 };
 
-using KEL_OutputY8 = Y8::KEL_OutputY8;
-using KEL_CalibrationY8 = Y8::KEL_CalibrationY8;
-using KEL_ConfigurationY8 = Y8::KEL_ConfigurationY8;
-using KEL_ValueY8 = Y8::KEL_ValueY8;
-using KEL_DataY8 = Y8::KEL_DataY8;
+using KEL_OutputY8 = Y8Records::KEL_OutputY8;
+using KEL_CalibrationY8 = Y8Records::KEL_CalibrationY8;
+using KEL_ConfigurationY8 = Y8Records::KEL_ConfigurationY8;
+using KEL_ValueY8 = Y8Records::KEL_ValueY8;
+using KEL_DataY8 = Y8Records::KEL_DataY8;
 
 // The Y8's update observer; the server's Y8 wires override the handlers.
-class Y8Application : public KELApplication {
- public:
-  bool ProcessUpdates(KEL_Return* record) override;
-  bool ProcessSingleUpdate(const KEL_Return* record) override;
-
-  virtual bool ProcessData(KEL_DataY8*) { return false; }
-  virtual bool ProcessConfiguration(KEL_ConfigurationY8*) { return false; }
-  virtual bool ProcessCalibration(KEL_CalibrationY8*) { return false; }
-  virtual bool ProcessBoardValue(KEL_ValueY8*) { return false; }
-  virtual bool ProcessBoardOutput(KEL_OutputY8*) { return false; }
-  virtual bool ProcessBoardTemperature(float*) { return false; }
-};
+class Y8Application : public KELSampledApplication<Y8Records> {};
 
 // A Y8 channel: an analog or digital input or output, chosen by the wire name.
-class Y8Channel : public KELBoardChannel {
+class Y8Channel : public KELAnalogOutputChannel<Y8> {
  public:
-  Y8Channel(const char* name, const char* wire);
-
-  void ResolveDataTypeAndDirection() override;
-  void SetKELHardware(KELHardware* hardware) override;
-  KELChannelData GetRawUnits() override;
-  bool SetValue(const KELChannelData& value) override;
-
- private:
-  Y8* m_board = nullptr;
+  using KELAnalogOutputChannel::KELAnalogOutputChannel;
 };
+
+extern template class KELSampledApplication<Y8Records>;
+extern template class KELAnalogOutputChannel<Y8>;
 
 #endif

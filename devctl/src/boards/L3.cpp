@@ -7,17 +7,13 @@
 #include <cstring>
 
 #include "KELBoardSimulators.h"
-#include "SampleRing.h"
+#include "SampledBoard.h"
 
 namespace {
 
 constexpr KELBoardCommand kCalibrate{L3::CALIBRATE, "CALIBRATE"};
-constexpr KELBoardCommand kPeriod{L3::CONFIGUREPERIOD, "ConfigurePeriod"};
 constexpr KELBoardCommand kRange{L3::CONFIGURERANGE, "CONFIGURERANGE"};
-constexpr KELBoardCommand kTemperature{L3::FETCHTEMPERATURE, "FETCHTEMPERATURE"};
 constexpr KELBoardCommand kCalibrateClear{L3::CALIBRATECLEAR, "CALIBRATECLEAR"};
-
-KEL_DataTypes Type(uint32_t type) { return static_cast<KEL_DataTypes>(type); }
 
 }  // namespace
 
@@ -27,24 +23,13 @@ const uint32_t L3::RANGE_COUNT;
 const uint32_t L3::MAX_DATA_BUFFER;
 
 L3::L3(const char* name, unsigned char address, KELHardware* parent)
-    : KELBoard(name, KEL_L3, address, parent, 0), m_ring(new SampleRing<KEL_DataL3>) {
+    : KELSampledBoard(name, KEL_L3, address, parent) {
   m_lsb[0] = m_lsb[1] = 10.0f / 32768.0f;
   m_output.Update([](KEL_OutputL3& output) { KELRecordPutFloat(output.bytes, -1.0f); });
-  ServeRecord(Type(kOutputType), &m_output, true);
-  ServeRecord(Type(kCalibrationType), &m_calibration, true);
-  ServeRecord(Type(kConfigurationType), &m_configuration, true);
-  ServeRecord(Type(kValueType), &m_value, true);
-  ServeRecord(Type(kDataType), &m_data, true);
 }
 
 // The messaging thread calls this part's handlers: it stops before they go.
 L3::~L3() { Shutdown(); }
-
-unsigned L3::status() const {
-  KEL_DataL3 data;
-  m_data.CopyOut(&data);
-  return KELBoard::status() | (static_cast<unsigned>(data.status()) << 16);
-}
 
 // ---------------------------------------------------------------- commands
 
@@ -59,73 +44,17 @@ unsigned L3::status() const {
 
 L3_COMMAND_PAIR(SetCalibration, L3_ARGS(const KEL_CalibrationL3& calibration), kCalibrate,
                 KELPayload().Raw(calibration.bytes, KEL_CalibrationL3::kSize))
-L3_COMMAND_PAIR(SetPeriod, L3_ARGS(float period), kPeriod, KELPayload().F32(period))
 L3_COMMAND_PAIR(SetRange, L3_ARGS(unsigned char input, unsigned char range), kRange,
                 KELPayload().U8(input).U8(range))
-L3_COMMAND_PAIR(GetTemperature, L3_NONE, kTemperature, KELPayload::Empty())
 L3_COMMAND_PAIR(ClearCalibration, L3_NONE, kCalibrateClear, KELPayload::Empty())
 
 #undef L3_COMMAND_PAIR
 #undef L3_ARGS
 #undef L3_NONE
 
-// ---------------------------------------------------------------- board slots
-
-void L3::SetDataAvailable(bool available) { m_dataAvailable.store(available); }
-
-bool L3::GetDataAvailable() { return m_dataAvailable.load(); }
-
 float L3::LSBSize(unsigned input) const {
   std::lock_guard<std::mutex> guard(m_factorMutex);
   return input < ANIN_COUNT ? m_lsb[input] : 0.0f;
-}
-
-unsigned L3::BufferedSamples() const { return m_ring->Size(); }
-
-void L3::toXML(XMLNode* element, int level) const {
-  if (!element) return;
-  KELBoard::toXML(element, level);
-  element->updateAttribute("L3", "type");
-}
-
-KEL_Error L3::dataByType(DeviceData* data, unsigned* size) {
-  if (data && data->type == Type(kDataType)) {
-    const KEL_Error lent = m_ring->Lend(data, size);
-    if (lent != KEL_NotSupported) return lent;
-  }
-  return KELBoard::dataByType(data, size);
-}
-
-KEL_Error L3::returnDataByType(DeviceData* data) {
-  if (data && data->type == Type(kDataType)) {
-    const KEL_Error taken = m_ring->GiveBack(data);
-    if (taken != KEL_NotSupported) return taken;
-  }
-  return KELBoard::returnDataByType(data);
-}
-
-bool L3::dataTypeChanged(KEL_DataTypes type) {
-  if (type == Type(kDataType) && m_ring->Exists()) return true;
-  return KELBoard::dataTypeChanged(type);
-}
-
-unsigned L3::SynchronousReplySize(const KELBoardCommand& command) const {
-  if (command.type == KEL_MessageBoardDevice)
-    return command.code == FETCHTEMPERATURE ? sizeof(float) : 0;
-  switch (command.code) {
-    case GETOUTPUT:
-      return KEL_OutputL3::kSize;
-    case GETVALUE:
-      return KEL_ValueL3::kSize;
-    case GETCALIBRATION:
-      return KEL_CalibrationL3::kSize;
-    case GETCONFIGURATION:
-      return KEL_ConfigurationL3::kSize;
-    case SENDIO:
-      return KEL_DataL3::kSize;
-    default:
-      return KELBoard::SynchronousReplySize(command);
-  }
 }
 
 // ---------------------------------------------------------------- replies
@@ -142,14 +71,8 @@ void L3::UpdateCalibrationFactors() {
   }
 }
 
-void L3::ProcessTemperature(KELLoopInMessage* message) {
-  unsigned char bytes[sizeof(float)];
-  if (!TakeReply(message, bytes, sizeof bytes)) return;
-  const float temperature = KELRecordFloat(bytes);
+void L3::TemperatureArrived(float temperature) {
   m_data.Update([&](KEL_DataL3&) { m_temperature = temperature; });
-  m_deliveredTemperature = temperature;
-  DeliverReply(message, Type(kTemperatureType), &m_deliveredTemperature,
-               sizeof m_deliveredTemperature);
 }
 
 void L3::ProcessDeviceMessage(KELLoopInMessage* message) {
@@ -221,57 +144,6 @@ void L3::ProcessBoardConfiguration(KELLoopInMessage* message) {
   DeliverReply(message, Type(kConfigurationType), delivered->bytes, KEL_ConfigurationL3::kSize);
 }
 
-KEL_Return L3::ProcessBoardOutput(KELLoopInMessage* message) {
-  KELLoopMessage::Message payload = message->GetData();
-  if (payload.length != KEL_OutputL3::kSize || !payload.data) {
-    ProcessCorruptMessage(message);
-    return CorruptResult();
-  }
-  KEL_OutputL3* delivered = m_output.Store(payload.data);
-  KEL_Return result(delivered->bytes, Type(kOutputType),
-                    static_cast<KEL_Error>(message->GetErrorCode()));
-  result.Source = this;
-  if (!m_ring->Follow(delivered->sampleCount())) {
-    result.Status = KEL_AllocationFailed;
-    result.Message = "Could not allocate data buffer.";
-  }
-  message->ProcessCallback(result, KEL_OutputL3::kSize);
-  m_output.MarkChanged();
-  NotifyOutputChannels();
-  return result;
-}
-
-void L3::ProcessSingleIO(KELLoopInMessage* message) {
-  if (message->GetErrorCode() != 0) {
-    ProcessVoidReturnMessage(message);
-    return;
-  }
-  KELLoopMessage::Message payload = message->GetData();
-  KEL_DataL3* delivered;
-  if (payload.length == KEL_DataL3::kShortSize && payload.data) {
-    TimeSpec stamp{};
-    m_sampleTimer.GetElapsedTimeSpec(&stamp);
-    delivered = m_data.Update([&](KEL_DataL3& data) {
-      std::memcpy(data.bytes + 12, payload.data, KEL_DataL3::kShortSize);
-      KELRecordPutLE32(data.bytes, static_cast<uint32_t>(stamp.seconds));
-      KELRecordPutLE32(data.bytes + 4, static_cast<uint32_t>(stamp.nanoseconds));
-      std::memcpy(data.bytes + 8, data.bytes + 12, 4);
-    });
-  } else if (payload.length == KEL_DataL3::kSize && payload.data) {
-    const uint32_t previous = m_data.Get().sampleNumber();
-    delivered = m_data.Store(payload.data);
-    const uint32_t number = delivered->sampleNumber();
-    if (number < m_output.Get().sampleCount() && (previous == 0 || previous < number))
-      m_ring->Push(*delivered);
-  } else {
-    ProcessCorruptMessage(message);
-    return;
-  }
-  m_data.MarkChanged();
-  DeliverReply(message, Type(kDataType), delivered->bytes, KEL_DataL3::kSize);
-  NotifyInputChannels();
-}
-
 void L3::ProcessFastIO(KELLoopInMessage* message) {
   KELLoopMessage::Message payload = message->GetData();
   if (payload.length != 12 || !payload.data) {
@@ -326,48 +198,6 @@ void L3::ProcessFastIO(KELLoopInMessage* message) {
   m_data.MarkChanged();
 }
 
-void L3::ProcessInitiate(KELLoopInMessage* message) {
-  m_data.Update([](KEL_DataL3& data) { std::memset(data.bytes, 0, sizeof data.bytes); });
-  m_data.TakeChanged();
-  m_ring->Clear();
-  KELBoard::ProcessInitiate(message);
-}
-
-// ---------------------------------------------------------------- observer
-
-namespace {
-
-template <class Record, bool (L3Application::*Handler)(Record*)>
-bool Call(KELApplication* application, void* record) {
-  return (static_cast<L3Application*>(application)->*Handler)(static_cast<Record*>(record));
-}
-
-// The temperature comes only as a reply, never in a pushed update.
-const KELUpdateHandler kL3Handlers[] = {
-    {Type(L3::kOutputType), KEL_OutputL3::kSize,
-     &Call<KEL_OutputL3, &L3Application::ProcessBoardOutput>},
-    {Type(L3::kCalibrationType), KEL_CalibrationL3::kSize,
-     &Call<KEL_CalibrationL3, &L3Application::ProcessCalibration>},
-    {Type(L3::kConfigurationType), KEL_ConfigurationL3::kSize,
-     &Call<KEL_ConfigurationL3, &L3Application::ProcessConfiguration>},
-    {Type(L3::kValueType), KEL_ValueL3::kSize,
-     &Call<KEL_ValueL3, &L3Application::ProcessBoardValue>},
-    {Type(L3::kDataType), KEL_DataL3::kSize, &Call<KEL_DataL3, &L3Application::ProcessData>},
-    {Type(L3::kTemperatureType), sizeof(float),
-     &Call<float, &L3Application::ProcessBoardTemperature>},
-};
-constexpr size_t kPushed = sizeof kL3Handlers / sizeof kL3Handlers[0] - 1;
-
-}  // namespace
-
-bool L3Application::ProcessUpdates(KEL_Return* record) {
-  return DispatchUpdates(record, kL3Handlers, kPushed);
-}
-
-bool L3Application::ProcessSingleUpdate(const KEL_Return* record) {
-  return DispatchSingleUpdate(record, kL3Handlers);
-}
-
 // ---------------------------------------------------------------- channels
 
 namespace {
@@ -410,6 +240,9 @@ KELChannel::KELChannelData L3Channel::GetRawUnits() {
 bool L3Channel::SetValue(const KELChannelData&) { return false; }
 
 // ---------------------------------------------------------------- registration
+
+template class KELSampledBoard<L3Records>;
+template class KELSampledApplication<L3Records>;
 
 namespace {
 
