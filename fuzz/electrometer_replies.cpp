@@ -1,18 +1,15 @@
 // Feeds arbitrary replies and fast messages to the QD9, N7, R14 and R88 the
 // way their thread handles them, with observers attached where the model has
 // one, and serves and returns their records as an update poster would. The
-// input is a sequence of messages:
-//   byte 0: bits 0-1 the board (QD9, N7, R14, R88); bits 2-3 the kind: 0 a
-//           reply to a system command (219 is a fast message), 1 to a device
-//           command (on the N7, 21 is a spectrum segment answered into the
-//           chain's callback object), 2 unsolicited, 3 a device reply whose
-//           command carried two bytes of the input; bit 4 always-process;
-//           bit 5 an error reply; bit 6 a lent sample is given back
-//   byte 1: the command code answered; byte 2: the payload length
-//   then the payload (cut at the input's end).
+// input is a sequence of messages (BoardReplies.h) to the boards in that
+// order. A system reply 219 is a
+// fast message; on the N7 a device reply 21 is a spectrum segment answered
+// into the chain's callback object; a device reply of kind 3 carries two
+// bytes of the input in its command.
 #include <cstdint>
 #include <cstring>
 
+#include "BoardReplies.h"
 #include "N7.h"
 #include "QD9.h"
 #include "R14.h"
@@ -37,21 +34,6 @@ class Counting : public KELApplication {
   bool ProcessSingleUpdate(const KEL_Return* r) override { return r->Status == None; }
 };
 
-void Serve(KELBoard& board, uint32_t first, uint32_t last, bool giveBack) {
-  for (uint32_t type = first; type <= last; ++type) {
-    DeviceData item;
-    item.type = static_cast<KEL_DataTypes>(type);
-    unsigned size = 0;
-    board.dataTypeChanged(item.type);
-    const KEL_Error served = board.dataByType(&item, &size);
-    if ((served == None || served == KEL_MoreQueued) && size) {
-      volatile unsigned char sink = static_cast<unsigned char*>(item.bytes)[size - 1];
-      (void)sink;
-      if (giveBack) board.returnDataByType(&item);
-    }
-  }
-}
-
 void Spectrum(KEL_Return result) {
   if (result.Status == None && result.Data) {
     volatile uint32_t sink = static_cast<KEL_SpectrumN7*>(result.Data)->counts[1023];
@@ -75,42 +57,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r14.setApplicationSubscriber(&r14Observer);
   r88.setApplicationSubscriber(&r88Observer);
   KELBoard* boards[4] = {&qd9, &n7, &r14, &r88};
-  size_t at = 0;
-  while (at + 3 <= size) {
-    const uint8_t control = data[at];
-    const uint8_t code = data[at + 1];
-    size_t length = data[at + 2];
-    at += 3;
-    if (length > size - at) length = size - at;
-    const uint8_t* payload = data + at;
-    at += length;
-    KELBoard& board = *boards[control & 3];
-    const unsigned kind = (control >> 2) & 3;
+  using namespace fuzzboards;
+  ForEachMessage(data, size, [&](const Message& m) {
+    KELBoard& board = *boards[m.board];
     KELLoopInMessage9Bit* in;
-    if (kind == 2) {
-      in = new KELLoopInMessage9Bit(1, board.address(), true, false, false, false, payload,
-                                    static_cast<unsigned>(length));
+    if (m.kind == 2) {
+      in = Unsolicited(board, m);
     } else {
-      const unsigned char none[2] = {0, 0};
-      const bool sent = kind == 3 && length >= 2;
-      auto* out = new KELLoopOutMessage9Bit(
-          &board, 1, board.address(), code, "FUZZ", sent ? payload : none, 2,
-          kind == 0 ? KEL_MessageBoardSystem : KEL_MessageBoardDevice, KEL_PriorityNormal);
-      out->SetAlwaysProcess((control & 16) != 0);
-      if (&board == &n7 && kind == 1 && code == 21) {
+      auto* out = Command(board, m, m.kind == 3 && m.length >= 2 ? m.payload : nullptr);
+      if (&board == &n7 && m.kind == 1 && m.code == 21) {
         out->SetCallback(&Spectrum);
         out->SetCallbackObject(new N7DataCallback(&n7));  // goes with the reply
       }
-      in = new KELLoopInMessage9Bit(0x01, payload, static_cast<unsigned>(length), out);
-      if (control & 32) in->SetError(-222);
+      in = Reply(m, out, m.payload, m.length);
     }
     board.DoProcessInMessage(in);
-    const bool giveBack = (control & 64) != 0;
-    Serve(qd9, 106, 111, giveBack);
-    Serve(n7, 50, 57, giveBack);
-    Serve(r14, 58, 66, giveBack);
-    Serve(r88, 67, 73, giveBack);
-  }
+    Serve(qd9, 106, 111, Poster::kEvery, GiveBack(m));
+    Serve(n7, 50, 57, Poster::kEvery, GiveBack(m));
+    Serve(r14, 58, 66, Poster::kEvery, GiveBack(m));
+    Serve(r88, 67, 73, Poster::kEvery, GiveBack(m));
+  });
   for (KELBoard* board : boards) board->setApplicationSubscriber(nullptr);
   return 0;
 }

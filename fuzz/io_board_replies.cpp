@@ -1,17 +1,14 @@
 // Feeds arbitrary replies and fast-I/O records to a Y2, a Y8, an L3 and an
 // L6 the way their thread handles them, with observers attached, and serves
 // their records as an update poster would. The input is a sequence of
-// messages:
-//   byte 0: bits 0-1 the board (Y2, Y8, L3, L6); bits 2-3 the kind: 0 a
-//           reply to a system command (219 is fast I/O), 1 to a device
-//           command, 2 unsolicited, 3 an empty reply to a device command
-//           that carried the payload (the bookkeeping from the sent
-//           command); bit 4 always-process; bit 5 an error reply
-//   byte 1: the command code answered; byte 2: the payload length
-//   then the payload (cut at the input's end).
+// messages (BoardReplies.h) to the boards in that order. A system reply 219
+// is fast I/O; a device reply of kind 3 is an empty reply to a command that
+// carried the payload (the bookkeeping from the sent command); the poster
+// takes only changed records and always gives them back.
 #include <cstdint>
 #include <cstring>
 
+#include "BoardReplies.h"
 #include "L3.h"
 #include "L6.h"
 #include "Y2.h"
@@ -44,19 +41,6 @@ class L6Observer : public L6Application {
   bool ProcessConfiguration(KEL_ConfigurationL6* r) override { return r->period() > 0; }
 };
 
-void Serve(KELBoard& board, uint32_t first, uint32_t last) {
-  for (uint32_t type = first; type <= last; ++type) {
-    DeviceData item;
-    item.type = static_cast<KEL_DataTypes>(type);
-    unsigned size = 0;
-    if (board.dataTypeChanged(item.type) && board.dataByType(&item, &size) == None && size) {
-      volatile unsigned char sink = static_cast<unsigned char*>(item.bytes)[size - 1];
-      (void)sink;
-      board.returnDataByType(&item);
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,41 +57,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   l3.setApplicationSubscriber(&l3Observer);
   l6.setApplicationSubscriber(&l6Observer);
   KELBoard* boards[] = {&y2, &y8, &l3, &l6};
-  size_t at = 0;
-  while (at + 3 <= size) {
-    const uint8_t control = data[at];
-    const uint8_t code = data[at + 1];
-    size_t length = data[at + 2];
-    at += 3;
-    if (length > size - at) length = size - at;
-    const uint8_t* payload = data + at;
-    at += length;
-    KELBoard& board = *boards[control & 3];
-    const unsigned kind = (control >> 2) & 3;
-    KELLoopInMessage9Bit* in;
-    if (kind == 2) {
-      in = new KELLoopInMessage9Bit(1, board.address(), true, false, false, false, payload,
-                                    static_cast<unsigned>(length));
+  using namespace fuzzboards;
+  ForEachMessage(data, size, [&](const Message& m) {
+    KELBoard& board = *boards[m.board];
+    if (m.kind == 2) {
+      board.DoProcessInMessage(Unsolicited(board, m));
+    } else if (m.kind == 3 && m.length > 0) {
+      // An empty reply to a command that carried the payload.
+      auto* out = Command(board, m, m.payload, static_cast<unsigned>(m.length));
+      board.DoProcessInMessage(Reply(m, out, nullptr, 0));
     } else {
-      const unsigned char none[2] = {0, 0};
-      const bool sent = kind == 3 && length > 0;
-      auto* out = new KELLoopOutMessage9Bit(
-          &board, 1, board.address(), code, "FUZZ", sent ? payload : none,
-          sent ? static_cast<unsigned>(length) : 2,
-          kind == 0 ? KEL_MessageBoardSystem : KEL_MessageBoardDevice, KEL_PriorityNormal);
-      out->SetAlwaysProcess((control & 16) != 0);
-      if (kind == 3)
-        in = new KELLoopInMessage9Bit(0x01, none, 0, out);
-      else
-        in = new KELLoopInMessage9Bit(0x01, payload, static_cast<unsigned>(length), out);
-      if (control & 32) in->SetError(-222);
+      board.DoProcessInMessage(Reply(m, Command(board, m), m.payload, m.length));
     }
-    board.DoProcessInMessage(in);
-    Serve(y2, 27, 32);
-    Serve(y8, 156, 161);
-    Serve(l3, 94, 99);
-    Serve(l6, 170, 175);
-  }
+    Serve(y2, 27, 32, Poster::kChanged);
+    Serve(y8, 156, 161, Poster::kChanged);
+    Serve(l3, 94, 99, Poster::kChanged);
+    Serve(l6, 170, 175, Poster::kChanged);
+  });
   for (KELBoard* board : boards) board->setApplicationSubscriber(nullptr);
   return 0;
 }
