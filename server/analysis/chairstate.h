@@ -184,6 +184,25 @@ class chairstate : public interpreterdevice {
   void loadCorrection();
   void setMovingFlags(int first, int last);
 
+  // One positioning stage (load, x-ray): its state, the calls that set it
+  // and step the next stage, its button, its done and at-position latches,
+  // the input that finishes it at the position (0 for none), the outputs
+  // armed there, those of jogs A to D, and its unknown-state error.
+  struct Stage {
+    std::atomic<int32_t> chairstate::*state;
+    void (chairstate::*set)(int32_t);
+    void (chairstate::*next)();
+    int32_t button;
+    std::atomic<bool> chairstate::*done;
+    std::atomic<bool> chairstate::*atPosition;
+    int32_t skip;
+    int32_t jogOutputs;
+    int32_t jogs[4];
+    int error;
+    const char* errorText;
+  };
+  void processStage(const Stage& stage);
+
   bool input(int32_t bits) const { return (m_modbusInputs.load() & bits) != 0; }
   void changeOutputs(int32_t clear, int32_t set);
   void changeOutputsLocked(int32_t clear, int32_t set);

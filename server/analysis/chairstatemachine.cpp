@@ -303,65 +303,87 @@ void chairstate::setHomeState(int32_t s) {
 
 // --- load -----------------------------------------------------------------------
 
-void chairstate::processLoadState() {
-  switch (m_loadState.load()) {
+// The load and the x-ray stage step alike: 0 waits for the button (or
+// takes a finished stage or a reached position over), 1 holds it for the
+// hold time, 2 levels, 3 moves, 4 pauses while the button is released,
+// 5 is at the position with the jog outputs armed, 6 jogs, 7 is done and
+// steps the next stage.
+void chairstate::processStage(const Stage& stage) {
+  const auto set = [&](int32_t s) { (this->*stage.set)(s); };
+  switch ((this->*stage.state).load()) {
     case 0:
-      if (m_loadDone.load())
-        setLoadState(7);
-      else if (m_atLoadPosition.load())
-        setLoadState(5);
-      else if (input(IN_LOAD))
-        setLoadState(1);
+      if ((this->*stage.done).load())
+        set(7);
+      else if ((this->*stage.atPosition).load())
+        set(5);
+      else if (input(stage.button))
+        set(1);
       break;
     case 1:
       if (m_holdTimer.CheckTimerExpired())
-        setLoadState(2);
-      else if (!input(IN_LOAD))
-        setLoadState(0);
+        set(2);
+      else if (!input(stage.button))
+        set(0);
       break;
     case 2:
       changeOutputsLocked(OUT_HOLD, 0);
-      if (!input(IN_LOAD)) setLoadState(4);
+      if (!input(stage.button)) set(4);
       if (!anyDriveMoving()) {
         const DriveState two = drive(1), three = drive(2);
-        if (two.inPosition && three.inPosition) setLoadState(3);
+        if (two.inPosition && three.inPosition) set(3);
       }
       break;
     case 3:
-      if (!input(IN_LOAD)) setLoadState(4);
-      if (!anyDriveMoving() && allDrivesExceptXInPosition()) setLoadState(5);
+      if (!input(stage.button)) set(4);
+      if (!anyDriveMoving() && allDrivesExceptXInPosition()) set(5);
       break;
     case 4:
       changeOutputsLocked(0, OUT_HOLD);
-      if (input(IN_LOAD)) setLoadState(2);
+      if (input(stage.button)) set(2);
       break;
     case 5:
-      changeOutputsLocked(0x2 | 0x4 | 0x10 | 0x8, 0);
-      if (input(IN_JOGS)) setLoadState(6);
-      if (input(IN_XRAY)) setLoadState(7);
+      changeOutputsLocked(stage.jogOutputs, 0);
+      if (input(IN_JOGS)) set(6);
+      if (stage.skip && input(stage.skip)) set(7);
       break;
     case 6:
       if (input(IN_JOG_A))
-        changeOutputsLocked(0, 0x2);
+        changeOutputsLocked(0, stage.jogs[0]);
       else if (input(IN_JOG_B))
-        changeOutputsLocked(0, 0x4);
+        changeOutputsLocked(0, stage.jogs[1]);
       else if (input(IN_JOG_C))
-        changeOutputsLocked(0, 0x1 | 0x10);
+        changeOutputsLocked(0, stage.jogs[2]);
       else if (input(IN_JOG_D))
-        changeOutputsLocked(0, 0x1 | 0x8);
+        changeOutputsLocked(0, stage.jogs[3]);
       else
-        setLoadState(5);
+        set(5);
       break;
     case 7:
-      if (input(IN_LOAD))
-        setLoadState(1);
+      if (input(stage.button))
+        set(1);
       else
-        processXrayState();
+        (this->*stage.next)();
       break;
     default:
-      setError(403, "processLoadState() unknown state");
+      setError(stage.error, stage.errorText);
       setOpState(2);
   }
+}
+
+void chairstate::processLoadState() {
+  // At the load position the x-ray button finishes the stage.
+  static const Stage load{&chairstate::m_loadState,
+                          &chairstate::setLoadState,
+                          &chairstate::processXrayState,
+                          IN_LOAD,
+                          &chairstate::m_loadDone,
+                          &chairstate::m_atLoadPosition,
+                          IN_XRAY,
+                          0x2 | 0x4 | 0x10 | 0x8,
+                          {0x2, 0x4, 0x1 | 0x10, 0x1 | 0x8},
+                          403,
+                          "processLoadState() unknown state"};
+  processStage(load);
 }
 
 void chairstate::setLoadState(int32_t s) {
@@ -408,63 +430,18 @@ void chairstate::setLoadState(int32_t s) {
 // --- x-ray ----------------------------------------------------------------------
 
 void chairstate::processXrayState() {
-  switch (m_xrayState.load()) {
-    case 0:
-      if (m_correctionReady.load())
-        setXrayState(7);
-      else if (m_atXrayPosition.load())
-        setXrayState(5);
-      else if (input(IN_XRAY))
-        setXrayState(1);
-      break;
-    case 1:
-      if (m_holdTimer.CheckTimerExpired())
-        setXrayState(2);
-      else if (!input(IN_XRAY))
-        setXrayState(0);
-      break;
-    case 2:
-      changeOutputsLocked(OUT_HOLD, 0);
-      if (!input(IN_XRAY)) setXrayState(4);
-      if (!anyDriveMoving()) {
-        const DriveState two = drive(1), three = drive(2);
-        if (two.inPosition && three.inPosition) setXrayState(3);
-      }
-      break;
-    case 3:
-      if (!input(IN_XRAY)) setXrayState(4);
-      if (!anyDriveMoving() && allDrivesExceptXInPosition()) setXrayState(5);
-      break;
-    case 4:
-      changeOutputsLocked(0, OUT_HOLD);
-      if (input(IN_XRAY)) setXrayState(2);
-      break;
-    case 5:
-      changeOutputsLocked(0x800 | 0x1000 | 0x2 | 0x4, 0);
-      if (input(IN_JOGS)) setXrayState(6);
-      break;
-    case 6:
-      if (input(IN_JOG_A))
-        changeOutputsLocked(0, 0x2);
-      else if (input(IN_JOG_B))
-        changeOutputsLocked(0, 0x4);
-      else if (input(IN_JOG_C))
-        changeOutputsLocked(0, 0x800);
-      else if (input(IN_JOG_D))
-        changeOutputsLocked(0, 0x1000);
-      else
-        setXrayState(5);
-      break;
-    case 7:
-      if (input(IN_XRAY))
-        setXrayState(1);
-      else
-        processTreatState();
-      break;
-    default:
-      setError(404, "processXrayState() unknown state");
-      setOpState(2);
-  }
+  static const Stage xray{&chairstate::m_xrayState,
+                          &chairstate::setXrayState,
+                          &chairstate::processTreatState,
+                          IN_XRAY,
+                          &chairstate::m_correctionReady,
+                          &chairstate::m_atXrayPosition,
+                          0,
+                          0x800 | 0x1000 | 0x2 | 0x4,
+                          {0x2, 0x4, 0x800, 0x1000},
+                          404,
+                          "processXrayState() unknown state"};
+  processStage(xray);
 }
 
 void chairstate::setXrayState(int32_t s) {
