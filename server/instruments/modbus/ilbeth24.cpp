@@ -1,8 +1,5 @@
 #include "instruments/modbus/ilbeth24.h"
 
-#include <chrono>
-
-#include "core/active_object.h"
 #include "core/interpreterlog.h"
 #include "core/util.h"
 
@@ -67,7 +64,7 @@ ilbeth24::ilbeth24(const std::string& name, const char* ip, unsigned int polling
       m_address(ip),
       m_pollingPeriod(pollingPeriod),
       m_link(new modbuslink(ip)),
-      m_worker(new vantor::active_object(1)) {
+      m_poll(new modbuspoll) {
   for (const registerdef& r : kRegisters) {
     m_wireMap[r.wire] = std::make_shared<ilbeth24>(
         KEL_ChannelInteger, r.written ? KEL_ChannelOut : KEL_ChannelIn, this);
@@ -79,41 +76,26 @@ ilbeth24::ilbeth24(const std::string& name, const char* ip, unsigned int polling
 ilbeth24::ilbeth24(KELChannelDataType type, KELChannelDataDirection direction, ilbeth24* owner)
     : interpreterdevice(type, direction, ILBETH24), m_owner(owner) {}
 
-ilbeth24::~ilbeth24() {
-  if (m_worker) {
-    m_stopping = true;
-    m_pauseWake.notify_all();
-    m_worker.reset();
-  }
-}
+// The poll uses this object: it ends before the link goes.
+ilbeth24::~ilbeth24() { m_poll.reset(); }
 
 bool ilbeth24::initialize() {
   m_outputWord = 0;
   const bool up = m_link->lockedConnect();
   m_connected = up;
   if (!up) logMessage("[ILBETH24] " + m_address + " Modbus Not Connected");
-  m_worker->schedule([this] { processTimerEvent(); },
-                     boost::posix_time::milliseconds(m_pollingPeriod));
+  m_poll->schedule([this] { processTimerEvent(); }, m_pollingPeriod);
   return true;
 }
 
 bool ilbeth24::start() {
-  m_worker->start();
+  m_poll->start();
   return true;
 }
 
 bool ilbeth24::stop() {
-  m_stopping = true;
-  m_pauseWake.notify_all();
-  m_worker->releaseWork();
-  m_worker->join();
+  m_poll->stop();
   return true;
-}
-
-bool ilbeth24::pause(long ms) {
-  std::unique_lock<std::mutex> lock(m_pauseMutex);
-  return !m_pauseWake.wait_for(lock, std::chrono::milliseconds(ms),
-                               [this] { return m_stopping.load(); });
 }
 
 void ilbeth24::processTimerEvent() {
@@ -125,7 +107,7 @@ void ilbeth24::processTimerEvent() {
     if (up)
       logMessage("ILBETH24-" + m_address + "-Modbus Reconnected");
     else
-      pause(kReconnectPauseMs);
+      m_poll->pause(kReconnectPauseMs);
   }
   std::lock_guard<SynchronizationLock> guard(m_link->lock());
   m_link->writeRegister(kOutputRegister, m_outputWord.load());

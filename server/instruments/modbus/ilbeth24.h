@@ -11,7 +11,6 @@
 // thread; the link's lock is held per register access and per write.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,10 +18,7 @@
 
 #include "idevices/interpreterdevice.h"
 #include "instruments/modbus/modbuslink.h"
-
-namespace vantor {
-class active_object;
-}
+#include "instruments/modbus/modbuspoll.h"
 
 namespace interpreter_X5 {
 
@@ -49,20 +45,15 @@ class ilbeth24 : public interpreterdevice {
   void readParameter(const std::string& name);
 
  private:
-  bool pause(long ms);
   void writeProcedure(const channels::channel& c);
 
   ilbeth24* m_owner = nullptr;
   std::string m_address;
   unsigned int m_pollingPeriod = 0;
   std::unique_ptr<modbuslink> m_link;
-  std::unique_ptr<vantor::active_object> m_worker;
+  std::unique_ptr<modbuspoll> m_poll;  // null in a sub-wire
   std::atomic<bool> m_connected{false};
   std::atomic<uint16_t> m_outputWord{0};
-
-  std::atomic<bool> m_stopping{false};
-  std::mutex m_pauseMutex;
-  std::condition_variable m_pauseWake;
 };
 
 }  // namespace interpreter_X5

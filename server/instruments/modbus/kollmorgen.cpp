@@ -2,10 +2,8 @@
 
 #include <modbus/modbus.h>
 
-#include <chrono>
 #include <vector>
 
-#include "core/active_object.h"
 #include "core/interpreterlog.h"
 #include "core/util.h"
 #include "instruments/modbus/kollmorgenerrors.h"
@@ -43,7 +41,7 @@ kollmorgen::kollmorgen(const std::string& name, const char* ip, unsigned int pol
       m_address(ip),
       m_pollingPeriod(pollingPeriod),
       m_link(new modbuslink(ip)),
-      m_worker(new vantor::active_object(1)) {
+      m_poll(new modbuspoll) {
   for (const kollmorgenmap::parameter& p : kollmorgenmap::table()) {
     const std::string wire = p.wire;
     auto sub = std::make_shared<kollmorgen>(wireTypeFromName(wire, name),
@@ -58,14 +56,8 @@ kollmorgen::kollmorgen(KELChannelDataType type, KELChannelDataDirection directio
                        kollmorgen* owner)
     : interpreterdevice(type, direction, KOLLMORGEN), m_owner(owner) {}
 
-kollmorgen::~kollmorgen() {
-  if (m_worker) {
-    m_stopping = true;
-    m_pauseWake.notify_all();
-    // The poll uses this object: end it before the link goes.
-    m_worker.reset();
-  }
-}
+// The poll uses this object: it ends before the link goes.
+kollmorgen::~kollmorgen() { m_poll.reset(); }
 
 kollmorgenmap::scales kollmorgen::scaleParameters() const {
   std::lock_guard<SynchronizationLock> guard(m_link->lock());
@@ -76,28 +68,18 @@ bool kollmorgen::initialize() {
   const bool up = m_link->lockedConnect();
   m_connected = up;
   if (!up) logMessage("[KOLLMORGEN] " + m_address + " Modbus Not Connected");
-  m_worker->schedule([this] { processTimerEvent(); },
-                     boost::posix_time::milliseconds(m_pollingPeriod));
+  m_poll->schedule([this] { processTimerEvent(); }, m_pollingPeriod);
   return true;
 }
 
 bool kollmorgen::start() {
-  m_worker->start();
+  m_poll->start();
   return true;
 }
 
 bool kollmorgen::stop() {
-  m_stopping = true;
-  m_pauseWake.notify_all();
-  m_worker->releaseWork();
-  m_worker->join();
+  m_poll->stop();
   return true;
-}
-
-bool kollmorgen::pause(long ms) {
-  std::unique_lock<std::mutex> lock(m_pauseMutex);
-  return !m_pauseWake.wait_for(lock, std::chrono::milliseconds(ms),
-                               [this] { return m_stopping.load(); });
 }
 
 void kollmorgen::processTimerEvent() {
@@ -107,14 +89,14 @@ void kollmorgen::processTimerEvent() {
     if (up)
       logMessage("[KOLLMORGEN] " + m_address + "-Modbus Reconnected");
     else
-      pause(kReconnectPauseMs);
+      m_poll->pause(kReconnectPauseMs);
     return;
   }
   for (const kollmorgenmap::parameter* p : kollmorgenmap::pollOrder()) {
     readParameter(p->wire);
-    if (!pause(kParameterPauseMs)) return;
+    if (!m_poll->pause(kParameterPauseMs)) return;
   }
-  pause(kParameterPauseMs);
+  m_poll->pause(kParameterPauseMs);
 }
 
 // Caller holds the lock. The codes up to the first 0, zeros after it.
@@ -132,7 +114,7 @@ int kollmorgen::readFaultList(const std::string& name) {
     result = m_link->readRegisters(kFaultAddress + 2 * i, 2, r);
     if (result < 0) return result;  // an incomplete list is not published
     faults[i] = static_cast<float>(r[1]);
-    pause(kParameterPauseMs);
+    m_poll->pause(kParameterPauseMs);
     ended = r[1] == 0;
   }
   VantorDDS::PropertyValue v;

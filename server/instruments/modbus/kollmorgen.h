@@ -13,7 +13,6 @@
 // attempt; the 2 ms pauses between parameters are taken without it.
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,10 +20,7 @@
 #include "idevices/interpreterdevice.h"
 #include "instruments/modbus/kollmorgenparameters.h"
 #include "instruments/modbus/modbuslink.h"
-
-namespace vantor {
-class active_object;
-}
+#include "instruments/modbus/modbuspoll.h"
 
 namespace interpreter_X5 {
 
@@ -51,8 +47,6 @@ class kollmorgen : public interpreterdevice {
   void readParameter(const std::string& name);
 
  private:
-  // Waits ms unless the IDevice stops meanwhile; false once it stops.
-  bool pause(long ms);
   int readFaultList(const std::string& name);
   void writeProcedure(const channels::channel& c);
   void publish(const std::string& wire, const std::string& text);
@@ -61,13 +55,9 @@ class kollmorgen : public interpreterdevice {
   std::string m_address;
   unsigned int m_pollingPeriod = 0;
   std::unique_ptr<modbuslink> m_link;
-  std::unique_ptr<vantor::active_object> m_worker;
+  std::unique_ptr<modbuspoll> m_poll;  // null in a sub-wire
   std::atomic<bool> m_connected{false};
   kollmorgenmap::scales m_scales;  // guarded by the link's lock
-
-  std::atomic<bool> m_stopping{false};
-  std::mutex m_pauseMutex;
-  std::condition_variable m_pauseWake;
 };
 
 }  // namespace interpreter_X5

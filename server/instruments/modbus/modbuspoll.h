@@ -1,0 +1,46 @@
+#ifndef INTERPRETER_X5_MODBUSPOLL_H
+#define INTERPRETER_X5_MODBUSPOLL_H
+
+// The poll worker of a Modbus instrument: one thread running the poll every
+// period, and the pauses the poll takes between register accesses and
+// reconnection attempts, which a stop cuts short so that it never waits for
+// them.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace vantor {
+class active_object;
+}
+
+namespace interpreter_X5 {
+
+class modbuspoll {
+ public:
+  modbuspoll();
+  // Stops and joins the worker: the poll uses its instrument, which goes next.
+  ~modbuspoll();
+  modbuspoll(const modbuspoll&) = delete;
+  modbuspoll& operator=(const modbuspoll&) = delete;
+
+  // The poll every periodMs, from one period after start().
+  void schedule(std::function<void()> poll, unsigned int periodMs);
+  void start();
+  // Cuts a pause short, lets the running poll end and joins the worker.
+  void stop();
+  // Waits ms unless the poll stops meanwhile; false once it stops.
+  bool pause(long ms);
+
+ private:
+  std::unique_ptr<vantor::active_object> m_worker;
+  std::atomic<bool> m_stopping{false};
+  std::mutex m_pauseMutex;
+  std::condition_variable m_pauseWake;
+};
+
+}  // namespace interpreter_X5
+
+#endif
