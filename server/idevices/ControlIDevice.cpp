@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/active_object.h"
+#include "idevices/passworker.h"
 
 namespace interpreter_X5 {
 
@@ -16,8 +16,7 @@ namespace {
 struct controlshared {
   std::recursive_mutex passMutex;  // every pass, list changes
   std::list<ControlIDevice*> list;
-  std::mutex workerMutex;  // start and stop of the worker
-  std::unique_ptr<vantor::active_object> worker;
+  passworker worker;
 };
 
 controlshared& shared() {
@@ -53,34 +52,17 @@ bool ControlIDevice::initialize() {
 
 bool ControlIDevice::start() {
   m_ready.store(true);
-  std::lock_guard<std::mutex> guard(shared().workerMutex);
-  if (!shared().worker) {
-    shared().worker.reset(new vantor::active_object(1));
-    shared().worker->schedule(&ControlIDevice::processTimer, boost::posix_time::milliseconds(10));
-    shared().worker->start();
-  }
+  shared().worker.start(&ControlIDevice::processTimer, 10);
   return true;
 }
 
 bool ControlIDevice::stop() {
   XMLAOIDevice::stop();
-  std::unique_ptr<vantor::active_object> worker;
-  {
-    std::lock_guard<std::mutex> guard(shared().workerMutex);
-    worker = std::move(shared().worker);
-  }
-  // Joined outside the lock: a pass may be running.
-  if (worker) {
-    worker->stop();
-    worker->join();
-  }
+  shared().worker.stop();
   return true;
 }
 
-bool ControlIDevice::controlRunning() {
-  std::lock_guard<std::mutex> guard(shared().workerMutex);
-  return shared().worker != nullptr;
-}
+bool ControlIDevice::controlRunning() { return shared().worker.running(); }
 
 void ControlIDevice::processTimer() {
   std::lock_guard<std::recursive_mutex> guard(shared().passMutex);

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/active_object.h"
+#include "idevices/passworker.h"
 
 namespace interpreter_X5 {
 
@@ -17,8 +17,7 @@ namespace {
 struct sequenceshared {
   std::mutex listMutex;  // held by every pass and by list changes
   std::vector<CustomSequenceIDevice*> list;
-  std::mutex workerMutex;  // start and stop of the worker
-  std::unique_ptr<vantor::active_object> worker;
+  passworker worker;
 };
 
 sequenceshared& shared() {
@@ -51,35 +50,17 @@ void CustomSequenceIDevice::leaveSequenceList() {
 
 bool CustomSequenceIDevice::initialize() {
   m_ready.store(true);
-  std::lock_guard<std::mutex> guard(shared().workerMutex);
-  if (!shared().worker) {
-    shared().worker.reset(new vantor::active_object(1));
-    shared().worker->schedule(&CustomSequenceIDevice::processTimer,
-                              boost::posix_time::milliseconds(10));
-    shared().worker->start();
-  }
+  shared().worker.start(&CustomSequenceIDevice::processTimer, 10);
   return true;
 }
 
 bool CustomSequenceIDevice::stop() {
   XMLAOIDevice::stop();
-  std::unique_ptr<vantor::active_object> worker;
-  {
-    std::lock_guard<std::mutex> guard(shared().workerMutex);
-    worker = std::move(shared().worker);
-  }
-  // Joined outside the lock: a pass may be running.
-  if (worker) {
-    worker->stop();
-    worker->join();
-  }
+  shared().worker.stop();
   return true;
 }
 
-bool CustomSequenceIDevice::sequencesRunning() {
-  std::lock_guard<std::mutex> guard(shared().workerMutex);
-  return shared().worker != nullptr;
-}
+bool CustomSequenceIDevice::sequencesRunning() { return shared().worker.running(); }
 
 void CustomSequenceIDevice::processTimer() {
   std::lock_guard<std::mutex> guard(shared().listMutex);
