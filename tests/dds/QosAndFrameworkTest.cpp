@@ -64,7 +64,9 @@ TEST(DdsQos, ReadBackEqualsThePolicyTables) {
     dds_duration_t blocking;
     ASSERT_TRUE(dds_qget_reliability(q, &rel, &blocking));
     EXPECT_EQ(rel, e.reliable ? DDS_RELIABILITY_RELIABLE : DDS_RELIABILITY_BEST_EFFORT);
-    if (e.maxBlocking != -2) EXPECT_EQ(blocking, e.maxBlocking);
+    if (e.maxBlocking != -2) {
+      EXPECT_EQ(blocking, e.maxBlocking);
+    }
     dds_durability_kind_t durability;
     ASSERT_TRUE(dds_qget_durability(q, &durability));
     EXPECT_EQ(durability, DDS_DURABILITY_VOLATILE);
@@ -78,7 +80,9 @@ TEST(DdsQos, ReadBackEqualsThePolicyTables) {
     int32_t depth;
     ASSERT_TRUE(dds_qget_history(q, &history, &depth));
     EXPECT_EQ(history, e.keepAll ? DDS_HISTORY_KEEP_ALL : DDS_HISTORY_KEEP_LAST);
-    if (!e.keepAll) EXPECT_EQ(depth, 1);
+    if (!e.keepAll) {
+      EXPECT_EQ(depth, 1);
+    }
     int32_t samples, instances, perInstance;
     ASSERT_TRUE(dds_qget_resource_limits(q, &samples, &instances, &perInstance));
     EXPECT_EQ(samples, e.samples);

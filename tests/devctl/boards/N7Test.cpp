@@ -185,7 +185,9 @@ TEST_F(N7Test, ReadBacksOfExactLengthAndRegionsUpToFifty) {
     ASSERT_TRUE(c.sync(*board, &result));
     EXPECT_EQ(result.Status, c.status);
     EXPECT_EQ(result.DataType, c.type);
-    if (c.status == None) EXPECT_EQ(Bytes(copy.begin(), copy.begin() + c.reply.size()), c.reply);
+    if (c.status == None) {
+      EXPECT_EQ(Bytes(copy.begin(), copy.begin() + c.reply.size()), c.reply);
+    }
   }
 }
 
@@ -201,7 +203,7 @@ TEST_F(N7ChainTest, TwentyTwoSegmentsMakeOneSpectrumForTheCallbackOnly) {
   results = 0;
   auto callback = [](KEL_Return result) {
     last = result;
-    if (result.Status == None && result.DataType == N7::kSpectrumType) {
+    if (result.Status == None && result.DataType == static_cast<KEL_DataTypes>(N7::kSpectrumType)) {
       const auto* spectrum = static_cast<const KEL_SpectrumN7*>(result.Data);
       counts.assign(spectrum->counts, spectrum->counts + N7::kBins);
       value = spectrum->value;

@@ -80,7 +80,7 @@ TEST_F(DeliveryTest, CallbackObjectAloneOtherwiseRequesterThenObserver) {
     const char* name;
     std::function<void(P66&)> call;
     std::vector<std::string> order;
-    bool copied;  // a synchronous caller's buffer got the payload
+    bool copied = {};  // a synchronous caller's buffer got the payload
   } cases[] = {
       {"callback object",
        [](P66& b) {

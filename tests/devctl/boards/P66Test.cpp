@@ -214,8 +214,8 @@ TEST(P66Channels, WireNamesGiveTypesAndNoValues) {
   struct Case {
     const char* wire;
     bool accepted;
-    KELChannelDataType type;
-    bool writes;
+    KELChannelDataType type = {};
+    bool writes = {};
   } cases[] = {
       {"analog_out_1", true, KEL_ChannelAnalog, true},
       {"analog_in_8", true, KEL_ChannelAnalog, false},

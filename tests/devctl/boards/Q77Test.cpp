@@ -264,7 +264,9 @@ TEST_F(Q77Test, ExternalBiasReadBackOnlyWithAPeriod) {
   ASSERT_TRUE(rig.controller->waitSent(17, 2));
   board->SetHVUpdatePeriod(0);
   for (const FakeController::Sent& s : rig.controller->sent())
-    if (s.code == 17) EXPECT_EQ(s.priority, KEL_PriorityLow);
+    if (s.code == 17) {
+      EXPECT_EQ(s.priority, KEL_PriorityLow);
+    }
   DeviceData item;
   item.type = static_cast<KEL_DataTypes>(Q77::kExternalBiasType);
   unsigned size = 0;

@@ -211,9 +211,9 @@ TEST_F(R14Test, FastSamplesInEitherFormat) {
     bool compact;  // value byte 0 bit 6
     std::string pack;
     bool stored;
-    float current;
-    uint8_t status;
-    uint8_t flag;
+    float current = {};
+    uint8_t status = {};
+    uint8_t flag = {};
   } cases[] = {
       {"compact", true, "'<Hib', 0x4004, 10, -0x80 + 0x05", true, 2.5f, 0x85, 1},
       {"compact, n 0", true, "'<HiB', 0, 10, 0x80", true, 0.0f, 0x81, 0},
@@ -354,8 +354,8 @@ TEST(R14Channels, WireNamesResolveOrAreRefused) {
   struct Case {
     const char* wire;
     bool accepted;
-    R14Channel::Kind kind;
-    int hardware;
+    R14Channel::Kind kind = {};
+    int hardware = {};
   } cases[] = {
       {"analog_in_1", true, R14Channel::None, 0},
       {"analog_out_range", true, R14Channel::Range, -1},

@@ -28,9 +28,9 @@ TEST(R88Channels, WireNamesResolveOrAreRefusedWithTheR88XText) {
   struct Case {
     const char* wire;
     bool accepted;
-    R88Channel::Kind kind;
-    bool input;
-    int hardware;
+    R88Channel::Kind kind = {};
+    bool input = {};
+    int hardware = {};
   } cases[] = {
       {"analog_in_32", true, R88Channel::None, true, 31},
       {"analog_in_1", true, R88Channel::None, true, 0},

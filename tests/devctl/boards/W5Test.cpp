@@ -319,9 +319,9 @@ TEST(W5Channels, WireNamesResolveOrAreRefusedWithTheModelsText) {
     std::string name;
     std::string wire;
     bool accepted;
-    W5Channel::Kind kind;
-    KELChannelDataType type;
-    int hardware;
+    W5Channel::Kind kind = {};
+    KELChannelDataType type = {};
+    int hardware = {};
   } cases[] = {
       {"a", "digital_in_1", true, W5Channel::Digital, KEL_ChannelDigital, 0},
       {"b", "digital_out_8", true, W5Channel::Digital, KEL_ChannelDigital, 7},

@@ -557,8 +557,8 @@ TEST(Y2Channels, WireNamesResolveOrAreRefusedWithTheModelsText) {
   struct Case {
     const char* wire;
     bool accepted;
-    KELChannelDataType type;
-    int hardware;
+    KELChannelDataType type = {};
+    int hardware = {};
   } cases[] = {
       {"analog_in_1", true, KEL_ChannelAnalog, 0},
       {"analog_out_2", true, KEL_ChannelAnalog, 1},

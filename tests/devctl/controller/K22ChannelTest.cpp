@@ -478,7 +478,9 @@ TEST(K22Commands, StatusPollAndCreateDevice) {
     handler.codes.clear();
     fake.waitForCommand(224);
     for (const Command& c : fake.commands())
-      if (c.command == 224) EXPECT_EQ(c.payload, (Bytes{4, 5, 6}));
+      if (c.command == 224) {
+        EXPECT_EQ(c.payload, (Bytes{4, 5, 6}));
+      }
     k.Shutdown();
   }
 }

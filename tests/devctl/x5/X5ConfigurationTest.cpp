@@ -117,8 +117,9 @@ TEST_F(X5Configuration, OptionsCodesTextsAndStates) {
     // Every case starts from a device with one loop (the "existing" case
     // removes it first).
     device->ClearSubDevices();
-    if (c.option != KELDeviceX5::ConfigureExisting)
+    if (c.option != KELDeviceX5::ConfigureExisting) {
       ASSERT_TRUE(device->AddSubDevice(new KELLoop9Bit("old", 1, device.get(), nullptr), 0));
+    }
     XMLNode node = XMLNode::parseString(c.text.c_str(), "system");
     ASSERT_FALSE(node.isEmpty());
     KEL_Return result;
@@ -126,7 +127,9 @@ TEST_F(X5Configuration, OptionsCodesTextsAndStates) {
     EXPECT_EQ(result.Status, c.status);
     EXPECT_EQ(result.Message, c.message);
     EXPECT_EQ(device->state(), c.applied ? KEL_ControllerConfigured : KEL_ControllerStarted);
-    if (c.loops >= 0) EXPECT_EQ(static_cast<int>(device->GetPresentSubDevices().size()), c.loops);
+    if (c.loops >= 0) {
+      EXPECT_EQ(static_cast<int>(device->GetPresentSubDevices().size()), c.loops);
+    }
   }
 }
 

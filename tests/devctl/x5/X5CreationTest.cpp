@@ -32,10 +32,10 @@ TEST_F(X5Creation, FromTheSystemDescription) {
     const char* what;
     const char* xml;
     bool made;
-    const char* ip;
-    unsigned loops;
-    unsigned address;
-    unsigned presentLoops;
+    const char* ip = {};
+    unsigned loops = {};
+    unsigned address = {};
+    unsigned presentLoops = {};
   } cases[] = {
       {"K93 from XML has 10 loops", "<loopcontroller type='K93' name='k' ip='10.0.0.7'/>", true,
        "10.0.0.7", 10, 0, 0},

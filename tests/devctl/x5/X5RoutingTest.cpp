@@ -73,8 +73,8 @@ TEST_F(X5Routing, DestinationsOfOutMessages) {
     unsigned char loop, address, command;
     KELMessageType type;
     const char* destination;  // null: refused
-    KEL_Error status;
-    const char* text;
+    KEL_Error status = {};
+    const char* text = {};
   } cases[] = {
       {"generic device command", 0, 0, 249, KEL_MessageControllerSystem, "d"},
       {"device command", 0, 0, 10, KEL_MessageControllerDevice, "d"},
@@ -290,7 +290,9 @@ TEST_F(X5Routing, BoardIdentitiesBecomeBoards) {
     EXPECT_EQ(completion.count, 1);
     EXPECT_EQ(completion.status, c.status);
     EXPECT_EQ(static_cast<int>(loop->GetPresentSubDevices().size()), c.boardsAfter);
-    if (c.line) EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    if (c.line) {
+      EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
   }
   KELHardware* added = loop->GetSubDevice(5u);
   ASSERT_NE(added, nullptr);

@@ -263,11 +263,14 @@ TEST_F(ChairStateTest, TheWholeCourseFromEnableToTreatment) {
     const std::vector<std::string> writes = m_writes.take();
     EXPECT_EQ(states(), row.states);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(published(kSubwireNames[i]), row.states[i]);
-    if (row.outputs >= 0) EXPECT_EQ(m_chair->outputWord(), row.outputs);
-    if (row.writes == correction)
+    if (row.outputs >= 0) {
+      EXPECT_EQ(m_chair->outputWord(), row.outputs);
+    }
+    if (row.writes == correction) {
       EXPECT_EQ(taskWrites(writes), loaded());
-    else if (row.writes != any)
+    } else if (row.writes != any) {
       EXPECT_EQ(taskWrites(writes), row.writes);
+    }
   }
   EXPECT_TRUE(logged("TREAT COMPLETE!!!"));
   EXPECT_TRUE(m_chair->atTreatPosition());
@@ -318,7 +321,9 @@ TEST_F(ChairStateTest, JogInputsAreTakenInPriorityOrder) {
     step(2);
     EXPECT_EQ(states()[3], 6);
     EXPECT_EQ(m_chair->outputWord() & 0x1E, c.outputs & 0x1E);
-    if (c.outputs & 0x1) EXPECT_EQ(m_chair->outputWord() & 0x1, 0x1);
+    if (c.outputs & 0x1) {
+      EXPECT_EQ(m_chair->outputWord() & 0x1, 0x1);
+    }
     setInputs(0x4000);
     step(2);
     EXPECT_EQ(states()[3], 5);

@@ -35,7 +35,9 @@ void run(const std::string& kind, const std::vector<Step>& steps,
                  (s.error ? " in error" : ""));
     r.write(s.wire, s.value, s.error);
     EXPECT_EQ(r.published(), s.published);
-    if (!s.published.empty()) EXPECT_EQ(state(*r.device), static_cast<int>(s.published.back()));
+    if (!s.published.empty()) {
+      EXPECT_EQ(state(*r.device), static_cast<int>(s.published.back()));
+    }
   }
 }
 

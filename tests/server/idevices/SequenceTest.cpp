@@ -170,7 +170,9 @@ TEST_F(SequenceTest, MotorGeneratorSwitchesUnitsOnOneByOneAndOffTogether) {
     const std::string on = "mg_digital_in_on_" + std::to_string(unit);
     ASSERT_TRUE(reads({{on, true}}));
     ASSERT_TRUE(readsInt("mg_int_in_functional_state", 2));
-    if (unit < 3) EXPECT_FALSE(boolOf("mg_digital_in_on_" + std::to_string(unit + 1)));
+    if (unit < 3) {
+      EXPECT_FALSE(boolOf("mg_digital_in_on_" + std::to_string(unit + 1)));
+    }
     g_nowMs += 251;  // time_switch
     ASSERT_TRUE(readsInt("mg_int_in_functional_state", 3));
     g_nowMs += 3001;  // time_settle

@@ -98,7 +98,9 @@ class EpicsPvTest : public ::testing::Test {
   epicscas& serve(uint32_t aMax, uint32_t bMax, bool monitorOnlyChange, bool start = true) {
     m_cas = std::make_shared<epicscas>("cas", aMax, bMax, monitorOnlyChange);
     EXPECT_TRUE(m_cas->initialize());
-    if (start) EXPECT_TRUE(m_cas->start());
+    if (start) {
+      EXPECT_TRUE(m_cas->start());
+    }
     return *m_cas;
   }
 
