@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "KELBoardSimulators.h"
+#include "KELUpdateHandlers.h"
 
 namespace {
 
@@ -177,22 +178,12 @@ void P66::ProcessBoardConfiguration(KELLoopInMessage* message) {
 
 namespace {
 
-template <class Record, bool (P66Application::*Handler)(Record*)>
-bool Call(KELApplication* application, void* record) {
-  return (static_cast<P66Application*>(application)->*Handler)(static_cast<Record*>(record));
-}
-
 const KELUpdateHandler kP66Handlers[] = {
-    {static_cast<KEL_DataTypes>(P66::kOutputType), KEL_OutputP66::kSize,
-     &Call<KEL_OutputP66, &P66Application::ProcessBoardOutput>},
-    {static_cast<KEL_DataTypes>(P66::kCalibrationType), KEL_CalibrationP66::kSize,
-     &Call<KEL_CalibrationP66, &P66Application::ProcessCalibration>},
-    {static_cast<KEL_DataTypes>(P66::kConfigurationType), KEL_ConfigurationP66::kSize,
-     &Call<KEL_ConfigurationP66, &P66Application::ProcessConfiguration>},
-    {static_cast<KEL_DataTypes>(P66::kValueType), KEL_ValueP66::kSize,
-     &Call<KEL_ValueP66, &P66Application::ProcessBoardValue>},
-    {static_cast<KEL_DataTypes>(P66::kDataType), KEL_DataP66::kSize,
-     &Call<KEL_DataP66, &P66Application::ProcessData>},
+    KELHandler<&P66Application::ProcessBoardOutput>(P66::kOutputType),
+    KELHandler<&P66Application::ProcessCalibration>(P66::kCalibrationType),
+    KELHandler<&P66Application::ProcessConfiguration>(P66::kConfigurationType),
+    KELHandler<&P66Application::ProcessBoardValue>(P66::kValueType),
+    KELHandler<&P66Application::ProcessData>(P66::kDataType),
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "KELUpdateHandlers.h"
 #include "KELTrace.h"
 #include "QSeriesFamily.h"
 
@@ -352,30 +353,17 @@ void Q13::ProcessDeviceSpecificAsynchronousDataCollection() {
 
 namespace {
 
-template <class Record, bool (Q13Application::*Handler)(Record*)>
-bool Call(KELApplication* application, void* record) {
-  return (static_cast<Q13Application*>(application)->*Handler)(static_cast<Record*>(record));
-}
-
 // The monitor voltage (91) has no handler.
 const KELUpdateHandler kQ13Handlers[] = {
-    {Type(Q13::kOutputType), KEL_OutputQ13::kSize,
-     &Call<KEL_OutputQ13, &Q13Application::ProcessBoardOutput>},
-    {Type(Q13::kCalibrationType), KEL_CalibrationQ13::kSize,
-     &Call<KEL_CalibrationQ13, &Q13Application::ProcessCalibration>},
-    {Type(Q13::kConfigurationType), KEL_ConfigurationQ13::kSize,
-     &Call<KEL_ConfigurationQ13, &Q13Application::ProcessConfiguration>},
-    {Type(Q13::kValueType), KEL_ValueQ13::kSize,
-     &Call<KEL_ValueQ13, &Q13Application::ProcessBoardValue>},
-    {Type(Q13::kDataType), KEL_DataQ13::kSize, &Call<KEL_DataQ13, &Q13Application::ProcessData>},
-    {Type(Q13::kExternalBiasType), KEL_ExternalBiasQ13::kSize,
-     &Call<KEL_ExternalBiasQ13, &Q13Application::ProcessExternalBias>},
-    {Type(Q13::kSignalBiasType), KEL_SignalBiasQ13::kSize,
-     &Call<KEL_SignalBiasQ13, &Q13Application::ProcessSignalBias>},
-    {Type(Q13::kTemperatureType), KEL_TemperatureQ13::kSize,
-     &Call<KEL_TemperatureQ13, &Q13Application::ProcessBoardTemperature>},
-    {Type(Q13::kPressureType), KEL_PressureQ13::kSize,
-     &Call<KEL_PressureQ13, &Q13Application::ProcessBoardPressure>},
+    KELHandler<&Q13Application::ProcessBoardOutput>(Q13::kOutputType),
+    KELHandler<&Q13Application::ProcessCalibration>(Q13::kCalibrationType),
+    KELHandler<&Q13Application::ProcessConfiguration>(Q13::kConfigurationType),
+    KELHandler<&Q13Application::ProcessBoardValue>(Q13::kValueType),
+    KELHandler<&Q13Application::ProcessData>(Q13::kDataType),
+    KELHandler<&Q13Application::ProcessExternalBias>(Q13::kExternalBiasType),
+    KELHandler<&Q13Application::ProcessSignalBias>(Q13::kSignalBiasType),
+    KELHandler<&Q13Application::ProcessBoardTemperature>(Q13::kTemperatureType),
+    KELHandler<&Q13Application::ProcessBoardPressure>(Q13::kPressureType),
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "KELUpdateHandlers.h"
 #include "KELTrace.h"
 #include "QSeriesFamily.h"
 
@@ -299,21 +300,12 @@ void Q19::ProcessDeviceSpecificAsynchronousDataCollection() {
 
 namespace {
 
-template <class Record, bool (Q19Application::*Handler)(Record*)>
-bool Call(KELApplication* application, void* record) {
-  return (static_cast<Q19Application*>(application)->*Handler)(static_cast<Record*>(record));
-}
-
 const KELUpdateHandler kQ19Handlers[] = {
-    {Type(Q19::kOutputType), KEL_OutputQ19::kSize,
-     &Call<KEL_OutputQ19, &Q19Application::ProcessBoardOutput>},
-    {Type(Q19::kCalibrationType), KEL_CalibrationQ19::kSize,
-     &Call<KEL_CalibrationQ19, &Q19Application::ProcessCalibration>},
-    {Type(Q19::kConfigurationType), KEL_ConfigurationQ19::kSize,
-     &Call<KEL_ConfigurationQ19, &Q19Application::ProcessConfiguration>},
-    {Type(Q19::kValueType), KEL_ValueQ19::kSize,
-     &Call<KEL_ValueQ19, &Q19Application::ProcessBoardValue>},
-    {Type(Q19::kDataType), KEL_DataQ19::kSize, &Call<KEL_DataQ19, &Q19Application::ProcessData>},
+    KELHandler<&Q19Application::ProcessBoardOutput>(Q19::kOutputType),
+    KELHandler<&Q19Application::ProcessCalibration>(Q19::kCalibrationType),
+    KELHandler<&Q19Application::ProcessConfiguration>(Q19::kConfigurationType),
+    KELHandler<&Q19Application::ProcessBoardValue>(Q19::kValueType),
+    KELHandler<&Q19Application::ProcessData>(Q19::kDataType),
 };
 
 }  // namespace

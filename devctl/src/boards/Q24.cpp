@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "KELUpdateHandlers.h"
 #include "QSeriesFamily.h"
 
 namespace {
@@ -404,23 +405,13 @@ void Q24::ProcessDeviceSpecificAsynchronousDataCollection() {
 
 namespace {
 
-template <class Record, bool (Q24Application::*Handler)(Record*)>
-bool Call(KELApplication* application, void* record) {
-  return (static_cast<Q24Application*>(application)->*Handler)(static_cast<Record*>(record));
-}
-
 const KELUpdateHandler kQ24Handlers[] = {
-    {Type(Q24::kDataType), KEL_DataQ24::kSize, &Call<KEL_DataQ24, &Q24Application::ProcessData>},
-    {Type(Q24::kOutputType), KEL_OutputQ24::kSize,
-     &Call<KEL_OutputQ24, &Q24Application::ProcessBoardOutput>},
-    {Type(Q24::kCalibrationType), KEL_CalibrationQ24::kSize,
-     &Call<KEL_CalibrationQ24, &Q24Application::ProcessCalibration>},
-    {Type(Q24::kConfigurationType), KEL_ConfigurationQ24::kSize,
-     &Call<KEL_ConfigurationQ24, &Q24Application::ProcessConfiguration>},
-    {Type(Q24::kValueType), KEL_ValueQ24::kSize,
-     &Call<KEL_ValueQ24, &Q24Application::ProcessBoardValue>},
-    {Type(Q24::kExternalBiasType), KEL_ExternalBiasQ24::kSize,
-     &Call<KEL_ExternalBiasQ24, &Q24Application::ProcessExternalBias>},
+    KELHandler<&Q24Application::ProcessData>(Q24::kDataType),
+    KELHandler<&Q24Application::ProcessBoardOutput>(Q24::kOutputType),
+    KELHandler<&Q24Application::ProcessCalibration>(Q24::kCalibrationType),
+    KELHandler<&Q24Application::ProcessConfiguration>(Q24::kConfigurationType),
+    KELHandler<&Q24Application::ProcessBoardValue>(Q24::kValueType),
+    KELHandler<&Q24Application::ProcessExternalBias>(Q24::kExternalBiasType),
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "KELUpdateHandlers.h"
 #include "KELBoardSimulators.h"
 #include "KELTrace.h"
 #include "QSeriesFamily.h"
@@ -416,23 +417,13 @@ void Q77::ProcessDeviceSpecificAsynchronousDataCollection() {
 
 namespace {
 
-template <class Record, bool (Q77Application::*Handler)(Record*)>
-bool Call(KELApplication* application, void* record) {
-  return (static_cast<Q77Application*>(application)->*Handler)(static_cast<Record*>(record));
-}
-
 const KELUpdateHandler kQ77Handlers[] = {
-    {Type(Q77::kDataType), KEL_DataQ77::kSize, &Call<KEL_DataQ77, &Q77Application::ProcessData>},
-    {Type(Q77::kOutputType), KEL_OutputQ77::kSize,
-     &Call<KEL_OutputQ77, &Q77Application::ProcessBoardOutput>},
-    {Type(Q77::kCalibrationType), KEL_CalibrationQ77::kSize,
-     &Call<KEL_CalibrationQ77, &Q77Application::ProcessCalibration>},
-    {Type(Q77::kConfigurationType), KEL_ConfigurationQ77::kSize,
-     &Call<KEL_ConfigurationQ77, &Q77Application::ProcessConfiguration>},
-    {Type(Q77::kValueType), KEL_ValueQ77::kSize,
-     &Call<KEL_ValueQ77, &Q77Application::ProcessBoardValue>},
-    {Type(Q77::kExternalBiasType), KEL_ExternalBiasQ77::kSize,
-     &Call<KEL_ExternalBiasQ77, &Q77Application::ProcessExternalBias>},
+    KELHandler<&Q77Application::ProcessData>(Q77::kDataType),
+    KELHandler<&Q77Application::ProcessBoardOutput>(Q77::kOutputType),
+    KELHandler<&Q77Application::ProcessCalibration>(Q77::kCalibrationType),
+    KELHandler<&Q77Application::ProcessConfiguration>(Q77::kConfigurationType),
+    KELHandler<&Q77Application::ProcessBoardValue>(Q77::kValueType),
+    KELHandler<&Q77Application::ProcessExternalBias>(Q77::kExternalBiasType),
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "KELUpdateHandlers.h"
 #include "KELBoardSimulators.h"
 
 namespace {
@@ -336,23 +337,13 @@ void QD9::ProcessInitiate(KELLoopInMessage* message) {
 
 namespace {
 
-template <class Record, bool (QD9Application::*Handler)(Record*)>
-bool Call(KELApplication* application, void* record) {
-  return (static_cast<QD9Application*>(application)->*Handler)(static_cast<Record*>(record));
-}
-
 const KELUpdateHandler kQD9Handlers[] = {
-    {Type(QD9::kDataType), KEL_DataQD9::kSize, &Call<KEL_DataQD9, &QD9Application::ProcessData>},
-    {Type(QD9::kConfigurationType), KEL_ConfigurationQD9::kSize,
-     &Call<KEL_ConfigurationQD9, &QD9Application::ProcessConfiguration>},
-    {Type(QD9::kCalibrationType), KEL_CalibrationQD9::kSize,
-     &Call<KEL_CalibrationQD9, &QD9Application::ProcessCalibration>},
-    {Type(QD9::kValueType), KEL_ValueQD9::kSize,
-     &Call<KEL_ValueQD9, &QD9Application::ProcessBoardValue>},
-    {Type(QD9::kOutputType), KEL_OutputQD9::kSize,
-     &Call<KEL_OutputQD9, &QD9Application::ProcessBoardOutput>},
-    {Type(QD9::kExternalBiasType), ExternalBiasQD9::kSize,
-     &Call<ExternalBiasQD9, &QD9Application::ProcessExternalBias>},
+    KELHandler<&QD9Application::ProcessData>(QD9::kDataType),
+    KELHandler<&QD9Application::ProcessConfiguration>(QD9::kConfigurationType),
+    KELHandler<&QD9Application::ProcessCalibration>(QD9::kCalibrationType),
+    KELHandler<&QD9Application::ProcessBoardValue>(QD9::kValueType),
+    KELHandler<&QD9Application::ProcessBoardOutput>(QD9::kOutputType),
+    KELHandler<&QD9Application::ProcessExternalBias>(QD9::kExternalBiasType),
 };
 
 }  // namespace

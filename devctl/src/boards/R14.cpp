@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "KELUpdateHandlers.h"
 #include "ElectrometerCommands.h"
 #include "KELBoardSimulators.h"
 
@@ -350,23 +351,13 @@ void R14::ProcessInitiate(KELLoopInMessage* message) {
 
 namespace {
 
-template <class Record, bool (R14Application::*Handler)(Record*)>
-bool Call(KELApplication* application, void* record) {
-  return (static_cast<R14Application*>(application)->*Handler)(static_cast<Record*>(record));
-}
-
 const KELUpdateHandler kR14Handlers[] = {
-    {Type(R14::kDataType), KEL_DataR14::kSize, &Call<KEL_DataR14, &R14Application::ProcessData>},
-    {Type(R14::kConfigurationType), KEL_ConfigurationR14::kSize,
-     &Call<KEL_ConfigurationR14, &R14Application::ProcessConfiguration>},
-    {Type(R14::kCalibrationType), KEL_CalibrationR14::kSize,
-     &Call<KEL_CalibrationR14, &R14Application::ProcessCalibration>},
-    {Type(R14::kValueType), KEL_ValueR14::kSize,
-     &Call<KEL_ValueR14, &R14Application::ProcessBoardValue>},
-    {Type(R14::kOutputType), KEL_OutputR14::kSize,
-     &Call<KEL_OutputR14, &R14Application::ProcessBoardOutput>},
-    {Type(R14::kExternalBiasType), KEL_ExternalBiasR14::kSize,
-     &Call<KEL_ExternalBiasR14, &R14Application::ProcessExternalBias>},
+    KELHandler<&R14Application::ProcessData>(R14::kDataType),
+    KELHandler<&R14Application::ProcessConfiguration>(R14::kConfigurationType),
+    KELHandler<&R14Application::ProcessCalibration>(R14::kCalibrationType),
+    KELHandler<&R14Application::ProcessBoardValue>(R14::kValueType),
+    KELHandler<&R14Application::ProcessBoardOutput>(R14::kOutputType),
+    KELHandler<&R14Application::ProcessExternalBias>(R14::kExternalBiasType),
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "KELSampledBoard.h"
 #include "KELTimer.h"
+#include "KELUpdateHandlers.h"
 #include "SampleRing.h"
 
 namespace sampledboard {
@@ -436,38 +437,19 @@ void KELAnalogOutputBoard<Records>::ProcessDeviceActions() {
 
 namespace sampledboard {
 
-template <class Records, class Record, bool (KELSampledApplication<Records>::*Handler)(Record*)>
-bool Call(KELApplication* application, void* record) {
-  return (static_cast<KELSampledApplication<Records>*>(application)->*Handler)(
-      static_cast<Record*>(record));
-}
-
 // The temperature last: it is not pushed.
 template <class Records>
 struct Handlers {
   using App = KELSampledApplication<Records>;
-  static KEL_DataTypes Type(uint32_t type) { return static_cast<KEL_DataTypes>(type); }
-  using Output = typename Records::Output;
-  using Calibration = typename Records::Calibration;
-  using Configuration = typename Records::Configuration;
-  using Value = typename Records::Value;
-  using Data = typename Records::Data;
   static constexpr size_t kPushed = 5;
-  static const KELUpdateHandler* Table() {
-    static const KELUpdateHandler table[] = {
-        {Type(Records::kOutputType), Output::kSize,
-         &Call<Records, Output, &App::ProcessBoardOutput>},
-        {Type(Records::kCalibrationType), Calibration::kSize,
-         &Call<Records, Calibration, &App::ProcessCalibration>},
-        {Type(Records::kConfigurationType), Configuration::kSize,
-         &Call<Records, Configuration, &App::ProcessConfiguration>},
-        {Type(Records::kValueType), Value::kSize, &Call<Records, Value, &App::ProcessBoardValue>},
-        {Type(Records::kDataType), Data::kSize, &Call<Records, Data, &App::ProcessData>},
-        {Type(Records::kTemperatureType), sizeof(float),
-         &Call<Records, float, &App::ProcessBoardTemperature>},
-    };
-    return table;
-  }
+  static constexpr KELUpdateHandler kTable[] = {
+      KELHandler<&App::ProcessBoardOutput>(Records::kOutputType),
+      KELHandler<&App::ProcessCalibration>(Records::kCalibrationType),
+      KELHandler<&App::ProcessConfiguration>(Records::kConfigurationType),
+      KELHandler<&App::ProcessBoardValue>(Records::kValueType),
+      KELHandler<&App::ProcessData>(Records::kDataType),
+      KELHandler<&App::ProcessBoardTemperature>(Records::kTemperatureType),
+  };
 };
 
 }  // namespace sampledboard
@@ -475,13 +457,13 @@ struct Handlers {
 template <class Records>
 bool KELSampledApplication<Records>::ProcessUpdates(KEL_Return* record) {
   using Handlers = sampledboard::Handlers<Records>;
-  return DispatchUpdates(record, Handlers::Table(), Handlers::kPushed);
+  return DispatchUpdates(record, Handlers::kTable, Handlers::kPushed);
 }
 
 template <class Records>
 bool KELSampledApplication<Records>::ProcessSingleUpdate(const KEL_Return* record) {
   using Handlers = sampledboard::Handlers<Records>;
-  return DispatchSingleUpdate(record, Handlers::Table(), Handlers::kPushed + 1);
+  return DispatchSingleUpdate(record, Handlers::kTable);
 }
 
 // ---------------------------------------------------------------- channels

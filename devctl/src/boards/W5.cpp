@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "KELUpdateHandlers.h"
+
 namespace {
 
 constexpr KELBoardCommand kConfigurePolarity{W5::CONFIGUREPOLARITY, "ConfigurePolarity"};
@@ -215,24 +217,13 @@ void W5::ProcessSingleIO(KELLoopInMessage* message) {
 
 namespace {
 
-template <class Record, bool (W5Application::*Handler)(Record*)>
-bool Call(KELApplication* application, void* record) {
-  return (static_cast<W5Application*>(application)->*Handler)(static_cast<Record*>(record));
-}
-
 const KELUpdateHandler kW5Handlers[] = {
-    {static_cast<KEL_DataTypes>(W5::kDataType), KEL_DataW5::kSize,
-     &Call<KEL_DataW5, &W5Application::ProcessData>},
-    {static_cast<KEL_DataTypes>(W5::kConfigurationType), KEL_ConfigurationW5::kSize,
-     &Call<KEL_ConfigurationW5, &W5Application::ProcessConfiguration>},
-    {static_cast<KEL_DataTypes>(W5::kCalibrationType), KEL_CalibrationW5::kSize,
-     &Call<KEL_CalibrationW5, &W5Application::ProcessCalibration>},
-    {static_cast<KEL_DataTypes>(W5::kValueType), KEL_ValueW5::kSize,
-     &Call<KEL_ValueW5, &W5Application::ProcessBoardValue>},
-    {static_cast<KEL_DataTypes>(W5::kOutputType), KEL_OutputW5::kSize,
-     &Call<KEL_OutputW5, &W5Application::ProcessBoardOutput>},
-    {static_cast<KEL_DataTypes>(W5::kTemperatureType), sizeof(float),
-     &Call<float, &W5Application::ProcessBoardTemperature>},
+    KELHandler<&W5Application::ProcessData>(W5::kDataType),
+    KELHandler<&W5Application::ProcessConfiguration>(W5::kConfigurationType),
+    KELHandler<&W5Application::ProcessCalibration>(W5::kCalibrationType),
+    KELHandler<&W5Application::ProcessBoardValue>(W5::kValueType),
+    KELHandler<&W5Application::ProcessBoardOutput>(W5::kOutputType),
+    KELHandler<&W5Application::ProcessBoardTemperature>(W5::kTemperatureType),
 };
 
 }  // namespace
