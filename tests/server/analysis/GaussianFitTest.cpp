@@ -143,7 +143,9 @@ TEST_F(GaussianFitTest, ReferenceProfilesGiveTheScriptsResults) {
     }
     EXPECT_EQ(floatsOf(channel(d + "_strips")->value()).size(), 128u);
     // The second peak is placed in whole-profile strips.
-    if (peaks == 2) EXPECT_GE(analog(d + "_position_2"), 64.0f);
+    if (peaks == 2) {
+      EXPECT_GE(analog(d + "_position_2"), 64.0f);
+    }
   }
   // One peak publishes nothing on the second set; no peaks publish only the strips.
   EXPECT_EQ(channel("g1_data_2")->value()._d(), 0);

@@ -191,7 +191,9 @@ TEST_F(DdsServiceTest, TheWatchdogFlagsASilentChannelAndTheNextSampleClearsIt) {
   const size_t told = m_clients.count();
   ASSERT_TRUE(eventually([&] { return m_clients.count() >= told + 6; }, 30));
   for (const auto& call : m_clients.calls())
-    if (call.first == "a") EXPECT_TRUE(call.second == first.data.value);
+    if (call.first == "a") {
+      EXPECT_TRUE(call.second == first.data.value);
+    }
 
   VantorDDS::Channel again = sample("a", 4);
   engine.update(&again);

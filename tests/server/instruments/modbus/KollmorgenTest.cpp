@@ -246,7 +246,9 @@ TEST_F(KollmorgenTest, WritesSendTheirRegistersOrAreRefused) {
     EXPECT_EQ(peer->writes(), expected);
     EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), c.status);
     EXPECT_EQ(channel("string_in_kollmorgen_status")->stringValue(), "success");
-    if (c.address < 0) EXPECT_TRUE(m_log.contains(c.status));
+    if (c.address < 0) {
+      EXPECT_TRUE(m_log.contains(c.status));
+    }
   }
 }
 
@@ -272,9 +274,10 @@ TEST_F(KollmorgenTest, DriveStatusNamesTheCommandError) {
     channel("int_out_DRV_OPMODE")->setIntValue(1);
     EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), "success");
     EXPECT_EQ(channel("string_in_kollmorgen_status")->stringValue(), c.status);
-    if (c.index != 0)
+    if (c.index != 0) {
       EXPECT_TRUE(m_log.contains(
           std::string("KOLLMORGEN: error-127.0.48.4-int_out_DRV_OPMODE-code:") + c.status));
+    }
   }
 }
 
@@ -285,10 +288,10 @@ TEST_F(KollmorgenTest, APeerRestartIsReportedOnceAndLeaksNoSocket) {
   ASSERT_TRUE(pollRan());
   const int sockets = testsupport::openSockets();
 
+  const auto drive = std::dynamic_pointer_cast<kollmorgen>(m_engine->idevice("drive"));
+  ASSERT_NE(drive, nullptr);
   peer.reset();  // the drive goes away
-  ASSERT_TRUE(eventually([&] {
-    return !std::dynamic_pointer_cast<kollmorgen>(m_engine->idevice("drive"))->connected();
-  }));
+  ASSERT_TRUE(eventually([&] { return !drive->connected(); }));
   size_t reports = 0;
   for (const std::string& line : m_log.lines())
     if (line.rfind("KOLLMORGEN: Unable to read parameter - ", 0) == 0) ++reports;
