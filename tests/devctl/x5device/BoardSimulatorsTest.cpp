@@ -338,6 +338,9 @@ TEST_F(BoardsBehindADevice, InitiateBringsSamplesToTheHostAndAbortStopsThem) {
       board->setApplicationSubscriber(observers.back().get());
       k93.AddSubscription(board, {placed.dataType, KEL_RateOnChange});
     }
+    // A value at 10 ms sets the device's post period: the data on change
+    // then follow within 10 ms.
+    k93.AddSubscription(BoardOf(k93, kBoards[2]), {KEL_DataTypes(P66::kValueType), KEL_Rate10ms});
     KEL_Return added;
     ASSERT_TRUE(k93.AddHostToUpdateList(&added)) << added.Message;
 
@@ -369,6 +372,16 @@ TEST_F(BoardsBehindADevice, InitiateBringsSamplesToTheHostAndAbortStopsThem) {
         EXPECT_EQ(got.back()[16] & 0x03, 0x03) << "the running flags";
       }
     }
+    // Data contents as the simulators make them: Y8 inputs under the preset
+    // polarity, the P66 relay words after a switch.
+    EXPECT_EQ(samples(1).back()[18], 3);
+    auto* p66board = dynamic_cast<P66*>(BoardOf(k93, kBoards[kP66]));
+    KEL_Return switched;
+    ASSERT_TRUE(p66board->SwitchRelay(1, 1, &switched));
+    EXPECT_TRUE(eventually([&] {
+      const Bytes last = samples(kP66).back();
+      return WordAt(last, 20) == 0x00654323u && WordAt(last, 24) == 0x009ABCDCu;
+    }));
 
     for (const Placed& placed : kBoards) {
       KEL_Return r;
@@ -376,15 +389,16 @@ TEST_F(BoardsBehindADevice, InitiateBringsSamplesToTheHostAndAbortStopsThem) {
       EXPECT_EQ(r.Status, 0) << placed.model << ": " << r.Message;
     }
     // Stopped: a while without new samples, except from the P66.
-    for (size_t i = 0; i < observers.size(); ++i) {
-      SCOPED_TRACE(kBoards[i].model);
-      if (i == kP66) continue;
-      EXPECT_TRUE(eventually([&] {
-        const size_t before = samples(i).size();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return samples(i).size() == before;
-      }));
-    }
+    auto counts = [&] {
+      std::vector<size_t> n;
+      for (size_t i = 0; i < observers.size(); ++i) n.push_back(i == kP66 ? 0 : samples(i).size());
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] {
+      const std::vector<size_t> before = counts();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return counts() == before;
+    }));
     const size_t p66Before = samples(kP66).size();
     EXPECT_TRUE(eventually([&] { return samples(kP66).size() > p66Before + 3; }))
         << "ABORT does not stop a P66";
