@@ -31,6 +31,8 @@ class P66_Sim : public KELBoard_Sim {
   }
 
   Reply ProcessBoardCommand(KELLoopOutMessage9Bit* request) override {
+    // The board's status request is a board command with SENDIO's code.
+    if (request->GetCommand() == kGetStatus) return ProcessSendIO(request);
     if (request->GetCommand() != kSwitchRelay) return CreateUnknownReply(request);
     KELLoopMessage::Message payload = request->GetData();
     if (!payload.data || payload.length < 2) return Acknowledge(request, KEL_MessageLengthError);
@@ -56,6 +58,7 @@ class P66_Sim : public KELBoard_Sim {
 
  private:
   static constexpr unsigned char kSwitchRelay = 1;
+  static constexpr unsigned char kGetStatus = KELBoard::SENDIO;
 
   uint32_t m_relays = 0;
   unsigned char m_value[P66::KEL_ValueP66::kSize] = {0, P66::CHANNEL_COUNT};
