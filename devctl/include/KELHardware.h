@@ -221,7 +221,7 @@ class KELHardware {
   bool onMessagingThread() const {
     return m_messagingThreadId.load() == std::this_thread::get_id();
   }
-  KELMessageCallback messageCallback() const { return m_messageCallback; }
+  KELMessageCallback messageCallback() const { return m_messageCallback.load(); }
 
   // Queues.
   bool EnqueueOutMessage(KELLoopOutMessage* message);
@@ -272,7 +272,8 @@ class KELHardware {
   KELDeviceTypes m_deviceType;
   char m_deviceName[50] = {};
   std::atomic<bool> m_outsideMessagingBlocked{false};
-  KELMessageCallback m_messageCallback = nullptr;
+  // Set by the application while the node's threads run.
+  std::atomic<KELMessageCallback> m_messageCallback{nullptr};
   std::atomic<bool> m_running{false};
   std::recursive_mutex m_nodeMutex;
   mutable std::mutex m_lastErrorMutex;

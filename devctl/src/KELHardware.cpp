@@ -73,7 +73,9 @@ void KELHardware::ProcessCriticalOutMessage(KELLoopOutMessage*) {}
 
 void KELHardware::setCreationSource(KELHardwareCreationSource source) { m_creationSource = source; }
 
-void KELHardware::SetMessageCallback(KELMessageCallback callback) { m_messageCallback = callback; }
+void KELHardware::SetMessageCallback(KELMessageCallback callback) {
+  m_messageCallback.store(callback);
+}
 
 unsigned KELHardware::status() const { return m_status.load(); }
 

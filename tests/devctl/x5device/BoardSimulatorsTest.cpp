@@ -327,8 +327,9 @@ TEST_F(BoardsBehindADevice, DriverCommandsAnswerAsTheSimulatorsTablesSay) {
 // Samples reach the host's boards by the device's posted updates: P66 from
 // the start, the others from INITIATE until ABORT.
 TEST_F(BoardsBehindADevice, InitiateBringsSamplesToTheHostAndAbortStopsThem) {
+  // The observers outlive the host's threads that call them.
+  std::vector<std::unique_ptr<Observer>> observers;
   Host([&](KELSystem&, KELDeviceX5& k93) {
-    std::vector<std::unique_ptr<Observer>> observers;
     for (const Placed& placed : kBoards) {
       KELBoard* board = BoardOf(k93, placed);
       ASSERT_NE(board, nullptr);
