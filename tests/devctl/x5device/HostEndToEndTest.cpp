@@ -115,6 +115,10 @@ void Completed(KEL_Return result) {
   std::lock_guard<std::mutex> g(g_completionsMutex);
   g_completions.push_back(static_cast<int>(result.Status));
 }
+void ClearCompletions() {
+  std::lock_guard<std::mutex> g(g_completionsMutex);
+  g_completions.clear();
+}
 std::vector<int> Completions() {
   std::lock_guard<std::mutex> g(g_completionsMutex);
   return g_completions;
@@ -123,6 +127,7 @@ std::vector<int> Completions() {
 class HostAndDevice : public ::testing::Test {
  protected:
   void SetUp() override {
+    ClearCompletions();
     if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
     ASSERT_TRUE(ns.exec("ip link set lo up"));
     rpcbind = std::make_unique<Rpcbind>(ns);
