@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +234,7 @@ TEST_F(DeviceServer, EraseAndLockLogTheirSteps) {
   EXPECT_EQ(texts[before + 12], "Flash partition locked successfully.");
 }
 
+std::mutex s_seenMutex;
 std::vector<unsigned char>* s_seenReply = nullptr;
 // Only the list's reply: the running device sees replies of its own too.
 void SeeReply(KELLoopInMessage* message) {
@@ -241,6 +243,7 @@ void SeeReply(KELLoopInMessage* message) {
       answered->GetCommand() != 194)
     return;
   const KELLoopMessage::Message data = message->GetData();
+  std::lock_guard<std::mutex> g(s_seenMutex);
   if (s_seenReply) s_seenReply->assign(data.data, data.data + data.length);
 }
 
@@ -250,13 +253,19 @@ TEST_F(DeviceServer, TheBoardListNamesThePresentBoardsOfTheLoop) {
   ASSERT_TRUE(loop->AddSubDevice(new PlainBoard("b3", 3, loop), 3));
   ASSERT_TRUE(loop->AddSubDevice(new PlainBoard("b9", 9, loop), 9));
   std::vector<unsigned char> reply;
-  s_seenReply = &reply;
+  {
+    std::lock_guard<std::mutex> g(s_seenMutex);
+    s_seenReply = &reply;
+  }
   device->SetMessageCallback(&SeeReply);
   auto* request = new KELLoopOutMessage9Bit(device.get(), 1, 0, 194, "BoardList", nullptr, 0,
                                             KEL_MessageBoardSystem, KEL_PriorityNormal);
   EXPECT_TRUE(device->server()->ProcessOutMessage(request));
   device->SetMessageCallback(nullptr);
-  s_seenReply = nullptr;
+  {
+    std::lock_guard<std::mutex> g(s_seenMutex);
+    s_seenReply = nullptr;
+  }
   const std::vector<unsigned char> expected = {2, 3, 0, KEL_Q19, 0, 0, 9, 0, KEL_Q19, 0, 0};
   EXPECT_EQ(reply, expected);
 }
