@@ -327,7 +327,9 @@ uint16_t svc_getcaller_port(const SVCXPRT* xprt) {
 Service::Service(unsigned long program, unsigned long version, DispatchFunction dispatch)
     : m_program(program), m_version(version), m_dispatch(dispatch) {}
 
-Service::~Service() {
+Service::~Service() { StopAndShutdown(); }
+
+void Service::StopAndShutdown() {
   const int state = m_state.load();
   if (state == Running || state == Ended) Stop();
   if (m_state.load() == Configured) Shutdown();

@@ -129,6 +129,13 @@ class Service : public ACE_Event_Handler {
   static void DestroyTCPTransport(SVCXPRT* xprt);
   static void DestroyUDPTransport(SVCXPRT* xprt);
 
+ protected:
+  // Stops the reactor thread and closes the transports. The most derived
+  // destructor calls it: the thread dispatches to this object's virtual
+  // handlers until it is joined.
+  void StopAndShutdown();
+
+ public:
   int handle_input(ACE_HANDLE handle) override;
   int handle_exception(ACE_HANDLE handle) override;
   int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
@@ -180,6 +187,7 @@ template <unsigned long Program, unsigned long Version, DispatchFunction Dispatc
 class Service_T : public Service {
  public:
   Service_T() : Service(Program, Version, Dispatch) {}
+  ~Service_T() override { StopAndShutdown(); }
 
   static std::shared_ptr<Service_T> Instance() {
     static std::mutex mutex;
