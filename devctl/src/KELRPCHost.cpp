@@ -306,11 +306,12 @@ bool KELRPCHost::StartUp() {
 }
 
 bool KELRPCHost::Shutdown() {
-  // The hardware lock before the client lock, as StartUpComms takes them.
   std::lock_guard<std::recursive_mutex> node(nodeMutex());
   setRunning(false);
-  std::lock_guard<std::recursive_mutex> guard(m_clientMutex);
   KELHardware::Shutdown();
+  // Not under the client lock: stopping the service joins its reactor, which
+  // may be waiting for that lock in a post. ShutdownComms takes it itself to
+  // delete the client.
   ShutdownComms();
   return true;
 }
