@@ -543,6 +543,10 @@ KELLoopOutMessage* KELDeviceX5::GetLoopOutMessage(KELHardware* source, unsigned 
 }
 
 void KELDeviceX5::ClearLoops() {
+  // Cancelled messages call back through their source board: end them while
+  // the boards still exist.
+  ClearOutQueue();
+  ClearInQueue();
   for (KELHardware* loop : GetPresentSubDevices()) {
     loop->Shutdown();
     loop->ClearSubDevices();
