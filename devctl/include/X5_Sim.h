@@ -165,6 +165,13 @@ class X5_Sim : public Device_Sim {
     }
     bool HasLength(uint32_t n);
     void Unhandled() { Reply(kelsim::CreateUnhandledReply(Take())); }
+    // A refusal after a pending acknowledgement: the request is answered
+    // twice, so the acknowledgement only borrows it and the refusal owns it.
+    template <std::size_t N>
+    void RefuseAfterPending(const KEL_Return& failed, const SimRecord<N>& record) {
+      Reply(kelsim::CreatePendingAcknowledgement(request, kelsim::RequestUse::Borrow));
+      Reply(kelsim::CreateReply(false, failed, Take(), &record));
+    }
   };
 
   // The model's command table; unhandled codes call command.Unhandled().

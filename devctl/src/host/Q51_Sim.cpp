@@ -123,11 +123,8 @@ void Q51_Sim::Execute(Command& command) {
       if (!command.HasLength(4)) return;
       const int32_t channel = GetS32(command.payload);
       if (channel > 129) {
-        // Answered twice: the pending acknowledgement only borrows the request.
-        command.Reply(
-            kelsim::CreatePendingAcknowledgement(command.request, kelsim::RequestUse::Borrow));
         KEL_Return failed(const_cast<char*>(kInvalidChannel), KEL_DataString, KEL_IllegalParameter);
-        command.Reply(kelsim::CreateReply(false, failed, command.Take(), &m_calibrations));
+        command.RefuseAfterPending(failed, m_calibrations);
         return;
       }
       command.Reply(kelsim::CreatePendingAcknowledgement(command.Take()));

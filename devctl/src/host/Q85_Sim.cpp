@@ -217,12 +217,9 @@ void Q85_Sim::Execute(Command& command) {
       const bool badCapacitor = channel < static_cast<int>(kStrips) &&
                                 (capacitor < 0 || capacitor >= static_cast<int>(kCapacitors));
       if (!AcceptedChannel(channel) || badCapacitor) {
-        // Answered twice: the pending acknowledgement only borrows the request.
-        command.Reply(
-            kelsim::CreatePendingAcknowledgement(command.request, kelsim::RequestUse::Borrow));
         KEL_Return failed;
         Refuse(&failed);
-        command.Reply(kelsim::CreateReply(false, failed, command.Take(), &m_calibrations));
+        command.RefuseAfterPending(failed, m_calibrations);
         return;
       }
       command.Reply(kelsim::CreatePendingAcknowledgement(command.Take()));
