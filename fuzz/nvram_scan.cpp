@@ -38,11 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nvram::NvramPort port(*block);
 
   std::vector<uint8_t> buffer(capacityField == 0xFFFF ? 0 : capacityField);
-  FirmwareUpdate descriptor{static_cast<uint32_t>(buffer.size()), buffer.data()};
+  uint32_t length = static_cast<uint32_t>(buffer.size());
+  const bool descriptor = capacityField != 0xFFFF;
   KEL_Return result;
-  if (capacityField != 0xFFFF) result.Data = &descriptor;
   int found = 0;
-  const bool ok = nvram::RecoverSample(port, &result, [&](int32_t) { ++found; });
+  const bool ok = nvram::RecoverSample(port, descriptor ? &length : nullptr, buffer.data(), &result,
+                                       [&](int32_t) { ++found; });
 
   if (ok != (result.Status == None)) __builtin_trap();
   switch (result.Status) {
@@ -57,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
   }
   if (found > 2) __builtin_trap();
-  if (ok && descriptor.data != nullptr && result.Data != nullptr) {
-    const uint32_t length = descriptor.length;
+  if (ok && descriptor && !buffer.empty()) {
     if (length < nvram::RECORD_HEADER_SIZE + 4 || length > buffer.size() ||
         length > nvram::RECORD_HEADER_SIZE + nvram::MAX_PAYLOAD)
       __builtin_trap();

@@ -98,15 +98,15 @@ class IdentityPort : public RegisterPort {
 // "Found NVRAM sample for time-slice <n>. Data recovery required."
 std::string FoundSampleText(int32_t timeSlice);
 
-// The data recovery. result->Data is null or a FirmwareUpdate descriptor
-// {capacity on entry, bytes written on return; buffer}. The error starts at
-// -401; each valid record calls `found` with its time slice and is copied
-// ({16-byte header, payload}) to a buffer when one is given (too small: size
-// 0, 15 "Insufficient buffer provided."), else the error becomes 0; a record
-// whose sum is wrong gives -230; a record whose time slice is below that of
-// a valid one found before is passed over. Returns whether the final error
-// is 0.
-bool RecoverSample(NvramPort& port, KEL_Return* result,
+// The data recovery. The caller's buffer is {*size: capacity on entry, bytes
+// written on return; buffer}; size null: no buffer descriptor, buffer null:
+// none to copy to. The error starts at -401; each valid record calls `found`
+// with its time slice and is copied ({16-byte header, payload}) to the buffer
+// when there is one (too small: size 0, 15 "Insufficient buffer provided."),
+// else the error becomes 0; a record whose sum is wrong gives -230; a record
+// whose time slice is below that of a valid one found before is passed over.
+// Returns whether the final error is 0.
+bool RecoverSample(NvramPort& port, uint32_t* size, uint8_t* buffer, KEL_Return* result,
                    const std::function<void(int32_t timeSlice)>& found);
 
 // The identity check.

@@ -120,14 +120,13 @@ std::string FoundSampleText(int32_t timeSlice) {
          ". Data recovery required.";
 }
 
-bool RecoverSample(NvramPort& port, KEL_Return* result,
+bool RecoverSample(NvramPort& port, uint32_t* size, uint8_t* buffer, KEL_Return* result,
                    const std::function<void(int32_t timeSlice)>& found) {
   result->Status = KEL_DataNotCollected;
-  auto* descriptor = static_cast<FirmwareUpdate*>(result->Data);
-  const bool haveBuffer = descriptor != nullptr && descriptor->data != nullptr;
+  const bool haveBuffer = size != nullptr && buffer != nullptr;
   // Every record is measured against the capacity the caller gave, not
   // against the size a first copy left in the descriptor.
-  const uint32_t capacity = haveBuffer ? descriptor->length : 0;
+  const uint32_t capacity = haveBuffer ? *size : 0;
   bool haveValid = false;
   int32_t validSlice = 0;
   uint32_t offset = 0;
@@ -164,13 +163,13 @@ bool RecoverSample(NvramPort& port, KEL_Return* result,
     if (!haveBuffer) {
       result->Status = None;
     } else if (capacity >= RECORD_HEADER_SIZE + length) {
-      wordsToBytes(header, RECORD_HEADER_SIZE, descriptor->data);
-      wordsToBytes(payload, length, descriptor->data + RECORD_HEADER_SIZE);
-      descriptor->length = RECORD_HEADER_SIZE + length;
+      wordsToBytes(header, RECORD_HEADER_SIZE, buffer);
+      wordsToBytes(payload, length, buffer + RECORD_HEADER_SIZE);
+      *size = RECORD_HEADER_SIZE + length;
       result->Message.clear();
       result->Status = None;
     } else {
-      descriptor->length = 0;
+      *size = 0;
       result->Message = SHORT_BUFFER_TEXT;
       result->Status = BUFFER_ERROR;
     }

@@ -127,21 +127,18 @@ TEST(Nvram, TheDataRecoveryOverNvramFiles) {
     nvram::NvramPort port(*k93.block);
 
     Bytes buffer(4096, 0xEE);
-    FirmwareUpdate descriptor;
+    uint32_t size = c.capacity < 0 ? 4096 : uint32_t(c.capacity);
     KEL_Return result;
-    if (c.capacity != kNoDescriptor) {
-      descriptor.length = c.capacity == kNoPointer ? 4096 : uint32_t(c.capacity);
-      descriptor.data = c.capacity == kNoPointer ? nullptr : buffer.data();
-      result.Data = &descriptor;
-    }
     std::vector<int32_t> found;
-    const bool ok = nvram::RecoverSample(port, &result, [&](int32_t ts) { found.push_back(ts); });
+    const bool ok = nvram::RecoverSample(port, c.capacity == kNoDescriptor ? nullptr : &size,
+                                         c.capacity == kNoPointer ? nullptr : buffer.data(),
+                                         &result, [&](int32_t ts) { found.push_back(ts); });
     EXPECT_EQ(ok, c.status == None);
     EXPECT_EQ(result.Status, c.status);
     EXPECT_EQ(result.Message, c.message);
     EXPECT_EQ(found, c.found);
     if (c.capacity >= 0 && (c.copyLength > 0 || c.status == nvram::BUFFER_ERROR)) {
-      EXPECT_EQ(descriptor.length, c.copyLength);
+      EXPECT_EQ(size, c.copyLength);
     }
     if (c.copyLength > 0) {
       ASSERT_LE(c.copyOffset + c.copyLength, contents.size());
@@ -199,7 +196,7 @@ TEST(Nvram, AMemoryThatStaysBusyFailsInsteadOfHanging) {
   EXPECT_FALSE(port.readBytes(16, out.data()));
   EXPECT_FALSE(port.clear());
   KEL_Return result;
-  EXPECT_FALSE(nvram::RecoverSample(port, &result, nullptr));
+  EXPECT_FALSE(nvram::RecoverSample(port, nullptr, nullptr, &result, nullptr));
   EXPECT_EQ(result.Status, KEL_Timeout);
   EXPECT_EQ(result.Message, nvram::NOT_READY_TEXT);
 }

@@ -1,0 +1,60 @@
+#ifndef DEVCTL_EP_KELENDPOINTFORWARD_H
+#define DEVCTL_EP_KELENDPOINTFORWARD_H
+
+// The road of a device-resident endpoint's command to the device's hardware
+// side: a loop out-message of message type 2 from the device to itself, sent
+// synchronously through the device's own messaging while the device is
+// marked busy (its messaging thread holds further messages back). On a host
+// the device-resident server hands the message to the device's simulator,
+// whose reply reaches the endpoint's reply handler.
+//
+// The busy mark is cleared when the synchronous send returns, whatever the
+// outcome: an error reply never reaches the reply handler, and a mark left
+// set would hold the device's queued commands back for good. The reply
+// handler releases it too (ReplyArrived), as the real-time process answers
+// the last command.
+//
+// Send blocks its caller until the reply has been handled on the device's
+// messaging thread: never call it from that thread.
+
+#include <atomic>
+#include <cstdint>
+
+#include "KEL_Return.h"
+#include "KELTypes.h"
+
+class KELDeviceX5;
+class KELHardware;
+class KELLoopOutMessage;
+
+class KELEndpointForward {
+ public:
+  explicit KELEndpointForward(KELDeviceX5* device) : m_device(device) {}
+
+  // A 9-bit loop out-message for `node`: the loop, address, command and
+  // name (kept by the message: a literal), a copy of the data, message type
+  // 2, priority 1, carrying `result` as its user result.
+  static KELLoopOutMessage* CreateMessage(KELHardware* node, unsigned char loop,
+                                          unsigned char address, unsigned char command,
+                                          const char* name, const void* data, unsigned length,
+                                          KEL_Return* result);
+
+  // Marks the device busy, remembers the command, sends the message and
+  // waits; the result of the synchronous send (true when the reply completed
+  // it, its verdict in the user result). Takes the message over.
+  bool Send(KELLoopOutMessage* message);
+  // CreateMessage for the device itself, then Send.
+  bool Forward(unsigned char loop, unsigned char address, unsigned char command, const char* name,
+               const void* data, unsigned length, KEL_Return* result);
+
+  // The reply handler's rule: the mark goes once the reply to the last
+  // command arrived.
+  void ReplyArrived(unsigned command);
+  unsigned lastCommand() const { return m_lastCommand.load(); }
+
+ private:
+  KELDeviceX5* m_device;
+  std::atomic<unsigned> m_lastCommand{0};
+};
+
+#endif
