@@ -416,6 +416,9 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
  protected:
   friend class KELDeviceX5_Client;
   friend class KELDeviceX5_Server;
+  // The device-resident endpoints log events and set the baseboard serial.
+  friend class K93_EP;
+  friend class K71_EP;
 
   // One subscribed node (the device, a loop or a board) and its types.
   struct HardwareSubscriptions {

@@ -29,13 +29,15 @@ class X5DeviceProcess {
     unsigned udpPort = 0;
   };
 
-  // Starts OSTRO_BIN_DIR/x5device DESCRIPTION FLASHDIR ERASEPAUSE inside the
-  // namespace.
+  // Starts OSTRO_BIN_DIR/x5device DESCRIPTION FLASHDIR ERASEPAUSE [OPTIONS]
+  // inside the namespace.
   X5DeviceProcess(const std::string& netns, const std::string& description,
-                  const std::string& flashDir, const std::string& erasePauseMs = "10") {
+                  const std::string& flashDir, const std::string& erasePauseMs = "10",
+                  const std::vector<std::string>& options = {}) {
     const std::string program = std::string(OSTRO_BIN_DIR) + "/x5device";
     std::vector<std::string> argv{"ip",    "netns",     "exec",   netns,
                                   program, description, flashDir, erasePauseMs};
+    argv.insert(argv.end(), options.begin(), options.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(&a[0]);
     cargv.push_back(nullptr);

@@ -1,5 +1,6 @@
 #include "KELEndpointForward.h"
 
+#include "KELByteOrder.h"
 #include "KELDeviceX5.h"
 #include "KELLoopMessage.h"
 
@@ -41,4 +42,50 @@ bool KELEndpointForward::Forward(unsigned char loop, unsigned char address, unsi
 
 void KELEndpointForward::ReplyArrived(unsigned command) {
   if (m_lastCommand.load() == command) m_device->setBusy(false);
+}
+
+bool KELEndpointForward::ReplyWord(KELLoopInMessage* message, uint32_t* word) {
+  auto* nine = dynamic_cast<KELLoopInMessage9Bit*>(message);
+  if (!nine || nine->GetError()) return false;
+  const KELLoopMessage::Message data = nine->GetData();
+  if (data.length < 4 || !data.data) return false;
+  *word = kelbytes::GetLE32(data.data);
+  return true;
+}
+
+bool KELEndpointForward::RealTimeMessage(KELDeviceX5* device, KELLoopInMessage* message,
+                                         uint32_t* firstWord) {
+  auto* nine = dynamic_cast<KELLoopInMessage9Bit*>(message);
+  if (!nine) return false;
+  if (!nine->IsPersistentMessage()) {
+    switch (static_cast<uint32_t>(nine->GetDataType())) {
+      case KEL_DataRTDatabase:
+        device->ProcessRTDatabase(message);
+        break;
+      case KEL_DataTimesliceRTDatabase:
+        device->ProcessRTTimesliceDatabase(message);
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+  const KELLoopMessage::Message data = nine->GetData();
+  if (data.length < 4 || !data.data) return false;
+  *firstWord = kelbytes::GetLE32(data.data);
+  // {first word; time1; time2; value1; value2; word1; word2}, 32-bit words.
+  if (data.length >= 4 + 8 * 4) {
+    const unsigned char* at = data.data + 4;
+    KEL_DeviceDiagnostics diagnostics;
+    diagnostics.time1.tv_sec = static_cast<int32_t>(kelbytes::GetLE32(at));
+    diagnostics.time1.tv_nsec = static_cast<int32_t>(kelbytes::GetLE32(at + 4));
+    diagnostics.time2.tv_sec = static_cast<int32_t>(kelbytes::GetLE32(at + 8));
+    diagnostics.time2.tv_nsec = static_cast<int32_t>(kelbytes::GetLE32(at + 12));
+    diagnostics.value1 = static_cast<int32_t>(kelbytes::GetLE32(at + 16));
+    diagnostics.value2 = static_cast<int32_t>(kelbytes::GetLE32(at + 20));
+    diagnostics.word1 = kelbytes::GetLE32(at + 24);
+    diagnostics.word2 = kelbytes::GetLE32(at + 28);
+    device->ProcessDeviceDiagnostics(diagnostics);
+  }
+  return true;
 }

@@ -25,6 +25,7 @@
 
 class KELDeviceX5;
 class KELHardware;
+class KELLoopInMessage;
 class KELLoopOutMessage;
 
 class KELEndpointForward {
@@ -46,6 +47,15 @@ class KELEndpointForward {
   // CreateMessage for the device itself, then Send.
   bool Forward(unsigned char loop, unsigned char address, unsigned char command, const char* name,
                const void* data, unsigned length, KEL_Return* result);
+
+  // A reply's first data word, when it carries no error bit and has one.
+  static bool ReplyWord(KELLoopInMessage* message, uint32_t* word);
+  // An unsolicited message of the real-time process: the persistent status
+  // message hands the words after its first to the device's diagnostics
+  // (when they are all there) and returns true with the first word; a
+  // real-time database (125) or time slice (126) goes to the device; others
+  // are ignored.
+  static bool RealTimeMessage(KELDeviceX5* device, KELLoopInMessage* message, uint32_t* firstWord);
 
   // The reply handler's rule: the mark goes once the reply to the last
   // command arrived.

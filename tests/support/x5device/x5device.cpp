@@ -2,7 +2,8 @@
 // its own (registrations and the device service are process-wide), started
 // by a test inside a network namespace with its own rpcbind.
 //
-//   x5device DESCRIPTION [FLASHDIR [ERASEPAUSE]]
+//   x5device DESCRIPTION [FLASHDIR [ERASEPAUSE]] [--nvram PATH]
+//            [--identity PATH] [--misc-control WORD]
 //
 // DESCRIPTION is a system description whose "loopcontroller" elements carry
 // localhost="true", ip and sn. The program starts them, prints one ready line
@@ -10,6 +11,10 @@
 // per device, then a line "ready" alone, and stops on SIGTERM or SIGINT.
 // FLASHDIR, when given, holds the flash partitions (mtd4 ... mtd12);
 // ERASEPAUSE is each pause of a simulated erase in ms (default 10).
+// The K93's register block is emulated (never the real /dev/mem): its NVRAM
+// and identity area are the stand-in files given, by default FLASHDIR/nvram
+// and FLASHDIR/identity, and its miscellaneous control register reads WORD
+// (default 0); without FLASHDIR or either path there are no registers.
 //
 // Models not linked in yet are stood in for by a plain device of the model's
 // type; a model's own registration, when linked, takes precedence. Likewise a
@@ -24,11 +29,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Device_Sim.h"
 #include "KELDeviceX5.h"
 #include "KELDeviceX5_Server.h"
 #include "KELFlash.h"
+#include "KELNvram.h"
 #include "KELSystem.h"
 #include "XMLNode.h"
 #include "rpc/KELDeviceService.h"
@@ -89,10 +96,35 @@ void MoveFlash(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<char*> args{argv[0]};
+  std::string nvramPath, identityPath;
+  uint32_t miscControl = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (i + 1 < argc && option == "--nvram") {
+      nvramPath = argv[++i];
+    } else if (i + 1 < argc && option == "--identity") {
+      identityPath = argv[++i];
+    } else if (i + 1 < argc && option == "--misc-control") {
+      miscControl = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   if (argc < 2) {
-    std::fprintf(stderr, "usage: x5device DESCRIPTION [FLASHDIR]\n");
+    std::fprintf(stderr,
+                 "usage: x5device DESCRIPTION [FLASHDIR [ERASEPAUSE]] [--nvram PATH] "
+                 "[--identity PATH] [--misc-control WORD]\n");
     return 2;
   }
+  if (argc > 2) {
+    if (nvramPath.empty()) nvramPath = std::string(argv[2]) + "/nvram";
+    if (identityPath.empty()) identityPath = std::string(argv[2]) + "/identity";
+  }
+  if (!nvramPath.empty() && !identityPath.empty())
+    devctl::osi::SetRegisterEmulation(nvram::K93Emulation(nvramPath, identityPath, miscControl));
   // Every thread inherits the mask; this one waits for the signals.
   sigset_t stop;
   sigemptyset(&stop);
