@@ -137,6 +137,15 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
     // Each write becomes its command; an error line follows exactly when the
     // device refuses the command (a device without its interlock endpoint
     // refuses the interlock board's).
+    // The device reports each refusal as an event (and its error state) too,
+    // which reach the log whenever a post comes: the wire's own lines count.
+    auto wireLines = [&] {
+      std::vector<std::string> lines;
+      for (const std::string& line : log.all())
+        if (line.rfind("[K93 k93 event]", 0) != 0 && line != "[ALERT] Device k93 in error")
+          lines.push_back(line);
+      return lines;
+    };
     KEL_Return probe;
     ASSERT_TRUE(k93->interlockBoard().SetEnabled(false, &probe));
     const bool interlockTaken = probe.Status == None;
@@ -145,7 +154,7 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
       engine->channel(name)->setBooleanValue(true);
       engine->channel(name)->setBooleanValue(false);
     }
-    EXPECT_EQ(log.all(),
+    EXPECT_EQ(wireLines(),
               std::vector<std::string>(interlockTaken ? 0 : 4, "Error setting K93CommandWire"));
     log.clear();
     engine->channel("initiate")->setBooleanValue(true);
@@ -153,7 +162,7 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
     engine->channel("initiate")->setBooleanValue(false);
     engine->channel("clear")->setBooleanValue(false);
     engine->channel("clear")->setBooleanValue(true);
-    EXPECT_TRUE(log.all().empty());
+    EXPECT_TRUE(wireLines().empty());
 
     // A write under a name the sub-wire does not serve sends nothing.
     std::shared_ptr<wire> command;
@@ -162,7 +171,7 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
                   KEL_ChannelOut);
     stray.setBooleanValue(true);
     command->serviceSet(stray);
-    EXPECT_EQ(log.all(),
+    EXPECT_EQ(wireLines(),
               std::vector<std::string>{"K93CommandWire ServiceSet() Error: digital_out_other"});
 
     // Records fed in-process, as the host service hands them on.
