@@ -259,9 +259,13 @@ TEST(ModelImplementation, ThisDeviceGetsTheRegisteredEndpointAndDropsItAgain) {
   }
   K93::SetEndpointFactory(previous);
   // Without an endpoint the device side has no implementation object.
-  K71 k71("k71", "127.0.0.1", KEL_K71, nullptr, nullptr);
-  k71.setThisDevice(true);
-  EXPECT_EQ(k71.modelImplementation(), nullptr);
+  K71::EndpointFactory k71Endpoint = K71::SetEndpointFactory(nullptr);
+  {
+    K71 k71("k71", "127.0.0.1", KEL_K71, nullptr, nullptr);
+    k71.setThisDevice(true);
+    EXPECT_EQ(k71.modelImplementation(), nullptr);
+  }
+  K71::SetEndpointFactory(k71Endpoint);
 }
 
 // ---------------------------------------------------------------- commands on a host
