@@ -191,9 +191,12 @@ TEST_F(ModelsEndToEnd, UpdatesVersionsAndTheDeviceServiceProxy) {
 
 TEST_F(ModelsEndToEnd, InterlockCommandsSynchronousAndQueued) {
   Host([&](KELSystem&, K93& a, K93& b, K71&) {
+    // The device's endpoint forwards the command to the real-time process,
+    // which knows no interlock command here: -113 from the device itself.
     KEL_Return answered;
     ASSERT_TRUE(a.SendInterlockCommand(InterlockCommand{0, 33}, &answered)) << answered.Message;
-    EXPECT_NE(answered.Status, KEL_RPCCallFailed);
+    EXPECT_EQ(answered.Status, KEL_UndefinedHeader) << answered.Message;
+    EXPECT_EQ(answered.Message, "ERROR: Command does not exist.");
     EXPECT_FALSE(a.isBusy());
     // The second K93 is served by the same service and answers alike.
     KEL_Return second;
@@ -203,6 +206,7 @@ TEST_F(ModelsEndToEnd, InterlockCommandsSynchronousAndQueued) {
     // The last loop still goes out; one more is refused here.
     KEL_Return last;
     EXPECT_TRUE(a.SendInterlockCommand(InterlockCommand{a.numberOfLoops(), 33}, &last));
+    EXPECT_EQ(last.Status, KEL_UndefinedHeader);
     KEL_Return refused;
     EXPECT_FALSE(a.SendInterlockCommand(InterlockCommand{a.numberOfLoops() + 1, 33}, &refused));
     EXPECT_EQ(refused.Status, KEL_InvalidLoop);
