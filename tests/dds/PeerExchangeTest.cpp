@@ -27,12 +27,13 @@ class DdsPeerTest : public ::testing::Test {
   void TearDown() override { app.reset(); }
   // Discovery is per side: the peer's reader seeing our writer does not mean
   // our writer sees the reader yet, and a volatile sample written before then
-  // never reaches it.
-  bool commandWriterMatched() {
+  // never reaches it. Our writer also matches our own Command reader at once,
+  // so the peer's reader is the second match.
+  bool commandWriterMatchedThePeer() {
     return eventually([&] {
       dds_publication_matched_status_t status;
       return dds_get_publication_matched_status(app->m_command_producer.writer(), &status) == 0 &&
-             status.current_count >= 1;
+             status.current_count >= 2;
     });
   }
 
@@ -82,7 +83,7 @@ TEST_F(DdsPeerTest, EveryKindRoundTripsThroughThePeer) {
   peer.call("echo on", "echo 1");
   ASSERT_EQ(peer.call("wait-writers command 1", "writers"), "writers command 1");
   ASSERT_EQ(peer.call("wait-readers channel 1", "readers"), "readers channel 1");
-  ASSERT_TRUE(commandWriterMatched());
+  ASSERT_TRUE(commandWriterMatchedThePeer());
   std::vector<Property> items;
   for (const auto& kase : ddstest::allKinds())
     items.push_back(Property{kase.value, U_DIMENSIONLESS, std::string("echo") + kase.label});
@@ -169,7 +170,7 @@ TEST_F(DdsPeerTest, PublishWaitsForTheAcknowledgementOfAMatchedReader) {
   startApp();
   testsupport::DdsPeer peer;
   ASSERT_EQ(peer.call("wait-writers command 1", "writers"), "writers command 1");
-  ASSERT_TRUE(commandWriterMatched());
+  ASSERT_TRUE(commandWriterMatchedThePeer());
   PropertyValue five;
   five.doubleValue(5.0);
   // 100 ms is all a publication waits: a loaded machine may need a retry.
