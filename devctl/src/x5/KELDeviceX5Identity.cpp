@@ -326,7 +326,11 @@ bool KELDeviceX5::ProcessStatus(const DeviceStatus& status) {
   m_firmwareUpdate.store((status.status & 0x100) != 0);
   if (loopNumber() != 0) KELHardware::ProcessStatus(status);
   const int32_t current = m_controllerState.load();
-  if (current != KEL_ControllerConfiguring) {
+  // Configuring is entered and left only by the configuration or discovery
+  // that owns it. A report of it is one taken while that ran (the real-time
+  // side echoes our own state) and, applied after it ended, would hold the
+  // controller in configuring for good, as reports are ignored there.
+  if (current != KEL_ControllerConfiguring && status.state != KEL_ControllerConfiguring) {
     int32_t next = status.state;
     // A timeslice database that still drains keeps the map running.
     if (status.state == KEL_ControllerMapLoaded &&

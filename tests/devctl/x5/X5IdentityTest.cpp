@@ -295,7 +295,7 @@ TEST(X5Providers, RecordsAndChangedFlags) {
   EXPECT_FALSE(device.dataTypeChanged(static_cast<KEL_DataTypes>(200)));
 }
 
-TEST(X5Status, ReportsSetTheStateExceptWhileConfiguring) {
+TEST(X5Status, ReportsSetTheStateExceptWhileConfiguringAndNeverSetConfiguring) {
   TestX5 device("10.0.0.1", "d", KEL_R36, 1, nullptr, nullptr);
   DeviceStatus report;
   report.state = 6;
@@ -310,4 +310,13 @@ TEST(X5Status, ReportsSetTheStateExceptWhileConfiguring) {
   device.ProcessStatus(report);
   EXPECT_EQ(device.state(), KEL_ControllerConfiguring);
   EXPECT_FALSE(device.firmwareUpdateInProgress());
+  // A report taken while configuring, applied after it ended, leaves the
+  // configured state alone; the next report applies again.
+  device.setControllerState(KEL_ControllerConfigured);
+  report.state = KEL_ControllerConfiguring;
+  device.ProcessStatus(report);
+  EXPECT_EQ(device.state(), KEL_ControllerConfigured);
+  report.state = KEL_ControllerMapLoaded;
+  device.ProcessStatus(report);
+  EXPECT_EQ(device.state(), KEL_ControllerMapLoaded);
 }
