@@ -1,0 +1,178 @@
+#ifndef INTERPRETER_X5_IOBOARDWIRE_H
+#define INTERPRETER_X5_IOBOARDWIRE_H
+
+// What the Y2 and Y8 wires share: analog and digital inputs and outputs, an
+// initiate switch and a stop count. The traits give the board, its counts,
+// where its records keep the digital inputs and the stop count, its
+// subscriptions and its message texts. A record is decoded once per wire:
+// the first analog input carries the observer, and the wire publishes every
+// point from it.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/interpreterlog.h"
+#include "wires/kelwire.h"
+#include "wires/loopboard.h"
+
+namespace interpreter_X5 {
+
+template <class T>
+class ioboardwire;
+
+// An analog (K = KEL_ChannelAnalog) or digital point of the board.
+template <class T, KELChannelDataType K>
+class iopointwire : public kelpointwire<typename T::board> {
+ public:
+  typedef typename T::board board_t;
+
+  class handler : public T::application {
+   public:
+    explicit handler(ioboardwire<T>* owner) : m_owner(owner) {}
+    bool ProcessData(typename T::data* record) override {
+      m_owner->publishData(record);
+      return true;
+    }
+    bool ProcessBoardOutput(typename T::output* record) override {
+      m_owner->publishOutput(record);
+      return true;
+    }
+
+   private:
+    ioboardwire<T>* const m_owner;
+  };
+
+  iopointwire(board_t* board, KELChannelDataDirection direction, int index, ioboardwire<T>* owner,
+              bool observes)
+      : kelpointwire<board_t>(K, board, direction, index), m_observes(observes), m_handler(owner) {}
+
+  KELApplication* kelapplication() override { return m_observes ? &m_handler : nullptr; }
+
+  // A write in either direction sets the output of the point's index and
+  // waits for the board; a refused analog write is logged, a digital one
+  // is not.
+  void serviceSetConst(const wire::channel& c) override {
+    KEL_Return result;
+    const unsigned char index = static_cast<unsigned char>(this->m_index);
+    if (K == KEL_ChannelAnalog) {
+      this->m_device->SetAnalog(index, c.setPoint().floatValue(), &result);
+      if (result.Status != None) logMessage(std::string("Error setting ") + T::name);
+    } else {
+      this->m_device->SetDigital(index, c.setPoint().booleanValue() ? 1 : 0, &result);
+    }
+  }
+
+ private:
+  const bool m_observes;
+  handler m_handler;
+};
+
+// "digital_out_initiate" and "int_out_stop_count".
+template <class T>
+class iocommandwire : public kelsettablewire<typename T::board, ioboardwire<T>> {
+ public:
+  iocommandwire(typename T::board* board, ioboardwire<T>* owner)
+      : kelsettablewire<typename T::board, ioboardwire<T>>(KEL_ChannelDigital, KEL_ChannelOut,
+                                                           board, owner) {}
+
+  void serviceSetConst(const wire::channel& c) override {
+    KEL_Return result;
+    const std::string name = c.wireName();
+    if (name == "digital_out_initiate") {
+      if (c.setPoint().booleanValue())
+        this->m_device->Initiate(&result);
+      else
+        this->m_device->Abort(&result);
+    } else if (name == "int_out_stop_count") {
+      loopboard::stopCount(this->m_device, c.setPoint().intValue(), result);
+    } else {
+      logMessage(std::string(T::name) + "CommandWire ServiceSet() Error: " + name);
+    }
+    if (result.Status != None) logMessage(std::string("Error setting ") + T::name + "CommandWire");
+  }
+};
+
+template <class T>
+class ioboardwire : public kelwire {
+ public:
+  typedef typename T::board board_t;
+  typedef iopointwire<T, KEL_ChannelAnalog> analogwire;
+  typedef iopointwire<T, KEL_ChannelDigital> digitalwire;
+  typedef iocommandwire<T> commandwire;
+
+  explicit ioboardwire(board_t* board) : kelwire(board), m_board(board) {
+    add<analogwire>("analog_in_", KEL_ChannelIn, T::analogs, m_analogIn);
+    add<analogwire>("analog_out_", KEL_ChannelOut, T::analogs, m_analogOut);
+    add<digitalwire>("digital_in_", KEL_ChannelIn, T::digitals, m_digitalIn);
+    add<digitalwire>("digital_out_", KEL_ChannelOut, T::digitals, m_digitalOut);
+    m_wireMap["digital_out_initiate"] = std::make_shared<commandwire>(board, this);
+    auto stop = std::make_shared<commandwire>(board, this);
+    m_stopCount = stop.get();
+    m_wireMap["int_out_stop_count"] = stop;
+  }
+  ioboardwire(board_t* board, KELChannelDataType type, KELChannelDataDirection direction)
+      : kelwire(board, type, direction), m_board(board) {}
+
+  std::vector<DataUpdateSubscription> subscriptions() override {
+    std::vector<DataUpdateSubscription> list;
+    for (int i = 0; i < 5; ++i)
+      list.push_back({static_cast<KEL_DataTypes>(T::subscriptions[i]),
+                      i == 0 ? KEL_Rate50ms : KEL_RateOnChange});
+    return list;
+  }
+  // An asynchronous connect; 0.
+  KEL_Error configure() override {
+    m_board->Connect(KEL_PriorityNormal, nullptr);
+    return None;
+  }
+
+  // The stop count; true.
+  bool ProcessBoardOutput(typename T::output* const record) {
+    if (m_stopCount) m_stopCount->updateChannels(loopboard::s32(record->bytes, T::stopCountAt));
+    return true;
+  }
+
+  void publishOutput(typename T::output* const record) {
+    ProcessBoardOutput(record);
+    for (kelpointwire<board_t>* point : m_analogOut)
+      point->updateChannels(loopboard::f32(record->bytes, 1 + 4 * point->index()));
+    const uint8_t bits = record->bytes[0];
+    for (kelpointwire<board_t>* point : m_digitalOut)
+      point->updateChannels(((bits >> point->index()) & 1) != 0);
+  }
+  void publishData(typename T::data* const record) {
+    keepData(record);
+    for (kelpointwire<board_t>* point : m_analogIn)
+      point->updateChannels(loopboard::f32(record->bytes, 20 + 4 * point->index()));
+    const uint8_t bits = record->bytes[T::digitalInputsAt];
+    for (kelpointwire<board_t>* point : m_digitalIn)
+      point->updateChannels(((bits >> point->index()) & 1) != 0);
+  }
+
+  board_t* board() const { return m_board; }
+
+ protected:
+  // What a board keeps of its data records; nothing here.
+  virtual void keepData(typename T::data* const) {}
+
+  board_t* const m_board;
+
+ private:
+  template <class P>
+  void add(const char* prefix, KELChannelDataDirection direction, int count,
+           std::vector<kelpointwire<board_t>*>& points) {
+    for (int i = 0; i < count; ++i) {
+      auto point = std::make_shared<P>(m_board, direction, i, this, m_wireMap.empty());
+      points.push_back(point.get());
+      m_wireMap[prefix + std::to_string(i + 1)] = point;
+    }
+  }
+
+  std::vector<kelpointwire<board_t>*> m_analogIn, m_analogOut, m_digitalIn, m_digitalOut;
+  kelupdatehandler* m_stopCount = nullptr;
+};
+
+}  // namespace interpreter_X5
+
+#endif

@@ -1,0 +1,90 @@
+#ifndef INTERPRETER_X5_LOOPBOARD_H
+#define INTERPRETER_X5_LOOPBOARD_H
+
+// What the loop-board wires share: reading fields of a board record (packed,
+// little-endian), the stop-count rule of the buffered I/O boards, the board
+// serial number, and the one-time read of a board's system configuration.
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "KELBoard.h"
+#include "KELRecordFloat.h"
+
+namespace interpreter_X5 {
+namespace loopboard {
+
+inline float f32(const unsigned char* record, unsigned at) { return KELRecordFloat(record + at); }
+inline uint32_t u32(const unsigned char* record, unsigned at) { return KELRecordLE32(record + at); }
+inline int32_t s32(const unsigned char* record, unsigned at) {
+  return static_cast<int32_t>(KELRecordLE32(record + at));
+}
+inline uint16_t u16(const unsigned char* record, unsigned at) { return KELRecordLE16(record + at); }
+inline int16_t s16(const unsigned char* record, unsigned at) {
+  return static_cast<int16_t>(KELRecordLE16(record + at));
+}
+inline void putFloat(unsigned char* record, unsigned at, float value) {
+  KELRecordPutFloat(record + at, value);
+}
+
+// A 16-bit value from a channel's integer, saturated rather than wrapped.
+inline short saturate16(int value) {
+  if (value > 32767) return 32767;
+  if (value < -32768) return -32768;
+  return static_cast<short>(value);
+}
+
+// The board's serial number: the system configuration's first bytes, up
+// to the first NUL.
+inline std::string serialNumber(const unsigned char* configuration) {
+  const char* text = reinterpret_cast<const char*>(configuration);
+  return std::string(text, strnlen(text, KELBoard::kSerialNumberSize));
+}
+
+// The stop count of a buffered acquisition: n of 1 or more asks the board
+// for n trigger points and buffers, anything else frees the count and stops
+// buffering. When the board took the count its output record is asked for,
+// so that the count reads back. The result holds the last command's code.
+inline void stopCount(KELBoard* board, int n, KEL_Return& result) {
+  if (n >= 1) {
+    board->SetTriggerPoints(static_cast<unsigned>(n), &result);
+    board->SetBufferedMode(true);
+  } else {
+    board->SetTriggerPoints(0xFFFFFFFFu, &result);
+    board->SetBufferedMode(false);
+  }
+  if (result.Status == None) board->GetOutput(&result);
+}
+
+// Reads a board's system configuration once, without waiting for it: the
+// first record of a board behind a loop controller arrives on the board's
+// own messaging thread, where a synchronous read would wait for itself. The
+// reply completes on the board's thread and reaches `done` with the
+// result's code and, on success, the serial number. The reader must
+// outlive nothing: its destructor forgets the pending read.
+class serialreader {
+ public:
+  typedef std::function<void(KEL_Error code, const std::string& serial)> completion;
+
+  explicit serialreader(completion done);
+  ~serialreader();
+  serialreader(const serialreader&) = delete;
+  serialreader& operator=(const serialreader&) = delete;
+
+  // The first call sends the read; later calls do nothing, whatever the
+  // first read's outcome.
+  void readOnce(KELBoard* board);
+
+ private:
+  static void answered(KEL_Return result);
+
+  completion m_done;
+  KELBoard* m_board = nullptr;  // set by the first readOnce, under the registry's lock
+};
+
+}  // namespace loopboard
+}  // namespace interpreter_X5
+
+#endif

@@ -1,0 +1,107 @@
+#include "wires/p66wire.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "core/vantorservice.h"
+#include "wires/loopboard.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+const vantorservice::devicewireregistration s_p66(KEL_P66, [](KELHardware* node) {
+  P66* board = dynamic_cast<P66*>(node);
+  return board ? std::make_shared<p66wire>(board) : std::shared_ptr<p66wire>();
+});
+
+const char* const kPatterns[] = {"digital_in_mode_switch_%d", "digital_in_relay_switch_%d",
+                                 "digital_in_limit_neg_%d", "digital_in_limit_pos_%d",
+                                 "digital_out_switch_relay_%d"};
+// Offset of each type's bit mask in the data record.
+const unsigned kMaskAt[] = {12, 16, 20, 24, 16};
+
+}  // namespace
+
+// ------------------------------------------------------------ p66digitalwire
+
+p66digitalwire::p66digitalwire(P66* board, KELChannelDataDirection direction, p66DigitalType type,
+                               int index, p66wire* owner, bool observes)
+    : kelupdatehandler(KEL_ChannelDigital, direction),
+      m_board(board),
+      m_index(index),
+      m_digitalType(type),
+      m_observes(observes),
+      m_handler(this, owner) {}
+
+bool p66digitalwire::handler::ProcessData(KEL_DataP66* record) {
+  m_owner->publish(record);
+  return true;
+}
+
+void p66digitalwire::serviceSetConst(const channel& c) {
+  if (m_digitalType != switchRelay) return;
+  const bool on = c.setPoint().booleanValue();
+  m_board->SwitchRelay(static_cast<unsigned char>(m_index), on ? 1 : 0, KEL_PriorityHigh,
+                       static_cast<void (*)(KEL_Return)>(nullptr));
+}
+
+// ------------------------------------------------------------ p66wire
+
+p66wire::p66wire(P66* board) : kelwire(board), m_board(board) {
+  char name[100];
+  for (int relay = 0; relay < kRelays; ++relay) {
+    for (int type = 0; type <= p66digitalwire::switchRelay; ++type) {
+      std::snprintf(name, sizeof name, kPatterns[type], relay + 1);
+      const auto kind = static_cast<p66digitalwire::p66DigitalType>(type);
+      auto point = std::make_shared<p66digitalwire>(
+          board, kind == p66digitalwire::switchRelay ? KEL_ChannelOut : KEL_ChannelIn, kind, relay,
+          this, m_points.empty());
+      m_points.push_back(point.get());
+      m_wireMap[name] = point;
+    }
+  }
+}
+
+p66wire::p66wire(P66* board, KELChannelDataType type, KELChannelDataDirection direction)
+    : kelwire(board, type, direction), m_board(board) {}
+
+std::vector<DataUpdateSubscription> p66wire::subscriptions() {
+  return {{static_cast<KEL_DataTypes>(P66::kDataType), KEL_Rate50ms},
+          {static_cast<KEL_DataTypes>(P66::kConfigurationType), KEL_RateOnChange},
+          {static_cast<KEL_DataTypes>(P66::kCalibrationType), KEL_RateOnChange},
+          {static_cast<KEL_DataTypes>(P66::kOutputType), KEL_RateOnChange},
+          {static_cast<KEL_DataTypes>(P66::kValueType), KEL_RateOnChange}};
+}
+
+KEL_Error p66wire::configure() {
+  m_board->Connect(KEL_PriorityNormal, nullptr);
+  return None;
+}
+
+bool p66wire::ProcessData(KEL_DataP66* const record) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_data = *record;
+  return true;
+}
+
+KEL_DataP66 p66wire::getData() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_data;
+}
+
+int16_t p66wire::setDigital(unsigned int index, bool value) {
+  KEL_Return result;
+  m_board->SwitchRelay(static_cast<unsigned char>(index), value ? 1 : 0, &result);
+  return static_cast<int16_t>(result.Status);
+}
+
+void p66wire::publish(KEL_DataP66* const record) {
+  ProcessData(record);
+  uint32_t masks[5];
+  for (int type = 0; type < 5; ++type) masks[type] = loopboard::u32(record->bytes, kMaskAt[type]);
+  for (p66digitalwire* point : m_points)
+    point->updateChannels(((masks[point->digitalType()] >> point->index()) & 1u) != 0);
+}
+
+}  // namespace interpreter_X5

@@ -1,0 +1,75 @@
+#ifndef INTERPRETER_X5_W5WIRE_H
+#define INTERPRETER_X5_W5WIRE_H
+
+// The device wire of a W5 digital I/O board: eight inputs from the data
+// record, eight outputs that read back from the output record, and the last
+// data record for outside callers. Each record is decoded once per wire.
+
+#include <mutex>
+#include <vector>
+
+#include "W5.h"
+#include "wires/kelwire.h"
+
+namespace interpreter_X5 {
+
+class w5wire;
+
+class w5digitalwire : public kelpointwire<W5> {
+ public:
+  class handler : public W5Application {
+   public:
+    explicit handler(w5wire* owner) : m_owner(owner) {}
+    bool ProcessData(KEL_DataW5* record) override;
+    bool ProcessBoardOutput(KEL_OutputW5* record) override;
+
+   private:
+    w5wire* const m_owner;
+  };
+
+  w5digitalwire(W5* board, KELChannelDataDirection direction, int index, w5wire* owner,
+                bool observes);
+
+  KELApplication* kelapplication() override { return m_observes ? &m_handler : nullptr; }
+  // Sets the output asynchronously; the next output record shows it.
+  void serviceSetConst(const channel& c) override;
+
+ private:
+  const bool m_observes;
+  handler m_handler;
+};
+
+class w5wire : public kelwire {
+ public:
+  static constexpr int kPoints = 8;
+
+  explicit w5wire(W5* board);
+  // Without sub-wires.
+  w5wire(W5* board, KELChannelDataType type, KELChannelDataDirection direction);
+
+  // None.
+  std::vector<DataUpdateSubscription> subscriptions() override;
+  // An asynchronous connect; 0.
+  KEL_Error configure() override;
+
+  bool ProcessData(KEL_DataW5* const record);
+  bool ProcessBoardOutput(KEL_OutputW5* const) { return true; }
+  // A copy of the last data record (zeros before the first).
+  KEL_DataW5 getData() const;
+  // Sets output `index` and waits for the board: its result code.
+  int16_t setDigital(unsigned int index, bool value);
+
+  // Keeps a data record and publishes the inputs; publishes the outputs.
+  void publishData(KEL_DataW5* const record);
+  void publishOutput(KEL_OutputW5* const record);
+
+ private:
+  W5* const m_board;
+  mutable std::mutex m_lock;
+  KEL_DataW5 m_data{};
+  std::vector<w5digitalwire*> m_inputs, m_outputs;
+};
+
+}  // namespace interpreter_X5
+
+#endif

@@ -1,0 +1,20 @@
+#include "wires/y8wire.h"
+
+#include <memory>
+
+#include "core/vantorservice.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+const vantorservice::devicewireregistration s_y8(KEL_Y8, [](KELHardware* node) {
+  Y8* board = dynamic_cast<Y8*>(node);
+  return board ? std::make_shared<y8wire>(board) : std::shared_ptr<y8wire>();
+});
+
+}  // namespace
+
+constexpr uint32_t y8traits::subscriptions[5];
+
+}  // namespace interpreter_X5

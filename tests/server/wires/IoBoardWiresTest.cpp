@@ -1,0 +1,334 @@
+// The P66, W5, Y2 and Y8 wires on real board models behind the fake K22:
+// record bits and values reach their channels, channel writes and the
+// exported operations become the board commands, byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BoardWireRig.h"
+#include "P66.h"
+#include "W5.h"
+#include "Y2.h"
+#include "Y8.h"
+#include "wires/p66wire.h"
+#include "wires/w5wire.h"
+#include "wires/y2wire.h"
+#include "wires/y8wire.h"
+
+namespace {
+
+using namespace boardwires;
+
+typedef BoardWireRig IoBoardWires;
+
+const uint8_t kTriggerPoints = KELBoard::TRIGGERPOINTS;
+const uint8_t kGetOutput = KELBoard::GETOUTPUT;
+
+// What a board was sent once the last of `count` commands has arrived.
+std::vector<Command> waitSent(BoardWireRig* rig, uint8_t address, size_t count);
+
+// A write through a channel of the same wire name that the engine does not
+// serve, straight to the sub-wire (an in channel refuses client writes).
+void writeBeside(kelwire* w, const std::string& wireName, bool value) {
+  std::shared_ptr<wire> sub;
+  ASSERT_TRUE(w->subwire(wireName, sub)) << wireName;
+  wire::channel stray("stray", wireName, "b", "M", "", KEL_ChannelDigital, KEL_ChannelOut);
+  stray.setBooleanValue(value);
+  sub->serviceSet(stray);
+}
+
+struct bitcase {
+  const char* channel;
+  bool expected;
+};
+
+void expectBits(BoardWireRig* rig, const std::vector<bitcase>& cases) {
+  for (const bitcase& c : cases) {
+    EXPECT_TRUE(rig->hasValue(c.channel)) << c.channel;
+    EXPECT_EQ(rig->boolOf(c.channel), c.expected) << c.channel;
+  }
+}
+
+TEST_F(IoBoardWires, P66RelayBitsBothWaysAndRelaySwitching) {
+  start({{"P66",
+          "p66",
+          6,
+          {{"mode2", "digital_in_mode_switch_2"},
+           {"relay1", "digital_in_relay_switch_1"},
+           {"relay2", "digital_in_relay_switch_2"},
+           {"relay24", "digital_in_relay_switch_24"},
+           {"neg3", "digital_in_limit_neg_3"},
+           {"pos12", "digital_in_limit_pos_12"},
+           {"pos24", "digital_in_limit_pos_24"},
+           {"switch1", "digital_out_switch_relay_1"},
+           {"switch12", "digital_out_switch_relay_12"},
+           {"switch24", "digital_out_switch_relay_24"}}}});
+  auto* w = wireOf<p66wire>("p66");
+  ASSERT_NE(w, nullptr);
+  // Five sub-wires per relay, numbered 1 to 24.
+  EXPECT_EQ(w->getWireMap().size(), 120u);
+  std::shared_ptr<wire> none;
+  for (const char* name :
+       {"digital_in_mode_switch_0", "digital_out_switch_relay_25", "digital_in_limit_neg_25"})
+    EXPECT_FALSE(w->subwire(name, none)) << name;
+  EXPECT_TRUE(w->subwire("digital_in_limit_neg_24", none));
+
+  const KEL_DataP66 before = w->getData();
+  EXPECT_EQ(std::vector<uint8_t>(before.bytes, before.bytes + 28), Bytes(28, 0));
+
+  const Bytes record = pack("'<III4I', 7, 8, 9, 0x2, 0x800001, 0x4, 0x800000");
+  data(6, record);
+  ASSERT_TRUE(waitFor([&] { return boolOf("relay24"); }));
+  expectBits(this, {{"mode2", true},
+                    {"relay1", true},
+                    {"relay2", false},
+                    {"relay24", true},
+                    {"neg3", true},
+                    {"pos12", false},
+                    {"pos24", true},
+                    {"switch1", true},
+                    {"switch12", false},
+                    {"switch24", true}});
+  const KEL_DataP66 kept = w->getData();
+  EXPECT_EQ(Bytes(kept.bytes, kept.bytes + 28), record);
+
+  // A relay output switches its relay; a limit input sends nothing.
+  clearSent();
+  writeBeside(w, "digital_in_limit_pos_12", true);
+  ch("switch12")->setBooleanValue(true);
+  std::vector<Command> out = waitSent(this, 6, 1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].command, P66::SWITCHRELAY);
+  EXPECT_EQ(out[0].payload, pack("'<BB', 11, 1"));
+
+  // setDigital waits for the board and answers its code.
+  clearSent();
+  EXPECT_EQ(w->setDigital(3, false), 0);
+  out = sent(6);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload, pack("'<BB', 3, 0"));
+  answer(P66::SWITCHRELAY, {}, -113);
+  EXPECT_EQ(w->setDigital(4, true), -113);
+}
+
+TEST_F(IoBoardWires, W5InputsOutputsAndWrites) {
+  std::vector<std::pair<std::string, std::string>> channels;
+  for (int i = 1; i <= 8; ++i) {
+    channels.push_back({"in" + std::to_string(i), "digital_in_" + std::to_string(i)});
+    channels.push_back({"out" + std::to_string(i), "digital_out_" + std::to_string(i)});
+  }
+  start({{"W5", "w5", 7, channels}});
+  auto* w = wireOf<w5wire>("w5");
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->subscriptions().empty());
+
+  const Bytes record = pack("'<IIIIBB28x', 1, 2, 3, 4, 0, 0x81");
+  ASSERT_EQ(record.size(), 46u);
+  data(7, record);
+  ASSERT_TRUE(waitFor([&] { return boolOf("in8"); }));
+  for (int i = 1; i <= 8; ++i) {
+    EXPECT_TRUE(hasValue("in" + std::to_string(i))) << i;
+    EXPECT_EQ(boolOf("in" + std::to_string(i)), i == 1 || i == 8) << i;
+  }
+  const KEL_DataW5 kept = w->getData();
+  EXPECT_EQ(Bytes(kept.bytes, kept.bytes + 46), record);
+
+  output(7, pack("'<B4x', 0x02"));
+  ASSERT_TRUE(waitFor([&] { return boolOf("out2"); }));
+  for (int i = 1; i <= 8; ++i) EXPECT_EQ(boolOf("out" + std::to_string(i)), i == 2) << i;
+  // Outputs do not take data records, inputs not output records.
+  EXPECT_TRUE(boolOf("in1"));
+
+  clearSent();
+  ch("out3")->setBooleanValue(false);
+  std::vector<Command> out = waitSent(this, 7, 1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].command, W5::OUTPUTDIGITAL);
+  EXPECT_EQ(out[0].payload, pack("'<BB', 2, 0"));
+
+  clearSent();
+  EXPECT_EQ(w->setDigital(5, true), 0);
+  out = sent(7);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload, pack("'<BB', 5, 1"));
+  answer(W5::OUTPUTDIGITAL, {}, -113);
+  EXPECT_EQ(w->setDigital(5, true), -113);
+}
+
+// Y2 records: output {digital byte, analog 1, analog 2, reported, stop
+// count}, data {time, numbers, status, digital inputs at 17, analog inputs
+// at 20 and 24}.
+Bytes y2Output(int digital, int count) {
+  return pack("'<BfffI28x', " + std::to_string(digital) + ", 1.5, -2.25, 1.0, " +
+              std::to_string(count));
+}
+
+TEST_F(IoBoardWires, Y2PointsStopCountAndExportedOperations) {
+  start({{"Y2",
+          "y2",
+          3,
+          {{"ain1", "analog_in_1"},
+           {"ain2", "analog_in_2"},
+           {"aout1", "analog_out_1"},
+           {"aout2", "analog_out_2"},
+           {"din1", "digital_in_1"},
+           {"din2", "digital_in_2"},
+           {"din3", "digital_in_3"},
+           {"din4", "digital_in_4"},
+           {"dout1", "digital_out_1"},
+           {"dout2", "digital_out_2"},
+           {"dout3", "digital_out_3"},
+           {"dout4", "digital_out_4"},
+           {"initiate", "digital_out_initiate"},
+           {"stop", "int_out_stop_count"}}}});
+  auto* w = wireOf<y2wire>("y2");
+  ASSERT_NE(w, nullptr);
+  Y2* board = boardOf<Y2>("y2");
+  ASSERT_NE(board, nullptr);
+
+  output(3, y2Output(0x05, 7));
+  ASSERT_TRUE(waitFor([&] { return intOf("stop") == 7; }));
+  expectBits(this, {{"dout1", true}, {"dout2", false}, {"dout3", true}, {"dout4", false}});
+  EXPECT_EQ(floatOf("aout1"), 1.5f);
+  EXPECT_EQ(floatOf("aout2"), -2.25f);
+
+  const Bytes record = pack("'<IIIIBBBBff', 1, 2, 3, 4, 0, 0x0A, 0, 0, 0.75, -3.5");
+  ASSERT_EQ(record.size(), 28u);
+  data(3, record);
+  ASSERT_TRUE(waitFor([&] { return boolOf("din4"); }));
+  expectBits(this, {{"din1", false}, {"din2", true}, {"din3", false}, {"din4", true}});
+  EXPECT_EQ(floatOf("ain1"), 0.75f);
+  EXPECT_EQ(floatOf("ain2"), -3.5f);
+  const KEL_DataY2 kept = w->getData();
+  EXPECT_EQ(Bytes(kept.bytes, kept.bytes + 28), record);
+
+  // Point writes.
+  clearSent();
+  clearLog();
+  ch("aout2")->setFloatValue(2.5f);
+  ch("dout3")->setBooleanValue(true);
+  std::vector<Command> out = sent(3);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].command, Y2::OUTPUTVOLTAGE);
+  EXPECT_EQ(out[0].payload, pack("'<Bf', 1, 2.5"));
+  EXPECT_EQ(out[1].command, Y2::OUTPUTDIGITAL);
+  EXPECT_EQ(out[1].payload, pack("'<BB', 2, 1"));
+  EXPECT_TRUE(log().empty());
+  // Refused: an analog write says so, a digital one does not.
+  answer(Y2::OUTPUTVOLTAGE, {}, -113);
+  answer(Y2::OUTPUTDIGITAL, {}, -113);
+  ch("aout1")->setFloatValue(1.0f);
+  ch("dout1")->setBooleanValue(true);
+  EXPECT_EQ(log(), std::vector<std::string>{"Error setting Y2"});
+  // The exported operations answer the board's code.
+  EXPECT_EQ(w->setAnalog(0, 1.0f), -113);
+  EXPECT_EQ(w->setDigital(1, true), -113);
+  unanswer(Y2::OUTPUTVOLTAGE);
+  unanswer(Y2::OUTPUTDIGITAL);
+  clearSent();
+  EXPECT_EQ(w->setAnalog(1, -4.0f), 0);
+  EXPECT_EQ(w->setDigital(0, false), 0);
+  out = sent(3);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].payload, pack("'<Bf', 1, -4.0"));
+  EXPECT_EQ(out[1].payload, pack("'<BB', 0, 0"));
+
+  // The stop count: trigger points, buffering, and the output read back.
+  answer(kGetOutput, y2Output(0x05, 250));
+  struct stopcase {
+    int written;
+    uint32_t points;
+    bool buffered;
+  } stops[] = {{0, 0xFFFFFFFF, false}, {-1, 0xFFFFFFFF, false}, {250, 250, true}};
+  for (const stopcase& s : stops) {
+    SCOPED_TRACE(s.written);
+    board->SetBufferedMode(!s.buffered);
+    clearSent();
+    clearLog();
+    ch("stop")->setIntValue(s.written);
+    out = sent(3);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].command, kTriggerPoints);
+    EXPECT_EQ(out[0].payload, pack("'<I', " + std::to_string(s.points)));
+    EXPECT_EQ(out[1].command, kGetOutput);
+    EXPECT_EQ(board->GetBufferedMode(), s.buffered);
+    EXPECT_TRUE(log().empty());
+  }
+  EXPECT_TRUE(waitFor([&] { return intOf("stop") == 250; }));
+  // A refused count asks for no output.
+  answer(kTriggerPoints, {}, -113);
+  clearSent();
+  clearLog();
+  ch("stop")->setIntValue(3);
+  EXPECT_EQ(codes(3), std::vector<uint8_t>{kTriggerPoints});
+  EXPECT_EQ(log(), std::vector<std::string>{"Error setting Y2CommandWire"});
+
+  // Initiate and abort; a name the command sub-wire does not serve.
+  clearSent();
+  clearLog();
+  ch("initiate")->setBooleanValue(true);
+  ch("initiate")->setBooleanValue(false);
+  EXPECT_EQ(codes(3), (std::vector<uint8_t>{KELBoard::INITIATE, KELBoard::ABORT}));
+  writeBeside(w, "digital_out_initiate", true);
+  std::shared_ptr<wire> command;
+  ASSERT_TRUE(w->subwire("int_out_stop_count", command));
+  wire::channel stray("stray", "digital_out_other", "y2", "Y2", "", KEL_ChannelDigital,
+                      KEL_ChannelOut);
+  command->serviceSet(stray);
+  EXPECT_EQ(log(), std::vector<std::string>{"Y2CommandWire ServiceSet() Error: digital_out_other"});
+}
+
+TEST_F(IoBoardWires, Y8ReadsItsOwnOffsets) {
+  start({{"Y8",
+          "y8",
+          4,
+          {{"ain8", "analog_in_8"},
+           {"aout8", "analog_out_8"},
+           {"din8", "digital_in_8"},
+           {"dout8", "digital_out_8"},
+           {"stop", "int_out_stop_count"}}}});
+  auto* w = wireOf<y8wire>("y8");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->getWireMap().size(), 34u);
+  const auto subscriptions = w->subscriptions();
+  ASSERT_EQ(subscriptions.size(), 5u);
+  EXPECT_EQ(subscriptions[0].dataType, 160u);
+  EXPECT_EQ(subscriptions[0].rate, KEL_Rate50ms);
+  EXPECT_EQ(subscriptions[4].dataType, 159u);
+
+  // Byte 17 is not the Y8's digital inputs.
+  data(4, pack("'<IIIIBBB1x8f', 1, 2, 3, 4, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 6.5"));
+  ASSERT_TRUE(waitFor([&] { return floatOf("ain8") == 6.5f; }));
+  EXPECT_FALSE(boolOf("din8"));
+  data(4, pack("'<IIIIBBB1x8f', 1, 2, 3, 5, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 6.0"));
+  ASSERT_TRUE(waitFor([&] { return floatOf("ain8") == 6.0f; }));
+  EXPECT_TRUE(boolOf("din8"));
+
+  output(4, pack("'<B8ffI28x', 0x80, 0, 0, 0, 0, 0, 0, 0, 9.25, 1.0, 42"));
+  ASSERT_TRUE(waitFor([&] { return intOf("stop") == 42; }));
+  EXPECT_TRUE(boolOf("dout8"));
+  EXPECT_EQ(floatOf("aout8"), 9.25f);
+
+  clearSent();
+  clearLog();
+  answer(Y8::OUTPUTVOLTAGE, {}, -113);
+  ch("aout8")->setFloatValue(1.0f);
+  std::vector<Command> out = sent(4);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload, pack("'<Bf', 7, 1.0"));
+  EXPECT_EQ(log(), std::vector<std::string>{"Error setting Y8"});
+}
+
+std::vector<Command> waitSent(BoardWireRig* rig, uint8_t address, size_t count) {
+  std::vector<Command> out;
+  waitFor([&] {
+    out = rig->sent(address);
+    return out.size() >= count;
+  });
+  return out;
+}
+
+}  // namespace
