@@ -117,7 +117,9 @@ Bytes identity(uint8_t address, uint8_t legacy, uint8_t type) {
 KEL_REGISTER_BOARD_MODEL(TestBoard, "Q19", KEL_Q19, nullptr, nullptr)
 
 TEST(K22Boards, DiscoverCreatesBoardsFromIdentities) {
-  Rig rig(0, 1000, 30);
+  // Silent loops cost the command time-out each; an answering loop slower
+  // than it counts as silent, so it must outlast a loaded machine's delay.
+  Rig rig(0, 1000, 300);
   K22& k = *rig.k22;
   rig.fake.setIdentities(
       2, {identity(3, 0, KEL_Q19), identity(5, KEL_Q19 << 4, 0), identity(7, 0, KEL_W41)});

@@ -137,12 +137,13 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
     // Each write becomes its command; an error line follows exactly when the
     // device refuses the command (a device without its interlock endpoint
     // refuses the interlock board's).
-    // The device reports each refusal as an event (and its error state) too,
-    // which reach the log whenever a post comes: the wire's own lines count.
+    // The device reports each refusal as an event (and its error state, then
+    // its recovery) too, which reach the log whenever a post comes: the
+    // wire's own lines count.
     auto wireLines = [&] {
       std::vector<std::string> lines;
       for (const std::string& line : log.all())
-        if (line.rfind("[K93 k93 event]", 0) != 0 && line != "[ALERT] Device k93 in error")
+        if (line.rfind("[K93 k93 event]", 0) != 0 && line.rfind("[ALERT] Device k93 ", 0) != 0)
           lines.push_back(line);
       return lines;
     };
