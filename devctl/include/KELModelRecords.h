@@ -580,64 +580,65 @@ struct Q85HccSettings {
 };
 
 struct Q85HccConfiguration {
-  int32_t mode1;
-  int32_t mode2;
-  KELBool32 enable;
+  int32_t mode;
+  int32_t range;
+  KELBool32 flag;
   int32_t capacitor;
-  float value1;
-  int32_t value2;
-  int32_t value3;
-  double value4;
-  float value5;
+  float float1;
+  int32_t int1;
+  int32_t int2;
+  double double1;
+  float float2;
+  uint32_t filter;
   uint32_t word1;
+  Q85HccSettings auxBlock;
   uint32_t word2;
-  Q85HccSettings settings;
-  uint32_t word3;
 };
 
 struct Q85ExtraBlock {
-  float value1;
-  float value2;
-  int32_t value3;
+  float float1;
+  float float2;
+  int32_t int1;
   uint32_t words[2];
 };
 
 struct Q85VariableConfiguration {
-  KEL_RPC::timespec period;
-  double value1;
-  double value2;
+  KEL_RPC::timespec integrationTime;
+  double configDouble1;
+  double configDouble2;
   int32_t capacitor;
-  uint32_t word;
-  Q85HccSettings hccSettings;
-  int32_t triggerMode;
-  int32_t startSource;
-  int32_t pauseSource;
-  int32_t stopSource;
+  uint32_t configCount;
+  Q85HccSettings auxBlock;
+  int32_t acquisitionMode;
+  int32_t startTriggerSource;
+  int32_t pauseTriggerSource;
+  int32_t stopTriggerSource;
   int32_t triggerPolarity;
-  KELBool32 buffered;
+  KELBool32 bufferedAcquisition;
   uint32_t stopCount;
   uint32_t burstCount;
   int32_t calibrationSource;
   uint32_t calibrationChannel;
   Q85HccConfiguration hcc;
-  Q85ExtraBlock extraBlock;
+  Q85ExtraBlock extra;
   uint32_t filter;
-  uint32_t extraWord;
+  uint32_t analogConversionsPerSample;
   int32_t analogInputMode;
-  uint32_t extraCount;
-  uint32_t extra[4];
+  uint32_t configWord;
+  uint32_t configWords[4];
 };
 static_assert(sizeof(Q85VariableConfiguration) == 280, "device memory image");
 
 struct Q85Output {
-  uint32_t hvEnable;
-  float hvVolts;
-  float hvValue1;
-  float hvValue2;
+  uint32_t outputWord1;
+  float outputFloat1;
+  float outputFloat2;
+  float outputFloat3;
   uint32_t actuatorDigitals;
   uint32_t digitals;
-  float analogOut[2];
-  uint32_t extra[2];
+  float dac[2];
+  uint32_t outputWord2;
+  uint32_t outputWord3;
 };
 static_assert(sizeof(Q85Output) == 40, "device memory image");
 

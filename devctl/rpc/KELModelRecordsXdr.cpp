@@ -609,66 +609,67 @@ bool_t xdr_Q85HccSettings(XDR* xdrs, Q85HccSettings* objp) {
 }
 
 bool_t xdr_Q85HccConfiguration(XDR* xdrs, Q85HccConfiguration* objp) {
-  if (!xdr_int(xdrs, &objp->mode1)) return false;
-  if (!xdr_int(xdrs, &objp->mode2)) return false;
-  if (!xdr_bool(xdrs, &objp->enable)) return false;
+  if (!xdr_int(xdrs, &objp->mode)) return false;
+  if (!xdr_int(xdrs, &objp->range)) return false;
+  if (!xdr_bool(xdrs, &objp->flag)) return false;
   if (!xdr_int(xdrs, &objp->capacitor)) return false;
-  if (!xdr_float(xdrs, &objp->value1)) return false;
-  if (!xdr_int(xdrs, &objp->value2)) return false;
-  if (!xdr_int(xdrs, &objp->value3)) return false;
-  if (!xdr_double(xdrs, &objp->value4)) return false;
-  if (!xdr_float(xdrs, &objp->value5)) return false;
+  if (!xdr_float(xdrs, &objp->float1)) return false;
+  if (!xdr_int(xdrs, &objp->int1)) return false;
+  if (!xdr_int(xdrs, &objp->int2)) return false;
+  if (!xdr_double(xdrs, &objp->double1)) return false;
+  if (!xdr_float(xdrs, &objp->float2)) return false;
+  if (!xdr_u_int(xdrs, &objp->filter)) return false;
   if (!xdr_u_int(xdrs, &objp->word1)) return false;
+  if (!xdr_Q85HccSettings(xdrs, &objp->auxBlock)) return false;
   if (!xdr_u_int(xdrs, &objp->word2)) return false;
-  if (!xdr_Q85HccSettings(xdrs, &objp->settings)) return false;
-  if (!xdr_u_int(xdrs, &objp->word3)) return false;
   return true;
 }
 
 bool_t xdr_Q85ExtraBlock(XDR* xdrs, Q85ExtraBlock* objp) {
-  if (!xdr_float(xdrs, &objp->value1)) return false;
-  if (!xdr_float(xdrs, &objp->value2)) return false;
-  if (!xdr_int(xdrs, &objp->value3)) return false;
+  if (!xdr_float(xdrs, &objp->float1)) return false;
+  if (!xdr_float(xdrs, &objp->float2)) return false;
+  if (!xdr_int(xdrs, &objp->int1)) return false;
   if (!xdr_u_int_run(xdrs, objp->words, 2)) return false;
   return true;
 }
 
 bool_t xdr_Q85VariableConfiguration(XDR* xdrs, Q85VariableConfiguration* objp) {
-  if (!xdr_timespec(xdrs, &objp->period)) return false;
-  if (!xdr_double(xdrs, &objp->value1)) return false;
-  if (!xdr_double(xdrs, &objp->value2)) return false;
+  if (!xdr_timespec(xdrs, &objp->integrationTime)) return false;
+  if (!xdr_double(xdrs, &objp->configDouble1)) return false;
+  if (!xdr_double(xdrs, &objp->configDouble2)) return false;
   if (!xdr_int(xdrs, &objp->capacitor)) return false;
-  if (!xdr_u_int(xdrs, &objp->word)) return false;
-  if (!xdr_Q85HccSettings(xdrs, &objp->hccSettings)) return false;
-  if (!xdr_int(xdrs, &objp->triggerMode)) return false;
-  if (!xdr_int(xdrs, &objp->startSource)) return false;
-  if (!xdr_int(xdrs, &objp->pauseSource)) return false;
-  if (!xdr_int(xdrs, &objp->stopSource)) return false;
+  if (!xdr_u_int(xdrs, &objp->configCount)) return false;
+  if (!xdr_Q85HccSettings(xdrs, &objp->auxBlock)) return false;
+  if (!xdr_int(xdrs, &objp->acquisitionMode)) return false;
+  if (!xdr_int(xdrs, &objp->startTriggerSource)) return false;
+  if (!xdr_int(xdrs, &objp->pauseTriggerSource)) return false;
+  if (!xdr_int(xdrs, &objp->stopTriggerSource)) return false;
   if (!xdr_int(xdrs, &objp->triggerPolarity)) return false;
-  if (!xdr_bool(xdrs, &objp->buffered)) return false;
+  if (!xdr_bool(xdrs, &objp->bufferedAcquisition)) return false;
   if (!xdr_u_int(xdrs, &objp->stopCount)) return false;
   if (!xdr_u_int(xdrs, &objp->burstCount)) return false;
   if (!xdr_int(xdrs, &objp->calibrationSource)) return false;
   if (!xdr_u_int(xdrs, &objp->calibrationChannel)) return false;
   if (!xdr_Q85HccConfiguration(xdrs, &objp->hcc)) return false;
-  if (!xdr_Q85ExtraBlock(xdrs, &objp->extraBlock)) return false;
+  if (!xdr_Q85ExtraBlock(xdrs, &objp->extra)) return false;
   if (!xdr_u_int(xdrs, &objp->filter)) return false;
-  if (!xdr_u_int(xdrs, &objp->extraWord)) return false;
+  if (!xdr_u_int(xdrs, &objp->analogConversionsPerSample)) return false;
   if (!xdr_int(xdrs, &objp->analogInputMode)) return false;
-  if (!xdr_u_int(xdrs, &objp->extraCount)) return false;
-  if (!xdr_u_int_run(xdrs, objp->extra, 4)) return false;
+  if (!xdr_u_int(xdrs, &objp->configWord)) return false;
+  if (!xdr_u_int_run(xdrs, objp->configWords, 4)) return false;
   return true;
 }
 
 bool_t xdr_Q85Output(XDR* xdrs, Q85Output* objp) {
-  if (!xdr_u_int(xdrs, &objp->hvEnable)) return false;
-  if (!xdr_float(xdrs, &objp->hvVolts)) return false;
-  if (!xdr_float(xdrs, &objp->hvValue1)) return false;
-  if (!xdr_float(xdrs, &objp->hvValue2)) return false;
+  if (!xdr_u_int(xdrs, &objp->outputWord1)) return false;
+  if (!xdr_float(xdrs, &objp->outputFloat1)) return false;
+  if (!xdr_float(xdrs, &objp->outputFloat2)) return false;
+  if (!xdr_float(xdrs, &objp->outputFloat3)) return false;
   if (!xdr_u_int(xdrs, &objp->actuatorDigitals)) return false;
   if (!xdr_u_int(xdrs, &objp->digitals)) return false;
-  if (!xdr_float_run(xdrs, objp->analogOut, 2)) return false;
-  if (!xdr_u_int_run(xdrs, objp->extra, 2)) return false;
+  if (!xdr_float_run(xdrs, objp->dac, 2)) return false;
+  if (!xdr_u_int(xdrs, &objp->outputWord2)) return false;
+  if (!xdr_u_int(xdrs, &objp->outputWord3)) return false;
   return true;
 }
 
