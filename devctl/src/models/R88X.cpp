@@ -1,0 +1,733 @@
+#include "R88X.h"
+
+#include <iostream>
+#include <sstream>
+
+#include "KELLoopMessage.h"
+#include "XMLNode.h"
+#include "models/KELDeviceX5ModelT.h"
+
+template class KELDeviceX5ModelT<R88X, AbstractR88X>;
+
+AbstractR88XSync::~AbstractR88XSync() = default;
+
+namespace {
+
+const KELDeviceX5ModelFacts kFacts = {
+    "R88X", KEL_R88X, 20000003, 4, "0.0.4.1", "R88X Electrometer", "R88X Started.",
+};
+
+AbstractR88X* model(KELDeviceX5* device) { return static_cast<R88X*>(device); }
+
+template <class T, bool (AbstractR88XSync::*Command)(const T&, KEL_Return*)>
+bool runRecord(KELDeviceX5* device, const unsigned char* data, KEL_Return* result) {
+  T record;
+  R88XFromImage(data, &record);
+  return (model(device)->*Command)(record, result);
+}
+
+template <bool (AbstractR88XSync::*Command)(KEL_Return*)>
+bool runPlain(KELDeviceX5* device, const unsigned char*, KEL_Return* result) {
+  return (model(device)->*Command)(result);
+}
+
+const KELDeviceX5QueuedCommand kQueued[] = {
+    {R88X::kSetConfiguration, "R88X_SetConfiguration", sizeof(R88XVariableConfiguration),
+     &runRecord<R88XVariableConfiguration, &AbstractR88XSync::SetConfiguration>},
+    {R88X::kSaveConfiguration, "R88X_SaveConfiguration", 0,
+     &runPlain<&AbstractR88XSync::SaveConfiguration>},
+    {R88X::kSetEncoderConfiguration, "R88X_SetEncoderConfiguration",
+     sizeof(R88XEncoderConfiguration),
+     &runRecord<R88XEncoderConfiguration, &AbstractR88XSync::SetEncoderConfiguration>},
+    {R88X::kSetOutputWaveform, "R88X_SetOutputWaveform", sizeof(R88XAnalogOutputWaveform),
+     &runRecord<R88XAnalogOutputWaveform, &AbstractR88XSync::SetOutputWaveform>},
+    {R88X::kClearCalibration, "R88X_ClearCalibration", 0,
+     &runPlain<&AbstractR88XSync::ClearCalibration>},
+    {R88X::kZeroEncoder, "R88X_ZeroEncoder", 0, &runPlain<&AbstractR88XSync::ZeroEncoder>},
+    {R88X::kSetCalibration, "R88X_SetCalibration", sizeof(R88XCalibrations),
+     &runRecord<R88XCalibrations, &AbstractR88XSync::SetCalibration>},
+    {R88X::kSetOutput, "R88X_SetOutput", sizeof(R88XOutput),
+     &runRecord<R88XOutput, &AbstractR88XSync::SetOutput>},
+    {R88X::kSetCompensation, "R88X_SetCompensation", sizeof(R88XCompensation),
+     &runRecord<R88XCompensation, &AbstractR88XSync::SetCompensation>},
+};
+
+KELDeviceX5* createR88X(const char* ip, const char* name, KELHardware* parent, KELSystem* system,
+                        unsigned, const XMLNode&) {
+  return new R88X(name, ip, KEL_R88X, parent, system);
+}
+
+bool fail(KEL_Return* result, KEL_Error code, const std::string& text) {
+  result->Status = code;
+  result->Message = text;
+  return false;
+}
+
+bool illegal(KEL_Return* result, const char* text) {
+  return fail(result, KEL_IllegalParameter, text);
+}
+
+// The single-precision bounds of a gain, inclusive; a NaN passes.
+bool gainOutside(float gain) { return gain < 0.9f || gain > 1.1f; }
+
+}  // namespace
+
+KEL_REGISTER_DEVICEX5_MODEL(R88X, {"R88X", KEL_R88X, &createR88X})
+
+const KELDeviceX5ModelFacts& R88X::Facts() { return kFacts; }
+
+R88X::R88X(const char* name, const char* ip, KELDeviceTypes, KELHardware* parent, KELSystem* system)
+    : KELDeviceX5ModelT(ip, name, 2, parent, system) {
+  for (R88XCalibrationBlock& block : m_calibrations.range) {
+    block.channelMask = 0;
+    for (float& gain : block.gain) gain = 1.0f;
+    for (float& offset : block.offset) offset = 0.0f;
+  }
+  records().Add(kOutputType, &m_output, sizeof m_output, &m_outputChanged);
+  records().Add(kCompensationType, &m_compensation, sizeof m_compensation, &m_compensationChanged);
+  records().Add(kDataType, &m_data, sizeof m_data, &m_dataChanged);
+  records().Add(kEncoderConfigurationType, &m_encoderConfiguration, sizeof m_encoderConfiguration,
+                &m_encoderConfigurationChanged);
+  records().Add(kConfigurationType, &m_configuration, sizeof m_configuration,
+                &m_configurationChanged);
+  records().Add(kCalibrationsType, &m_calibrations, sizeof m_calibrations, &m_calibrationsChanged);
+  records().Add(kHardwareConfigurationType, &m_hardwareConfiguration,
+                sizeof m_hardwareConfiguration, &m_hardwareConfigurationChanged);
+  records().Add(kAuxiliaryReadbacksType, &m_auxiliaryReadbacks, sizeof m_auxiliaryReadbacks,
+                &m_auxiliaryReadbacksChanged);
+  records().Add(kOutputWaveformType, &m_outputWaveform, sizeof m_outputWaveform,
+                &m_outputWaveformChanged);
+  SetQueuedCommands(kQueued, sizeof kQueued / sizeof kQueued[0]);
+}
+
+R88X::~R88X() {
+  // Queued commands, the service's procedures and the poster reach this
+  // object until it is retired.
+  Retire();
+  std::lock_guard<std::mutex> guard(m_historyLock);
+  FreeSweepsLocked();
+}
+
+// ---------------------------------------------------------------- checks
+
+bool R88X::CheckConfiguration(R88XVariableConfiguration* c, KEL_Return* result) {
+  if (c->adcRate < MIN_ADC_RATE || c->adcRate > MAX_ADC_RATE)
+    return illegal(result, "ADC rate out of range.");
+  if (c->conversionsPerSample > 65535)
+    return illegal(result, "Up to 65535 conversions per sample allowed.");
+  if (c->conversionsPerSample == 0) c->conversionsPerSample = 1;
+  if (c->channelMask != 0xFFFFFFFFu)
+    return fail(result, KEL_NotYetSupported, "Disabling channels not supported.");
+  for (int32_t range : c->range)
+    if (range >= 4) return illegal(result, "Invalid range.");
+  if (c->analogInputMode != 0 && c->analogInputMode != 1)
+    return illegal(result, "Invalid analog input mode.");
+  switch (static_cast<uint32_t>(c->acquisition.mode)) {
+    case 0:
+      break;
+    case 1:
+      c->startSource = c->pauseSource = c->stopSource = 0;
+      c->polarityA = c->polarityB = 0;
+      break;
+    case 2:
+      c->pauseSource = c->stopSource = 0;
+      break;
+    case 3:
+      c->pauseSource = 0;
+      break;
+    case 4:
+      c->pauseSource = c->stopSource = 0;
+      c->burstCount = 1;
+      break;
+    case 5:
+      c->stopSource = 0;
+      break;
+    case 6: {
+      c->pauseSource = c->stopSource = 0;
+      const R88XSweepAcquisition& sweep = c->acquisition.u.sweep;
+      if (sweep.sweepAveraging < 1 || sweep.sweepAveraging > 65535)
+        return illegal(result, "Sweep averaging out of range.");
+      if (sweep.sweepLength < 1 || sweep.sweepLength > 1023)
+        return illegal(result, "Sweep length out of range.");
+      c->conversionsPerSample = 1;
+      break;
+    }
+    case 7: {
+      c->startSource = c->pauseSource = c->stopSource = 0;
+      c->polarityA = c->polarityB = 0;
+      c->buffered = 1;
+      c->stopCount = c->burstCount = 0;
+      const R88XEncoderAcquisition& encoder = c->acquisition.u.encoder;
+      const uint32_t width = encoder.encoderTiming >> 16;
+      const uint32_t period = encoder.encoderTiming & 0xFFFFu;
+      if (encoder.encoderOffset < 0 || encoder.encoderOffset > 65535)
+        return illegal(result, "Encoder offset out of range.");
+      if (width == 0) return illegal(result, "Encoder width out of range.");
+      if (period < width) return illegal(result, "Encoder period out of range.");
+      if (encoder.encoderHrOffset > 0xFFFFFFu)
+        return illegal(result, "Encoder HR offset out of range.");
+      break;
+    }
+    default:
+      return illegal(result, "Invalid acquisition mode.");
+  }
+  if (c->startSource > 3 || c->pauseSource > 3 || c->stopSource > 3)
+    return illegal(result, "Invalid trigger source.");
+  if (c->polarityA > 1 || c->polarityB > 1) return illegal(result, "Invalid trigger polarity.");
+  if (c->stopCount > 65535 || c->burstCount > 65535) return illegal(result, "Invalid burst size.");
+  if (c->filter > 15) return illegal(result, "Invalid filter setting.");
+  if (c->calibrationChannel >= 32) return illegal(result, "Invalid calibration current channel.");
+  return true;
+}
+
+bool R88X::CheckOutput(const R88XOutput& output, KEL_Return* result) {
+  if (output.actuatorDigitals > 7) return illegal(result, "Invalid actuator digitals.");
+  if (output.digitals > 15) return illegal(result, "Invalid digitals.");
+  for (int i = 0; i < 3; ++i) {
+    const float value = output.analogOut[i];
+    if (value > 10.0f || value < -10.0f) {
+      std::ostringstream text;
+      text << "Analog output " << i << " value " << value << " out of range.";
+      return fail(result, KEL_IllegalParameter, text.str());
+    }
+  }
+  return true;
+}
+
+bool R88X::CheckEncoderConfiguration(const R88XEncoderConfiguration& c, KEL_Return* result) {
+  if (c.maxValue >= 65536) return illegal(result, "Invalid max encoder value.");
+  if (c.source != 0) {
+    if (c.source > 2) return illegal(result, "Invalid encoder source.");
+    if (c.indexSource > 2 || c.indexSource == c.source)
+      return illegal(result, "Invalid encoder index source.");
+  }
+  return true;
+}
+
+bool R88X::CheckOutputWaveform(const R88XAnalogOutputWaveform& w, KEL_Return* result) {
+  if (w.length > 512) return illegal(result, "Waveform length must be <= 512.");
+  if (w.frequency < 1000 || w.frequency > 65535)
+    return illegal(result, "Waveform frequency out of range.");
+  bool bad = false;
+  for (uint32_t i = 2; i < w.length; ++i) {
+    const float step = w.samples[i] - w.samples[i - 1];
+    if (step > 0.1 || step < -0.1) {
+      std::cout << "bad waveform at index " << i << std::endl;
+      bad = true;
+    }
+  }
+  if (bad) return illegal(result, "Waveform corrupted.");
+  return true;
+}
+
+bool R88X::CheckCalibration(const R88XCalibrations& c, KEL_Return* result) {
+  const R88XCalibrationBlock& first = c.range[0];
+  for (unsigned i = 0; i < 32; ++i)
+    if ((first.channelMask >> i & 1u) && gainOutside(first.gain[i]))
+      return fail(result, KEL_CalibrationOutOfRange,
+                  "Gain is out of range. You may need to clear calibration.");
+  if (gainOutside(c.hv[0].gain[0]))
+    return fail(result, KEL_CalibrationOutOfRange,
+                "HV DAC gain is out of range. You may need to clear calibration or check jumpers.");
+  for (int k = 1; k <= 2; ++k)
+    if (gainOutside(c.hv[k].gain[0]))
+      return fail(
+          result, KEL_CalibrationOutOfRange,
+          "HV ADC gain is out of range. You may need to clear calibration or check jumpers.");
+  for (float gain : c.dac.gain)
+    if (gainOutside(gain))
+      return fail(result, KEL_CalibrationOutOfRange,
+                  "DAC gain is out of range. You may need to clear calibration.");
+  for (float gain : c.adc.gain)
+    if (gainOutside(gain))
+      return fail(result, KEL_CalibrationOutOfRange,
+                  "ADC gain is out of range. You may need to clear calibration.");
+  return true;
+}
+
+bool R88X::CheckCompensation(const R88XCompensation& c, KEL_Return* result) {
+  for (unsigned i = 0; i < 32; ++i) {
+    if (c.offset[i] < -1e-6f || c.offset[i] > 1e-6f)
+      return fail(result, KEL_CalibrationOutOfRange, "Compensation offset is out of range.");
+    if (c.gain[i] > 2.0f || c.gain[i] < 0.1f)
+      return fail(result, KEL_CalibrationOutOfRange, "Compensation gain is out of range.");
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- synchronous forms
+
+bool R88X::SetConfiguration(const R88XVariableConfiguration& configuration, KEL_Return* result) {
+  if (!isRunning() || !result) return false;
+  ClearForChecks(result);
+  R88XVariableConfiguration copy = configuration;
+  if (!CheckConfiguration(&copy, result)) return false;
+  return Forward(result, [&](AbstractR88X* impl) { return impl->SetConfiguration(copy, result); });
+}
+
+bool R88X::SaveConfiguration(KEL_Return* result) {
+  if (!isRunning() || !result) return false;
+  return Forward(result, [&](AbstractR88X* impl) { return impl->SaveConfiguration(result); });
+}
+
+bool R88X::SetOutput(const R88XOutput& output, KEL_Return* result) {
+  if (!isRunning() || !result) return false;
+  ClearForChecks(result);
+  if (!CheckOutput(output, result)) return false;
+  return Forward(result, [&](AbstractR88X* impl) { return impl->SetOutput(output, result); });
+}
+
+bool R88X::SetEncoderConfiguration(const R88XEncoderConfiguration& configuration,
+                                   KEL_Return* result) {
+  if (!isRunning() || !result) return false;
+  ClearForChecks(result);
+  if (!CheckEncoderConfiguration(configuration, result)) return false;
+  return Forward(result, [&](AbstractR88X* impl) {
+    return impl->SetEncoderConfiguration(configuration, result);
+  });
+}
+
+bool R88X::SetOutputWaveform(const R88XAnalogOutputWaveform& waveform, KEL_Return* result) {
+  if (!isRunning() || !result) return false;
+  ClearForChecks(result);
+  if (!CheckOutputWaveform(waveform, result)) return false;
+  return Forward(result,
+                 [&](AbstractR88X* impl) { return impl->SetOutputWaveform(waveform, result); });
+}
+
+bool R88X::Calibrate(int argument, R88XRange range, KEL_Return* result) {
+  if (!isRunning() || !result) return false;
+  return Forward(result,
+                 [&](AbstractR88X* impl) { return impl->Calibrate(argument, range, result); });
+}
+
+bool R88X::ClearCalibration(KEL_Return* result) {
+  if (!isRunning() || !result) return false;
+  return Forward(result, [&](AbstractR88X* impl) { return impl->ClearCalibration(result); });
+}
+
+bool R88X::ZeroEncoder(KEL_Return* result) {
+  if (!isRunning() || !result) return false;
+  return Forward(result, [&](AbstractR88X* impl) { return impl->ZeroEncoder(result); });
+}
+
+bool R88X::SetCalibration(const R88XCalibrations& calibrations, KEL_Return* result) {
+  if (!isRunning() || !result) return false;
+  ClearForChecks(result);
+  if (!CheckCalibration(calibrations, result)) return false;
+  return Forward(result,
+                 [&](AbstractR88X* impl) { return impl->SetCalibration(calibrations, result); });
+}
+
+bool R88X::SetCompensation(const R88XCompensation& compensation, KEL_Return* result) {
+  if (!isRunning() || !result) return false;
+  if (!CheckCompensation(compensation, result)) return false;
+  return Forward(result,
+                 [&](AbstractR88X* impl) { return impl->SetCompensation(compensation, result); });
+}
+
+// ---------------------------------------------------------------- blocking forms
+
+int16_t R88X::SetConfiguration(const R88XVariableConfiguration& configuration) {
+  return Blocking([&](AbstractR88X* m, KEL_Return* r) { m->SetConfiguration(configuration, r); });
+}
+int16_t R88X::SaveConfiguration() {
+  return Blocking([&](AbstractR88X* m, KEL_Return* r) { m->SaveConfiguration(r); });
+}
+int16_t R88X::SetOutput(const R88XOutput& output) {
+  return Blocking([&](AbstractR88X* m, KEL_Return* r) { m->SetOutput(output, r); });
+}
+int16_t R88X::SetEncoderConfiguration(const R88XEncoderConfiguration& configuration) {
+  return Blocking(
+      [&](AbstractR88X* m, KEL_Return* r) { m->SetEncoderConfiguration(configuration, r); });
+}
+int16_t R88X::SetOutputWaveform(const R88XAnalogOutputWaveform& waveform) {
+  return Blocking([&](AbstractR88X* m, KEL_Return* r) { m->SetOutputWaveform(waveform, r); });
+}
+int16_t R88X::Calibrate(int argument, R88XRange range) {
+  return Blocking([&](AbstractR88X* m, KEL_Return* r) { m->Calibrate(argument, range, r); });
+}
+int16_t R88X::ClearCalibration() {
+  return Blocking([&](AbstractR88X* m, KEL_Return* r) { m->ClearCalibration(r); });
+}
+int16_t R88X::ZeroEncoder() {
+  return Blocking([&](AbstractR88X* m, KEL_Return* r) { m->ZeroEncoder(r); });
+}
+int16_t R88X::SetCalibration(const R88XCalibrations& calibrations) {
+  return Blocking([&](AbstractR88X* m, KEL_Return* r) { m->SetCalibration(calibrations, r); });
+}
+
+// ---------------------------------------------------------------- asynchronous forms
+
+namespace {
+
+template <class T>
+std::vector<unsigned char> image(const T& record) {
+  std::vector<unsigned char> bytes(sizeof(T));
+  R88XToImage(record, bytes.data());
+  return bytes;
+}
+
+}  // namespace
+
+bool R88X::SetConfiguration(const R88XVariableConfiguration& configuration,
+                            KELMessagePriority priority, void (*callback)(KEL_Return)) {
+  const std::vector<unsigned char> bytes = image(configuration);
+  return QueueModelCommand(kSetConfiguration, bytes.data(), static_cast<unsigned>(bytes.size()),
+                           priority, callback);
+}
+
+bool R88X::SaveConfiguration(KELMessagePriority priority, void (*callback)(KEL_Return)) {
+  return QueueModelCommand(kSaveConfiguration, nullptr, 0, priority, callback);
+}
+
+bool R88X::SetOutput(const R88XOutput& output, KELMessagePriority priority,
+                     void (*callback)(KEL_Return)) {
+  const std::vector<unsigned char> bytes = image(output);
+  return QueueModelCommand(kSetOutput, bytes.data(), static_cast<unsigned>(bytes.size()), priority,
+                           callback);
+}
+
+bool R88X::SetEncoderConfiguration(const R88XEncoderConfiguration& configuration,
+                                   KELMessagePriority priority, void (*callback)(KEL_Return)) {
+  const std::vector<unsigned char> bytes = image(configuration);
+  return QueueModelCommand(kSetEncoderConfiguration, bytes.data(),
+                           static_cast<unsigned>(bytes.size()), priority, callback);
+}
+
+bool R88X::SetOutputWaveform(const R88XAnalogOutputWaveform& waveform, KELMessagePriority priority,
+                             void (*callback)(KEL_Return)) {
+  const std::vector<unsigned char> bytes = image(waveform);
+  return QueueModelCommand(kSetOutputWaveform, bytes.data(), static_cast<unsigned>(bytes.size()),
+                           priority, callback);
+}
+
+bool R88X::ClearCalibration(KELMessagePriority priority, void (*callback)(KEL_Return)) {
+  return QueueModelCommand(kClearCalibration, nullptr, 0, priority, callback);
+}
+
+bool R88X::ZeroEncoder(KELMessagePriority priority, void (*callback)(KEL_Return)) {
+  return QueueModelCommand(kZeroEncoder, nullptr, 0, priority, callback);
+}
+
+bool R88X::SetCalibration(const R88XCalibrations& calibrations, KELMessagePriority priority,
+                          void (*callback)(KEL_Return)) {
+  const std::vector<unsigned char> bytes = image(calibrations);
+  return QueueModelCommand(kSetCalibration, bytes.data(), static_cast<unsigned>(bytes.size()),
+                           priority, callback);
+}
+
+bool R88X::SetCompensation(const R88XCompensation& compensation, KELMessagePriority priority,
+                           void (*callback)(KEL_Return)) {
+  const std::vector<unsigned char> bytes = image(compensation);
+  return QueueModelCommand(kSetCompensation, bytes.data(), static_cast<unsigned>(bytes.size()),
+                           priority, callback);
+}
+
+// ---------------------------------------------------------------- device-side records
+
+void R88X::StoreData(const R88XData& sample) {
+  records().Store(kDataType, &sample);
+  std::lock_guard<std::mutex> guard(m_historyLock);
+  if (m_dataHistory) m_dataHistory->PushBack(sample);
+}
+
+bool R88X::CreateDataHistory(unsigned capacity) {
+  std::lock_guard<std::mutex> guard(m_historyLock);
+  if (m_dataHistory) return false;
+  m_dataHistory.reset(new CircularBuffer<R88XData>(capacity));
+  return m_dataHistory->Allocated();
+}
+
+bool R88X::CreateSweepHistory(void (*freeRecord)(unsigned char*)) {
+  std::lock_guard<std::mutex> guard(m_historyLock);
+  if (m_sweepHistory || !freeRecord) return false;
+  m_sweepHistory.reset(new CircularBuffer<R88XSweepData>(MAX_SWEEP_DATA_BUFFER));
+  m_sweepBlocks.reset(new CircularBuffer<unsigned char*>(MAX_SWEEP_DATA_BUFFER));
+  m_freeSweepRecord = freeRecord;
+  return true;
+}
+
+bool R88X::hasSweepHistory() const {
+  std::lock_guard<std::mutex> guard(m_historyLock);
+  return m_sweepHistory != nullptr;
+}
+
+unsigned R88X::sweepsHeld() const {
+  std::lock_guard<std::mutex> guard(m_historyLock);
+  return m_sweepHistory ? m_sweepHistory->Size() : 0;
+}
+
+bool R88X::StoreSweep(const R88XSweepData& head, unsigned char* record,
+                      const unsigned char* blocks) {
+  std::lock_guard<std::mutex> guard(m_historyLock);
+  if (!m_sweepHistory || !record) return false;
+  // A full history drops its oldest sweep, and with it the sweep's record.
+  if (m_sweepHistory->Size() == m_sweepHistory->Capacity()) {
+    m_sweepHistory->PopFront();
+    unsigned char** oldest = m_sweepBlocks->Front();
+    if (oldest) m_freeSweepRecord(*oldest);
+    m_sweepBlocks->PopFront();
+  }
+  R88XSweepData kept = head;
+  kept.points = reinterpret_cast<R88XSweepBlock*>(const_cast<unsigned char*>(blocks));
+  m_sweepHistory->PushBack(kept);
+  m_sweepBlocks->PushBack(record);
+  return true;
+}
+
+void R88X::FreeSweepsLocked() {
+  if (!m_sweepBlocks) return;
+  while (unsigned char** record = m_sweepBlocks->Front()) {
+    m_freeSweepRecord(*record);
+    m_sweepBlocks->PopFront();
+  }
+  m_sweepHistory->Clear();
+}
+
+KEL_Error R88X::dataByType(DeviceData* data, unsigned* size) {
+  if (!data) return KELDeviceX5ModelBase::dataByType(data, size);
+  switch (static_cast<uint32_t>(data->type)) {
+    case kDataType: {
+      std::lock_guard<std::mutex> guard(m_historyLock);
+      R88XData sample;
+      R88XData* slot = nullptr;
+      KEL_Error more = None;
+      if (m_dataHistory) {
+        slot = m_dataHistory->Loan();
+        if (!slot) return KEL_DataNotCollected;
+        sample = *slot;
+        more = m_dataHistory->Empty() ? None : KEL_MoreQueued;
+      } else {
+        records().Read(kDataType, &sample);
+        if (sample.time.tv_sec == 0 && sample.time.tv_nsec == 0 && !(sample.status & (1u << 30)))
+          return KEL_DataNotCollected;
+      }
+      if (!m_lentSamples) m_lentSamples.reset(new std::array<LentSample, kLentItems>());
+      LentSample& lent = (*m_lentSamples)[m_nextLentSample];
+      m_nextLentSample = (m_nextLentSample + 1) % kLentItems;
+      R88XToImage(sample, lent.image);
+      lent.slot = slot;
+      data->value.length = kDataSize;
+      data->bytes = lent.image;
+      if (size) *size = kDataSize;
+      return more;
+    }
+    case kConfigurationType:
+      if (!m_configurationValid.load()) return KEL_DataNotCollected;
+      return KELDeviceX5ModelBase::dataByType(data, size);
+    case kSweepDataType: {
+      std::lock_guard<std::mutex> guard(m_historyLock);
+      if (!m_sweepHistory || m_sweepHistory->Empty()) return KEL_DataNotCollected;
+      const R88XSweepData head = *m_sweepHistory->Front();
+      unsigned char* record = *m_sweepBlocks->Front();
+      m_sweepHistory->PopFront();
+      m_sweepBlocks->PopFront();
+      // The lent copy carries the points; the record goes at once.
+      if (!m_lentSweeps) m_lentSweeps.reset(new std::array<LentSweep, kLentItems>());
+      LentSweep& lent = (*m_lentSweeps)[m_nextLentSweep];
+      m_nextLentSweep = (m_nextLentSweep + 1) % kLentItems;
+      lent.head = head;
+      lent.points.assign(head.points, head.points + head.pointsCount);
+      lent.head.points = lent.points.empty() ? nullptr : lent.points.data();
+      m_freeSweepRecord(record);
+      data->value.pointer = &lent.head;
+      if (size) *size = head.pointsCount * kSweepPointSize + kSweepHeadSize;
+      return m_sweepHistory->Empty() ? None : KEL_MoreQueued;
+    }
+    default:
+      return KELDeviceX5ModelBase::dataByType(data, size);
+  }
+}
+
+KEL_Error R88X::returnDataByType(DeviceData* data) {
+  if (!data) return KELDeviceX5ModelBase::returnDataByType(data);
+  switch (static_cast<uint32_t>(data->type)) {
+    case kDataType: {
+      std::lock_guard<std::mutex> guard(m_historyLock);
+      if (!m_dataHistory) {
+        m_dataChanged.store(true);
+        return None;
+      }
+      if (m_lentSamples)
+        for (const LentSample& lent : *m_lentSamples)
+          if (lent.image == data->bytes && lent.slot) m_dataHistory->ReturnLoan(lent.slot);
+      return None;
+    }
+    case kConfigurationType:
+      if (m_configurationValid.load()) m_configurationChanged.store(true);
+      return None;
+    case kSweepDataType:
+      return None;
+    default:
+      return KELDeviceX5ModelBase::returnDataByType(data);
+  }
+}
+
+bool R88X::dataTypeChanged(KEL_DataTypes type) {
+  switch (static_cast<uint32_t>(type)) {
+    case kDataType: {
+      {
+        std::lock_guard<std::mutex> guard(m_historyLock);
+        if (m_dataHistory) return true;
+      }
+      return m_dataChanged.exchange(false);
+    }
+    case kConfigurationType: {
+      const bool changed = m_configurationChanged.exchange(false);
+      return changed && m_configurationValid.load();
+    }
+    case kSweepDataType: {
+      std::lock_guard<std::mutex> guard(m_historyLock);
+      return m_sweepHistory && !m_sweepHistory->Empty();
+    }
+    default:
+      return KELDeviceX5ModelBase::dataTypeChanged(type);
+  }
+}
+
+unsigned R88X::status() const {
+  return (KELDeviceX5::status() & ~0x00FF0000u) | static_cast<unsigned>(m_runState.load()) << 16;
+}
+
+bool R88X::ProcessStatus(const DeviceStatus& status) {
+  KELDeviceX5::ProcessStatus(status);
+  m_runState.store(static_cast<uint8_t>(status.status >> 16));
+  return true;
+}
+
+void R88X::ProcessInitiate(KELLoopInMessage* message) {
+  const R88XData empty{};
+  records().Store(kDataType, &empty);
+  m_dataChanged.store(false);
+  {
+    std::lock_guard<std::mutex> guard(m_historyLock);
+    if (m_dataHistory) m_dataHistory->Clear();
+  }
+  ProcessVoidReturnMessage(message);
+}
+
+void R88X::ProcessAbort(KELLoopInMessage* message) {
+  {
+    std::lock_guard<std::mutex> guard(m_historyLock);
+    if (m_dataHistory) m_dataHistory->Clear();
+  }
+  ProcessVoidReturnMessage(message);
+}
+
+// ---------------------------------------------------------------- copies
+
+namespace {
+template <class T>
+T readRecord(const KELDeviceX5RecordStore& store, KEL_DataTypes type) {
+  T record{};
+  store.Read(type, &record);
+  return record;
+}
+}  // namespace
+
+R88XData R88X::data() const { return readRecord<R88XData>(records(), kDataType); }
+R88XVariableConfiguration R88X::configuration() const {
+  return readRecord<R88XVariableConfiguration>(records(), kConfigurationType);
+}
+R88XOutput R88X::output() const { return readRecord<R88XOutput>(records(), kOutputType); }
+R88XEncoderConfiguration R88X::encoderConfiguration() const {
+  return readRecord<R88XEncoderConfiguration>(records(), kEncoderConfigurationType);
+}
+R88XAnalogOutputWaveform R88X::outputWaveform() const {
+  return readRecord<R88XAnalogOutputWaveform>(records(), kOutputWaveformType);
+}
+R88XCalibrations R88X::calibrations() const {
+  return readRecord<R88XCalibrations>(records(), kCalibrationsType);
+}
+R88XCompensation R88X::compensation() const {
+  return readRecord<R88XCompensation>(records(), kCompensationType);
+}
+R88XAuxiliaryReadbacks R88X::auxiliaryReadbacks() const {
+  return readRecord<R88XAuxiliaryReadbacks>(records(), kAuxiliaryReadbacksType);
+}
+R88XHardwareConfiguration R88X::hardwareConfiguration() const {
+  return readRecord<R88XHardwareConfiguration>(records(), kHardwareConfigurationType);
+}
+
+// ---------------------------------------------------------------- observer
+
+bool R88XApplication::ProcessUpdates(KEL_Return* record) {
+  if (!record) return false;
+  auto* item = static_cast<DeviceData*>(record->Data);
+  switch (static_cast<uint32_t>(record->DataType)) {
+    case R88X::kDataType:
+      // The sample travels as the device's memory image.
+      if (item && item->bytes && item->value.length == R88X::kDataSize) {
+        R88XData sample;
+        R88XFromImage(static_cast<const unsigned char*>(item->bytes), &sample);
+        ProcessData(&sample);
+      }
+      updateProcessed();
+      return true;
+    case R88X::kAuxiliaryReadbacksType:
+      if (item && item->value.pointer) {
+        auto* readbacks = static_cast<R88XAuxiliaryReadbacks*>(item->value.pointer);
+        ProcessAuxiliaryReadbacks(readbacks);
+        ProcessICReadbacks(&readbacks->ic);
+      }
+      updateProcessed();
+      return true;
+    default:
+      break;
+  }
+  static const Handler handlers[] = {
+      {R88X::kOutputType,
+       [](KELDeviceX5Application* self, void* r) {
+         return static_cast<R88XApplication*>(self)->ProcessOutput(static_cast<R88XOutput*>(r));
+       }},
+      {R88X::kCompensationType,
+       [](KELDeviceX5Application* self, void* r) {
+         return static_cast<R88XApplication*>(self)->ProcessCompensation(
+             static_cast<R88XCompensation*>(r));
+       }},
+      {R88X::kEncoderConfigurationType,
+       [](KELDeviceX5Application* self, void* r) {
+         return static_cast<R88XApplication*>(self)->ProcessEncoderConfiguration(
+             static_cast<R88XEncoderConfiguration*>(r));
+       }},
+      {R88X::kConfigurationType,
+       [](KELDeviceX5Application* self, void* r) {
+         return static_cast<R88XApplication*>(self)->ProcessVariableConfiguration(
+             static_cast<R88XVariableConfiguration*>(r));
+       }},
+      {R88X::kCalibrationsType,
+       [](KELDeviceX5Application* self, void* r) {
+         return static_cast<R88XApplication*>(self)->ProcessCalibration(
+             static_cast<R88XCalibrations*>(r));
+       }},
+      {R88X::kHardwareConfigurationType,
+       [](KELDeviceX5Application* self, void* r) {
+         return static_cast<R88XApplication*>(self)->ProcessHardwareConfiguration(
+             static_cast<R88XHardwareConfiguration*>(r));
+       }},
+      {R88X::kSweepDataType,
+       [](KELDeviceX5Application* self, void* r) {
+         return static_cast<R88XApplication*>(self)->ProcessSweepData(
+             static_cast<R88XSweepData*>(r));
+       }},
+      {R88X::kOutputWaveformType,
+       [](KELDeviceX5Application* self, void* r) {
+         return static_cast<R88XApplication*>(self)->ProcessAnalogOutputWaveform(
+             static_cast<R88XAnalogOutputWaveform*>(r));
+       }},
+  };
+  return DispatchModelUpdates(record, handlers);
+}
+
+bool R88XApplication::ProcessSweepData(R88XSweepData*) { return false; }
+bool R88XApplication::ProcessData(R88XData*) { return false; }
+bool R88XApplication::ProcessVariableConfiguration(R88XVariableConfiguration*) { return false; }
+bool R88XApplication::ProcessOutput(R88XOutput*) { return false; }
+bool R88XApplication::ProcessEncoderConfiguration(R88XEncoderConfiguration*) { return false; }
+bool R88XApplication::ProcessAnalogOutputWaveform(R88XAnalogOutputWaveform*) { return false; }
+bool R88XApplication::ProcessCalibration(R88XCalibrations*) { return false; }
+bool R88XApplication::ProcessHardwareConfiguration(R88XHardwareConfiguration*) { return false; }
+bool R88XApplication::ProcessAuxiliaryReadbacks(R88XAuxiliaryReadbacks*) { return false; }
+bool R88XApplication::ProcessCompensation(R88XCompensation*) { return false; }
+bool R88XApplication::ProcessICReadbacks(R88XICReadbacks*) { return false; }
