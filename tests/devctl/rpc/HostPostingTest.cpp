@@ -168,11 +168,17 @@ class Poster : public fakex5::FakeDeviceX5 {
       if (*s == DeviceID{KEL_Q13, 1, address}) return s;
     return nullptr;
   }
-  // A host as the device-resident server registers it.
-  KELRPCHost* addHost(uint16_t port, uint32_t index, const UpdateSubscriptionList* list) {
+  // A host as the device-resident server registers it, its timeout in the
+  // port word's upper half. One that answers gets time to spare (a burst's
+  // post decodes slowly on a loaded machine or under a sanitizer); a host a
+  // test mutes costs its timeout on every post.
+  static constexpr uint16_t kAnswers = 5000;
+  static constexpr uint16_t kMayBeMuted = 200;
+  KELRPCHost* addHost(uint16_t port, uint32_t index, const UpdateSubscriptionList* list,
+                      uint16_t timeoutMs = kAnswers) {
     IPConfiguration config;
     config.address = htonl(INADDR_LOOPBACK + 0);
-    config.port = htons(port);
+    config.port = htons(port) | (uint32_t(timeoutMs) << 16);
     config.netmask = htonl(0xFFFFFF00u);
     std::snprintf(config.name, sizeof config.name, "host%u", index);
     auto* host = new KELRPCHost(config, nullptr, KEL_RPCHost);
@@ -309,7 +315,7 @@ TEST_F(HostPosting, TwoHostsListsMerged) {
 
 TEST_F(HostPosting, AStoppedHostIsDroppedAfterSixteenFailures) {
   device->addHost(ports[0], 0, nullptr);
-  KELRPCHost* mute = device->addHost(ports[1], 1, nullptr);
+  KELRPCHost* mute = device->addHost(ports[1], 1, nullptr, Poster::kMayBeMuted);
   device->AddSubscription(&device->b, {KEL_DataULong, KEL_Rate10ms});
   hosts_set_mute(1, 1);
   for (int i = 1; i < KELRPCHost::maxRetries(); ++i) {
@@ -329,7 +335,7 @@ TEST_F(HostPosting, AStoppedHostIsDroppedAfterSixteenFailures) {
 }
 
 TEST_F(HostPosting, AFailedPostGivesEverythingBackInOrder) {
-  device->addHost(ports[0], 0, nullptr);
+  device->addHost(ports[0], 0, nullptr, Poster::kMayBeMuted);
   device->AddSubscription(&device->a, {KEL_DataDeviceEvent, KEL_Rate50ms});
   device->AddSubscription(&device->a, {KEL_DataLong, KEL_RateOnChange});
   for (const char* t : {"e1", "e2", "e3"}) device->a.queueEvent(t);
