@@ -2,6 +2,7 @@
 
 #include <ace/Thread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -833,7 +834,19 @@ bool KELDeviceX5_Server::RemoveHostFromUpdateList(const IPConfiguration& configu
     m_device->LogEvent(DeviceEventInformation, text.c_str());
     list.erase(found);
     KELHost* systemHost = kelSystem ? kelSystem->hostByIPAddress(configuration.address) : nullptr;
-    if (systemHost != host) {
+    // A host registered with several controllers of this device is one entry
+    // that each of their lists holds; it goes with the last of them.
+    bool listedElsewhere = false;
+    if (kelSystem) {
+      for (KELHardware* node : kelSystem->GetAllHardware()) {
+        auto* other = dynamic_cast<KELDeviceX5*>(node);
+        if (!other || other == m_device) continue;
+        const std::vector<KELRPCHost*>& theirs = other->m_subscribedHosts;
+        listedElsewhere =
+            listedElsewhere || std::find(theirs.begin(), theirs.end(), host) != theirs.end();
+      }
+    }
+    if (systemHost != host && !listedElsewhere) {
       if (kelSystem) kelSystem->removeHost(host);
       delete host;
     }

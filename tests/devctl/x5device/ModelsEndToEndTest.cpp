@@ -2,7 +2,8 @@
 // K93s and a K71 as this device, inside a network namespace of the test's
 // own with its own rpcbind: updates reach the models' observers, the model
 // programs answer their versions, commands travel synchronously and queued,
-// and the device-service proxy's main paths work beside them.
+// the device-service proxy's main paths work beside them, and a host that
+// leaves one controller's update list stays on the others'.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -232,5 +233,33 @@ TEST_F(ModelsEndToEnd, InterlockCommandsSynchronousAndQueued) {
     KEL_Return local;
     EXPECT_FALSE(a.SendInterlockCommand(InterlockCommand{a.numberOfLoops() + 1, 33}, &local));
     EXPECT_EQ(local.Status, KEL_InvalidLoop);
+  });
+}
+
+TEST_F(ModelsEndToEnd, AHostWithdrawnFromOneControllerStillHearsTheOthers) {
+  Host([&](KELSystem& system, K93& a, K93&, K71& c) {
+    a.AddSubscription({static_cast<KEL_DataTypes>(113), KEL_Rate100ms});
+    c.AddSubscription({static_cast<KEL_DataTypes>(115), KEL_Rate100ms});
+    // Announced first, as a server does: the device then knows this machine
+    // by its address apart from the host entry that both registrations share.
+    char text[4096];
+    ASSERT_EQ(a.Announce(system.toXML(-1), KELTextBuffer{sizeof text, text}), text);
+    for (KELDeviceX5* d : {static_cast<KELDeviceX5*>(&a), static_cast<KELDeviceX5*>(&c)}) {
+      KEL_Return r;
+      ASSERT_TRUE(d->AddHostToUpdateList(&r)) << r.Message;
+    }
+    ASSERT_TRUE(eventually([&] { return k93Seen.hardware > 0 && k71Seen.hardware > 0; }));
+    KEL_Return withdrawn;
+    ASSERT_TRUE(a.RemoveHostFromUpdateList(&withdrawn)) << withdrawn.Message;
+    EXPECT_EQ(withdrawn.Status, 0) << withdrawn.Message;
+    // The K71 goes on posting to the host it shares with the withdrawn K93.
+    const int before = k71Seen.hardware;
+    EXPECT_TRUE(eventually([&] { return k71Seen.hardware >= before + 5; }))
+        << k71Seen.hardware << " after " << before;
+    // And a new registration with the K93 finds the host again.
+    KEL_Return again;
+    ASSERT_TRUE(a.AddHostToUpdateList(&again)) << again.Message;
+    const int k93Before = k93Seen.hardware;
+    EXPECT_TRUE(eventually([&] { return k93Seen.hardware > k93Before; }));
   });
 }
