@@ -205,8 +205,9 @@ TEST_F(ManagerX5, EachWayOfConfiguringTheDeviceIsTakenByItsElement) {
       // Configured and in service in the same cycle, whatever the restore gave.
       EXPECT_EQ(host.deviceWire->configures.load(), 1);
       EXPECT_EQ(host.deviceWire->state(), kelwire::connected);
-      if (c.registered)
+      if (c.registered) {
         EXPECT_TRUE(eventually([&] { return host.deviceWire->statuses.load() > 0; }));
+      }
     });
   }
 }
@@ -220,15 +221,19 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
     std::ofstream(rtp) << "<system><loopcontrollers><loopcontroller type='K71' name='dev' "
                           "ip='127.0.0.1' sn='"
                        << kSerial << "'/></loopcontrollers></system>";
+    // What the boards' threads write to outlives the host side, which stops
+    // those threads when it goes.
+    std::vector<std::unique_ptr<testwire>> boards;
+    std::vector<std::shared_ptr<channel>> channels;
+    journal seen;
+    auto own =
+        std::make_shared<channel>("devin", "", "dev", "K71", "", KEL_ChannelAnalog, KEL_ChannelIn);
     hostside host(writeHost(
         " rtpfile='" + rtp +
         "'><loops><loop number='1' name='l1'><boards><board type='Q19' name='b1' address='3'/>"
         "<board type='Q19' name='b2' address='4'/></boards></loop></loops></loopcontroller>"));
     ASSERT_NE(host.x, nullptr);
     // Two boards behind the device, each with a wire and a channel.
-    std::vector<std::unique_ptr<testwire>> boards;
-    std::vector<std::shared_ptr<channel>> channels;
-    journal seen;
     for (const char* name : {"b1", "b2"}) {
       KELHardware* board = host.system.GetHardware(name);
       ASSERT_NE(board, nullptr);
@@ -238,8 +243,6 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
       boards.back()->addChannel(channels.back().get());
       host.bind(*boards.back());
     }
-    auto own =
-        std::make_shared<channel>("devin", "", "dev", "K71", "", KEL_ChannelAnalog, KEL_ChannelIn);
     host.deviceWire->addChannel(own.get());
     // A failing configure is said so and does not keep the others waiting.
     boards[0]->configureResult = KEL_Busy;
