@@ -335,12 +335,17 @@ KELLoopOutMessage* KELDeviceX5_Server::CreateOutMessage(KELHardware* node, unsig
 bool KELDeviceX5_Server::SendCommand(unsigned char command, const char* name,
                                      const unsigned char* data, unsigned length,
                                      KEL_Return* result) {
+  KEL_Return local;
+  if (!result) result = &local;  // the synchronous send needs a record to complete
   KELLoopOutMessage* message = CreateOutMessage(m_device, command, name, data, length,
                                                 KEL_MessageControllerSystem, KEL_PriorityNormal);
   message->SetUserReturn(result);
   m_device->setBusy(true);
   m_lastCommand.store(command);
   const bool sent = m_device->ProcessSynchronousMessage(message);
+  // A refused message (messaging disabled) is still ours; one still queued
+  // when the device stopped (4) belongs to the queue.
+  if (!sent && result->Status != KEL_Timeout) delete message;
   // An error reply never reaches the reply handler: the mark goes here,
   // whatever the outcome.
   m_device->setBusy(false);

@@ -45,6 +45,7 @@ class ResidentDevice : public KELDeviceX5 {
     return out;
   }
   using KELDeviceX5::LogEvent;
+  using KELDeviceX5::setOutsideMessagingBlocked;
   void SetError(const char* text) { setLastError(text); }
   void SetRecoveryRequired(bool on) { m_nvramRecoveryRequired.store(on); }
 };
@@ -220,6 +221,22 @@ TEST_F(DeviceServer, QueuedMessagesAreAnsweredFromTheServer) {
   bogus->SetUserReturn(&unknown);
   EXPECT_TRUE(device->server()->ProcessOutMessage(bogus));
   EXPECT_EQ(unknown.Status, KEL_UndefinedHeader);
+}
+
+TEST_F(DeviceServer, ACommandTheDeviceRefusesIsAnsweredAndLeavesItFree) {
+  // Refused before it is queued: the reason comes back, the message is the
+  // server's to free (a leak checker sees it), and the busy mark goes.
+  device->setOutsideMessagingBlocked(true);
+  for (int i = 0; i < 2; ++i) {
+    KEL_Return result;
+    EXPECT_FALSE(device->Initiate(&result));
+    EXPECT_EQ(result.Status, KEL_InvalidConfiguration);
+    EXPECT_EQ(result.Message, "Messaging disabled.");
+    EXPECT_FALSE(device->isBusy());
+  }
+  device->setOutsideMessagingBlocked(false);
+  KEL_Return result;
+  EXPECT_TRUE(device->Abort(&result)) << result.Status << " " << result.Message;
 }
 
 TEST_F(DeviceServer, EraseAndLockLogTheirSteps) {
