@@ -45,7 +45,9 @@ class FuzzServer : public caServer {
 FuzzServer& server() {
   static FuzzServer* s = [] {
     // Loopback only, on a port nobody uses; no pass runs, so nothing is sent.
-    static testsupport::LoopbackEnv* env = new testsupport::LoopbackEnv;
+    // An object, not a pointer nobody reads: the optimiser dropped that, and
+    // the leak checker then reported the environment as lost.
+    static testsupport::LoopbackEnv env;
     (void)env;
     ::setenv("EPICS_CA_MAX_ARRAY_BYTES", "65536", 1);
     return new FuzzServer;

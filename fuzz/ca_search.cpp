@@ -29,7 +29,9 @@ class SearchServer : public caServer {
 SearchServer& server() {
   static SearchServer* s = [] {
     // Loopback only, on a port nobody uses; no pass runs, so nothing is sent.
-    static testsupport::LoopbackEnv* env = new testsupport::LoopbackEnv;
+    // An object, not a pointer nobody reads: the optimiser dropped that, and
+    // the leak checker then reported the environment as lost.
+    static testsupport::LoopbackEnv env;
     (void)env;
     return new SearchServer;
   }();
@@ -61,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size) std::memcpy(copy, data, size);
   const ca::sock::Addr from{devctl::osi::loopbackAddress(), 40000};
   // Both forms of the server address: the interface's own and "any".
-  for (uint32_t ip : {0x7f000001u, 0u})
-    impl.answerDatagram(copy, size, from, ip, 5064, checkReply);
+  for (uint32_t ip : {0x7f000001u, 0u}) impl.answerDatagram(copy, size, from, ip, 5064, checkReply);
   std::free(copy);
   return 0;
 }
