@@ -292,11 +292,13 @@ TEST_F(KollmorgenTest, APeerRestartIsReportedOnceAndLeaksNoSocket) {
   ASSERT_NE(drive, nullptr);
   peer.reset();  // the drive goes away
   ASSERT_TRUE(eventually([&] { return !drive->connected(); }));
+  // The poll thread writes this line just after it drops the flag.
+  EXPECT_TRUE(eventually(
+      [&] { return m_log.contains("[KOLLMORGEN] 127.0.48.5 Error-Modbus Not Connected"); }));
   size_t reports = 0;
   for (const std::string& line : m_log.lines())
     if (line.rfind("KOLLMORGEN: Unable to read parameter - ", 0) == 0) ++reports;
   EXPECT_EQ(reports, 1u);
-  EXPECT_TRUE(m_log.contains("[KOLLMORGEN] 127.0.48.5 Error-Modbus Not Connected"));
 
   peer = std::make_unique<ModbusPeer>("127.0.48.5");
   ASSERT_TRUE(peer->listening()) << peer->why();
