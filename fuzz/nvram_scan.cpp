@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        [&](int32_t) { ++found; });
 
   if (ok != (result.Status == None)) __builtin_trap();
-  switch (result.Status) {
+  // The buffer error (15) is a code outside the enumeration.
+  switch (static_cast<int>(result.Status)) {
     case None:
       if (found == 0) __builtin_trap();
       break;

@@ -27,10 +27,10 @@ struct WireCase {
   const char* model;
   const char* wire;
   const char* refusal;  // null: accepted
-  KELChannelDataType type;
-  KELChannelDataDirection direction;
-  bool memory;
-  int number;  // -1: no number
+  KELChannelDataType type = {};
+  KELChannelDataDirection direction = {};
+  bool memory = false;
+  int number = -1;  // -1: no number
 };
 
 const WireCase kWires[] = {
