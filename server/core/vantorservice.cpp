@@ -128,6 +128,9 @@ vantorservice::~vantorservice() {
   // processTimer is ours: no run of it may outlive this object.
   worker().stop();
   worker().join();
+  // The library's nodes go before the wire table: no worker may still
+  // command them.
+  for (kelwire* w : m_deviceManager.kelwires()) w->stopWorker();
 }
 
 void vantorservice::initialize() {
@@ -171,6 +174,8 @@ bool vantorservice::stop() {
   stopidevices();
   logMessage("[vantorservice] STOPPING device manager");
   m_deviceManager.stop();
+  // Wires with workers of their own command their boards until told.
+  for (kelwire* w : m_deviceManager.kelwires()) w->stopWorker();
   logMessage("[vantorservice] STOPPING system");
   m_system.StopSystem();
   logMessage("[vantorservice] CLEANING UP ao");

@@ -59,6 +59,13 @@ class keldevicemanager {
   bool devicesInitialized(bool clear);
   // configure() on every wire (all of them); true when each returned 0.
   bool checkDeviceConfigurations();
+  // Whole-installation high voltage of the Q77 boards, on the caller's
+  // thread: whether every Q77 is off, or at its set value (true without
+  // any Q77); switch every Q77 on or off, up to three tries each, 1 s
+  // apart.
+  bool allQ77HvOff();
+  bool allQ77HvOn();
+  bool enableAllQ77Hv(bool on);
 
   static bool isX4Device(const KELHardware* device);
   static bool isX5Device(const KELHardware* device);
@@ -96,6 +103,10 @@ class keldevicemanager {
   std::string m_path;
 
   static std::atomic<bool> s_firstCycle;
+
+ protected:
+  // The wait after a failed enableHv; tests shorten it.
+  virtual void retryPause();
 };
 
 }  // namespace interpreter_X5

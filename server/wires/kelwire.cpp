@@ -117,6 +117,8 @@ KELApplication* kelwire::kelapplication() { return &m_handler; }
 
 bool kelwire::ProcessDeviceEvent(DeviceEvent*) { return false; }
 
+void kelwire::stopWorker() {}
+
 void kelwire::updateStatus(DeviceStatus) {}
 
 bool kelwire::oktoset() const { return m_device->isConnected(); }

@@ -93,6 +93,10 @@ class kelwire : public mainwire {
   virtual KEL_Error configure() = 0;
   // A device event of the node; nothing here.
   virtual bool ProcessDeviceEvent(DeviceEvent* event);
+  // Ends the wire's own periodic board commands for good; the engine calls
+  // it before it stops the library's nodes, which its worker would still
+  // command. Nothing here.
+  virtual void stopWorker();
 
   // The configuration channel of that name; false (out unchanged) when none.
   bool config(const std::string& name, channelPtr& out) const;

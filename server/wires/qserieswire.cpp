@@ -1,0 +1,170 @@
+#include "wires/qserieswire.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/interpreterlog.h"
+
+namespace interpreter_X5 {
+namespace qseries {
+
+namespace {
+
+const float kInputError = -10000.0f;
+
+}  // namespace
+
+int triggerSourceToBoard(int value) {
+  switch (value) {
+    case 3:
+      return 5;
+    case 4:
+      return 6;
+    default:
+      return value;
+  }
+}
+
+int triggerSourceFromBoard(int code) {
+  switch (code) {
+    case 5:
+      return 3;
+    case 6:
+      return 4;
+    default:
+      return code;
+  }
+}
+
+VantorDDS::FloatSeq channelVector(uint32_t count, uint32_t errorBits, const float* charges,
+                                  unsigned n, float divisor) {
+  VantorDDS::FloatSeq values;
+  values.length(1 + 2 * n);
+  values[0] = static_cast<float>(triggerCount(count));
+  for (unsigned i = 0; i < n; ++i) {
+    if (errorBits & (1u << i)) {
+      values[1 + i] = kInputError;
+      values[n + 1 + i] = kInputError;
+    } else {
+      values[1 + i] = charges[i] / divisor;
+      values[n + 1 + i] = charges[i];
+    }
+  }
+  return values;
+}
+
+namespace {
+
+// The set point as a double, whatever numeric kind a client wrote.
+double setPointNumber(const VantorDDS::PropertyValue& v) {
+  namespace kind = VantorDDS::kind;
+  switch (v._d()) {
+    case kind::Boolean:
+      return v.booleanValue() ? 1 : 0;
+    case kind::Byte:
+      return v.byteValue();
+    case kind::Char:
+      return v.charValue();
+    case kind::Double:
+      return v.doubleValue();
+    case kind::Float:
+      return v.floatValue();
+    case kind::Int:
+      return v.intValue();
+    case kind::Long:
+      return static_cast<double>(v.longValue());
+    case kind::Short:
+      return v.shortValue();
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+int64_t setPointInteger(const wire::channel& c) {
+  const VantorDDS::PropertyValue v = c.setPoint();
+  namespace kind = VantorDDS::kind;
+  switch (v._d()) {
+    case kind::Int:
+      return v.intValue();
+    case kind::Long:
+      return v.longValue();
+    case kind::Short:
+      return v.shortValue();
+    default:
+      return saturatedFloat<int64_t>(setPointNumber(v));
+  }
+}
+
+float setPointFloat(const wire::channel& c) {
+  return static_cast<float>(setPointNumber(c.setPoint()));
+}
+
+bool setPointBoolean(const wire::channel& c) { return setPointNumber(c.setPoint()) != 0; }
+
+void addConfigurationEntries(kelwire::configurationMap_t& entries) {
+  struct entry {
+    const char* name;
+    KELChannelDataType type;
+  };
+  static const entry kEntries[] = {{"period", KEL_ChannelAnalog},
+                                   {"bias", KEL_ChannelInteger},
+                                   {"capacitor", KEL_ChannelInteger},
+                                   {"triggerSource", KEL_ChannelInteger}};
+  for (const entry& e : kEntries)
+    entries[e.name] = std::make_shared<wire::channel>(e.name, e.type, KEL_ChannelOut);
+}
+
+int configurationInteger(const kelwire::configurationMap_t& entries, const std::string& name) {
+  const auto found = entries.find(name);
+  if (found == entries.end() || !found->second) return 0;
+  return saturated<int32_t>(setPointInteger(*found->second));
+}
+
+void logEvent(const char* prefix, const DeviceEvent* event) {
+  const std::string text(event->text, strnlen(event->text, sizeof event->text));
+  logMessage(std::string(prefix) + " event] " + text);
+}
+
+void initiate(KELBoard* board, const wire::channel& c, const char* unhandled, const char* error) {
+  const std::string name = c.wireName();
+  if (name != "digital_out_initiate") {
+    logMessage(unhandled + name);
+    return;
+  }
+  KEL_Return result;
+  if (setPointBoolean(c))
+    board->Initiate(&result);
+  else
+    board->Abort(&result);
+  if (result.Status != None) logMessage(error);
+}
+
+// ------------------------------------------------------------ worker
+
+worker::worker() : m_object(1) {}
+
+worker::~worker() { stop(); }
+
+void worker::schedule(std::function<void()> command, long periodMs) {
+  m_object.schedule(std::move(command), boost::posix_time::milliseconds(periodMs));
+}
+
+void worker::start() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (m_stopped || m_started.load()) return;
+  m_started.store(true);
+  m_object.start();
+}
+
+void worker::stop() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (m_stopped) return;
+  m_stopped = true;
+  m_object.stop();
+  m_object.join();
+}
+
+}  // namespace qseries
+}  // namespace interpreter_X5
