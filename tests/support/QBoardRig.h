@@ -125,13 +125,14 @@ class rig {
   }
 
   // The commands the fake took for a board since mark(), without the
-  // commands given in skip.
+  // commands given in skip and without CONNECT, which a board sends by
+  // itself when its thread starts before its first status.
   void mark() { m_mark = fake.commands().size(); }
   std::vector<Command> sent(uint8_t board, const std::vector<uint8_t>& skip = {}) {
     std::vector<Command> all = fake.commands(), mine;
     for (size_t i = m_mark; i < all.size(); ++i) {
       const Command& c = all[i];
-      if (c.loop != kLoop || c.address != board) continue;
+      if (c.loop != kLoop || c.address != board || c.command == 242) continue;
       bool skipped = false;
       for (uint8_t s : skip) skipped |= c.command == s;
       if (!skipped) mine.push_back(c);
