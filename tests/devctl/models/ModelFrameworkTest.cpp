@@ -395,7 +395,13 @@ TEST_F(HostK93, QueuedCommandsCompleteOnceCallbackFirst) {
                       }));
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------- a later model
+
+// A named namespace: the frame's template is instantiated for these below, and
+// for types of an unnamed one the compiler warns about its unused members.
+namespace modelframeworktest {
 
 // What a later model brings: its interface, tables and forms; the paths are
 // the frame's. One command with all three forms, answered by its proxy.
@@ -453,12 +459,15 @@ class Probe : public KELDeviceX5ModelT<Probe, AbstractProbe> {
   }
 };
 
-}  // namespace
+}  // namespace modelframeworktest
 
 #include "models/KELDeviceX5ModelT.h"
-template class KELDeviceX5ModelT<Probe, AbstractProbe>;
+template class KELDeviceX5ModelT<modelframeworktest::Probe, modelframeworktest::AbstractProbe>;
 
 namespace {
+
+using modelframeworktest::AbstractProbe;
+using modelframeworktest::Probe;
 
 TEST(ModelForms, BlockingFormsGiveTheCodeOr4WhenStopped) {
   Probe probe("probe");
