@@ -175,7 +175,16 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
     EXPECT_EQ(wireLines(),
               std::vector<std::string>{"K93CommandWire ServiceSet() Error: digital_out_other"});
 
-    // Records fed in-process, as the host service hands them on.
+    // Records fed in-process, as the host service hands them on. The device's
+    // own reports of the refusals above may still arrive meanwhile.
+    auto fedLines = [&] {
+      std::vector<std::string> lines;
+      for (const std::string& line : log.all())
+        if (line != "[K93 k93 event] ERROR: Command does not exist." &&
+            line.rfind("[ALERT] Device k93 ", 0) != 0)
+          lines.push_back(line);
+      return lines;
+    };
     KELApplication* subscriber = k93->applicationSubscriber();
     K93AuxiliaryReadbacks readbacks{3072};
     pushed aux(K93::kAuxiliaryReadbacksType, &readbacks);
@@ -203,7 +212,7 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
     slice.values = big.data();
     log.clear();
     subscriber->ProcessUpdates(&slices.ret);
-    EXPECT_EQ(log.all(),
+    EXPECT_EQ(fedLines(),
               std::vector<std::string>{"K93 Timeslice Database cannot be more than 256"});
     EXPECT_EQ(channel->value().floatValueSeq(), published);
 
@@ -212,7 +221,7 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
     pushed posted(KEL_DataDeviceEvent, &event);
     log.clear();
     subscriber->ProcessUpdates(&posted.ret);
-    EXPECT_EQ(log.all(), std::vector<std::string>{"[K93 k93 event] interlock tripped"});
+    EXPECT_EQ(fedLines(), std::vector<std::string>{"[K93 k93 event] interlock tripped"});
     engine->stop();
   });
 }
