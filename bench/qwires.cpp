@@ -33,8 +33,8 @@ void BM_Q24OutputRecord(benchmark::State& state) {
   q24wire w(&board);
   std::vector<std::unique_ptr<Channel>> channels;
   for (const auto& entry : w.getWireMap()) {
-    channels.emplace_back(new Channel(entry.first, entry.first, "q24", "", "", KEL_ChannelVariant,
-                                      KEL_ChannelIn));
+    channels.emplace_back(
+        new Channel(entry.first, entry.first, "q24", "", "", KEL_ChannelVariant, KEL_ChannelIn));
     w.addChannel(channels.back().get());
   }
   const qboards::Bytes record = qboards::pack(
