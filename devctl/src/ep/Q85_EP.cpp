@@ -118,7 +118,7 @@ void Q85_EP::ProcessDeviceSpecificMessage(KELLoopInMessage* message) {
   auto* nine = dynamic_cast<KELLoopInMessage9Bit*>(message);
   const KELLoopMessage::Message data = message->GetData();
   if (echoed != KEL_DataNone && nine && !nine->GetError() && data.data) {
-    switch (echoed) {
+    switch (static_cast<uint32_t>(echoed)) {
       case Q85::kVariableConfigurationType:
         if (data.length == Q85::kConfigurationSize)
           m_device->StoreConfiguration(
