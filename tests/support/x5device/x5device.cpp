@@ -3,7 +3,7 @@
 // by a test inside a network namespace with its own rpcbind.
 //
 //   x5device DESCRIPTION [FLASHDIR [ERASEPAUSE]] [--nvram PATH]
-//            [--identity PATH] [--misc-control WORD]
+//            [--identity PATH] [--misc-control WORD] [--calibration-delay MS]
 //
 // DESCRIPTION is a system description whose "loopcontroller" elements carry
 // localhost="true", ip and sn. The program starts them, prints one ready line
@@ -15,6 +15,7 @@
 // and identity area are the stand-in files given, by default FLASHDIR/nvram
 // and FLASHDIR/identity, and its miscellaneous control register reads WORD
 // (default 0); without FLASHDIR or either path there are no registers.
+// --calibration-delay shortens the simulated R88X's calibration delay.
 //
 // Models not linked in yet are stood in for by a plain device of the model's
 // type; a model's own registration, when linked, takes precedence. Likewise a
@@ -37,6 +38,7 @@
 #include "KELFlash.h"
 #include "KELNvram.h"
 #include "KELSystem.h"
+#include "R88X_Sim.h"
 #include "XMLNode.h"
 #include "rpc/KELDeviceService.h"
 
@@ -99,6 +101,7 @@ int main(int argc, char** argv) {
   std::vector<char*> args{argv[0]};
   std::string nvramPath, identityPath;
   uint32_t miscControl = 0;
+  long calibrationDelayMs = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 < argc && option == "--nvram") {
@@ -107,6 +110,8 @@ int main(int argc, char** argv) {
       identityPath = argv[++i];
     } else if (i + 1 < argc && option == "--misc-control") {
       miscControl = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    } else if (i + 1 < argc && option == "--calibration-delay") {
+      calibrationDelayMs = std::strtol(argv[++i], nullptr, 10);
     } else {
       args.push_back(argv[i]);
     }
@@ -116,7 +121,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: x5device DESCRIPTION [FLASHDIR [ERASEPAUSE]] [--nvram PATH] "
-                 "[--identity PATH] [--misc-control WORD]\n");
+                 "[--identity PATH] [--misc-control WORD] [--calibration-delay MS]\n");
     return 2;
   }
   if (argc > 2) {
@@ -148,6 +153,13 @@ int main(int argc, char** argv) {
   if (!system.StartSystem()) {
     std::fprintf(stderr, "x5device: cannot start %s\n", argv[1]);
     return 1;
+  }
+  for (KELHardware* node : system.GetLoops()) {
+    auto* device = dynamic_cast<KELDeviceX5*>(node);
+    auto* server = device ? dynamic_cast<KELDeviceX5_Server*>(device->implementation()) : nullptr;
+    auto* r88x = server ? dynamic_cast<R88X_Sim*>(server->simulator()) : nullptr;
+    if (r88x && calibrationDelayMs >= 0)
+      r88x->SetCalibrationDelay(std::chrono::milliseconds(calibrationDelayMs));
   }
   {
     // Held only for the ports: the last device to stop stops the service
