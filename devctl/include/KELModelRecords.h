@@ -349,7 +349,8 @@ struct R36AnalogInputCalibration {
 
 struct R36Calibrations {
   R36CalibrationBlock range[4];
-  R36HvCalibration hv[2];
+  R36HvCalibration hvDac;
+  R36HvCalibration hvAdc;
   R36AnalogInputCalibration analogInput;
   R36CalibrationBlock analogOutput;
 };
@@ -404,15 +405,15 @@ static_assert(sizeof(R36AuxiliaryReadbacks) == 20, "device memory image");
 struct R36Data {
   KEL_RPC::timespec time;
   uint32_t status;
-  uint32_t tag;
-  uint32_t flags;
+  uint32_t reserved;
+  uint32_t integrationTicks;
   float current[4];
-  float position[4];
-  float value1;
-  float value2;
+  float sensor[4];
+  float xPosition;
+  float yPosition;
   float analogIn[2];
-  float analogOut[4];
-  float value3;
+  float spare[4];
+  float bias;
 };
 static_assert(sizeof(R36Data) == 88, "device memory image");
 

@@ -371,7 +371,8 @@ bool_t xdr_R36AnalogInputCalibration(XDR* xdrs, R36AnalogInputCalibration* objp)
 
 bool_t xdr_R36Calibrations(XDR* xdrs, R36Calibrations* objp) {
   if (!xdr_run(xdrs, objp->range, 4, xdr_R36CalibrationBlock)) return false;
-  if (!xdr_run(xdrs, objp->hv, 2, xdr_R36HvCalibration)) return false;
+  if (!xdr_R36HvCalibration(xdrs, &objp->hvDac)) return false;
+  if (!xdr_R36HvCalibration(xdrs, &objp->hvAdc)) return false;
   if (!xdr_R36AnalogInputCalibration(xdrs, &objp->analogInput)) return false;
   if (!xdr_R36CalibrationBlock(xdrs, &objp->analogOutput)) return false;
   return true;
@@ -426,15 +427,15 @@ bool_t xdr_R36AuxiliaryReadbacks(XDR* xdrs, R36AuxiliaryReadbacks* objp) {
 bool_t xdr_R36Data(XDR* xdrs, R36Data* objp) {
   if (!xdr_timespec(xdrs, &objp->time)) return false;
   if (!xdr_u_int(xdrs, &objp->status)) return false;
-  if (!xdr_u_int(xdrs, &objp->tag)) return false;
-  if (!xdr_u_int(xdrs, &objp->flags)) return false;
+  if (!xdr_u_int(xdrs, &objp->reserved)) return false;
+  if (!xdr_u_int(xdrs, &objp->integrationTicks)) return false;
   if (!xdr_float_run(xdrs, objp->current, 4)) return false;
-  if (!xdr_float_run(xdrs, objp->position, 4)) return false;
-  if (!xdr_float(xdrs, &objp->value1)) return false;
-  if (!xdr_float(xdrs, &objp->value2)) return false;
+  if (!xdr_float_run(xdrs, objp->sensor, 4)) return false;
+  if (!xdr_float(xdrs, &objp->xPosition)) return false;
+  if (!xdr_float(xdrs, &objp->yPosition)) return false;
   if (!xdr_float_run(xdrs, objp->analogIn, 2)) return false;
-  if (!xdr_float_run(xdrs, objp->analogOut, 4)) return false;
-  if (!xdr_float(xdrs, &objp->value3)) return false;
+  if (!xdr_float_run(xdrs, objp->spare, 4)) return false;
+  if (!xdr_float(xdrs, &objp->bias)) return false;
   return true;
 }
 
