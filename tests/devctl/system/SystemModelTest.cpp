@@ -133,6 +133,7 @@ TEST_F(SystemModelTest, FailedLoadsReleaseWhatTheyMadeAndReturnFalse) {
   struct FailureCase {
     const char* what;
     std::string text;
+    const char* unlinked = nullptr;  // a linked model taken out for the case
   };
   const std::string hosts = "<hosts><host ip=\"127.0.0.9\" name=\"h\"/></hosts>";
   const std::string firstDevice =
@@ -154,7 +155,8 @@ TEST_F(SystemModelTest, FailedLoadsReleaseWhatTheyMadeAndReturnFalse) {
            "<loopcontroller type=\"Q51\"/></loopcontrollers></system>"},
       {"a model that is not linked in",
        "<system>" + hosts + "<loopcontrollers>" + firstDevice +
-           "<loopcontroller type=\"R36\" name=\"r\"/></loopcontrollers></system>"},
+           "<loopcontroller type=\"R36\" name=\"r\"/></loopcontrollers></system>",
+       "R36"},
       {"not XML", "<system><loopcontrollers>"},
       {"no system element", "<other><loopcontrollers/></other>"},
   };
@@ -164,8 +166,12 @@ TEST_F(SystemModelTest, FailedLoadsReleaseWhatTheyMadeAndReturnFalse) {
       "good.xml");
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
+    KELDeviceX5Model linked{};
+    const bool taken = c.unlinked && KELDeviceX5::GetModel(c.unlinked, &linked) &&
+                       KELDeviceX5::UnregisterModel(c.unlinked);
     KELSystem system;
     EXPECT_FALSE(system.LoadSystem(write(c.text).c_str()));
+    if (taken) KELDeviceX5::RegisterModel(linked);
     EXPECT_TRUE(system.GetLoops().empty());
     EXPECT_TRUE(system.GetAllHardware().empty());
     EXPECT_EQ(FakeDeviceX5::live().load(), 0);
