@@ -20,10 +20,17 @@
 // once after a command, and only then carries the command out: a reader that
 // skips the wait reads stale data, and a command written while busy is lost.
 //
+// An emulation may also stand in for a latched register (it reads a fixed
+// value once a trigger word was written, as a version register does), for a
+// flash controller behind a control and a data register (see
+// FlashControllerStandIn), and for a plain memory area backed by a file that
+// the hardware side writes (the shared memory of an acquisition board).
+//
 // Threads: the settings take a lock; a block is used by one thread at a time
 // as hardware registers are (the emulation locks itself all the same).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,6 +55,9 @@ class RegisterBlock {
   virtual uint32_t read(uint32_t offset) = 0;
   virtual void write(uint32_t offset, uint32_t value) = 0;
   virtual uint32_t size() const = 0;
+  // `length` bytes from byte `offset` (the words' little-endian bytes);
+  // false, nothing copied, when the range is not inside the block.
+  virtual bool copyOut(uint32_t offset, uint32_t length, void* out);
 };
 
 // One emulated register-pair memory: `size` bytes in the file at `path`, the
@@ -61,6 +71,47 @@ struct RegisterPairStandIn {
   uint32_t size = 0;
 };
 
+// A register that reads `value` once `trigger` was written to it; any other
+// write is read back as written.
+struct LatchedRegisterStandIn {
+  uint32_t offset = 0;
+  uint32_t trigger = 0xFFFFFFFFu;
+  uint32_t value = 0;
+};
+
+// Commands and status bits of an emulated flash controller.
+enum : uint32_t {
+  FLASH_UNLOCK = 0xA0000000,
+  FLASH_LOCK = 0x10000000,     // as a command; as a status bit: locked
+  FLASH_ERASE = 0x08000000,    // the whole flash
+  FLASH_PROGRAM = 0x01000000,  // | offset: the page of data words written since
+  FLASH_READ = 0x02000000,     // | offset: one word into the data register
+  FLASH_BUSY = REGISTER_BUSY,
+  FLASH_OFFSET_MASK = 0x00FFFFFF,
+  FLASH_PAGE_SIZE = 256,
+};
+
+// What an emulated flash controller did, for its observer.
+enum class FlashOperation { Unlock, Lock, Erase, Program, Read, Refused };
+
+// A flash controller: `size` bytes in the file at `path`, locked when the
+// block is mapped. Writes to the data register collect a page (at most 64
+// words); FLASH_PROGRAM | offset programs it at the offset (as flash does,
+// only clearing bits; a missing word counts as 0xFFFFFFFF) and starts the
+// next page. Erase sets every byte to 0xFF. Erase and program are refused
+// while locked. Each command but lock and unlock keeps the busy bit set for
+// one poll of the control register, as the pairs do; the control register
+// reads the busy and locked bits. The observer, when set, is called with each
+// command as it is carried out (under the block's lock: it must not touch the
+// block).
+struct FlashControllerStandIn {
+  uint32_t control = 0;
+  uint32_t data = 0;
+  std::string path;
+  uint32_t size = 0;
+  std::function<void(FlashOperation, uint32_t offset)> observer;
+};
+
 // The emulation of one block of physical address space.
 struct RegisterEmulation {
   uint64_t physical = 0;
@@ -68,6 +119,12 @@ struct RegisterEmulation {
   std::vector<RegisterPairStandIn> pairs;
   // Plain registers' values when the block is mapped {offset, value}.
   std::vector<std::pair<uint32_t, uint32_t>> presets;
+  std::vector<LatchedRegisterStandIn> latched;
+  std::vector<FlashControllerStandIn> flashes;
+  // When set, the block is plain memory backed by this file (created and
+  // extended to `length` when mapped), shared with whoever writes the file;
+  // it has no registers of its own.
+  std::string memoryPath;
 };
 
 // Process-wide settings. The memory device's path ("/dev/mem" unless set; an

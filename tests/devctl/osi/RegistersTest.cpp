@@ -164,3 +164,117 @@ TEST_F(Registers, AnEmulationThatCannotOpenItsStandInsFailsToOpen) {
   EXPECT_FALSE(device.open(false));
   EXPECT_TRUE(device.open(true));
 }
+
+TEST_F(Registers, TheEmulatedFlashControllerUnlocksErasesProgramsReadsAndLocks) {
+  const std::filesystem::path file = dir.path() / "flash.bin";
+  std::vector<std::pair<FlashOperation, uint32_t>> seen;
+  RegisterEmulation e = Emulation((dir.path() / "pair.bin").string());
+  FlashControllerStandIn flash;
+  flash.control = 0x50;
+  flash.data = 0x54;
+  flash.path = file.string();
+  flash.size = 1024;
+  flash.observer = [&seen](FlashOperation op, uint32_t offset) { seen.push_back({op, offset}); };
+  e.flashes.push_back(flash);
+  SetRegisterEmulation(e);
+  MemoryDevice device;
+  ASSERT_TRUE(device.open(true)) << device.error();
+  auto block = device.map(0x1000, 256, true);
+  ASSERT_NE(block, nullptr) << device.error();
+  EXPECT_EQ(std::filesystem::file_size(file), 1024u);
+
+  // Locked at the start: erase and program are refused.
+  EXPECT_EQ(block->read(0x50), uint32_t(FLASH_LOCK));
+  block->write(0x50, FLASH_ERASE);
+  EXPECT_EQ(block->read(0x50), uint32_t(FLASH_LOCK | FLASH_BUSY));
+  block->write(0x50, FLASH_UNLOCK);
+  EXPECT_EQ(block->read(0x50), 0u);
+  block->write(0x50, FLASH_ERASE);
+  EXPECT_EQ(block->read(0x50), uint32_t(FLASH_BUSY));
+  EXPECT_EQ(block->read(0x50), 0u);
+  EXPECT_EQ(ReadFile(file), std::vector<uint8_t>(1024, 0xFF));
+
+  // Two words of a page at 0x100; the rest of the page stays erased.
+  block->write(0x54, 0x11223344);
+  block->write(0x54, 0xFFFF00FF);
+  block->write(0x50, 0x100 | FLASH_PROGRAM);
+  block->read(0x50);
+  // Programming again only clears bits.
+  block->write(0x54, 0x0F0F0F0F);
+  block->write(0x50, 0x100 | FLASH_PROGRAM);
+  // Busy: this read is lost, then carried out once polled.
+  block->write(0x50, 0x104 | FLASH_READ);
+  block->read(0x50);
+  block->write(0x50, 0x104 | FLASH_READ);
+  EXPECT_NE(block->read(0x50) & FLASH_BUSY, 0u);
+  EXPECT_EQ(block->read(0x54), 0xFFFF00FFu);
+  block->write(0x50, 0x3FC | FLASH_READ);
+  block->read(0x50);
+  EXPECT_EQ(block->read(0x54), 0xFFFFFFFFu);
+  block->write(0x50, 0x400 | FLASH_PROGRAM);  // past the end
+  block->read(0x50);
+  block->write(0x50, FLASH_LOCK);
+  EXPECT_EQ(block->read(0x50), uint32_t(FLASH_LOCK));
+  block.reset();
+
+  const auto bytes = ReadFile(file);
+  EXPECT_EQ(WordAt(bytes, 0x100), 0x01020304u);
+  EXPECT_EQ(WordAt(bytes, 0x104), 0xFFFF00FFu);
+  EXPECT_EQ(WordAt(bytes, 0x108), 0xFFFFFFFFu);
+  const std::vector<std::pair<FlashOperation, uint32_t>> expected = {
+      {FlashOperation::Refused, 0},     {FlashOperation::Unlock, 0},
+      {FlashOperation::Erase, 0},       {FlashOperation::Program, 0x100},
+      {FlashOperation::Program, 0x100}, {FlashOperation::Read, 0x104},
+      {FlashOperation::Read, 0x3FC},    {FlashOperation::Refused, 0x400},
+      {FlashOperation::Lock, 0}};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(Registers, LatchedRegistersAndMemoryBackedAreas) {
+  RegisterEmulation registers = Emulation((dir.path() / "pair.bin").string());
+  registers.latched.push_back({0x00, 0xFFFFFFFF, 0xAB000123});
+  SetRegisterEmulation(registers);
+  const std::filesystem::path memory = dir.path() / "shared.bin";
+  RegisterEmulation shared;
+  shared.physical = 0;
+  shared.length = 4096;
+  shared.memoryPath = memory.string();
+  SetRegisterEmulation(shared);
+
+  MemoryDevice writable;
+  ASSERT_TRUE(writable.open(true)) << writable.error();
+  auto block = writable.map(0x1000, 256, true);
+  ASSERT_NE(block, nullptr);
+  MemoryDevice device;
+  ASSERT_TRUE(device.open(false)) << device.error();
+  EXPECT_EQ(std::filesystem::file_size(memory), 4096u);
+  auto area = device.map(0, 4096, false);
+  ASSERT_NE(area, nullptr) << device.error();
+  block->write(0x00, 7);
+  EXPECT_EQ(block->read(0x00), 7u);
+  block->write(0x00, 0xFFFFFFFF);
+  EXPECT_EQ(block->read(0x00), 0xAB000123u);
+
+  // What the hardware side writes into the file shows through the mapping.
+  {
+    std::fstream out(memory, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(4090);
+    const char tail[] = {1, 2, 3, 4, 5, 6};
+    out.write(tail, sizeof tail);
+  }
+  uint8_t bytes[6] = {};
+  ASSERT_TRUE(area->copyOut(4090, 6, bytes));
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 6), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(area->read(4092), 0x06050403u);
+  EXPECT_FALSE(area->copyOut(4091, 6, bytes));
+  EXPECT_FALSE(area->copyOut(0xFFFFFFFF, 2, bytes));
+  area->write(0, 1);  // read-only: no write
+  EXPECT_EQ(area->read(0), 0u);
+  // The word-wise copy of a register block gives the same bytes.
+  block->write(0x24, 0x44332211);
+  block->write(0x28, 0x88776655);
+  uint8_t words[5];
+  ASSERT_TRUE(block->copyOut(0x25, 5, words));
+  EXPECT_EQ(std::vector<uint8_t>(words, words + 5),
+            (std::vector<uint8_t>{0x22, 0x33, 0x44, 0x55, 0x66}));
+}
