@@ -154,9 +154,28 @@ class BoardWireRig : public ::testing::Test {
     return valueOr(
         name, [](wire::channel* c) { return c ? c->intValue() : -999999; }, -999999);
   }
+  // Whether the channel was ever updated.
   bool hasValue(const std::string& name) {
     return valueOr(
-        name, [](wire::channel* c) { return c ? (c->value(), true) : false; }, false);
+        name,
+        [](wire::channel* c) { return c ? c->value()._d() != VantorDDS::kind::None : false; },
+        false);
+  }
+  // A client write of a number, in the channel's own type.
+  void write(const std::string& name, double value) {
+    engineX5::channelPtr c = ch(name);
+    ASSERT_TRUE(c) << name;
+    switch (c->type()) {
+      case KEL_ChannelDigital:
+        c->setBooleanValue(value != 0);
+        break;
+      case KEL_ChannelInteger:
+        c->setIntValue(static_cast<int>(value));
+        break;
+      default:
+        c->setFloatValue(static_cast<float>(value));
+        break;
+    }
   }
 
   // A fast update carrying `record` for the board at `address`: kind 6 is
