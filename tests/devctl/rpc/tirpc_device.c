@@ -4,48 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "KELInterface.h"
-#include "TirpcDevice.h"
+#include "tirpc_common.h"
 
 static CLIENT* open_device(uint16_t port, int udp) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  int sock = RPC_ANYSOCK;
-  CLIENT* c;
-  if (udp) {
-    struct timeval retry = {0, 500000};
-    c = clntudp_create(&a, DEVICE_SERVICE, DEVICE_SERVICE_V4, retry, &sock);
-  } else {
-    c = clnttcp_create(&a, DEVICE_SERVICE, DEVICE_SERVICE_V4, &sock, 0, 0);
-  }
-  if (c) {
-    struct timeval wait = {10, 0};
-    clnt_control(c, CLSET_TIMEOUT, (char*)&wait);
-  }
-  return c;
-}
-
-static void take_result(CLIENT* c, enum clnt_stat stat, RPCResult* r, struct dev_answer* answer) {
-  answer->stat = stat;
-  answer->status = 0;
-  answer->text[0] = 0;
-  if (stat != RPC_SUCCESS) return;
-  answer->status = r->status;
-  if (r->message) {
-    strncpy(answer->text, r->message, sizeof answer->text - 1);
-    answer->text[sizeof answer->text - 1] = 0;
-  }
-  clnt_freeres(c, (xdrproc_t)xdr_RPCResult, (caddr_t)r);
-}
-
-static RPCDeviceHeader header_of(uint32_t hash) {
-  RPCDeviceHeader h;
-  memset(&h, 0, sizeof h);
-  h.deviceIDHash = hash;
-  return h;
+  return tirpc_open(port, DEVICE_SERVICE, DEVICE_SERVICE_V4, udp, 10);
 }
 
 int dev_version(uint16_t port, int udp, struct dev_answer* answer) {
@@ -53,23 +15,19 @@ int dev_version(uint16_t port, int udp, struct dev_answer* answer) {
   if (!c) return answer->stat = RPC_FAILED;
   RPCResult r;
   memset(&r, 0, sizeof r);
-  take_result(c, interfaceversion_4(&r, c), &r, answer);
-  clnt_destroy(c);
-  return answer->stat;
+  return tirpc_finish(c, interfaceversion_4(&r, c), &r, answer);
 }
 
 int dev_header_call(uint16_t port, uint32_t proc, uint32_t hash, struct dev_answer* answer) {
   CLIENT* c = open_device(port, 0);
   if (!c) return answer->stat = RPC_FAILED;
-  RPCDeviceHeader h = header_of(hash);
+  RPCDeviceHeader h = tirpc_header(hash);
   RPCResult r;
   memset(&r, 0, sizeof r);
   struct timeval wait = {10, 0};
   enum clnt_stat stat = clnt_call(c, proc, (xdrproc_t)xdr_RPCDeviceHeader, (caddr_t)&h,
                                   (xdrproc_t)xdr_RPCResult, (caddr_t)&r, wait);
-  take_result(c, stat, &r, answer);
-  clnt_destroy(c);
-  return answer->stat;
+  return tirpc_finish(c, stat, &r, answer);
 }
 
 int dev_announce(uint16_t port, int udp, uint32_t hash, const char* xml,
@@ -78,9 +36,7 @@ int dev_announce(uint16_t port, int udp, uint32_t hash, const char* xml,
   if (!c) return answer->stat = RPC_FAILED;
   RPCResult r;
   memset(&r, 0, sizeof r);
-  take_result(c, announce_4(header_of(hash), (char*)xml, &r, c), &r, answer);
-  clnt_destroy(c);
-  return answer->stat;
+  return tirpc_finish(c, announce_4(tirpc_header(hash), (char*)xml, &r, c), &r, answer);
 }
 
 static IPConfiguration config_of(uint32_t address, uint32_t portWord) {
@@ -109,10 +65,9 @@ int dev_add_host(uint16_t port, uint32_t hash, uint32_t address, uint32_t portWo
   list.UpdateSubscriptionList_val = &device;
   RPCResult r;
   memset(&r, 0, sizeof r);
-  take_result(c, addhosttoupdatelist_4(header_of(hash), config_of(address, portWord), list, &r, c),
-              &r, answer);
-  clnt_destroy(c);
-  return answer->stat;
+  return tirpc_finish(
+      c, addhosttoupdatelist_4(tirpc_header(hash), config_of(address, portWord), list, &r, c), &r,
+      answer);
 }
 
 int dev_remove_host(uint16_t port, uint32_t hash, uint32_t address, struct dev_answer* answer) {
@@ -120,10 +75,8 @@ int dev_remove_host(uint16_t port, uint32_t hash, uint32_t address, struct dev_a
   if (!c) return answer->stat = RPC_FAILED;
   RPCResult r;
   memset(&r, 0, sizeof r);
-  take_result(c, removehostfromupdatelist_4(header_of(hash), config_of(address, 0), &r, c), &r,
-              answer);
-  clnt_destroy(c);
-  return answer->stat;
+  return tirpc_finish(
+      c, removehostfromupdatelist_4(tirpc_header(hash), config_of(address, 0), &r, c), &r, answer);
 }
 
 int dev_set_memory_channel(uint16_t port, uint32_t hash, int channel, float value,
@@ -135,9 +88,7 @@ int dev_set_memory_channel(uint16_t port, uint32_t hash, int channel, float valu
   args.value = value;
   RPCResult r;
   memset(&r, 0, sizeof r);
-  take_result(c, setmemorychannelvalue_4(header_of(hash), args, &r, c), &r, answer);
-  clnt_destroy(c);
-  return answer->stat;
+  return tirpc_finish(c, setmemorychannelvalue_4(tirpc_header(hash), args, &r, c), &r, answer);
 }
 
 int dev_get_registers(uint16_t port, uint32_t hash, const uint32_t* regs, uint32_t count,
@@ -151,7 +102,7 @@ int dev_get_registers(uint16_t port, uint32_t hash, const uint32_t* regs, uint32
   in.RegisterContents_val = pairs;
   RegisterContents out;
   memset(&out, 0, sizeof out);
-  enum clnt_stat stat = getregistercontents_4(header_of(hash), in, &out, c);
+  enum clnt_stat stat = getregistercontents_4(tirpc_header(hash), in, &out, c);
   *outCount = 0;
   if (stat == RPC_SUCCESS) {
     *outCount = out.RegisterContents_len;
@@ -175,7 +126,7 @@ int dev_loop_message(uint16_t port, uint32_t hash, const uint8_t* message, uint3
   in.KELLegacyLoopMessage_val = (char*)message;
   KELLegacyLoopMessage out;
   memset(&out, 0, sizeof out);
-  enum clnt_stat stat = loopmessage_4(header_of(hash), in, &out, c);
+  enum clnt_stat stat = loopmessage_4(tirpc_header(hash), in, &out, c);
   *replyLength = 0;
   if (stat == RPC_SUCCESS) {
     uint32_t n = out.KELLegacyLoopMessage_len < cap ? out.KELLegacyLoopMessage_len : cap;
@@ -196,7 +147,7 @@ int dev_bench_loop(void* client, uint32_t hash, const uint8_t* message, uint32_t
   in.KELLegacyLoopMessage_val = (char*)message;
   KELLegacyLoopMessage out;
   memset(&out, 0, sizeof out);
-  enum clnt_stat stat = loopmessage_4(header_of(hash), in, &out, c);
+  enum clnt_stat stat = loopmessage_4(tirpc_header(hash), in, &out, c);
   if (stat == RPC_SUCCESS) clnt_freeres(c, (xdrproc_t)xdr_KELLegacyLoopMessage, (caddr_t)&out);
   return stat;
 }

@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "KELInterface.h"
 #include "TirpcHosts.h"
+#include "tirpc_common.h"
 
 #define MAX_HOSTS 8
 #define MAX_ITEMS 20000
@@ -49,12 +49,19 @@ static struct host* host_of(SVCXPRT* xprt) {
 
 static uint32_t word_of(const DeviceData* d) {
   switch (d->type) {
-    case 1: return (uint32_t)d->DeviceData_u.boolean;
-    case 2: return (uint32_t)(unsigned char)d->DeviceData_u.character;
-    case 3: return d->DeviceData_u.ushort;
-    case 4: case 10: return (uint32_t)(int32_t)d->DeviceData_u.sshort;
-    case 5: return d->DeviceData_u.ulong;
-    case 6: return (uint32_t)d->DeviceData_u.slong;
+    case 1:
+      return (uint32_t)d->DeviceData_u.boolean;
+    case 2:
+      return (uint32_t)(unsigned char)d->DeviceData_u.character;
+    case 3:
+      return d->DeviceData_u.ushort;
+    case 4:
+    case 10:
+      return (uint32_t)(int32_t)d->DeviceData_u.sshort;
+    case 5:
+      return d->DeviceData_u.ulong;
+    case 6:
+      return (uint32_t)d->DeviceData_u.slong;
     case 121: {
       const DeviceEvent* e = d->DeviceData_u.event;
       if (!e) return 0;
@@ -221,14 +228,8 @@ struct bench_poster {
 };
 
 void* hosts_bench_poster(uint16_t port, uint32_t items) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  int sock = RPC_ANYSOCK;
   struct bench_poster* p = calloc(1, sizeof *p);
-  p->client = clnttcp_create(&a, 20000002, 3, &sock, 0, 0);
+  p->client = tirpc_client(port, HOST_SERVICE, HOST_SERVICE_V3, 0, 0);
   if (!p->client) {
     free(p);
     return NULL;

@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "KELInterface.h"
 #include "TirpcNet.h"
+#include "tirpc_common.h"
 
 static pthread_t s_thread;
 static _Atomic int s_running; /* read by the serving thread, cleared by the stopper */
@@ -123,24 +123,9 @@ void peer_server_received(uint32_t* posts, uint32_t* messages, uint32_t* items, 
   pthread_mutex_unlock(&s_mutex);
 }
 
-static CLIENT* open_client(uint16_t port, int udp, uint32_t prog, uint32_t vers,
-                           unsigned sendSize) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  int sock = RPC_ANYSOCK;
-  if (udp) {
-    struct timeval wait = {0, 200000};
-    return clntudp_create(&a, prog, vers, wait, &sock);
-  }
-  return clnttcp_create(&a, prog, vers, &sock, sendSize, 0);
-}
-
 int peer_post(uint16_t port, uint32_t prog, const struct peer_message* messages, uint32_t count,
               int authSys, unsigned sendSize, int* status) {
-  CLIENT* c = open_client(port, 0, prog, 3, sendSize);
+  CLIENT* c = tirpc_client(port, prog, 3, 0, sendSize);
   if (!c) return RPC_FAILED;
   if (authSys) {
     auth_destroy(c->cl_auth);
@@ -185,7 +170,7 @@ int peer_post(uint16_t port, uint32_t prog, const struct peer_message* messages,
 
 int peer_call(uint16_t port, int udp, uint32_t prog, uint32_t vers, uint32_t proc, int authSys,
               uint32_t* low, uint32_t* high) {
-  CLIENT* c = open_client(port, udp, prog, vers, 0);
+  CLIENT* c = tirpc_client(port, prog, vers, udp, 0);
   if (!c) return RPC_FAILED;
   if (authSys) {
     auth_destroy(c->cl_auth);
@@ -215,7 +200,7 @@ int peer_call(uint16_t port, int udp, uint32_t prog, uint32_t vers, uint32_t pro
 }
 
 void* peer_bench_open(uint16_t port, uint32_t prog, uint32_t vers) {
-  return open_client(port, 0, prog, vers, 0);
+  return tirpc_client(port, prog, vers, 0, 0);
 }
 
 int peer_bench_null(void* client) {
