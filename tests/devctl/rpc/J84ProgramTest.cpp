@@ -5,22 +5,16 @@
 // python.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "J84.h"
 #include "J84Program.h"
-#include "KELFlash.h"
-#include "KELSystem.h"
+#include "LocalDevice.h"
 #include "RpcTestSupport.h"
-#include "TempDir.h"
 #include "TirpcJ84.h"
-#include "rpc/KELDeviceService.h"
 
 using namespace KEL_RPC;
 using rpctest::Bytes;
@@ -29,49 +23,20 @@ namespace {
 
 constexpr uint32_t kJ84Hash = 2001;
 
-template <class S>
-std::shared_ptr<S> RunService(std::shared_ptr<S> service) {
-  service->SetPortmapRequired(false);
-  EXPECT_TRUE(service->Configure());
-  EXPECT_TRUE(service->RunAsync());
-  return service;
-}
-
 // A J84 running as this device, in process.
 class J84Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* partition :
-         {KELFlash::FPGA_PARTITION, KELFlash::OS_PARTITION, KELFlash::SECONDARY_FPGA_PARTITION,
-          KELFlash::RTA_PARTITION, KELFlash::SETTINGS_PARTITION})
-      KELFlash::SetPartitionPath(partition,
-                                 (dir.path() / (std::strrchr(partition, '/') + 1)).string());
-    device = RunService(deviceService());
-    j84 = RunService(J84::Service());
-    port = ntohs(j84->ServerPortTCP());
-    const std::string path = (dir.path() / "system.xml").string();
-    std::ofstream(path) << "<system><loopcontrollers>"
-                           "<loopcontroller type='J84' name='j' ip='127.0.0.1' sn='0000002001' "
-                           "localhost='true'/>"
-                           "</loopcontrollers></system>";
-    ASSERT_TRUE(system.LoadSystem(path.c_str()));
-    ASSERT_TRUE(system.StartSystem());
-    node = dynamic_cast<J84*>(system.GetHardware("j"));
+    local.Start({J84::Service()}, {{"J84", "j", "0000002001"}});
+    port = local.Port(0);
+    node = dynamic_cast<J84*>(local.system.GetHardware("j"));
     ASSERT_NE(node, nullptr);
     ASSERT_EQ(node->deviceIDHash(), kJ84Hash);
   }
-  void TearDown() override {
-    system.StopSystem();
-    for (Service* s : {j84.get(), device.get()}) {
-      s->Stop();
-      s->Shutdown();
-    }
-  }
+  void TearDown() override { local.Stop(); }
 
-  testsupport::TempDir dir;
-  std::shared_ptr<Service> device, j84;
+  rpctest::LocalDevice local;
   uint16_t port = 0;
-  KELSystem system;
   J84* node = nullptr;
 };
 

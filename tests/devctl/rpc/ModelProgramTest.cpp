@@ -4,11 +4,8 @@
 // from python; the model service shared by the devices of a model.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -17,8 +14,7 @@
 #include "K71Program.h"
 #include "K93.h"
 #include "K93Program.h"
-#include "KELFlash.h"
-#include "KELSystem.h"
+#include "LocalDevice.h"
 #include "RpcTestSupport.h"
 #include "TempDir.h"
 #include "TirpcModels.h"
@@ -31,59 +27,20 @@ namespace {
 
 constexpr uint32_t kA = 1001, kB = 1002, kC = 1003;
 
-// Runs a service without the portmapper, as the devices' start finds it
-// running; the caller's handle is dropped by Release.
-template <class S>
-std::shared_ptr<S> RunService(std::shared_ptr<S> service) {
-  service->SetPortmapRequired(false);
-  EXPECT_TRUE(service->Configure());
-  EXPECT_TRUE(service->RunAsync());
-  return service;
-}
-
-void MoveFlash(const testsupport::TempDir& dir) {
-  for (const char* partition :
-       {KELFlash::FPGA_PARTITION, KELFlash::OS_PARTITION, KELFlash::SECONDARY_FPGA_PARTITION,
-        KELFlash::RTA_PARTITION, KELFlash::SETTINGS_PARTITION})
-    KELFlash::SetPartitionPath(partition,
-                               (dir.path() / (std::strrchr(partition, '/') + 1)).string());
-}
-
 // Two K93s and a K71 running as this device, in process.
 class ModelProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    MoveFlash(dir);
-    device = RunService(deviceService());
-    k93 = RunService(K93::Service());
-    k71 = RunService(K71::Service());
-    k93Port = ntohs(k93->ServerPortTCP());
-    k71Port = ntohs(k71->ServerPortTCP());
-    const std::string path = (dir.path() / "system.xml").string();
-    std::ofstream(path) << "<system><loopcontrollers>"
-                           "<loopcontroller type='K93' name='a' ip='127.0.0.1' sn='0000001001' "
-                           "localhost='true'/>"
-                           "<loopcontroller type='K93' name='b' ip='127.0.0.1' sn='0000001002' "
-                           "localhost='true'/>"
-                           "<loopcontroller type='K71' name='c' ip='127.0.0.1' sn='0000001003' "
-                           "localhost='true'/>"
-                           "</loopcontrollers></system>";
-    ASSERT_TRUE(system.LoadSystem(path.c_str()));
-    ASSERT_TRUE(system.StartSystem());
+    local.Start(
+        {K93::Service(), K71::Service()},
+        {{"K93", "a", "0000001001"}, {"K93", "b", "0000001002"}, {"K71", "c", "0000001003"}});
+    k93Port = local.Port(0);
+    k71Port = local.Port(1);
   }
-  void TearDown() override {
-    system.StopSystem();
-    for (auto* s : {static_cast<Service*>(k93.get()), static_cast<Service*>(k71.get()),
-                    static_cast<Service*>(device.get())}) {
-      s->Stop();
-      s->Shutdown();
-    }
-  }
+  void TearDown() override { local.Stop(); }
 
-  testsupport::TempDir dir;
-  std::shared_ptr<Service> device, k93, k71;
+  rpctest::LocalDevice local;
   uint16_t k93Port = 0, k71Port = 0;
-  KELSystem system;
 };
 
 TEST_F(ModelProgram, VersionsNullAndUnknownProcedures) {
@@ -198,9 +155,9 @@ TEST(ModelArguments, GoldenBytes) {
 // only when the device that holds the last handle shuts its comms down.
 TEST(ModelService, SharedByTheDevicesOfTheModel) {
   testsupport::TempDir dir;
-  MoveFlash(dir);
-  std::shared_ptr<Service> deviceSvc = RunService(deviceService());
-  std::shared_ptr<Service> started = RunService(K93::Service());
+  rpctest::MoveFlash(dir);
+  std::shared_ptr<Service> deviceSvc = rpctest::RunService(deviceService());
+  std::shared_ptr<Service> started = rpctest::RunService(K93::Service());
   std::weak_ptr<Service> watched = started;
   auto a = std::make_unique<K93>("a", "127.0.0.1", KEL_K93, 10, nullptr, nullptr);
   auto b = std::make_unique<K93>("b", "127.0.0.1", KEL_K93, 10, nullptr, nullptr);

@@ -5,27 +5,21 @@
 // hash; the proxy's argument records against golden bytes from python.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "KELFlash.h"
 #include "K93.h"
-#include "KELSystem.h"
 #include "Q85.h"
 #include "Q85Program.h"
+#include "LocalDevice.h"
 #include "RpcTestSupport.h"
-#include "TempDir.h"
 #include "TirpcModels.h"
 #include "TirpcQ85.h"
-#include "rpc/KELDeviceService.h"
 
 using namespace KEL_RPC;
 using rpctest::Bytes;
@@ -106,57 +100,27 @@ AbstractQ85* MakeReceived(Q85*) {
   return received;
 }
 
-template <class S>
-std::shared_ptr<S> RunService(std::shared_ptr<S> service) {
-  service->SetPortmapRequired(false);
-  EXPECT_TRUE(service->Configure());
-  EXPECT_TRUE(service->RunAsync());
-  return service;
-}
-
 // A Q85 and a K93 running as this device, in process, the Q85 with the
 // recording implementation object.
 class Q85Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* partition :
-         {KELFlash::FPGA_PARTITION, KELFlash::OS_PARTITION, KELFlash::SECONDARY_FPGA_PARTITION,
-          KELFlash::RTA_PARTITION, KELFlash::SETTINGS_PARTITION})
-      KELFlash::SetPartitionPath(partition,
-                                 (dir.path() / (std::strrchr(partition, '/') + 1)).string());
     previous = Q85::SetEndpointFactory(&MakeReceived);
-    device = RunService(deviceService());
-    q85 = RunService(Q85::Service());
-    k93 = RunService(K93::Service());
-    port = ntohs(q85->ServerPortTCP());
-    const std::string path = (dir.path() / "system.xml").string();
-    std::ofstream(path) << "<system><loopcontrollers>"
-                           "<loopcontroller type='Q85' name='q' ip='127.0.0.1' sn='0000001085' "
-                           "localhost='true'/>"
-                           "<loopcontroller type='K93' name='k' ip='127.0.0.1' sn='0000001093' "
-                           "localhost='true'/>"
-                           "</loopcontrollers></system>";
-    ASSERT_TRUE(system.LoadSystem(path.c_str()));
-    ASSERT_TRUE(system.StartSystem());
+    local.Start({Q85::Service(), K93::Service()},
+                {{"Q85", "q", "0000001085"}, {"K93", "k", "0000001093"}});
+    port = local.Port(0);
     ASSERT_NE(g_received.load(), nullptr);
   }
   void TearDown() override {
-    system.StopSystem();
-    for (auto* s : {static_cast<Service*>(q85.get()), static_cast<Service*>(k93.get()),
-                    static_cast<Service*>(device.get())}) {
-      s->Stop();
-      s->Shutdown();
-    }
+    local.Stop();
     Q85::SetEndpointFactory(previous);
     g_received = nullptr;
   }
   Received& received() { return *g_received.load(); }
 
-  testsupport::TempDir dir;
   Q85::EndpointFactory previous = nullptr;
-  std::shared_ptr<Service> device, q85, k93;
+  rpctest::LocalDevice local;
   uint16_t port = 0;
-  KELSystem system;
 };
 
 TEST_F(Q85Program, VersionsNullUnservedProceduresAndTheOtherVersion) {

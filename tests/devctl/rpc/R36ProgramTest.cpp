@@ -3,24 +3,18 @@
 // records against golden bytes from python.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "K93.h"
-#include "KELFlash.h"
-#include "KELSystem.h"
 #include "R36.h"
 #include "R36Program.h"
+#include "LocalDevice.h"
 #include "RpcTestSupport.h"
-#include "TempDir.h"
 #include "TirpcModels.h"
 #include "TirpcR36.h"
-#include "rpc/KELDeviceService.h"
 
 using namespace KEL_RPC;
 using rpctest::Bytes;
@@ -29,49 +23,18 @@ namespace {
 
 constexpr uint32_t kR36Hash = 2001, kK93Hash = 2002;
 
-template <class S>
-std::shared_ptr<S> RunService(std::shared_ptr<S> service) {
-  service->SetPortmapRequired(false);
-  EXPECT_TRUE(service->Configure());
-  EXPECT_TRUE(service->RunAsync());
-  return service;
-}
-
 // An R36 and a K93 running as this device, in process.
 class R36Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* partition :
-         {KELFlash::FPGA_PARTITION, KELFlash::OS_PARTITION, KELFlash::SECONDARY_FPGA_PARTITION,
-          KELFlash::RTA_PARTITION, KELFlash::SETTINGS_PARTITION})
-      KELFlash::SetPartitionPath(partition,
-                                 (dir.path() / (std::strrchr(partition, '/') + 1)).string());
-    device = RunService(deviceService());
-    r36 = RunService(R36::Service());
-    k93 = RunService(K93::Service());
-    port = ntohs(r36->ServerPortTCP());
-    const std::string path = (dir.path() / "system.xml").string();
-    std::ofstream(path) << "<system><loopcontrollers>"
-                           "<loopcontroller type='R36' name='r' ip='127.0.0.1' sn='0000002001' "
-                           "localhost='true'/>"
-                           "<loopcontroller type='K93' name='k' ip='127.0.0.1' sn='0000002002' "
-                           "localhost='true'/>"
-                           "</loopcontrollers></system>";
-    ASSERT_TRUE(system.LoadSystem(path.c_str()));
-    ASSERT_TRUE(system.StartSystem());
+    local.Start({R36::Service(), K93::Service()},
+                {{"R36", "r", "0000002001"}, {"K93", "k", "0000002002"}});
+    port = local.Port(0);
   }
-  void TearDown() override {
-    system.StopSystem();
-    for (Service* s : {r36.get(), k93.get(), static_cast<Service*>(device.get())}) {
-      s->Stop();
-      s->Shutdown();
-    }
-  }
+  void TearDown() override { local.Stop(); }
 
-  testsupport::TempDir dir;
-  std::shared_ptr<Service> device, r36, k93;
+  rpctest::LocalDevice local;
   uint16_t port = 0;
-  KELSystem system;
 };
 
 TEST_F(R36Program, VersionNullAndProceduresThatDoNotExist) {

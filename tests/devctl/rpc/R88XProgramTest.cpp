@@ -5,24 +5,18 @@
 // and the host's proxy without a connection.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "K93.h"
-#include "KELFlash.h"
-#include "KELSystem.h"
 #include "R88X.h"
 #include "R88XProgram.h"
+#include "LocalDevice.h"
 #include "RpcTestSupport.h"
-#include "TempDir.h"
 #include "TirpcR88X.h"
-#include "rpc/KELDeviceService.h"
 
 using namespace KEL_RPC;
 using rpctest::Bytes;
@@ -30,22 +24,6 @@ using rpctest::Bytes;
 namespace {
 
 constexpr uint32_t kA = 1101, kB = 1102, kK93 = 1103;
-
-template <class S>
-std::shared_ptr<S> RunService(std::shared_ptr<S> service) {
-  service->SetPortmapRequired(false);
-  EXPECT_TRUE(service->Configure());
-  EXPECT_TRUE(service->RunAsync());
-  return service;
-}
-
-void MoveFlash(const testsupport::TempDir& dir) {
-  for (const char* partition :
-       {KELFlash::FPGA_PARTITION, KELFlash::OS_PARTITION, KELFlash::SECONDARY_FPGA_PARTITION,
-        KELFlash::RTA_PARTITION, KELFlash::SETTINGS_PARTITION})
-    KELFlash::SetPartitionPath(partition,
-                               (dir.path() / (std::strrchr(partition, '/') + 1)).string());
-}
 
 // What the devices' endpoint was asked for, with the device it served.
 std::atomic<int> g_argument{0}, g_range{0};
@@ -94,37 +72,19 @@ class R88XProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     previous = R88X::SetEndpointFactory(&MakeEndpoint);
-    MoveFlash(dir);
-    device = RunService(deviceService());
-    r88x = RunService(R88X::Service());
-    k93 = RunService(K93::Service());
-    port = ntohs(r88x->ServerPortTCP());
-    const std::string path = (dir.path() / "system.xml").string();
-    std::ofstream(path) << "<system><loopcontrollers>"
-                           "<loopcontroller type='R88X' name='a' ip='127.0.0.1' sn='0000001101' "
-                           "localhost='true'/>"
-                           "<loopcontroller type='R88X' name='b' ip='127.0.0.1' sn='0000001102' "
-                           "localhost='true'/>"
-                           "<loopcontroller type='K93' name='c' ip='127.0.0.1' sn='0000001103' "
-                           "localhost='true'/>"
-                           "</loopcontrollers></system>";
-    ASSERT_TRUE(system.LoadSystem(path.c_str()));
-    ASSERT_TRUE(system.StartSystem());
+    local.Start(
+        {R88X::Service(), K93::Service()},
+        {{"R88X", "a", "0000001101"}, {"R88X", "b", "0000001102"}, {"K93", "c", "0000001103"}});
+    port = local.Port(0);
   }
   void TearDown() override {
-    system.StopSystem();
-    for (auto* s : {r88x.get(), k93.get(), device.get()}) {
-      s->Stop();
-      s->Shutdown();
-    }
+    local.Stop();
     R88X::SetEndpointFactory(previous);
   }
 
   R88X::EndpointFactory previous = nullptr;
-  testsupport::TempDir dir;
-  std::shared_ptr<Service> device, r88x, k93;
+  rpctest::LocalDevice local;
   uint16_t port = 0;
-  KELSystem system;
 };
 
 TEST_F(R88XProgram, VersionWithoutHeaderAndProceduresNotServed) {
@@ -168,8 +128,8 @@ TEST_F(R88XProgram, ArgumentsThatDoNotDecodeAreGarbage) {
 }
 
 TEST_F(R88XProgram, ChecksRunOnTheDeviceTheHeaderNames) {
-  auto* a = dynamic_cast<R88X*>(system.GetHardware("a"));
-  auto* b = dynamic_cast<R88X*>(system.GetHardware("b"));
+  auto* a = dynamic_cast<R88X*>(local.system.GetHardware("a"));
+  auto* b = dynamic_cast<R88X*>(local.system.GetHardware("b"));
   ASSERT_TRUE(a && b);
   ASSERT_EQ(a->deviceIDHash(), kA);
   struct Case {
