@@ -61,6 +61,9 @@ class KELEndpointForward {
   // command arrived.
   void ReplyArrived(unsigned command);
   unsigned lastCommand() const { return m_lastCommand.load(); }
+  // An endpoint's own work that holds the busy mark (a save, an upload)
+  // stands as the last command.
+  void setLastCommand(unsigned command) { m_lastCommand.store(command); }
 
  private:
   KELDeviceX5* m_device;
