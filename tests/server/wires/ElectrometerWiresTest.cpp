@@ -276,7 +276,7 @@ struct setting {
   const char* channel;
   float written;
   uint8_t command;
-  const char* payload;  // struct.pack arguments, padded to whole words
+  const char* payload;  // struct.pack arguments, at least two bytes
 };
 
 // Each setting sends its command, then reads the output record back and
