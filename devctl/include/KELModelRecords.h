@@ -417,65 +417,65 @@ struct R36Data {
 };
 static_assert(sizeof(R36Data) == 88, "device memory image");
 
-struct Q51HccSettings {
+struct Q51TriggerExtension {
   KELBool32 enable;
   uint32_t words[5];
 };
 
 struct Q51HccConfiguration {
-  int32_t mode;
-  KELBool32 enable;
-  float value1;
-  float value2;
-  int32_t value3;
-  double value4;
-  float value5;
-  uint32_t word1;
-  uint32_t word2;
+  int32_t range;
+  KELBool32 combineChannels;
+  float float1;
+  float float2;
+  int32_t int1;
+  double double1;
+  float monitorCharge;
+  uint32_t filter;
+  uint32_t alignment;
 };
 
-struct Q51ExtraBlock {
-  float value1;
-  float value2;
-  int32_t value3;
-  uint32_t word;
+struct Q51FitSettings {
+  float float1;
+  float float2;
+  int32_t int1;
+  uint32_t curveFitChamberType;
 };
 
 struct Q51VariableConfiguration {
-  KEL_RPC::timespec period;
-  uint32_t word;
-  double value1;
-  double value2;
-  Q51HccSettings hccSettings;
-  int32_t triggerMode;
-  int32_t startSource;
-  int32_t pauseSource;
-  int32_t stopSource;
+  KEL_RPC::timespec integrationTime;
+  uint32_t conversionsPerSample;
+  double currentRange;
+  double chargeRange;
+  Q51TriggerExtension triggerExtension;
+  int32_t acquisitionMode;
+  int32_t startTriggerSource;
+  int32_t pauseTriggerSource;
+  int32_t stopTriggerSource;
   int32_t triggerPolarity;
-  KELBool32 buffered;
+  KELBool32 bufferedAcquisition;
   uint32_t stopCount;
   uint32_t burstCount;
   int32_t calibrationSource;
   uint32_t calibrationChannel;
   Q51HccConfiguration hcc;
-  Q51ExtraBlock extraBlock;
+  Q51FitSettings fit;
+  uint32_t analogConversionsPerSample;
   uint32_t filter;
-  uint32_t extraWord;
   int32_t analogInputMode;
-  uint32_t extraCount;
+  uint32_t savedMarker;
 };
 static_assert(sizeof(Q51VariableConfiguration) == 176, "device memory image");
 
 struct Q51Output {
-  uint32_t hvEnable;
-  float hvVolts;
-  float hvValue1;
-  float hvValue2;
+  uint32_t enableExternalHv;
+  float hv;
+  float outputFloat1;
+  float outputFloat2;
   uint32_t actuatorDigitals;
   uint32_t digitals;
-  float analogOut[2];
-  float value1;
-  float value2;
+  float dac[2];
+  float outputFloat3;
+  float outputFloat4;
 };
 static_assert(sizeof(Q51Output) == 40, "device memory image");
 
@@ -564,8 +564,8 @@ struct Q51Data {
   int32_t integrationTime;
   float hcc;
   float hccDose;
-  float values1[2];
-  float values2[2];
+  float adc[2];
+  float dataFloat3[2];
   uint32_t state;
 };
 static_assert(sizeof(Q51Data) == 608, "device memory image");

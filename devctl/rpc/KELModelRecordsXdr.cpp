@@ -439,68 +439,68 @@ bool_t xdr_R36Data(XDR* xdrs, R36Data* objp) {
   return true;
 }
 
-bool_t xdr_Q51HccSettings(XDR* xdrs, Q51HccSettings* objp) {
+bool_t xdr_Q51TriggerExtension(XDR* xdrs, Q51TriggerExtension* objp) {
   if (!xdr_bool(xdrs, &objp->enable)) return false;
   if (!xdr_u_int_run(xdrs, objp->words, 5)) return false;
   return true;
 }
 
 bool_t xdr_Q51HccConfiguration(XDR* xdrs, Q51HccConfiguration* objp) {
-  if (!xdr_int(xdrs, &objp->mode)) return false;
-  if (!xdr_bool(xdrs, &objp->enable)) return false;
-  if (!xdr_float(xdrs, &objp->value1)) return false;
-  if (!xdr_float(xdrs, &objp->value2)) return false;
-  if (!xdr_int(xdrs, &objp->value3)) return false;
-  if (!xdr_double(xdrs, &objp->value4)) return false;
-  if (!xdr_float(xdrs, &objp->value5)) return false;
-  if (!xdr_u_int(xdrs, &objp->word1)) return false;
-  if (!xdr_u_int(xdrs, &objp->word2)) return false;
+  if (!xdr_int(xdrs, &objp->range)) return false;
+  if (!xdr_bool(xdrs, &objp->combineChannels)) return false;
+  if (!xdr_float(xdrs, &objp->float1)) return false;
+  if (!xdr_float(xdrs, &objp->float2)) return false;
+  if (!xdr_int(xdrs, &objp->int1)) return false;
+  if (!xdr_double(xdrs, &objp->double1)) return false;
+  if (!xdr_float(xdrs, &objp->monitorCharge)) return false;
+  if (!xdr_u_int(xdrs, &objp->filter)) return false;
+  if (!xdr_u_int(xdrs, &objp->alignment)) return false;
   return true;
 }
 
-bool_t xdr_Q51ExtraBlock(XDR* xdrs, Q51ExtraBlock* objp) {
-  if (!xdr_float(xdrs, &objp->value1)) return false;
-  if (!xdr_float(xdrs, &objp->value2)) return false;
-  if (!xdr_int(xdrs, &objp->value3)) return false;
-  if (!xdr_u_int(xdrs, &objp->word)) return false;
+bool_t xdr_Q51FitSettings(XDR* xdrs, Q51FitSettings* objp) {
+  if (!xdr_float(xdrs, &objp->float1)) return false;
+  if (!xdr_float(xdrs, &objp->float2)) return false;
+  if (!xdr_int(xdrs, &objp->int1)) return false;
+  if (!xdr_u_int(xdrs, &objp->curveFitChamberType)) return false;
   return true;
 }
 
 bool_t xdr_Q51VariableConfiguration(XDR* xdrs, Q51VariableConfiguration* objp) {
-  if (!xdr_timespec(xdrs, &objp->period)) return false;
-  if (!xdr_u_int(xdrs, &objp->word)) return false;
-  if (!xdr_double(xdrs, &objp->value1)) return false;
-  if (!xdr_double(xdrs, &objp->value2)) return false;
-  if (!xdr_Q51HccSettings(xdrs, &objp->hccSettings)) return false;
-  if (!xdr_int(xdrs, &objp->triggerMode)) return false;
-  if (!xdr_int(xdrs, &objp->startSource)) return false;
-  if (!xdr_int(xdrs, &objp->pauseSource)) return false;
-  if (!xdr_int(xdrs, &objp->stopSource)) return false;
+  if (!xdr_timespec(xdrs, &objp->integrationTime)) return false;
+  if (!xdr_u_int(xdrs, &objp->conversionsPerSample)) return false;
+  if (!xdr_double(xdrs, &objp->currentRange)) return false;
+  if (!xdr_double(xdrs, &objp->chargeRange)) return false;
+  if (!xdr_Q51TriggerExtension(xdrs, &objp->triggerExtension)) return false;
+  if (!xdr_int(xdrs, &objp->acquisitionMode)) return false;
+  if (!xdr_int(xdrs, &objp->startTriggerSource)) return false;
+  if (!xdr_int(xdrs, &objp->pauseTriggerSource)) return false;
+  if (!xdr_int(xdrs, &objp->stopTriggerSource)) return false;
   if (!xdr_int(xdrs, &objp->triggerPolarity)) return false;
-  if (!xdr_bool(xdrs, &objp->buffered)) return false;
+  if (!xdr_bool(xdrs, &objp->bufferedAcquisition)) return false;
   if (!xdr_u_int(xdrs, &objp->stopCount)) return false;
   if (!xdr_u_int(xdrs, &objp->burstCount)) return false;
   if (!xdr_int(xdrs, &objp->calibrationSource)) return false;
   if (!xdr_u_int(xdrs, &objp->calibrationChannel)) return false;
   if (!xdr_Q51HccConfiguration(xdrs, &objp->hcc)) return false;
-  if (!xdr_Q51ExtraBlock(xdrs, &objp->extraBlock)) return false;
+  if (!xdr_Q51FitSettings(xdrs, &objp->fit)) return false;
+  if (!xdr_u_int(xdrs, &objp->analogConversionsPerSample)) return false;
   if (!xdr_u_int(xdrs, &objp->filter)) return false;
-  if (!xdr_u_int(xdrs, &objp->extraWord)) return false;
   if (!xdr_int(xdrs, &objp->analogInputMode)) return false;
-  if (!xdr_u_int(xdrs, &objp->extraCount)) return false;
+  if (!xdr_u_int(xdrs, &objp->savedMarker)) return false;
   return true;
 }
 
 bool_t xdr_Q51Output(XDR* xdrs, Q51Output* objp) {
-  if (!xdr_u_int(xdrs, &objp->hvEnable)) return false;
-  if (!xdr_float(xdrs, &objp->hvVolts)) return false;
-  if (!xdr_float(xdrs, &objp->hvValue1)) return false;
-  if (!xdr_float(xdrs, &objp->hvValue2)) return false;
+  if (!xdr_u_int(xdrs, &objp->enableExternalHv)) return false;
+  if (!xdr_float(xdrs, &objp->hv)) return false;
+  if (!xdr_float(xdrs, &objp->outputFloat1)) return false;
+  if (!xdr_float(xdrs, &objp->outputFloat2)) return false;
   if (!xdr_u_int(xdrs, &objp->actuatorDigitals)) return false;
   if (!xdr_u_int(xdrs, &objp->digitals)) return false;
-  if (!xdr_float_run(xdrs, objp->analogOut, 2)) return false;
-  if (!xdr_float(xdrs, &objp->value1)) return false;
-  if (!xdr_float(xdrs, &objp->value2)) return false;
+  if (!xdr_float_run(xdrs, objp->dac, 2)) return false;
+  if (!xdr_float(xdrs, &objp->outputFloat3)) return false;
+  if (!xdr_float(xdrs, &objp->outputFloat4)) return false;
   return true;
 }
 
@@ -592,8 +592,8 @@ bool_t xdr_Q51Data(XDR* xdrs, Q51Data* objp) {
   if (!xdr_int(xdrs, &objp->integrationTime)) return false;
   if (!xdr_float(xdrs, &objp->hcc)) return false;
   if (!xdr_float(xdrs, &objp->hccDose)) return false;
-  if (!xdr_float_run(xdrs, objp->values1, 2)) return false;
-  if (!xdr_float_run(xdrs, objp->values2, 2)) return false;
+  if (!xdr_float_run(xdrs, objp->adc, 2)) return false;
+  if (!xdr_float_run(xdrs, objp->dataFloat3, 2)) return false;
   if (!xdr_u_int(xdrs, &objp->state)) return false;
   return true;
 }
