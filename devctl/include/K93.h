@@ -34,12 +34,6 @@ class AbstractK93 : public AbstractK93Sync {
   virtual void ProcessDeviceSpecificMessage(KELLoopInMessage* message) = 0;
 };
 
-// The buffer a ReadNVRAM caller hands in the result's data pointer.
-struct KELNVRAMBuffer {
-  uint32_t size;  // capacity in bytes on entry, bytes written on return
-  unsigned char* data;
-};
-
 class K93 : public KELDeviceX5ModelT<K93, AbstractK93> {
  public:
   static constexpr KEL_DataTypes kHardwareConfigurationType = static_cast<KEL_DataTypes>(113);

@@ -106,6 +106,12 @@ struct FirmwareUpdate {
   uint8_t* data = nullptr;
 };
 
+// The buffer a ReadNVRAM caller (K93, Q51) hands in the result's data pointer.
+struct KELNVRAMBuffer {
+  uint32_t size;  // capacity in bytes on entry, bytes written on return
+  unsigned char* data;
+};
+
 // One loop message, at most 1500 bytes.
 struct KELLegacyLoopMessage {
   uint32_t length = 0;

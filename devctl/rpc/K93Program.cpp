@@ -1,7 +1,5 @@
 #include "K93Program.h"
 
-#include <algorithm>
-
 #include "K93.h"
 
 using namespace KEL_RPC;
@@ -73,24 +71,8 @@ bool k93_clearnvram_1_svc(ModelHeaderArgs* args, RPCResult* result, svc_req*) {
 }
 
 bool k93_readnvram_1_svc(K93ReadNVRAMArgs* args, FirmwareUpdate* result, svc_req*) {
-  const uint32_t length = args->arg;
-  const uint32_t size = length == 0 ? kK93NVRAMSampleBuffer : std::min(length, kK93NVRAMSize);
-  result->length = 0;
-  result->data = static_cast<uint8_t*>(std::malloc(size));
-  if (!result->data) return true;
-  std::shared_lock<std::shared_mutex> use(KELDeviceX5ModelBase::serverCallLock());
-  K93* device = ModelDevice<K93>(args->header.deviceIDHash);
-  KELNVRAMBuffer buffer{size, result->data};
-  KEL_Return ret(&buffer, K93::kNVRAMDataType, None);
-  if (device && static_cast<AbstractK93*>(device)->ReadNVRAM(length, &ret)) {
-    // Never more than the buffer holds, whatever the device claims.
-    result->length = std::min(buffer.size, size);
-  }
-  if (result->length == 0) {
-    std::free(result->data);
-    result->data = nullptr;
-  }
-  return true;
+  return ServeModelNVRAMRead<K93>(args->header, args->arg, kK93NVRAMSampleBuffer, kK93NVRAMSize,
+                                  K93::kNVRAMDataType, result);
 }
 
 }  // namespace KEL_RPC

@@ -97,6 +97,33 @@ bool RPC_ServerCall(const RPCDeviceHeader& header, RPCResult* result, F&& call) 
   return true;
 }
 
+// The NVRAM read of model M (the K93's and the Q51's procedure 15): a reply
+// buffer of `sampleBuffer` bytes for count 0, else the count, at most
+// `store`; the device's ReadNVRAM fills it. An unknown device, a failed
+// read or an allocation failure answer an empty byte string. Always
+// replies.
+template <class M>
+bool ServeModelNVRAMRead(const RPCDeviceHeader& header, uint32_t count, uint32_t sampleBuffer,
+                         uint32_t store, KEL_DataTypes type, FirmwareUpdate* result) {
+  const uint32_t size = count == 0 ? sampleBuffer : (count < store ? count : store);
+  result->length = 0;
+  result->data = static_cast<uint8_t*>(std::malloc(size));
+  if (!result->data) return true;
+  std::shared_lock<std::shared_mutex> use(KELDeviceX5ModelBase::serverCallLock());
+  M* device = ModelDevice<M>(header.deviceIDHash);
+  KELNVRAMBuffer buffer{size, result->data};
+  KEL_Return ret(&buffer, type, None);
+  if (device && device->ReadNVRAM(count, &ret)) {
+    // Never more than the buffer holds, whatever the device claims.
+    result->length = buffer.size < size ? buffer.size : size;
+  }
+  if (result->length == 0) {
+    std::free(result->data);
+    result->data = nullptr;
+  }
+  return true;
+}
+
 // One procedure of a dispatcher's table.
 struct ModelProcedure {
   uint32_t procedure;

@@ -2,6 +2,9 @@
 
 #include <ace/Log_Msg.h>
 
+#include <cstring>
+#include <mutex>
+
 #include "KELDeviceX5Model.h"
 #include "KELHardware.h"
 #include "KELLoopMessage.h"
@@ -21,9 +24,9 @@ bool RPC_ClientCall(KELHardware* owner, KEL_RPC::CLIENT* handle, uint32_t proced
   result->Data = nullptr;
   result->DataType = KEL_DataNone;
   RPCResult reply;
-  const clnt_stat status = clnt_call(handle, procedure, encodeArgs, args,
-                                     &xdr_untyped<RPCResult, xdr_RPCResult>, &reply,
-                                     timeval_rpc{25, 0});
+  const clnt_stat status =
+      clnt_call(handle, procedure, encodeArgs, args, &xdr_untyped<RPCResult, xdr_RPCResult>, &reply,
+                timeval_rpc{25, 0});
   bool ok = false;
   if (status != RPC_SUCCESS) {
     reportRPCFailure(handle, result, "devctl::RPC_ClientCall");
@@ -52,6 +55,48 @@ bool KELModelClientCall(KELDeviceX5ModelBase* device, uint32_t procedure,
   }
   *header = RPCDeviceHeader{device->deviceIDHash(), 0, 0};
   return RPC_ClientCall(device, handle, procedure, encodeArgs, args, result);
+}
+
+bool KELModelReadNVRAM(KELDeviceX5ModelBase* device, KELNVRAMStub stub, uint32_t count,
+                       KEL_DataTypes type, const char* where, KEL_Return* result) {
+  // Codes without a name of their own in the library's enumerations.
+  const KEL_Error kNoBuffer = static_cast<KEL_Error>(15);
+  std::lock_guard<std::recursive_mutex> guard(device->rpcMutex());
+  KEL_RPC::TCPClient* client = device->modelClient();
+  KEL_RPC::CLIENT* handle = client ? client->client() : nullptr;
+  if (!handle) {
+    device->NotInitialized(result);
+    return false;
+  }
+  FirmwareUpdate reply;
+  const KEL_RPC::clnt_stat status =
+      stub(RPCDeviceHeader{device->deviceIDHash(), 0, 0}, count, &reply, handle);
+  bool ok = false;
+  if (status != KEL_RPC::RPC_SUCCESS) {
+    reportRPCFailure(handle, result, where);
+    device->setConnected(false);
+  } else if (reply.length == 0 || !reply.data) {
+    result->Status = KEL_DataNotCollected;
+  } else if (auto* buffer = static_cast<KELNVRAMBuffer*>(result->Data)) {
+    if (buffer->data && buffer->size >= reply.length) {
+      std::memcpy(buffer->data, reply.data, reply.length);
+      buffer->size = reply.length;
+      result->DataType = type;
+      result->Status = None;
+      ok = true;
+    } else {
+      result->DataType = KEL_DataNone;
+      result->Message = "Insufficient buffer provided.";
+      result->Status = kNoBuffer;
+    }
+  } else {
+    result->DataType = KEL_DataNone;
+    result->Message = "No buffer provided.";
+    result->Status = kNoBuffer;
+  }
+  KEL_RPC::clnt_freeres(handle, &KEL_RPC::xdr_untyped<FirmwareUpdate, KEL_RPC::xdr_FirmwareUpdate>,
+                        &reply);
+  return ok;
 }
 
 void CompleteInMessage(KELLoopInMessage* message) {

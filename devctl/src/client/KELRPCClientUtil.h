@@ -23,6 +23,7 @@ bool RPC_ClientCall(KELHardware* owner, KEL_RPC::CLIENT* handle, uint32_t proced
 class KELDeviceX5ModelBase;
 class KELLoopInMessage;
 struct RPCDeviceHeader;
+struct FirmwareUpdate;
 
 // One command of a model's proxy: under the device's _RPC_mutex; without
 // the model program's client 17 "Client not initialized." (disconnected,
@@ -30,6 +31,17 @@ struct RPCDeviceHeader;
 bool KELModelClientCall(KELDeviceX5ModelBase* device, uint32_t procedure,
                         KEL_RPC::xdrproc_t encodeArgs, RPCDeviceHeader* header, void* args,
                         KEL_Return* result);
+
+// The NVRAM read of a model's proxy (the K93's, the Q51's): under the
+// device's _RPC_mutex, `stub` asks for `count` bytes; the bytes go into the
+// KELNVRAMBuffer in result->Data with type `type`. Without a client 17; a
+// failed call 18 with `where` as prefix (disconnected); no bytes -401; a
+// missing buffer 15 "No buffer provided.", a null or short one 15
+// "Insufficient buffer provided.".
+using KELNVRAMStub = KEL_RPC::clnt_stat (*)(RPCDeviceHeader header, uint32_t count,
+                                            FirmwareUpdate* result, KEL_RPC::CLIENT* client);
+bool KELModelReadNVRAM(KELDeviceX5ModelBase* device, KELNVRAMStub stub, uint32_t count,
+                       KEL_DataTypes type, const char* where, KEL_Return* result);
 
 // Completes an in-message with its own error code (the proxies' handling of
 // the model in-messages).

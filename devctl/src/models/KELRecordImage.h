@@ -17,6 +17,12 @@
 
 namespace kelimage {
 
+// A gap of `bytes` zero bytes inside a record (closing a nested record that
+// holds a double, or ahead of one).
+struct Gap {
+  unsigned bytes;
+};
+
 class Writer {
  public:
   // `size` bytes at `out`, zeroed first; fields past the end are dropped.
@@ -42,6 +48,7 @@ class Writer {
     (*this)(time.tv_sec);
     (*this)(time.tv_nsec);
   }
+  void operator()(Gap gap) { m_at += gap.bytes; }
   template <class T, std::size_t N>
   void operator()(const T (&values)[N]) {
     for (const T& value : values) (*this)(value);
@@ -80,6 +87,7 @@ class Reader {
     (*this)(time.tv_sec);
     (*this)(time.tv_nsec);
   }
+  void operator()(Gap gap) { m_at += gap.bytes; }
   template <class T, std::size_t N>
   void operator()(T (&values)[N]) {
     for (T& value : values) (*this)(value);
