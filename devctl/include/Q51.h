@@ -198,6 +198,12 @@ class Q51 : public KELDeviceX5ModelT<Q51, AbstractQ51> {
   void StoreData(const Q51Data& sample);
   // `count` samples in order (an acquisition block), under one lock.
   void StoreData(const Q51Data* samples, unsigned count);
+  // The latest sample (the status message's, the newest of a block), never
+  // into the buffer.
+  void StoreLatestData(const Q51Data& sample);
+  // Cleared while a configuration is being applied on the device; restored
+  // when that fails.
+  void setConfigurationValid(bool valid) { m_configurationValid.store(valid); }
 
   // The acquisition buffer of a buffered configuration: created with room
   // for `capacity` samples (1 to MAX_DATA_BUFFER), replacing any other;

@@ -541,6 +541,12 @@ void Q51::StoreData(const Q51Data* samples, unsigned count) {
   m_dataChanged.store(true);
 }
 
+void Q51::StoreLatestData(const Q51Data& sample) {
+  std::lock_guard<std::mutex> guard(m_dataLock);
+  m_data = sample;
+  m_dataChanged.store(true);
+}
+
 bool Q51::CreateDataBuffer(unsigned capacity) {
   std::lock_guard<std::mutex> guard(m_dataLock);
   m_dataBuffer.reset();
