@@ -1,0 +1,883 @@
+#include "wires/r36wire.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "core/interpreterlog.h"
+#include "core/vantorservice.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+const vantorservice::devicewireregistration s_r36(KEL_R36, [](KELHardware* node) {
+  R36* device = dynamic_cast<R36*>(node);
+  return device ? std::make_shared<r36wire>(device) : std::shared_ptr<r36wire>();
+});
+
+const char* const kNoOutput = " - R36Output has not been received yet";
+const char* const kNoConfiguration = " - R36VariableConfiguration has not been received yet";
+const char* const kNoPidSetup = " - R36PidSetup has not been received yet";
+const char* const kPidFailed = "Error setting R36 pid parameters";
+const char* const kConfigurationFailed = "Error setting R36 configuration";
+const char* const kCalibrationFailed = "Error setting R36 calibration";
+const char* const kRegisterFailed = "Error reading or writing register";
+
+// Client values, of whatever kind a client wrote; false for a kind the
+// sub-wire cannot read, or a number the target cannot hold.
+namespace kind = VantorDDS::kind;
+
+bool number(const VantorDDS::PropertyValue& v, double* out) {
+  switch (v._d()) {
+    case kind::Boolean:
+      *out = v.booleanValue() ? 1 : 0;
+      return true;
+    case kind::Byte:
+      *out = v.byteValue();
+      return true;
+    case kind::Char:
+      *out = v.charValue();
+      return true;
+    case kind::Double:
+      *out = v.doubleValue();
+      return true;
+    case kind::Float:
+      *out = v.floatValue();
+      return true;
+    case kind::Int:
+      *out = v.intValue();
+      return true;
+    case kind::Long:
+      *out = static_cast<double>(v.longValue());
+      return true;
+    case kind::Short:
+      *out = v.shortValue();
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A double as a float; false beyond the float's range (NaN passes).
+bool toFloat(double d, float* out) {
+  if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return false;
+  *out = static_cast<float>(d);
+  return true;
+}
+
+// Truncated toward zero into [lo, hi]; false for NaN and outside.
+bool truncated(double d, double lo, double hi, int64_t* out) {
+  if (std::isnan(d)) return false;
+  d = std::trunc(d);
+  if (d < lo || d > hi) return false;
+  *out = static_cast<int64_t>(d);
+  return true;
+}
+
+bool readFloat(const wire::channel& c, float* out) {
+  double d;
+  return number(c.setPoint(), &d) && toFloat(d, out);
+}
+
+bool readInt(const wire::channel& c, int32_t* out) {
+  double d;
+  int64_t i;
+  if (!number(c.setPoint(), &d) || !truncated(d, INT32_MIN, INT32_MAX, &i)) return false;
+  *out = static_cast<int32_t>(i);
+  return true;
+}
+
+bool readBool(const wire::channel& c, bool* out) {
+  double d;
+  if (!number(c.setPoint(), &d)) return false;
+  *out = d != 0;
+  return true;
+}
+
+bool readFloats(const wire::channel& c, std::vector<float>* out) {
+  const VantorDDS::PropertyValue v = c.setPoint();
+  switch (v._d()) {
+    case kind::FloatSeq:
+      *out = v.floatValueSeq().vector();
+      return true;
+    case kind::DoubleSeq:
+      out->clear();
+      for (double d : v.doubleValueSeq()) {
+        float f;
+        if (!toFloat(d, &f)) return false;
+        out->push_back(f);
+      }
+      return true;
+    case kind::LongSeq:
+      out->clear();
+      for (int32_t i : v.longValueSeq()) out->push_back(static_cast<float>(i));
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One write of a settable sub-wire: a copy of the cached record, edited
+// (false: the value was refused), sent, and read back once the device
+// took it.
+template <class T, class Edit, class Send, class Readback>
+void writeRecord(const std::shared_ptr<const T>& cached, const std::string& missing,
+                 const char* failed, Edit&& edit, Send&& send, Readback&& readback) {
+  if (!cached) {
+    logMessage(missing);
+    return;
+  }
+  T copy = *cached;
+  if (!edit(copy) || send(copy) != 0) {
+    logMessage(failed);
+    return;
+  }
+  readback(&copy);
+}
+
+// Words 5 to 21 of a sample.
+void sampleValues(const R36Data& d, float* out) {
+  for (unsigned i = 0; i < 4; ++i) {
+    out[i] = d.current[i];
+    out[4 + i] = d.sensor[i];
+    out[12 + i] = d.spare[i];
+  }
+  out[8] = d.xPosition;
+  out[9] = d.yPosition;
+  out[10] = d.analogIn[0];
+  out[11] = d.analogIn[1];
+  out[16] = d.bias;
+}
+
+uint32_t le32(const uint8_t* at) {
+  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+float leFloat(const uint8_t* at) {
+  const uint32_t bits = le32(at);
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ r36wire
+
+r36wire::r36wire(R36* const device) : kelwire(device), m_r36(device), m_worker(1) {
+  m_block.length(kBlockSize);
+  typedef r36datawire dw;
+  auto data = [&](const char* name, dw::r36wiretype kind, int index, int size = 1) {
+    auto w = std::make_shared<r36datawire>(device, this, kind, index);
+    w->setArraySize(size);
+    m_wireMap[name] = w;
+    return w;
+  };
+  auto add = [&](const char* name, std::shared_ptr<wire> w) { m_wireMap[name] = std::move(w); };
+  add("r36_state", std::make_shared<r36statewire>(this));
+  data("analog_in_1", dw::analogin, 0);
+  data("analog_in_2", dw::analogin, 1);
+  const char* const currents[] = {"analog_in_current_1", "analog_in_current_2",
+                                  "analog_in_current_3", "analog_in_current_4"};
+  const char* const channels[] = {"analog_in_channel_1", "analog_in_channel_2",
+                                  "analog_in_channel_3", "analog_in_channel_4"};
+  for (int i = 0; i < 4; ++i) data(currents[i], dw::current, i);
+  for (int i = 0; i < 4; ++i) data(channels[i], dw::channel, i);
+  data("analog_in_x_pos", dw::xpos, 0);
+  data("analog_in_y_pos", dw::ypos, 0);
+  data("analog_in_bias", dw::bias, 0);
+  data("variant_in_data", dw::variant, 0, kSampleValues);
+  for (const char* name : {"analog_in_process_value", "analog_in_process_target"})
+    add(name, std::make_shared<genericwire>(KEL_ChannelAnalog, KEL_ChannelIn));
+  for (const char* name :
+       {"string_in_firmware", "string_in_fpga", "string_in_serial_num", "string_in_software_rev",
+        "string_in_secondary_fpga", "string_in_rtp_rev", "string_in_hardware_rev"})
+    add(name, std::make_shared<genericwire>(KEL_ChannelString, KEL_ChannelIn));
+  m_blockWire = data("analog[4081]_in_buffered_variant_data", dw::buffered, 0, kBlockSize);
+
+  const char* const ranges[] = {"int_out_range_1", "int_out_range_2", "int_out_range_3",
+                                "int_out_range_4"};
+  for (int i = 0; i < 4; ++i) add(ranges[i], std::make_shared<r36rangewire>(device, i, this));
+  add("int_out_monitor", std::make_shared<r36monitorwire>(device, this));
+  const char* const outs[] = {"analog_out_1", "analog_out_2", "analog_out_3", "analog_out_4"};
+  for (int i = 0; i < 4; ++i) add(outs[i], std::make_shared<r36dacwire>(device, i, this));
+  const char* const pid[] = {
+      "analog_out_dac_low_limit",     "analog_out_dac_high_limit", "analog_out_kp", "analog_out_ki",
+      "analog_out_low_current_limit", "analog_out_reference"};
+  for (int i = 0; i < 6; ++i) add(pid[i], std::make_shared<r36analogoutwire>(device, this, i));
+  add("int_out_servo_period", std::make_shared<r36intoutwire>(device, this, 8));
+  add("int_out_servo_mode", std::make_shared<r36intoutwire>(device, this, 9));
+  add("digital_out_servo_enable", std::make_shared<r36digitaloutwire>(device, this, 1));
+  add("analog_out_bias", std::make_shared<r36biasoutwire>(device, this));
+  add("analog_out_integration_time", std::make_shared<r36integrationtimewire>(device, this));
+  add("digital_out_initiate", std::make_shared<r36digitaloutwire>(device, this, 0));
+  const char* const integers[] = {"int_out_acquisition_mode",
+                                  "int_out_start_trigger_source",
+                                  "int_out_pause_trigger_source",
+                                  "int_out_stop_trigger_source",
+                                  "int_out_bnc_start_gate",
+                                  "int_out_stop_count",
+                                  "int_out_burst_count",
+                                  "digital_out_buffered_acquisition",
+                                  nullptr,
+                                  nullptr,
+                                  "int_out_position_calculation",
+                                  "int_out_calibration_source",
+                                  "int_out_calibration_channel",
+                                  "int_out_calibration_command",
+                                  "digital_out_clear_calibrations",
+                                  "int_in_max_bias"};
+  for (int i = 0; i < 16; ++i)
+    if (integers[i]) add(integers[i], std::make_shared<r36intoutwire>(device, this, i));
+  const char* const registers[] = {"int_out_register_offset", "int_out_register_contents",
+                                   "digital_out_register_command", "int_out_base_address"};
+  for (int i = 0; i < 4; ++i) add(registers[i], std::make_shared<r36registerwire>(device, this, i));
+  const char* const calibrations[] = {
+      "variant_out_hvdac_calibration",       "variant_out_hvadc_calibration",
+      "variant_out_calibration_range_1",     "variant_out_calibration_range_2",
+      "variant_out_calibration_range_3",     "variant_out_calibration_range_4",
+      "variant_out_analoginput_calibration", "variant_out_analogoutput_calibration"};
+  for (int i = 0; i < 8; ++i) {
+    auto w = std::make_shared<r36calibrationwire>(device, this, i);
+    w->setArraySize(static_cast<int>(w->values()));
+    add(calibrations[i], w);
+  }
+
+  m_worker.start();
+  m_worker.schedule([this] { processTimerEvent(); },
+                    boost::posix_time::milliseconds(kFlushPeriodMs));
+}
+
+r36wire::r36wire(R36* const device, KELChannelDataType type, KELChannelDataDirection direction)
+    : kelwire(device, type, direction), m_r36(device), m_worker(1) {
+  m_block.length(kBlockSize);
+}
+
+r36wire::~r36wire() { stopWorker(); }
+
+void r36wire::stopWorker() {
+  m_worker.stop();
+  m_worker.join();
+}
+
+std::vector<DataUpdateSubscription> r36wire::subscriptions() {
+  std::vector<DataUpdateSubscription> list = {{R36::kDataType, KEL_Rate10ms},
+                                              {KEL_DataTimesliceRTDatabase, KEL_Rate1ms},
+                                              {KEL_DataDeviceEvent, KEL_RateOnChange}};
+  for (KEL_DataTypes type : {R36::kConfigurationType, R36::kCalibrationsType,
+                             R36::kHardwareConfigurationType, R36::kAuxiliaryReadbacksType,
+                             R36::kOutputType, R36::kCompensationsType, R36::kPidSetupType})
+    list.push_back({type, KEL_RateOnChange});
+  return list;
+}
+
+KEL_Error r36wire::configure() { return None; }
+
+bool r36wire::ProcessDeviceEvent(DeviceEvent* event) {
+  const std::string text(event->text, strnlen(event->text, sizeof event->text));
+  logMessage(std::string("[R36 ") + device()->deviceName() + " event] " + text);
+  return true;
+}
+
+template <class T>
+std::shared_ptr<const T> r36wire::cached(const std::shared_ptr<const T>& slot) const {
+  std::lock_guard<std::mutex> guard(m_cacheLock);
+  return slot;
+}
+
+std::shared_ptr<const R36VariableConfiguration> r36wire::configuration() const {
+  return cached(m_configuration);
+}
+std::shared_ptr<const R36Output> r36wire::output() const { return cached(m_output); }
+std::shared_ptr<const R36PidSetup> r36wire::pidsetup() const { return cached(m_pidsetup); }
+std::shared_ptr<const r36wire::R36Register> r36wire::reg() const { return cached(m_register); }
+std::shared_ptr<const R36Calibrations> r36wire::calibration() const {
+  return cached(m_calibrations);
+}
+
+void r36wire::publish(const std::string& name, float value) {
+  std::shared_ptr<wire> w;
+  if (subwire(name, w)) w->updateChannels(value);
+}
+void r36wire::publish(const std::string& name, int value) {
+  std::shared_ptr<wire> w;
+  if (subwire(name, w)) w->updateChannels(value);
+}
+void r36wire::publish(const std::string& name, bool value) {
+  std::shared_ptr<wire> w;
+  if (subwire(name, w)) w->updateChannels(value);
+}
+void r36wire::publish(const std::string& name, const std::string& value) {
+  std::shared_ptr<wire> w;
+  if (subwire(name, w)) w->updateChannels(value);
+}
+void r36wire::publish(const std::string& name, const VantorDDS::FloatSeq& values) {
+  std::shared_ptr<wire> w;
+  if (subwire(name, w)) w->updateChannels(values);
+}
+
+void r36wire::database(RTDatabase* const d) {
+  if (d->length != 44 || !d->values) return;
+  publish("digital_out_servo_enable", le32(d->values) != 0);
+  publish("analog_in_process_value", leFloat(d->values + 16));
+  publish("analog_in_process_target", leFloat(d->values + 20));
+}
+
+void r36wire::configuration(R36VariableConfiguration* const c) {
+  const R36VariableConfiguration copy = *c;
+  {
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    m_configuration = std::make_shared<const R36VariableConfiguration>(copy);
+  }
+  const char* const ranges[] = {"int_out_range_1", "int_out_range_2", "int_out_range_3",
+                                "int_out_range_4"};
+  for (int i = 0; i < 4; ++i) publish(ranges[i], static_cast<int>(copy.range[i]));
+  // The product of the integer and the float nearest 1e-9, rounded once.
+  const float seconds =
+      static_cast<float>(static_cast<double>(copy.period.tv_nsec) * static_cast<double>(1e-9f));
+  publish("analog_out_integration_time", seconds);
+  publish("int_out_acquisition_mode", static_cast<int>(copy.triggerMode));
+  publish("int_out_start_trigger_source", static_cast<int>(copy.startSource));
+  publish("int_out_pause_trigger_source", static_cast<int>(copy.pauseSource));
+  publish("int_out_stop_trigger_source", static_cast<int>(copy.stopSource));
+  publish("int_out_bnc_start_gate", static_cast<int>(copy.triggerPolarity));
+  publish("int_out_stop_count", static_cast<int>(copy.stopCount));
+  publish("int_out_burst_count", static_cast<int>(copy.burstCount));
+  publish("digital_out_buffered_acquisition", copy.buffered != 0);
+  publish("int_out_position_calculation", static_cast<int>(copy.positionCalculation));
+  publish("int_out_calibration_source", static_cast<int>(copy.calibrationSource));
+  publish("int_out_calibration_channel", static_cast<int>(copy.calibrationChannel));
+}
+
+void r36wire::output(R36Output* const o) {
+  const R36Output copy = *o;
+  bool first;
+  {
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    first = !m_output;
+    m_output = std::make_shared<const R36Output>(copy);
+  }
+  if (first) {
+    versionUpdate();
+    R36Register initial;
+    initial.baseAddress = kBaseAddress;
+    registerUpdate(&initial);
+  }
+  const char* const outs[] = {"analog_out_1", "analog_out_2", "analog_out_3", "analog_out_4"};
+  for (int i = 0; i < 4; ++i) publish(outs[i], copy.analogOut[i]);
+  publish("analog_out_bias", copy.hv.volts);
+  publish("int_out_monitor", static_cast<int>(copy.monitor));
+}
+
+void r36wire::pidsetup(R36PidSetup* const p) {
+  const R36PidSetup copy = *p;
+  {
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    m_pidsetup = std::make_shared<const R36PidSetup>(copy);
+  }
+  publish("analog_out_dac_high_limit", copy.dacHighLimit);
+  publish("analog_out_dac_low_limit", copy.dacLowLimit);
+  publish("analog_out_ki", copy.ki);
+  publish("analog_out_kp", copy.kp);
+  publish("analog_out_low_current_limit", copy.lowCurrentLimit);
+  publish("analog_out_reference", copy.reference);
+  publish("int_out_servo_period", static_cast<int>(copy.periodUs));
+  publish("int_out_servo_mode", static_cast<int>(copy.mode[0]));
+}
+
+void r36wire::calibration(R36Calibrations* const c) {
+  const R36Calibrations copy = *c;
+  {
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    m_calibrations = std::make_shared<const R36Calibrations>(copy);
+  }
+  auto hv = [](const R36HvCalibration& h) {
+    return VantorDDS::FloatSeq{static_cast<float>(h.enabled), h.gain[0], h.offset[0]};
+  };
+  // The tag, then gain and offset of each entry in turn.
+  auto pairs = [](uint32_t tag, const float* gain, const float* offset, unsigned n) {
+    VantorDDS::FloatSeq values{static_cast<float>(tag)};
+    for (unsigned j = 0; j < n; ++j) {
+      values.push_back(gain[j]);
+      values.push_back(offset[j]);
+    }
+    return values;
+  };
+  publish("variant_out_hvdac_calibration", hv(copy.hvDac));
+  publish("variant_out_hvadc_calibration", hv(copy.hvAdc));
+  const char* const ranges[] = {
+      "variant_out_calibration_range_1", "variant_out_calibration_range_2",
+      "variant_out_calibration_range_3", "variant_out_calibration_range_4"};
+  for (int k = 0; k < 4; ++k) {
+    const R36CalibrationBlock& b = copy.range[k];
+    publish(ranges[k], pairs(b.channelMask, b.gain, b.offset, 4));
+  }
+  const R36AnalogInputCalibration& in = copy.analogInput;
+  publish("variant_out_analoginput_calibration", pairs(in.tag, in.gain, in.offset, 2));
+  const R36CalibrationBlock& out = copy.analogOutput;
+  publish("variant_out_analogoutput_calibration", pairs(out.channelMask, out.gain, out.offset, 4));
+}
+
+void r36wire::hardwareConfiguration(R36HardwareConfiguration* const h) {
+  publish("int_in_max_bias", static_cast<int>(h->hvSupply));
+}
+
+void r36wire::registerUpdate(R36Register* const r) {
+  const R36Register copy = *r;
+  {
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    m_register = std::make_shared<const R36Register>(copy);
+  }
+  publish("int_out_register_offset", static_cast<int>(copy.offset));
+  publish("int_out_register_contents", static_cast<int>(copy.contents));
+  publish("int_out_base_address", static_cast<int>(copy.baseAddress));
+}
+
+std::string r36wire::int_to_version(unsigned v) {
+  return std::to_string(v >> 24 & 0xFF) + "." + std::to_string(v >> 16 & 0xFF) + "." +
+         std::to_string(v >> 8 & 0xFF) + "." + std::to_string(v & 0xFF);
+}
+
+void r36wire::versionUpdate() {
+  const uint32_t fpga = m_r36->FPGAVersion().major;
+  const uint32_t os = m_r36->OSVersion().major;
+  const uint32_t secondary = m_r36->SecondaryFPGAVersion().major;
+  const uint32_t rtp = m_r36->RTPVersion().major;
+  const uint32_t hardware = m_r36->HardwareVersion();
+  publish("string_in_firmware", int_to_version(fpga + os + secondary + rtp + hardware));
+  publish("string_in_fpga", int_to_version(fpga));
+  publish("string_in_software_rev", int_to_version(os));
+  publish("string_in_secondary_fpga", int_to_version(secondary));
+  publish("string_in_rtp_rev", int_to_version(rtp));
+  publish("string_in_hardware_rev", int_to_version(hardware));
+  publish("string_in_serial_num", m_r36->serialNumber());
+  publish("int_out_base_address", static_cast<int>(kBaseAddress));
+}
+
+int16_t r36wire::setRegisterContents(unsigned offset, unsigned contents) {
+  RegisterValue entry{offset, contents};
+  RegisterContents registers{1, &entry};
+  return m_r36->SetRegisterContents(registers);
+}
+
+r36wire::R36Register r36wire::getRegisterContents(unsigned offset) {
+  R36Register answer;
+  if (!m_r36->isRunning()) {
+    answer.error = KEL_Timeout;  // as the blocking commands answer
+    return answer;
+  }
+  RegisterValue entry{offset, 0};
+  RegisterContents registers{1, &entry};
+  KEL_Return result;
+  m_r36->GetRegisterContents(&registers, &result);
+  answer.error = static_cast<int16_t>(result.Status);
+  const auto* read = static_cast<const RegisterContents*>(result.Data);
+  if (result.Status == None && read && read->count == 1 && read->entries) {
+    answer.offset = read->entries[0].reg;
+    answer.contents = read->entries[0].value;
+  }
+  return answer;
+}
+
+void r36wire::publishBlockLocked(const VantorDDS::FloatSeq& block) {
+  m_blockWire->updateChannels(block);
+}
+
+void r36wire::bufferSample(const R36Data& sample) {
+  std::lock_guard<std::mutex> guard(m_blockLock);
+  m_sampleArrived = true;
+  unsigned count = static_cast<unsigned>(m_block[0]);
+  if (count >= kBlockSamples) count = 0;
+  sampleValues(sample, m_block.data() + 1 + kSampleValues * count);
+  m_block[0] = static_cast<float>(++count);
+  if (count == kBlockSamples) publishBlockLocked(m_block);
+}
+
+void r36wire::processTimerEvent() {
+  std::lock_guard<std::mutex> guard(m_blockLock);
+  const bool arrived = m_sampleArrived;
+  m_sampleArrived = false;
+  if (m_block[0] == 0.0f || arrived) return;
+  const VantorDDS::FloatSeq copy = m_block;
+  m_block[0] = 0.0f;
+  publishBlockLocked(copy);
+}
+
+// ------------------------------------------------------------ observers
+
+bool r36statehandler::ProcessTimesliceDatabase(RTDatabase* database) {
+  m_owner->database(database);
+  return true;
+}
+bool r36statehandler::ProcessVariableConfiguration(R36VariableConfiguration* configuration) {
+  m_owner->configuration(configuration);
+  return true;
+}
+bool r36statehandler::ProcessOutput(R36Output* output) {
+  m_owner->output(output);
+  return true;
+}
+bool r36statehandler::ProcessCalibration(R36Calibrations* calibrations) {
+  m_owner->calibration(calibrations);
+  return true;
+}
+bool r36statehandler::ProcessHardwareConfiguration(R36HardwareConfiguration* configuration) {
+  m_owner->hardwareConfiguration(configuration);
+  return true;
+}
+bool r36statehandler::ProcessPidSetup(R36PidSetup* setup) {
+  m_owner->pidsetup(setup);
+  return true;
+}
+
+r36statewire::r36statewire(r36wire* owner)
+    : kelreaderwire(KEL_ChannelNoType, KEL_ChannelNoDirection, owner) {}
+
+bool r36datahandler::takes(const R36Data& d) {
+  const uint64_t stamp = static_cast<uint64_t>(static_cast<uint32_t>(d.time.tv_sec)) << 32 |
+                         static_cast<uint32_t>(d.time.tv_nsec);
+  if (m_taken && stamp == m_lastStamp) return false;
+  m_taken = true;
+  m_lastStamp = stamp;
+  return true;
+}
+
+bool r36datahandler::ProcessData(R36Data* d) {
+  const int index = m_subwire->index();
+  switch (m_subwire->kind()) {
+    case r36datawire::variant: {
+      if (!takes(*d)) return true;
+      m_owner->addElement(*d);
+      VantorDDS::FloatSeq values;
+      values.length(r36wire::kSampleValues);
+      sampleValues(*d, values.data());
+      m_subwire->updateChannels(values);
+      return true;
+    }
+    case r36datawire::current:
+      m_subwire->updateChannels(d->current[index]);
+      return true;
+    case r36datawire::channel:
+      m_subwire->updateChannels(d->sensor[index]);
+      return true;
+    case r36datawire::xpos:
+      m_subwire->updateChannels(d->xPosition);
+      return true;
+    case r36datawire::ypos:
+      m_subwire->updateChannels(d->yPosition);
+      return true;
+    case r36datawire::analogin:
+      m_subwire->updateChannels(d->analogIn[index]);
+      return true;
+    case r36datawire::bias:
+      m_subwire->updateChannels(d->bias);
+      return true;
+    case r36datawire::buffered:
+      if (!takes(*d)) return true;
+      m_owner->addElement(*d);
+      m_owner->bufferSample(*d);
+      return true;
+  }
+  return false;
+}
+
+r36datawire::r36datawire(R36* const device, r36wire* owner, r36wiretype kind, int index)
+    : kelreaderwire(KEL_ChannelVariant, KEL_ChannelIn, this, owner),
+      m_device(device),
+      m_kind(kind),
+      m_index(index & 3) {}
+
+// ------------------------------------------------------------ output
+
+r36monitorwire::r36monitorwire(R36* const device, r36wire* owner)
+    : kelsettablewire(KEL_ChannelInteger, KEL_ChannelOut, device, owner) {}
+
+void r36monitorwire::serviceSetConst(const channel& c) {
+  const char* const what = "Error setting R36 monitor out";
+  writeRecord(
+      m_owner->output(), std::string(what) + kNoOutput, what,
+      [&](R36Output& o) { return readInt(c, &o.monitor); },
+      [&](const R36Output& o) { return m_device->SetOutput(o); },
+      [&](R36Output* o) { m_owner->output(o); });
+}
+
+r36biasoutwire::r36biasoutwire(R36* const device, r36wire* owner)
+    : kelsettablewire(KEL_ChannelAnalog, KEL_ChannelOut, device, owner) {}
+
+void r36biasoutwire::serviceSetConst(const channel& c) {
+  const char* const what = "Error setting R36 bias";
+  writeRecord(
+      m_owner->output(), std::string(what) + kNoOutput, what,
+      [&](R36Output& o) { return readFloat(c, &o.hv.volts); },
+      [&](const R36Output& o) { return m_device->SetOutput(o); },
+      [&](R36Output* o) { m_owner->output(o); });
+}
+
+r36dacwire::r36dacwire(R36* const device, int index, r36wire* owner)
+    : kelsettablewire(KEL_ChannelAnalog, KEL_ChannelOut, device, owner), m_index(index & 3) {}
+
+void r36dacwire::serviceSetConst(const channel& c) {
+  const char* const what = "Error setting R36 analog out";
+  writeRecord(
+      m_owner->output(), std::string(what) + kNoOutput, what,
+      [&](R36Output& o) { return readFloat(c, &o.analogOut[m_index]); },
+      [&](const R36Output& o) { return m_device->SetOutput(o); },
+      [&](R36Output* o) { m_owner->output(o); });
+}
+
+// ------------------------------------------------------------ configuration
+
+r36integrationtimewire::r36integrationtimewire(R36* const device, r36wire* owner)
+    : kelsettablewire(KEL_ChannelAnalog, KEL_ChannelOut, device, owner) {}
+
+void r36integrationtimewire::serviceSetConst(const channel& c) {
+  const char* const what = "Error setting R36 integration time";
+  writeRecord(
+      m_owner->configuration(), std::string(what) + kNoConfiguration, what,
+      [&](R36VariableConfiguration& r) {
+        float seconds;
+        int64_t ns;
+        if (!readFloat(c, &seconds)) return false;
+        // Seconds times 1e9 rounded to a float, then truncated: refused
+        // outside the 32-bit nanoseconds it goes to.
+        const float product = static_cast<float>(static_cast<double>(seconds) * 1e9);
+        if (!truncated(product, INT32_MIN, INT32_MAX, &ns)) return false;
+        r.period.tv_sec = 0;
+        r.period.tv_nsec = static_cast<int32_t>(ns);
+        return true;
+      },
+      [&](const R36VariableConfiguration& r) { return m_device->SetConfiguration(r); },
+      [&](R36VariableConfiguration* r) { m_owner->configuration(r); });
+}
+
+r36rangewire::r36rangewire(R36* const device, int index, r36wire* owner)
+    : kelsettablewire(KEL_ChannelInteger, KEL_ChannelOut, device, owner), m_index(index & 3) {}
+
+void r36rangewire::serviceSetConst(const channel& c) {
+  const char* const what = "Error setting R36 range";
+  writeRecord(
+      m_owner->configuration(), std::string(what) + kNoConfiguration, what,
+      [&](R36VariableConfiguration& r) { return readInt(c, &r.range[m_index]); },
+      [&](const R36VariableConfiguration& r) { return m_device->SetConfiguration(r); },
+      [&](R36VariableConfiguration* r) { m_owner->configuration(r); });
+}
+
+// ------------------------------------------------------------ servo
+
+r36analogoutwire::r36analogoutwire(R36* const device, r36wire* owner, int iotype)
+    : kelsettablewire(KEL_ChannelAnalog, KEL_ChannelOut, device, owner), m_iotype(iotype) {}
+
+void r36analogoutwire::serviceSetConst(const channel& c) {
+  writeRecord(
+      m_owner->pidsetup(), std::string("Error setting R36 analog out") + kNoPidSetup, kPidFailed,
+      [&](R36PidSetup& p) {
+        float* const fields[] = {&p.dacLowLimit, &p.dacHighLimit,    &p.kp,
+                                 &p.ki,          &p.lowCurrentLimit, &p.reference};
+        return m_iotype >= 0 && m_iotype < 6 && readFloat(c, fields[m_iotype]);
+      },
+      [&](const R36PidSetup& p) { return m_device->SetPidParameters(p); },
+      [&](R36PidSetup* p) { m_owner->pidsetup(p); });
+}
+
+r36intoutwire::r36intoutwire(R36* const device, r36wire* owner, int iotype)
+    : kelsettablewire(KEL_ChannelInteger, KEL_ChannelOut, device, owner), m_iotype(iotype) {}
+
+void r36intoutwire::serviceSetConst(const channel& c) {
+  // The servo's period and mode; the other integers send no set-up.
+  const std::shared_ptr<const R36PidSetup> setup = m_owner->pidsetup();
+  if (!setup) {
+    logMessage(std::string("Error setting R36 int out") + kNoPidSetup);
+  } else if (m_iotype == 8 || m_iotype == 9) {
+    writeRecord(
+        setup, std::string(), kPidFailed,
+        [&](R36PidSetup& p) {
+          int32_t value;
+          if (!readInt(c, &value)) return false;
+          if (m_iotype == 8)
+            p.periodUs = static_cast<uint32_t>(value);
+          else
+            p.mode[0] = value;
+          return true;
+        },
+        [&](const R36PidSetup& p) { return m_device->SetPidParameters(p); },
+        [&](R36PidSetup* p) { m_owner->pidsetup(p); });
+  }
+
+  const std::shared_ptr<const R36VariableConfiguration> cached = m_owner->configuration();
+  if (!cached) {
+    logMessage(std::string("Error setting R36 configuration") + kNoConfiguration);
+    return;
+  }
+  if (m_iotype == 13) {
+    int32_t command;
+    if (!readInt(c, &command) || m_device->Calibrate(command) != 0)
+      logMessage("Error Calibrating R36");
+    return;
+  }
+  if (m_iotype == 14) {
+    if (m_device->ClearCalibration() != 0) logMessage("Error clearing R36 Calibrations");
+    return;
+  }
+  R36VariableConfiguration r = *cached;
+  int32_t* const fields[] = {&r.triggerMode,
+                             &r.startSource,
+                             &r.pauseSource,
+                             &r.stopSource,
+                             &r.triggerPolarity,
+                             reinterpret_cast<int32_t*>(&r.stopCount),
+                             reinterpret_cast<int32_t*>(&r.burstCount),
+                             &r.buffered,
+                             nullptr,
+                             nullptr,
+                             &r.positionCalculation,
+                             &r.calibrationSource,
+                             reinterpret_cast<int32_t*>(&r.calibrationChannel)};
+  if (m_iotype < 0 || m_iotype > 12 || !fields[m_iotype]) {
+    logMessage("R36 ConfigurationWire ServiceSet() Error: " + c.wireName());
+    return;
+  }
+  bool read;
+  if (m_iotype == 7) {
+    bool on;
+    read = readBool(c, &on);
+    r.buffered = on ? 1 : 0;
+  } else {
+    read = readInt(c, fields[m_iotype]);
+  }
+  if (!read || m_device->SetConfiguration(r) != 0) {
+    logMessage(kConfigurationFailed);
+    return;
+  }
+  m_owner->configuration(&r);
+}
+
+r36digitaloutwire::r36digitaloutwire(R36* const device, r36wire* owner, int iotype)
+    : kelsettablewire(KEL_ChannelDigital, KEL_ChannelOut, device, owner), m_iotype(iotype) {}
+
+void r36digitaloutwire::serviceSetConst(const channel& c) {
+  bool on;
+  const bool read = readBool(c, &on);
+  if (m_iotype == 0) {
+    // Neither result nor refusal is reported.
+    if (!read) return;
+    KEL_Return result;
+    if (on)
+      m_device->Initiate(&result);
+    else
+      m_device->Abort(&result);
+  } else if (m_iotype == 1) {
+    const R36PidArgs args{on ? 1 : 0, 0, 0.0f, 0.0f, 0};
+    if (!read || m_device->EnablePid(args) != 0) logMessage("Error setting R36 pid enable");
+  }
+}
+
+// ------------------------------------------------------------ registers
+
+r36registerwire::r36registerwire(R36* const device, r36wire* owner, int iotype)
+    : kelsettablewire(iotype == 2 ? KEL_ChannelDigital : KEL_ChannelInteger, KEL_ChannelOut, device,
+                      owner),
+      m_iotype(iotype) {}
+
+void r36registerwire::serviceSetConst(const channel& c) {
+  const std::shared_ptr<const r36wire::R36Register> cached = m_owner->reg();
+  if (!cached) {
+    logMessage("Error setting R36 register- R36Regiser has not been received yet");
+    return;
+  }
+  r36wire::R36Register r = *cached;
+  if (m_iotype == 2) {
+    bool write;
+    if (!readBool(c, &write)) {
+      logMessage(kRegisterFailed);
+      return;
+    }
+    const unsigned number = r.offset + r.baseAddress;
+    if (write) {
+      r.error = m_owner->setRegisterContents(number, r.contents);
+    } else {
+      const r36wire::R36Register read = m_owner->getRegisterContents(number);
+      r.contents = read.contents;
+      r.error = read.error;
+    }
+    if (r.error < 0) {
+      logMessage(kRegisterFailed);
+      return;
+    }
+  } else {
+    int32_t value;
+    uint32_t* const fields[] = {&r.offset, &r.contents, nullptr, &r.baseAddress};
+    if (m_iotype < 0 || m_iotype > 3 || !readInt(c, &value)) {
+      logMessage(kRegisterFailed);
+      return;
+    }
+    *fields[m_iotype] = static_cast<uint32_t>(value);
+  }
+  m_owner->registerUpdate(&r);
+}
+
+// ------------------------------------------------------------ calibrations
+
+r36calibrationwire::r36calibrationwire(R36* const device, r36wire* owner, int iotype)
+    : kelsettablewire(KEL_ChannelVariant, KEL_ChannelOut, device, owner), m_iotype(iotype) {}
+
+unsigned r36calibrationwire::values() const { return m_iotype < 2 ? 3 : m_iotype == 6 ? 5 : 9; }
+
+void r36calibrationwire::serviceSetConst(const channel& c) {
+  const std::shared_ptr<const R36Calibrations> cached = m_owner->calibration();
+  if (!cached) {
+    logMessage("Error setting R36 calibrations - R36Calibrations has not been received yet");
+    return;
+  }
+  std::vector<float> v;
+  if (!readFloats(c, &v)) {
+    logMessage(kCalibrationFailed);
+    return;
+  }
+  // Shorter than the sub-wire's array: nothing to take the missing words from.
+  if (v.size() < values()) {
+    logMessage(std::string(kCalibrationFailed) + " - " + c.wireName() + " needs " +
+               std::to_string(values()) + " values");
+    return;
+  }
+  R36Calibrations r = *cached;
+  int64_t tag;
+  // Word 36 and 39 are signed, the blocks' first words unsigned.
+  const bool taken = m_iotype < 2 ? truncated(v[0], INT32_MIN, INT32_MAX, &tag)
+                                  : truncated(v[0], 0, UINT32_MAX, &tag);
+  if (!taken || m_iotype < 0 || m_iotype > 7) {
+    logMessage(kCalibrationFailed);
+    return;
+  }
+  auto pairs = [&](float* gain, float* offset, unsigned n) {
+    for (unsigned j = 0; j < n; ++j) {
+      gain[j] = v[2 * j + 1];
+      offset[j] = v[2 * j + 2];
+    }
+  };
+  if (m_iotype < 2) {
+    R36HvCalibration& hv = m_iotype == 0 ? r.hvDac : r.hvAdc;
+    hv.enabled = static_cast<int32_t>(tag);
+    hv.gain[0] = v[1];
+    hv.offset[0] = v[2];
+  } else if (m_iotype < 6) {
+    R36CalibrationBlock& b = r.range[m_iotype - 2];
+    b.channelMask = static_cast<uint32_t>(tag);
+    pairs(b.gain, b.offset, 4);
+  } else if (m_iotype == 6) {
+    r.analogInput.tag = static_cast<uint32_t>(tag);
+    pairs(r.analogInput.gain, r.analogInput.offset, 2);
+  } else {
+    r.analogOutput.channelMask = static_cast<uint32_t>(tag);
+    pairs(r.analogOutput.gain, r.analogOutput.offset, 4);
+  }
+  if (m_device->SetCalibration(r) != 0) {
+    logMessage(kCalibrationFailed);
+    return;
+  }
+  m_owner->calibration(&r);
+}
+
+}  // namespace interpreter_X5

@@ -1,0 +1,257 @@
+// An R36 wire over a running R36 without the network, for the wire's tests,
+// fuzz target and benchmark: every command the wire sends is recorded (the
+// record as its 32-bit words, or the generic command with its arguments)
+// and answered with a code the test sets; records reach the wire through its
+// kelwire::handler, as the host update service hands them on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AbstractDeviceX5.h"
+#include "R36.h"
+#include "wires/r36wire.h"
+
+namespace r36rig {
+
+// One command as it left the host.
+struct Sent {
+  std::string command;          // "SetOutput", "Calibrate", "SetRegister", "Initiate" ...
+  std::vector<uint32_t> words;  // the record's words, or the arguments
+};
+
+template <class T>
+std::vector<uint32_t> Words(const T& record) {
+  unsigned char image[sizeof(T)];
+  r36image::Encode(record, image);
+  std::vector<uint32_t> words(sizeof(T) / 4);
+  for (size_t i = 0; i < words.size(); ++i)
+    words[i] = static_cast<uint32_t>(image[4 * i]) | static_cast<uint32_t>(image[4 * i + 1]) << 8 |
+               static_cast<uint32_t>(image[4 * i + 2]) << 16 |
+               static_cast<uint32_t>(image[4 * i + 3]) << 24;
+  return words;
+}
+
+class Journal {
+ public:
+  void add(Sent s) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_sent.push_back(std::move(s));
+  }
+  std::vector<Sent> take() {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::vector<Sent> out;
+    out.swap(m_sent);
+    return out;
+  }
+  // The code every command answers; registers read back `contents`.
+  std::atomic<int> answer{0};
+  std::atomic<uint32_t> contents{0};
+
+ private:
+  std::mutex m_lock;
+  std::vector<Sent> m_sent;
+};
+
+class ModelCommands : public AbstractR36 {
+ public:
+  explicit ModelCommands(Journal* journal) : m_journal(journal) {}
+  bool SetConfiguration(const R36VariableConfiguration& c, KEL_Return* r) override {
+    return Record("SetConfiguration", Words(c), r);
+  }
+  bool SaveConfiguration(KEL_Return* r) override { return Record("SaveConfiguration", {}, r); }
+  bool SetOutput(const R36Output& o, KEL_Return* r) override {
+    return Record("SetOutput", Words(o), r);
+  }
+  bool Calibrate(int command, KEL_Return* r) override {
+    return Record("Calibrate", {static_cast<uint32_t>(command)}, r);
+  }
+  bool ClearCalibration(KEL_Return* r) override { return Record("ClearCalibration", {}, r); }
+  bool SetCalibration(const R36Calibrations& c, KEL_Return* r) override {
+    return Record("SetCalibration", Words(c), r);
+  }
+  bool SetCompensation(const R36Compensations& c, KEL_Return* r) override {
+    return Record("SetCompensation", Words(c), r);
+  }
+  bool EnablePid(const R36PidArgs& a, KEL_Return* r) override {
+    return Record("EnablePid", Words(a), r);
+  }
+  bool SetPidParameters(const R36PidSetup& s, KEL_Return* r) override {
+    return Record("SetPidParameters", Words(s), r);
+  }
+  bool StartUp() override { return true; }
+  bool Shutdown() override { return true; }
+  void ProcessAsynchronousMessage(KELLoopInMessage*) override {}
+  void ProcessDeviceSpecificMessage(KELLoopInMessage*) override {}
+
+ private:
+  bool Record(const char* command, std::vector<uint32_t> words, KEL_Return* r) {
+    m_journal->add({command, std::move(words)});
+    *r = KEL_Return(nullptr, KEL_DataNone, static_cast<KEL_Error>(m_journal->answer.load()));
+    return r->Status == None;
+  }
+  Journal* m_journal;
+};
+
+// The generic commands the wire uses (initiate, abort, registers).
+class GenericCommands : public AbstractDeviceX5 {
+ public:
+  explicit GenericCommands(Journal* journal) : m_journal(journal) {}
+  bool Announce(const XMLNode&, KEL_Return*) override { return true; }
+  bool AddHostToUpdateList(const IPConfiguration&, const UpdateSubscriptionList&,
+                           KEL_Return*) override {
+    return true;
+  }
+  bool RemoveHostFromUpdateList(const IPConfiguration&, KEL_Return*) override { return true; }
+  bool SetIPConfiguration(const IPConfiguration&, KEL_Return*) override { return true; }
+  bool SetMemoryChannelValue(const MemChannelArgs&, KEL_Return*) override { return true; }
+  bool SetRegisterContents(const RegisterContents& registers, KEL_Return* r) override {
+    std::vector<uint32_t> words;
+    for (uint32_t i = 0; i < registers.count; ++i) {
+      words.push_back(registers.entries[i].reg);
+      words.push_back(registers.entries[i].value);
+    }
+    return Record("SetRegister", std::move(words), r);
+  }
+  bool GetRegisterContents(RegisterContents* registers, KEL_Return* r) override {
+    std::vector<uint32_t> words;
+    for (uint32_t i = 0; i < registers->count; ++i) {
+      words.push_back(registers->entries[i].reg);
+      registers->entries[i].value = m_journal->contents.load();
+    }
+    const bool ok = Record("GetRegister", std::move(words), r);
+    r->Data = registers;
+    return ok;
+  }
+  bool UploadFPGAFirmware(FirmwareUpdate&, KEL_Return*) override { return true; }
+  bool UploadOSFirmware(FirmwareUpdate&, KEL_Return*) override { return true; }
+  bool UploadSecondaryFPGAFirmware(FirmwareUpdate&, KEL_Return*) override { return true; }
+  bool UploadRealtimeApplication(FirmwareUpdate&, KEL_Return*) override { return true; }
+  bool Initiate(KEL_Return* r) override { return Record("Initiate", {}, r); }
+  bool Abort(KEL_Return* r) override { return Record("Abort", {}, r); }
+  bool ConfigureXML(const XMLNode&, KEL_Return*) override { return true; }
+  bool UploadMap(const RTMap&, KEL_Return*) override { return true; }
+  bool ArmMap(KEL_Return*) override { return true; }
+  bool InitiateMap(int, int, KEL_Return*) override { return true; }
+  bool AbortMap(KEL_Return*) override { return true; }
+  bool Discover(KEL_Return*) override { return true; }
+  bool ClearError(KEL_Return*) override { return true; }
+  bool StartUp() override { return true; }
+  bool Shutdown() override { return true; }
+  bool ProcessOutMessage(KELLoopOutMessage*) override { return false; }
+  void ProcessGenericMessage(KELLoopInMessage*) override {}
+
+ private:
+  bool Record(const char* command, std::vector<uint32_t> words, KEL_Return* r) {
+    m_journal->add({command, std::move(words)});
+    *r = KEL_Return(nullptr, KEL_DataNone, static_cast<KEL_Error>(m_journal->answer.load()));
+    return r->Status == None;
+  }
+  Journal* m_journal;
+};
+
+// A running host-side R36 whose commands reach the journal.
+class RecordingR36 : public R36 {
+ public:
+  RecordingR36() : R36("r36", "10.0.0.2", KEL_R36, nullptr, nullptr) {
+    s_journal = &journal;
+    const auto previous =
+        KELDeviceX5::SetImplementationFactory(KELDeviceX5::ClientImplementation, &MakeGeneric);
+    StartUp();
+    KELDeviceX5::SetImplementationFactory(KELDeviceX5::ClientImplementation, previous);
+    delete _impl.exchange(new ModelCommands(&journal));
+  }
+  ~RecordingR36() override { Shutdown(); }
+  bool StartUpComms() override {
+    setConnected(true);
+    return true;
+  }
+  bool ShutdownComms() override {
+    setConnected(false);
+    return true;
+  }
+
+  Journal journal;
+
+ private:
+  static AbstractDeviceX5* MakeGeneric(KELDeviceX5*) { return new GenericCommands(s_journal); }
+  static inline Journal* s_journal = nullptr;
+};
+
+// Records handed to a wire as the host update service does: the record
+// behind a DeviceData, the sample as its 88-byte image.
+inline void Push(interpreter_X5::kelwire& w, KEL_DataTypes type, void* record) {
+  DeviceData item;
+  item.type = type;
+  item.value.pointer = record;
+  KEL_Return ret(&item, type, None);
+  w.kelapplication()->ProcessUpdates(&ret);
+}
+
+inline void PushSample(interpreter_X5::kelwire& w, const R36Data& sample) {
+  unsigned char image[R36::kDataSize];
+  r36image::Encode(sample, image);
+  DeviceData item;
+  item.type = R36::kDataType;
+  item.value.length = R36::kDataSize;
+  item.bytes = image;
+  KEL_Return ret(&item, R36::kDataType, None);
+  w.kelapplication()->ProcessUpdates(&ret);
+}
+
+// Records with distinct words, that the model's checks take.
+inline R36Output Output() {
+  R36Output o{};
+  o.hv = {1, 10.0f, 0.5f, 0.25f};
+  o.monitor = 2;
+  for (int i = 0; i < 4; ++i) o.analogOut[i] = 1.0f + static_cast<float>(i);
+  o.frequencyMode = 1;
+  o.extra[0] = 7;
+  o.extra[1] = 8;
+  return o;
+}
+
+inline R36VariableConfiguration Configuration() {
+  R36VariableConfiguration c{};
+  c.period = {0, 8000};
+  for (int i = 0; i < 4; ++i) c.range[i] = i;
+  c.positionCalculation = 1;
+  c.triggerMode = 0;
+  c.startSource = 1;
+  c.pauseSource = 0;
+  c.stopSource = 1;
+  c.triggerPolarity = 1;
+  c.buffered = 1;
+  c.stopCount = 10;
+  c.burstCount = 20;
+  c.calibrationSource = 3;
+  c.calibrationChannel = 2;
+  for (float& s : c.outputScale) s = 1.0f;
+  return c;
+}
+
+inline R36PidSetup PidSetup() { return {-1.0f, 2.5f, 0.5f, 0.25f, 1e-9f, 2.0f, {1, 2}, 1000, 0}; }
+
+inline R36Calibrations Calibrations() {
+  R36Calibrations c{};
+  for (int k = 0; k < 4; ++k) {
+    c.range[k].channelMask = 0xF;
+    for (int i = 0; i < 4; ++i) {
+      c.range[k].gain[i] = 1.0f;
+      c.range[k].offset[i] = 0.125f * static_cast<float>(k + i);
+    }
+  }
+  c.hvDac = {1, {1.0f}, {0.5f}};
+  c.hvAdc = {1, {1.0f}, {0.25f}};
+  c.analogInput = {3, {1.0f, 1.0f}, {0.0f, 0.0f}};
+  c.analogOutput.channelMask = 0xF;
+  for (int i = 0; i < 4; ++i) c.analogOutput.gain[i] = 1.0f;
+  return c;
+}
+
+}  // namespace r36rig
