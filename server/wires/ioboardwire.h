@@ -18,6 +18,26 @@
 
 namespace interpreter_X5 {
 
+// What an I/O board's wire takes from its model: the board and its observer,
+// and where the data record holds the digital inputs and the output record
+// the stop count. Record types, point counts, data types and name are the
+// board's own.
+template <class B, class A, unsigned DigitalInputsAt, unsigned StopCountAt>
+struct iotraits {
+  typedef B board;
+  typedef A application;
+  typedef typename B::Data data;
+  typedef typename B::Output output;
+  static constexpr int analogs = B::kAnalogOutputs;
+  static constexpr int digitals = B::kDigitalOutputs;
+  static constexpr unsigned digitalInputsAt = DigitalInputsAt;
+  static constexpr unsigned stopCountAt = StopCountAt;
+  // Data first (at 50 ms), then configuration, calibration, output and value.
+  static constexpr uint32_t subscriptions[5] = {B::kDataType, B::kConfigurationType,
+                                                B::kCalibrationType, B::kOutputType, B::kValueType};
+  static constexpr const char* name = B::kName;
+};
+
 template <class T>
 class ioboardwire;
 

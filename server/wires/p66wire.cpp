@@ -48,7 +48,7 @@ void p66digitalwire::serviceSetConst(const channel& c) {
 
 // ------------------------------------------------------------ p66wire
 
-p66wire::p66wire(P66* board) : kelwire(board), m_board(board) {
+p66wire::p66wire(P66* board) : recordwire(board) {
   char name[100];
   for (int relay = 0; relay < kRelays; ++relay) {
     for (int type = 0; type <= p66digitalwire::switchRelay; ++type) {
@@ -63,31 +63,12 @@ p66wire::p66wire(P66* board) : kelwire(board), m_board(board) {
   }
 }
 
-p66wire::p66wire(P66* board, KELChannelDataType type, KELChannelDataDirection direction)
-    : kelwire(board, type, direction), m_board(board) {}
-
 std::vector<DataUpdateSubscription> p66wire::subscriptions() {
   return {{static_cast<KEL_DataTypes>(P66::kDataType), KEL_Rate50ms},
           {static_cast<KEL_DataTypes>(P66::kConfigurationType), KEL_RateOnChange},
           {static_cast<KEL_DataTypes>(P66::kCalibrationType), KEL_RateOnChange},
           {static_cast<KEL_DataTypes>(P66::kOutputType), KEL_RateOnChange},
           {static_cast<KEL_DataTypes>(P66::kValueType), KEL_RateOnChange}};
-}
-
-KEL_Error p66wire::configure() {
-  m_board->Connect(KEL_PriorityNormal, nullptr);
-  return None;
-}
-
-bool p66wire::ProcessData(KEL_DataP66* const record) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_data = *record;
-  return true;
-}
-
-KEL_DataP66 p66wire::getData() const {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_data;
 }
 
 int16_t p66wire::setDigital(unsigned int index, bool value) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "P66.h"
-#include "wires/kelwire.h"
+#include "wires/recordwire.h"
 
 namespace interpreter_X5 {
 
@@ -57,24 +57,18 @@ class p66digitalwire : public kelupdatehandler {
   handler m_handler;
 };
 
-class p66wire : public kelwire {
+class p66wire : public recordwire<P66, KEL_DataP66> {
  public:
   static constexpr int kRelays = 24;
 
   explicit p66wire(P66* board);
-  // Without sub-wires.
-  p66wire(P66* board, KELChannelDataType type, KELChannelDataDirection direction);
+  // Without sub-wires: (board, type, direction).
+  using recordwire::recordwire;
 
   // Data at 50, configuration, calibration, output and value on change.
   std::vector<DataUpdateSubscription> subscriptions() override;
-  // An asynchronous connect; 0.
-  KEL_Error configure() override;
 
-  // Keeps the record; true.
-  bool ProcessData(KEL_DataP66* const record);
   bool ProcessBoardOutput(KEL_OutputP66* const) { return true; }
-  // A copy of the last data record (zeros before the first).
-  KEL_DataP66 getData() const;
   // Switches relay `index` and waits for the board: its result code.
   int16_t setDigital(unsigned int index, bool value);
 
@@ -82,9 +76,6 @@ class p66wire : public kelwire {
   void publish(KEL_DataP66* const record);
 
  private:
-  P66* const m_board;
-  mutable std::mutex m_lock;
-  KEL_DataP66 m_data{};
   // In creation order: relay by relay, the five types of each.
   std::vector<p66digitalwire*> m_points;
 };

@@ -41,7 +41,7 @@ void w5digitalwire::serviceSetConst(const channel& c) {
 
 // ------------------------------------------------------------ w5wire
 
-w5wire::w5wire(W5* board) : kelwire(board), m_board(board) {
+w5wire::w5wire(W5* board) : recordwire(board) {
   for (KELChannelDataDirection direction : {KEL_ChannelIn, KEL_ChannelOut}) {
     for (int i = 0; i < kPoints; ++i) {
       auto point =
@@ -51,27 +51,6 @@ w5wire::w5wire(W5* board) : kelwire(board), m_board(board) {
                 std::to_string(i + 1)] = point;
     }
   }
-}
-
-w5wire::w5wire(W5* board, KELChannelDataType type, KELChannelDataDirection direction)
-    : kelwire(board, type, direction), m_board(board) {}
-
-std::vector<DataUpdateSubscription> w5wire::subscriptions() { return {}; }
-
-KEL_Error w5wire::configure() {
-  m_board->Connect(KEL_PriorityNormal, nullptr);
-  return None;
-}
-
-bool w5wire::ProcessData(KEL_DataW5* const record) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_data = *record;
-  return true;
-}
-
-KEL_DataW5 w5wire::getData() const {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_data;
 }
 
 int16_t w5wire::setDigital(unsigned int index, bool value) {

@@ -5,11 +5,10 @@
 // record, eight outputs that read back from the output record, and the last
 // data record for outside callers. Each record is decoded once per wire.
 
-#include <mutex>
 #include <vector>
 
 #include "W5.h"
-#include "wires/kelwire.h"
+#include "wires/recordwire.h"
 
 namespace interpreter_X5 {
 
@@ -39,23 +38,18 @@ class w5digitalwire : public kelpointwire<W5> {
   handler m_handler;
 };
 
-class w5wire : public kelwire {
+class w5wire : public recordwire<W5, KEL_DataW5> {
  public:
   static constexpr int kPoints = 8;
 
   explicit w5wire(W5* board);
-  // Without sub-wires.
-  w5wire(W5* board, KELChannelDataType type, KELChannelDataDirection direction);
+  // Without sub-wires: (board, type, direction).
+  using recordwire::recordwire;
 
   // None.
-  std::vector<DataUpdateSubscription> subscriptions() override;
-  // An asynchronous connect; 0.
-  KEL_Error configure() override;
+  std::vector<DataUpdateSubscription> subscriptions() override { return {}; }
 
-  bool ProcessData(KEL_DataW5* const record);
   bool ProcessBoardOutput(KEL_OutputW5* const) { return true; }
-  // A copy of the last data record (zeros before the first).
-  KEL_DataW5 getData() const;
   // Sets output `index` and waits for the board: its result code.
   int16_t setDigital(unsigned int index, bool value);
 
@@ -64,9 +58,6 @@ class w5wire : public kelwire {
   void publishOutput(KEL_OutputW5* const record);
 
  private:
-  W5* const m_board;
-  mutable std::mutex m_lock;
-  KEL_DataW5 m_data{};
   std::vector<w5digitalwire*> m_inputs, m_outputs;
 };
 

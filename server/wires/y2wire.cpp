@@ -15,19 +15,6 @@ const vantorservice::devicewireregistration s_y2(KEL_Y2, [](KELHardware* node) {
 
 }  // namespace
 
-constexpr uint32_t y2traits::subscriptions[5];
-
-bool y2wire::ProcessData(KEL_DataY2* const record) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_data = *record;
-  return true;
-}
-
-KEL_DataY2 y2wire::getData() const {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_data;
-}
-
 int16_t y2wire::setAnalog(unsigned int index, float value) {
   KEL_Return result;
   m_board->SetAnalog(static_cast<unsigned char>(index), value, &result);

@@ -7,25 +7,14 @@
 // outputs directly (scripts reach it through pythonservice::_y2).
 
 #include <cstdint>
-#include <mutex>
 
 #include "Y2.h"
 #include "wires/ioboardwire.h"
+#include "wires/recordwire.h"
 
 namespace interpreter_X5 {
 
-struct y2traits {
-  typedef Y2 board;
-  typedef Y2Application application;
-  typedef KEL_DataY2 data;
-  typedef KEL_OutputY2 output;
-  static constexpr int analogs = 2;
-  static constexpr int digitals = 4;
-  static constexpr unsigned digitalInputsAt = 17;
-  static constexpr unsigned stopCountAt = 13;
-  static constexpr uint32_t subscriptions[5] = {31, 29, 28, 27, 30};
-  static constexpr const char* name = "Y2";
-};
+typedef iotraits<Y2, Y2Application, 17, 13> y2traits;
 
 typedef ioboardwire<y2traits>::analogwire y2analogwire;
 typedef ioboardwire<y2traits>::digitalwire y2digitalwire;
@@ -33,15 +22,16 @@ typedef ioboardwire<y2traits>::commandwire y2commandwire;
 
 class y2wire : public ioboardwire<y2traits> {
  public:
-  explicit y2wire(Y2* board) : ioboardwire(board) {}
-  // Without sub-wires.
-  y2wire(Y2* board, KELChannelDataType type, KELChannelDataDirection direction)
-      : ioboardwire(board, type, direction) {}
+  // With its sub-wires, or without them given a type and direction.
+  using ioboardwire::ioboardwire;
 
   // Keeps the record; true.
-  bool ProcessData(KEL_DataY2* const record);
+  bool ProcessData(KEL_DataY2* const record) {
+    m_last.keep(*record);
+    return true;
+  }
   // A copy of the last data record (zeros before the first).
-  KEL_DataY2 getData() const;
+  KEL_DataY2 getData() const { return m_last.get(); }
   // Set one output and wait for the board: its result code.
   int16_t setAnalog(unsigned int index, float value);
   int16_t setDigital(unsigned int index, bool value);
@@ -50,8 +40,7 @@ class y2wire : public ioboardwire<y2traits> {
   void keepData(KEL_DataY2* const record) override { ProcessData(record); }
 
  private:
-  mutable std::mutex m_lock;
-  KEL_DataY2 m_data{};
+  lastrecord<KEL_DataY2> m_last;
 };
 
 }  // namespace interpreter_X5

@@ -15,6 +15,4 @@ const vantorservice::devicewireregistration s_y8(KEL_Y8, [](KELHardware* node) {
 
 }  // namespace
 
-constexpr uint32_t y8traits::subscriptions[5];
-
 }  // namespace interpreter_X5
