@@ -50,17 +50,21 @@ bool Save(const std::string& path, Part part, const uint8_t* image, const Flash&
   std::vector<uint8_t> block(BLOCK_SIZE);
   KEL_Return read;
   read.Data = block.data();
-  const bool sound = KELFlash::ReadSavedConfiguration(path, &read, BLOCK_SIZE);
+  bool sound = KELFlash::ReadSavedConfiguration(path, &read, BLOCK_SIZE);
   if (!sound) {
     if (flash.log) flash.log(DeviceEventError, read.Message);
     if (read.Status == KEL_FlashFault) {
       result->Status = KEL_FlashFault;
       return false;
     }
-    // As an erased partition: nothing saved.
-    std::memset(block.data(), 0xFF, block.size());
   }
   uint8_t* data = block.data() + FIRMWARE_BLOCK_HEADER_SIZE;
+  // A block that fails its check, or that holds no settings, has nothing to
+  // carry over: it is taken as an erased partition.
+  if (!sound || data[HOLDS_SETTINGS] != 0) {
+    sound = false;
+    std::memset(block.data(), 0xFF, block.size());
+  }
   const bool calibration = part == Part::Calibration;
   const uint32_t flag = calibration ? CALIBRATION_SAVED : CONFIGURATION_SAVED;
   const uint32_t offset = calibration ? CALIBRATION_OFFSET : CONFIGURATION_OFFSET;

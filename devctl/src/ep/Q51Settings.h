@@ -62,10 +62,10 @@ struct Flash {
 // Writes one record's image into the block: reads the block (an error is
 // logged; -908 ends the save), leaves a saved calibration equal to the new one
 // as it is, puts the record in, marks it and the block saved, erases the
-// partition and writes the block with a fresh header. A block that could be
-// read but failed its check holds nothing trustworthy: the other part is not
-// carried over. False with -908 when the partition cannot be read, erased or
-// written; true with 0 otherwise.
+// partition and writes the block with a fresh header. A block that failed its
+// check, or one whose data byte 0 says it holds no settings, has nothing
+// trustworthy: the other part is not carried over. False with -908 when the partition cannot be
+// read, erased or written; true with 0 otherwise.
 bool Save(const std::string& path, Part part, const uint8_t* image, const Flash& flash,
           KEL_Return* result);
 

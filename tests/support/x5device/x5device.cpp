@@ -4,6 +4,7 @@
 //
 //   x5device DESCRIPTION [FLASHDIR [ERASEPAUSE]] [--nvram PATH]
 //            [--identity PATH] [--misc-control WORD] [--calibration-delay MS]
+//            [--registers q51] [--firmware-version WORD]
 //
 // DESCRIPTION is a system description whose "loopcontroller" elements carry
 // localhost="true", ip and sn. The program starts them, prints one ready line
@@ -16,6 +17,10 @@
 // and FLASHDIR/identity, and its miscellaneous control register reads WORD
 // (default 0); without FLASHDIR or either path there are no registers.
 // --calibration-delay shortens the simulated R88X's calibration delay.
+// --registers q51 emulates a Q51's registers instead (they lie where the
+// K93's do): FLASHDIR/nvram, FLASHDIR/eeprom, FLASHDIR/secondary-flash and
+// FLASHDIR/shared-memory behind them, `misc_ctl` reading WORD, the version
+// register the --firmware-version WORD (default 4).
 //
 // Models not linked in yet are stood in for by a plain device of the model's
 // type; a model's own registration, when linked, takes precedence. Likewise a
@@ -38,6 +43,7 @@
 #include "KELFlash.h"
 #include "KELNvram.h"
 #include "KELSystem.h"
+#include "ep/Q51Hardware.h"
 #include "R88X_Sim.h"
 #include "XMLNode.h"
 #include "rpc/KELDeviceService.h"
@@ -102,6 +108,8 @@ int main(int argc, char** argv) {
   std::string nvramPath, identityPath;
   uint32_t miscControl = 0;
   long calibrationDelayMs = -1;
+  bool q51Registers = false;
+  uint32_t firmwareVersion = 4;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 < argc && option == "--nvram") {
@@ -110,6 +118,10 @@ int main(int argc, char** argv) {
       identityPath = argv[++i];
     } else if (i + 1 < argc && option == "--misc-control") {
       miscControl = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    } else if (i + 1 < argc && option == "--registers") {
+      q51Registers = std::string(argv[++i]) == "q51";
+    } else if (i + 1 < argc && option == "--firmware-version") {
+      firmwareVersion = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
     } else if (i + 1 < argc && option == "--calibration-delay") {
       calibrationDelayMs = std::strtol(argv[++i], nullptr, 10);
     } else {
@@ -121,15 +133,28 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: x5device DESCRIPTION [FLASHDIR [ERASEPAUSE]] [--nvram PATH] "
-                 "[--identity PATH] [--misc-control WORD] [--calibration-delay MS]\n");
+                 "[--identity PATH] [--misc-control WORD] [--calibration-delay MS] "
+                 "[--registers q51] [--firmware-version WORD]\n");
     return 2;
   }
   if (argc > 2) {
     if (nvramPath.empty()) nvramPath = std::string(argv[2]) + "/nvram";
     if (identityPath.empty()) identityPath = std::string(argv[2]) + "/identity";
   }
-  if (!nvramPath.empty() && !identityPath.empty())
+  if (q51Registers && argc > 2) {
+    const std::string dir = argv[2];
+    q51hw::StandIns standIns;
+    standIns.nvram = nvramPath;
+    standIns.eeprom = dir + "/eeprom";
+    standIns.flash = dir + "/secondary-flash";
+    standIns.sharedMemory = dir + "/shared-memory";
+    standIns.miscControl = miscControl;
+    standIns.version = firmwareVersion;
+    standIns.revision = q51hw::SLOW_FLASH_REVISION;
+    q51hw::EmulateQ51(standIns);
+  } else if (!nvramPath.empty() && !identityPath.empty()) {
     devctl::osi::SetRegisterEmulation(nvram::K93Emulation(nvramPath, identityPath, miscControl));
+  }
   // Every thread inherits the mask; this one waits for the signals.
   sigset_t stop;
   sigemptyset(&stop);
