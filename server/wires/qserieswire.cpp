@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/interpreterlog.h"
+#include "wires/kelrecord.h"
 
 namespace interpreter_X5 {
 namespace qseries {
@@ -55,29 +56,11 @@ VantorDDS::FloatSeq channelVector(uint32_t count, uint32_t errorBits, const floa
 
 namespace {
 
-// The set point as a double, whatever numeric kind a client wrote.
+// The set point as a double, whatever numeric kind a client wrote; 0 for
+// a kind that holds no number.
 double setPointNumber(const VantorDDS::PropertyValue& v) {
-  namespace kind = VantorDDS::kind;
-  switch (v._d()) {
-    case kind::Boolean:
-      return v.booleanValue() ? 1 : 0;
-    case kind::Byte:
-      return v.byteValue();
-    case kind::Char:
-      return v.charValue();
-    case kind::Double:
-      return v.doubleValue();
-    case kind::Float:
-      return v.floatValue();
-    case kind::Int:
-      return v.intValue();
-    case kind::Long:
-      return static_cast<double>(v.longValue());
-    case kind::Short:
-      return v.shortValue();
-    default:
-      return 0;
-  }
+  double number = 0;
+  return setPointAsNumber(v, &number) ? number : 0;
 }
 
 }  // namespace

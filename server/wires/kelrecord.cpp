@@ -1,0 +1,98 @@
+#include "wires/kelrecord.h"
+
+#include <cmath>
+#include <limits>
+
+namespace interpreter_X5 {
+
+bool setPointAsNumber(const VantorDDS::PropertyValue& v, double* out) {
+  namespace kind = VantorDDS::kind;
+  switch (v._d()) {
+    case kind::Boolean:
+      *out = v.booleanValue() ? 1 : 0;
+      return true;
+    case kind::Byte:
+      *out = v.byteValue();
+      return true;
+    case kind::Char:
+      *out = v.charValue();
+      return true;
+    case kind::Double:
+      *out = v.doubleValue();
+      return true;
+    case kind::Float:
+      *out = v.floatValue();
+      return true;
+    case kind::Int:
+      *out = v.intValue();
+      return true;
+    case kind::Long:
+      *out = static_cast<double>(v.longValue());
+      return true;
+    case kind::Short:
+      *out = v.shortValue();
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool truncatedInt32(double v, int32_t* out) {
+  // Compared before the conversion, which is undefined outside the range.
+  if (!(v > -2147483649.0 && v < 2147483648.0)) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+bool setPointAsInt32(const wire::channel& c, int32_t* out) {
+  const VantorDDS::PropertyValue v = c.setPoint();
+  namespace kind = VantorDDS::kind;
+  if (v._d() == kind::Long) {
+    const int64_t n = v.longValue();
+    if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
+      return false;
+    *out = static_cast<int32_t>(n);
+    return true;
+  }
+  double number;
+  return setPointAsNumber(v, &number) && truncatedInt32(number, out);
+}
+
+bool setPointAsBool(const wire::channel& c, bool* out) {
+  double number;
+  if (!setPointAsNumber(c.setPoint(), &number)) return false;
+  *out = number != 0;
+  return true;
+}
+
+bool setPointAsFloat(const wire::channel& c, float* out) {
+  double number;
+  if (!setPointAsNumber(c.setPoint(), &number)) return false;
+  *out = static_cast<float>(number);
+  return true;
+}
+
+bool setPointAsNumbers(const wire::channel& c, std::vector<double>* out) {
+  const VantorDDS::PropertyValue v = c.setPoint();
+  namespace kind = VantorDDS::kind;
+  out->clear();
+  switch (v._d()) {
+    case kind::FloatSeq:
+      for (float f : v.floatValueSeq()) out->push_back(f);
+      return true;
+    case kind::DoubleSeq:
+      for (double d : v.doubleValueSeq()) out->push_back(d);
+      return true;
+    case kind::LongSeq:
+      for (int32_t n : v.longValueSeq()) out->push_back(n);
+      return true;
+    default: {
+      double number;
+      if (!setPointAsNumber(v, &number)) return false;
+      out->push_back(number);
+      return true;
+    }
+  }
+}
+
+}  // namespace interpreter_X5

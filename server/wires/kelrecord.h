@@ -1,0 +1,77 @@
+#ifndef INTERPRETER_X5_KELRECORD_H
+#define INTERPRETER_X5_KELRECORD_H
+
+// Shared pieces of the X5 device wires' writes: the last record of one kind
+// that a device reported, and client set points read as the numbers record
+// fields take.
+//
+// Records arrive on the node's messaging thread and on the host update
+// service's while a client's write copies them on the writer's thread: a
+// record is replaced whole under its lock and handed out as an immutable
+// snapshot, so no reader ever sees half of one.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/PropertyValue.h"
+#include "core/wire.h"
+
+namespace interpreter_X5 {
+
+template <class T>
+class kelrecord {
+ public:
+  // The latest record; null before the first.
+  std::shared_ptr<const T> get() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_record;
+  }
+  // Replaces the record by a copy of r; true when it is the first.
+  bool set(const T& r) {
+    auto copy = std::make_shared<const T>(r);
+    std::lock_guard<std::mutex> guard(m_lock);
+    const bool first = !m_record;
+    m_record = std::move(copy);
+    return first;
+  }
+
+ private:
+  mutable std::mutex m_lock;
+  std::shared_ptr<const T> m_record;
+};
+
+// The set point as a double, from whatever numeric kind a client wrote;
+// false for a kind that holds no single number (texts, sequences, none).
+bool setPointAsNumber(const VantorDDS::PropertyValue& v, double* out);
+// As a 32-bit integer: integer kinds within range, other numbers truncated
+// toward zero; false for NaN, a value outside the range or no number.
+bool setPointAsInt32(const wire::channel& c, int32_t* out);
+// As a boolean: any number but 0 is true; false when there is no number.
+bool setPointAsBool(const wire::channel& c, bool* out);
+// As a float (a double narrowed); false when there is no number.
+bool setPointAsFloat(const wire::channel& c, float* out);
+// Every element of a numeric sequence, or a single number as one element;
+// false for texts and nested values.
+bool setPointAsNumbers(const wire::channel& c, std::vector<double>* out);
+// A double truncated toward zero into a 32-bit integer; false for NaN and
+// values outside the range.
+bool truncatedInt32(double v, int32_t* out);
+
+// Integer words travel in float-sequence channels by their bit pattern.
+inline float intToFloat(int32_t word) {
+  float f;
+  std::memcpy(&f, &word, sizeof f);
+  return f;
+}
+inline int32_t floatToInt(float f) {
+  int32_t word;
+  std::memcpy(&word, &f, sizeof word);
+  return word;
+}
+
+}  // namespace interpreter_X5
+
+#endif
