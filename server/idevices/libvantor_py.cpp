@@ -12,6 +12,7 @@
 #include "idevices/pythonservice.h"
 #include "idevices/pythonutilities.h"
 #include "idevices/pythonvariant.h"
+#include "wires/y2wire.h"
 
 extern "C" PyObject* PyInit_libvantor_py();
 
@@ -35,6 +36,13 @@ void translateLiteral(const char* const& text) {
 std::vector<void (*)()>& extensions() {
   static std::vector<void (*)()> s_extensions;
   return s_extensions;
+}
+
+// A Y2's last data record as its bytes, for struct.unpack.
+py::object y2Data(y2wire& w) {
+  const KEL_DataY2 data = w.getData();
+  return py::object(py::handle<>(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.bytes), sizeof data.bytes)));
 }
 
 }  // namespace
@@ -90,7 +98,14 @@ BOOST_PYTHON_MODULE(libvantor_py) {
       .def("terminate", &pythonservice::terminate)
       .def("_bpm", &pythonservice::_bpm)
       .def("_ionchamber", &pythonservice::_ionchamber)
-      .def("_gaussianfit", &pythonservice::_gaussianfit);
+      .def("_gaussianfit", &pythonservice::_gaussianfit)
+      .def("_y2", &pythonservice::_y2);
+
+  // Its outputs set as the board answers: the board's result code.
+  py::class_<y2wire, std::shared_ptr<y2wire>, boost::noncopyable>("y2wire", py::no_init)
+      .def("getData", &y2Data)
+      .def("setAnalog", &y2wire::setAnalog)
+      .def("setDigital", &y2wire::setDigital);
 
   addExtensions();
   adoptRunningEngine();

@@ -18,6 +18,7 @@ namespace interpreter_X5 {
 class bpm;
 class ionchamber;
 class gaussianfit;
+class y2wire;
 
 class pythonservice {
  public:
@@ -39,6 +40,8 @@ class pythonservice {
   std::shared_ptr<bpm> _bpm(const std::string& name) const;
   std::shared_ptr<ionchamber> _ionchamber(const std::string& name) const;
   std::shared_ptr<gaussianfit> _gaussianfit(const std::string& name) const;
+  // The engine's wire of that name, which must be a Y2's.
+  std::shared_ptr<y2wire> _y2(const std::string& name) const;
 
   // The IDevice (or wire) of that name as a T. An unknown name, or one of
   // another kind, ends in logException.
