@@ -1,5 +1,5 @@
 // Samples per second reaching a host observer from one simulated device:
-// tests/support/x5device serves the device with its simulator in a namespace
+// devctl/x5device serves the device with its simulator in a namespace
 // of its own (with rpcbind); the host's node of the model subscribes to the
 // samples at the given period, is prepared (a configuration, say), initiates,
 // and its observer counts what arrives. Beside the rate: the host process's

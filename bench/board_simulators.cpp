@@ -5,7 +5,7 @@
 //    messages (at most two passes behind);
 //  - board command round trips per second from a host over procedure 256:
 //    a host's Y8 driver asks GETVALUE of its board behind a simulated K93
-//    (tests/support/x5device in a namespace of its own, with rpcbind).
+//    (devctl/x5device in a namespace of its own, with rpcbind).
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -1,5 +1,6 @@
-// Runs tests/support/x5device as a child process inside a test's network
-// namespace and reads its ready lines: the device side of the X5 tests.
+// Runs the device program (devctl/x5device) as a child process inside a
+// test's network namespace and reads its ready lines: the device side of the
+// X5 tests.
 #pragma once
 
 #include <fcntl.h>
@@ -29,14 +30,16 @@ class X5DeviceProcess {
     unsigned udpPort = 0;
   };
 
-  // Starts OSTRO_BIN_DIR/x5device DESCRIPTION FLASHDIR ERASEPAUSE [OPTIONS]
-  // inside the namespace.
+  // Starts OSTRO_BIN_DIR/x5device DESCRIPTION --flash FLASHDIR --erase-pause
+  // ERASEPAUSE --stand-ins [OPTIONS] inside the namespace: a test waits for
+  // the flash steps, not for the seconds a chip takes.
   X5DeviceProcess(const std::string& netns, const std::string& description,
                   const std::string& flashDir, const std::string& erasePauseMs = "10",
                   const std::vector<std::string>& options = {}) {
     const std::string program = std::string(OSTRO_BIN_DIR) + "/x5device";
-    std::vector<std::string> argv{"ip",    "netns",     "exec",   netns,
-                                  program, description, flashDir, erasePauseMs};
+    std::vector<std::string> argv{"ip",         "netns",   "exec",   netns,           program,
+                                  description,  "--flash", flashDir, "--erase-pause", erasePauseMs,
+                                  "--stand-ins"};
     argv.insert(argv.end(), options.begin(), options.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(&a[0]);

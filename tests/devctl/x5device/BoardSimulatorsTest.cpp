@@ -1,5 +1,5 @@
 // Simulated boards behind a simulated device, as a host meets them: the
-// device (tests/support/x5device) carries a K93 whose loops hold one board
+// device (devctl/x5device) carries a K93 whose loops hold one board
 // of each simulated model; this process loads the same description as the
 // host and drives every board through its own driver, whose commands travel
 // as loop messages by the device service's procedure 256.

@@ -1,4 +1,4 @@
-// A host meets the device of tests/support/x5device the way an application
+// A host meets the device of devctl/x5device the way an application
 // does: a system description with this machine's host and the device by
 // address and serial number. The host finds the device through the
 // namespace's rpcbind, announces itself, discovers the loops, subscribes,

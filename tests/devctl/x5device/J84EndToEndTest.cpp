@@ -1,4 +1,4 @@
-// A host-side J84 node against tests/support/x5device serving a J84 as this
+// A host-side J84 node against devctl/x5device serving a J84 as this
 // device with its simulator, inside a network namespace of the test's own
 // with its own rpcbind: commands travel over program 20000005 version 2 to
 // the device's endpoint and simulator, the echoed configuration and the

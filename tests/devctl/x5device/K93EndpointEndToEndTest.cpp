@@ -1,4 +1,4 @@
-// A host-side K93 node against tests/support/x5device serving a K93 as this
+// A host-side K93 node against devctl/x5device serving a K93 as this
 // device on emulated registers (a chosen control word, NVRAM and identity
 // stand-in files built with python3), inside a network namespace of the
 // test's own with its own rpcbind: the hardware configuration the endpoint

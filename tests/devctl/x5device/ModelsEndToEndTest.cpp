@@ -1,4 +1,4 @@
-// Host-side K93 and K71 nodes against tests/support/x5device serving two
+// Host-side K93 and K71 nodes against devctl/x5device serving two
 // K93s and a K71 as this device, inside a network namespace of the test's
 // own with its own rpcbind: updates reach the models' observers, the model
 // programs answer their versions, commands travel synchronously and queued,

@@ -1,4 +1,4 @@
-// A host-side Q85 node against tests/support/x5device serving a Q85 as this
+// A host-side Q85 node against devctl/x5device serving a Q85 as this
 // device with its simulator, inside a network namespace of the test's own
 // with its own rpcbind: the configuration comes back as the device derived
 // it, samples reach the observer as 356-byte images, interlock commands are

@@ -1,4 +1,4 @@
-// A host-side R36 node against tests/support/x5device serving an R36 as
+// A host-side R36 node against devctl/x5device serving an R36 as
 // this device with its simulator, inside a network namespace of the test's
 // own with its own rpcbind: commands travel over program 20000008, the
 // device's echoes, samples, calibrations and events come back to the host's

@@ -1,4 +1,4 @@
-// A host-side R88X against tests/support/x5device serving an R88X as this
+// A host-side R88X against devctl/x5device serving an R88X as this
 // device with its simulator, inside a network namespace of the test's own
 // with its own rpcbind: the commands the simulator takes come back to the
 // host's observer as the records the device stored (goldens from python),

@@ -1,4 +1,4 @@
-// The X5 device as tests meet it: tests/support/x5device runs as a child
+// The X5 device as tests meet it: devctl/x5device runs as a child
 // process inside a network namespace of the test's own, with rpcbind on a
 // private /run, and libtirpc clients call its device service.
 #include <gtest/gtest.h>
@@ -187,4 +187,28 @@ TEST_F(X5Device, CommandsRunThroughTheDeviceServiceAndTheServer) {
     EXPECT_EQ(answer.status, 0);
   });
   EXPECT_EQ(device->Stop(), 0);  // SIGTERM ends it cleanly
+}
+
+// The program refuses what it cannot use before it starts anything: a
+// missing description, an unknown option, a number that is not one.
+TEST(X5DeviceProgram, RefusesBadArgumentsWithItsUsage) {
+  const std::string program = std::string(OSTRO_BIN_DIR) + "/x5device";
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--flash", "/tmp"},
+      {"devices.xml", "--bogus"},
+      {"devices.xml", "--erase-pause", "ten"},
+      {"devices.xml", "--erase-pause", "-1"},
+      {"devices.xml", "--misc-control", "0x100000000"},
+      {"devices.xml", "--calibration-delay"},
+      {"devices.xml", "other.xml"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string command = program;
+    for (const std::string& a : args) command += " " + a;
+    SCOPED_TRACE(command);
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+  }
 }

@@ -1,5 +1,5 @@
 // The K93 and K71 device wires in a "vantor" engine on devices of
-// tests/support/x5device, run in a network namespace of the test's own with
+// devctl/x5device, run in a network namespace of the test's own with
 // rpcbind: channel writes become device commands, device records become
 // channel values, device events reach the log, and the engine stops cleanly
 // while the devices post.

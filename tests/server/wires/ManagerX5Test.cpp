@@ -1,4 +1,4 @@
-// The device manager's X5 pass against a device of tests/support/x5device,
+// The device manager's X5 pass against a device of devctl/x5device,
 // run in a network namespace of the test's own with rpcbind: subscriptions,
 // a device that goes silent and returns, the three ways of configuring it,
 // and the restore of a device that two wires share.

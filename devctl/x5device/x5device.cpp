@@ -1,35 +1,36 @@
-// Runs the library as X5 devices, the way tests meet a device: a process of
-// its own (registrations and the device service are process-wide), started
-// by a test inside a network namespace with its own rpcbind.
+// The device-resident server as a program: runs the library as the X5
+// devices a description names, each with its simulator, the way a simulated
+// installation (and every test that meets a device) runs them.
 //
-//   x5device DESCRIPTION [FLASHDIR [ERASEPAUSE]] [--nvram PATH]
+//   x5device DESCRIPTION [--flash DIR] [--erase-pause MS] [--nvram PATH]
 //            [--identity PATH] [--misc-control WORD] [--calibration-delay MS]
-//            [--registers q51] [--firmware-version WORD]
+//            [--registers q51] [--firmware-version WORD] [--stand-ins]
 //
 // DESCRIPTION is a system description whose "loopcontroller" elements carry
 // localhost="true", ip and sn. The program starts them, prints one ready line
 //   ready NAME HASH TCPPORT UDPPORT
 // per device, then a line "ready" alone, and stops on SIGTERM or SIGINT.
-// FLASHDIR, when given, holds the flash partitions (mtd4 ... mtd12);
-// ERASEPAUSE is each pause of a simulated erase in ms (default 10).
+// --flash DIR holds the flash partitions (mtd4 ... mtd12) in place of the
+// device's own; --erase-pause is each pause of a simulated erase in ms.
 // The K93's register block is emulated (never the real /dev/mem): its NVRAM
-// and identity area are the stand-in files given, by default FLASHDIR/nvram
-// and FLASHDIR/identity, and its miscellaneous control register reads WORD
-// (default 0); without FLASHDIR or either path there are no registers.
+// and identity area are the stand-in files given, by default DIR/nvram and
+// DIR/identity, and its miscellaneous control register reads WORD (default
+// 0); without --flash or either path there are no registers.
 // --calibration-delay shortens the simulated R88X's calibration delay.
 // --registers q51 emulates a Q51's registers instead (they lie where the
-// K93's do): FLASHDIR/nvram, FLASHDIR/eeprom, FLASHDIR/secondary-flash and
-// FLASHDIR/shared-memory behind them, `misc_ctl` reading WORD, the version
+// K93's do): DIR/nvram, DIR/eeprom, DIR/secondary-flash and
+// DIR/shared-memory behind them, `misc_ctl` reading WORD, the version
 // register the --firmware-version WORD (default 4).
 //
-// Models not linked in yet are stood in for by a plain device of the model's
-// type; a model's own registration, when linked, takes precedence. Likewise a
-// model without a simulator of its own gets one that reports the device's own
-// controller state.
+// For tests, --stand-ins stands in for models not linked in yet by a plain
+// device of the model's type (a model's own registration, when linked, takes
+// precedence), and gives a model without a simulator of its own one that
+// reports the device's own controller state.
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,8 +44,8 @@
 #include "KELFlash.h"
 #include "KELNvram.h"
 #include "KELSystem.h"
-#include "ep/Q51Hardware.h"
 #include "R88X_Sim.h"
+#include "ep/Q51Hardware.h"
 #include "XMLNode.h"
 #include "rpc/KELDeviceService.h"
 
@@ -101,59 +102,84 @@ void MoveFlash(const std::string& dir) {
   }
 }
 
+struct Options {
+  std::string description, flashDir, nvramPath, identityPath;
+  long erasePauseMs = -1;
+  uint32_t miscControl = 0;
+  uint32_t firmwareVersion = 4;
+  long calibrationDelayMs = -1;
+  bool q51Registers = false;
+  bool standIns = false;
+};
+
+bool Number(const char* text, unsigned long* value) {
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtoul(text, &end, 0);
+  return *text && *text != '-' && !*end && errno == 0;
+}
+
+bool Parse(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    const bool valued = i + 1 < argc;
+    unsigned long number = 0;
+    if (option == "--stand-ins") {
+      options->standIns = true;
+    } else if (valued && option == "--flash") {
+      options->flashDir = argv[++i];
+    } else if (valued && option == "--nvram") {
+      options->nvramPath = argv[++i];
+    } else if (valued && option == "--identity") {
+      options->identityPath = argv[++i];
+    } else if (valued && option == "--registers") {
+      if (std::string(argv[++i]) != "q51") return false;
+      options->q51Registers = true;
+    } else if (valued && (option == "--misc-control" || option == "--firmware-version")) {
+      if (!Number(argv[++i], &number) || number > 0xFFFFFFFFul) return false;
+      (option == "--misc-control" ? options->miscControl : options->firmwareVersion) =
+          static_cast<uint32_t>(number);
+    } else if (valued && (option == "--erase-pause" || option == "--calibration-delay")) {
+      if (!Number(argv[++i], &number) || number > 3600000ul) return false;
+      (option == "--erase-pause" ? options->erasePauseMs : options->calibrationDelayMs) =
+          static_cast<long>(number);
+    } else if (option.rfind("--", 0) != 0 && options->description.empty()) {
+      options->description = option;
+    } else {
+      return false;
+    }
+  }
+  return !options->description.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args{argv[0]};
-  std::string nvramPath, identityPath;
-  uint32_t miscControl = 0;
-  long calibrationDelayMs = -1;
-  bool q51Registers = false;
-  uint32_t firmwareVersion = 4;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (i + 1 < argc && option == "--nvram") {
-      nvramPath = argv[++i];
-    } else if (i + 1 < argc && option == "--identity") {
-      identityPath = argv[++i];
-    } else if (i + 1 < argc && option == "--misc-control") {
-      miscControl = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
-    } else if (i + 1 < argc && option == "--registers") {
-      q51Registers = std::string(argv[++i]) == "q51";
-    } else if (i + 1 < argc && option == "--firmware-version") {
-      firmwareVersion = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
-    } else if (i + 1 < argc && option == "--calibration-delay") {
-      calibrationDelayMs = std::strtol(argv[++i], nullptr, 10);
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  if (argc < 2) {
+  Options options;
+  if (!Parse(argc, argv, &options)) {
     std::fprintf(stderr,
-                 "usage: x5device DESCRIPTION [FLASHDIR [ERASEPAUSE]] [--nvram PATH] "
+                 "usage: x5device DESCRIPTION [--flash DIR] [--erase-pause MS] [--nvram PATH] "
                  "[--identity PATH] [--misc-control WORD] [--calibration-delay MS] "
-                 "[--registers q51] [--firmware-version WORD]\n");
+                 "[--registers q51] [--firmware-version WORD] [--stand-ins]\n");
     return 2;
   }
-  if (argc > 2) {
-    if (nvramPath.empty()) nvramPath = std::string(argv[2]) + "/nvram";
-    if (identityPath.empty()) identityPath = std::string(argv[2]) + "/identity";
+  if (!options.flashDir.empty()) {
+    if (options.nvramPath.empty()) options.nvramPath = options.flashDir + "/nvram";
+    if (options.identityPath.empty()) options.identityPath = options.flashDir + "/identity";
   }
-  if (q51Registers && argc > 2) {
-    const std::string dir = argv[2];
+  if (options.q51Registers && !options.flashDir.empty()) {
     q51hw::StandIns standIns;
-    standIns.nvram = nvramPath;
-    standIns.eeprom = dir + "/eeprom";
-    standIns.flash = dir + "/secondary-flash";
-    standIns.sharedMemory = dir + "/shared-memory";
-    standIns.miscControl = miscControl;
-    standIns.version = firmwareVersion;
+    standIns.nvram = options.nvramPath;
+    standIns.eeprom = options.flashDir + "/eeprom";
+    standIns.flash = options.flashDir + "/secondary-flash";
+    standIns.sharedMemory = options.flashDir + "/shared-memory";
+    standIns.miscControl = options.miscControl;
+    standIns.version = options.firmwareVersion;
     standIns.revision = q51hw::SLOW_FLASH_REVISION;
     q51hw::EmulateQ51(standIns);
-  } else if (!nvramPath.empty() && !identityPath.empty()) {
-    devctl::osi::SetRegisterEmulation(nvram::K93Emulation(nvramPath, identityPath, miscControl));
+  } else if (!options.nvramPath.empty() && !options.identityPath.empty()) {
+    devctl::osi::SetRegisterEmulation(
+        nvram::K93Emulation(options.nvramPath, options.identityPath, options.miscControl));
   }
   // Every thread inherits the mask; this one waits for the signals.
   sigset_t stop;
@@ -162,29 +188,28 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  RegisterStandIns();
-  if (argc > 2) MoveFlash(argv[2]);
-  // A test waits for the flash steps, not for the seconds a chip takes.
-  KELDeviceX5_Server::SetErasePause(
-      std::chrono::milliseconds(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 10));
+  if (options.standIns) RegisterStandIns();
+  if (!options.flashDir.empty()) MoveFlash(options.flashDir);
+  if (options.erasePauseMs >= 0)
+    KELDeviceX5_Server::SetErasePause(std::chrono::milliseconds(options.erasePauseMs));
 
   KELSystem system;
-  if (!system.LoadSystem(argv[1])) {
+  if (!system.LoadSystem(options.description.c_str())) {
     for (const std::string& line : system.LoadMessages())
       std::fprintf(stderr, "%s\n", line.c_str());
-    std::fprintf(stderr, "x5device: cannot load %s\n", argv[1]);
+    std::fprintf(stderr, "x5device: cannot load %s\n", options.description.c_str());
     return 1;
   }
   if (!system.StartSystem()) {
-    std::fprintf(stderr, "x5device: cannot start %s\n", argv[1]);
+    std::fprintf(stderr, "x5device: cannot start %s\n", options.description.c_str());
     return 1;
   }
   for (KELHardware* node : system.GetLoops()) {
     auto* device = dynamic_cast<KELDeviceX5*>(node);
     auto* server = device ? dynamic_cast<KELDeviceX5_Server*>(device->implementation()) : nullptr;
     auto* r88x = server ? dynamic_cast<R88X_Sim*>(server->simulator()) : nullptr;
-    if (r88x && calibrationDelayMs >= 0)
-      r88x->SetCalibrationDelay(std::chrono::milliseconds(calibrationDelayMs));
+    if (r88x && options.calibrationDelayMs >= 0)
+      r88x->SetCalibrationDelay(std::chrono::milliseconds(options.calibrationDelayMs));
   }
   {
     // Held only for the ports: the last device to stop stops the service
