@@ -2,7 +2,7 @@
 #define TESTS_SUPPORT_FAKEDEVICEX5_H
 
 // A networked device model for system tests: it stands in for the models
-// "K93" and "Q51" while a Models object lives, takes its device-ID hash from the
+// "K93" and "Q85" while a Models object lives, takes its device-ID hash from the
 // element's "serial" attribute and refuses to start when "start" is "fail".
 // It counts the live objects, its start-ups and shut-downs.
 
@@ -66,22 +66,23 @@ inline KELDeviceX5* create(const char* ip, const char* name, KELHardware* parent
                           startResult, loops, parent, system);
 }
 
-// Puts the stand-in in place of the models "K93" and "Q51" for the lifetime
-// of the object and gives back whatever was registered before.
+// Puts the stand-in in place of the models "K93" and "Q85" for the lifetime
+// of the object and gives back whatever was registered before. The Q85, with
+// no device wire, is the second model; the Q51 stays the library's own.
 class Models {
  public:
   Models() {
-    for (const char* name : {"K93", "Q51"}) {
+    for (const char* name : {"K93", "Q85"}) {
       KELDeviceX5Model previous;
       if (KELDeviceX5::GetModel(name, &previous)) m_previous.push_back(previous);
       KELDeviceX5::UnregisterModel(name);
     }
     KELDeviceX5::RegisterModel({"K93", KEL_K93, &create});
-    KELDeviceX5::RegisterModel({"Q51", KEL_Q51, &create});
+    KELDeviceX5::RegisterModel({"Q85", KEL_Q85, &create});
   }
   ~Models() {
     KELDeviceX5::UnregisterModel("K93");
-    KELDeviceX5::UnregisterModel("Q51");
+    KELDeviceX5::UnregisterModel("Q85");
     for (const KELDeviceX5Model& model : m_previous) KELDeviceX5::RegisterModel(model);
   }
 

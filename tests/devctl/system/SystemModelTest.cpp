@@ -81,7 +81,7 @@ const char* const kMixedSystem =
     "  <loopcontrollers>\n"
     "    <loopcontroller type=\"K93\" name=\"k93a\" ip=\"127.0.0.5\" serial=\"1001\"/>\n"
     "    <loopcontroller type=\"K6\" name=\"boot\"/>\n"
-    "    <loopcontroller type=\"Q51\" name=\"q51a\" serial=\"1002\"/>\n"
+    "    <loopcontroller type=\"Q85\" name=\"q85a\" serial=\"1002\"/>\n"
     "  </loopcontrollers>\n"
     "</system>\n";
 
@@ -93,7 +93,7 @@ TEST_F(SystemModelTest, LoadBuildsTopLevelNodesByTypeHostsAndTheRegistry) {
     KELSystem system;
     ASSERT_TRUE(system.LoadSystem(path.c_str()));
     EXPECT_EQ(system.GetXMLConfigurationPath(), path);
-    EXPECT_EQ(names(system.GetLoops()), (std::vector<std::string>{"k93a", "boot", "q51a"}));
+    EXPECT_EQ(names(system.GetLoops()), (std::vector<std::string>{"k93a", "boot", "q85a"}));
     EXPECT_EQ(names(system.GetAllHardware()), names(system.GetLoops()));
     for (KELHardware* node : system.GetAllHardware()) {
       EXPECT_EQ(node->creationSource(), KELHardware::CreatedBySystem) << node->deviceName();
@@ -101,7 +101,7 @@ TEST_F(SystemModelTest, LoadBuildsTopLevelNodesByTypeHostsAndTheRegistry) {
     }
     EXPECT_EQ(system.GetLoops()[0]->deviceType(), KEL_K93);
     EXPECT_EQ(system.GetLoops()[1]->deviceType(), KEL_K6);
-    EXPECT_EQ(system.GetLoops()[2]->deviceType(), KEL_Q51);
+    EXPECT_EQ(system.GetLoops()[2]->deviceType(), KEL_Q85);
 
     EXPECT_EQ(KELSystem::GetHardware(1001u), system.GetLoops()[0]);
     EXPECT_EQ(KELSystem::GetHardware(1002u), system.GetLoops()[2]);
@@ -300,7 +300,7 @@ TEST_F(SystemModelTest, AFailingStartStartsEveryNodeThenShutsThemAllDown) {
 TEST_F(SystemModelTest, NetworkedDeviceOfThisMachineStartsWithoutAHost) {
   KELSystem system;
   ASSERT_TRUE(system.LoadSystem(
-      write("<system><loopcontrollers><loopcontroller type=\"Q51\" name=\"self\" serial=\"3\"/>"
+      write("<system><loopcontrollers><loopcontroller type=\"Q85\" name=\"self\" serial=\"3\"/>"
             "</loopcontrollers></system>")
           .c_str()));
   system.SetThisDevice(system.GetLoops()[0]);

@@ -216,7 +216,7 @@ TEST_F(VantorServiceTest, EachNodeOfARegisteredTypeGetsItsWireSubscribedAndManag
       "        <channel name=\"k93value\" wire=\"analog_in_1\"/>\n"
       "      </channels>\n"
       "    </loopcontroller>\n"
-      "    <loopcontroller type=\"Q51\" name=\"q51a\" serial=\"12\"/>\n"
+      "    <loopcontroller type=\"Q85\" name=\"q85a\" serial=\"12\"/>\n"
       "    <loopcontroller type=\"K6\" name=\"boot\"/>\n"
       "    <loopcontroller type=\"K93\" name=\"k93b\" serial=\"13\"/>\n"
       "  </loopcontrollers>\n"
@@ -228,11 +228,11 @@ TEST_F(VantorServiceTest, EachNodeOfARegisteredTypeGetsItsWireSubscribedAndManag
     KELSystem& system = service->system();
     ASSERT_EQ(system.GetAllHardware().size(), 4u);
 
-    // Q51 has a device wire in principle, but none is linked in; K6 has none.
+    // Neither the Q85 nor the K6 has a device wire.
     engineX5::wirePtr out;
-    EXPECT_FALSE(engine->wire("q51a", out));
+    EXPECT_FALSE(engine->wire("q85a", out));
     EXPECT_FALSE(engine->wire("boot", out));
-    EXPECT_EQ(system.GetHardware("q51a")->applicationSubscriber(), nullptr);
+    EXPECT_EQ(system.GetHardware("q85a")->applicationSubscriber(), nullptr);
 
     std::vector<kelwire*> expected;
     for (const char* name : {"k93a", "k93b"}) {
