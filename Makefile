@@ -1,5 +1,8 @@
 # make run   - install what is missing, build, start ostroserver on the shipped
 #              simulation configuration (Ctrl-C stops it)
+# make run-installation - build, start the simulated installation: rpcbind if
+#              none answers, x5device with config/installation-devices.xml and
+#              ostroserver on config/installation.xml (Ctrl-C stops both)
 # make test  - install what is missing, build, run every test with CTest
 #              (make test SANITIZE=address,undefined  or  SANITIZE=thread)
 # make fuzz  - build the fuzz targets with clang/libFuzzer, run each for FUZZ_SECONDS
@@ -18,7 +21,7 @@ comma := ,
 
 CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=$(SANITIZE)
 
-.PHONY: all deps configure build run test fuzz bench clean
+.PHONY: all deps configure build run run-installation test fuzz bench clean
 
 all: build
 
@@ -38,6 +41,9 @@ run: build
 	cd $(BUILD_DIR)/bin && mkdir -p logs && \
 	EPICS_CAS_AUTO_BEACON_ADDR_LIST=$${EPICS_CAS_AUTO_BEACON_ADDR_LIST:-NO} \
 	EPICS_CAS_BEACON_ADDR_LIST=$${EPICS_CAS_BEACON_ADDR_LIST:-127.0.0.1} ./ostroserver
+
+run-installation: build
+	./scripts/run-installation $(BUILD_DIR)/bin
 
 test: build
 	./scripts/run-tests $(BUILD_DIR) $(JOBS)
