@@ -53,6 +53,14 @@ inline bool waitFor(const std::function<bool()>& condition) {
 
 constexpr uint8_t kLoop = 2;
 
+// A channel write and the one command it must send first.
+struct setting {
+  const char* channel;
+  double written;
+  uint8_t command;
+  const char* payload;  // struct.pack arguments, at least two bytes
+};
+
 struct boardspec {
   std::string model, name;
   uint8_t address;
@@ -157,8 +165,7 @@ class BoardWireRig : public ::testing::Test {
   // Whether the channel was ever updated.
   bool hasValue(const std::string& name) {
     return valueOr(
-        name,
-        [](wire::channel* c) { return c ? c->value()._d() != VantorDDS::kind::None : false; },
+        name, [](wire::channel* c) { return c ? c->value()._d() != VantorDDS::kind::None : false; },
         false);
   }
   // A client write of a number, in the channel's own type.
@@ -221,10 +228,47 @@ class BoardWireRig : public ::testing::Test {
     return out;
   }
   void clearSent() { m_mark = fake.commands().size(); }
+  // What the board was sent once the last of `count` commands has arrived.
+  std::vector<Command> waitSent(uint8_t address, size_t count) {
+    std::vector<Command> out;
+    waitFor([&] {
+      out = sent(address);
+      return out.size() >= count;
+    });
+    return out;
+  }
+  // How many commands of that code the board was sent since the last clear.
+  size_t sentCount(uint8_t address, uint8_t code) {
+    size_t n = 0;
+    for (uint8_t c : codes(address)) n += c == code;
+    return n;
+  }
+
+  // A write through a channel of the same wire name that the engine does
+  // not serve, straight to the sub-wire (an in channel refuses client
+  // writes): a boolean, or a float when `type` is analog.
+  static void writeBeside(kelwire* w, const std::string& wireName, double value,
+                          KELChannelDataType type = KEL_ChannelDigital) {
+    std::shared_ptr<wire> sub;
+    ASSERT_TRUE(w->subwire(wireName, sub)) << wireName;
+    wire::channel stray("stray", wireName, "b", "M", "", type, KEL_ChannelOut);
+    if (type == KEL_ChannelAnalog)
+      stray.setFloatValue(static_cast<float>(value));
+    else
+      stray.setBooleanValue(value != 0);
+    sub->serviceSet(stray);
+  }
 
   std::vector<std::string> log() { return testsupport::LogLines::all(); }
   void clearLog() { testsupport::LogLines::clear(); }
 
+  // The fake's command thread reads the answers until the fake is gone:
+  // they are declared first, so that they outlive it.
+ private:
+  std::mutex m_answersMutex;
+  std::map<uint8_t, std::pair<Bytes, int16_t>> m_answers;
+
+ public:
   fakek22::FakeK22 fake;
   testsupport::TempDir dir;
   fs::path previousDir;
@@ -232,8 +276,6 @@ class BoardWireRig : public ::testing::Test {
   vantorservice* service = nullptr;
 
  private:
-  std::mutex m_answersMutex;
-  std::map<uint8_t, std::pair<Bytes, int16_t>> m_answers;
   size_t m_mark = 0;
 };
 

@@ -48,21 +48,6 @@ Bytes qd9Data(uint32_t trigger, int status, float value) {
               ", " + std::to_string(value));
 }
 
-std::vector<Command> waitSent(BoardWireRig* rig, uint8_t address, size_t count) {
-  std::vector<Command> out;
-  waitFor([&] {
-    out = rig->sent(address);
-    return out.size() >= count;
-  });
-  return out;
-}
-
-size_t count(const std::vector<uint8_t>& codes, uint8_t code) {
-  size_t n = 0;
-  for (uint8_t c : codes) n += c == code;
-  return n;
-}
-
 const std::vector<std::pair<std::string, std::string>> kQD9Channels = {
     {"current", "analog_in_current"},
     {"charge", "analog_in_accumulated_charge"},
@@ -87,16 +72,6 @@ const std::vector<std::pair<std::string, std::string>> kQD9Channels = {
     {"logmode", "digital_out_monitor_log_mode"},
     {"scale", "analog_out_monitor_scale"},
     {"calibration", "analog[5]_in_calibration"}};
-
-// A write through a channel of the same wire name that the engine does not
-// serve, straight to the sub-wire.
-void writeBeside(kelwire* w, const std::string& wireName, float value) {
-  std::shared_ptr<wire> sub;
-  ASSERT_TRUE(w->subwire(wireName, sub)) << wireName;
-  wire::channel stray("stray", wireName, "b", "M", "", KEL_ChannelAnalog, KEL_ChannelOut);
-  stray.setFloatValue(value);
-  sub->serviceSet(stray);
-}
 
 TEST_F(ElectrometerWires, QD9ReadbacksByOffsetAndDataOnlyAfterAnOutput) {
   answer(kSystemConfiguration, pack("'<10s57x', b'QD9-0042\\x00Z'"));
@@ -268,16 +243,9 @@ TEST_F(ElectrometerWires, QD9ReadsTheSerialNumberOnceEvenAfterAFailure) {
     // A settled round trip: whatever the wire asked for has been asked.
     answer(kGetOutput, qd9Output("0, 0, 1.0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4.0, 0"));
     write("scale", 4.0f);
-    EXPECT_EQ(count(codes(kQD9), kSystemConfiguration), 1u);
+    EXPECT_EQ(sentCount(kQD9, kSystemConfiguration), 1u);
   }
 }
-
-struct setting {
-  const char* channel;
-  float written;
-  uint8_t command;
-  const char* payload;  // struct.pack arguments, at least two bytes
-};
 
 // Each setting sends its command, then reads the output record back and
 // shows it.
@@ -341,11 +309,11 @@ TEST_F(ElectrometerWires, QD9SettingsSendTheirCommandThenReadTheOutputBack) {
   // The calibration is not settable; initiate and abort are queued.
   clearSent();
   clearLog();
-  writeBeside(w, "analog[5]_in_calibration", 1.0f);
+  writeBeside(w, "analog[5]_in_calibration", 1.0, KEL_ChannelAnalog);
   EXPECT_EQ(log(), std::vector<std::string>{"Error: CalibrationWire is not settable"});
   ch("initiate")->setBooleanValue(true);
   ch("initiate")->setBooleanValue(false);
-  const std::vector<Command> out = waitSent(this, kQD9, 2);
+  const std::vector<Command> out = waitSent(kQD9, 2);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].command, KELBoard::INITIATE);
   EXPECT_EQ(out[1].command, KELBoard::ABORT);
@@ -401,14 +369,14 @@ TEST_F(ElectrometerWires, R14RangeNumberingWritesAndThePoll) {
 
   // No poll before configure(): the engine ran a while, and the records
   // above made their way through the board.
-  EXPECT_EQ(count(codes(kR14), 13), 0u);
+  EXPECT_EQ(sentCount(kR14, 13), 0u);
   EXPECT_FALSE(hasValue("hvin"));
 
   // Writes by wire name; the points write nothing.
   const setting writes[] = {
-      {"range", 1, 8, "'<Bx', 0"},           {"range", 16, 8, "'<Bx', 15"},
+      {"range", 1, 8, "'<Bx', 0"},          {"range", 16, 8, "'<Bx', 15"},
       {"hvbias", 40000, 10, "'<h', 32767"}, {"calcurrent", 1, 3, "'<Bx', 1"},
-      {"actuator", 1, 1, "'<Bx', 1"},        {"period", 0.2f, 7, "'<f', 0.2"},
+      {"actuator", 1, 1, "'<Bx', 1"},       {"period", 0.2f, 7, "'<f', 0.2"},
   };
   for (const setting& s : writes) {
     SCOPED_TRACE(s.channel);
@@ -425,7 +393,7 @@ TEST_F(ElectrometerWires, R14RangeNumberingWritesAndThePoll) {
   clearLog();
   ch("dout1")->setBooleanValue(true);
   ch("aout2")->setFloatValue(1.0f);
-  writeBeside(w, "analog_in_hv_bias", 1.0f);
+  writeBeside(w, "analog_in_hv_bias", 1.0, KEL_ChannelAnalog);
   EXPECT_TRUE(codes(kR14).empty());
   EXPECT_EQ(log(), std::vector<std::string>{"No R14 config wire with that name"});
   clearLog();
@@ -447,9 +415,9 @@ TEST_F(ElectrometerWires, R14RangeNumberingWritesAndThePoll) {
   // calls add no thread.
   clearSent();
   EXPECT_EQ(w->configure(), None);
-  ASSERT_TRUE(waitFor([&] { return count(codes(kR14), 13) >= 3; }));
+  ASSERT_TRUE(waitFor([&] { return sentCount(kR14, 13) >= 3; }));
   EXPECT_EQ(floatOf("hvin"), 812.5f);
-  EXPECT_EQ(count(codes(kR14), KELBoard::CONNECT), 1u);
+  EXPECT_EQ(sentCount(kR14, KELBoard::CONNECT), 1u);
   const size_t threads = threadCount();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(w->configure(), None);
   EXPECT_LE(threadCount(), threads);

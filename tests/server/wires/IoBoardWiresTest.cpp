@@ -27,19 +27,6 @@ typedef BoardWireRig IoBoardWires;
 const uint8_t kTriggerPoints = KELBoard::TRIGGERPOINTS;
 const uint8_t kGetOutput = KELBoard::GETOUTPUT;
 
-// What a board was sent once the last of `count` commands has arrived.
-std::vector<Command> waitSent(BoardWireRig* rig, uint8_t address, size_t count);
-
-// A write through a channel of the same wire name that the engine does not
-// serve, straight to the sub-wire (an in channel refuses client writes).
-void writeBeside(kelwire* w, const std::string& wireName, bool value) {
-  std::shared_ptr<wire> sub;
-  ASSERT_TRUE(w->subwire(wireName, sub)) << wireName;
-  wire::channel stray("stray", wireName, "b", "M", "", KEL_ChannelDigital, KEL_ChannelOut);
-  stray.setBooleanValue(value);
-  sub->serviceSet(stray);
-}
-
 struct bitcase {
   const char* channel;
   bool expected;
@@ -99,7 +86,7 @@ TEST_F(IoBoardWires, P66RelayBitsBothWaysAndRelaySwitching) {
   clearSent();
   writeBeside(w, "digital_in_limit_pos_12", true);
   ch("switch12")->setBooleanValue(true);
-  std::vector<Command> out = waitSent(this, 6, 1);
+  std::vector<Command> out = waitSent(6, 1);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].command, P66::SWITCHRELAY);
   EXPECT_EQ(out[0].payload, pack("'<BB', 11, 1"));
@@ -144,7 +131,7 @@ TEST_F(IoBoardWires, W5InputsOutputsAndWrites) {
 
   clearSent();
   ch("out3")->setBooleanValue(false);
-  std::vector<Command> out = waitSent(this, 7, 1);
+  std::vector<Command> out = waitSent(7, 1);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].command, W5::OUTPUTDIGITAL);
   EXPECT_EQ(out[0].payload, pack("'<BB', 2, 0"));
@@ -320,15 +307,6 @@ TEST_F(IoBoardWires, Y8ReadsItsOwnOffsets) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].payload, pack("'<Bf', 7, 1.0"));
   EXPECT_EQ(log(), std::vector<std::string>{"Error setting Y8"});
-}
-
-std::vector<Command> waitSent(BoardWireRig* rig, uint8_t address, size_t count) {
-  std::vector<Command> out;
-  waitFor([&] {
-    out = rig->sent(address);
-    return out.size() >= count;
-  });
-  return out;
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -185,8 +184,7 @@ TEST_F(L6Wires, ReadbacksByOffset) {
   ASSERT_TRUE(waitFor([&] { return hasValue("serial"); }));
   EXPECT_EQ(ch("serial")->stringValue(), "L6-77");
   readConfiguration();
-  std::vector<uint8_t> codesNow = codes(kL6);
-  EXPECT_EQ(std::count(codesNow.begin(), codesNow.end(), KELBoard::GETCONFIGURATIONSYSTEM), 1);
+  EXPECT_EQ(sentCount(kL6, KELBoard::GETCONFIGURATIONSYSTEM), 1u);
 
   // The calibration: temperatures and the fourteen pairs.
   readCalibration();
@@ -307,13 +305,6 @@ TEST_F(L6Wires, PidAndCalibrationWritesAsWholeBlocks) {
                        "[l6pidwire] Device command failed in serviceSet() : -113",
                        "[l6calibrationwire] Device command failed in serviceSet() : -113"}));
 }
-
-struct setting {
-  const char* channel;
-  double written;
-  uint8_t command;
-  const char* payload;  // struct.pack arguments, at least two bytes
-};
 
 TEST_F(L6Wires, SingleSettingsAndTheStopCount) {
   startL6();
