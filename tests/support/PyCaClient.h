@@ -21,6 +21,8 @@ class PyCaClient {
   std::string call(const std::string& command, double timeoutSeconds = 60);
   // Ends the client at once, as a crash would.
   void kill();
+  // The client's process, for a test that stops it to stall it.
+  int pid() const { return m_pid; }
 
  private:
   int m_pid = -1;

@@ -219,7 +219,16 @@ gdd epicspv::currentValue() const {
 gddAppFuncTableStatus epicspv::readValue(gdd& value) {
   if (gddApplicationTypeTable::app_table.smartCopy(&value, &m_state->current))
     return S_cas_noConvert;
+  markAlarm(value, channel());
   return S_casApp_success;
+}
+
+// A channel in error (its device silent or in error) reads as a
+// communication alarm of invalid severity beside its last value; clients
+// cannot tell a stale value from a live one otherwise.
+void epicspv::markAlarm(gdd& record, const channel_t* c) {
+  const bool error = c != nullptr && c->error();
+  record.setStatSevr(error ? kCommAlarm : 0, error ? kInvalidSeverity : 0);
 }
 
 gddAppFuncTableStatus epicspv::readPrecision(gdd& value) {
@@ -423,6 +432,10 @@ void epicspv::clientUpdate(channel_t& c) {
   } catch (const std::string&) {
     // A value the channel cannot give in its own type is not published.
     filled = false;
+  }
+  if (filled) {
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    markAlarm(*record, &c);
   }
   m_pool.addElement(record);
   if (!filled) return;

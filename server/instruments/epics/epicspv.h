@@ -137,6 +137,9 @@ class epicspv : public casPV, public interpreterchnhandler {
   void fillRecord(gdd& record, channel_t& c);
 
   gddAppFuncTableStatus readValue(gdd& value);
+  static constexpr aitInt16 kCommAlarm = 9;
+  static constexpr aitInt16 kInvalidSeverity = 3;
+  static void markAlarm(gdd& record, const channel_t* c);
   gddAppFuncTableStatus readPrecision(gdd& value);
   gddAppFuncTableStatus readHigh(gdd& value);
   gddAppFuncTableStatus readLow(gdd& value);

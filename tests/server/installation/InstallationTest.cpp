@@ -1,0 +1,280 @@
+// The shipped simulated installation end to end: the device program serving
+// config/installation-devices.xml and ostroserver on config/installation.xml,
+// both as processes in a network namespace of the test's own with rpcbind on
+// a private /run, read and written by real pyepics clients on 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Eventually.h"
+#include "LoopbackEnv.h"
+#include "NetNamespace.h"
+#include "PyCaClient.h"
+#include "Rpcbind.h"
+#include "ServerProcess.h"
+#include "TempDir.h"
+#include "X5DeviceProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using enginetest::ServerProcess;
+using testsupport::eventually;
+using testsupport::PyCaClient;
+
+// Bounds only: a loaded machine may be slow, a broken one must not hang.
+constexpr double kBound = 60;
+
+const int kTimeDouble = 20;  // DBR_TIME_DOUBLE: value, status and severity
+const int kLong = 5;
+const int kDouble = 6;
+
+// The "key=value" words of an answer.
+std::map<std::string, std::string> fields(const std::string& answer) {
+  std::map<std::string, std::string> out;
+  std::istringstream words(answer);
+  std::string word;
+  while (words >> word) {
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return out;
+}
+// A field of an answer; empty when absent.
+std::string at(const std::map<std::string, std::string>& f, const std::string& key) {
+  const auto found = f.find(key);
+  return found == f.end() ? std::string() : found->second;
+}
+
+class Installation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
+    ASSERT_TRUE(ns.exec("ip link set lo up"));
+    rpcbind = std::make_unique<Rpcbind>(ns);
+    ASSERT_TRUE(rpcbind->started());
+    ASSERT_TRUE(eventually([&] { return ns.exec("rpcinfo -p 127.0.0.1"); }, kBound));
+    const fs::path config = fs::path(OSTRO_SOURCE_DIR) / "config";
+    devices = (config / "installation-devices.xml").string();
+    flash = dir.path() / "flash";
+    fs::create_directories(flash);
+    // The server may rewrite its description (tuned values): a copy.
+    fs::copy_file(config / "installation.xml", dir.path() / "installation.xml");
+    startDevices();
+    ns.within([&] {
+      server = std::make_unique<ServerProcess>(
+          dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()});
+    });
+    ASSERT_TRUE(server->waitForLine("Vantor system successfully started"));
+    client = newClient();
+  }
+  void TearDown() override {
+    clients.clear();
+    client.reset();
+    server.reset();
+    device.reset();
+  }
+
+  void startDevices() {
+    device = std::make_unique<testsupport::X5DeviceProcess>(ns.name(), devices, flash.string());
+    std::vector<testsupport::X5DeviceProcess::Device> ready;
+    ASSERT_TRUE(device->WaitReady(&ready));
+    ASSERT_EQ(ready.size(), 7u);
+  }
+
+  std::unique_ptr<PyCaClient> newClient() {
+    std::unique_ptr<PyCaClient> made;
+    ns.within([&] { made = std::make_unique<PyCaClient>(env.port(), env.repeater()); });
+    return made;
+  }
+
+  // The answer of a read that satisfies `good`, within the bound.
+  bool readsAs(PyCaClient& c, const std::string& get,
+               const std::function<bool(const std::map<std::string, std::string>&)>& good,
+               std::string* last = nullptr) {
+    std::string answer;
+    const bool ok = eventually(
+        [&] {
+          answer = c.call(get);
+          return answer.rfind("value=", 0) == 0 && good(fields(answer));
+        },
+        kBound);
+    if (last) *last = answer;
+    return ok;
+  }
+  // Two reads of a channel give different values, none of them in alarm.
+  bool moves(PyCaClient& c, const std::string& name, int count = 1) {
+    const std::string get = "get " + name + " " + std::to_string(kTimeDouble) +
+                            (count > 1 ? " " + std::to_string(count) : "");
+    std::string first, answer;
+    const bool ok = eventually(
+        [&] {
+          answer = c.call(get);
+          const auto f = fields(answer);
+          if (answer.rfind("value=", 0) != 0 || f.count("severity") == 0 ||
+              at(f, "severity") != "0")
+            return false;
+          if (first.empty()) first = at(f, "value");
+          return at(f, "value") != first;
+        },
+        kBound);
+    EXPECT_TRUE(ok) << name << " stayed at " << first << " (last answer: " << answer << ")";
+    return ok;
+  }
+  // Writes until the read satisfies `good`: a write made before the device
+  // manager has brought the device up is lost like any other.
+  bool writeUntil(PyCaClient& c, const std::string& put, const std::function<bool()>& good) {
+    return eventually(
+        [&] {
+          if (c.call(put) != "status=1") return false;
+          return eventually(good, 2);
+        },
+        kBound);
+  }
+  bool initiated(PyCaClient& c, const std::string& board, const std::string& reading) {
+    return writeUntil(c, "putw " + board + "_initiate " + std::to_string(kLong) + " 1", [&] {
+      const auto f = fields(c.call("get " + reading + " " + std::to_string(kDouble)));
+      return f.count("value") && at(f, "value") != "0";
+    });
+  }
+
+  NetNamespace ns;
+  std::unique_ptr<Rpcbind> rpcbind;
+  testsupport::TempDir dir;
+  testsupport::LoopbackEnv env;
+  std::string devices;
+  fs::path flash;
+  std::unique_ptr<testsupport::X5DeviceProcess> device;
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<PyCaClient> client;
+  std::vector<std::unique_ptr<PyCaClient>> clients;
+};
+
+TEST_F(Installation, ReadingsMoveWritesComeBackAndBothProgramsStopCleanly) {
+  PyCaClient& c = *client;
+  // Boards whose readings run once initiated; the Q77's wire initiates its own.
+  for (const auto& [board, reading] :
+       std::vector<std::pair<std::string, std::string>>{{"y2", "y2_in1"},
+                                                        {"y8", "y8_in2"},
+                                                        {"r14", "r14_in1"},
+                                                        {"qd9", "qd9_current"},
+                                                        {"l6", "l6_adc1"},
+                                                        {"r36", "r36_current1"}}) {
+    SCOPED_TRACE(board);
+    EXPECT_TRUE(initiated(c, board, reading));
+  }
+  for (const char* name :
+       {"y8_in1", "y8_in2", "q77_current", "r14_in1", "qd9_current", "l6_adc1", "r36_current1"})
+    moves(c, name, std::string(name) == "q77_current" ? 8 : 1);
+  moves(c, "r36_data", 17);
+  // Fixed by their simulators, but the device's own values.
+  EXPECT_TRUE(readsAs(c, "get y2_in1 6", [](auto& f) { return at(f, "value") == "0.2300000042"; }));
+  EXPECT_TRUE(readsAs(c, "get y2_in2 6", [](auto& f) { return at(f, "value") == "-1.340000033"; }));
+  EXPECT_TRUE(
+      readsAs(c, "get r88x_data 6 4", [](auto& f) { return at(f, "value") != "[0,0,0,0]"; }));
+
+  // The IDevices fed by the Y8's inputs: the sum follows them, the gauge
+  // classifies, the PID loop drives its output from the set point.
+  moves(c, "y8_sum");
+  EXPECT_TRUE(readsAs(c, "get gauge_state 6", [](auto& f) { return at(f, "value") == "1"; }));
+  EXPECT_EQ(c.call("putw pid_sp 6 5"), "status=1");
+  EXPECT_TRUE(readsAs(c, "get pid_out 6", [](auto& f) {
+    const double v = std::stod(at(f, "value"));
+    return v > 4.3 && v < 4.8;  // 5 less the Y8's reading (0.3 or 0.6)
+  }));
+
+  // A setting written reaches the device and comes back in its output record.
+  EXPECT_EQ(c.call("putw y8_out1 6 2.5"), "status=1");
+  EXPECT_TRUE(readsAs(c, "get y8_out1 6", [](auto& f) { return at(f, "value") == "2.5"; }));
+  EXPECT_EQ(c.call("putw y8_out1 6 -1.25"), "status=1");
+  EXPECT_TRUE(readsAs(c, "get y8_out1 6", [](auto& f) { return at(f, "value") == "-1.25"; }));
+
+  // A relay switched over Channel Access shows in the P66's next data.
+  EXPECT_TRUE(readsAs(c, "get p66_neg3 5", [](auto& f) { return at(f, "value") == "0"; }));
+  EXPECT_EQ(c.call("putw p66_relay3 5 1"), "status=1");
+  EXPECT_TRUE(readsAs(c, "get p66_neg3 5", [](auto& f) { return at(f, "value") == "1"; }));
+  EXPECT_TRUE(readsAs(c, "get p66_pos3 5", [](auto& f) { return at(f, "value") == "0"; }));
+  EXPECT_EQ(c.call("putw p66_relay3 5 0"), "status=1");
+  EXPECT_TRUE(readsAs(c, "get p66_neg3 5", [](auto& f) { return at(f, "value") == "0"; }));
+
+  // SIGTERM: both end cleanly.
+  client.reset();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->waitForExit(), 0);
+  EXPECT_TRUE(server->hasLine("[main] EXITING..."));
+  const int status = device->Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheServer) {
+  PyCaClient& c = *client;
+  ASSERT_TRUE(initiated(c, "y8", "y8_in2"));
+  moves(c, "q77_current", 8);
+
+  // Killed mid-run: the boards' channels show the device error, the server
+  // serves the rest.
+  device->Stop(SIGKILL);
+  const auto inError = [](auto& f) { return at(f, "severity") == "3" && at(f, "status") == "9"; };
+  for (const char* name : {"y8_in2", "q77_current", "p66_neg3", "l3_in1"}) {
+    std::string last;
+    EXPECT_TRUE(readsAs(c, std::string("get ") + name + " 20", inError, &last))
+        << name << ": " << last;
+  }
+  EXPECT_EQ(c.call("putw pid_sp 6 3"), "status=1");
+  EXPECT_TRUE(readsAs(c, "get pid_sp 6", [](auto& f) { return at(f, "value") == "3"; }));
+  EXPECT_EQ(c.call("connect k93_interlocks").rfind("native=", 0), 0u);
+
+  // Restarted: the channels recover, the same server still running.
+  startDevices();
+  const auto clear = [](auto& f) { return at(f, "severity") == "0"; };
+  EXPECT_TRUE(readsAs(c, "get q77_current 20 8", clear));
+  moves(c, "q77_current", 8);
+  EXPECT_TRUE(initiated(c, "y8", "y8_in2"));
+  moves(c, "y8_in2");
+  EXPECT_EQ(server->countLines("[main] EXITING..."), 0u);
+}
+
+TEST_F(Installation, AStalledClientAndOneThatLeavesMidMonitorLeaveTheOthersServed) {
+  ASSERT_TRUE(initiated(*client, "y8", "y8_in2"));
+  for (int i = 0; i < 2; ++i) clients.push_back(newClient());
+  PyCaClient& stalled = *clients[0];
+  PyCaClient& leaving = *clients[1];
+  for (PyCaClient* c : {&stalled, &leaving, client.get()}) {
+    ASSERT_EQ(c->call("monitor q77_current 6"), "ok");
+    ASSERT_EQ(c->call("monitor r36_data 6"), "ok");
+    ASSERT_EQ(c->call("monitor y8_in2 6"), "ok");
+  }
+  ASSERT_NE(stalled.call("events q77_current 2"), "values=");
+  ASSERT_EQ(kill(stalled.pid(), SIGSTOP), 0);  // reads nothing more
+  leaving.kill();                              // gone mid-monitor
+
+  // The remaining client keeps receiving, reading and writing.
+  size_t seen = 0;
+  for (int round = 1; round <= 20; ++round) {
+    const std::string events = client->call("events y8_in2 " + std::to_string(round * 5));
+    seen = std::count(events.begin(), events.end(), '|') + 1;
+  }
+  EXPECT_GE(seen, 100u);
+  moves(*client, "q77_current", 8);
+  EXPECT_EQ(client->call("putw pid_sp 6 7"), "status=1");
+  EXPECT_TRUE(readsAs(*client, "get pid_sp 6", [](auto& f) { return at(f, "value") == "7"; }));
+  // A client that comes now is served too.
+  clients.push_back(newClient());
+  moves(*clients.back(), "y8_in2");
+
+  kill(stalled.pid(), SIGCONT);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->waitForExit(), 0);
+}
+
+}  // namespace
