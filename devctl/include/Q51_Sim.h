@@ -7,39 +7,33 @@
 
 #include "X5_Sim.h"
 
-class Q51_Sim : public X5_Sim {
+class Q51_Sim : public X5_CalibratedSim<1164, 139> {
  public:
-  static const unsigned kCalibrationsSize = 1164;
   static const unsigned kHardwareSize = 20;
   static const unsigned kConfigurationSize = 176;
   static const unsigned kOutputSize = 40;
   static const unsigned kCompensationSize = 1040;
   static const unsigned kDataSize = 688;
   static const unsigned kStrips = 128;
-  static const KEL_DataTypes kCalibrationsType = static_cast<KEL_DataTypes>(139);
 
   explicit Q51_Sim(KELDeviceX5* device);
 
   // Each takes the simulator's lock; the messages they send go out after it.
-  virtual bool ClearCalibration(KEL_Return* result);
   virtual bool Calibrate(int channel, KEL_Return* result);
   virtual bool CalibrateChannel128(KEL_Return* result);
   virtual bool CalibrateChannel129(KEL_Return* result);
 
-  SimRecord<kCalibrationsSize> calibrations();
   float scaledOffset(unsigned strip);
 
  protected:
   void Execute(Command& command) override;
+  SimRecord<kCalibrationsSize> ClearedCalibrationsLocked() const override;
   void BuildData(std::vector<KELLoopInMessage9Bit*>* out) override;
 
  private:
-  void ClearCalibrationLocked(KEL_Return* result);
   void CalibrateLocked(int channel);
-  KELLoopInMessage9Bit* CalibrationMessageLocked() const;
   bool SendCalibration(int channel);
 
-  SimRecord<kCalibrationsSize> m_calibrations{};
   SimRecord<kHardwareSize> m_hardware{};
   SimRecord<kConfigurationSize> m_configuration{};
   SimRecord<kOutputSize> m_output{};

@@ -6,9 +6,8 @@
 
 #include "X5_Sim.h"
 
-class R36_Sim : public X5_Sim {
+class R36_Sim : public X5_CalibratedSim<224, 164> {
  public:
-  static const unsigned kCalibrationsSize = 224;
   static const unsigned kCompensationsSize = 36;
   static const unsigned kConfigurationSize = 100;
   static const unsigned kOutputSize = 48;
@@ -16,27 +15,21 @@ class R36_Sim : public X5_Sim {
   static const unsigned kPidArgsSize = 20;
   static const unsigned kPidSetupSize = 40;
   static const unsigned kDataSize = 140;
-  static const KEL_DataTypes kCalibrationsType = static_cast<KEL_DataTypes>(164);
 
   explicit R36_Sim(KELDeviceX5* device);
 
   // Each takes the simulator's lock; the messages they send go out after it.
-  virtual bool ClearCalibration(KEL_Return* result);
   virtual bool Calibrate(int channel, KEL_Return* result);
   virtual bool SendCalibration(KEL_Return* result);
 
-  SimRecord<kCalibrationsSize> calibrations();
-
  protected:
   void Execute(Command& command) override;
+  SimRecord<kCalibrationsSize> ClearedCalibrationsLocked() const override;
   void BuildData(std::vector<KELLoopInMessage9Bit*>* out) override;
 
  private:
-  void ClearCalibrationLocked(KEL_Return* result);
   void CalibrateLocked(int channel);
-  KELLoopInMessage9Bit* CalibrationMessageLocked() const;
 
-  SimRecord<kCalibrationsSize> m_calibrations{};
   SimRecord<kCompensationsSize> m_compensations{};
   SimRecord<kConfigurationSize> m_configuration{};
   SimRecord<kOutputSize> m_output{};

@@ -19,9 +19,8 @@
 
 #include "X5_Sim.h"
 
-class R88X_Sim : public X5_Sim {
+class R88X_Sim : public X5_CalibratedSim<1140, 131> {
  public:
-  static constexpr unsigned kCalibrationsSize = 1140;
   static constexpr unsigned kHardwareSize = 184;
   static constexpr unsigned kConfigurationSize = 196;
   static constexpr unsigned kOutputSize = 44;
@@ -34,7 +33,6 @@ class R88X_Sim : public X5_Sim {
   static constexpr unsigned kSweepRecordSize = kSweepHeadSize + kMaxSweepPoints * kSweepPointSize;
   static constexpr unsigned kSweepBuffers = 8;  // the device's sweep history
   static constexpr unsigned kSweepDescriptorSize = 8 + sizeof(void*);
-  static constexpr KEL_DataTypes kCalibrationsType = static_cast<KEL_DataTypes>(131);
   static constexpr KEL_DataTypes kSweepType = static_cast<KEL_DataTypes>(133);
 
   explicit R88X_Sim(KELDeviceX5* device);
@@ -45,7 +43,6 @@ class R88X_Sim : public X5_Sim {
   // Each takes the simulator's lock.
   virtual bool ApplyConfiguration(const SimRecord<kConfigurationSize>& configuration,
                                   KEL_Return* result);
-  virtual bool ClearCalibration(KEL_Return* result);
 
   // One sweep of `points` points (at most kMaxSweepPoints), while running.
   void SendSweepData(uint32_t points);
@@ -59,8 +56,6 @@ class R88X_Sim : public X5_Sim {
   void SetCalibrationDelay(std::chrono::milliseconds delay);
   // Calibrations accepted and not yet sent.
   std::size_t pendingCalibrations();
-
-  SimRecord<kCalibrationsSize> calibrations();
 
   struct SweepDescriptor {
     uint32_t buffer = 0;
@@ -77,13 +72,12 @@ class R88X_Sim : public X5_Sim {
 
  protected:
   void Execute(Command& command) override;
+  SimRecord<kCalibrationsSize> ClearedCalibrationsLocked() const override;
   void BuildData(std::vector<KELLoopInMessage9Bit*>* out) override;
 
  private:
-  void ClearCalibrationLocked(KEL_Return* result);
   void CalibrationLoop();
 
-  SimRecord<kCalibrationsSize> m_calibrations{};
   SimRecord<kHardwareSize> m_hardware{};
   SimRecord<kConfigurationSize> m_configuration{};
   SimRecord<kOutputSize> m_output{};

@@ -165,6 +165,11 @@ class X5_Sim : public Device_Sim {
     }
     bool HasLength(uint32_t n);
     void Unhandled() { Reply(kelsim::CreateUnhandledReply(Take())); }
+    // A store-and-echo command: the payload kept in `record`, which answers.
+    template <std::size_t N>
+    void Store(SimRecord<N>* record) {
+      if (Read(record)) ReplyRecord(*record);
+    }
     // A refusal after a pending acknowledgement: the request is answered
     // twice, so the acknowledgement only borrows it and the refusal owns it.
     template <std::size_t N>
@@ -186,6 +191,8 @@ class X5_Sim : public Device_Sim {
   // Head of a periodic data record: false unless running; else zeroes the
   // record, stamps the time and returns the counter (then advanced).
   bool Head(unsigned char* record, std::size_t size, unsigned timeOffset, uint8_t* counter);
+  // Hands messages built under the lock to this simulator's device.
+  void DeliverToDevice(std::vector<KELLoopInMessage9Bit*>* messages);
   // Elapsed time since the last Start.
   void Elapsed(uint32_t* seconds, uint32_t* nanoseconds) const;
 
@@ -193,6 +200,81 @@ class X5_Sim : public Device_Sim {
   uint8_t m_flags = 0;
   uint8_t m_counter = 0;
   std::chrono::system_clock::time_point m_startTime{};
+};
+
+// An X5 simulator that keeps a calibration record of N bytes and sends it
+// unsolicited as data type T: a copy of it for tests, clearing it (from
+// outside or by command) and the answers of a calibration command.
+template <std::size_t N, int T>
+class X5_CalibratedSim : public X5_Sim {
+ public:
+  static constexpr unsigned kCalibrationsSize = N;
+  static constexpr KEL_DataTypes kCalibrationsType = static_cast<KEL_DataTypes>(T);
+
+  using X5_Sim::X5_Sim;
+
+  // Each takes the simulator's lock; the messages they send go out after it.
+  virtual bool ClearCalibration(KEL_Return* result) {
+    std::lock_guard<std::mutex> g(m_lock);
+    ClearCalibrationLocked(result);
+    return true;
+  }
+  SimRecord<N> calibrations() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_calibrations;
+  }
+
+ protected:
+  // The record a clear calibration leaves, under the lock.
+  virtual SimRecord<N> ClearedCalibrationsLocked() const = 0;
+
+  // Clearing stops the data and answers 0 without a record.
+  void ClearCalibrationLocked(KEL_Return* result) {
+    if (result) {
+      result->Status = None;
+      result->DataType = KEL_DataNone;
+      result->Data = nullptr;
+    }
+    StopLocked();
+    m_calibrations = ClearedCalibrationsLocked();
+  }
+  KELLoopInMessage9Bit* CalibrationMessageLocked() const {
+    return kelsim::CreateUnsolicited(kelsim::Unsolicited::Calibration, kCalibrationsType,
+                                     m_calibrations.data(), N);
+  }
+  // Runs `calibrate` under the lock, then sends the calibration record.
+  template <class F>
+  void SendCalibrationAfter(F calibrate) {
+    std::vector<KELLoopInMessage9Bit*> out;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      calibrate();
+      out.push_back(CalibrationMessageLocked());
+    }
+    DeliverToDevice(&out);
+  }
+
+  // The clear-calibration command: the cleared record answers.
+  void ClearCalibrationCommand(Command& command) {
+    KEL_Return result;
+    ClearCalibrationLocked(&result);
+    command.Reply(kelsim::CreateReply(true, result, command.Take(), &m_calibrations));
+  }
+  // A calibration command: refused after a pending acknowledgement when
+  // `refusal` is given; else acknowledged as pending, `calibrate` run and the
+  // calibration record sent.
+  template <class F>
+  void CalibrateCommand(Command& command, const KEL_Return* refusal, F calibrate) {
+    if (refusal) {
+      command.RefuseAfterPending(*refusal, m_calibrations);
+      return;
+    }
+    command.Reply(kelsim::CreatePendingAcknowledgement(command.Take()));
+    calibrate();
+    command.Reply(CalibrationMessageLocked());
+  }
+
+  SimRecord<N> m_calibrations{};
 };
 
 #endif

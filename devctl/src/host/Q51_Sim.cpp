@@ -35,13 +35,8 @@ Device_Sim* Make(KELDeviceX5* device) { return new Q51_Sim(device); }
 
 KEL_REGISTER_DEVICE_SIM(Q51, KEL_Q51, &Make)
 
-Q51_Sim::Q51_Sim(KELDeviceX5* device) : X5_Sim(device) {
+Q51_Sim::Q51_Sim(KELDeviceX5* device) : X5_CalibratedSim(device) {
   for (unsigned j = 0; j < kStrips; ++j) PutF32(&m_calibrations[kGain + 4 * j], 1.0f);
-}
-
-SimRecord<Q51_Sim::kCalibrationsSize> Q51_Sim::calibrations() {
-  std::lock_guard<std::mutex> g(m_lock);
-  return m_calibrations;
 }
 
 float Q51_Sim::scaledOffset(unsigned strip) {
@@ -49,20 +44,10 @@ float Q51_Sim::scaledOffset(unsigned strip) {
   return strip < kStrips ? m_scaledOffsets[strip] : 0.0f;
 }
 
-bool Q51_Sim::ClearCalibration(KEL_Return* result) {
-  std::lock_guard<std::mutex> g(m_lock);
-  ClearCalibrationLocked(result);
-  return true;
-}
-
 bool Q51_Sim::SendCalibration(int channel) {
-  std::vector<KELLoopInMessage9Bit*> out;
-  {
-    std::lock_guard<std::mutex> g(m_lock);
+  SendCalibrationAfter([&] {
     if (channel < static_cast<int>(kStrips)) CalibrateLocked(channel);
-    out.push_back(CalibrationMessageLocked());
-  }
-  kelsim::Deliver(device(), &out);
+  });
   return true;
 }
 
@@ -74,13 +59,7 @@ bool Q51_Sim::Calibrate(int channel, KEL_Return*) {
 bool Q51_Sim::CalibrateChannel128(KEL_Return*) { return SendCalibration(128); }
 bool Q51_Sim::CalibrateChannel129(KEL_Return*) { return SendCalibration(129); }
 
-void Q51_Sim::ClearCalibrationLocked(KEL_Return* result) {
-  if (result) {
-    result->Status = None;
-    result->DataType = KEL_DataNone;
-    result->Data = nullptr;
-  }
-  StopLocked();
+SimRecord<Q51_Sim::kCalibrationsSize> Q51_Sim::ClearedCalibrationsLocked() const {
   SimRecord<kCalibrationsSize> record{};
   for (unsigned w = 0; w < 4; ++w) PutU32(&record[4 * w], 0xFFFFFFFFu);
   for (unsigned j = 0; j < kStrips; ++j) PutF32(&record[kGain + 4 * j], 1.0f);
@@ -92,7 +71,7 @@ void Q51_Sim::ClearCalibrationLocked(KEL_Return* result) {
   PutGroup(&record[1112], 1, 1, 0.10172735f, 0.0f);
   PutGroup(&record[1124], 2, 3, 0.00030518509f, 0.0f);
   PutGroup(&record[1144], 2, 3, 3276.7f, 0.0f);
-  m_calibrations = record;
+  return record;
 }
 
 void Q51_Sim::CalibrateLocked(int channel) {
@@ -106,40 +85,29 @@ void Q51_Sim::CalibrateLocked(int channel) {
   }
 }
 
-KELLoopInMessage9Bit* Q51_Sim::CalibrationMessageLocked() const {
-  return kelsim::CreateUnsolicited(kelsim::Unsolicited::Calibration, kCalibrationsType,
-                                   m_calibrations.data(), kCalibrationsSize);
-}
-
 void Q51_Sim::Execute(Command& command) {
   switch (command.code) {
     case kSetConfiguration:
-      if (command.Read(&m_configuration)) command.ReplyRecord(m_configuration);
+      command.Store(&m_configuration);
       return;
     case kSetOutput:
-      if (command.Read(&m_output)) command.ReplyRecord(m_output);
+      command.Store(&m_output);
       return;
     case kCalibrate: {
       if (!command.HasLength(4)) return;
       const int32_t channel = GetS32(command.payload);
-      if (channel > 129) {
-        KEL_Return failed(const_cast<char*>(kInvalidChannel), KEL_DataString, KEL_IllegalParameter);
-        command.RefuseAfterPending(failed, m_calibrations);
-        return;
-      }
-      command.Reply(kelsim::CreatePendingAcknowledgement(command.Take()));
-      if (channel < static_cast<int>(kStrips)) CalibrateLocked(channel);
-      command.Reply(CalibrationMessageLocked());
+      const KEL_Return refused(const_cast<char*>(kInvalidChannel), KEL_DataString,
+                               KEL_IllegalParameter);
+      CalibrateCommand(command, channel > 129 ? &refused : nullptr, [&] {
+        if (channel < static_cast<int>(kStrips)) CalibrateLocked(channel);
+      });
       return;
     }
-    case kClearCalibration: {
-      KEL_Return result;
-      ClearCalibrationLocked(&result);
-      command.Reply(kelsim::CreateReply(true, result, command.Take(), &m_calibrations));
+    case kClearCalibration:
+      ClearCalibrationCommand(command);
       return;
-    }
     case kSetCalibration:
-      if (command.Read(&m_calibrations)) command.ReplyRecord(m_calibrations);
+      command.Store(&m_calibrations);
       return;
     case kSetCompensation: {
       if (!command.Read(&m_compensation)) return;
@@ -152,7 +120,7 @@ void Q51_Sim::Execute(Command& command) {
       return;
     }
     case kSetHardwareConfiguration:
-      if (command.Read(&m_hardware)) command.ReplyRecord(m_hardware);
+      command.Store(&m_hardware);
       return;
     default:
       command.Unhandled();

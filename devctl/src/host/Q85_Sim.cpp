@@ -70,15 +70,10 @@ Device_Sim* Make(KELDeviceX5* device) { return new Q85_Sim(device); }
 
 KEL_REGISTER_DEVICE_SIM(Q85, KEL_Q85, &Make)
 
-Q85_Sim::Q85_Sim(KELDeviceX5* device) : X5_Sim(device) {
+Q85_Sim::Q85_Sim(KELDeviceX5* device) : X5_CalibratedSim(device) {
   for (unsigned g = 0; g < kCapacitors; ++g)
     for (unsigned j = 0; j < kStrips; ++j)
       PutF32(&m_calibrations[kCapacitorGroup * g + kGain + 4 * j], 1.0f);
-}
-
-SimRecord<Q85_Sim::kCalibrationsSize> Q85_Sim::calibrations() {
-  std::lock_guard<std::mutex> g(m_lock);
-  return m_calibrations;
 }
 
 SimRecord<Q85_Sim::kConfigurationSize> Q85_Sim::configuration() {
@@ -99,20 +94,10 @@ bool Q85_Sim::ApplyConfiguration(const SimRecord<kConfigurationSize>& configurat
   return true;
 }
 
-bool Q85_Sim::ClearCalibration(KEL_Return* result) {
-  std::lock_guard<std::mutex> g(m_lock);
-  ClearCalibrationLocked(result);
-  return true;
-}
-
 bool Q85_Sim::SendCalibration(int channel, int capacitor, KEL_Return* result) {
-  std::vector<KELLoopInMessage9Bit*> out;
-  {
-    std::lock_guard<std::mutex> g(m_lock);
+  SendCalibrationAfter([&] {
     if (channel < static_cast<int>(kStrips)) CalibrateLocked(channel, capacitor);
-    out.push_back(CalibrationMessageLocked());
-  }
-  kelsim::Deliver(device(), &out);
+  });
   if (result) result->Status = None;
   return true;
 }
@@ -155,13 +140,7 @@ void Q85_Sim::ApplyConfigurationLocked(const unsigned char* record) {
   PutF64(c + kD1, d2 / t);
 }
 
-void Q85_Sim::ClearCalibrationLocked(KEL_Return* result) {
-  if (result) {
-    result->Status = None;
-    result->DataType = KEL_DataNone;
-    result->Data = nullptr;
-  }
-  StopLocked();
+SimRecord<Q85_Sim::kCalibrationsSize> Q85_Sim::ClearedCalibrationsLocked() const {
   SimRecord<kCalibrationsSize> record{};
   for (unsigned g = 0; g < kCapacitors; ++g) {
     unsigned char* group = &record[kCapacitorGroup * g];
@@ -178,7 +157,7 @@ void Q85_Sim::ClearCalibrationLocked(KEL_Return* result) {
   PutGroup(&record[1136], 1, 1, 0.10172735f, 0.0f);
   PutGroup(&record[1148], 4, 15, 0.00030518509f, 0.0f);
   PutGroup(&record[1184], 2, 3, 3276.7f, 0.0f);
-  m_calibrations = record;
+  return record;
 }
 
 void Q85_Sim::CalibrateLocked(int channel, int capacitor) {
@@ -193,11 +172,6 @@ void Q85_Sim::CalibrateLocked(int channel, int capacitor) {
   }
 }
 
-KELLoopInMessage9Bit* Q85_Sim::CalibrationMessageLocked() const {
-  return kelsim::CreateUnsolicited(kelsim::Unsolicited::Calibration, kCalibrationsType,
-                                   m_calibrations.data(), kCalibrationsSize);
-}
-
 void Q85_Sim::Execute(Command& command) {
   switch (command.code) {
     case kSetConfiguration: {
@@ -208,7 +182,7 @@ void Q85_Sim::Execute(Command& command) {
       return;
     }
     case kSetOutput:
-      if (command.Read(&m_output)) command.ReplyRecord(m_output);
+      command.Store(&m_output);
       return;
     case kCalibrate: {
       if (!command.HasLength(8)) return;
@@ -216,25 +190,19 @@ void Q85_Sim::Execute(Command& command) {
       const int32_t capacitor = GetS32(command.payload + 4);
       const bool badCapacitor = channel < static_cast<int>(kStrips) &&
                                 (capacitor < 0 || capacitor >= static_cast<int>(kCapacitors));
-      if (!AcceptedChannel(channel) || badCapacitor) {
-        KEL_Return failed;
-        Refuse(&failed);
-        command.RefuseAfterPending(failed, m_calibrations);
-        return;
-      }
-      command.Reply(kelsim::CreatePendingAcknowledgement(command.Take()));
-      if (channel < static_cast<int>(kStrips)) CalibrateLocked(channel, capacitor);
-      command.Reply(CalibrationMessageLocked());
+      KEL_Return refused;
+      Refuse(&refused);
+      const bool refuse = !AcceptedChannel(channel) || badCapacitor;
+      CalibrateCommand(command, refuse ? &refused : nullptr, [&] {
+        if (channel < static_cast<int>(kStrips)) CalibrateLocked(channel, capacitor);
+      });
       return;
     }
-    case kClearCalibration: {
-      KEL_Return result;
-      ClearCalibrationLocked(&result);
-      command.Reply(kelsim::CreateReply(true, result, command.Take(), &m_calibrations));
+    case kClearCalibration:
+      ClearCalibrationCommand(command);
       return;
-    }
     case kSetCalibration:
-      if (command.Read(&m_calibrations)) command.ReplyRecord(m_calibrations);
+      command.Store(&m_calibrations);
       return;
     case kSetCompensation: {
       if (!command.Read(&m_compensation)) return;
@@ -246,7 +214,7 @@ void Q85_Sim::Execute(Command& command) {
       return;
     }
     case kSetHardwareConfiguration:
-      if (command.Read(&m_hardware)) command.ReplyRecord(m_hardware);
+      command.Store(&m_hardware);
       return;
     default:
       command.Unhandled();

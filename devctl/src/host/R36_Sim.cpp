@@ -32,50 +32,22 @@ Device_Sim* Make(KELDeviceX5* device) { return new R36_Sim(device); }
 
 KEL_REGISTER_DEVICE_SIM(R36, KEL_R36, &Make)
 
-R36_Sim::R36_Sim(KELDeviceX5* device) : X5_Sim(device) {
+R36_Sim::R36_Sim(KELDeviceX5* device) : X5_CalibratedSim(device) {
   for (unsigned r = 0; r < 4; ++r) PutGroup(&m_calibrations[kRangeGroupSize * r], 4, 0, 1.0f, 0.0f);
   PutGroup(m_compensations.data(), 4, 15, 1.0f, 0.0f);
 }
 
-SimRecord<R36_Sim::kCalibrationsSize> R36_Sim::calibrations() {
-  std::lock_guard<std::mutex> g(m_lock);
-  return m_calibrations;
-}
-
-bool R36_Sim::ClearCalibration(KEL_Return* result) {
-  std::lock_guard<std::mutex> g(m_lock);
-  ClearCalibrationLocked(result);
-  return true;
-}
-
 bool R36_Sim::Calibrate(int channel, KEL_Return*) {
-  std::vector<KELLoopInMessage9Bit*> out;
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    CalibrateLocked(channel);
-    out.push_back(CalibrationMessageLocked());
-  }
-  kelsim::Deliver(device(), &out);
+  SendCalibrationAfter([&] { CalibrateLocked(channel); });
   return true;
 }
 
 bool R36_Sim::SendCalibration(KEL_Return*) {
-  std::vector<KELLoopInMessage9Bit*> out;
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    out.push_back(CalibrationMessageLocked());
-  }
-  kelsim::Deliver(device(), &out);
+  SendCalibrationAfter([] {});
   return true;
 }
 
-void R36_Sim::ClearCalibrationLocked(KEL_Return* result) {
-  if (result) {
-    result->Status = None;
-    result->DataType = KEL_DataNone;
-    result->Data = nullptr;
-  }
-  StopLocked();
+SimRecord<R36_Sim::kCalibrationsSize> R36_Sim::ClearedCalibrationsLocked() const {
   SimRecord<kCalibrationsSize> record{};
   for (unsigned r = 0; r < 4; ++r)
     PutGroup(&record[kRangeGroupSize * r], 4, 0xFFFFFFFFu, 1.0f, 0.0f);
@@ -85,7 +57,7 @@ void R36_Sim::ClearCalibrationLocked(KEL_Return* result) {
   PutGroup(&record[156], 1, 1, 0.10172735f, 0.0f);
   PutGroup(&record[168], 2, 3, 0.00030518509f, 0.0f);
   PutGroup(&record[188], 4, 15, 3276.7f, 0.0f);
-  m_calibrations = record;
+  return record;
 }
 
 void R36_Sim::CalibrateLocked(int channel) {
@@ -102,56 +74,45 @@ void R36_Sim::CalibrateLocked(int channel) {
   }
 }
 
-KELLoopInMessage9Bit* R36_Sim::CalibrationMessageLocked() const {
-  return kelsim::CreateUnsolicited(kelsim::Unsolicited::Calibration, kCalibrationsType,
-                                   m_calibrations.data(), kCalibrationsSize);
-}
-
 void R36_Sim::Execute(Command& command) {
   switch (command.code) {
     case kSetConfiguration:
-      if (command.Read(&m_configuration)) command.ReplyRecord(m_configuration);
+      command.Store(&m_configuration);
       return;
     case kSetOutput:
-      if (command.Read(&m_output)) command.ReplyRecord(m_output);
+      command.Store(&m_output);
       return;
     case kCalibrate: {
       if (!command.HasLength(4)) return;
       const int32_t channel = GetS32(command.payload);
-      if (channel >= 5) {
-        KEL_Return failed(const_cast<char*>(kInvalidChannel), KEL_DataString, KEL_IllegalParameter);
-        command.RefuseAfterPending(failed, m_calibrations);
-        return;
-      }
-      command.Reply(kelsim::CreatePendingAcknowledgement(command.Take()));
-      if (channel != 4) CalibrateLocked(channel);
-      command.Reply(CalibrationMessageLocked());
+      const KEL_Return refused(const_cast<char*>(kInvalidChannel), KEL_DataString,
+                               KEL_IllegalParameter);
+      CalibrateCommand(command, channel >= 5 ? &refused : nullptr, [&] {
+        if (channel != 4) CalibrateLocked(channel);
+      });
       return;
     }
-    case kClearCalibration: {
-      KEL_Return result;
-      ClearCalibrationLocked(&result);
-      command.Reply(kelsim::CreateReply(true, result, command.Take(), &m_calibrations));
+    case kClearCalibration:
+      ClearCalibrationCommand(command);
       return;
-    }
     case kSetCalibration:
-      if (command.Read(&m_calibrations)) command.ReplyRecord(m_calibrations);
+      command.Store(&m_calibrations);
       return;
     case kSetCompensation:
-      if (command.Read(&m_compensations)) command.ReplyRecord(m_compensations);
+      command.Store(&m_compensations);
       return;
     case kEnablePid: {
       SimRecord<kPidArgsSize> args;
-      if (command.Read(&args)) command.ReplyRecord(args);
+      command.Store(&args);
       return;
     }
     case kSetPidParameters: {
       SimRecord<kPidSetupSize> setup;
-      if (command.Read(&setup)) command.ReplyRecord(setup);
+      command.Store(&setup);
       return;
     }
     case kSetHardwareConfiguration:
-      if (command.Read(&m_hardware)) command.ReplyRecord(m_hardware);
+      command.Store(&m_hardware);
       return;
     default:
       command.Unhandled();

@@ -59,7 +59,7 @@ Device_Sim* Make(KELDeviceX5* device) { return new R88X_Sim(device); }
 
 KEL_REGISTER_DEVICE_SIM(R88X, KEL_R88X, &Make)
 
-R88X_Sim::R88X_Sim(KELDeviceX5* device) : X5_Sim(device) {
+R88X_Sim::R88X_Sim(KELDeviceX5* device) : X5_CalibratedSim(device) {
   for (unsigned r = 0; r < 4; ++r)
     PutGroup(&m_calibrations[kRangeGroup * r], kChannels, 0, 1.0f, 0.0f);
 }
@@ -72,11 +72,6 @@ R88X_Sim::~R88X_Sim() {
   }
   m_wake.notify_all();
   if (m_calibrator.joinable()) m_calibrator.join();
-}
-
-SimRecord<R88X_Sim::kCalibrationsSize> R88X_Sim::calibrations() {
-  std::lock_guard<std::mutex> g(m_lock);
-  return m_calibrations;
 }
 
 void R88X_Sim::SetCalibrationDelay(std::chrono::milliseconds delay) {
@@ -97,32 +92,20 @@ bool R88X_Sim::ApplyConfiguration(const SimRecord<kConfigurationSize>& configura
   return true;
 }
 
-bool R88X_Sim::ClearCalibration(KEL_Return* result) {
-  std::lock_guard<std::mutex> g(m_lock);
-  ClearCalibrationLocked(result);
-  return true;
-}
-
-void R88X_Sim::ClearCalibrationLocked(KEL_Return* result) {
-  if (result) {
-    result->Status = None;
-    result->DataType = KEL_DataNone;
-    result->Data = nullptr;
-  }
-  StopLocked();
+SimRecord<R88X_Sim::kCalibrationsSize> R88X_Sim::ClearedCalibrationsLocked() const {
   SimRecord<kCalibrationsSize> record{};
   for (unsigned r = 0; r < 4; ++r)
     PutGroup(&record[kRangeGroup * r], kChannels, 0xFFFFFFFFu, 1.0f, 0.0f);
   for (unsigned at : {1040u, 1052u, 1064u}) PutGroup(&record[at], 1, 1, 1.0f, 0.0f);
   PutGroup(&record[1076], 4, 15, 1.0f, 0.0f);
   PutGroup(&record[1112], 3, 7, 1.0f, 0.0f);
-  m_calibrations = record;
+  return record;
 }
 
 void R88X_Sim::Execute(Command& command) {
   switch (command.code) {
     case kSetConfiguration:
-      if (command.Read(&m_configuration)) command.ReplyRecord(m_configuration);
+      command.Store(&m_configuration);
       return;
     case kSaveConfiguration:
       command.Reply(kelsim::CreateAcknowledgement(true, KEL_Return(), command.Take()));
@@ -134,23 +117,20 @@ void R88X_Sim::Execute(Command& command) {
       if (!m_calibrator.joinable()) m_calibrator = std::thread(&R88X_Sim::CalibrationLoop, this);
       m_wake.notify_all();
       return;
-    case kClearCalibration: {
-      KEL_Return result;
-      ClearCalibrationLocked(&result);
-      command.Reply(kelsim::CreateReply(true, result, command.Take(), &m_calibrations));
+    case kClearCalibration:
+      ClearCalibrationCommand(command);
       return;
-    }
     case kSetCalibration:
-      if (command.Read(&m_calibrations)) command.ReplyRecord(m_calibrations);
+      command.Store(&m_calibrations);
       return;
     case kSetOutput:
-      if (command.Read(&m_output)) command.ReplyRecord(m_output);
+      command.Store(&m_output);
       return;
     case kSetCompensation:
-      if (command.Read(&m_compensation)) command.ReplyRecord(m_compensation);
+      command.Store(&m_compensation);
       return;
     case kSetHardwareConfiguration:
-      if (command.Read(&m_hardware)) command.ReplyRecord(m_hardware);
+      command.Store(&m_hardware);
       return;
     default:
       command.Unhandled();
@@ -172,11 +152,9 @@ void R88X_Sim::CalibrationLoop() {
       continue;
     }
     m_calibrationsDue.erase(m_calibrationsDue.begin());
-    std::vector<KELLoopInMessage9Bit*> out{
-        kelsim::CreateUnsolicited(kelsim::Unsolicited::Calibration, kCalibrationsType,
-                                  m_calibrations.data(), kCalibrationsSize)};
+    std::vector<KELLoopInMessage9Bit*> out{CalibrationMessageLocked()};
     lock.unlock();
-    kelsim::Deliver(device(), &out);
+    DeliverToDevice(&out);
     lock.lock();
   }
 }

@@ -214,6 +214,10 @@ bool X5_Sim::Head(unsigned char* record, std::size_t size, unsigned timeOffset, 
   return true;
 }
 
+void X5_Sim::DeliverToDevice(std::vector<KELLoopInMessage9Bit*>* messages) {
+  kelsim::Deliver(device(), messages);
+}
+
 void X5_Sim::Elapsed(uint32_t* seconds, uint32_t* nanoseconds) const {
   using namespace std::chrono;
   const auto d = duration_cast<microseconds>(system_clock::now() - m_startTime);
