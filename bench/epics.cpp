@@ -1,8 +1,9 @@
 // EPICS IDevice: monitor events per second to one and to four clients for
 // 1000 channels updated at 100 Hz, with the server's CPU time (everything of
 // the process but the clients' reader threads: channel updates, the notify
-// worker and the pump), and gets per second from one client. Clients are bare
-// sockets on loopback, so that the numbers are the server's.
+// worker and the pump), gets per second from one client, and the CPU an idle
+// server uses. Clients are bare sockets on loopback, so that the numbers are
+// the server's.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -89,6 +90,7 @@ void monitorEvents(benchmark::State& state) {
     Served s(kChannels, bMax);
     cabench::MonitorReaders readers(s.port(), "ch", kChannels, clients);
     const double cpu0 = processCpu() - readers.cpu();
+    const uint64_t passes0 = s.cas->passes();
     const auto t0 = std::chrono::steady_clock::now();
     long updates = 0;
     float value = 0;
@@ -103,18 +105,24 @@ void monitorEvents(benchmark::State& state) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = processCpu() - readers.cpu() - cpu0;
+    const uint64_t passes = s.cas->passes() - passes0;
     state.counters["notify_jobs_queued"] = static_cast<double>(epicspv::notifyJobsPending());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in flight
     readers.stop();
-    state.counters["events_per_s"] = static_cast<double>(readers.events()) / wall;
+    const double events = static_cast<double>(readers.events());
+    state.counters["events_per_s"] = events / wall;
     state.counters["updates_per_s"] = static_cast<double>(updates) / wall;
-    state.counters["delivered_ratio"] =
-        static_cast<double>(readers.events()) / static_cast<double>(updates * clients);
+    state.counters["delivered_ratio"] = events / static_cast<double>(updates * clients);
+    // Of the 100 updates a value has each second, how many each client saw.
+    state.counters["per_value_per_client_s"] = events / wall / clients / kChannels;
     state.counters["server_cpu_pct"] = 100.0 * cpu / wall;
+    state.counters["cpu_s_per_M_events"] = events > 0 ? cpu / events * 1e6 : 0;
+    state.counters["passes_per_s"] = static_cast<double>(passes) / wall;
   }
 }
-// bMax 10 is the default: at most that many events outstanding per 1 ms pump
-// pass, so the rest coalesce in the PVs' queues (aMax 0 keeps the newest).
+// bMax 10 is the default: at most that many events outstanding until a pass
+// takes them up, so the rest coalesce in the PVs' queues (aMax 0 keeps the
+// newest); passes run as soon as events are posted.
 BENCHMARK(monitorEvents)
     ->ArgNames({"clients", "bMax"})
     ->ArgsProduct({{1, 4}, {10, 1000}})
@@ -132,7 +140,26 @@ void getsOneClient(benchmark::State& state) {
   for (auto _ : state) c.readAll(req, outstanding);
   state.SetItemsProcessed(state.iterations() * outstanding);
 }
-// One get at a time (a round trip each, paced by the 1 ms pump) and 64 in flight.
+// One get at a time (a round trip each, answered by the pass its arrival
+// starts) and 64 in flight.
 BENCHMARK(getsOneClient)->ArgName("in_flight")->Arg(1)->Arg(64)->UseRealTime();
+
+// 1000 channels that do not change and no client: the pump waits for work.
+void idleServer(benchmark::State& state) {
+  const double seconds = 5.0;
+  for (auto _ : state) {
+    Served s(kChannels);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settled
+    const uint64_t passes0 = s.cas->passes();
+    const double cpu0 = processCpu();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["server_cpu_pct"] = 100.0 * (processCpu() - cpu0) / wall;
+    state.counters["passes_per_s"] = static_cast<double>(s.cas->passes() - passes0) / wall;
+  }
+}
+BENCHMARK(idleServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

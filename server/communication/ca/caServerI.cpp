@@ -48,24 +48,6 @@ class caServerI::ListenReg : public fdReg {
   Interface& m_i;
 };
 
-class caServerI::WakeReg : public fdReg {
- public:
-  WakeReg(caServerI& s, int fd) : m_s(s), m_fd(fd) {}
-  ~WakeReg() override { sock::closeFd(m_fd); }
-  int fd() const override { return m_fd; }
-  void callBack(bool readable, bool) override {
-    if (!readable) return;
-    // Drained before the flag is cleared: a post in between is served by this
-    // pass's event delivery, one after it signals again.
-    sock::drainWakeup(m_fd);
-    m_s.m_wakePending.store(false);
-  }
-
- private:
-  caServerI& m_s;
-  int m_fd;
-};
-
 caServerI::caServerI(caServer& owner) : m_owner(owner), m_config(casConfig::fromEnvironment()) {
   m_udpBuf.resize(maxUdpRecv);
   std::string err;
@@ -86,8 +68,6 @@ caServerI::caServerI(caServer& owner) : m_owner(owner), m_config(casConfig::from
   if (m_ifaces.empty())
     throw std::runtime_error("Channel Access server: no interface could be opened: " + err);
   m_beaconFd = sock::openBroadcastSender(err);
-  int wfd = sock::openWakeup();
-  m_wake = std::make_unique<WakeReg>(*this, wfd);
 
   std::lock_guard<std::mutex> pass(fileDescriptorManager.passLock());
   for (auto& i : m_ifaces) {
@@ -96,7 +76,6 @@ caServerI::caServerI(caServer& owner) : m_owner(owner), m_config(casConfig::from
     fileDescriptorManager.install(*i->udpReg);
     fileDescriptorManager.install(*i->listenReg);
   }
-  if (wfd >= 0) fileDescriptorManager.install(*m_wake);
   m_nextBeacon = std::chrono::steady_clock::now();
   fileDescriptorManager.install(static_cast<fdPassHook&>(*this));
 }
@@ -104,7 +83,6 @@ caServerI::caServerI(caServer& owner) : m_owner(owner), m_config(casConfig::from
 caServerI::~caServerI() {
   std::lock_guard<std::mutex> pass(fileDescriptorManager.passLock());
   fileDescriptorManager.remove(static_cast<fdPassHook&>(*this));
-  fileDescriptorManager.remove(*m_wake);
   for (auto& c : m_circuits) fileDescriptorManager.remove(*c);
   // Circuits let their PVs go (a PV's destroy may delete it, which comes back here).
   while (!m_circuits.empty()) {
@@ -152,9 +130,7 @@ void caServerI::postEvent(casPV& pv, const casEventMask& mask, std::shared_ptr<c
   if (wakeNeeded) wake();
 }
 
-void caServerI::wake() {
-  if (m_wake && !m_wakePending.exchange(true)) sock::signalWakeup(m_wake->fd());
-}
+void caServerI::wake() { fileDescriptorManager.wake(); }
 
 void caServerI::pvDestroyed(casPV& pv) {
   std::lock_guard<std::mutex> pass(fileDescriptorManager.passLock());
@@ -164,6 +140,9 @@ void caServerI::pvDestroyed(casPV& pv) {
 
 double caServerI::secondsUntilDue() const {
   double d = std::chrono::duration<double>(m_nextBeacon - std::chrono::steady_clock::now()).count();
+  // Events not yet taken up, or left waiting for a full output: a pass at
+  // least every millisecond, whether or not a wake-up came.
+  if (posted() != processed() || m_backlog.load()) d = std::min(d, outstandingPeriod);
   return d < 0 ? 0 : d;
 }
 
@@ -171,12 +150,15 @@ void caServerI::pass() {
   {
     std::lock_guard<std::mutex> g(m_eventLock);
     const unsigned seen = m_posted.load(std::memory_order_relaxed);
+    bool backlog = false;
     for (auto& c : m_circuits) {
       if (c->dead()) continue;
       c->drainWriteAnswers();
       c->drainEvents();
+      backlog = backlog || c->eventsWaiting();
     }
     m_processed.store(seen, std::memory_order_relaxed);
+    m_backlog.store(backlog);
   }
   for (size_t k = 0; k < m_circuits.size();) {
     casCircuit& c = *m_circuits[k];

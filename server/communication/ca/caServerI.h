@@ -46,7 +46,10 @@ class caServerI : public fdPassHook {
   void postEvent(casPV& pv, const casEventMask& mask, std::shared_ptr<const gdd> value);
   void pvDestroyed(casPV& pv);
   std::mutex& eventLock() { return m_eventLock; }
+  // Any thread: a pass comes soon (the pump's wait ends).
   void wake();
+  // Longest time between passes while events are outstanding.
+  static constexpr double outstandingPeriod = 0.001;
 
   unsigned posted() const { return m_posted.load(std::memory_order_relaxed); }
   unsigned processed() const { return m_processed.load(std::memory_order_relaxed); }
@@ -69,7 +72,6 @@ class caServerI : public fdPassHook {
   struct Interface;
   class UdpReg;
   class ListenReg;
-  class WakeReg;
 
   // What one datagram collects while its messages are served.
   struct Datagram;
@@ -99,8 +101,8 @@ class caServerI : public fdPassHook {
   uint32_t m_beaconSeq = 0;
   double m_beaconInterval = 0.02;
   std::chrono::steady_clock::time_point m_nextBeacon;
-  std::unique_ptr<WakeReg> m_wake;
-  std::atomic<bool> m_wakePending{false};
+  // Set by a pass that left events waiting for a client's full output.
+  std::atomic<bool> m_backlog{false};
 
   std::mutex m_eventLock;
   std::atomic<unsigned> m_posted{0};

@@ -124,6 +124,9 @@ class casCircuit : public fdReg {
   void processInput();
   // Moves queued events into the output; caller holds the event lock.
   void drainEvents();
+  // Events left queued by drainEvents for want of room; caller holds the
+  // event lock.
+  bool eventsWaiting() const { return !m_eventsOff && !m_ready.empty(); }
   void flush();
   bool dead() const { return m_dead; }
   ca::OutBuffer& output() { return m_out; }

@@ -37,11 +37,6 @@ void closeFd(int fd);
 // The address in host byte order, as Channel Access messages carry it.
 inline uint32_t hostOrderIp(const Addr& a) { return devctl::osi::toHostOrder(a.address); }
 
-// A descriptor that becomes readable when signalled from another thread.
-using devctl::osi::drainWakeup;
-using devctl::osi::openWakeup;
-using devctl::osi::signalWakeup;
-
 // "a.b.c.d" or a host name, with an optional ":port".
 bool parseAddr(const std::string& text, uint16_t defaultPort, Addr& out);
 std::string toString(const Addr& a);

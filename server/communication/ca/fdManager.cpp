@@ -5,8 +5,26 @@
 #include <cmath>
 
 #include "osi/osiPoll.h"
+#include "osi/osiSocket.h"
+
+namespace osi = devctl::osi;
 
 fdManager fileDescriptorManager;
+
+namespace {
+// Without a wake-up descriptor nobody can end a wait: it polls this often.
+constexpr double unwokenWait = 0.001;
+}  // namespace
+
+struct fdManager::Watch {
+  std::vector<osi::PollItem> items;
+  std::vector<uint64_t> ids;  // of items, but for the wake-up descriptor
+  std::vector<fdPassHook*> hooks;
+};
+
+fdManager::fdManager() : m_wakeFd(osi::openWakeup()) {}
+
+fdManager::~fdManager() { osi::closeSocket(m_wakeFd); }
 
 void fdManager::install(fdReg& reg) {
   std::lock_guard<std::mutex> g(m_regLock);
@@ -30,50 +48,81 @@ void fdManager::remove(fdPassHook& hook) {
   m_hooks.erase(std::remove(m_hooks.begin(), m_hooks.end(), &hook), m_hooks.end());
 }
 
-void fdManager::process(double delay) {
-  std::lock_guard<std::mutex> pass(m_pass);
-  std::vector<devctl::osi::PollItem> items;
-  std::vector<uint64_t> ids;
-  std::vector<fdPassHook*> hooks;
+void fdManager::wake() {
+  if (m_wakeFd >= 0 && !m_wakePending.exchange(true)) osi::signalWakeup(m_wakeFd);
+}
+
+int fdManager::collect(double delay, Watch& w) {
   {
     std::lock_guard<std::mutex> g(m_regLock);
-    items.reserve(m_regs.size());
-    ids.reserve(m_regs.size());
+    w.items.reserve(m_regs.size() + 1);
+    w.ids.reserve(m_regs.size());
     for (const auto& [id, reg] : m_regs) {
-      devctl::osi::PollItem item;
+      osi::PollItem item;
       item.fd = reg->fd();
       item.wantRead = reg->wantRead();
       item.wantWrite = reg->wantWrite();
       if (!item.wantRead && !item.wantWrite) continue;
-      items.push_back(item);
-      ids.push_back(id);
+      w.items.push_back(item);
+      w.ids.push_back(id);
     }
-    hooks = m_hooks;
+    w.hooks = m_hooks;
   }
-  double wait = delay > 0 ? delay : 0.0;
-  for (fdPassHook* h : hooks) {
-    double due = h->secondsUntilDue();
-    if (due >= 0 && due < wait) wait = due;
+  if (m_wakeFd >= 0) {
+    osi::PollItem item;
+    item.fd = m_wakeFd;
+    item.wantRead = true;
+    w.items.push_back(item);
+  } else if (delay < 0 || delay > unwokenWait) {
+    delay = unwokenWait;
   }
-  const int timeoutMs = static_cast<int>(std::ceil(std::min(wait, 3600.0) * 1000.0));
-  if (devctl::osi::pollReady(items, timeoutMs) > 0) {
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (!items[i].readable && !items[i].writable) continue;
+  for (fdPassHook* h : w.hooks) {
+    const double due = h->secondsUntilDue();
+    if (due >= 0 && (delay < 0 || due < delay)) delay = due;
+  }
+  if (delay < 0) return -1;
+  return static_cast<int>(std::ceil(std::min(delay, 3600.0) * 1000.0));
+}
+
+void fdManager::wait(double delay) {
+  Watch w;
+  int timeoutMs;
+  {
+    std::lock_guard<std::mutex> pass(m_pass);
+    timeoutMs = collect(delay, w);
+  }
+  // A descriptor closed meanwhile only ends the wait early.
+  osi::pollReady(w.items, timeoutMs);
+}
+
+void fdManager::process(double delay) {
+  std::lock_guard<std::mutex> pass(m_pass);
+  Watch w;
+  const int timeoutMs = collect(delay > 0 ? delay : 0.0, w);
+  if (osi::pollReady(w.items, timeoutMs) > 0) {
+    for (size_t i = 0; i < w.ids.size(); ++i) {
+      if (!w.items[i].readable && !w.items[i].writable) continue;
       fdReg* reg = nullptr;
       {
         // A callback earlier in this pass may have removed this one.
         std::lock_guard<std::mutex> g(m_regLock);
-        auto it = m_regs.find(ids[i]);
+        auto it = m_regs.find(w.ids[i]);
         if (it != m_regs.end()) reg = it->second;
       }
-      if (reg) reg->callBack(items[i].readable, items[i].writable);
+      if (reg) reg->callBack(w.items[i].readable, w.items[i].writable);
+    }
+    if (m_wakeFd >= 0 && w.items.back().readable) {
+      // Drained before the flag is cleared: a post in between is served by
+      // this pass's hooks, one after it signals again.
+      osi::drainWakeup(m_wakeFd);
+      m_wakePending.store(false);
     }
   }
   {
     std::lock_guard<std::mutex> g(m_regLock);
-    hooks = m_hooks;
+    w.hooks = m_hooks;
   }
-  for (fdPassHook* h : hooks) {
+  for (fdPassHook* h : w.hooks) {
     bool present;
     {
       std::lock_guard<std::mutex> g(m_regLock);

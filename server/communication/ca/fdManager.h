@@ -2,9 +2,12 @@
 // every socket of the server registers here, and each call of process() waits
 // at most `delay` seconds for activity, serves what is ready and then gives
 // every pass hook (event delivery, beacons) its turn. Nothing of the server
-// runs outside process().
+// runs outside process(). An application that serves the layer under a lock
+// of its own waits for work with wait(), outside that lock, and then runs
+// process(0.0) under it; wake() ends such a wait from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -38,12 +41,23 @@ class fdPassHook {
 
 class fdManager {
  public:
-  fdManager() = default;
+  fdManager();
+  ~fdManager();
   fdManager(const fdManager&) = delete;
   fdManager& operator=(const fdManager&) = delete;
 
   // One pass; waits at most delay seconds (0.0: never waits).
   void process(double delay);
+  // Waits, running nothing, until a pass has work: a watched descriptor is
+  // ready, a hook is due or wake() was called; at most delay seconds
+  // (negative: as long as that takes). The pass lock is held only while the
+  // descriptors are collected, so others may post events meanwhile.
+  void wait(double delay);
+  // Any thread: the wait in progress, or the next one, returns at once; the
+  // next pass consumes the signal.
+  void wake();
+  // A wake() that no pass has consumed yet.
+  bool woken() const { return m_wakePending.load(); }
 
   void install(fdReg& reg);
   void remove(fdReg& reg);
@@ -56,11 +70,18 @@ class fdManager {
   std::mutex& passLock() { return m_pass; }
 
  private:
+  struct Watch;
+  // Caller holds the pass lock: what to poll (the wake-up descriptor last)
+  // and how long, in ms (negative: no limit).
+  int collect(double delay, Watch& watch);
+
   std::mutex m_pass;
   std::mutex m_regLock;
   uint64_t m_nextId = 1;
   std::map<uint64_t, fdReg*> m_regs;
   std::vector<fdPassHook*> m_hooks;
+  int m_wakeFd = -1;
+  std::atomic<bool> m_wakePending{false};
 };
 
 extern fdManager fileDescriptorManager;

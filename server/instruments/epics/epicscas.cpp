@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "core/active_object.h"
 #include "core/engineX5.h"
@@ -73,7 +74,8 @@ pvAttachReturn epicscas::pvAttach(const casCtx&, const char* pPVAliasName) {
 
 bool epicscas::initialize() {
   logMessage(std::string("***EPICS ENVIRONMENT ") + epicsVersion + " ENABLED***");
-  m_worker->schedule([this] { processTimer(); }, boost::posix_time::milliseconds(1));
+  // The worker is not running yet: the pump begins at start.
+  m_worker->post([this] { pump(); });
   epicspv::bMax(m_bMax);
   std::shared_ptr<engineX5> engine = engineX5::activeEngine();
   if (!engine) logException("error - epicscas: no engine to take the channels from");
@@ -92,8 +94,9 @@ bool epicscas::stop() {
     std::lock_guard<std::mutex> guard(m_pauseLock);
     if (m_stopped.exchange(true)) return true;
   }
-  // Ends a notify job that waits for the library.
+  // Ends a notify job that waits for the library, and the pump's wait.
   m_pauseWake.notify_all();
+  fileDescriptorManager.wake();
   // Writes already taken run to their end, and a last pass sends their
   // completions: no client is left waiting. With the PV workers gone nothing
   // changes what a read answers, so this pass needs no server lock (whoever
@@ -111,9 +114,64 @@ bool epicscas::pause(unsigned ms) {
   return !m_stopped.load();
 }
 
+namespace {
+
+// While events flow, the other side usually acts within microseconds:
+// spinning that long saves a sleeping thread's wake-up, which costs more than
+// the pass or the posts it waits for.
+constexpr std::chrono::microseconds kSpin(100);
+
+template <class Done>
+bool spinUntil(Done done) {
+  const auto end = std::chrono::steady_clock::now() + kSpin;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool epicscas::awaitPass(uint64_t seen, unsigned ms, bool spin) {
+  if (spin) spinUntil([&] { return m_stopped.load() || m_passes.load() != seen; });
+  std::unique_lock<std::mutex> lock(m_pauseLock);
+  m_pauseWake.wait_for(lock, std::chrono::milliseconds(ms),
+                       [&] { return m_stopped.load() || m_passes.load() != seen; });
+  return !m_stopped.load();
+}
+
 void epicscas::processTimer() {
-  std::lock_guard<SynchronizationLock> guard(m_lock);
-  fileDescriptorManager.process(0.0);
+  {
+    std::lock_guard<SynchronizationLock> guard(m_lock);
+    fileDescriptorManager.process(0.0);
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_pauseLock);
+    ++m_passes;
+  }
+  // A notify job held back by the outstanding events need not sleep on.
+  m_pauseWake.notify_all();
+}
+
+void epicscas::pump() {
+  bool flowing = false;
+  while (!m_stopped.load()) {
+    // Outside the server lock, so that the PVs post meanwhile.
+    fileDescriptorManager.wait(-1.0);
+    // While the notify worker is still posting, a moment lets it fill the
+    // window of outstanding events: one pass then takes them all up.
+    if (flowing)
+      spinUntil([this] {
+        return m_stopped.load() ||
+               subscriptionEventsPosted() - subscriptionEventsProcessed() >= m_bMax ||
+               epicspv::notifyJobsPending() == 0;
+      });
+    if (m_stopped.load()) break;
+    const unsigned taken = subscriptionEventsProcessed();
+    processTimer();
+    flowing = subscriptionEventsProcessed() != taken;
+  }
 }
 
 void epicscas::createPV(const channels::channelPtr& channel) {

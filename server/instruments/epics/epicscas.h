@@ -3,9 +3,11 @@
 
 // The IDevice that publishes every channel of the engine as a Channel Access
 // process variable of the same name. It answers the library's searches and
-// attaches from its PV table and pumps the library every millisecond on a
-// worker of its own, under a lock that also guards every event a PV posts.
-// At most one exists per system.
+// attaches from its PV table and pumps the library on a worker of its own,
+// under a lock that also guards every event a PV posts. The pump waits for
+// work outside that lock (a client's socket ready, an event posted, a write
+// completed, a beacon due) and then runs one pass under it, so a request is
+// answered as soon as it arrives. At most one exists per system.
 
 #include <atomic>
 #include <condition_variable>
@@ -52,12 +54,19 @@ class epicscas : public caServer, public interpreterdevice {
 
   // One non-blocking pass of the library, under the server lock.
   void processTimer();
+  // The server worker's loop until stop: waits for work, then a pass.
+  void pump();
   void createPV(const channels::channelPtr& channel);
 
   // Held around each pump and each event a PV posts.
   SynchronizationLock& serverLock() { return m_lock; }
   // Sleeps up to ms milliseconds; false (at once) when the server stopped.
   bool pause(unsigned ms);
+  // Passes of the library so far.
+  uint64_t passes() const { return m_passes.load(); }
+  // Like pause, but also ends once a pass after the `seen`th has run; spin
+  // when that pass is likely to come within microseconds.
+  bool awaitPass(uint64_t seen, unsigned ms, bool spin);
   bool stopped() const { return m_stopped.load(); }
 
   uint32_t aMax() const { return m_aMax; }
@@ -77,6 +86,7 @@ class epicscas : public caServer, public interpreterdevice {
   std::atomic<bool> m_stopped{false};
   std::mutex m_pauseLock;
   std::condition_variable m_pauseWake;
+  std::atomic<uint64_t> m_passes{0};  // changed under m_pauseLock
   bool m_ownsWorkers = false;
 
   static std::atomic<bool> s_created;

@@ -484,9 +484,13 @@ bool epicspv::waitForLibrary(epicscas& server) {
   s_waitCounter = 0;
   for (;;) {
     if (server.stopped()) return false;
+    // Taken before the test, so that a pass in between ends the wait.
+    const uint64_t passes = server.passes();
     if (server.subscriptionEventsPosted() - server.subscriptionEventsProcessed() < bMax())
       return true;
-    if (!server.pause(1)) return false;
+    // The pass that takes the events up ends the wait early; it is near
+    // unless the library has kept us waiting already.
+    if (!server.awaitPass(passes, 1, s_waitCounter == 0)) return false;
     if (++s_waitCounter > saturationWaits) {
       std::shared_ptr<engineX5> engine = engineX5::activeEngine();
       channels::channelPtr reset;
