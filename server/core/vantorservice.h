@@ -53,6 +53,13 @@ class vantorservice : public engineX5 {
   KELSystem& system() { return m_system; }
   keldevicemanager& devicemanager() { return m_deviceManager; }
 
+  // Offered to outside modules; nothing inside the server calls them.
+  bool devicesInitialized(bool clear) { return m_deviceManager.devicesInitialized(clear); }
+  bool checkDeviceConfigurations() { return m_deviceManager.checkDeviceConfigurations(); }
+  bool allQ77HvOn() { return m_deviceManager.allQ77HvOn(); }
+  bool allQ77HvOff() { return m_deviceManager.allQ77HvOff(); }
+  bool enableAllQ77Hv(bool on) { return m_deviceManager.enableAllQ77Hv(on); }
+
  protected:
   void processTimer() override;
   void addDeviceWire(KELHardware* node);

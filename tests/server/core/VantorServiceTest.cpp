@@ -249,6 +249,13 @@ TEST_F(VantorServiceTest, EachNodeOfARegisteredTypeGetsItsWireSubscribedAndManag
     }
     EXPECT_EQ(service->devicemanager().kelwires(), expected);
 
+    // The operations offered to outside modules answer for the managed wires.
+    EXPECT_TRUE(service->checkDeviceConfigurations());
+    EXPECT_FALSE(service->devicesInitialized(false));
+    EXPECT_TRUE(service->allQ77HvOn());
+    EXPECT_TRUE(service->allQ77HvOff());
+    EXPECT_TRUE(service->enableAllQ77Hv(true));
+
     // The device's channel is bound to its device wire.
     engineX5::channelPtr value = engine->channel("k93value");
     const auto bound = engine->wire("k93a")->channelList();
