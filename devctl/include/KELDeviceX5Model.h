@@ -84,6 +84,13 @@ class KELDeviceX5RecordStore {
   bool Store(KEL_DataTypes type, const void* record);
   // A copy of the record; false for a type not kept.
   bool Read(KEL_DataTypes type, void* record) const;
+  // The same as a value (zeroed for a type not kept).
+  template <class R>
+  R Copy(KEL_DataTypes type) const {
+    R record{};
+    Read(type, &record);
+    return record;
+  }
 
  private:
   struct Entry {
@@ -259,6 +266,23 @@ class KELDeviceX5Application : public KELApplication {
   struct Handler {
     KEL_DataTypes type;
     bool (*call)(KELDeviceX5Application* application, void* record);
+  };
+
+  // The call of a typed handler for the table: &Typed<&Q51Application::ProcessOutput>.
+  template <auto H>
+  static bool Typed(KELDeviceX5Application* application, void* record) {
+    using T = HandlerOf<decltype(H)>;
+    return (static_cast<typename T::Application*>(application)->*H)(
+        static_cast<typename T::Record*>(record));
+  }
+
+ private:
+  template <class H>
+  struct HandlerOf;
+  template <class A, class R>
+  struct HandlerOf<bool (A::*)(R*)> {
+    using Application = A;
+    using Record = R;
   };
 
  protected:

@@ -447,39 +447,30 @@ void J84::StoreConfiguration(const J84VariableConfiguration& configuration) {
   m_configurationValid.store(true);
 }
 
-namespace {
-template <class T>
-T ReadRecord(const KELDeviceX5RecordStore& store, KEL_DataTypes type) {
-  T record{};
-  store.Read(type, &record);
-  return record;
-}
-}  // namespace
-
-J84Data J84::data() const { return ReadRecord<J84Data>(records(), kDataType); }
+J84Data J84::data() const { return records().Copy<J84Data>(kDataType); }
 
 J84VariableConfiguration J84::configuration() const {
-  return ReadRecord<J84VariableConfiguration>(records(), kVariableConfigurationType);
+  return records().Copy<J84VariableConfiguration>(kVariableConfigurationType);
 }
 
 J84EncoderConfiguration J84::encoderConfiguration() const {
-  return ReadRecord<J84EncoderConfiguration>(records(), kEncoderConfigurationType);
+  return records().Copy<J84EncoderConfiguration>(kEncoderConfigurationType);
 }
 
 J84TestPulseConfiguration J84::testPulseConfiguration() const {
-  return ReadRecord<J84TestPulseConfiguration>(records(), kTestPulseConfigurationType);
+  return records().Copy<J84TestPulseConfiguration>(kTestPulseConfigurationType);
 }
 
 J84Calibrations J84::calibrations() const {
-  return ReadRecord<J84Calibrations>(records(), kCalibrationsType);
+  return records().Copy<J84Calibrations>(kCalibrationsType);
 }
 
 J84HardwareConfiguration J84::hardwareConfiguration() const {
-  return ReadRecord<J84HardwareConfiguration>(records(), kHardwareConfigurationType);
+  return records().Copy<J84HardwareConfiguration>(kHardwareConfigurationType);
 }
 
 J84AuxiliaryReadbacks J84::auxiliaryReadbacks() const {
-  return ReadRecord<J84AuxiliaryReadbacks>(records(), kAuxiliaryReadbacksType);
+  return records().Copy<J84AuxiliaryReadbacks>(kAuxiliaryReadbacksType);
 }
 
 // ---------------------------------------------------------------- observer

@@ -586,47 +586,25 @@ void Q51::StoreConfiguration(const Q51VariableConfiguration& configuration) {
   records().Store(kVariableConfigurationType, &configuration);
 }
 
-namespace {
-template <class R>
-R ReadRecord(const KELDeviceX5RecordStore& store, KEL_DataTypes type) {
-  R record{};
-  store.Read(type, &record);
-  return record;
-}
-}  // namespace
-
 Q51VariableConfiguration Q51::configuration() const {
-  return ReadRecord<Q51VariableConfiguration>(records(), kVariableConfigurationType);
+  return records().Copy<Q51VariableConfiguration>(kVariableConfigurationType);
 }
-Q51ICReadbacks Q51::icReadbacks() const {
-  return ReadRecord<Q51ICReadbacks>(records(), kICReadbacksType);
-}
+Q51ICReadbacks Q51::icReadbacks() const { return records().Copy<Q51ICReadbacks>(kICReadbacksType); }
 Q51AuxiliaryReadbacks Q51::auxiliaryReadbacks() const {
-  return ReadRecord<Q51AuxiliaryReadbacks>(records(), kAuxiliaryReadbacksType);
+  return records().Copy<Q51AuxiliaryReadbacks>(kAuxiliaryReadbacksType);
 }
-Q51Output Q51::output() const { return ReadRecord<Q51Output>(records(), kOutputType); }
+Q51Output Q51::output() const { return records().Copy<Q51Output>(kOutputType); }
 Q51Calibrations Q51::calibrations() const {
-  return ReadRecord<Q51Calibrations>(records(), kCalibrationsType);
+  return records().Copy<Q51Calibrations>(kCalibrationsType);
 }
 Q51HardwareConfiguration Q51::hardwareConfiguration() const {
-  return ReadRecord<Q51HardwareConfiguration>(records(), kHardwareConfigurationType);
+  return records().Copy<Q51HardwareConfiguration>(kHardwareConfigurationType);
 }
 Q51Compensation Q51::compensation() const {
-  return ReadRecord<Q51Compensation>(records(), kCompensationType);
+  return records().Copy<Q51Compensation>(kCompensationType);
 }
 
 // ---------------------------------------------------------------- observer
-
-namespace {
-
-template <class R, bool (Q51Application::*Handler)(R*)>
-struct Call {
-  static bool run(KELDeviceX5Application* self, void* record) {
-    return (static_cast<Q51Application*>(self)->*Handler)(static_cast<R*>(record));
-  }
-};
-
-}  // namespace
 
 bool Q51Application::ProcessUpdates(KEL_Return* record) {
   if (record && record->DataType == Q51::kDataType) {
@@ -641,16 +619,13 @@ bool Q51Application::ProcessUpdates(KEL_Return* record) {
     return true;
   }
   static const Handler handlers[] = {
-      {Q51::kICReadbacksType, &Call<Q51ICReadbacks, &Q51Application::ProcessICReadbacks>::run},
-      {Q51::kVariableConfigurationType,
-       &Call<Q51VariableConfiguration, &Q51Application::ProcessVariableConfiguration>::run},
-      {Q51::kCalibrationsType, &Call<Q51Calibrations, &Q51Application::ProcessCalibration>::run},
-      {Q51::kHardwareConfigurationType,
-       &Call<Q51HardwareConfiguration, &Q51Application::ProcessHardwareConfiguration>::run},
-      {Q51::kAuxiliaryReadbacksType,
-       &Call<Q51AuxiliaryReadbacks, &Q51Application::ProcessAuxiliaryReadbacks>::run},
-      {Q51::kOutputType, &Call<Q51Output, &Q51Application::ProcessOutput>::run},
-      {Q51::kCompensationType, &Call<Q51Compensation, &Q51Application::ProcessCompensation>::run},
+      {Q51::kICReadbacksType, &Typed<&Q51Application::ProcessICReadbacks>},
+      {Q51::kVariableConfigurationType, &Typed<&Q51Application::ProcessVariableConfiguration>},
+      {Q51::kCalibrationsType, &Typed<&Q51Application::ProcessCalibration>},
+      {Q51::kHardwareConfigurationType, &Typed<&Q51Application::ProcessHardwareConfiguration>},
+      {Q51::kAuxiliaryReadbacksType, &Typed<&Q51Application::ProcessAuxiliaryReadbacks>},
+      {Q51::kOutputType, &Typed<&Q51Application::ProcessOutput>},
+      {Q51::kCompensationType, &Typed<&Q51Application::ProcessCompensation>},
   };
   return DispatchModelUpdates(record, handlers);
 }

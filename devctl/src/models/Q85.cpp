@@ -451,44 +451,24 @@ void Q85::StoreConfiguration(const Q85VariableConfiguration& configuration) {
   records().Store(kVariableConfigurationType, &configuration);
 }
 
-namespace {
-template <class R>
-R ReadRecord(const KELDeviceX5RecordStore& store, KEL_DataTypes type) {
-  R record{};
-  store.Read(type, &record);
-  return record;
-}
-}  // namespace
-
 Q85VariableConfiguration Q85::configuration() const {
-  return ReadRecord<Q85VariableConfiguration>(records(), kVariableConfigurationType);
+  return records().Copy<Q85VariableConfiguration>(kVariableConfigurationType);
 }
 Q85AuxiliaryReadbacks Q85::auxiliaryReadbacks() const {
-  return ReadRecord<Q85AuxiliaryReadbacks>(records(), kAuxiliaryReadbacksType);
+  return records().Copy<Q85AuxiliaryReadbacks>(kAuxiliaryReadbacksType);
 }
-Q85Output Q85::output() const { return ReadRecord<Q85Output>(records(), kOutputType); }
+Q85Output Q85::output() const { return records().Copy<Q85Output>(kOutputType); }
 Q85Calibrations Q85::calibrations() const {
-  return ReadRecord<Q85Calibrations>(records(), kCalibrationsType);
+  return records().Copy<Q85Calibrations>(kCalibrationsType);
 }
 Q85HardwareConfiguration Q85::hardwareConfiguration() const {
-  return ReadRecord<Q85HardwareConfiguration>(records(), kHardwareConfigurationType);
+  return records().Copy<Q85HardwareConfiguration>(kHardwareConfigurationType);
 }
 Q85Compensation Q85::compensation() const {
-  return ReadRecord<Q85Compensation>(records(), kCompensationType);
+  return records().Copy<Q85Compensation>(kCompensationType);
 }
 
 // ---------------------------------------------------------------- observer
-
-namespace {
-
-template <class R, bool (Q85Application::*Handler)(R*)>
-struct Call {
-  static bool run(KELDeviceX5Application* self, void* record) {
-    return (static_cast<Q85Application*>(self)->*Handler)(static_cast<R*>(record));
-  }
-};
-
-}  // namespace
 
 bool Q85Application::ProcessUpdates(KEL_Return* record) {
   if (record && record->DataType == Q85::kDataType) {
@@ -510,13 +490,11 @@ bool Q85Application::ProcessUpdates(KEL_Return* record) {
          me->ProcessAuxiliaryReadbacks(readbacks);
          return me->ProcessICReadbacks(&readbacks->ic);
        }},
-      {Q85::kVariableConfigurationType,
-       &Call<Q85VariableConfiguration, &Q85Application::ProcessVariableConfiguration>::run},
-      {Q85::kCalibrationsType, &Call<Q85Calibrations, &Q85Application::ProcessCalibration>::run},
-      {Q85::kHardwareConfigurationType,
-       &Call<Q85HardwareConfiguration, &Q85Application::ProcessHardwareConfiguration>::run},
-      {Q85::kOutputType, &Call<Q85Output, &Q85Application::ProcessOutput>::run},
-      {Q85::kCompensationType, &Call<Q85Compensation, &Q85Application::ProcessCompensation>::run},
+      {Q85::kVariableConfigurationType, &Typed<&Q85Application::ProcessVariableConfiguration>},
+      {Q85::kCalibrationsType, &Typed<&Q85Application::ProcessCalibration>},
+      {Q85::kHardwareConfigurationType, &Typed<&Q85Application::ProcessHardwareConfiguration>},
+      {Q85::kOutputType, &Typed<&Q85Application::ProcessOutput>},
+      {Q85::kCompensationType, &Typed<&Q85Application::ProcessCompensation>},
   };
   return DispatchModelUpdates(record, handlers);
 }

@@ -617,37 +617,28 @@ void R88X::ProcessAbort(KELLoopInMessage* message) {
 
 // ---------------------------------------------------------------- copies
 
-namespace {
-template <class T>
-T readRecord(const KELDeviceX5RecordStore& store, KEL_DataTypes type) {
-  T record{};
-  store.Read(type, &record);
-  return record;
-}
-}  // namespace
-
-R88XData R88X::data() const { return readRecord<R88XData>(records(), kDataType); }
+R88XData R88X::data() const { return records().Copy<R88XData>(kDataType); }
 R88XVariableConfiguration R88X::configuration() const {
-  return readRecord<R88XVariableConfiguration>(records(), kConfigurationType);
+  return records().Copy<R88XVariableConfiguration>(kConfigurationType);
 }
-R88XOutput R88X::output() const { return readRecord<R88XOutput>(records(), kOutputType); }
+R88XOutput R88X::output() const { return records().Copy<R88XOutput>(kOutputType); }
 R88XEncoderConfiguration R88X::encoderConfiguration() const {
-  return readRecord<R88XEncoderConfiguration>(records(), kEncoderConfigurationType);
+  return records().Copy<R88XEncoderConfiguration>(kEncoderConfigurationType);
 }
 R88XAnalogOutputWaveform R88X::outputWaveform() const {
-  return readRecord<R88XAnalogOutputWaveform>(records(), kOutputWaveformType);
+  return records().Copy<R88XAnalogOutputWaveform>(kOutputWaveformType);
 }
 R88XCalibrations R88X::calibrations() const {
-  return readRecord<R88XCalibrations>(records(), kCalibrationsType);
+  return records().Copy<R88XCalibrations>(kCalibrationsType);
 }
 R88XCompensation R88X::compensation() const {
-  return readRecord<R88XCompensation>(records(), kCompensationType);
+  return records().Copy<R88XCompensation>(kCompensationType);
 }
 R88XAuxiliaryReadbacks R88X::auxiliaryReadbacks() const {
-  return readRecord<R88XAuxiliaryReadbacks>(records(), kAuxiliaryReadbacksType);
+  return records().Copy<R88XAuxiliaryReadbacks>(kAuxiliaryReadbacksType);
 }
 R88XHardwareConfiguration R88X::hardwareConfiguration() const {
-  return readRecord<R88XHardwareConfiguration>(records(), kHardwareConfigurationType);
+  return records().Copy<R88XHardwareConfiguration>(kHardwareConfigurationType);
 }
 
 // ---------------------------------------------------------------- observer

@@ -50,6 +50,19 @@ int tirpc_finish(CLIENT* c, enum clnt_stat stat, RPCResult* r, struct dev_answer
   return stat;
 }
 
+int tirpc_finish_bytes(CLIENT* c, enum clnt_stat stat, FirmwareUpdate* r, uint8_t* out,
+                       uint32_t cap, uint32_t* got) {
+  *got = 0;
+  if (stat == RPC_SUCCESS) {
+    *got = r->FirmwareUpdate_len;
+    if (r->FirmwareUpdate_len)
+      memcpy(out, r->FirmwareUpdate_val, r->FirmwareUpdate_len < cap ? r->FirmwareUpdate_len : cap);
+    clnt_freeres(c, (xdrproc_t)xdr_FirmwareUpdate, (caddr_t)r);
+  }
+  clnt_destroy(c);
+  return stat;
+}
+
 struct raw_words {
   const uint32_t* words;
   uint32_t count;

@@ -28,6 +28,12 @@ RPCDeviceHeader tirpc_header(uint32_t hash);
 // client. Returns stat.
 int tirpc_finish(CLIENT* c, enum clnt_stat stat, RPCResult* r, struct dev_answer* answer);
 
+// Takes an opaque byte string answered by a call (the NVRAM reads): its
+// count into *got and up to cap of its bytes into out; frees the result and
+// destroys the client. Returns stat.
+int tirpc_finish_bytes(CLIENT* c, enum clnt_stat stat, FirmwareUpdate* r, uint8_t* out,
+                       uint32_t cap, uint32_t* got);
+
 // Procedure proc with the given words as its arguments, answered as an
 // RPCResult; destroys the client. Returns the clnt_stat.
 int tirpc_raw(CLIENT* c, uint32_t proc, const uint32_t* words, uint32_t count,

@@ -122,15 +122,8 @@ int q51_read(uint16_t port, uint32_t hash, uint32_t count, uint8_t* out, uint32_
   if (!c) return RPC_FAILED;
   FirmwareUpdate r;
   memset(&r, 0, sizeof r);
-  enum clnt_stat stat = q51_readnvram_3(tirpc_header(hash), count, &r, c);
-  if (stat == RPC_SUCCESS) {
-    *got = r.FirmwareUpdate_len;
-    if (r.FirmwareUpdate_len)
-      memcpy(out, r.FirmwareUpdate_val, r.FirmwareUpdate_len < cap ? r.FirmwareUpdate_len : cap);
-    clnt_freeres(c, (xdrproc_t)xdr_FirmwareUpdate, (caddr_t)&r);
-  }
-  clnt_destroy(c);
-  return stat;
+  return tirpc_finish_bytes(c, q51_readnvram_3(tirpc_header(hash), count, &r, c), &r, out, cap,
+                            got);
 }
 
 int q51_raw(uint16_t port, uint32_t proc, const uint32_t* words, uint32_t count,
