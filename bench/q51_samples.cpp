@@ -17,6 +17,7 @@
 #include "KELFlash.h"
 #include "KELLoopMessage.h"
 #include "Q51.h"
+#include "OfflineDevice.h"
 #include "TempDir.h"
 #include "X5SampleRig.h"
 #include "X5_Sim.h"
@@ -26,12 +27,9 @@
 
 namespace {
 
-class OfflineQ51 : public Q51 {
- public:
-  OfflineQ51() : Q51("q51", "127.0.0.1", KEL_Q51, nullptr, nullptr) { setThisDevice(true); }
-  ~OfflineQ51() override { Shutdown(); }
-  bool StartUpComms() override { return true; }
-  bool ShutdownComms() override { return true; }
+// A Q51 as this device, named q51, without the network.
+struct OfflineQ51 : testsupport::OfflineDevice<Q51> {
+  OfflineQ51() : OfflineDevice("q51", "127.0.0.1", KEL_Q51, nullptr, nullptr) {}
 };
 
 void BM_Q51AcquisitionBlocksIntoTheDataBuffer(benchmark::State& state) {

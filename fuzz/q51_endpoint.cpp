@@ -20,6 +20,7 @@
 #include "KELFlash.h"
 #include "KELLoopMessage.h"
 #include "Q51.h"
+#include "OfflineDevice.h"
 #include "TempDir.h"
 #include "X5_Sim.h"
 #include "ep/KELEndpointForward.h"
@@ -29,15 +30,12 @@
 
 namespace {
 
-class FuzzQ51;
+struct FuzzQ51;
 FuzzQ51* q51 = nullptr;  // started once, stopped at exit
 
-class FuzzQ51 : public Q51 {
- public:
-  FuzzQ51() : Q51("q51", "127.0.0.1", KEL_Q51, nullptr, nullptr) { setThisDevice(true); }
-  ~FuzzQ51() override { Shutdown(); }
-  bool StartUpComms() override { return true; }
-  bool ShutdownComms() override { return true; }
+// A Q51 as this device, named q51, without the network.
+struct FuzzQ51 : testsupport::OfflineDevice<Q51> {
+  FuzzQ51() : OfflineDevice("q51", "127.0.0.1", KEL_Q51, nullptr, nullptr) {}
 };
 
 Q51_EP* Endpoint() {

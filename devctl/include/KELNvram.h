@@ -109,6 +109,17 @@ std::string FoundSampleText(int32_t timeSlice);
 bool RecoverSample(NvramPort& port, uint32_t* size, uint8_t* buffer, KEL_Return* result,
                    const std::function<void(int32_t timeSlice)>& found);
 
+// The ReadNVRAM command: result->Data is the caller's KELNVRAMBuffer. A
+// missing descriptor or buffer gives 15 "No buffer provided."; a length
+// above NVRAM_SIZE is taken as NVRAM_SIZE, and a capacity below it gives
+// size 0 and 15 "Insufficient buffer provided.". Then `busy` is called with
+// true, the first `length` bytes are read (or, for a length of 0, `recover`
+// runs the data recovery into the buffer, its size 0 when it fails), and
+// `busy` is called with false. Returns whether the read succeeded.
+bool ReadCommand(NvramPort& port, uint32_t length, KEL_Return* result,
+                 const std::function<bool(KELNVRAMBuffer* buffer)>& recover,
+                 const std::function<void(bool)>& busy);
+
 // The identity check.
 struct IdentityOutcome {
   bool readable = false;        // the block could be read

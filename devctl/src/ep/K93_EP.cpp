@@ -111,33 +111,10 @@ bool K93_EP::ReadNVRAM(unsigned int length, KEL_Return* result) {
     result->Status = KEL_InvalidConfiguration;
     return false;
   }
-  auto* buffer = static_cast<KELNVRAMBuffer*>(result->Data);
-  if (!buffer || !buffer->data) {
-    result->Message = nvram::NO_BUFFER_TEXT;
-    result->Status = nvram::BUFFER_ERROR;
-    return false;
-  }
-  if (length > nvram::NVRAM_SIZE) length = nvram::NVRAM_SIZE;
-  if (buffer->size < length) {
-    buffer->size = 0;
-    result->Message = nvram::SHORT_BUFFER_TEXT;
-    result->Status = nvram::BUFFER_ERROR;
-    return false;
-  }
-  m_device->setBusy(true);
-  bool ok;
-  if (length != 0) {
-    nvram::NvramPort port(*m_registers);
-    ok = port.readBytes(length, buffer->data);
-    buffer->size = ok ? length : 0;
-    result->Status = ok ? None : KEL_Timeout;
-    if (!ok) result->Message = nvram::NOT_READY_TEXT;
-  } else {
-    ok = RecoverLocked(buffer, result);
-    if (!ok) buffer->size = 0;
-  }
-  m_device->setBusy(false);
-  return ok;
+  nvram::NvramPort port(*m_registers);
+  return nvram::ReadCommand(
+      port, length, result, [this, result](KELNVRAMBuffer* b) { return RecoverLocked(b, result); },
+      [this](bool on) { m_device->setBusy(on); });
 }
 
 bool K93_EP::ClearNVRAM(KEL_Return* result) {

@@ -53,6 +53,19 @@ bool KELEndpointForward::ReplyWord(KELLoopInMessage* message, uint32_t* word) {
   return true;
 }
 
+KEL_DeviceDiagnostics KELEndpointForward::DecodeDiagnostics(const unsigned char* at) {
+  KEL_DeviceDiagnostics diagnostics;
+  diagnostics.time1.tv_sec = static_cast<int32_t>(kelbytes::GetLE32(at));
+  diagnostics.time1.tv_nsec = static_cast<int32_t>(kelbytes::GetLE32(at + 4));
+  diagnostics.time2.tv_sec = static_cast<int32_t>(kelbytes::GetLE32(at + 8));
+  diagnostics.time2.tv_nsec = static_cast<int32_t>(kelbytes::GetLE32(at + 12));
+  diagnostics.value1 = static_cast<int32_t>(kelbytes::GetLE32(at + 16));
+  diagnostics.value2 = static_cast<int32_t>(kelbytes::GetLE32(at + 20));
+  diagnostics.word1 = kelbytes::GetLE32(at + 24);
+  diagnostics.word2 = kelbytes::GetLE32(at + 28);
+  return diagnostics;
+}
+
 bool KELEndpointForward::RealTimeMessage(KELDeviceX5* device, KELLoopInMessage* message,
                                          uint32_t* firstWord) {
   auto* nine = dynamic_cast<KELLoopInMessage9Bit*>(message);
@@ -76,15 +89,7 @@ bool KELEndpointForward::RealTimeMessage(KELDeviceX5* device, KELLoopInMessage* 
   // {first word; time1; time2; value1; value2; word1; word2}, 32-bit words.
   if (data.length >= 4 + 8 * 4) {
     const unsigned char* at = data.data + 4;
-    KEL_DeviceDiagnostics diagnostics;
-    diagnostics.time1.tv_sec = static_cast<int32_t>(kelbytes::GetLE32(at));
-    diagnostics.time1.tv_nsec = static_cast<int32_t>(kelbytes::GetLE32(at + 4));
-    diagnostics.time2.tv_sec = static_cast<int32_t>(kelbytes::GetLE32(at + 8));
-    diagnostics.time2.tv_nsec = static_cast<int32_t>(kelbytes::GetLE32(at + 12));
-    diagnostics.value1 = static_cast<int32_t>(kelbytes::GetLE32(at + 16));
-    diagnostics.value2 = static_cast<int32_t>(kelbytes::GetLE32(at + 20));
-    diagnostics.word1 = kelbytes::GetLE32(at + 24);
-    diagnostics.word2 = kelbytes::GetLE32(at + 28);
+    const KEL_DeviceDiagnostics diagnostics = KELEndpointForward::DecodeDiagnostics(at);
     device->ProcessDeviceDiagnostics(diagnostics);
   }
   return true;

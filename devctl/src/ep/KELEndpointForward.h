@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "KELDeviceRecords.h"
 #include "KEL_Return.h"
 #include "KELTypes.h"
 
@@ -56,6 +57,10 @@ class KELEndpointForward {
   // real-time database (125) or time slice (126) goes to the device; others
   // are ignored.
   static bool RealTimeMessage(KELDeviceX5* device, KELLoopInMessage* message, uint32_t* firstWord);
+
+  // The 32-byte diagnostics record of a status message: {time1; time2;
+  // value1; value2; word1; word2}, 32-bit little-endian words.
+  static KEL_DeviceDiagnostics DecodeDiagnostics(const unsigned char* at);
 
   // The reply handler's rule: the mark goes once the reply to the last
   // command arrived.

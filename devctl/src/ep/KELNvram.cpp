@@ -177,6 +177,37 @@ bool RecoverSample(NvramPort& port, uint32_t* size, uint8_t* buffer, KEL_Return*
   return result->Status == None;
 }
 
+bool ReadCommand(NvramPort& port, uint32_t length, KEL_Return* result,
+                 const std::function<bool(KELNVRAMBuffer* buffer)>& recover,
+                 const std::function<void(bool)>& busy) {
+  auto* buffer = static_cast<KELNVRAMBuffer*>(result->Data);
+  if (!buffer || !buffer->data) {
+    result->Message = NO_BUFFER_TEXT;
+    result->Status = BUFFER_ERROR;
+    return false;
+  }
+  if (length > NVRAM_SIZE) length = NVRAM_SIZE;
+  if (buffer->size < length) {
+    buffer->size = 0;
+    result->Message = SHORT_BUFFER_TEXT;
+    result->Status = BUFFER_ERROR;
+    return false;
+  }
+  busy(true);
+  bool ok;
+  if (length != 0) {
+    ok = port.readBytes(length, buffer->data);
+    buffer->size = ok ? length : 0;
+    result->Status = ok ? None : KEL_Timeout;
+    if (!ok) result->Message = NOT_READY_TEXT;
+  } else {
+    ok = recover(buffer);
+    if (!ok) buffer->size = 0;
+  }
+  busy(false);
+  return ok;
+}
+
 IdentityOutcome SyncIdentity(IdentityPort& port, const std::string& serial, uint32_t osVersion) {
   IdentityOutcome outcome;
   uint8_t block[IDENTITY_SIZE];

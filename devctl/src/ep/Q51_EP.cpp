@@ -271,6 +271,8 @@ bool Q51_EP::SaveSettings(q51settings::Part part, const unsigned char* image, KE
     flash.erase = [server](const std::string& path) { return server->EraseFlashPartition(path); };
   flash.log = [this](DeviceEventType type, const std::string& text) { Log(type, text); };
   flash.osVersion = m_device->OSVersion().major;
+  // A save reads, erases and rewrites the block: one at a time.
+  std::lock_guard<std::mutex> guard(m_settingsLock);
   return q51settings::Save(KELFlash::PartitionPath(KELFlash::SETTINGS_PARTITION), part, image,
                            flash, result);
 }
@@ -493,33 +495,11 @@ bool Q51_EP::ReadNVRAM(unsigned int length, KEL_Return* result) {
   std::lock_guard<std::mutex> guard(m_nvramLock);
   auto block = NvramRegisters(result);
   if (!block) return false;
-  auto* buffer = static_cast<KELNVRAMBuffer*>(result->Data);
-  if (!buffer || !buffer->data) {
-    result->Message = nvram::NO_BUFFER_TEXT;
-    result->Status = nvram::BUFFER_ERROR;
-    return false;
-  }
-  if (length > nvram::NVRAM_SIZE) length = nvram::NVRAM_SIZE;
-  if (buffer->size < length) {
-    buffer->size = 0;
-    result->Message = nvram::SHORT_BUFFER_TEXT;
-    result->Status = nvram::BUFFER_ERROR;
-    return false;
-  }
-  m_device->setBusy(true);
-  bool ok;
-  if (length != 0) {
-    nvram::NvramPort port(*block, q51hw::NVRAM_CONTROL, q51hw::NVRAM_DATA);
-    ok = port.readBytes(length, buffer->data);
-    buffer->size = ok ? length : 0;
-    result->Status = ok ? None : KEL_Timeout;
-    if (!ok) result->Message = nvram::NOT_READY_TEXT;
-  } else {
-    ok = RecoverLocked(*block, buffer, result);
-    if (!ok) buffer->size = 0;
-  }
-  m_device->setBusy(false);
-  return ok;
+  nvram::NvramPort port(*block, q51hw::NVRAM_CONTROL, q51hw::NVRAM_DATA);
+  return nvram::ReadCommand(
+      port, length, result,
+      [this, &block, result](KELNVRAMBuffer* b) { return RecoverLocked(*block, b, result); },
+      [this](bool on) { m_device->setBusy(on); });
 }
 
 // ---------------------------------------------------------------- upload
@@ -771,15 +751,7 @@ void Q51_EP::ProcessStatusMessage(const unsigned char* data, unsigned) {
   const auto ic = q51image::Decode<Q51ICReadbacks>(data + kStatusICOffset, Q51::kICReadbacksSize);
   m_device->records().Store(Q51::kICReadbacksType, &ic);
   const unsigned char* at = data + kStatusDiagnosticsOffset;
-  KEL_DeviceDiagnostics diagnostics;
-  diagnostics.time1.tv_sec = static_cast<int32_t>(kelbytes::GetLE32(at));
-  diagnostics.time1.tv_nsec = static_cast<int32_t>(kelbytes::GetLE32(at + 4));
-  diagnostics.time2.tv_sec = static_cast<int32_t>(kelbytes::GetLE32(at + 8));
-  diagnostics.time2.tv_nsec = static_cast<int32_t>(kelbytes::GetLE32(at + 12));
-  diagnostics.value1 = static_cast<int32_t>(kelbytes::GetLE32(at + 16));
-  diagnostics.value2 = static_cast<int32_t>(kelbytes::GetLE32(at + 20));
-  diagnostics.word1 = kelbytes::GetLE32(at + 24);
-  diagnostics.word2 = kelbytes::GetLE32(at + 28);
+  const KEL_DeviceDiagnostics diagnostics = KELEndpointForward::DecodeDiagnostics(at);
   m_device->ProcessDeviceDiagnostics(diagnostics);
 }
 

@@ -21,7 +21,9 @@
 // unsolicited messages on the messaging thread; the upload on the thread
 // "FirmwareUpdateQ51". The register lock guards the mappings' pointers (a
 // user holds its own reference, so Shutdown never unmaps under it); the
-// NVRAM lock admits one NVRAM command at a time; the upload lock one upload.
+// NVRAM lock admits one NVRAM command at a time, the settings lock one save
+// (a save on the reactor thread meets the calibrations saved on the
+// messaging thread); the upload lock one upload.
 
 #include <atomic>
 #include <cstdint>
@@ -126,6 +128,7 @@ class Q51_EP : public AbstractQ51 {
   std::atomic<bool> m_uploading{false};  // from the start to the thread's end
   mutable std::mutex m_registerLock;
   std::mutex m_nvramLock;
+  std::mutex m_settingsLock;  // the settings partition
   std::shared_ptr<devctl::osi::RegisterBlock> m_registers;
   std::shared_ptr<devctl::osi::RegisterBlock> m_i2cRegisters;
   std::shared_ptr<devctl::osi::RegisterBlock> m_sharedMemory;

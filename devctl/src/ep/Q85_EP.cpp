@@ -155,15 +155,7 @@ void Q85_EP::ProcessStatusMessage(const unsigned char* data, unsigned length) {
   const Q85AuxiliaryReadbacks readbacks = q85image::Decode<Q85AuxiliaryReadbacks>(
       data + kStatusReadbacksOffset, Q85::kAuxiliaryReadbacksSize);
   const unsigned char* at = data + kStatusDiagnosticsOffset;
-  KEL_DeviceDiagnostics diagnostics;
-  diagnostics.time1.tv_sec = static_cast<int32_t>(kelbytes::GetLE32(at));
-  diagnostics.time1.tv_nsec = static_cast<int32_t>(kelbytes::GetLE32(at + 4));
-  diagnostics.time2.tv_sec = static_cast<int32_t>(kelbytes::GetLE32(at + 8));
-  diagnostics.time2.tv_nsec = static_cast<int32_t>(kelbytes::GetLE32(at + 12));
-  diagnostics.value1 = static_cast<int32_t>(kelbytes::GetLE32(at + 16));
-  diagnostics.value2 = static_cast<int32_t>(kelbytes::GetLE32(at + 20));
-  diagnostics.word1 = kelbytes::GetLE32(at + 24);
-  diagnostics.word2 = kelbytes::GetLE32(at + 28);
+  const KEL_DeviceDiagnostics diagnostics = KELEndpointForward::DecodeDiagnostics(at);
   m_device->StoreData(sample);
   m_device->records().Store(Q85::kAuxiliaryReadbacksType, &readbacks);
   m_device->ProcessDeviceDiagnostics(diagnostics);

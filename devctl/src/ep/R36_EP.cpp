@@ -126,15 +126,7 @@ void R36_EP::ProcessAsynchronousMessage(KELLoopInMessage* message) {
     r36image::Decode(data.data + kReadbacksOffset, &readbacks);
     m_device->StoreRecord(R36::kAuxiliaryReadbacksType, &readbacks);
     const unsigned char* at = data.data + kDiagnosticsOffset;
-    KEL_DeviceDiagnostics diagnostics;
-    diagnostics.time1.tv_sec = static_cast<int32_t>(kelbytes::GetLE32(at));
-    diagnostics.time1.tv_nsec = static_cast<int32_t>(kelbytes::GetLE32(at + 4));
-    diagnostics.time2.tv_sec = static_cast<int32_t>(kelbytes::GetLE32(at + 8));
-    diagnostics.time2.tv_nsec = static_cast<int32_t>(kelbytes::GetLE32(at + 12));
-    diagnostics.value1 = static_cast<int32_t>(kelbytes::GetLE32(at + 16));
-    diagnostics.value2 = static_cast<int32_t>(kelbytes::GetLE32(at + 20));
-    diagnostics.word1 = kelbytes::GetLE32(at + 24);
-    diagnostics.word2 = kelbytes::GetLE32(at + 28);
+    const KEL_DeviceDiagnostics diagnostics = KELEndpointForward::DecodeDiagnostics(at);
     KELDeviceX5* device = m_device;
     device->ProcessDeviceDiagnostics(diagnostics);
     return;

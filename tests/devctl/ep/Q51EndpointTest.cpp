@@ -29,6 +29,7 @@
 #include "KELNvram.h"
 #include "Q51.h"
 #include "Q51_Sim.h"
+#include "OfflineDevice.h"
 #include "TempDir.h"
 #include "X5_Sim.h"
 #include "ep/KELEndpointForward.h"
@@ -95,12 +96,9 @@ open(d + '/calibration', 'wb').write(calibration)
 open(d + '/configuration', 'wb').write(configuration)
 )";
 
-class OfflineQ51 : public Q51 {
- public:
-  OfflineQ51() : Q51("q51", "127.0.0.1", KEL_Q51, nullptr, nullptr) { setThisDevice(true); }
-  ~OfflineQ51() override { Shutdown(); }
-  bool StartUpComms() override { return true; }
-  bool ShutdownComms() override { return true; }
+// A Q51 as this device, named q51, without the network.
+struct OfflineQ51 : testsupport::OfflineDevice<Q51> {
+  OfflineQ51() : OfflineDevice("q51", "127.0.0.1", KEL_Q51, nullptr, nullptr) {}
 };
 
 // Every device event, in order.
