@@ -239,7 +239,15 @@ TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheSer
   const auto clear = [](auto& f) { return at(f, "severity") == "0"; };
   EXPECT_TRUE(readsAs(c, "get q77_current 20 8", clear));
   moves(c, "q77_current", 8);
-  EXPECT_TRUE(initiated(c, "y8", "y8_in2"));
+  // The restarted board runs again once initiated; its last value before
+  // the kill must not pass for a new one.
+  std::string before;
+  EXPECT_TRUE(writeUntil(c, "putw y8_initiate 5 1", [&] {
+    const std::string now = at(fields(c.call("get y8_in2 6")), "value");
+    const bool changed = !before.empty() && now != before;
+    before = now;
+    return changed;
+  }));
   moves(c, "y8_in2");
   EXPECT_EQ(server->countLines("[main] EXITING..."), 0u);
 }
