@@ -51,9 +51,16 @@ class Client : public testkit::RawCaClient {
   }
   // Creates channels prefix0..prefix<n-1> and returns their server ids.
   std::vector<uint32_t> create(const std::string& prefix, int n) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back(prefix + std::to_string(i));
+    return create(names);
+  }
+  // Creates the named channels and returns their server ids.
+  std::vector<uint32_t> create(const std::vector<std::string>& names) {
+    const int n = static_cast<int>(names.size());
     std::vector<uint8_t> out;
     for (int i = 0; i < n; ++i) {
-      const std::string name = prefix + std::to_string(i);
+      const std::string& name = names[static_cast<size_t>(i)];
       std::vector<uint8_t> payload(name.begin(), name.end());
       payload.resize(ca::align8(payload.size() + 1), 0);
       std::vector<uint8_t> m(16, 0);
@@ -134,10 +141,12 @@ inline double threadCpu(pthread_t t) {
 // of its own that counts the monitor events it receives.
 class MonitorReaders {
  public:
-  MonitorReaders(uint16_t port, const std::string& prefix, int channels, int clients) {
+  MonitorReaders(uint16_t port, const std::string& prefix, int channels, int clients)
+      : MonitorReaders(port, names(prefix, channels), clients) {}
+  MonitorReaders(uint16_t port, const std::vector<std::string>& channels, int clients) {
     for (int c = 0; c < clients; ++c) {
       m_clients.push_back(std::make_unique<Client>(port));
-      m_clients.back()->subscribe(m_clients.back()->create(prefix, channels));
+      m_clients.back()->subscribe(m_clients.back()->create(channels));
     }
     for (auto& c : m_clients)
       m_threads.emplace_back([this, cl = c.get()] {
@@ -163,6 +172,12 @@ class MonitorReaders {
   }
 
  private:
+  static std::vector<std::string> names(const std::string& prefix, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+  }
+
   std::vector<std::unique_ptr<Client>> m_clients;
   std::vector<std::thread> m_threads;
   std::atomic<bool> m_stop{false};

@@ -73,6 +73,7 @@ class ServerProcess {
   }
 
   void signal(int number) { kill(m_pid, number); }
+  pid_t pid() const { return m_pid; }
 
   // The exit status: the code, or 128 + the signal that ended it; -1 when
   // the process did not end within the bound.

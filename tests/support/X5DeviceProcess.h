@@ -77,6 +77,8 @@ class X5DeviceProcess {
     if (devices) *devices = m_devices;
     return m_ready;
   }
+  // The device program's process (`ip netns exec` becomes the program).
+  pid_t pid() const { return m_pid; }
   // Every line so far.
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> g(m_mutex);
