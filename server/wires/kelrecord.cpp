@@ -44,6 +44,13 @@ bool truncatedInt32(double v, int32_t* out) {
   return true;
 }
 
+bool narrowedFloat(double v, float* out) {
+  // The conversion is undefined beyond the float's range.
+  if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) return false;
+  *out = static_cast<float>(v);
+  return true;
+}
+
 bool setPointAsInt32(const wire::channel& c, int32_t* out) {
   const VantorDDS::PropertyValue v = c.setPoint();
   namespace kind = VantorDDS::kind;
@@ -67,9 +74,7 @@ bool setPointAsBool(const wire::channel& c, bool* out) {
 
 bool setPointAsFloat(const wire::channel& c, float* out) {
   double number;
-  if (!setPointAsNumber(c.setPoint(), &number)) return false;
-  *out = static_cast<float>(number);
-  return true;
+  return setPointAsNumber(c.setPoint(), &number) && narrowedFloat(number, out);
 }
 
 bool setPointAsNumbers(const wire::channel& c, std::vector<double>* out) {

@@ -51,7 +51,8 @@ bool setPointAsNumber(const VantorDDS::PropertyValue& v, double* out);
 bool setPointAsInt32(const wire::channel& c, int32_t* out);
 // As a boolean: any number but 0 is true; false when there is no number.
 bool setPointAsBool(const wire::channel& c, bool* out);
-// As a float (a double narrowed); false when there is no number.
+// As a float (a double narrowed); false when there is no number or one
+// beyond the float's range.
 bool setPointAsFloat(const wire::channel& c, float* out);
 // Every element of a numeric sequence, or a single number as one element;
 // false for texts and nested values.
@@ -59,6 +60,9 @@ bool setPointAsNumbers(const wire::channel& c, std::vector<double>* out);
 // A double truncated toward zero into a 32-bit integer; false for NaN and
 // values outside the range.
 bool truncatedInt32(double v, int32_t* out);
+// A double narrowed to a float; false for a finite value beyond the float's
+// range (NaN and infinities pass).
+bool narrowedFloat(double v, float* out);
 
 // Integer words travel in float-sequence channels by their bit pattern.
 inline float intToFloat(int32_t word) {

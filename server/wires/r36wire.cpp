@@ -1,6 +1,5 @@
 #include "wires/r36wire.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -24,100 +23,6 @@ const char* const kPidFailed = "Error setting R36 pid parameters";
 const char* const kConfigurationFailed = "Error setting R36 configuration";
 const char* const kCalibrationFailed = "Error setting R36 calibration";
 const char* const kRegisterFailed = "Error reading or writing register";
-
-// Client values, of whatever kind a client wrote; false for a kind the
-// sub-wire cannot read, or a number the target cannot hold.
-namespace kind = VantorDDS::kind;
-
-bool number(const VantorDDS::PropertyValue& v, double* out) {
-  switch (v._d()) {
-    case kind::Boolean:
-      *out = v.booleanValue() ? 1 : 0;
-      return true;
-    case kind::Byte:
-      *out = v.byteValue();
-      return true;
-    case kind::Char:
-      *out = v.charValue();
-      return true;
-    case kind::Double:
-      *out = v.doubleValue();
-      return true;
-    case kind::Float:
-      *out = v.floatValue();
-      return true;
-    case kind::Int:
-      *out = v.intValue();
-      return true;
-    case kind::Long:
-      *out = static_cast<double>(v.longValue());
-      return true;
-    case kind::Short:
-      *out = v.shortValue();
-      return true;
-    default:
-      return false;
-  }
-}
-
-// A double as a float; false beyond the float's range (NaN passes).
-bool toFloat(double d, float* out) {
-  if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return false;
-  *out = static_cast<float>(d);
-  return true;
-}
-
-// Truncated toward zero into [lo, hi]; false for NaN and outside.
-bool truncated(double d, double lo, double hi, int64_t* out) {
-  if (std::isnan(d)) return false;
-  d = std::trunc(d);
-  if (d < lo || d > hi) return false;
-  *out = static_cast<int64_t>(d);
-  return true;
-}
-
-bool readFloat(const wire::channel& c, float* out) {
-  double d;
-  return number(c.setPoint(), &d) && toFloat(d, out);
-}
-
-bool readInt(const wire::channel& c, int32_t* out) {
-  double d;
-  int64_t i;
-  if (!number(c.setPoint(), &d) || !truncated(d, INT32_MIN, INT32_MAX, &i)) return false;
-  *out = static_cast<int32_t>(i);
-  return true;
-}
-
-bool readBool(const wire::channel& c, bool* out) {
-  double d;
-  if (!number(c.setPoint(), &d)) return false;
-  *out = d != 0;
-  return true;
-}
-
-bool readFloats(const wire::channel& c, std::vector<float>* out) {
-  const VantorDDS::PropertyValue v = c.setPoint();
-  switch (v._d()) {
-    case kind::FloatSeq:
-      *out = v.floatValueSeq().vector();
-      return true;
-    case kind::DoubleSeq:
-      out->clear();
-      for (double d : v.doubleValueSeq()) {
-        float f;
-        if (!toFloat(d, &f)) return false;
-        out->push_back(f);
-      }
-      return true;
-    case kind::LongSeq:
-      out->clear();
-      for (int32_t i : v.longValueSeq()) out->push_back(static_cast<float>(i));
-      return true;
-    default:
-      return false;
-  }
-}
 
 // One write of a settable sub-wire: a copy of the cached record, edited
 // (false: the value was refused), sent, and read back once the device
@@ -282,21 +187,13 @@ bool r36wire::ProcessDeviceEvent(DeviceEvent* event) {
   return true;
 }
 
-template <class T>
-std::shared_ptr<const T> r36wire::cached(const std::shared_ptr<const T>& slot) const {
-  std::lock_guard<std::mutex> guard(m_cacheLock);
-  return slot;
-}
-
 std::shared_ptr<const R36VariableConfiguration> r36wire::configuration() const {
-  return cached(m_configuration);
+  return m_configuration.get();
 }
-std::shared_ptr<const R36Output> r36wire::output() const { return cached(m_output); }
-std::shared_ptr<const R36PidSetup> r36wire::pidsetup() const { return cached(m_pidsetup); }
-std::shared_ptr<const r36wire::R36Register> r36wire::reg() const { return cached(m_register); }
-std::shared_ptr<const R36Calibrations> r36wire::calibration() const {
-  return cached(m_calibrations);
-}
+std::shared_ptr<const R36Output> r36wire::output() const { return m_output.get(); }
+std::shared_ptr<const R36PidSetup> r36wire::pidsetup() const { return m_pidsetup.get(); }
+std::shared_ptr<const r36wire::R36Register> r36wire::reg() const { return m_register.get(); }
+std::shared_ptr<const R36Calibrations> r36wire::calibration() const { return m_calibrations.get(); }
 
 void r36wire::publish(const std::string& name, float value) {
   std::shared_ptr<wire> w;
@@ -328,10 +225,7 @@ void r36wire::database(RTDatabase* const d) {
 
 void r36wire::configuration(R36VariableConfiguration* const c) {
   const R36VariableConfiguration copy = *c;
-  {
-    std::lock_guard<std::mutex> guard(m_cacheLock);
-    m_configuration = std::make_shared<const R36VariableConfiguration>(copy);
-  }
+  m_configuration.set(copy);
   const char* const ranges[] = {"int_out_range_1", "int_out_range_2", "int_out_range_3",
                                 "int_out_range_4"};
   for (int i = 0; i < 4; ++i) publish(ranges[i], static_cast<int>(copy.range[i]));
@@ -354,13 +248,7 @@ void r36wire::configuration(R36VariableConfiguration* const c) {
 
 void r36wire::output(R36Output* const o) {
   const R36Output copy = *o;
-  bool first;
-  {
-    std::lock_guard<std::mutex> guard(m_cacheLock);
-    first = !m_output;
-    m_output = std::make_shared<const R36Output>(copy);
-  }
-  if (first) {
+  if (m_output.set(copy)) {
     versionUpdate();
     R36Register initial;
     initial.baseAddress = kBaseAddress;
@@ -374,10 +262,7 @@ void r36wire::output(R36Output* const o) {
 
 void r36wire::pidsetup(R36PidSetup* const p) {
   const R36PidSetup copy = *p;
-  {
-    std::lock_guard<std::mutex> guard(m_cacheLock);
-    m_pidsetup = std::make_shared<const R36PidSetup>(copy);
-  }
+  m_pidsetup.set(copy);
   publish("analog_out_dac_high_limit", copy.dacHighLimit);
   publish("analog_out_dac_low_limit", copy.dacLowLimit);
   publish("analog_out_ki", copy.ki);
@@ -390,10 +275,7 @@ void r36wire::pidsetup(R36PidSetup* const p) {
 
 void r36wire::calibration(R36Calibrations* const c) {
   const R36Calibrations copy = *c;
-  {
-    std::lock_guard<std::mutex> guard(m_cacheLock);
-    m_calibrations = std::make_shared<const R36Calibrations>(copy);
-  }
+  m_calibrations.set(copy);
   auto hv = [](const R36HvCalibration& h) {
     return VantorDDS::FloatSeq{static_cast<float>(h.enabled), h.gain[0], h.offset[0]};
   };
@@ -427,10 +309,7 @@ void r36wire::hardwareConfiguration(R36HardwareConfiguration* const h) {
 
 void r36wire::registerUpdate(R36Register* const r) {
   const R36Register copy = *r;
-  {
-    std::lock_guard<std::mutex> guard(m_cacheLock);
-    m_register = std::make_shared<const R36Register>(copy);
-  }
+  m_register.set(copy);
   publish("int_out_register_offset", static_cast<int>(copy.offset));
   publish("int_out_register_contents", static_cast<int>(copy.contents));
   publish("int_out_base_address", static_cast<int>(copy.baseAddress));
@@ -599,7 +478,7 @@ void r36monitorwire::serviceSetConst(const channel& c) {
   const char* const what = "Error setting R36 monitor out";
   writeRecord(
       m_owner->output(), std::string(what) + kNoOutput, what,
-      [&](R36Output& o) { return readInt(c, &o.monitor); },
+      [&](R36Output& o) { return setPointAsInt32(c, &o.monitor); },
       [&](const R36Output& o) { return m_device->SetOutput(o); },
       [&](R36Output* o) { m_owner->output(o); });
 }
@@ -611,7 +490,7 @@ void r36biasoutwire::serviceSetConst(const channel& c) {
   const char* const what = "Error setting R36 bias";
   writeRecord(
       m_owner->output(), std::string(what) + kNoOutput, what,
-      [&](R36Output& o) { return readFloat(c, &o.hv.volts); },
+      [&](R36Output& o) { return setPointAsFloat(c, &o.hv.volts); },
       [&](const R36Output& o) { return m_device->SetOutput(o); },
       [&](R36Output* o) { m_owner->output(o); });
 }
@@ -623,7 +502,7 @@ void r36dacwire::serviceSetConst(const channel& c) {
   const char* const what = "Error setting R36 analog out";
   writeRecord(
       m_owner->output(), std::string(what) + kNoOutput, what,
-      [&](R36Output& o) { return readFloat(c, &o.analogOut[m_index]); },
+      [&](R36Output& o) { return setPointAsFloat(c, &o.analogOut[m_index]); },
       [&](const R36Output& o) { return m_device->SetOutput(o); },
       [&](R36Output* o) { m_owner->output(o); });
 }
@@ -639,14 +518,14 @@ void r36integrationtimewire::serviceSetConst(const channel& c) {
       m_owner->configuration(), std::string(what) + kNoConfiguration, what,
       [&](R36VariableConfiguration& r) {
         float seconds;
-        int64_t ns;
-        if (!readFloat(c, &seconds)) return false;
+        int32_t ns;
+        if (!setPointAsFloat(c, &seconds)) return false;
         // Seconds times 1e9 rounded to a float, then truncated: refused
         // outside the 32-bit nanoseconds it goes to.
         const float product = static_cast<float>(static_cast<double>(seconds) * 1e9);
-        if (!truncated(product, INT32_MIN, INT32_MAX, &ns)) return false;
+        if (!truncatedInt32(product, &ns)) return false;
         r.period.tv_sec = 0;
-        r.period.tv_nsec = static_cast<int32_t>(ns);
+        r.period.tv_nsec = ns;
         return true;
       },
       [&](const R36VariableConfiguration& r) { return m_device->SetConfiguration(r); },
@@ -660,7 +539,7 @@ void r36rangewire::serviceSetConst(const channel& c) {
   const char* const what = "Error setting R36 range";
   writeRecord(
       m_owner->configuration(), std::string(what) + kNoConfiguration, what,
-      [&](R36VariableConfiguration& r) { return readInt(c, &r.range[m_index]); },
+      [&](R36VariableConfiguration& r) { return setPointAsInt32(c, &r.range[m_index]); },
       [&](const R36VariableConfiguration& r) { return m_device->SetConfiguration(r); },
       [&](R36VariableConfiguration* r) { m_owner->configuration(r); });
 }
@@ -676,7 +555,7 @@ void r36analogoutwire::serviceSetConst(const channel& c) {
       [&](R36PidSetup& p) {
         float* const fields[] = {&p.dacLowLimit, &p.dacHighLimit,    &p.kp,
                                  &p.ki,          &p.lowCurrentLimit, &p.reference};
-        return m_iotype >= 0 && m_iotype < 6 && readFloat(c, fields[m_iotype]);
+        return m_iotype >= 0 && m_iotype < 6 && setPointAsFloat(c, fields[m_iotype]);
       },
       [&](const R36PidSetup& p) { return m_device->SetPidParameters(p); },
       [&](R36PidSetup* p) { m_owner->pidsetup(p); });
@@ -695,7 +574,7 @@ void r36intoutwire::serviceSetConst(const channel& c) {
         setup, std::string(), kPidFailed,
         [&](R36PidSetup& p) {
           int32_t value;
-          if (!readInt(c, &value)) return false;
+          if (!setPointAsInt32(c, &value)) return false;
           if (m_iotype == 8)
             p.periodUs = static_cast<uint32_t>(value);
           else
@@ -713,7 +592,7 @@ void r36intoutwire::serviceSetConst(const channel& c) {
   }
   if (m_iotype == 13) {
     int32_t command;
-    if (!readInt(c, &command) || m_device->Calibrate(command) != 0)
+    if (!setPointAsInt32(c, &command) || m_device->Calibrate(command) != 0)
       logMessage("Error Calibrating R36");
     return;
   }
@@ -742,10 +621,10 @@ void r36intoutwire::serviceSetConst(const channel& c) {
   bool read;
   if (m_iotype == 7) {
     bool on;
-    read = readBool(c, &on);
+    read = setPointAsBool(c, &on);
     r.buffered = on ? 1 : 0;
   } else {
-    read = readInt(c, fields[m_iotype]);
+    read = setPointAsInt32(c, fields[m_iotype]);
   }
   if (!read || m_device->SetConfiguration(r) != 0) {
     logMessage(kConfigurationFailed);
@@ -759,7 +638,7 @@ r36digitaloutwire::r36digitaloutwire(R36* const device, r36wire* owner, int ioty
 
 void r36digitaloutwire::serviceSetConst(const channel& c) {
   bool on;
-  const bool read = readBool(c, &on);
+  const bool read = setPointAsBool(c, &on);
   if (m_iotype == 0) {
     // Neither result nor refusal is reported.
     if (!read) return;
@@ -790,7 +669,7 @@ void r36registerwire::serviceSetConst(const channel& c) {
   r36wire::R36Register r = *cached;
   if (m_iotype == 2) {
     bool write;
-    if (!readBool(c, &write)) {
+    if (!setPointAsBool(c, &write)) {
       logMessage(kRegisterFailed);
       return;
     }
@@ -809,7 +688,7 @@ void r36registerwire::serviceSetConst(const channel& c) {
   } else {
     int32_t value;
     uint32_t* const fields[] = {&r.offset, &r.contents, nullptr, &r.baseAddress};
-    if (m_iotype < 0 || m_iotype > 3 || !readInt(c, &value)) {
+    if (m_iotype < 0 || m_iotype > 3 || !setPointAsInt32(c, &value)) {
       logMessage(kRegisterFailed);
       return;
     }
@@ -831,26 +710,33 @@ void r36calibrationwire::serviceSetConst(const channel& c) {
     logMessage("Error setting R36 calibrations - R36Calibrations has not been received yet");
     return;
   }
-  std::vector<float> v;
-  if (!readFloats(c, &v)) {
+  std::vector<double> numbers;
+  if (!setPointAsNumbers(c, &numbers)) {
     logMessage(kCalibrationFailed);
     return;
   }
   // Shorter than the sub-wire's array: nothing to take the missing words from.
-  if (v.size() < values()) {
+  if (numbers.size() < values()) {
     logMessage(std::string(kCalibrationFailed) + " - " + c.wireName() + " needs " +
                std::to_string(values()) + " values");
     return;
   }
-  R36Calibrations r = *cached;
-  int64_t tag;
-  // Word 36 and 39 are signed, the blocks' first words unsigned.
-  const bool taken = m_iotype < 2 ? truncated(v[0], INT32_MIN, INT32_MAX, &tag)
-                                  : truncated(v[0], 0, UINT32_MAX, &tag);
-  if (!taken || m_iotype < 0 || m_iotype > 7) {
+  // The first value truncated to its word (36 and 39 signed, the blocks'
+  // tags unsigned), the others as floats; refused when one does not fit.
+  int32_t signedTag = 0;
+  const double first = numbers[0];
+  const bool tagFits =
+      m_iotype < 2 ? truncatedInt32(first, &signedTag) : first > -1.0 && first < 4294967296.0;
+  std::vector<float> v(values());
+  bool fits = tagFits && m_iotype >= 0 && m_iotype <= 7;
+  for (unsigned i = 1; fits && i < values(); ++i) fits = narrowedFloat(numbers[i], &v[i]);
+  if (!fits) {
     logMessage(kCalibrationFailed);
     return;
   }
+  const uint32_t tag =
+      m_iotype < 2 ? static_cast<uint32_t>(signedTag) : static_cast<uint32_t>(first);
+  R36Calibrations r = *cached;
   auto pairs = [&](float* gain, float* offset, unsigned n) {
     for (unsigned j = 0; j < n; ++j) {
       gain[j] = v[2 * j + 1];
@@ -859,18 +745,18 @@ void r36calibrationwire::serviceSetConst(const channel& c) {
   };
   if (m_iotype < 2) {
     R36HvCalibration& hv = m_iotype == 0 ? r.hvDac : r.hvAdc;
-    hv.enabled = static_cast<int32_t>(tag);
+    hv.enabled = signedTag;
     hv.gain[0] = v[1];
     hv.offset[0] = v[2];
   } else if (m_iotype < 6) {
     R36CalibrationBlock& b = r.range[m_iotype - 2];
-    b.channelMask = static_cast<uint32_t>(tag);
+    b.channelMask = tag;
     pairs(b.gain, b.offset, 4);
   } else if (m_iotype == 6) {
-    r.analogInput.tag = static_cast<uint32_t>(tag);
+    r.analogInput.tag = tag;
     pairs(r.analogInput.gain, r.analogInput.offset, 2);
   } else {
-    r.analogOutput.channelMask = static_cast<uint32_t>(tag);
+    r.analogOutput.channelMask = tag;
     pairs(r.analogOutput.gain, r.analogOutput.offset, 4);
   }
   if (m_device->SetCalibration(r) != 0) {

@@ -11,9 +11,9 @@
 // Threads: the sub-wires' observers run on the library's host update thread;
 // the block flush on the wire's own worker (100 ms, from construction until
 // stopWorker); writes on the writing clients' threads, blocked while the
-// device answers. The cached records are replaced whole (a new immutable
-// copy) under the cache lock and read as a copy taken under it, so a write
-// never edits half of one record and half of the next. The block lock guards
+// device answers. The cached records are replaced whole and handed out as
+// immutable snapshots (kelrecord), so a write never edits half of one record
+// and half of the next. The block lock guards
 // the sample block and its arrived flag; the block is published under it.
 
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include "R36.h"
 #include "core/active_object.h"
 #include "core/dataqueue.h"
+#include "wires/kelrecord.h"
 #include "wires/kelwire.h"
 
 namespace interpreter_X5 {
@@ -94,8 +95,6 @@ class r36wire : public kelwire, public dataqueue<R36Data> {
   void processTimerEvent();
 
  private:
-  template <class T>
-  std::shared_ptr<const T> cached(const std::shared_ptr<const T>& slot) const;
   void publish(const std::string& name, float value);
   void publish(const std::string& name, int value);
   void publish(const std::string& name, bool value);
@@ -110,12 +109,11 @@ class r36wire : public kelwire, public dataqueue<R36Data> {
   bool m_sampleArrived = false;
 
   R36* const m_r36;
-  mutable std::mutex m_cacheLock;
-  std::shared_ptr<const R36VariableConfiguration> m_configuration;
-  std::shared_ptr<const R36Output> m_output;
-  std::shared_ptr<const R36PidSetup> m_pidsetup;
-  std::shared_ptr<const R36Register> m_register;
-  std::shared_ptr<const R36Calibrations> m_calibrations;
+  kelrecord<R36VariableConfiguration> m_configuration;
+  kelrecord<R36Output> m_output;
+  kelrecord<R36PidSetup> m_pidsetup;
+  kelrecord<R36Register> m_register;
+  kelrecord<R36Calibrations> m_calibrations;
   std::shared_ptr<wire> m_blockWire;
 
   // Last: it goes first, so no flush outlives the members above.

@@ -85,6 +85,11 @@ Value S(std::vector<float> f) {
   v.floatValueSeq(VantorDDS::FloatSeq(f));
   return v;
 }
+Value DS(std::vector<double> d) {
+  Value v;
+  v.doubleValueSeq(VantorDDS::DoubleSeq(d));
+  return v;
+}
 Value T(const char* s) {
   Value v;
   v.stringValue(s);
@@ -758,6 +763,22 @@ TEST(R36Wire, WritesSendTheCachedRecordWithTheirFieldsAndReadItBack) {
        kCal,
        {},
        {"variant_out_hvdac_calibration", F(1)},
+       0,
+       {},
+       {"Error setting R36 calibration - variant_out_hvdac_calibration needs 3 values"},
+       {}},
+      {"calibration as text",
+       kCal,
+       {},
+       {"variant_out_hvdac_calibration", T("1 1 0")},
+       0,
+       {},
+       {"Error setting R36 calibration"},
+       {}},
+      {"calibration gain beyond a float",
+       kCal,
+       {},
+       {"variant_out_hvdac_calibration", DS({1, 1e300, 0})},
        0,
        {},
        {"Error setting R36 calibration"},

@@ -1,0 +1,209 @@
+// The R36 wire end to end: a "vantor" engine with a Channel Access server
+// on an R36 served by tests/support/x5device with its simulator, all inside
+// a network namespace of the test's own with rpcbind, driven by a real
+// pyepics client. Writes before the device's first record are refused; once
+// the device has posted its records, a write reaches the simulated device
+// and the device's own post comes back on the channels.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EngineTestSupport.h"
+#include "Eventually.h"
+#include "LoopbackEnv.h"
+#include "NetNamespace.h"
+#include "PyCaClient.h"
+#include "R36.h"
+#include "R36WireRig.h"
+#include "Rpcbind.h"
+#include "TempDir.h"
+#include "WireSupport.h"
+#include "X5DeviceProcess.h"
+#include "core/engineX5.h"
+#include "core/vantorservice.h"
+#include "wires/r36wire.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace wiretest;
+using testsupport::eventually;
+
+constexpr const char* kSerial = "0000003601";
+
+class counting : public KELClientHandler<channel> {
+ public:
+  void clientUpdate(channel&) override { ++count; }
+  std::atomic<int> count{0};
+};
+
+class R36WireEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
+    ASSERT_TRUE(ns.exec("ip link set lo up"));
+    rpcbind = std::make_unique<Rpcbind>(ns);
+    ASSERT_TRUE(rpcbind->started());
+    ASSERT_TRUE(eventually([&] { return ns.exec("rpcinfo -p 127.0.0.1"); }));
+    const std::string devices = (dir.path() / "devices.xml").string();
+    std::ofstream(devices) << "<system><loopcontrollers>"
+                              "<loopcontroller type='R36' name='r36' ip='127.0.0.1' sn='"
+                           << kSerial << "' localhost='true'/></loopcontrollers></system>";
+    device =
+        std::make_unique<testsupport::X5DeviceProcess>(ns.name(), devices, dir.path().string());
+    ASSERT_TRUE(device->WaitReady(nullptr));
+    previousDir = fs::current_path();
+    fs::current_path(dir.path());  // the engine writes "tempsystem.xml" here
+    testsupport::resetEngineState();
+    testsupport::useRealHardwareEngine();
+  }
+  void TearDown() override {
+    if (previousDir.empty()) return;
+    testsupport::resetEngineState();
+    fs::current_path(previousDir);
+  }
+
+  std::shared_ptr<engineX5> startEngine() {
+    const fs::path path = dir.path() / "system.xml";
+    std::ofstream(path)
+        << "<system type=\"vantor\">\n"
+           "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\"/></hosts>\n"
+           "<loopcontrollers>\n"
+           "<loopcontroller type=\"R36\" name=\"r36\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\""
+        << kSerial
+        << "\">\n"
+           "<channels>\n"
+           "<channel name=\"bias\" wire=\"analog_out_bias\"/>\n"
+           "<channel name=\"itime\" wire=\"analog_out_integration_time\"/>\n"
+           "<channel name=\"mode\" wire=\"int_out_acquisition_mode\"/>\n"
+           "<channel name=\"start\" wire=\"int_out_start_trigger_source\"/>\n"
+           "<channel name=\"current1\" wire=\"analog_in_current_1\"/>\n"
+           "<channel name=\"initiate\" wire=\"digital_out_initiate\"/>\n"
+           "<channel name=\"firmware\" wire=\"string_in_firmware\"/>\n"
+           "</channels>\n"
+           "</loopcontroller>\n"
+           "</loopcontrollers>\n"
+           "<interpreter>\n"
+           "<devices>\n"
+           "<epicscas name=\"cas\"/>\n"
+           "</devices>\n"
+           "</interpreter>\n"
+           "</system>\n";
+    std::shared_ptr<engineX5> engine = engineX5::initialize(path, nullptr);
+    log.clear();
+    setEngineLogHook(&LogLines::hook);
+    engine->start();
+    return engine;
+  }
+
+  NetNamespace ns;
+  std::unique_ptr<Rpcbind> rpcbind;
+  testsupport::TempDir dir;
+  fs::path previousDir;
+  std::unique_ptr<testsupport::X5DeviceProcess> device;
+  loglines log;
+};
+
+TEST_F(R36WireEndToEnd, PyepicsWritesReachTheSimulatedDeviceAndComeBack) {
+  ns.within([&] {
+    testsupport::LoopbackEnv env;
+    auto engine = startEngine();
+    auto* service = dynamic_cast<vantorservice*>(engine.get());
+    ASSERT_NE(service, nullptr);
+    R36* r36 = dynamic_cast<R36*>(service->system().GetHardware("r36"));
+    ASSERT_NE(r36, nullptr);
+    engineX5::wirePtr made;
+    ASSERT_TRUE(engine->wire("r36", made));
+    auto* w = dynamic_cast<r36wire*>(made.get());
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(r36->applicationSubscriber(), w->kelapplication());
+    ASSERT_TRUE(eventually([&] { return w->state() == kelwire::connected; }, 30));
+
+    testsupport::PyCaClient client(env.port(), env.repeater());
+    auto reads = [&](const std::string& get, const std::string& value) {
+      std::string last;
+      const bool ok = eventually(
+          [&] {
+            last = client.call(get);
+            return last.rfind("value=" + value + " ", 0) == 0 || last == "value=" + value;
+          },
+          60);
+      EXPECT_TRUE(ok) << get << " read " << last;
+      return ok;
+    };
+    ASSERT_EQ(client.call("connect bias 30").rfind("native=", 0), 0u);
+
+    // Before the device's first output record: refused, nothing kept.
+    EXPECT_EQ(client.call("putw bias 6 1.5"), "status=1");
+    EXPECT_TRUE(eventually([&] {
+      return LogLines::has("Error setting R36 bias - R36Output has not been received yet");
+    }));
+    EXPECT_EQ(w->output(), nullptr);
+    EXPECT_EQ(client.call("putw itime 6 0.001"), "status=1");
+    EXPECT_TRUE(eventually([&] {
+      return LogLines::has(
+          "Error setting R36 integration time - R36VariableConfiguration has not been received "
+          "yet");
+    }));
+
+    // An operator's tool configures the device through the engine's node;
+    // the device's posts fill the wire.
+    R36VariableConfiguration configuration = r36rig::Configuration();
+    configuration.triggerPolarity = 0;
+    R36Output output = r36rig::Output();
+    R36PidSetup setup = r36rig::PidSetup();
+    ASSERT_EQ(r36->SetConfiguration(configuration), 0);
+    ASSERT_EQ(r36->SetOutput(output), 0);
+    ASSERT_EQ(r36->SetPidParameters(setup), 0);
+    ASSERT_TRUE(eventually([&] { return w->configuration() && w->output() && w->pidsetup(); }));
+    EXPECT_TRUE(reads("get bias 6", "10"));
+    EXPECT_TRUE(reads("get start 5", "1"));
+    // The versions the device announced, as dotted text of their wrapping sum.
+    const uint32_t firmware = r36->FPGAVersion().major + r36->OSVersion().major +
+                              r36->SecondaryFPGAVersion().major + r36->RTPVersion().major +
+                              r36->HardwareVersion();
+    EXPECT_TRUE(reads("get firmware 0", r36wire::int_to_version(firmware)));
+
+    // The bias: the wire's own readback, then the device's post of what it
+    // took.
+    counting biasUpdates;
+    engine->channel("bias")->addClientHandler(&biasUpdates);
+    log.clear();
+    EXPECT_EQ(client.call("putw bias 6 1.5"), "status=1");
+    EXPECT_TRUE(reads("get bias 6", "1.5"));
+    EXPECT_TRUE(eventually([&] { return biasUpdates.count.load() >= 2; }));
+    EXPECT_EQ(w->output()->hv.volts, 1.5f);
+    engine->channel("bias")->removeClientHandler(&biasUpdates);
+
+    // Internal triggering: the node clears the trigger sources on the way,
+    // so the start source the device posts back differs from the wire's copy.
+    EXPECT_EQ(client.call("putw mode 5 1"), "status=1");
+    EXPECT_TRUE(reads("get mode 5", "1"));
+    EXPECT_TRUE(reads("get start 5", "0"));
+    EXPECT_TRUE(eventually([&] { return w->configuration()->startSource == 0; }));
+
+    // 1 ms: 1000000 ns on the device, the single-precision product back.
+    EXPECT_EQ(client.call("putw itime 6 0.001"), "status=1");
+    EXPECT_TRUE(reads("get itime 6", "0.0009999999311"));
+    EXPECT_TRUE(eventually([&] { return w->configuration()->period.tv_nsec == 1000000; }));
+    std::vector<std::string> errors;
+    for (const std::string& line : log.all())
+      if (line.rfind("Error", 0) == 0) errors.push_back(line);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+
+    // Samples after an initiate written by the client.
+    EXPECT_EQ(w->size(), 0u);
+    EXPECT_EQ(client.call("putw initiate 5 1"), "status=1");
+    EXPECT_TRUE(eventually([&] { return w->size() == 1; }));
+    EXPECT_EQ(client.call("putw initiate 5 0"), "status=1");
+    engine->stop();
+  });
+}
+
+}  // namespace
