@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KELDeviceX5.h"
+#include "ModelSwap.h"
 #include "XMLNode.h"
 
 namespace fakex5 {
@@ -69,25 +70,9 @@ inline KELDeviceX5* create(const char* ip, const char* name, KELHardware* parent
 // Puts the stand-in in place of the models "K93" and "Q85" for the lifetime
 // of the object and gives back whatever was registered before. The Q85, with
 // no device wire, is the second model; the Q51 stays the library's own.
-class Models {
+class Models : public testsupport::ModelSwap {
  public:
-  Models() {
-    for (const char* name : {"K93", "Q85"}) {
-      KELDeviceX5Model previous;
-      if (KELDeviceX5::GetModel(name, &previous)) m_previous.push_back(previous);
-      KELDeviceX5::UnregisterModel(name);
-    }
-    KELDeviceX5::RegisterModel({"K93", KEL_K93, &create});
-    KELDeviceX5::RegisterModel({"Q85", KEL_Q85, &create});
-  }
-  ~Models() {
-    KELDeviceX5::UnregisterModel("K93");
-    KELDeviceX5::UnregisterModel("Q85");
-    for (const KELDeviceX5Model& model : m_previous) KELDeviceX5::RegisterModel(model);
-  }
-
- private:
-  std::vector<KELDeviceX5Model> m_previous;
+  Models() : ModelSwap({{"K93", KEL_K93, &create}, {"Q85", KEL_Q85, &create}}) {}
 };
 
 }  // namespace fakex5

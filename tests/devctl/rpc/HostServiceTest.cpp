@@ -14,6 +14,7 @@
 #include "KELDeviceX5.h"
 #include "KELRPCHost.h"
 #include "KELSystem.h"
+#include "ModelSwap.h"
 #include "RawRpc.h"
 #include "TirpcNet.h"
 #include "XMLNode.h"
@@ -97,8 +98,7 @@ class Subscriber : public KELApplication {
 class HostServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    KELDeviceX5::UnregisterModel("K93");
-    ASSERT_TRUE(KELDeviceX5::RegisterModel({"K93", KEL_K93, &createStandIn}));
+    ASSERT_TRUE(models.registered());
     path = ::testing::TempDir() + "host_service_" + std::to_string(getpid()) + ".xml";
     std::ofstream(path)
         << "<system><hosts><host ip='127.0.0.1' name='me' localhost='true'/></hosts>"
@@ -122,7 +122,6 @@ class HostServiceFixture : public ::testing::Test {
   void TearDown() override {
     system.StopSystem();
     system.ClearSystem();
-    KELDeviceX5::UnregisterModel("K93");
     std::remove(path.c_str());
   }
 
@@ -134,6 +133,8 @@ class HostServiceFixture : public ::testing::Test {
     return status;
   }
 
+  // The stand-in in the K93's place; the library's K93 back for the tests after.
+  testsupport::ModelSwap models{{{"K93", KEL_K93, &createStandIn}}};
   KELSystem system;
   std::string path;
   KELRPCHost* host = nullptr;

@@ -15,6 +15,7 @@
 
 #include "KELDeviceX5.h"
 #include "KELLoopMessage.h"
+#include "ModelSwap.h"
 #include "XMLNode.h"
 
 namespace x5test {
@@ -72,31 +73,18 @@ KELDeviceX5* createTestX5(const char* ip, const char* name, KELHardware* parent,
 
 // Installs the test model under the seven model names for its lifetime,
 // restoring whatever was registered before.
-class Models {
+class Models : public testsupport::ModelSwap {
  public:
-  Models() {
-    const KELDeviceX5Model models[] = {
-        {"K93", KEL_K93, &createTestX5<KEL_K93>},    {"K71", KEL_K71, &createTestX5<KEL_K71>},
-        {"R88X", KEL_R88X, &createTestX5<KEL_R88X>}, {"Q51", KEL_Q51, &createTestX5<KEL_Q51>},
-        {"J84", KEL_J84, &createTestX5<KEL_J84>},    {"R36", KEL_R36, &createTestX5<KEL_R36>},
-        {"Q85", KEL_Q85, &createTestX5<KEL_Q85>},
-    };
-    for (const KELDeviceX5Model& model : models) {
-      KELDeviceX5Model previous;
-      if (KELDeviceX5::GetModel(model.name, &previous)) m_previous.push_back(previous);
-      KELDeviceX5::UnregisterModel(model.name);
-      KELDeviceX5::RegisterModel(model);
-      m_names.push_back(model.name);
-    }
-  }
-  ~Models() {
-    for (const char* name : m_names) KELDeviceX5::UnregisterModel(name);
-    for (const KELDeviceX5Model& model : m_previous) KELDeviceX5::RegisterModel(model);
-  }
-
- private:
-  std::vector<const char*> m_names;
-  std::vector<KELDeviceX5Model> m_previous;
+  Models()
+      : ModelSwap({
+            {"K93", KEL_K93, &createTestX5<KEL_K93>},
+            {"K71", KEL_K71, &createTestX5<KEL_K71>},
+            {"R88X", KEL_R88X, &createTestX5<KEL_R88X>},
+            {"Q51", KEL_Q51, &createTestX5<KEL_Q51>},
+            {"J84", KEL_J84, &createTestX5<KEL_J84>},
+            {"R36", KEL_R36, &createTestX5<KEL_R36>},
+            {"Q85", KEL_Q85, &createTestX5<KEL_Q85>},
+        }) {}
 };
 
 // One recorded call of the scripted implementation.

@@ -15,6 +15,7 @@
 #include "Eventually.h"
 #include "KELDeviceX5.h"
 #include "KELSystem.h"
+#include "ModelSwap.h"
 #include "NetNamespace.h"
 #include "PlainBoard.h"
 #include "Rpcbind.h"
@@ -82,9 +83,7 @@ class ManagerX5 : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
-    m_hadModel = KELDeviceX5::GetModel("K71", &m_model);
-    KELDeviceX5::UnregisterModel("K71");
-    ASSERT_TRUE(KELDeviceX5::RegisterModel({"K71", KEL_K71, &createStandIn}));
+    ASSERT_TRUE(models.registered());
     ASSERT_TRUE(ns.exec("ip link set lo up"));
     rpcbind = std::make_unique<Rpcbind>(ns);
     ASSERT_TRUE(rpcbind->started());
@@ -119,13 +118,8 @@ class ManagerX5 : public ::testing::Test {
   testsupport::TempDir dir;
   std::string deviceDescription;
   std::unique_ptr<testsupport::X5DeviceProcess> device;
-  // The library's K71, given back when the test ends.
-  KELDeviceX5Model m_model{};
-  bool m_hadModel = false;
-  void TearDown() override {
-    KELDeviceX5::UnregisterModel("K71");
-    if (m_hadModel) KELDeviceX5::RegisterModel(m_model);
-  }
+  // The stand-in in the K71's place; the library's K71 given back when the test ends.
+  testsupport::ModelSwap models{{{"K71", KEL_K71, &createStandIn}}};
   loglines log;
 };
 
