@@ -174,12 +174,7 @@ TEST(J84Arguments, GoldenBytes) {
   data.encoder = -2;
   data.counts[0] = 0xFFFFFFFF;
   ModelHeaderArgs header{RPCDeviceHeader{11, 0, 0}};
-  struct Case {
-    const char* what;
-    xdrproc_t routine;
-    void* record;
-    std::string python;
-  } cases[] = {
+  const std::vector<rpctest::GoldenArgs> cases = {
       {"configuration after the header", &J84ConfigurationArgs::xdr, &configuration,
        "struct.pack('>3I2i4f4fi5i2I2i3f4I4f4fi3I', 0xCAFEF00D, 0, 0, 1, 500000000, "
        "0, 0.25, 0.5, 0.75, -1.5, -2.5, -3.5, -4.5, -7, 6, 1, 2, 3, 1, 65535, 0xFFFFFFFF, "
@@ -199,17 +194,7 @@ TEST(J84Arguments, GoldenBytes) {
        "struct.pack('>2i4I2i4fi4I', 5, 6, 0xAB, 0, 0xCD, 0, 0, 1000, 0, 0, 0, 3.0, -2, "
        "0xFFFFFFFF, 0, 0, 0)"},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    Bytes mine(512);
-    XDR x;
-    xdrmem_create(&x, mine.data(), static_cast<uint32_t>(mine.size()), XDR_ENCODE);
-    ASSERT_TRUE(k.routine(&x, k.record));
-    mine.resize(xdr_getpos(&x));
-    const Bytes golden = rpctest::pyBytes(k.python);
-    ASSERT_FALSE(golden.empty());
-    EXPECT_EQ(rpctest::hex(mine, 1024), rpctest::hex(golden, 1024));
-  }
+  rpctest::expectGoldenArgs(cases);
 }
 
 }  // namespace

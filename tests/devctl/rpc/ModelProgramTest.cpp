@@ -127,12 +127,7 @@ TEST(ModelArguments, GoldenBytes) {
   read.header = RPCDeviceHeader{7, 0, 0};
   read.arg = 0xFFFFFFFF;
   ModelHeaderArgs header{RPCDeviceHeader{0x80000001, 0, 0}};
-  struct Case {
-    const char* what;
-    xdrproc_t routine;
-    void* record;
-    std::string python;
-  } cases[] = {
+  const std::vector<rpctest::GoldenArgs> cases = {
       {"interlock command after the header", &K93InterlockArgs::xdr, &interlock,
        "struct.pack('>5I', 0xCAFEF00D, 0, 0, 3, 225)"},
       {"NVRAM length after the header", &K93ReadNVRAMArgs::xdr, &read,
@@ -140,15 +135,7 @@ TEST(ModelArguments, GoldenBytes) {
       {"header alone", &xdr_untyped<ModelHeaderArgs, xdr_ModelHeaderArgs>, &header,
        "struct.pack('>3I', 0x80000001, 0, 0)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Bytes mine(64);
-    XDR x;
-    xdrmem_create(&x, mine.data(), static_cast<uint32_t>(mine.size()), XDR_ENCODE);
-    ASSERT_TRUE(c.routine(&x, c.record));
-    mine.resize(xdr_getpos(&x));
-    EXPECT_EQ(rpctest::hex(mine), rpctest::hex(rpctest::pyBytes(c.python)));
-  }
+  rpctest::expectGoldenArgs(cases);
 }
 
 // Two K93s started as this device share the model's one service; it stops

@@ -408,12 +408,7 @@ TEST(Q51Arguments, GoldenBytes) {
   Q51ReadNVRAMArgs read;
   read.header = RPCDeviceHeader{9, 0, 0};
   read.arg = 0xFFFFFFFF;
-  struct Case {
-    const char* what;
-    xdrproc_t routine;
-    void* record;
-    std::string python;
-  } cases[] = {
+  const std::vector<rpctest::GoldenArgs> cases = {
       {"configuration: 164 bytes, no gaps", &Q51ConfigurationArgs::xdr, &configuration,
        "struct.pack('>3I' 'iiIdd' '6I' '5i' '3I' 'iI' 'iIffidfII' 'ffiI' 'IIiI', 0x51, 0, 0, "
        "0, 250000, 1, 2e-7, -1.5, 1, 0, 0, 0, 0, 5, 1, 0, 0, 0, 1, 1, 100, 2, 1, 128, "
@@ -427,15 +422,7 @@ TEST(Q51Arguments, GoldenBytes) {
       {"NVRAM count after the header", &Q51ReadNVRAMArgs::xdr, &read,
        "struct.pack('>4I', 9, 0, 0, 0xFFFFFFFF)"},
   };
-  for (const Case& cs : cases) {
-    SCOPED_TRACE(cs.what);
-    Bytes mine(512);
-    XDR x;
-    xdrmem_create(&x, mine.data(), static_cast<uint32_t>(mine.size()), XDR_ENCODE);
-    ASSERT_TRUE(cs.routine(&x, cs.record));
-    mine.resize(xdr_getpos(&x));
-    EXPECT_EQ(rpctest::hex(mine, 512), rpctest::hex(rpctest::pyBytes(cs.python), 512));
-  }
+  rpctest::expectGoldenArgs(cases);
   EXPECT_EQ(rpctest::pyBytes(cases[0].python).size(), 12u + 164u);
   EXPECT_EQ(rpctest::pyBytes(cases[1].python).size(), 12u + 12u);
 }

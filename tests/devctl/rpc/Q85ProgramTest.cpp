@@ -258,12 +258,7 @@ TEST(Q85Arguments, GoldenBytes) {
   output.arg.dac[0] = -10.0f;
   output.arg.dac[1] = 0.5f;
   output.arg.outputWord3 = 4;
-  struct Case {
-    const char* what;
-    xdrproc_t routine;
-    void* record;
-    std::string python;
-  } cases[] = {
+  const std::vector<rpctest::GoldenArgs> cases = {
       {"beam enable true is the XDR bool 1", &Q85BeamEnableArgs::xdr, &beam,
        "struct.pack('>4I', 0xCAFEF00D, 0, 0, 1)"},
       {"calibrate: channel, then capacitor", &Q85CalibrateArgs::xdr, &calibrate,
@@ -273,15 +268,8 @@ TEST(Q85Arguments, GoldenBytes) {
       {"output", &Q85OutputArgs::xdr, &output,
        "struct.pack('>3II3f2I2f2I', 9, 0, 0, 1, 0, 0, 0, 3, 15, -10.0, 0.5, 0, 4)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Bytes mine(128);
-    XDR x;
-    xdrmem_create(&x, mine.data(), static_cast<uint32_t>(mine.size()), XDR_ENCODE);
-    ASSERT_TRUE(c.routine(&x, c.record));
-    mine.resize(xdr_getpos(&x));
-    EXPECT_EQ(rpctest::hex(mine), rpctest::hex(rpctest::pyBytes(c.python)));
-  }
+  rpctest::expectGoldenArgs(cases);
+
   // The configuration's wire form has no gaps: 272 bytes after the header.
   Q85ConfigurationArgs configuration;
   Bytes bytes(1024);

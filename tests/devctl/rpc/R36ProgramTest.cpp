@@ -112,12 +112,7 @@ TEST(R36Arguments, GoldenBytes) {
   R36PidSetupArgs setup;
   setup.header = RPCDeviceHeader{1, 0, 0};
   setup.arg = R36PidSetup{-1.0f, 1.0f, 0.5f, 0.25f, 1e-9f, 2.0f, {1, 0}, 1000, 9};
-  struct Case {
-    const char* what;
-    xdrproc_t routine;
-    void* record;
-    std::string python;
-  } cases[] = {
+  const std::vector<rpctest::GoldenArgs> cases = {
       {"configuration", &R36ConfigurationArgs::xdr, &configuration,
        "struct.pack('>3I2i4i6iIIIiI4f4I', 0xCAFEF00D, 0, 0, 0, 8000, 3, 0, 0, 1, 2, 5, 1, 0, 0, "
        "1, 1, 65535, 7, 2, 3, 1.0, 0.5, 0, 0, 0, 0, 0, 0xDEADBEEF)"},
@@ -126,15 +121,7 @@ TEST(R36Arguments, GoldenBytes) {
       {"servo setup", &R36PidSetupArgs::xdr, &setup,
        "struct.pack('>3I6f2i2I', 1, 0, 0, -1.0, 1.0, 0.5, 0.25, 1e-9, 2.0, 1, 0, 1000, 9)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Bytes mine(256);
-    XDR x;
-    xdrmem_create(&x, mine.data(), static_cast<uint32_t>(mine.size()), XDR_ENCODE);
-    ASSERT_TRUE(c.routine(&x, c.record));
-    mine.resize(xdr_getpos(&x));
-    EXPECT_EQ(rpctest::hex(mine, 256), rpctest::hex(rpctest::pyBytes(c.python), 256));
-  }
+  rpctest::expectGoldenArgs(cases);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // Helpers of the ONC RPC tests: byte vectors, python-made golden bytes, and
 // our routines by record name.
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -92,6 +94,34 @@ inline std::string hex(const Bytes& b, size_t max = 64) {
   }
   if (b.size() > max) s += "...";
   return s;
+}
+
+// The bytes our routine writes for a record; empty when it fails.
+inline Bytes encodeArgs(KEL_RPC::xdrproc_t routine, void* record) {
+  Bytes out(1u << 16);
+  KEL_RPC::XDR x;
+  KEL_RPC::xdrmem_create(&x, out.data(), static_cast<uint32_t>(out.size()), KEL_RPC::XDR_ENCODE);
+  if (!routine(&x, record)) return {};
+  out.resize(KEL_RPC::xdr_getpos(&x));
+  return out;
+}
+
+// A procedure's arguments as our routine encodes them, against the bytes
+// the python expression makes.
+struct GoldenArgs {
+  const char* what;
+  KEL_RPC::xdrproc_t routine;
+  void* record;
+  std::string python;
+};
+
+inline void expectGoldenArgs(const std::vector<GoldenArgs>& cases) {
+  for (const GoldenArgs& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes golden = pyBytes(c.python);
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(hex(encodeArgs(c.routine, c.record), 1024), hex(golden, 1024));
+  }
 }
 
 }  // namespace rpctest
