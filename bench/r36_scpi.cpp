@@ -8,17 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "OfflineDevice.h"
 #include "R36.h"
 
 namespace {
 
-class OfflineR36 : public R36 {
- public:
-  OfflineR36() : R36("r36", "127.0.0.1", KEL_R36, nullptr, nullptr) { setThisDevice(true); }
-  ~OfflineR36() override { Shutdown(); }
-  bool StartUpComms() override { return true; }
-  bool ShutdownComms() override { return true; }
-};
+typedef testsupport::OfflineDevice<R36> OfflineR36;
 
 // A configured R36; the commands' statuses are checked once before timing.
 struct Rig {
@@ -45,7 +40,7 @@ struct Rig {
       for (const std::string& c : commands) benchmark::DoNotOptimize(Ask(c));
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(commands.size()));
   }
-  OfflineR36 device;
+  OfflineR36 device{"r36", "127.0.0.1", KEL_R36, nullptr, nullptr};
   char reply[1024];
   std::string error;
 };
