@@ -43,6 +43,17 @@ class NetNamespace {
     return run("ip netns exec " + name_ + " " + command);
   }
 
+  // Runs a command inside the namespace; what it wrote (stdout and stderr).
+  std::string output(const std::string& command) const {
+    std::string out;
+    std::FILE* p = popen(("ip netns exec " + name_ + " " + command + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    return out;
+  }
+
   // Runs fn on a thread inside the namespace and waits for it.
   bool within(const std::function<void()>& fn) const {
     bool entered = false;

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,17 +21,7 @@ using rpctest::TestService;
 
 namespace {
 
-std::string run(const NetNamespace& ns, const std::string& command) {
-  std::string out;
-  FILE* p = popen(("ip netns exec " + ns.name() + " " + command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
-
-std::string rpcinfo(const NetNamespace& ns) { return run(ns, "rpcinfo -p 127.0.0.1"); }
+std::string rpcinfo(const NetNamespace& ns) { return ns.output("rpcinfo -p 127.0.0.1"); }
 
 bool listed(const std::string& table, const char* proto) {
   std::string line = std::string("20000099    3   ") + proto;
@@ -84,7 +73,7 @@ TEST(Portmap, RegistrationLookupAndRemoval) {
         {"-t 127.0.0.1 20000099 2", "low version = 3, high version = 3"},
     };
     for (const Ping& ping : pings) {
-      std::string out = run(ns, std::string("rpcinfo ") + ping.args);
+      std::string out = ns.output(std::string("rpcinfo ") + ping.args);
       EXPECT_NE(out.find(ping.expected), std::string::npos) << ping.args << ": " << out;
     }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -429,16 +428,6 @@ TEST(Q51Arguments, GoldenBytes) {
 
 // ---------------------------------------------------------------- one portmapper
 
-std::string InNamespace(const NetNamespace& ns, const std::string& command) {
-  std::string out;
-  FILE* p = popen(("ip netns exec " + ns.name() + " " + command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
-
 // A host's Q51 node of the device's hash, its proxy's connection made
 // through the portmapper as StartUpComms makes it, without the device
 // service's messaging.
@@ -469,9 +458,8 @@ TEST(Q51AndQ85, OnePortmapperServesBothVersionsOnTheirOwnPorts) {
   ASSERT_TRUE(ns.exec("ip link set lo up"));
   Rpcbind rpcbind(ns);
   ASSERT_TRUE(rpcbind.started());
-  ASSERT_TRUE(testsupport::eventually([&] {
-    return InNamespace(ns, "rpcinfo -p 127.0.0.1").find("portmapper") != std::string::npos;
-  }));
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return ns.output("rpcinfo -p 127.0.0.1").find("portmapper") != std::string::npos; }));
 
   Q51Device device;
   ns.within([&] {
@@ -479,7 +467,7 @@ TEST(Q51AndQ85, OnePortmapperServesBothVersionsOnTheirOwnPorts) {
     const std::string q51 = std::to_string(device.q51Port());
     const std::string q85 = std::to_string(device.q85Port());
     ASSERT_NE(q51, q85);
-    const std::string table = InNamespace(ns, "rpcinfo -p 127.0.0.1");
+    const std::string table = ns.output("rpcinfo -p 127.0.0.1");
     EXPECT_NE(table.find("20000004    3   tcp  " + q51), std::string::npos) << table;
     EXPECT_NE(table.find("20000004    1   tcp  " + q85), std::string::npos) << table;
 
@@ -494,7 +482,7 @@ TEST(Q51AndQ85, OnePortmapperServesBothVersionsOnTheirOwnPorts) {
     EXPECT_EQ(q85_version_call(device.q51Port(), 2, &answer, &low, &high), 9);
     EXPECT_EQ(low, 3u);
     EXPECT_EQ(high, 3u);
-    const std::string wrong = InNamespace(ns, "rpcinfo -t 127.0.0.1 20000004 2");
+    const std::string wrong = ns.output("rpcinfo -t 127.0.0.1 20000004 2");
     EXPECT_EQ(wrong.find("ready and waiting"), std::string::npos) << wrong;
     EXPECT_NE(wrong.find("20000004"), std::string::npos) << wrong;
 
