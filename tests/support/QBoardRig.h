@@ -145,6 +145,18 @@ class rig {
         fakek22::Datagram(6, fake.currentBlock(), fakek22::Entries({{kLoop, board, record}})));
   }
 
+  // The fake's command thread reads the answers until the fake is gone:
+  // they are declared first, so that they outlive it.
+ private:
+  struct answerof {
+    bool ok;
+    Bytes payload;
+    int16_t code;
+  };
+  std::mutex m_mutex;
+  std::map<std::pair<uint8_t, uint8_t>, answerof> m_answers;
+
+ public:
   fakek22::FakeK22 fake;
   testsupport::TempDir dir;
   std::string path;
@@ -157,11 +169,6 @@ class rig {
   L3* l3 = nullptr;
 
  private:
-  struct answerof {
-    bool ok;
-    Bytes payload;
-    int16_t code;
-  };
   bool answer(const Command& c, std::vector<Bytes>& out) {
     if (c.loop != kLoop) return false;
     std::lock_guard<std::mutex> g(m_mutex);
@@ -172,8 +179,6 @@ class rig {
     return true;
   }
 
-  std::mutex m_mutex;
-  std::map<std::pair<uint8_t, uint8_t>, answerof> m_answers;
   size_t m_mark = 0;
 };
 
