@@ -6,7 +6,9 @@
 //   1. The application's own lock around its pump, if it has one (the EPICS
 //      device's server lock). Posting events may happen under it.
 //   2. fileDescriptorManager.passLock(): held for a whole pass of process(),
-//      and by whoever removes a registered object or destroys a PV clients
+//      briefly by wait() (which the application calls without lock 1) while
+//      it collects the descriptors, and by whoever removes a registered
+//      object or destroys a PV clients
 //      may be attached to. The application's callbacks (pvExistTest,
 //      pvAttach, read, write, destroy, ...) run under it, so they must not
 //      take it again: a PV that goes away because its last channel went is
