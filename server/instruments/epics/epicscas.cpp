@@ -157,8 +157,9 @@ void epicscas::processTimer() {
 void epicscas::pump() {
   bool flowing = false;
   while (!m_stopped.load()) {
-    // Outside the server lock, so that the PVs post meanwhile.
-    fileDescriptorManager.wait(-1.0);
+    // Outside the server lock, so that the PVs post meanwhile. A wake-up
+    // still pending needs no wait: the pass polls the sockets anyway.
+    if (!fileDescriptorManager.woken()) fileDescriptorManager.wait(-1.0);
     // While the notify worker is still posting, a moment lets it fill the
     // window of outstanding events: one pass then takes them all up.
     if (flowing)
