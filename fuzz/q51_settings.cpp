@@ -41,8 +41,9 @@ void Check(const uint8_t* block, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(size ? data : nullptr, size);
   std::vector<uint8_t> block(q51settings::BLOCK_SIZE, 0);
-  std::memcpy(block.data() + FIRMWARE_BLOCK_HEADER_SIZE, data,
-              size < q51settings::DATA_SIZE ? size : q51settings::DATA_SIZE);
+  if (size)
+    std::memcpy(block.data() + FIRMWARE_BLOCK_HEADER_SIZE, data,
+                size < q51settings::DATA_SIZE ? size : q51settings::DATA_SIZE);
   FirmwareBlockHeaderInit(block.data(), block.data() + FIRMWARE_BLOCK_HEADER_SIZE,
                           q51settings::DATA_SIZE);
   Check(block.data(), block.size());
