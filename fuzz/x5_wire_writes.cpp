@@ -99,10 +99,12 @@ void write(Rig& rig, const std::string& name, const VantorDDS::PropertyValue& v)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static recorders* installed = [] {
+  static const bool quiet = [] {
     interpreter_X5::setEngineLogHook([](const std::string&) {});
-    return new recorders;
+    return true;
   }();
+  static recorders installed;
+  (void)quiet;
   (void)installed;
   if (size < 4 || size > 4096) return 0;
   const uint8_t held = data[2];

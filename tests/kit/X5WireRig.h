@@ -224,6 +224,36 @@ inline void pushSample(r88xrig& rig, const R88XData& sample) {
   rig.pushImage(R88X::kDataType, image, sizeof image);
 }
 
+// Valid configurations as a device would report them: discriminator
+// windows 0.1 to 0.4 V, a 1 ms period, custom triggers from source 1; and
+// an ADC rate of 10000, ranges 0 to 3 in turn, start source 1, stop source 2.
+inline J84VariableConfiguration j84Configuration() {
+  J84VariableConfiguration c{};
+  c.period = {0, 1000000};
+  for (int i = 0; i < 4; ++i) {
+    c.discriminatorLow[i] = 0.1f;
+    c.discriminatorHigh[i] = 0.4f;
+  }
+  c.triggerMode = J84::Custom;
+  c.startSource = 1;
+  c.bufferSize = 100;
+  c.burstCount = 10;
+  return c;
+}
+
+inline R88XVariableConfiguration r88xConfiguration() {
+  R88XVariableConfiguration c{};
+  c.adcRate = 10000;
+  c.conversionsPerSample = 10;
+  c.channelMask = 0xFFFFFFFFu;
+  for (int i = 0; i < 16; ++i) c.range[i] = i % 4;
+  c.startSource = 1;
+  c.stopSource = 2;
+  c.stopCount = 5;
+  c.burstCount = 3;
+  return c;
+}
+
 // A channel's value as text: booleans "true"/"false", integers in decimal,
 // floats with 9 significant digits, sequences in brackets, "none".
 inline std::string shown(const VantorDDS::PropertyValue& v) {

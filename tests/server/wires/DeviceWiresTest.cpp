@@ -7,21 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "EngineTestSupport.h"
 #include "Eventually.h"
 #include "K71.h"
 #include "K93.h"
-#include "NetNamespace.h"
-#include "Rpcbind.h"
-#include "TempDir.h"
 #include "WireSupport.h"
-#include "X5DeviceProcess.h"
+#include "X5DeviceFixture.h"
 #include "core/engineX5.h"
 #include "core/vantorservice.h"
 #include "wires/k71wire.h"
@@ -29,7 +24,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace wiretest;
 using testsupport::eventually;
 
@@ -48,75 +42,40 @@ struct pushed {
   KEL_Return ret;
 };
 
-class DeviceWires : public ::testing::Test {
+class DeviceWires : public x5devicefixture {
  protected:
-  void SetUp() override {
-    if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
-    ASSERT_TRUE(ns.exec("ip link set lo up"));
-    rpcbind = std::make_unique<Rpcbind>(ns);
-    ASSERT_TRUE(rpcbind->started());
-    ASSERT_TRUE(eventually([&] { return ns.exec("rpcinfo -p 127.0.0.1"); }));
-    const std::string devices = (dir.path() / "devices.xml").string();
-    std::ofstream(devices) << "<system><loopcontrollers>"
-                              "<loopcontroller type='K93' name='k93' ip='127.0.0.1' sn='"
-                           << kK93Serial
-                           << "' localhost='true'/>"
-                              "<loopcontroller type='K71' name='k71' ip='127.0.0.1' sn='"
-                           << kK71Serial << "' localhost='true'/></loopcontrollers></system>";
-    device =
-        std::make_unique<testsupport::X5DeviceProcess>(ns.name(), devices, dir.path().string());
-    std::vector<testsupport::X5DeviceProcess::Device> ready;
-    ASSERT_TRUE(device->WaitReady(&ready));
-    ASSERT_EQ(ready.size(), 2u);
-
-    previousDir = fs::current_path();
-    fs::current_path(dir.path());  // the engine writes "tempsystem.xml" here
-    testsupport::resetEngineState();
-    testsupport::useRealHardwareEngine();
+  std::string devices() const override {
+    return std::string("<loopcontroller type='K93' name='k93' ip='127.0.0.1' sn='") + kK93Serial +
+           "' localhost='true'/><loopcontroller type='K71' name='k71' ip='127.0.0.1' sn='" +
+           kK71Serial + "' localhost='true'/>";
   }
-  void TearDown() override {
-    if (previousDir.empty()) return;
-    testsupport::resetEngineState();
-    fs::current_path(previousDir);
-  }
+  size_t deviceCount() const override { return 2; }
 
   // The engine of both devices with the K93's channels, started.
   std::shared_ptr<engineX5> startEngine() {
-    const fs::path path = dir.path() / "system.xml";
-    std::ofstream(path)
-        << "<system type=\"vantor\">\n"
-           "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\"/></hosts>\n"
-           "<loopcontrollers>\n"
-           "<loopcontroller type=\"K93\" name=\"k93\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\""
-        << kK93Serial
-        << "\">\n"
-           "<channels>\n"
-           "<channel name=\"interlock\" wire=\"digital_out_interlock_command\"/>\n"
-           "<channel name=\"enabled\" wire=\"digital_out_enabled_command\"/>\n"
-           "<channel name=\"initiate\" wire=\"digital_out_initiate\"/>\n"
-           "<channel name=\"clear\" wire=\"digital_out_clear_errors\"/>\n"
-           "<channel name=\"interlocks\" wire=\"int_in_interlocks\"/>\n"
-           "<channel name=\"slices\" wire=\"analog[256]_in_timeslice_data\"/>\n"
-           "</channels>\n"
-           "</loopcontroller>\n"
-           "<loopcontroller type=\"K71\" name=\"k71\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\""
-        << kK71Serial
-        << "\"/>\n"
-           "</loopcontrollers>\n"
-           "</system>\n";
-    std::shared_ptr<engineX5> engine = engineX5::initialize(path, nullptr);
-    log.clear();
-    setEngineLogHook(&LogLines::hook);
-    engine->start();
-    return engine;
+    std::ostringstream system;
+    system << "<system type=\"vantor\">\n"
+              "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\"/></hosts>\n"
+              "<loopcontrollers>\n"
+              "<loopcontroller type=\"K93\" name=\"k93\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\""
+           << kK93Serial
+           << "\">\n"
+              "<channels>\n"
+              "<channel name=\"interlock\" wire=\"digital_out_interlock_command\"/>\n"
+              "<channel name=\"enabled\" wire=\"digital_out_enabled_command\"/>\n"
+              "<channel name=\"initiate\" wire=\"digital_out_initiate\"/>\n"
+              "<channel name=\"clear\" wire=\"digital_out_clear_errors\"/>\n"
+              "<channel name=\"interlocks\" wire=\"int_in_interlocks\"/>\n"
+              "<channel name=\"slices\" wire=\"analog[256]_in_timeslice_data\"/>\n"
+              "</channels>\n"
+              "</loopcontroller>\n"
+              "<loopcontroller type=\"K71\" name=\"k71\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\""
+           << kK71Serial
+           << "\"/>\n"
+              "</loopcontrollers>\n"
+              "</system>\n";
+    return startEngineWith(system.str());
   }
-
-  NetNamespace ns;
-  std::unique_ptr<Rpcbind> rpcbind;
-  testsupport::TempDir dir;
-  fs::path previousDir;
-  std::unique_ptr<testsupport::X5DeviceProcess> device;
-  loglines log;
 };
 
 TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {

@@ -8,23 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "EngineTestSupport.h"
 #include "Eventually.h"
 #include "J84.h"
 #include "LoopbackEnv.h"
-#include "NetNamespace.h"
 #include "PyCaClient.h"
 #include "R88X.h"
-#include "Rpcbind.h"
-#include "TempDir.h"
 #include "WireSupport.h"
-#include "X5DeviceProcess.h"
+#include "X5DeviceFixture.h"
 #include "X5WireRig.h"
 #include "core/engineX5.h"
 #include "core/vantorservice.h"
@@ -33,94 +28,67 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace wiretest;
 using testsupport::eventually;
+using x5rig::j84Configuration;
+using x5rig::r88xConfiguration;
 using x5rig::words;
 
 constexpr const char* kJ84Serial = "0000006001";
 constexpr const char* kR88XSerial = "0000006002";
 
-class X5WiresEndToEnd : public ::testing::Test {
+class X5WiresEndToEnd : public x5devicefixture {
  protected:
-  void SetUp() override {
-    if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
-    ASSERT_TRUE(ns.exec("ip link set lo up"));
-    rpcbind = std::make_unique<Rpcbind>(ns);
-    ASSERT_TRUE(rpcbind->started());
-    ASSERT_TRUE(eventually([&] { return ns.exec("rpcinfo -p 127.0.0.1"); }));
-    const std::string devices = (dir.path() / "devices.xml").string();
-    std::ofstream(devices) << "<system><loopcontrollers>"
-                              "<loopcontroller type='J84' name='j84' ip='127.0.0.1' sn='"
-                           << kJ84Serial
-                           << "' localhost='true'/>"
-                              "<loopcontroller type='R88X' name='r88x' ip='127.0.0.1' sn='"
-                           << kR88XSerial << "' localhost='true'/></loopcontrollers></system>";
-    device =
-        std::make_unique<testsupport::X5DeviceProcess>(ns.name(), devices, dir.path().string());
-    std::vector<testsupport::X5DeviceProcess::Device> ready;
-    ASSERT_TRUE(device->WaitReady(&ready));
-    ASSERT_EQ(ready.size(), 2u);
-
-    previousDir = fs::current_path();
-    fs::current_path(dir.path());  // the engine writes "tempsystem.xml" here
-    testsupport::resetEngineState();
-    testsupport::useRealHardwareEngine();
+  std::string devices() const override {
+    return std::string("<loopcontroller type='J84' name='j84' ip='127.0.0.1' sn='") + kJ84Serial +
+           "' localhost='true'/><loopcontroller type='R88X' name='r88x' ip='127.0.0.1' sn='" +
+           kR88XSerial + "' localhost='true'/>";
   }
-  void TearDown() override {
-    if (previousDir.empty()) return;
-    testsupport::resetEngineState();
-    fs::current_path(previousDir);
-  }
+  size_t deviceCount() const override { return 2; }
 
   // Both devices with their channels and a Channel Access server, started.
   // The engine drops every line that names a channel from the library's
   // copy, so each channel element has a line of its own.
   std::shared_ptr<engineX5> startEngine() {
-    const fs::path path = dir.path() / "system.xml";
-    std::ofstream(path)
-        << "<system type=\"vantor\">\n"
-           "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\"/></hosts>\n"
-           "<loopcontrollers>\n"
-           "<loopcontroller type=\"J84\" name=\"j84\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\""
-        << kJ84Serial
-        << "\">\n"
-           "<channels>\n"
-           "<channel name=\"j84_bias2\" wire=\"analog_out_bias_2\"/>\n"
-           "<channel name=\"j84_mode\" wire=\"int_out_trig_mode\"/>\n"
-           "<channel name=\"j84_start\" wire=\"int_out_trig_source_start\"/>\n"
-           "<channel name=\"j84_period\" wire=\"analog_out_period\"/>\n"
-           "<channel name=\"j84_initiate\" wire=\"digital_out_initiate\"/>\n"
-           "<channel name=\"j84_running\" wire=\"digital_in_running\"/>\n"
-           "</channels>\n"
-           "</loopcontroller>\n"
-           "<loopcontroller type=\"R88X\" name=\"r88x\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\""
-        << kR88XSerial
-        << "\">\n"
-           "<channels>\n"
-           "<channel name=\"r88x_mode\" wire=\"int_out_acquisition_mode\"/>\n"
-           "<channel name=\"r88x_start\" wire=\"int_out_start_trigger_source\"/>\n"
-           "<channel name=\"r88x_rate\" wire=\"int_out_adc_rate\"/>\n"
-           "<channel name=\"r88x_range_set\" wire=\"variant_out_range_set\"/>\n"
-           "<channel name=\"r88x_ranges\" wire=\"variant_in_range\"/>\n"
-           "<channel name=\"r88x_offset\" wire=\"int_out_register_offset\"/>\n"
-           "<channel name=\"r88x_command\" wire=\"digital_out_register_command\"/>\n"
-           "<channel name=\"r88x_initiate\" wire=\"digital_out_initiate\"/>\n"
-           "<channel name=\"r88x_data\" wire=\"variant_in_data\"/>\n"
-           "</channels>\n"
-           "</loopcontroller>\n"
-           "</loopcontrollers>\n"
-           "<interpreter>\n"
-           "<devices>\n"
-           "<epicscas name=\"cas\"/>\n"
-           "</devices>\n"
-           "</interpreter>\n"
-           "</system>\n";
-    std::shared_ptr<engineX5> engine = engineX5::initialize(path, nullptr);
-    log.clear();
-    setEngineLogHook(&LogLines::hook);
-    engine->start();
-    return engine;
+    std::ostringstream system;
+    system << "<system type=\"vantor\">\n"
+              "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\"/></hosts>\n"
+              "<loopcontrollers>\n"
+              "<loopcontroller type=\"J84\" name=\"j84\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\""
+           << kJ84Serial
+           << "\">\n"
+              "<channels>\n"
+              "<channel name=\"j84_bias2\" wire=\"analog_out_bias_2\"/>\n"
+              "<channel name=\"j84_mode\" wire=\"int_out_trig_mode\"/>\n"
+              "<channel name=\"j84_start\" wire=\"int_out_trig_source_start\"/>\n"
+              "<channel name=\"j84_period\" wire=\"analog_out_period\"/>\n"
+              "<channel name=\"j84_initiate\" wire=\"digital_out_initiate\"/>\n"
+              "<channel name=\"j84_running\" wire=\"digital_in_running\"/>\n"
+              "</channels>\n"
+              "</loopcontroller>\n"
+              "<loopcontroller type=\"R88X\" name=\"r88x\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\""
+           << kR88XSerial
+           << "\">\n"
+              "<channels>\n"
+              "<channel name=\"r88x_mode\" wire=\"int_out_acquisition_mode\"/>\n"
+              "<channel name=\"r88x_start\" wire=\"int_out_start_trigger_source\"/>\n"
+              "<channel name=\"r88x_rate\" wire=\"int_out_adc_rate\"/>\n"
+              "<channel name=\"r88x_range_set\" wire=\"variant_out_range_set\"/>\n"
+              "<channel name=\"r88x_ranges\" wire=\"variant_in_range\"/>\n"
+              "<channel name=\"r88x_offset\" wire=\"int_out_register_offset\"/>\n"
+              "<channel name=\"r88x_command\" wire=\"digital_out_register_command\"/>\n"
+              "<channel name=\"r88x_initiate\" wire=\"digital_out_initiate\"/>\n"
+              "<channel name=\"r88x_data\" wire=\"variant_in_data\"/>\n"
+              "</channels>\n"
+              "</loopcontroller>\n"
+              "</loopcontrollers>\n"
+              "<interpreter>\n"
+              "<devices>\n"
+              "<epicscas name=\"cas\"/>\n"
+              "</devices>\n"
+              "</interpreter>\n"
+              "</system>\n";
+    return startEngineWith(system.str());
   }
 
   template <class W>
@@ -137,40 +105,7 @@ class X5WiresEndToEnd : public ::testing::Test {
       return false;
     });
   }
-
-  NetNamespace ns;
-  std::unique_ptr<Rpcbind> rpcbind;
-  testsupport::TempDir dir;
-  fs::path previousDir;
-  std::unique_ptr<testsupport::X5DeviceProcess> device;
-  loglines log;
 };
-
-J84VariableConfiguration j84Configuration() {
-  J84VariableConfiguration c{};
-  c.period = {0, 1000000};
-  for (int i = 0; i < 4; ++i) {
-    c.discriminatorLow[i] = 0.1f;
-    c.discriminatorHigh[i] = 0.4f;
-  }
-  c.startSource = 1;
-  c.bufferSize = 100;
-  c.burstCount = 10;
-  return c;
-}
-
-R88XVariableConfiguration r88xConfiguration() {
-  R88XVariableConfiguration c{};
-  c.adcRate = 10000;
-  c.conversionsPerSample = 10;
-  c.channelMask = 0xFFFFFFFFu;
-  for (int i = 0; i < 16; ++i) c.range[i] = i % 4;
-  c.startSource = 1;
-  c.stopSource = 2;
-  c.stopCount = 5;
-  c.burstCount = 3;
-  return c;
-}
 
 TEST_F(X5WiresEndToEnd, PyepicsWritesReachTheDevicesAndComeBack) {
   ns.within([&] {

@@ -71,20 +71,6 @@ typedef std::vector<std::pair<const char*, std::string>> shownlist;
 
 // ------------------------------------------------------------ J84
 
-J84VariableConfiguration j84Configuration() {
-  J84VariableConfiguration c{};
-  c.period = {0, 1000000};
-  for (int i = 0; i < 4; ++i) {
-    c.discriminatorLow[i] = 0.1f;
-    c.discriminatorHigh[i] = 0.4f;
-  }
-  c.triggerMode = J84::Custom;
-  c.startSource = 1;
-  c.bufferSize = 100;
-  c.burstCount = 10;
-  return c;
-}
-
 J84TestPulseConfiguration j84Pulse() {
   J84TestPulseConfiguration p{};
   p.periodNs = 1000;
@@ -485,19 +471,6 @@ TEST(J84Wire, RecordsAndStatusesReachTheChannels) {
 }
 
 // ------------------------------------------------------------ R88X
-
-R88XVariableConfiguration r88xConfiguration() {
-  R88XVariableConfiguration c{};
-  c.adcRate = 10000;
-  c.conversionsPerSample = 10;
-  c.channelMask = 0xFFFFFFFFu;
-  for (int i = 0; i < 16; ++i) c.range[i] = i % 4;
-  c.startSource = 1;
-  c.stopSource = 2;
-  c.stopCount = 5;
-  c.burstCount = 3;
-  return c;
-}
 
 const char* const kR88XError = "Error setting R88X configuration";
 
