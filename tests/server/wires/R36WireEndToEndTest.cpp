@@ -8,30 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "EngineTestSupport.h"
 #include "Eventually.h"
 #include "LoopbackEnv.h"
-#include "NetNamespace.h"
 #include "PyCaClient.h"
 #include "R36.h"
 #include "R36WireRig.h"
-#include "Rpcbind.h"
-#include "TempDir.h"
 #include "WireSupport.h"
-#include "X5DeviceProcess.h"
+#include "X5DeviceFixture.h"
 #include "core/engineX5.h"
 #include "core/vantorservice.h"
 #include "wires/r36wire.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace wiretest;
 using testsupport::eventually;
 
@@ -43,71 +36,43 @@ class counting : public KELClientHandler<channel> {
   std::atomic<int> count{0};
 };
 
-class R36WireEndToEnd : public ::testing::Test {
+class R36WireEndToEnd : public x5devicefixture {
  protected:
-  void SetUp() override {
-    if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
-    ASSERT_TRUE(ns.exec("ip link set lo up"));
-    rpcbind = std::make_unique<Rpcbind>(ns);
-    ASSERT_TRUE(rpcbind->started());
-    ASSERT_TRUE(eventually([&] { return ns.exec("rpcinfo -p 127.0.0.1"); }));
-    const std::string devices = (dir.path() / "devices.xml").string();
-    std::ofstream(devices) << "<system><loopcontrollers>"
-                              "<loopcontroller type='R36' name='r36' ip='127.0.0.1' sn='"
-                           << kSerial << "' localhost='true'/></loopcontrollers></system>";
-    device =
-        std::make_unique<testsupport::X5DeviceProcess>(ns.name(), devices, dir.path().string());
-    ASSERT_TRUE(device->WaitReady(nullptr));
-    previousDir = fs::current_path();
-    fs::current_path(dir.path());  // the engine writes "tempsystem.xml" here
-    testsupport::resetEngineState();
-    testsupport::useRealHardwareEngine();
+  std::string devices() const override {
+    return std::string("<loopcontroller type='R36' name='r36' ip='127.0.0.1' sn='") + kSerial +
+           "' localhost='true'/>";
   }
-  void TearDown() override {
-    if (previousDir.empty()) return;
-    testsupport::resetEngineState();
-    fs::current_path(previousDir);
-  }
+  size_t deviceCount() const override { return 1; }
 
+  // The engine drops every line that names a channel from the library's
+  // copy, so each channel element has a line of its own.
   std::shared_ptr<engineX5> startEngine() {
-    const fs::path path = dir.path() / "system.xml";
-    std::ofstream(path)
-        << "<system type=\"vantor\">\n"
-           "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\"/></hosts>\n"
-           "<loopcontrollers>\n"
-           "<loopcontroller type=\"R36\" name=\"r36\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\""
-        << kSerial
-        << "\">\n"
-           "<channels>\n"
-           "<channel name=\"bias\" wire=\"analog_out_bias\"/>\n"
-           "<channel name=\"itime\" wire=\"analog_out_integration_time\"/>\n"
-           "<channel name=\"mode\" wire=\"int_out_acquisition_mode\"/>\n"
-           "<channel name=\"start\" wire=\"int_out_start_trigger_source\"/>\n"
-           "<channel name=\"current1\" wire=\"analog_in_current_1\"/>\n"
-           "<channel name=\"initiate\" wire=\"digital_out_initiate\"/>\n"
-           "<channel name=\"firmware\" wire=\"string_in_firmware\"/>\n"
-           "</channels>\n"
-           "</loopcontroller>\n"
-           "</loopcontrollers>\n"
-           "<interpreter>\n"
-           "<devices>\n"
-           "<epicscas name=\"cas\"/>\n"
-           "</devices>\n"
-           "</interpreter>\n"
-           "</system>\n";
-    std::shared_ptr<engineX5> engine = engineX5::initialize(path, nullptr);
-    log.clear();
-    setEngineLogHook(&LogLines::hook);
-    engine->start();
-    return engine;
+    return startEngineWith(
+        std::string("<system type=\"vantor\">\n"
+                    "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\"/></hosts>\n"
+                    "<loopcontrollers>\n"
+                    "<loopcontroller type=\"R36\" name=\"r36\" ip=\"127.0.0.1\" timeout=\"2000\" "
+                    "sn=\"") +
+        kSerial +
+        "\">\n"
+        "<channels>\n"
+        "<channel name=\"bias\" wire=\"analog_out_bias\"/>\n"
+        "<channel name=\"itime\" wire=\"analog_out_integration_time\"/>\n"
+        "<channel name=\"mode\" wire=\"int_out_acquisition_mode\"/>\n"
+        "<channel name=\"start\" wire=\"int_out_start_trigger_source\"/>\n"
+        "<channel name=\"current1\" wire=\"analog_in_current_1\"/>\n"
+        "<channel name=\"initiate\" wire=\"digital_out_initiate\"/>\n"
+        "<channel name=\"firmware\" wire=\"string_in_firmware\"/>\n"
+        "</channels>\n"
+        "</loopcontroller>\n"
+        "</loopcontrollers>\n"
+        "<interpreter>\n"
+        "<devices>\n"
+        "<epicscas name=\"cas\"/>\n"
+        "</devices>\n"
+        "</interpreter>\n"
+        "</system>\n");
   }
-
-  NetNamespace ns;
-  std::unique_ptr<Rpcbind> rpcbind;
-  testsupport::TempDir dir;
-  fs::path previousDir;
-  std::unique_ptr<testsupport::X5DeviceProcess> device;
-  loglines log;
 };
 
 TEST_F(R36WireEndToEnd, PyepicsWritesReachTheSimulatedDeviceAndComeBack) {
