@@ -12,6 +12,11 @@
 
 #include "KELHardware.h"
 
+#if __has_include("KELBoard.h")
+#include "KELBoard.h"
+#define DEVCTL_HAVE_KELBOARD 1
+#endif
+
 namespace {
 
 // Longest name and wire of the count form, leaving room for the number.
@@ -234,6 +239,25 @@ void KELChannel::AddToKELChannelCollection(KELChannel* channel) {
   r.channels.push_back(channel);
 }
 
+namespace {
+
+// A board keeps calling a channel's notice until the channel leaves it. The
+// channel leaves before its destruction begins: a board thread's notice
+// would otherwise reach an object whose derived part is already gone.
+void DeleteChannels(const std::vector<KELChannel*>& channels) {
+#ifdef DEVCTL_HAVE_KELBOARD
+  // Only board channels take notices (their destructor would reach the
+  // board too); other channels' hardware may be gone already.
+  for (KELChannel* channel : channels)
+    if (dynamic_cast<KELBoardChannel*>(channel))
+      if (auto* board = dynamic_cast<KELBoard*>(channel->GetKELHardware()))
+        board->RemoveFastUpdateValueAvailableCallbacks(channel);
+#endif
+  for (KELChannel* channel : channels) delete channel;
+}
+
+}  // namespace
+
 void KELChannel::ClearKELChannelCollection() {
   std::vector<KELChannel*> doomed;
   {
@@ -241,7 +265,7 @@ void KELChannel::ClearKELChannelCollection() {
     std::lock_guard<std::mutex> guard(r.lock);
     doomed.swap(r.channels);
   }
-  for (KELChannel* channel : doomed) delete channel;
+  DeleteChannels(doomed);
 }
 
 void KELChannel::ClearKELChannelCollection(const KELHardware* hardware) {
@@ -254,7 +278,7 @@ void KELChannel::ClearKELChannelCollection(const KELHardware* hardware) {
       (channel->m_private->hardware == hardware ? doomed : kept).push_back(channel);
     r.channels.swap(kept);
   }
-  for (KELChannel* channel : doomed) delete channel;
+  DeleteChannels(doomed);
 }
 
 void KELChannel::NewValueAvailableHandler(KELChannel* channel) {
