@@ -417,8 +417,9 @@ TEST_F(R36Checks, QueuedPayloadsOfTheWrongLengthAre904) {
       {11, "R36_Pid", 20, "EnablePid"},
       {12, "R36_PidSetup", 40, "SetPidParameters"},
   };
-  // Images whose every check passes (a period of 8000 ns, unit gains).
-  std::vector<unsigned char> image(224, 0);
+  // Images whose every check passes (a period of 8000 ns, unit gains), with
+  // room for the byte one too long of the longest record.
+  std::vector<unsigned char> image(224 + 1, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.code == 2) {
