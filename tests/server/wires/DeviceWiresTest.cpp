@@ -208,7 +208,11 @@ TEST_F(DeviceWires, TheK71WireLogsDeviceEventsAndOffersNoChannel) {
     pushed posted(KEL_DataDeviceEvent, &event);
     log.clear();
     k71->applicationSubscriber()->ProcessUpdates(&posted.ret);
-    EXPECT_EQ(log.all(), std::vector<std::string>{"[K71 k71 event] " + std::string(80, 'x')});
+    // Only the K71's lines: the K93 may still report its own events.
+    std::vector<std::string> k71Lines;
+    for (const std::string& line : log.all())
+      if (line.rfind("[K71 ", 0) == 0) k71Lines.push_back(line);
+    EXPECT_EQ(k71Lines, std::vector<std::string>{"[K71 k71 event] " + std::string(80, 'x')});
     engine->stop();
   });
 }
