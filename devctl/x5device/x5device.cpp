@@ -26,15 +26,12 @@
 // device of the model's type (a model's own registration, when linked, takes
 // precedence), and gives a model without a simulator of its own one that
 // reports the device's own controller state.
-#include <arpa/inet.h>
-#include <pthread.h>
-#include <signal.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -47,6 +44,7 @@
 #include "R88X_Sim.h"
 #include "ep/Q51Hardware.h"
 #include "XMLNode.h"
+#include "osi/osiProcess.h"
 #include "rpc/KELDeviceService.h"
 
 namespace {
@@ -111,6 +109,12 @@ struct Options {
   bool q51Registers = false;
   bool standIns = false;
 };
+
+// The service keeps its ports in network byte order.
+unsigned HostOrder(unsigned short networkPort) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&networkPort);
+  return (static_cast<unsigned>(bytes[0]) << 8) | bytes[1];
+}
 
 bool Number(const char* text, unsigned long* value) {
   char* end = nullptr;
@@ -181,12 +185,10 @@ int main(int argc, char** argv) {
     devctl::osi::SetRegisterEmulation(
         nvram::K93Emulation(options.nvramPath, options.identityPath, options.miscControl));
   }
-  // Every thread inherits the mask; this one waits for the signals.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before any thread starts: only the waiter below ever takes the signals.
+  devctl::osi::StopSignals::block();
+  std::promise<void> stopRequested;
+  devctl::osi::StopSignals stopSignals([&stopRequested](int) { stopRequested.set_value(); });
 
   if (options.standIns) RegisterStandIns();
   if (!options.flashDir.empty()) MoveFlash(options.flashDir);
@@ -219,15 +221,14 @@ int main(int argc, char** argv) {
       auto* device = dynamic_cast<KELDeviceX5*>(node);
       if (!device) continue;
       std::printf("ready %s %u %u %u\n", device->deviceName(), device->deviceIDHash(),
-                  service ? ntohs(service->ServerPortTCP()) : 0u,
-                  service ? ntohs(service->ServerPortUDP()) : 0u);
+                  service ? HostOrder(service->ServerPortTCP()) : 0u,
+                  service ? HostOrder(service->ServerPortUDP()) : 0u);
     }
   }
   std::printf("ready\n");
   std::fflush(stdout);
 
-  int signal = 0;
-  sigwait(&stop, &signal);
+  stopRequested.get_future().wait();
   system.StopSystem();
   return 0;
 }
