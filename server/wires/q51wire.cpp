@@ -1,0 +1,636 @@
+#include "wires/q51wire.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "IonChamber.h"
+#include "core/interpreterlog.h"
+#include "core/vantorservice.h"
+#include "kel_math/PadMoments.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+const vantorservice::devicewireregistration s_q51(KEL_Q51, [](KELHardware* node) {
+  Q51* device = dynamic_cast<Q51*>(node);
+  return device ? std::make_shared<q51wire>(device) : std::shared_ptr<q51wire>();
+});
+
+const float kNoPeriod = -20000.0f;
+
+// The sample period in seconds; 0 without a configuration.
+float samplePeriod(const Q51VariableConfiguration* c) {
+  if (!c) return 0.0f;
+  return static_cast<float>(static_cast<double>(c->integrationTime.tv_nsec) / 1e9 *
+                            static_cast<double>(c->conversionsPerSample));
+}
+
+float bitsAsFloat(uint32_t word) { return intToFloat(static_cast<int32_t>(word)); }
+
+// A settable channel's kind, from its name.
+KELChannelDataType typeOf(const char* name) {
+  const std::string n(name);
+  if (n.compare(0, 6, "analog") == 0) return n[6] == '[' ? KEL_ChannelVariant : KEL_ChannelAnalog;
+  if (n.compare(0, 7, "digital") == 0) return KEL_ChannelDigital;
+  if (n.compare(0, 3, "int") == 0) return KEL_ChannelInteger;
+  return KEL_ChannelString;
+}
+
+timespec stampOf(int32_t seconds, int32_t nanoseconds) {
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(static_cast<int64_t>(seconds));
+  t.tv_nsec = nanoseconds;
+  return t;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ q51wire
+
+q51wire::q51wire(Q51* const device)
+    : kelwire(device), m_q51(device), m_statusText("InputFileName"), m_worker(1) {
+  auto add = [&](const char* name, std::shared_ptr<wire> w, int size = 0) {
+    if (size) w->setArraySize(size);
+    m_wireMap[name] = std::move(w);
+  };
+  auto generic = [&](const char* name, KELChannelDataType type) {
+    add(name, std::make_shared<genericwire>(type, KEL_ChannelIn));
+  };
+  auto command = [&](const char* name) {
+    add(name, std::make_shared<q51commandwire>(this, device, typeOf(name)));
+  };
+  auto config = [&](const char* name, int type) {
+    add(name, std::make_shared<q51configurationwire>(this, device, type, typeOf(name)));
+  };
+  auto bias = [&](const char* name) {
+    add(name, std::make_shared<q51biasoutwire>(this, device, typeOf(name)));
+  };
+  auto data = [&](const char* name) {
+    add(name, std::make_shared<q51datawire>(this, device, typeOf(name)));
+  };
+  auto reg = [&](const char* name) {
+    add(name, std::make_shared<q51registerwire>(this, device, typeOf(name)));
+  };
+
+  add("q51_state", std::make_shared<q51statewire>(this));
+  for (const char* n :
+       {"analog_in_ic_temp", "analog_in_ic_pressure", "analog_in_ic_humidity",
+        "analog_in_ic_reference", "analog_in_range_current", "analog_in_range_charge"})
+    generic(n, KEL_ChannelAnalog);
+  generic("digital_in_opt_enabled", KEL_ChannelDigital);
+  generic("digital_in_hcc_target_reached", KEL_ChannelDigital);
+  generic("int_in_interlock_readbacks", KEL_ChannelInteger);
+  generic("int_in_digitals", KEL_ChannelInteger);
+  for (const char* n :
+       {"string_in_firmware", "string_in_fpga", "string_in_serial_num", "string_in_software_rev",
+        "string_in_secondary_fpga", "string_in_rtp_rev", "string_in_hardware_rev"})
+    generic(n, KEL_ChannelString);
+  generic("digital_in_connection_status", KEL_ChannelDigital);
+  generic("string_in_ip_address", KEL_ChannelString);
+  for (const char* n :
+       {"digital_out_initiate", "analog_out_target_dose", "digital_out_opt_enable",
+        "digital_out_test_ab", "digital_out_interlock_enable", "digital_out_clear_errors",
+        "digital_out_set_interlock", "int_out_calibrate", "digital_out_clear_calibrations",
+        "analog_out_discriminator"})
+    command(n);
+  config("analog_out_integration_time", 0);
+  config("int_out_conversions_per_sample", 2);
+  config("int_out_range_hcc", 3);
+  config("int_out_ion_chamber_mode", 4);
+  config("analog_out_averaging_period", 1);
+  config("int_out_filter", 5);
+  config("digital_out_combine_channels", 6);
+  config("analog_out_monitor_charge", 7);
+  config("digital_out_align_channel_data", 8);
+  config("int_out_start_trigger_source", 9);
+  config("int_out_pause_trigger_source", 10);
+  config("int_out_stop_trigger_source", 11);
+  config("int_out_bnc_start_gate", 12);
+  config("int_out_stop_count", 13);
+  config("int_out_burst_count", 14);
+  config("digital_out_calibration_source", 15);
+  config("int_out_calibration_channel", 16);
+  config("digital_out_buffered_acquisition", 17);
+  config("string_out_configure_xml", 20);
+  config("int_out_curve_fit_chamber_type", 21);
+  add("analog[260]_out_current_calibration",
+      std::make_shared<q51calibrationwire>(this, device, KEL_ChannelVariant), kCalibrationValues);
+  add("analog[163]_in_px_data",
+      std::make_shared<q51calibrationwire>(this, device, KEL_ChannelVariant), kPadValues);
+  add("analog[135]_in_current", std::make_shared<q51currentwire>(this), kStripValues);
+  add("analog[256]_in_timeslice_data", std::make_shared<q51rtwire>(this), kTimesliceValues);
+  add("analog_in_internal_hv", std::make_shared<q51biasinwire>(this));
+  add("analog_in_external_hv", std::make_shared<q51biasinwire>(this));
+  for (const char* n :
+       {"analog_out_hv", "digital_out_enable_external_hv", "digital_out_relay_enable",
+        "digital_out_actuator_enable", "analog_out_dac_1", "analog_out_dac_2", "analog_in_adc_1",
+        "analog_in_adc_2", "int_out_digitals"})
+    bias(n);
+  add("digital_out_clear_offset_vector",
+      std::make_shared<q51compensationwire>(this, device, KEL_ChannelDigital));
+  add("analog[258]_out_offset_vector",
+      std::make_shared<q51compensationwire>(this, device, KEL_ChannelVariant), kCompensationValues);
+  for (const char* n : {"analog_in_hcc", "analog_in_hcc_processed", "analog_in_hcc_dose",
+                        "digital_in_measuring", "int_in_integration_time"})
+    data(n);
+  for (const char* n : {"int_out_register_offset", "int_out_register_contents",
+                        "digital_out_register_command", "int_out_base_address"})
+    reg(n);
+  m_worker.start();
+}
+
+q51wire::q51wire(Q51* const device, KELChannelDataType type, KELChannelDataDirection direction)
+    : kelwire(device, type, direction), m_q51(device), m_worker(1) {}
+
+q51wire::~q51wire() { stopWorker(); }
+
+void q51wire::stopWorker() {
+  m_worker.stop();
+  m_worker.join();
+}
+
+std::vector<DataUpdateSubscription> q51wire::subscriptions() {
+  const DataUpdateSubscription wanted[] = {{KEL_DataTimesliceRTDatabase, KEL_Rate1ms},
+                                           {Q51::kVariableConfigurationType, KEL_RateOnChange},
+                                           {Q51::kOutputType, KEL_RateOnChange},
+                                           {Q51::kCalibrationsType, KEL_RateOnChange},
+                                           {Q51::kHardwareConfigurationType, KEL_RateOnChange},
+                                           {Q51::kCompensationType, KEL_RateOnChange},
+                                           {Q51::kICReadbacksType, KEL_RateOnChange},
+                                           {Q51::kAuxiliaryReadbacksType, KEL_Rate5ms},
+                                           {Q51::kDataType, KEL_Rate5ms}};
+  for (const DataUpdateSubscription& s : wanted) m_q51->AddSubscription(s);
+  return {};
+}
+
+KEL_Error q51wire::configure() {
+  m_q51->ClearError(KELMessagePriority(1), nullptr);
+  post([this] { checkConnectionStatus(); });
+  return None;
+}
+
+std::shared_ptr<const Q51VariableConfiguration> q51wire::configuration() const {
+  return m_configuration.get();
+}
+std::shared_ptr<const Q51Output> q51wire::output() const { return m_output.get(); }
+std::shared_ptr<const Q51Compensation> q51wire::compensation() const {
+  return m_compensation.get();
+}
+std::shared_ptr<const Q51Calibrations> q51wire::calibration() const { return m_calibrations.get(); }
+std::shared_ptr<const Q51DosimetrySettings> q51wire::dosimetrySettings() const {
+  return m_dosimetry.get();
+}
+std::shared_ptr<const Q51Data> q51wire::data() const { return m_data.get(); }
+std::shared_ptr<const q51wire::Q51Register> q51wire::reg() const { return m_register.get(); }
+Q51AuxiliaryReadbacks q51wire::auxiliaryReadbacks() const {
+  const auto last = m_auxiliary.get();
+  return last ? *last : Q51AuxiliaryReadbacks{};
+}
+std::string q51wire::statusText() const {
+  std::lock_guard<std::mutex> guard(m_statusLock);
+  return m_statusText;
+}
+
+void q51wire::publish(const char* name, float value) {
+  std::shared_ptr<wire> w;
+  if (subwire(name, w)) w->updateChannels(value);
+}
+void q51wire::publish(const char* name, int value) {
+  std::shared_ptr<wire> w;
+  if (subwire(name, w)) w->updateChannels(value);
+}
+void q51wire::publish(const char* name, bool value) {
+  std::shared_ptr<wire> w;
+  if (subwire(name, w)) w->updateChannels(value);
+}
+void q51wire::publish(const char* name, const std::string& value) {
+  std::shared_ptr<wire> w;
+  if (subwire(name, w)) w->updateChannels(value);
+}
+void q51wire::publish(const char* name, const VantorDDS::FloatSeq& values) {
+  std::shared_ptr<wire> w;
+  if (subwire(name, w)) w->updateChannels(values);
+}
+
+void q51wire::configuration(std::shared_ptr<const Q51VariableConfiguration> record) {
+  const Q51VariableConfiguration& c = *record;
+  m_configuration.set(c);
+  publish("analog_in_range_current", static_cast<float>(c.currentRange));
+  publish("analog_in_range_charge", static_cast<float>(c.chargeRange));
+  publish("analog_out_integration_time",
+          static_cast<float>(static_cast<double>(c.integrationTime.tv_nsec) / 1e9));
+  publish("int_out_conversions_per_sample", static_cast<int>(c.conversionsPerSample));
+  publish("int_out_range_hcc", static_cast<int>(c.hcc.range));
+  publish("int_out_ion_chamber_mode", static_cast<int>(c.analogInputMode));
+  publish("analog_out_averaging_period", static_cast<float>(c.analogConversionsPerSample));
+  publish("int_out_filter", static_cast<int>(c.hcc.filter));
+  publish("digital_out_combine_channels", static_cast<int>(c.hcc.combineChannels));
+  publish("analog_out_monitor_charge", c.hcc.monitorCharge);
+  publish("digital_out_align_channel_data", c.hcc.alignment == 0 ? 1 : 0);
+  publish("int_out_start_trigger_source", static_cast<int>(c.startTriggerSource));
+  publish("int_out_pause_trigger_source", static_cast<int>(c.pauseTriggerSource));
+  publish("int_out_stop_trigger_source", static_cast<int>(c.stopTriggerSource));
+  publish("int_out_bnc_start_gate", static_cast<int>(c.triggerPolarity));
+  publish("int_out_stop_count", static_cast<int>(c.stopCount));
+  publish("int_out_burst_count", static_cast<int>(c.burstCount));
+  publish("digital_out_calibration_source", c.calibrationSource != 0);
+  publish("int_out_calibration_channel", static_cast<int>(c.calibrationChannel + 1));
+  publish("digital_out_buffered_acquisition", c.bufferedAcquisition != 0);
+  publish("string_out_configure_xml", statusText());
+  publish("int_out_curve_fit_chamber_type", static_cast<int>(c.fit.curveFitChamberType));
+}
+
+void q51wire::output(std::shared_ptr<const Q51Output> record) {
+  if (!m_output.get()) {
+    updateVariousSubwires();
+    const Q51DosimetrySettings zero{};
+    m_q51->SetDosimetry(zero, KELMessagePriority(1), nullptr);
+    dosimetrySettings(std::make_shared<const Q51DosimetrySettings>(zero));
+    auto initial = std::make_shared<Q51Register>();
+    initial->baseAddress = kBaseAddress;
+    registerUpdate(initial);
+  }
+  const Q51Output& o = *record;
+  m_output.set(o);
+  publish("analog_out_hv", o.hv);
+  publish("analog_out_dac_1", o.dac[0]);
+  publish("analog_out_dac_2", o.dac[1]);
+  publish("digital_out_enable_external_hv", o.enableExternalHv != 0);
+  publish("digital_out_relay_enable", (o.actuatorDigitals & 2) != 0);
+  publish("digital_out_actuator_enable", (o.actuatorDigitals & 1) != 0);
+  publish("int_out_digitals", static_cast<int>(o.digitals));
+}
+
+void q51wire::compensation(std::shared_ptr<const Q51Compensation> record) {
+  const Q51Compensation& c = *record;
+  m_compensation.set(c);
+  VantorDDS::FloatSeq values;
+  values.length(kCompensationValues);
+  for (unsigned i = 0; i < 128; ++i) {
+    values[2 * i] = c.gain[i];
+    values[2 * i + 1] = c.offset[i];
+  }
+  values[256] = c.hccGain;
+  values[257] = c.hccOffset;
+  publish("analog[258]_out_offset_vector", values);
+}
+
+void q51wire::calibration(std::shared_ptr<const Q51Calibrations> record) {
+  const Q51Calibrations& c = *record;
+  m_calibrations.set(c);
+  VantorDDS::FloatSeq values;
+  values.length(kCalibrationValues);
+  for (unsigned i = 0; i < 4; ++i) values[i] = static_cast<float>(c.channels[0].valid[i]);
+  for (unsigned j = 0; j < 128; ++j) {
+    values[4 + 2 * j] = c.channels[0].gain[j];
+    values[5 + 2 * j] = static_cast<float>(c.channels[0].offset[j]);
+  }
+  publish("analog[260]_out_current_calibration", values);
+}
+
+void q51wire::dosimetrySettings(std::shared_ptr<const Q51DosimetrySettings> record) {
+  const Q51DosimetrySettings& d = *record;
+  m_dosimetry.set(d);
+  publish("analog_out_target_dose", static_cast<float>(d.targetDose / 1e-9));
+  publish("digital_out_opt_enable", d.optEnable != 0);
+}
+
+void q51wire::registerUpdate(std::shared_ptr<const Q51Register> record) {
+  const Q51Register& r = *record;
+  m_register.set(r);
+  publish("int_out_register_offset", static_cast<int>(r.offset));
+  publish("int_out_register_contents", static_cast<int>(r.contents));
+  publish("int_out_base_address", static_cast<int>(r.baseAddress));
+}
+
+bool q51wire::ProcessAuxiliaryReadbacks(std::shared_ptr<const Q51AuxiliaryReadbacks> record) {
+  restartStatusTimer();
+  const Q51AuxiliaryReadbacks& a = *record;
+  m_auxiliary.set(a);
+  const bool targetReached = (a.status >> 17 & 1) != 0;
+  publish("digital_in_opt_enabled", (a.status >> 16 & 1) != 0 && !targetReached);
+  publish("digital_in_hcc_target_reached", targetReached);
+  publish("int_in_interlock_readbacks", static_cast<int>(a.interlockReadbacks));
+  publish("analog_in_internal_hv", a.internalHv);
+  publish("analog_in_external_hv", a.externalHv);
+  publish("int_in_digitals", static_cast<int>(a.status >> 12 & 0xF));
+  return true;
+}
+
+void q51wire::checkConnectionStatus() {
+  publish("digital_in_connection_status", m_q51->isConnected());
+}
+
+void q51wire::updateVariousSubwires() {
+  const uint32_t fpga = m_q51->FPGAVersion().major;
+  const uint32_t os = m_q51->OSVersion().major;
+  const uint32_t secondary = m_q51->SecondaryFPGAVersion().major;
+  const uint32_t rtp = m_q51->RTPVersion().major;
+  const uint32_t hardware = m_q51->HardwareVersion();
+  publish("string_in_firmware", int_to_version(fpga + os + secondary + rtp + hardware));
+  publish("string_in_fpga", int_to_version(fpga));
+  publish("string_in_serial_num", m_q51->serialNumber());
+  publish("string_in_software_rev", int_to_version(os));
+  publish("string_in_secondary_fpga", int_to_version(secondary));
+  publish("string_in_rtp_rev", int_to_version(rtp));
+  publish("string_in_hardware_rev", int_to_version(hardware));
+  publish("int_out_base_address", static_cast<int>(kBaseAddress));
+  publish("string_in_ip_address", int_to_address(m_q51->IPAddress()));
+  publish("analog_out_discriminator", discriminator());
+}
+
+void q51wire::data(std::shared_ptr<const Q51Data> sample) {
+  const Q51Data& d = *sample;
+  m_data.set(d);
+  publish("analog_in_adc_1", d.adc[0]);
+  publish("analog_in_adc_2", d.adc[1]);
+  publish("digital_in_measuring", (d.state & 1) != 0);
+  publish("int_in_integration_time", static_cast<int>(d.integrationTime));
+  const auto c = configuration();
+  const float t = samplePeriod(c.get());
+  if (!c || t == 0.0f) return;
+  publish("analog_in_hcc", d.hcc / t);
+  publish("analog_in_hcc_processed", d.hccProcessed / t);
+  publish("analog_in_hcc_dose", d.hccDose / t);
+}
+
+void q51wire::processStripData(std::shared_ptr<const Q51Data> sample) {
+  const Q51Data& d = *sample;
+  const auto c = configuration();
+  const float t = samplePeriod(c.get());
+  const bool period = c && t != 0.0f;
+
+  VantorDDS::FloatSeq strips;
+  strips.length(kStripValues);
+  strips[128] = period ? d.hcc / t : kNoPeriod;
+  for (unsigned i = 0; i < 128; ++i) strips[i] = period ? d.current[i] / t : kNoPeriod;
+  strips[129] = static_cast<float>(d.timestamp.tv_sec);
+  strips[130] = static_cast<float>(d.timestamp.tv_nsec);
+  for (unsigned w = 0; w < 4; ++w) strips[131 + w] = bitsAsFloat(d.channelMask[w]);
+
+  std::shared_ptr<wire> current;
+  if (subwire("analog[135]_in_current", current)) {
+    current->updateTimestamp(stampOf(d.timestamp.tv_sec, d.timestamp.tv_nsec));
+    current->updateChannels(strips);
+  }
+
+  if (!c || c->fit.curveFitChamberType == 0) return;
+  const int32_t mode = static_cast<int32_t>(c->fit.curveFitChamberType);
+  float currents[128];
+  float flags[128];
+  for (unsigned i = 0; i < 128; ++i) {
+    currents[i] = strips[i];
+    flags[i] = (d.channelMask[i / 32] >> (i % 32) & 1) ? 1.0f : 0.0f;
+  }
+  float image[kel_math::kPadGridCells];
+  float flagImage[kel_math::kPadGridCells];
+  kel_math::PadMoments<float> moments(currents, 128, 1);
+  moments.calculate(mode, discriminator(), image);
+  kel_math::PadMoments<float> flagMoments(flags, 128, 1);
+  flagMoments.calculate(mode, 0.0f, flagImage);
+  uint32_t padFlags[5] = {};
+  for (unsigned k = 0; k < 144; ++k)
+    if (flagImage[k] > 0.5f) padFlags[k / 32] |= 1u << (k % 32);
+
+  VantorDDS::FloatSeq pads;
+  pads.length(kPadValues);
+  for (unsigned k = 0; k < 144; ++k) pads[k] = image[k];
+  pads[144] = strips[128];
+  pads[145] = strips[129];
+  pads[146] = strips[130];
+  const bool clean =
+      !d.channelMask[0] && !d.channelMask[1] && !d.channelMask[2] && !d.channelMask[3];
+  pads[147] = moments.valid() && clean ? 1.0f : 0.0f;
+  pads[148] = moments.angle() * 57.2958f * -1.0f;
+  pads[149] = (moments.centroidX() - 6.0f) * 3.8f;
+  pads[150] = (6.0f - moments.centroidY()) * 3.8f;
+  pads[151] = moments.rmsX() * 3.8f;
+  pads[152] = moments.rmsY() * 3.8f;
+  pads[153] = moments.aspectRatio();
+  pads[154] = moments.sum();
+  pads[155] = moments.majorWidth() * 3.8f;
+  pads[156] = moments.minorWidth() * 3.8f;
+  pads[157] = moments.maxValue();
+  for (unsigned w = 0; w < 5; ++w) pads[158 + w] = bitsAsFloat(padFlags[w]);
+  publish("analog[163]_in_px_data", pads);
+}
+
+void q51wire::icreadbacks(std::shared_ptr<const Q51ICReadbacks> record) {
+  const Q51ICReadbacks& r = *record;
+  const IonChamber::Model model =
+      IonChamber::modelFromBoardVersion(static_cast<unsigned char>(r.icWord1 & 3));
+  const double reference = r.reference;
+  publish("analog_in_ic_temp",
+          static_cast<float>(IonChamber::convertTemperature(r.temperature, reference, model)));
+  publish("analog_in_ic_pressure",
+          static_cast<float>(IonChamber::convertPressure(r.pressure, reference, model)));
+  publish("analog_in_ic_humidity",
+          static_cast<float>(IonChamber::convertHumidity(r.humidity, reference, model)));
+  publish("analog_in_ic_reference", r.reference);
+}
+
+// ------------------------------------------------------------ sample buffer
+
+bool q51wire::ProcessData(const Q51Data* sample) {
+  if (!m_buffering.load()) return true;
+  auto copy = std::make_shared<const Q51Data>(*sample);
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> guard(m_bufferLock);
+    m_buffer.push_back(std::move(copy));
+    if (m_buffer.size() > kMaxBufferedSamples) {
+      m_buffer.pop_front();
+      dropped = true;
+    }
+  }
+  if (dropped) logMessage("Q51 data buffer full - oldest sample dropped");
+  return true;
+}
+
+void q51wire::bufferData(bool on) {
+  logMessage(on ? "Data buffering enabled" : "Data buffering disabled");
+  m_buffering.store(on);
+}
+
+std::vector<Q51Data*> q51wire::getData(unsigned count, unsigned timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (getDataBufferSize() < count && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<Q51Data*> result;
+  std::lock_guard<std::mutex> guard(m_bufferLock);
+  const size_t n = std::min<size_t>(m_buffer.size(), count);
+  result.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    result.push_back(new Q51Data(*m_buffer.front()));
+    m_buffer.pop_front();
+  }
+  return result;
+}
+
+void q51wire::freeData(std::vector<Q51Data*> samples) {
+  for (Q51Data* s : samples) delete s;
+}
+
+void q51wire::clearDataBuffer() {
+  std::lock_guard<std::mutex> guard(m_bufferLock);
+  m_buffer.clear();
+}
+
+unsigned q51wire::getDataBufferSize() const {
+  std::lock_guard<std::mutex> guard(m_bufferLock);
+  return static_cast<unsigned>(m_buffer.size());
+}
+
+// ------------------------------------------------------------ registers
+
+int16_t q51wire::setRegisterContents(unsigned address, unsigned value) {
+  RegisterValue entry{address, value};
+  RegisterContents registers{1, &entry};
+  return m_q51->SetRegisterContents(registers);
+}
+
+q51wire::Q51Register q51wire::getRegisterContents(unsigned address) {
+  Q51Register answer;
+  if (!m_q51->isRunning()) {
+    answer.status = KEL_Timeout;  // as the blocking commands answer
+    return answer;
+  }
+  RegisterValue entry{address, 0};
+  RegisterContents registers{1, &entry};
+  KEL_Return result;
+  m_q51->GetRegisterContents(&registers, &result);
+  answer.status = static_cast<int16_t>(result.Status);
+  const auto* read = static_cast<const RegisterContents*>(result.Data);
+  if (answer.status == 0 && read && read->count == 1 && read->entries) {
+    answer.offset = read->entries[0].reg;
+    answer.contents = read->entries[0].value;
+  }
+  return answer;
+}
+
+std::string q51wire::int_to_version(unsigned v) {
+  return std::to_string(v >> 24 & 0xFF) + "." + std::to_string(v >> 16 & 0xFF) + "." +
+         std::to_string(v >> 8 & 0xFF) + "." + std::to_string(v & 0xFF);
+}
+
+std::string q51wire::int_to_address(unsigned v) {
+  return std::to_string(v & 0xFF) + "." + std::to_string(v >> 8 & 0xFF) + "." +
+         std::to_string(v >> 16 & 0xFF) + "." + std::to_string(v >> 24 & 0xFF);
+}
+
+bool q51wire::newSequence(std::atomic<int>& last, const Q51Data& sample) {
+  const int byte = static_cast<int>(sample.flags & 0xFF);
+  return last.exchange(byte) != byte;
+}
+
+// ------------------------------------------------------------ observers
+
+bool q51statehandler::ProcessData(Q51Data* d) {
+  if (!q51wire::newSequence(m_owner->m_stateSequence, *d)) return false;
+  auto copy = std::make_shared<const Q51Data>(*d);
+  m_owner->post([o = m_owner, copy] { o->data(copy); });
+  return true;
+}
+bool q51statehandler::ProcessVariableConfiguration(Q51VariableConfiguration* c) {
+  auto copy = std::make_shared<const Q51VariableConfiguration>(*c);
+  m_owner->post([o = m_owner, copy] { o->configuration(copy); });
+  return true;
+}
+bool q51statehandler::ProcessOutput(Q51Output* out) {
+  auto copy = std::make_shared<const Q51Output>(*out);
+  m_owner->post([o = m_owner, copy] { o->output(copy); });
+  return true;
+}
+bool q51statehandler::ProcessCalibration(Q51Calibrations* c) {
+  auto copy = std::make_shared<const Q51Calibrations>(*c);
+  m_owner->post([o = m_owner, copy] { o->calibration(copy); });
+  return true;
+}
+bool q51statehandler::ProcessCompensation(Q51Compensation* c) {
+  auto copy = std::make_shared<const Q51Compensation>(*c);
+  m_owner->post([o = m_owner, copy] { o->compensation(copy); });
+  return true;
+}
+bool q51statehandler::ProcessICReadbacks(Q51ICReadbacks* r) {
+  auto copy = std::make_shared<const Q51ICReadbacks>(*r);
+  m_owner->post([o = m_owner, copy] { o->icreadbacks(copy); });
+  return true;
+}
+
+q51statewire::q51statewire(q51wire* owner)
+    : kelreaderwire(KEL_ChannelNoType, KEL_ChannelNoDirection, owner) {}
+
+bool q51currenthandler::ProcessDeviceEvent(DeviceEvent* event) {
+  const std::string text(event->text, strnlen(event->text, sizeof event->text));
+  logMessage("[Q51 " + q51wire::int_to_address(m_owner->q51()->IPAddress()) + " event] " + text);
+  return true;
+}
+
+bool q51currenthandler::ProcessData(Q51Data* d) {
+  if (!q51wire::newSequence(m_owner->m_currentSequence, *d)) return false;
+  m_owner->ProcessData(d);
+  auto copy = std::make_shared<const Q51Data>(*d);
+  m_owner->post([o = m_owner, copy] { o->processStripData(copy); });
+  return true;
+}
+
+q51currentwire::q51currentwire(q51wire* owner)
+    : kelreaderwire(KEL_ChannelVariant, KEL_ChannelIn, this, owner) {}
+
+bool q51biasinhandler::ProcessAuxiliaryReadbacks(Q51AuxiliaryReadbacks* r) {
+  m_last.set(*r);
+  auto copy = std::make_shared<const Q51AuxiliaryReadbacks>(*r);
+  m_owner->post([o = m_owner, copy] { o->ProcessAuxiliaryReadbacks(copy); });
+  return true;
+}
+
+q51biasinwire::q51biasinwire(q51wire* owner)
+    : kelreaderwire(KEL_ChannelAnalog, KEL_ChannelIn, this, owner) {}
+
+bool q51rthandler::ProcessTimesliceDatabase(RTDatabase* database) {
+  const unsigned n = database->length / 4;
+  if (n > q51wire::kTimesliceValues) {
+    logMessage("Q51 Timeslice Database cannot be more than " +
+               std::to_string(q51wire::kTimesliceValues));
+    return false;
+  }
+  const timespec stamp = stampOf(database->time.tv_sec, database->time.tv_nsec);
+  q51rtwire* const sub = m_subwire;
+  m_owner->post([sub, stamp] { sub->updateTimestamp(stamp); });
+  VantorDDS::FloatSeq values;
+  values.length(q51wire::kTimesliceValues);
+  for (unsigned i = 0; i < q51wire::kTimesliceValues; ++i) values[i] = 0.0f;
+  for (unsigned i = 0; i < n && database->values; ++i) {
+    const uint8_t* at = database->values + 4 * i;
+    const uint32_t bits = static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+                          static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+    values[i] = bitsAsFloat(bits);
+  }
+  m_owner->post([sub, values] { sub->updateChannels(values); });
+  return true;
+}
+
+q51rtwire::q51rtwire(q51wire* owner)
+    : kelreaderwire(KEL_ChannelVariant, KEL_ChannelIn, this, owner) {}
+
+// ------------------------------------------------------------ settable
+
+q51configurationwire::q51configurationwire(q51wire* owner, Q51* const device, int configtype,
+                                           KELChannelDataType type)
+    : kelsettablewire(type, KEL_ChannelOut, device, owner), m_configtype(configtype) {}
+
+#define Q51_SETTABLE_CTOR(name)                                          \
+  name::name(q51wire* owner, Q51* const device, KELChannelDataType type) \
+      : kelsettablewire(type, KEL_ChannelOut, device, owner) {}
+Q51_SETTABLE_CTOR(q51compensationwire)
+Q51_SETTABLE_CTOR(q51datawire)
+Q51_SETTABLE_CTOR(q51calibrationwire)
+Q51_SETTABLE_CTOR(q51registerwire)
+Q51_SETTABLE_CTOR(q51biasoutwire)
+Q51_SETTABLE_CTOR(q51commandwire)
+#undef Q51_SETTABLE_CTOR
+
+}  // namespace interpreter_X5

@@ -1,0 +1,256 @@
+#ifndef INTERPRETER_X5_Q51WIRE_H
+#define INTERPRETER_X5_Q51WIRE_H
+
+// The device wire of a Q51 ion-chamber controller: 76 sub-wires. The
+// device's records are copied on the library's threads and posted to the
+// wire's one worker, which turns them into channel updates in posting order:
+// configuration, output, calibrations, compensation and dosimetry to the
+// settable channels; samples to the strip-current array, the 12 x 12 pad
+// image with its beam moments and the HCC channels; chamber read-backs to
+// temperature, pressure and humidity; the time-slice database to its array.
+// Samples that pass the sequence check are also kept for scripts in a
+// bounded buffer while buffering is on.
+//
+// Threads: observers on the library's threads (copy and post only, except
+// the buffer append); record handlers on the worker; writes on the writing
+// clients' threads. The cached records are replaced whole and handed out as
+// immutable snapshots (kelrecord).
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Q51.h"
+#include "core/active_object.h"
+#include "wires/kelrecord.h"
+#include "wires/kelupdatehandler.h"
+#include "wires/kelwire.h"
+
+namespace interpreter_X5 {
+
+class q51wire : public kelwire {
+ public:
+  struct Q51Register {
+    uint32_t offset = 0;
+    uint32_t contents = 0;
+    int16_t status = 0;  // the KEL_Error of the last access
+    uint32_t baseAddress = 0;
+  };
+
+  static constexpr uint32_t kBaseAddress = 142671872;  // 0x08810000
+  static constexpr unsigned kStripValues = 135;
+  static constexpr unsigned kPadValues = 163;
+  static constexpr unsigned kTimesliceValues = 256;
+  static constexpr unsigned kCompensationValues = 258;
+  static constexpr unsigned kCalibrationValues = 260;
+  // Past this the oldest buffered sample goes.
+  static constexpr size_t kMaxBufferedSamples = 100000;
+
+  explicit q51wire(Q51* const device);
+  // Without sub-wires; the worker is not started.
+  q51wire(Q51* const device, KELChannelDataType type, KELChannelDataDirection direction);
+  ~q51wire() override;
+
+  // Adds nine subscriptions to the device itself; returns none.
+  std::vector<DataUpdateSubscription> subscriptions() override;
+  // Clears the device's error and refreshes the connection status.
+  KEL_Error configure() override;
+  void stopWorker() override;
+
+  Q51* q51() const { return m_q51; }
+
+  std::shared_ptr<const Q51VariableConfiguration> configuration() const;
+  std::shared_ptr<const Q51Output> output() const;
+  std::shared_ptr<const Q51Compensation> compensation() const;
+  std::shared_ptr<const Q51Calibrations> calibration() const;
+  std::shared_ptr<const Q51DosimetrySettings> dosimetrySettings() const;
+  std::shared_ptr<const Q51Data> data() const;
+  std::shared_ptr<const Q51Register> reg() const;
+  Q51AuxiliaryReadbacks auxiliaryReadbacks() const;
+  float discriminator() const { return m_discriminator.load(); }
+  void setDiscriminator(float value) { m_discriminator.store(value); }
+  std::string statusText() const;
+
+  // Puts a job on the worker, behind the records posted before it.
+  template <class F>
+  void post(F job) {
+    m_worker.post(std::move(job));
+  }
+
+  // Record handlers, on the worker.
+  void configuration(std::shared_ptr<const Q51VariableConfiguration> record);
+  void output(std::shared_ptr<const Q51Output> record);
+  void compensation(std::shared_ptr<const Q51Compensation> record);
+  void calibration(std::shared_ptr<const Q51Calibrations> record);
+  void dosimetrySettings(std::shared_ptr<const Q51DosimetrySettings> record);
+  void registerUpdate(std::shared_ptr<const Q51Register> record);
+  bool ProcessAuxiliaryReadbacks(std::shared_ptr<const Q51AuxiliaryReadbacks> record);
+  void data(std::shared_ptr<const Q51Data> sample);
+  void processStripData(std::shared_ptr<const Q51Data> sample);
+  void icreadbacks(std::shared_ptr<const Q51ICReadbacks> record);
+  void checkConnectionStatus();
+  void updateVariousSubwires();
+
+  // Sample buffer, for scripts. ProcessData appends (when buffering is on)
+  // on the library's thread.
+  bool ProcessData(const Q51Data* sample);
+  void bufferData(bool on);
+  // Up to count samples, oldest first, waiting at most timeoutMs for count.
+  std::vector<Q51Data*> getData(unsigned count, unsigned timeoutMs);
+  static void freeData(std::vector<Q51Data*> samples);
+  void clearDataBuffer();
+  unsigned getDataBufferSize() const;
+
+  int16_t setRegisterContents(unsigned address, unsigned value);
+  Q51Register getRegisterContents(unsigned address);
+
+  // "1.2.3.4" for 0x01020304.
+  static std::string int_to_version(unsigned v);
+  // "1.2.3.4" for 0x04030201 (first octet in the low byte).
+  static std::string int_to_address(unsigned v);
+
+  // The sequence check of one data path: false for a sample whose sequence
+  // byte repeats the one before it on this wire.
+  static bool newSequence(std::atomic<int>& last, const Q51Data& sample);
+  std::atomic<int> m_stateSequence{-1};
+  std::atomic<int> m_currentSequence{-1};
+
+ private:
+  void publish(const char* name, float value);
+  void publish(const char* name, int value);
+  void publish(const char* name, bool value);
+  void publish(const char* name, const std::string& value);
+  void publish(const char* name, const VantorDDS::FloatSeq& values);
+
+  Q51* const m_q51;
+  mutable std::mutex m_statusLock;
+  std::string m_statusText;
+  std::atomic<float> m_discriminator{0.0f};
+  kelrecord<Q51AuxiliaryReadbacks> m_auxiliary;
+  kelrecord<Q51VariableConfiguration> m_configuration;
+  kelrecord<Q51Output> m_output;
+  kelrecord<Q51Compensation> m_compensation;
+  kelrecord<Q51Calibrations> m_calibrations;
+  kelrecord<Q51DosimetrySettings> m_dosimetry;
+  kelrecord<Q51Data> m_data;
+  kelrecord<Q51Register> m_register;
+
+  std::atomic<bool> m_buffering{false};
+  mutable std::mutex m_bufferLock;
+  std::deque<std::shared_ptr<const Q51Data>> m_buffer;
+
+  // Last: it goes first, so no posted handler outlives the members above.
+  vantor::active_object m_worker;
+};
+
+// ------------------------------------------------------------ observers
+
+class q51statehandler : public Q51Application {
+ public:
+  explicit q51statehandler(q51wire* owner) : m_owner(owner) {}
+
+ protected:
+  bool ProcessData(Q51Data* data) override;
+  bool ProcessVariableConfiguration(Q51VariableConfiguration* configuration) override;
+  bool ProcessOutput(Q51Output* output) override;
+  bool ProcessCalibration(Q51Calibrations* calibrations) override;
+  bool ProcessCompensation(Q51Compensation* compensation) override;
+  bool ProcessICReadbacks(Q51ICReadbacks* readbacks) override;
+
+ private:
+  q51wire* const m_owner;
+};
+
+class q51statewire : public kelreaderwire<q51statehandler> {
+ public:
+  explicit q51statewire(q51wire* owner);
+};
+
+class q51currentwire;
+
+class q51currenthandler : public Q51Application {
+ public:
+  q51currenthandler(q51currentwire*, q51wire* owner) : m_owner(owner) {}
+
+ protected:
+  bool ProcessDeviceEvent(DeviceEvent* event) override;
+  bool ProcessData(Q51Data* data) override;
+
+ private:
+  q51wire* const m_owner;
+};
+
+class q51currentwire : public kelreaderwire<q51currenthandler> {
+ public:
+  explicit q51currentwire(q51wire* owner);
+};
+
+class q51biasinwire;
+
+class q51biasinhandler : public Q51Application {
+ public:
+  q51biasinhandler(q51biasinwire*, q51wire* owner) : m_owner(owner) {}
+
+ protected:
+  bool ProcessAuxiliaryReadbacks(Q51AuxiliaryReadbacks* readbacks) override;
+
+ private:
+  q51wire* const m_owner;
+  kelrecord<Q51AuxiliaryReadbacks> m_last;
+};
+
+class q51biasinwire : public kelreaderwire<q51biasinhandler> {
+ public:
+  explicit q51biasinwire(q51wire* owner);
+};
+
+class q51rtwire;
+
+class q51rthandler : public Q51Application {
+ public:
+  q51rthandler(q51rtwire* subwire, q51wire* owner) : m_subwire(subwire), m_owner(owner) {}
+
+ protected:
+  bool ProcessTimesliceDatabase(RTDatabase* database) override;
+
+ private:
+  q51rtwire* const m_subwire;
+  q51wire* const m_owner;
+};
+
+class q51rtwire : public kelreaderwire<q51rthandler> {
+ public:
+  explicit q51rtwire(q51wire* owner);
+};
+
+// ------------------------------------------------------------ settable
+
+class q51configurationwire : public kelsettablewire<Q51, q51wire> {
+ public:
+  q51configurationwire(q51wire* owner, Q51* const device, int configtype, KELChannelDataType type);
+  int configtype() const { return m_configtype; }
+
+ private:
+  const int m_configtype;
+};
+
+#define Q51_SETTABLE_WIRE(name)                                       \
+  class name : public kelsettablewire<Q51, q51wire> {                 \
+   public:                                                            \
+    name(q51wire* owner, Q51* const device, KELChannelDataType type); \
+  };
+Q51_SETTABLE_WIRE(q51compensationwire)
+Q51_SETTABLE_WIRE(q51datawire)
+Q51_SETTABLE_WIRE(q51calibrationwire)
+Q51_SETTABLE_WIRE(q51registerwire)
+Q51_SETTABLE_WIRE(q51biasoutwire)
+Q51_SETTABLE_WIRE(q51commandwire)
+#undef Q51_SETTABLE_WIRE
+
+}  // namespace interpreter_X5
+
+#endif

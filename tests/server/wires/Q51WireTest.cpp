@@ -1,0 +1,487 @@
+// The Q51 wire over a Q51 running in process without the network
+// (X5WireRig.h): records injected through its kelwire::handler reach the
+// channels through the wire's worker, in posting order; the strip and pad
+// arrays against golden values; the sequence check per wire; the time-slice
+// database; the bounded sample buffer; records and buffer readers on two
+// threads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Eventually.h"
+#include "Q51.h"
+#include "WireSupport.h"
+#include "X5WireRig.h"
+#include "models/Q51Images.h"
+#include "wires/q51wire.h"
+
+namespace {
+
+using interpreter_X5::q51wire;
+using testsupport::eventually;
+using wiretest::loglines;
+using x5rig::shown;
+
+typedef x5rig::wired<q51wire, x5rig::running<Q51, KEL_Q51>> q51rig;
+
+// Every job posted before this one has run.
+void drain(q51wire& w) {
+  std::promise<void> done;
+  auto f = done.get_future();
+  w.post([&done] { done.set_value(); });
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+void pushSample(q51rig& rig, const Q51Data& sample) {
+  unsigned char image[Q51::kDataSize];
+  q51image::Encode(sample, image, Q51::kDataSize);
+  rig.pushImage(Q51::kDataType, image, Q51::kDataSize);
+}
+
+std::string show(q51rig& rig, const char* name) {
+  const VantorDDS::PropertyValue v = rig.at(name).value();
+  return v._d() == VantorDDS::kind::String ? std::string(v.stringValue()) : shown(v);
+}
+
+VantorDDS::FloatSeq floats(q51rig& rig, const char* name) {
+  const VantorDDS::PropertyValue v = rig.at(name).value();
+  return v._d() == VantorDDS::kind::FloatSeq ? v.floatValueSeq() : VantorDDS::FloatSeq();
+}
+
+float element(q51rig& rig, const char* name, unsigned i) { return floats(rig, name)[i]; }
+
+uint32_t bitsOf(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+
+Q51VariableConfiguration configuration(int32_t ns, uint32_t conversions, uint32_t chamber) {
+  Q51VariableConfiguration c{};
+  c.integrationTime.tv_nsec = ns;
+  c.conversionsPerSample = conversions;
+  c.fit.curveFitChamberType = chamber;
+  return c;
+}
+
+Q51Data sample(uint8_t sequence) {
+  Q51Data d{};
+  d.timestamp.tv_sec = 100;
+  d.timestamp.tv_nsec = 500;
+  d.flags = 0x1200u | sequence;
+  return d;
+}
+
+// The settable and read-back channels each record of the table updates.
+TEST(Q51Wire, RecordsReachTheirChannels) {
+  q51rig rig("q51");
+  Q51VariableConfiguration c = configuration(1000000, 2, 0);
+  c.currentRange = 2.5;
+  c.chargeRange = 0.125;
+  c.hcc.range = 3;
+  c.hcc.combineChannels = 1;
+  c.hcc.monitorCharge = 1.5f;
+  c.hcc.filter = 4;
+  c.hcc.alignment = 0;
+  c.startTriggerSource = 1;
+  c.pauseTriggerSource = 2;
+  c.stopTriggerSource = 3;
+  c.triggerPolarity = 1;
+  c.bufferedAcquisition = 1;
+  c.stopCount = 10;
+  c.burstCount = 20;
+  c.calibrationSource = 0;
+  c.calibrationChannel = 4;
+  c.analogConversionsPerSample = 8;
+  c.analogInputMode = 2;
+  c.fit.curveFitChamberType = 1;
+  rig.push(Q51::kVariableConfigurationType, &c);
+
+  Q51Output o{};
+  o.enableExternalHv = 1;
+  o.hv = 300.0f;
+  o.actuatorDigitals = 2;
+  o.digitals = 5;
+  o.dac[0] = 1.25f;
+  o.dac[1] = -2.0f;
+  rig.push(Q51::kOutputType, &o);
+
+  Q51AuxiliaryReadbacks a{};
+  a.internalHv = 299.5f;
+  a.externalHv = 12.0f;
+  a.status = 1u << 16 | 0xA000;
+  a.interlockReadbacks = 0x55;
+  rig.push(Q51::kAuxiliaryReadbacksType, &a);
+
+  Q51ICReadbacks ic{};
+  ic.temperature = 0.25f;
+  ic.pressure = 1.0f;
+  ic.humidity = 1.0f;
+  ic.reference = 2.0f;
+  ic.icWord1 = 2;
+  rig.push(Q51::kICReadbacksType, &ic);
+  drain(rig.w);
+
+  const std::pair<const char*, const char*> expected[] = {
+      {"analog_in_range_current", "2.5"},
+      {"analog_in_range_charge", "0.125"},
+      {"analog_out_integration_time", "0.00100000005"},
+      {"int_out_conversions_per_sample", "2"},
+      {"int_out_range_hcc", "3"},
+      {"int_out_ion_chamber_mode", "2"},
+      {"analog_out_averaging_period", "8"},
+      {"int_out_filter", "4"},
+      {"digital_out_combine_channels", "1"},
+      {"analog_out_monitor_charge", "1.5"},
+      {"digital_out_align_channel_data", "1"},
+      {"int_out_start_trigger_source", "1"},
+      {"int_out_pause_trigger_source", "2"},
+      {"int_out_stop_trigger_source", "3"},
+      {"int_out_bnc_start_gate", "1"},
+      {"int_out_stop_count", "10"},
+      {"int_out_burst_count", "20"},
+      {"digital_out_calibration_source", "false"},
+      {"int_out_calibration_channel", "5"},
+      {"digital_out_buffered_acquisition", "true"},
+      {"int_out_curve_fit_chamber_type", "1"},
+      // the first output record: zero dosimetry, the register defaults
+      {"analog_out_target_dose", "0"},
+      {"digital_out_opt_enable", "false"},
+      {"int_out_register_offset", "0"},
+      {"int_out_register_contents", "0"},
+      {"int_out_base_address", "142671872"},
+      {"string_in_ip_address", "127.0.0.1"},
+      {"analog_out_discriminator", "0"},
+      {"analog_out_hv", "300"},
+      {"analog_out_dac_1", "1.25"},
+      {"analog_out_dac_2", "-2"},
+      {"digital_out_enable_external_hv", "true"},
+      {"digital_out_relay_enable", "true"},
+      {"digital_out_actuator_enable", "false"},
+      {"int_out_digitals", "5"},
+      {"digital_in_opt_enabled", "true"},
+      {"digital_in_hcc_target_reached", "false"},
+      {"int_in_interlock_readbacks", "85"},
+      {"int_in_digitals", "10"},
+      {"analog_in_internal_hv", "299.5"},
+      {"analog_in_external_hv", "12"},
+      {"analog_in_ic_temp", "25"},
+      {"analog_in_ic_pressure", "7.5"},
+      {"analog_in_ic_humidity", "54.7000008"},
+      {"analog_in_ic_reference", "2"},
+  };
+  for (const auto& e : expected) EXPECT_EQ(show(rig, e.first), e.second) << e.first;
+  EXPECT_EQ(rig.w.auxiliaryReadbacks().interlockReadbacks, 0x55u);
+  ASSERT_TRUE(rig.w.dosimetrySettings());
+  EXPECT_EQ(rig.w.reg()->baseAddress, q51wire::kBaseAddress);
+
+  // The target reached hides opt enabled; a first-model board reads humidity
+  // as raw x 100.
+  a.status = 3u << 16;
+  rig.push(Q51::kAuxiliaryReadbacksType, &a);
+  ic.icWord1 = 1;
+  rig.push(Q51::kICReadbacksType, &ic);
+  c.hcc.alignment = 1;
+  c.calibrationSource = 2;
+  rig.push(Q51::kVariableConfigurationType, &c);
+  drain(rig.w);
+  EXPECT_EQ(show(rig, "digital_in_opt_enabled"), "false");
+  EXPECT_EQ(show(rig, "digital_in_hcc_target_reached"), "true");
+  EXPECT_EQ(show(rig, "analog_in_ic_humidity"), "100");
+  EXPECT_EQ(show(rig, "digital_out_align_channel_data"), "0");
+  EXPECT_EQ(show(rig, "digital_out_calibration_source"), "true");
+
+  // Compensation and calibration as interleaved gain and offset.
+  Q51Compensation comp{};
+  for (int i = 0; i < 128; ++i) {
+    comp.gain[i] = 1.0f + i;
+    comp.offset[i] = -static_cast<float>(i);
+  }
+  comp.hccGain = 9.0f;
+  comp.hccOffset = -9.0f;
+  rig.push(Q51::kCompensationType, &comp);
+  Q51Calibrations cal{};
+  for (int i = 0; i < 4; ++i) cal.channels[0].valid[i] = 0xFFFFFFFFu - i;
+  for (int j = 0; j < 128; ++j) {
+    cal.channels[0].gain[j] = 0.5f * j;
+    cal.channels[0].offset[j] = -1000 * j;
+  }
+  rig.push(Q51::kCalibrationsType, &cal);
+  drain(rig.w);
+  const VantorDDS::FloatSeq cv = floats(rig, "analog[258]_out_offset_vector");
+  ASSERT_EQ(cv.length(), 258u);
+  EXPECT_EQ(cv[0], 1.0f);
+  EXPECT_EQ(cv[1], 0.0f);
+  EXPECT_EQ(cv[254], 128.0f);
+  EXPECT_EQ(cv[255], -127.0f);
+  EXPECT_EQ(cv[256], 9.0f);
+  EXPECT_EQ(cv[257], -9.0f);
+  const VantorDDS::FloatSeq kv = floats(rig, "analog[260]_out_current_calibration");
+  ASSERT_EQ(kv.length(), 260u);
+  EXPECT_EQ(kv[0], 4294967295.0f);
+  EXPECT_EQ(kv[3], static_cast<float>(0xFFFFFFFCu));
+  EXPECT_EQ(kv[4 + 2 * 127], 63.5f);
+  EXPECT_EQ(kv[5 + 2 * 127], -127000.0f);
+}
+
+TEST(Q51Wire, SubscriptionsGoToTheDevice) {
+  q51rig rig("q51");
+  EXPECT_TRUE(rig.w.subscriptions().empty());
+  const auto added = rig.node.added();
+  ASSERT_EQ(added.size(), 9u);
+  const int types[] = {126, 138, 142, 139, 140, 143, 137, 141, 136};
+  const int rates[] = {1, -1, -1, -1, -1, -1, -1, 5, 5};
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(static_cast<int>(added[i].dataType), types[i]) << i;
+    EXPECT_EQ(static_cast<int>(added[i].rate), rates[i]) << i;
+  }
+  EXPECT_EQ(q51wire::int_to_version(0x01020304), "1.2.3.4");
+  EXPECT_EQ(q51wire::int_to_address(0x04030201), "1.2.3.4");
+  EXPECT_EQ(rig.w.getWireMap().size(), 76u);
+}
+
+// Strip currents and the data channels from one sample.
+TEST(Q51Wire, StripCurrentsAndHcc) {
+  q51rig rig("q51");
+  Q51Data d = sample(1);
+  for (int i = 0; i < 128; ++i) d.current[i] = 0.5f;
+  d.hcc = 0.25f;
+  d.hccProcessed = 0.5f;
+  d.hccDose = 1.0f;
+  d.adc[0] = 3.0f;
+  d.adc[1] = 4.0f;
+  d.state = 1;
+  d.integrationTime = 77;
+  d.channelMask[0] = 0x80000000u;
+  d.channelMask[3] = 0x40000000u;
+
+  // Without a configuration: -20000, the stamp and flags still there.
+  pushSample(rig, d);
+  drain(rig.w);
+  EXPECT_EQ(element(rig, "analog[135]_in_current", 0), -20000.0f);
+  EXPECT_EQ(element(rig, "analog[135]_in_current", 128), -20000.0f);
+  EXPECT_EQ(element(rig, "analog[135]_in_current", 129), 100.0f);
+  EXPECT_EQ(element(rig, "analog[135]_in_current", 130), 500.0f);
+  EXPECT_EQ(bitsOf(element(rig, "analog[135]_in_current", 131)), 0x80000000u);
+  EXPECT_EQ(bitsOf(element(rig, "analog[135]_in_current", 134)), 0x40000000u);
+  EXPECT_EQ(show(rig, "analog_in_adc_1"), "3");
+  EXPECT_EQ(show(rig, "analog_in_adc_2"), "4");
+  EXPECT_EQ(show(rig, "digital_in_measuring"), "true");
+  EXPECT_EQ(show(rig, "int_in_integration_time"), "77");
+  EXPECT_EQ(show(rig, "analog_in_hcc"), "none");
+  EXPECT_EQ(show(rig, "analog[163]_in_px_data"), "none");
+  EXPECT_EQ(rig.at("analog[135]_in_current").timestamp().tv_sec, 100);
+
+  const Q51VariableConfiguration c = configuration(1000000, 2, 0);
+  rig.push(Q51::kVariableConfigurationType, &c);
+  d.flags = 2;
+  pushSample(rig, d);
+  drain(rig.w);
+  // 250 to within the float period's rounding.
+  EXPECT_FLOAT_EQ(element(rig, "analog[135]_in_current", 0), 250.0f);
+  EXPECT_FLOAT_EQ(element(rig, "analog[135]_in_current", 127), 250.0f);
+  // The period is kept as a float (0.002f), the HCC rates divided by it.
+  const float t = 0.002f;
+  EXPECT_EQ(element(rig, "analog[135]_in_current", 128), 0.25f / t);
+  EXPECT_EQ(rig.at("analog_in_hcc").value().floatValue(), 0.25f / t);
+  EXPECT_EQ(rig.at("analog_in_hcc_processed").value().floatValue(), 0.5f / t);
+  EXPECT_EQ(rig.at("analog_in_hcc_dose").value().floatValue(), 1.0f / t);
+  EXPECT_EQ(show(rig, "analog[163]_in_px_data"), "none");  // chamber type 0
+}
+
+// The pad array against golden values.
+TEST(Q51Wire, PadArray) {
+  struct Case {
+    uint32_t chamber;
+    float discriminator;
+    float strip0;  // channel 0 sits on row 5, column 6
+    uint32_t mask0;
+    std::vector<std::pair<unsigned, float>> golden;
+  };
+  const Case cases[] = {
+      // all below the discriminator: centroids 6, not valid
+      {1, 1e9f, 0.5f, 0, {{149, 0.0f}, {150, 0.0f}, {147, 0.0f}, {154, 0.0f}, {70, 0.0f}}},
+      // a mode the maths does not know: every moment 0
+      {3, 0.0f, 0.5f, 0, {{149, -22.8f}, {150, 22.8f}, {147, 0.0f}, {155, 0.0f}}},
+      // one lit pad
+      {1,
+       0.0f,
+       0.5f,
+       0,
+       {{66, 250.0f},
+        {144, 0.25f / 0.002f},
+        {145, 100.0f},
+        {146, 500.0f},
+        {147, 1.0f},
+        {148, 0.0f},
+        {149, 0.5f * 3.8f},
+        {150, 0.5f * 3.8f},
+        {151, 0.0f},
+        {152, 0.0f},
+        {153, 1.0f},
+        {154, 250.0f},
+        {155, 0.25f * 3.8f},
+        {156, 0.25f * 3.8f},
+        {157, 250.0f}}},
+      // a flagged strip: moments valid but the sample is not
+      {2, 0.0f, 0.5f, 1, {{147, 0.0f}, {154, 250.0f}}},
+  };
+  for (const Case& k : cases) {
+    q51rig rig("q51");
+    rig.w.setDiscriminator(k.discriminator);
+    const Q51VariableConfiguration c = configuration(1000000, 2, k.chamber);
+    rig.push(Q51::kVariableConfigurationType, &c);
+    Q51Data d = sample(1);
+    d.current[0] = k.strip0;
+    d.hcc = 0.25f;
+    d.channelMask[0] = k.mask0;
+    pushSample(rig, d);
+    drain(rig.w);
+    const VantorDDS::FloatSeq pads = floats(rig, "analog[163]_in_px_data");
+    ASSERT_EQ(pads.length(), 163u) << k.chamber;
+    for (const auto& g : k.golden)
+      EXPECT_FLOAT_EQ(pads[g.first], g.second) << "chamber " << k.chamber << " element " << g.first;
+    // The flagged strip's pad (66 = row 5, column 6) in the pad-flag words.
+    EXPECT_EQ(bitsOf(pads[160]), k.mask0 && k.chamber <= 2 ? 1u << 2 : 0u);
+  }
+}
+
+// Sequence bytes 7, 7, 8: the second is dropped on both paths; each wire
+// keeps its own last byte.
+TEST(Q51Wire, RepeatedSamplesAreDroppedPerWire) {
+  q51rig one("q51a");
+  q51rig two("q51b");
+  one.w.bufferData(true);
+  two.w.bufferData(true);
+  pushSample(one, sample(7));
+  pushSample(one, sample(7));
+  pushSample(two, sample(7));
+  pushSample(one, sample(8));
+  drain(one.w);
+  drain(two.w);
+  EXPECT_EQ(one.w.getDataBufferSize(), 2u);
+  EXPECT_EQ(two.w.getDataBufferSize(), 1u);
+  EXPECT_EQ(one.w.data()->flags & 0xFF, 8u);
+  auto got = one.w.getData(2, 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->flags & 0xFF, 7u);
+  EXPECT_EQ(got[1]->flags & 0xFF, 8u);
+  q51wire::freeData(got);
+}
+
+TEST(Q51Wire, TimesliceDatabase) {
+  loglines log;
+  q51rig rig("q51");
+  std::vector<uint8_t> bytes(1028);
+  for (size_t i = 0; i < bytes.size() / 4; ++i) {
+    const float f = static_cast<float>(i + 1);
+    std::memcpy(&bytes[4 * i], &f, 4);  // the host is little-endian, as the wire
+  }
+  RTDatabase db;
+  db.time = {5, 6};
+  db.values = bytes.data();
+  for (uint32_t length : {1028u, 1024u, 40u}) {
+    db.length = length;
+    rig.push(KEL_DataTimesliceRTDatabase, &db);
+    drain(rig.w);
+    if (length == 1028u) {
+      EXPECT_EQ(show(rig, "analog[256]_in_timeslice_data"), "none");
+      continue;
+    }
+    const VantorDDS::FloatSeq v = floats(rig, "analog[256]_in_timeslice_data");
+    ASSERT_EQ(v.length(), 256u);
+    const unsigned n = length / 4;
+    EXPECT_EQ(v[n - 1], static_cast<float>(n));
+    if (n < 256) {
+      EXPECT_EQ(v[n], 0.0f);
+    }
+    EXPECT_EQ(rig.at("analog[256]_in_timeslice_data").timestamp().tv_sec, 5);
+  }
+  const auto lines = log.all();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("Q51 Timeslice Database cannot be more than 256"),
+            std::string::npos);
+}
+
+TEST(Q51Wire, SampleBufferOrderTimeoutAndCap) {
+  loglines log;
+  q51rig rig("q51");
+  Q51Data d = sample(0);
+  auto feed = [&](unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      d.flags = (d.flags & ~0xFFu) | ((d.flags + 1) & 0xFF);
+      d.dataInt = d.dataInt + 1;
+      rig.w.ProcessData(&d);
+    }
+  };
+  feed(3);
+  EXPECT_EQ(rig.w.getDataBufferSize(), 0u);  // off
+  rig.w.bufferData(true);
+  feed(4);
+  auto got = rig.w.getData(10, 50);  // fewer than asked: after the time-out
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0]->dataInt, 4);
+  EXPECT_EQ(got[3]->dataInt, 7);
+  q51wire::freeData(got);
+  EXPECT_EQ(rig.w.getDataBufferSize(), 0u);
+  feed(12);
+  got = rig.w.getData(10, 60000);  // enough: at once
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[0]->dataInt, 8);
+  q51wire::freeData(got);
+  EXPECT_EQ(rig.w.getDataBufferSize(), 2u);
+  rig.w.bufferData(false);
+  EXPECT_EQ(rig.w.getDataBufferSize(), 2u);
+  rig.w.clearDataBuffer();
+  EXPECT_EQ(rig.w.getDataBufferSize(), 0u);
+
+  rig.w.bufferData(true);
+  log.clear();
+  feed(q51wire::kMaxBufferedSamples + 1);
+  EXPECT_EQ(rig.w.getDataBufferSize(), q51wire::kMaxBufferedSamples);
+  got = rig.w.getData(1, 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->dataInt, 21);  // the first of the run (20) went
+  q51wire::freeData(got);
+  const auto lines = log.all();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Q51 data buffer full"), std::string::npos);
+}
+
+// Samples and records on the library's thread while a script drains the
+// buffer on another: nothing lost, nothing twice.
+TEST(Q51Wire, RecordsAndReadersOnTwoThreads) {
+  q51rig rig("q51");
+  rig.w.bufferData(true);
+  const Q51VariableConfiguration c = configuration(1000000, 2, 1);
+  const unsigned total = 2000;
+  std::thread device([&] {
+    Q51Data d = sample(0);
+    for (unsigned i = 1; i <= total; ++i) {
+      d.flags = i & 0xFF;
+      d.dataInt = static_cast<int32_t>(i);
+      pushSample(rig, d);
+      if (i % 100 == 0) rig.push(Q51::kVariableConfigurationType, &c);
+    }
+  });
+  std::vector<int32_t> seen;
+  ASSERT_TRUE(eventually([&] {
+    auto got = rig.w.getData(50, 10);
+    for (Q51Data* s : got) seen.push_back(s->dataInt);
+    q51wire::freeData(got);
+    return seen.size() >= total;
+  }));
+  device.join();
+  drain(rig.w);
+  ASSERT_EQ(seen.size(), total);
+  for (unsigned i = 0; i < total; ++i) ASSERT_EQ(seen[i], static_cast<int32_t>(i + 1));
+  EXPECT_EQ(rig.w.data()->dataInt, static_cast<int32_t>(total));
+}
+
+}  // namespace
