@@ -633,4 +633,178 @@ Q51_SETTABLE_CTOR(q51biasoutwire)
 Q51_SETTABLE_CTOR(q51commandwire)
 #undef Q51_SETTABLE_CTOR
 
+void q51biasoutwire::serviceSetConst(const channel& c) {
+  const auto cached = m_owner->output();
+  if (!cached) {
+    logMessage("Error setting Q51 bias out out - Q51Output has not been received yet");
+    return;
+  }
+  Q51Output o = *cached;
+  const std::string name = c.wireName();
+  bool ok = true;
+  bool on = false;
+  if (name == "analog_out_hv") {
+    float v = 0.0f;
+    ok = setPointAsFloat(c, &v);
+    if (ok) {
+      if (o.outputFloat2 > v) o.outputFloat2 = v - 0.5f;
+      if (o.outputFloat1 < v) o.outputFloat1 = v + 0.5f;
+      o.hv = v;
+      o.enableExternalHv = v != 0.0f ? 1 : 0;
+    }
+  } else if (name == "digital_out_enable_external_hv") {
+    ok = setPointAsBool(c, &on);
+    o.enableExternalHv = on ? 1 : 0;
+  } else if (name == "digital_out_relay_enable" || name == "digital_out_actuator_enable") {
+    ok = setPointAsBool(c, &on);
+    const uint32_t bit = name == "digital_out_relay_enable" ? 2u : 1u;
+    o.actuatorDigitals = on ? o.actuatorDigitals | bit : o.actuatorDigitals & ~bit;
+  } else if (name == "analog_out_dac_1") {
+    ok = setPointAsFloat(c, &o.dac[0]);
+  } else if (name == "analog_out_dac_2") {
+    ok = setPointAsFloat(c, &o.dac[1]);
+  } else if (name == "int_out_digitals") {
+    int32_t v = 0;
+    ok = setPointAsInt32(c, &v);
+    o.digitals = static_cast<uint32_t>(v);
+  } else {
+    logMessage("Q51biasoutwire ServiceSet() Error: " + name);
+    return;
+  }
+  if (!ok || m_device->SetOutput(o) != 0) {
+    logMessage("Error setting Q51 bias out");
+    return;
+  }
+  m_owner->keep(o);
+  auto copy = std::make_shared<const Q51Output>(o);
+  m_owner->post([w = m_owner, copy] { w->output(copy); });
+}
+
+void q51compensationwire::serviceSetConst(const channel& c) {
+  const auto cached = m_owner->compensation();
+  if (!cached) {
+    logMessage("Error setting Q51 compensation- Q51Compensation has not been received yet");
+    return;
+  }
+  Q51Compensation comp = *cached;
+  const std::string name = c.wireName();
+  if (name == "analog[258]_out_offset_vector") {
+    std::vector<double> s;
+    if (!setPointAsNumbers(c, &s) || s.size() < q51wire::kCompensationValues) {
+      logMessage("Error setting Q51 compensation out: " + name + " needs " +
+                 std::to_string(q51wire::kCompensationValues) + " values");
+      return;
+    }
+    for (unsigned i = 0; i < 128; ++i) {
+      comp.gain[i] = static_cast<float>(s[2 * i]);
+      comp.offset[i] = static_cast<float>(s[2 * i + 1]);
+    }
+    comp.hccGain = static_cast<float>(s[256]);
+    comp.hccOffset = static_cast<float>(s[257]);
+  } else if (name == "digital_out_clear_offset_vector") {
+    comp.hccGain = 1.0f;
+    comp.hccOffset = 0.0f;
+    for (unsigned i = 0; i < 128; ++i) {
+      comp.gain[i] = 1.0f;
+      comp.offset[i] = 0.0f;
+    }
+  } else {
+    logMessage("Q51CompensationWire ServiceSet() Error: " + name);
+    return;
+  }
+  KEL_Return result;
+  m_device->SetCompensation(comp, &result);
+  if (result.Status != None) {
+    logMessage("Error setting Q51 compensation out: " + result.Message);
+    return;
+  }
+  m_owner->keep(comp);
+  auto copy = std::make_shared<const Q51Compensation>(comp);
+  m_owner->post([w = m_owner, copy] { w->compensation(copy); });
+}
+
+void q51calibrationwire::serviceSetConst(const channel& c) {
+  const auto cached = m_owner->calibration();
+  if (!cached) {
+    logMessage("Error setting Q51 calibrations - Q51Calibrations has not been received yet");
+    return;
+  }
+  Q51Calibrations cal = *cached;
+  const std::string name = c.wireName();
+  if (name != "analog[260]_out_current_calibration") {
+    logMessage("Q51CalibrationWire ServiceSet() Error: " + name);
+    return;
+  }
+  std::vector<double> s;
+  if (!setPointAsNumbers(c, &s) || s.size() < q51wire::kCalibrationValues) {
+    logMessage("Error setting Q51 calibration: " + name + " needs " +
+               std::to_string(q51wire::kCalibrationValues) + " values");
+    return;
+  }
+  bool ok = true;
+  for (unsigned i = 0; i < 4 && ok; ++i) {
+    // The low 32 bits of the 64-bit integer.
+    ok = s[i] > -9.2e18 && s[i] < 9.2e18;
+    if (ok) cal.channels[0].valid[i] = static_cast<uint32_t>(static_cast<int64_t>(s[i]));
+  }
+  for (unsigned j = 0; j < 128 && ok; ++j) {
+    cal.channels[0].gain[j] = static_cast<float>(s[4 + 2 * j]);
+    ok = truncatedInt32(s[5 + 2 * j], &cal.channels[0].offset[j]);
+  }
+  if (!ok || m_device->SetCalibration(cal) != 0) {
+    logMessage("Error setting Q51 calibration");
+    return;
+  }
+  m_owner->keep(cal);
+  auto copy = std::make_shared<const Q51Calibrations>(cal);
+  m_owner->post([w = m_owner, copy] { w->calibration(copy); });
+}
+
+void q51registerwire::serviceSetConst(const channel& c) {
+  const auto cached = m_owner->reg();
+  if (!cached) {
+    logMessage("Error setting Q51 register- Q51Regiser has not been received yet");
+    return;
+  }
+  q51wire::Q51Register r = *cached;
+  const std::string name = c.wireName();
+  int32_t v = 0;
+  bool on = false;
+  if (name == "int_out_register_offset" || name == "int_out_register_contents" ||
+      name == "int_out_base_address") {
+    if (!setPointAsInt32(c, &v)) {
+      logMessage("Error reading or writing register");
+      return;
+    }
+    uint32_t& field = name == "int_out_register_offset"     ? r.offset
+                      : name == "int_out_register_contents" ? r.contents
+                                                            : r.baseAddress;
+    field = static_cast<uint32_t>(v);
+  } else if (name == "digital_out_register_command") {
+    if (!setPointAsBool(c, &on)) {
+      logMessage("Error reading or writing register");
+      return;
+    }
+    const unsigned address = r.offset + r.baseAddress;
+    if (on) {
+      r.status = m_owner->setRegisterContents(address, r.contents);
+    } else {
+      const q51wire::Q51Register read = m_owner->getRegisterContents(address);
+      r.contents = read.contents;
+      r.status = read.status;
+    }
+    if (r.status < 0) logMessage("Error reading or writing register");
+  } else {
+    logMessage("Q51RegisterWire ServiceSet() Error: " + name);
+    return;
+  }
+  m_owner->keep(r);
+  auto copy = std::make_shared<const q51wire::Q51Register>(r);
+  m_owner->post([w = m_owner, copy] { w->registerUpdate(copy); });
+}
+
+void q51datawire::serviceSetConst(const channel&) {
+  logMessage("Datawire serviceSet() has not been implemented");
+}
+
 }  // namespace interpreter_X5

@@ -81,6 +81,13 @@ class q51wire : public kelwire {
     m_worker.post(std::move(job));
   }
 
+  // A record a write just sent replaces the cache at once, so the next write
+  // edits it even before the worker has shown it.
+  void keep(const Q51Output& r) { m_output.set(r); }
+  void keep(const Q51Compensation& r) { m_compensation.set(r); }
+  void keep(const Q51Calibrations& r) { m_calibrations.set(r); }
+  void keep(const Q51Register& r) { m_register.set(r); }
+
   // Record handlers, on the worker.
   void configuration(std::shared_ptr<const Q51VariableConfiguration> record);
   void output(std::shared_ptr<const Q51Output> record);
@@ -242,14 +249,25 @@ class q51configurationwire : public kelsettablewire<Q51, q51wire> {
   class name : public kelsettablewire<Q51, q51wire> {                 \
    public:                                                            \
     name(q51wire* owner, Q51* const device, KELChannelDataType type); \
+    void serviceSetConst(const channel& c) override;                  \
   };
+// Compensation: the 258-value vector, or a reset.
 Q51_SETTABLE_WIRE(q51compensationwire)
+// Writes are not taken.
 Q51_SETTABLE_WIRE(q51datawire)
+// The 260-value current calibration.
 Q51_SETTABLE_WIRE(q51calibrationwire)
+// Offset, contents and base address staged; the command reads or writes.
 Q51_SETTABLE_WIRE(q51registerwire)
+// High voltage, switches, DACs and digitals of the output record.
 Q51_SETTABLE_WIRE(q51biasoutwire)
-Q51_SETTABLE_WIRE(q51commandwire)
 #undef Q51_SETTABLE_WIRE
+
+// One-shot commands, dose, interlock and discriminator: not taken yet.
+class q51commandwire : public kelsettablewire<Q51, q51wire> {
+ public:
+  q51commandwire(q51wire* owner, Q51* const device, KELChannelDataType type);
+};
 
 }  // namespace interpreter_X5
 

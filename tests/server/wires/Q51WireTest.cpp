@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -482,6 +483,165 @@ TEST(Q51Wire, RecordsAndReadersOnTwoThreads) {
   ASSERT_EQ(seen.size(), total);
   for (unsigned i = 0; i < total; ++i) ASSERT_EQ(seen[i], static_cast<int32_t>(i + 1));
   EXPECT_EQ(rig.w.data()->dataInt, static_cast<int32_t>(total));
+}
+
+// The Q51's commands as its endpoint takes them: the records' images.
+struct Q51Recorder : AbstractQ51 {
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::pair<std::string, std::vector<unsigned char>>>& sent() {
+    static std::vector<std::pair<std::string, std::vector<unsigned char>>> s;
+    return s;
+  }
+  template <class R>
+  static bool take(const char* what, const R& record, KEL_Return* r) {
+    std::vector<unsigned char> image(sizeof(R));
+    q51image::Encode(record, image.data(), sizeof(R));
+    std::lock_guard<std::mutex> g(lock());
+    sent().emplace_back(what, std::move(image));
+    r->Status = None;
+    return true;
+  }
+  static bool none(const char* what, KEL_Return* r) {
+    std::lock_guard<std::mutex> g(lock());
+    sent().emplace_back(what, std::vector<unsigned char>());
+    r->Status = None;
+    return true;
+  }
+  bool SetConfiguration(const Q51VariableConfiguration& c, KEL_Return* r) override {
+    return take("SetConfiguration", c, r);
+  }
+  bool SaveConfiguration(KEL_Return* r) override { return none("SaveConfiguration", r); }
+  bool SetOutput(const Q51Output& o, KEL_Return* r) override { return take("SetOutput", o, r); }
+  bool Calibrate(int, KEL_Return* r) override { return none("Calibrate", r); }
+  bool ClearCalibration(KEL_Return* r) override { return none("ClearCalibration", r); }
+  bool SetCalibration(const Q51Calibrations& c, KEL_Return* r) override {
+    return take("SetCalibration", c, r);
+  }
+  bool UploadSecondaryFPGAFirmware(FirmwareUpdate&, KEL_Return* r) override {
+    return none("Upload", r);
+  }
+  bool SendInterlockCommand(const InterlockCommand&, KEL_Return* r) override {
+    return none("Interlock", r);
+  }
+  bool SetDosimetry(const Q51DosimetrySettings& d, KEL_Return* r) override {
+    return take("SetDosimetry", d, r);
+  }
+  bool SetBeamEnable(bool, KEL_Return* r) override { return none("SetBeamEnable", r); }
+  bool SetCompensation(const Q51Compensation& c, KEL_Return* r) override {
+    return take("SetCompensation", c, r);
+  }
+  bool ClearNVRAM(KEL_Return* r) override { return none("ClearNVRAM", r); }
+  bool ReadNVRAM(unsigned int, KEL_Return* r) override { return none("ReadNVRAM", r); }
+  bool StartUp() override { return true; }
+  bool Shutdown() override { return true; }
+  void ProcessAsynchronousMessage(KELLoopInMessage*) override {}
+  void ProcessDeviceSpecificMessage(KELLoopInMessage*) override {}
+};
+
+struct recording {
+  recording()
+      : previous(Q51::SetEndpointFactory([](Q51*) -> AbstractQ51* { return new Q51Recorder; })) {
+    std::lock_guard<std::mutex> g(Q51Recorder::lock());
+    Q51Recorder::sent().clear();
+  }
+  ~recording() { Q51::SetEndpointFactory(previous); }
+  std::vector<std::string> commands() {
+    std::lock_guard<std::mutex> g(Q51Recorder::lock());
+    std::vector<std::string> out;
+    for (const auto& s : Q51Recorder::sent()) out.push_back(s.first);
+    Q51Recorder::sent().clear();
+    return out;
+  }
+  Q51::EndpointFactory previous;
+};
+
+// Writes before and after their records, as (channel, value) -> (log line,
+// echoed channel value, what the device holds).
+TEST(Q51Wire, SettableWrites) {
+  loglines log;
+  recording rec;
+  q51rig rig("q51");
+  auto seq = [](unsigned n, float first) {
+    VantorDDS::PropertyValue v;
+    VantorDDS::FloatSeq s;
+    s.length(n);
+    for (unsigned i = 0; i < n; ++i) s[i] = first + static_cast<float>(i);
+    v.floatValueSeq(s);
+    return v;
+  };
+  auto F = [](float f) {
+    VantorDDS::PropertyValue v;
+    v.floatValue(f);
+    return v;
+  };
+  auto B = [](bool b) {
+    VantorDDS::PropertyValue v;
+    v.booleanValue(b);
+    return v;
+  };
+  auto I = [](int32_t i) {
+    VantorDDS::PropertyValue v;
+    v.intValue(i);
+    return v;
+  };
+  // Before any record: refused by name.
+  const std::pair<const char*, const char*> early[] = {
+      {"analog_out_hv", "Error setting Q51 bias out out - Q51Output has not been received yet"},
+      {"analog[258]_out_offset_vector",
+       "Error setting Q51 compensation- Q51Compensation has not been received yet"},
+      {"analog[260]_out_current_calibration",
+       "Error setting Q51 calibrations - Q51Calibrations has not been received yet"},
+      {"int_out_register_offset",
+       "Error setting Q51 register- Q51Regiser has not been received yet"},
+      {"analog_in_hcc", "Datawire serviceSet() has not been implemented"},
+  };
+  for (const auto& e : early) {
+    log.clear();
+    rig.write(e.first, F(1.0f));
+    const auto lines = log.all();
+    ASSERT_EQ(lines.size(), 1u) << e.first;
+    EXPECT_NE(lines[0].find(e.second), std::string::npos) << lines[0];
+  }
+
+  Q51Output o{};
+  o.outputFloat1 = 100.0f;  // upper limit
+  o.outputFloat2 = 0.0f;    // lower limit
+  rig.push(Q51::kOutputType, &o);
+  Q51Compensation comp{};
+  rig.push(Q51::kCompensationType, &comp);
+  Q51Calibrations cal{};
+  rig.push(Q51::kCalibrationsType, &cal);
+  drain(rig.w);
+
+  // Short vectors are refused, nothing sent.
+  log.clear();
+  rig.write("analog[258]_out_offset_vector", seq(257, 0.0f));
+  rig.write("analog[260]_out_current_calibration", seq(259, 0.0f));
+  drain(rig.w);
+  const auto refused = log.all();
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_NE(refused[0].find("analog[258]_out_offset_vector"), std::string::npos);
+  EXPECT_NE(refused[1].find("analog[260]_out_current_calibration"), std::string::npos);
+  EXPECT_EQ(rig.w.compensation()->gain[0], 0.0f);
+  EXPECT_EQ(rec.commands(), std::vector<std::string>());
+
+  // The high voltage widens the upper limit and switches the supply on.
+  rig.write("analog_out_hv", F(150.0f));
+  rig.write("digital_out_relay_enable", B(true));
+  rig.write("int_out_digitals", I(9));
+  rig.write("int_out_register_offset", I(16));
+  drain(rig.w);
+  EXPECT_EQ(show(rig, "analog_out_hv"), "150");
+  EXPECT_EQ(show(rig, "digital_out_enable_external_hv"), "true");
+  EXPECT_EQ(show(rig, "digital_out_relay_enable"), "true");
+  EXPECT_EQ(show(rig, "int_out_digitals"), "9");
+  EXPECT_EQ(show(rig, "int_out_register_offset"), "16");
+  EXPECT_EQ(rig.w.output()->outputFloat1, 150.5f);
+  EXPECT_EQ(rig.w.output()->actuatorDigitals, 2u);
+  EXPECT_EQ(rec.commands(), std::vector<std::string>({"SetOutput", "SetOutput", "SetOutput"}));
 }
 
 }  // namespace
