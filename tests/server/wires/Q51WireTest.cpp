@@ -613,6 +613,10 @@ TEST(Q51Wire, SettableWrites) {
   Q51Compensation comp{};
   rig.push(Q51::kCompensationType, &comp);
   Q51Calibrations cal{};
+  cal.hvDac.gain[0] = 1.0f;
+  cal.hvAdc[0].gain[0] = 1.0f;
+  cal.hvAdc[1].gain[0] = 1.0f;
+  cal.adc.gain[0] = cal.adc.gain[1] = cal.dac.gain[0] = cal.dac.gain[1] = 1.0f;
   rig.push(Q51::kCalibrationsType, &cal);
   drain(rig.w);
 
@@ -642,6 +646,33 @@ TEST(Q51Wire, SettableWrites) {
   EXPECT_EQ(rig.w.output()->outputFloat1, 150.5f);
   EXPECT_EQ(rig.w.output()->actuatorDigitals, 2u);
   EXPECT_EQ(rec.commands(), std::vector<std::string>({"SetOutput", "SetOutput", "SetOutput"}));
+
+  // Whole vectors within the model's ranges: gain, offset pairs.
+  VantorDDS::PropertyValue comps = seq(258, 0.0f);
+  VantorDDS::FloatSeq cs = comps.floatValueSeq();
+  for (unsigned i = 0; i < 129; ++i) {
+    cs[2 * i] = 1.5f;
+    cs[2 * i + 1] = 5e-7f;
+  }
+  comps.floatValueSeq(cs);
+  rig.write("analog[258]_out_offset_vector", comps);
+  // No strip marked valid, so the model checks none of their gains.
+  VantorDDS::PropertyValue cals = seq(260, 0.0f);
+  VantorDDS::FloatSeq ks = cals.floatValueSeq();
+  for (unsigned i = 0; i < 4; ++i) ks[i] = 0.0f;
+  cals.floatValueSeq(ks);
+  rig.write("analog[260]_out_current_calibration", cals);
+  drain(rig.w);
+  EXPECT_EQ(rec.commands(), std::vector<std::string>({"SetCompensation", "SetCalibration"}));
+  EXPECT_EQ(rig.w.compensation()->gain[127], 1.5f);
+  EXPECT_EQ(rig.w.compensation()->hccOffset, 5e-7f);
+  EXPECT_EQ(rig.w.calibration()->channels[0].gain[0], 4.0f);
+  EXPECT_EQ(rig.w.calibration()->channels[0].offset[127], 259);
+  EXPECT_EQ(floats(rig, "analog[258]_out_offset_vector")[257], 5e-7f);
+  rig.write("digital_out_clear_offset_vector", B(true));
+  drain(rig.w);
+  EXPECT_EQ(rig.w.compensation()->gain[127], 1.0f);
+  EXPECT_EQ(rig.w.compensation()->hccOffset, 0.0f);
 }
 
 }  // namespace
