@@ -633,6 +633,191 @@ Q51_SETTABLE_CTOR(q51biasoutwire)
 Q51_SETTABLE_CTOR(q51commandwire)
 #undef Q51_SETTABLE_CTOR
 
+void q51configurationwire::serviceSetConst(const channel& c) {
+  const auto cached = m_owner->configuration();
+  if (!cached) {
+    logMessage(
+        "Error setting Q51 configuration out - Q51VariableConfiguration has not been received yet");
+    return;
+  }
+  Q51VariableConfiguration r = *cached;
+  const std::string name = c.wireName();
+  const char* const failed = "Error setting Q51 configuration out - ";
+  int32_t v = 0;
+  bool on = false;
+  bool ok = true;
+  switch (m_configtype) {
+    case 0: {
+      float seconds = 0.0f;
+      int32_t ns = 0;
+      // Refused outside the 32-bit nanoseconds it goes to.
+      ok = setPointAsFloat(c, &seconds) &&
+           truncatedInt32(static_cast<float>(static_cast<double>(seconds) * 1e9), &ns);
+      r.integrationTime.tv_sec = 0;
+      r.integrationTime.tv_nsec = ns;
+      break;
+    }
+    case 1: {
+      double d = 0.0;
+      // The low 32 bits of the 64-bit integer.
+      ok = setPointAsNumber(c.setPoint(), &d) && d > -9.2e18 && d < 9.2e18;
+      if (ok) r.analogConversionsPerSample = static_cast<uint32_t>(static_cast<int64_t>(d));
+      break;
+    }
+    case 2:
+      ok = setPointAsInt32(c, &v);
+      if (ok && (v > 255 || v < 1)) {
+        logMessage("Error setting config out - Conversions per sample out of range (1-255)");
+        return;
+      }
+      r.conversionsPerSample = static_cast<uint32_t>(v);
+      break;
+    case 3:
+      ok = setPointAsInt32(c, &v);
+      if (ok && (v < 0 || v > 3)) {
+        logMessage("Error setting Q51 configuration out - value out of range");
+        return;
+      }
+      r.hcc.range = v;
+      break;
+    case 4:
+      ok = setPointAsInt32(c, &r.analogInputMode);
+      break;
+    case 5:
+      ok = setPointAsInt32(c, &v);
+      r.hcc.filter = static_cast<uint32_t>(v);
+      break;
+    case 6:
+      ok = setPointAsBool(c, &on);
+      r.hcc.combineChannels = on ? 1 : 0;
+      break;
+    case 7:
+      ok = setPointAsFloat(c, &r.hcc.monitorCharge);
+      break;
+    case 8:
+      ok = setPointAsBool(c, &on);
+      r.hcc.alignment = on ? 0 : 1;
+      break;
+    case 9:
+      ok = setPointAsInt32(c, &r.startTriggerSource);
+      break;
+    case 10:
+      ok = setPointAsInt32(c, &r.pauseTriggerSource);
+      break;
+    case 11:
+      ok = setPointAsInt32(c, &r.stopTriggerSource);
+      break;
+    case 12:
+      ok = setPointAsInt32(c, &r.triggerPolarity);
+      break;
+    case 13:
+      ok = setPointAsInt32(c, &v);
+      r.stopCount = static_cast<uint32_t>(v);
+      break;
+    case 14:
+      ok = setPointAsInt32(c, &v);
+      r.burstCount = static_cast<uint32_t>(v);
+      break;
+    case 15:
+      ok = setPointAsBool(c, &on);
+      r.calibrationSource = on ? 1 : 0;
+      break;
+    case 16:
+      ok = setPointAsInt32(c, &v);
+      r.calibrationChannel = static_cast<uint32_t>(v) - 1u;
+      break;
+    case 17:
+      ok = setPointAsBool(c, &on);
+      r.bufferedAcquisition = on ? 1 : 0;
+      break;
+    case 21:
+      ok = setPointAsInt32(c, &v);
+      r.fit.curveFitChamberType = static_cast<uint32_t>(v);
+      break;
+    default:
+      logMessage("Q51ConfigurationWire ServiceSet() Error: " + name);
+      return;
+  }
+  if (!ok || m_device->SetConfiguration(r) != 0) {
+    logMessage(failed + name);
+    return;
+  }
+  m_owner->keep(r);
+  auto copy = std::make_shared<const Q51VariableConfiguration>(r);
+  m_owner->post([w = m_owner, copy] { w->configuration(copy); });
+}
+
+void q51commandwire::serviceSetConst(const channel& c) {
+  const std::string name = c.wireName();
+  KEL_Return result;
+  result.Status = None;
+  bool on = false;
+  int32_t v = 0;
+  bool ok = true;
+  if (name == "digital_out_initiate") {
+    ok = setPointAsBool(c, &on);
+    if (ok && on)
+      m_device->Initiate(&result);
+    else if (ok)
+      m_device->Abort(&result);
+  } else if (name == "analog_out_target_dose") {
+    const auto cached = m_owner->dosimetrySettings();
+    if (!cached) {
+      logMessage("Error setting target dose - Q51DosimetrySettings has not been received yet");
+      return;
+    }
+    Q51DosimetrySettings d = *cached;
+    float dose = 0.0f;
+    if (!setPointAsFloat(c, &dose)) {
+      logMessage("Error setting target dose");
+      return;
+    }
+    d.targetDose = static_cast<double>(dose) * 1e-9;
+    d.optEnable = 0;
+    m_device->SetDosimetry(d, &result);
+    if (result.Status != None) {
+      logMessage("Error setting target dose");
+      return;
+    }
+    m_owner->keep(d);
+    auto copy = std::make_shared<const Q51DosimetrySettings>(d);
+    m_owner->post([w = m_owner, copy] { w->dosimetrySettings(copy); });
+  } else if (name == "digital_out_opt_enable") {
+    ok = setPointAsBool(c, &on);
+    if (ok) m_device->SetBeamEnable(on, KELMessagePriority(1), nullptr);
+  } else if (name == "digital_out_test_ab") {
+    ok = setPointAsBool(c, &on);
+    if (ok && on)
+      m_device->interlockBoard().TestB(&result);
+    else if (ok)
+      m_device->interlockBoard().TestA(&result);
+  } else if (name == "digital_out_interlock_enable") {
+    ok = setPointAsBool(c, &on);
+    if (ok) m_device->interlockBoard().SetEnabled(on, &result);
+  } else if (name == "digital_out_clear_errors") {
+    m_device->ClearError(&result);
+  } else if (name == "digital_out_set_interlock") {
+    ok = setPointAsBool(c, &on);
+    if (ok) m_device->interlockBoard().SetInterlock(on, KELMessagePriority(1), nullptr);
+  } else if (name == "int_out_calibrate") {
+    ok = setPointAsInt32(c, &v);
+    if (ok) m_device->Calibrate(v, &result);
+  } else if (name == "digital_out_clear_calibrations") {
+    m_device->ClearCalibration(&result);
+  } else if (name == "analog_out_discriminator") {
+    float d = 0.0f;
+    ok = setPointAsFloat(c, &d);
+    if (ok) {
+      m_owner->setDiscriminator(d);
+      m_owner->post([w = m_owner] { w->updateVariousSubwires(); });
+    }
+  } else {
+    logMessage("Q51CommandWire ServiceSet() Error: " + name);
+    return;
+  }
+  if (!ok || result.Status != None) logMessage("Error setting Q51CommandWire");
+}
+
 void q51biasoutwire::serviceSetConst(const channel& c) {
   const auto cached = m_owner->output();
   if (!cached) {

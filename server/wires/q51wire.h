@@ -83,7 +83,9 @@ class q51wire : public kelwire {
 
   // A record a write just sent replaces the cache at once, so the next write
   // edits it even before the worker has shown it.
+  void keep(const Q51VariableConfiguration& r) { m_configuration.set(r); }
   void keep(const Q51Output& r) { m_output.set(r); }
+  void keep(const Q51DosimetrySettings& r) { m_dosimetry.set(r); }
   void keep(const Q51Compensation& r) { m_compensation.set(r); }
   void keep(const Q51Calibrations& r) { m_calibrations.set(r); }
   void keep(const Q51Register& r) { m_register.set(r); }
@@ -240,6 +242,7 @@ class q51configurationwire : public kelsettablewire<Q51, q51wire> {
  public:
   q51configurationwire(q51wire* owner, Q51* const device, int configtype, KELChannelDataType type);
   int configtype() const { return m_configtype; }
+  void serviceSetConst(const channel& c) override;
 
  private:
   const int m_configtype;
@@ -261,13 +264,10 @@ Q51_SETTABLE_WIRE(q51calibrationwire)
 Q51_SETTABLE_WIRE(q51registerwire)
 // High voltage, switches, DACs and digitals of the output record.
 Q51_SETTABLE_WIRE(q51biasoutwire)
-#undef Q51_SETTABLE_WIRE
 
-// One-shot commands, dose, interlock and discriminator: not taken yet.
-class q51commandwire : public kelsettablewire<Q51, q51wire> {
- public:
-  q51commandwire(q51wire* owner, Q51* const device, KELChannelDataType type);
-};
+// One-shot commands, dose, interlock and discriminator.
+Q51_SETTABLE_WIRE(q51commandwire)
+#undef Q51_SETTABLE_WIRE
 
 }  // namespace interpreter_X5
 

@@ -675,4 +675,185 @@ TEST(Q51Wire, SettableWrites) {
   EXPECT_EQ(rig.w.compensation()->hccOffset, 0.0f);
 }
 
+VantorDDS::PropertyValue floatValue(float f) {
+  VantorDDS::PropertyValue v;
+  v.floatValue(f);
+  return v;
+}
+VantorDDS::PropertyValue boolValue(bool b) {
+  VantorDDS::PropertyValue v;
+  v.booleanValue(b);
+  return v;
+}
+VantorDDS::PropertyValue intValue(int32_t i) {
+  VantorDDS::PropertyValue v;
+  v.intValue(i);
+  return v;
+}
+
+// The last record of kind R the device got, or false when none.
+template <class R>
+bool lastSent(const char* what, R* out) {
+  std::lock_guard<std::mutex> g(Q51Recorder::lock());
+  const auto& s = Q51Recorder::sent();
+  for (auto it = s.rbegin(); it != s.rend(); ++it) {
+    if (it->first != what) continue;
+    *out = q51image::Decode<R>(it->second.data(), static_cast<unsigned>(it->second.size()));
+    return true;
+  }
+  return false;
+}
+
+uint32_t wordAt(const Q51VariableConfiguration& c, unsigned at) {
+  uint32_t w;
+  std::memcpy(&w, reinterpret_cast<const unsigned char*>(&c) + at, sizeof w);
+  return w;
+}
+
+// Configuration writes over the same reported configuration, as (channel,
+// value) -> (word at a byte of the record sent, or nothing sent; the log
+// line; what the channel then shows).
+TEST(Q51Wire, ConfigurationWrites) {
+  loglines log;
+  recording rec;
+  q51rig rig("q51");
+  const char* const noConfiguration =
+      "Error setting Q51 configuration out - Q51VariableConfiguration has not been received yet";
+  log.clear();
+  rig.write("int_out_filter", intValue(1));
+  EXPECT_EQ(log.all(), std::vector<std::string>({noConfiguration}));
+
+  Q51VariableConfiguration base = configuration(500000, 2, 0);
+  base.hcc.range = 2;
+  base.hcc.alignment = 1;
+  base.calibrationChannel = 3;
+  base.analogConversionsPerSample = 4;
+  const char* const conversions =
+      "Error setting config out - Conversions per sample out of range (1-255)";
+  const char* const range = "Error setting Q51 configuration out - value out of range";
+  struct Row {
+    const char* channel;
+    VantorDDS::PropertyValue value;
+    int at;  // -1: nothing sent
+    uint32_t word;
+    const char* log;
+    const char* echo;
+  };
+  const Row rows[] = {
+      {"analog_out_integration_time", floatValue(0.001f), 4, 1000000, "", "0.00100000005"},
+      {"analog_out_integration_time", floatValue(0.001f), 0, 0, "", "0.00100000005"},
+      {"analog_out_integration_time", floatValue(3.0f), -1, 0,
+       "Error setting Q51 configuration out - analog_out_integration_time", nullptr},
+      {"analog_out_averaging_period", floatValue(8.9f), 160, 8, "", "8"},
+      // The low 32 bits of 2^32 + 512.
+      {"analog_out_averaging_period", floatValue(4294967808.0f), 160, 512, "", "512"},
+      {"analog_out_averaging_period", floatValue(1e19f), -1, 0,
+       "Error setting Q51 configuration out - analog_out_averaging_period", nullptr},
+      {"int_out_conversions_per_sample", intValue(0), -1, 0, conversions, nullptr},
+      {"int_out_conversions_per_sample", intValue(256), -1, 0, conversions, nullptr},
+      {"int_out_conversions_per_sample", intValue(1), 8, 1, "", "1"},
+      {"int_out_conversions_per_sample", intValue(255), 8, 255, "", "255"},
+      {"int_out_range_hcc", intValue(4), -1, 0, range, nullptr},
+      {"int_out_range_hcc", intValue(-1), -1, 0, range, nullptr},
+      {"int_out_range_hcc", intValue(0), 96, 0, "", "0"},
+      {"int_out_range_hcc", intValue(3), 96, 3, "", "3"},
+      {"int_out_ion_chamber_mode", intValue(1), 168, 1, "", "1"},
+      {"int_out_filter", intValue(4), 132, 4, "", "4"},
+      {"digital_out_combine_channels", boolValue(true), 100, 1, "", "1"},
+      {"analog_out_monitor_charge", floatValue(1.5f), 128, bitsOf(1.5f), "", "1.5"},
+      {"digital_out_align_channel_data", boolValue(true), 136, 0, "", "1"},
+      {"digital_out_align_channel_data", boolValue(false), 136, 1, "", "0"},
+      {"int_out_start_trigger_source", intValue(1), 60, 1, "", "1"},
+      {"int_out_pause_trigger_source", intValue(1), 64, 1, "", "1"},
+      {"int_out_stop_trigger_source", intValue(1), 68, 1, "", "1"},
+      // Refused by the device.
+      {"int_out_stop_trigger_source", intValue(3), -1, 0,
+       "Error setting Q51 configuration out - int_out_stop_trigger_source", nullptr},
+      {"int_out_bnc_start_gate", intValue(1), 72, 1, "", "1"},
+      {"digital_out_buffered_acquisition", boolValue(true), 76, 1, "", "true"},
+      {"int_out_stop_count", intValue(10), 80, 10, "", "10"},
+      {"int_out_burst_count", intValue(20), 84, 20, "", "20"},
+      {"digital_out_calibration_source", boolValue(true), 88, 1, "", "true"},
+      {"int_out_calibration_channel", intValue(1), 92, 0, "", "1"},
+      {"int_out_curve_fit_chamber_type", intValue(1), 156, 1, "", "1"},
+  };
+  for (const Row& r : rows) {
+    rig.push(Q51::kVariableConfigurationType, &base);
+    drain(rig.w);
+    rec.commands();
+    log.clear();
+    rig.write(r.channel, r.value);
+    drain(rig.w);
+    const auto lines = log.all();
+    if (*r.log) {
+      EXPECT_EQ(lines, std::vector<std::string>({r.log})) << r.channel;
+    } else {
+      EXPECT_TRUE(lines.empty()) << r.channel << ": " << (lines.empty() ? "" : lines[0]);
+    }
+    Q51VariableConfiguration sent{};
+    if (r.at < 0) {
+      EXPECT_FALSE(lastSent("SetConfiguration", &sent)) << r.channel;
+      EXPECT_EQ(wordAt(*rig.w.configuration(), 8), 2u) << r.channel;
+    } else {
+      ASSERT_TRUE(lastSent("SetConfiguration", &sent)) << r.channel;
+      EXPECT_EQ(wordAt(sent, static_cast<unsigned>(r.at)), r.word) << r.channel << " " << r.at;
+      EXPECT_EQ(wordAt(*rig.w.configuration(), static_cast<unsigned>(r.at)), r.word) << r.channel;
+    }
+    if (r.echo) {
+      EXPECT_EQ(show(rig, r.channel), r.echo) << r.channel;
+    }
+  }
+}
+
+// Command writes, as (channel, value) -> (the device's commands, the log
+// line); the dose and the discriminator echo.
+TEST(Q51Wire, CommandWrites) {
+  loglines log;
+  recording rec;
+  q51rig rig("q51");
+  log.clear();
+  rig.write("analog_out_target_dose", floatValue(5.0f));
+  EXPECT_EQ(log.all(),
+            std::vector<std::string>(
+                {"Error setting target dose - Q51DosimetrySettings has not been received yet"}));
+  EXPECT_EQ(rec.commands(), std::vector<std::string>());
+
+  Q51Output o{};
+  rig.push(Q51::kOutputType, &o);
+  drain(rig.w);
+  rec.commands();
+
+  struct Row {
+    const char* channel;
+    VantorDDS::PropertyValue value;
+    std::vector<std::string> commands;
+    const char* log;
+  };
+  const Row rows[] = {
+      {"analog_out_target_dose", floatValue(5.0f), {"SetDosimetry"}, ""},
+      {"int_out_calibrate", intValue(3), {"Calibrate"}, ""},
+      {"digital_out_clear_calibrations", boolValue(false), {"ClearCalibration"}, ""},
+      {"analog_out_discriminator", floatValue(2.5f), {}, ""},
+  };
+  for (const Row& r : rows) {
+    log.clear();
+    rig.write(r.channel, r.value);
+    drain(rig.w);
+    Q51DosimetrySettings d{};
+    if (lastSent("SetDosimetry", &d)) {
+      EXPECT_EQ(d.targetDose, static_cast<double>(5.0f) * 1e-9);
+      EXPECT_EQ(d.optEnable, 0u);
+      EXPECT_EQ(show(rig, "analog_out_target_dose"), "5");
+    }
+    EXPECT_EQ(rec.commands(), r.commands) << r.channel;
+    const auto lines = log.all();
+    if (*r.log) {
+      EXPECT_EQ(lines, std::vector<std::string>({r.log})) << r.channel;
+    } else {
+      EXPECT_TRUE(lines.empty()) << r.channel << ": " << (lines.empty() ? "" : lines[0]);
+    }
+  }
+  EXPECT_EQ(rig.w.discriminator(), 2.5f);
+}
+
 }  // namespace
