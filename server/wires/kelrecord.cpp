@@ -100,4 +100,9 @@ bool setPointAsNumbers(const wire::channel& c, std::vector<double>* out) {
   }
 }
 
+std::string versionText(unsigned v) {
+  return std::to_string(v >> 24 & 0xFF) + "." + std::to_string(v >> 16 & 0xFF) + "." +
+         std::to_string(v >> 8 & 0xFF) + "." + std::to_string(v & 0xFF);
+}
+
 }  // namespace interpreter_X5

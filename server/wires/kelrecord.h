@@ -14,8 +14,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "KELDeviceRecords.h"
+#include "KELTypes.h"
+#include "KEL_Return.h"
 #include "core/PropertyValue.h"
 #include "core/wire.h"
 
@@ -75,6 +79,44 @@ inline int32_t floatToInt(float f) {
   std::memcpy(&word, &f, sizeof word);
   return word;
 }
+
+// One register through a networked model's blocking calls (the register
+// operations the R36 and Q51 wires offer scripts).
+struct registeraccess {
+  uint32_t offset = 0;
+  uint32_t contents = 0;
+  int16_t status = 0;  // the KEL_Error of the access
+};
+
+template <class Model>
+int16_t writeOneRegister(Model& model, unsigned offset, unsigned contents) {
+  RegisterValue entry{offset, contents};
+  RegisterContents registers{1, &entry};
+  return static_cast<int16_t>(model.SetRegisterContents(registers));
+}
+
+template <class Model>
+registeraccess readOneRegister(Model& model, unsigned offset) {
+  registeraccess answer;
+  if (!model.isRunning()) {
+    answer.status = KEL_Timeout;  // as the blocking commands answer
+    return answer;
+  }
+  RegisterValue entry{offset, 0};
+  RegisterContents registers{1, &entry};
+  KEL_Return result;
+  model.GetRegisterContents(&registers, &result);
+  answer.status = static_cast<int16_t>(result.Status);
+  const auto* read = static_cast<const RegisterContents*>(result.Data);
+  if (result.Status == None && read && read->count == 1 && read->entries) {
+    answer.offset = read->entries[0].reg;
+    answer.contents = read->entries[0].value;
+  }
+  return answer;
+}
+
+// A version word as "a.b.c.d", most significant byte first.
+std::string versionText(unsigned v);
 
 }  // namespace interpreter_X5
 

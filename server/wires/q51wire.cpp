@@ -487,34 +487,19 @@ unsigned q51wire::getDataBufferSize() const {
 // ------------------------------------------------------------ registers
 
 int16_t q51wire::setRegisterContents(unsigned address, unsigned value) {
-  RegisterValue entry{address, value};
-  RegisterContents registers{1, &entry};
-  return m_q51->SetRegisterContents(registers);
+  return writeOneRegister(*m_q51, address, value);
 }
 
 q51wire::Q51Register q51wire::getRegisterContents(unsigned address) {
+  const registeraccess read = readOneRegister(*m_q51, address);
   Q51Register answer;
-  if (!m_q51->isRunning()) {
-    answer.status = KEL_Timeout;  // as the blocking commands answer
-    return answer;
-  }
-  RegisterValue entry{address, 0};
-  RegisterContents registers{1, &entry};
-  KEL_Return result;
-  m_q51->GetRegisterContents(&registers, &result);
-  answer.status = static_cast<int16_t>(result.Status);
-  const auto* read = static_cast<const RegisterContents*>(result.Data);
-  if (answer.status == 0 && read && read->count == 1 && read->entries) {
-    answer.offset = read->entries[0].reg;
-    answer.contents = read->entries[0].value;
-  }
+  answer.offset = read.offset;
+  answer.contents = read.contents;
+  answer.status = read.status;
   return answer;
 }
 
-std::string q51wire::int_to_version(unsigned v) {
-  return std::to_string(v >> 24 & 0xFF) + "." + std::to_string(v >> 16 & 0xFF) + "." +
-         std::to_string(v >> 8 & 0xFF) + "." + std::to_string(v & 0xFF);
-}
+std::string q51wire::int_to_version(unsigned v) { return versionText(v); }
 
 std::string q51wire::int_to_address(unsigned v) {
   return std::to_string(v & 0xFF) + "." + std::to_string(v >> 8 & 0xFF) + "." +

@@ -315,10 +315,7 @@ void r36wire::registerUpdate(R36Register* const r) {
   publish("int_out_base_address", static_cast<int>(copy.baseAddress));
 }
 
-std::string r36wire::int_to_version(unsigned v) {
-  return std::to_string(v >> 24 & 0xFF) + "." + std::to_string(v >> 16 & 0xFF) + "." +
-         std::to_string(v >> 8 & 0xFF) + "." + std::to_string(v & 0xFF);
-}
+std::string r36wire::int_to_version(unsigned v) { return versionText(v); }
 
 void r36wire::versionUpdate() {
   const uint32_t fpga = m_r36->FPGAVersion().major;
@@ -337,27 +334,15 @@ void r36wire::versionUpdate() {
 }
 
 int16_t r36wire::setRegisterContents(unsigned offset, unsigned contents) {
-  RegisterValue entry{offset, contents};
-  RegisterContents registers{1, &entry};
-  return m_r36->SetRegisterContents(registers);
+  return writeOneRegister(*m_r36, offset, contents);
 }
 
 r36wire::R36Register r36wire::getRegisterContents(unsigned offset) {
+  const registeraccess read = readOneRegister(*m_r36, offset);
   R36Register answer;
-  if (!m_r36->isRunning()) {
-    answer.error = KEL_Timeout;  // as the blocking commands answer
-    return answer;
-  }
-  RegisterValue entry{offset, 0};
-  RegisterContents registers{1, &entry};
-  KEL_Return result;
-  m_r36->GetRegisterContents(&registers, &result);
-  answer.error = static_cast<int16_t>(result.Status);
-  const auto* read = static_cast<const RegisterContents*>(result.Data);
-  if (result.Status == None && read && read->count == 1 && read->entries) {
-    answer.offset = read->entries[0].reg;
-    answer.contents = read->entries[0].value;
-  }
+  answer.offset = read.offset;
+  answer.contents = read.contents;
+  answer.error = read.status;
   return answer;
 }
 
