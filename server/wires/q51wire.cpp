@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -192,6 +193,10 @@ Q51AuxiliaryReadbacks q51wire::auxiliaryReadbacks() const {
 std::string q51wire::statusText() const {
   std::lock_guard<std::mutex> guard(m_statusLock);
   return m_statusText;
+}
+void q51wire::setStatusText(const std::string& text) {
+  std::lock_guard<std::mutex> guard(m_statusLock);
+  m_statusText = text;
 }
 
 void q51wire::publish(const char* name, float value) {
@@ -631,6 +636,7 @@ void q51configurationwire::serviceSetConst(const channel& c) {
   int32_t v = 0;
   bool on = false;
   bool ok = true;
+  XMLNode system;
   switch (m_configtype) {
     case 0: {
       float seconds = 0.0f;
@@ -715,6 +721,9 @@ void q51configurationwire::serviceSetConst(const channel& c) {
       ok = setPointAsBool(c, &on);
       r.bufferedAcquisition = on ? 1 : 0;
       break;
+    case 20:
+      if (!loadFile(c, &r, &system)) return;
+      break;
     case 21:
       ok = setPointAsInt32(c, &v);
       r.fit.curveFitChamberType = static_cast<uint32_t>(v);
@@ -727,9 +736,64 @@ void q51configurationwire::serviceSetConst(const channel& c) {
     logMessage(failed + name);
     return;
   }
+  if (m_configtype == 20) {
+    // The document read and checked once is the one the device gets.
+    KEL_Return result;
+    result.Status = None;
+    const bool configured = m_device->ConfigureXML(system, KELDeviceX5::ConfigureExisting, &result);
+    if (!configured || result.Status != None) {
+      logMessage("Unable to Configure RT Map");
+      m_owner->setStatusText("failure");
+    } else {
+      m_owner->setStatusText("success");
+    }
+  }
   m_owner->keep(r);
   auto copy = std::make_shared<const Q51VariableConfiguration>(r);
   m_owner->post([w = m_owner, copy] { w->configuration(copy); });
+}
+
+bool q51configurationwire::loadFile(const channel& c, Q51VariableConfiguration* r,
+                                    XMLNode* system) {
+  const VantorDDS::PropertyValue v = c.setPoint();
+  if (v._d() != VantorDDS::kind::String) {
+    logMessage("Error setting Q51 configuration out - " + c.wireName());
+    return false;
+  }
+  std::string file = v.stringValue();
+  if (file.find(".xml") == std::string::npos) file += ".xml";
+  logMessage("Configuring file: " + file);
+
+  XMLResults parsed;
+  // Only a plain file is read: a pipe or a device would hold the writer or
+  // never end.
+  std::error_code ignored;
+  if (!std::filesystem::is_regular_file(file, ignored))
+    parsed.error = eXMLErrorFileNotFound;
+  else
+    *system = XMLNode::parseFile(file.c_str(), "system", &parsed);
+  if (parsed.error == eXMLErrorNone && system->isEmpty()) parsed.error = eXMLErrorFirstTagNotFound;
+  if (parsed.error != eXMLErrorNone) {
+    std::string quoted;
+    for (char ch : file) {
+      if (ch == '"' || ch == '&') quoted += '&';
+      quoted += ch;
+    }
+    logMessage("Error parsing XML file: \"" + quoted + "\": " + XMLNode::getError(parsed.error) +
+               " at line " + std::to_string(parsed.nLine) + ", column " +
+               std::to_string(parsed.nColumn) + "\n");
+    m_owner->setStatusText("failure");
+    return false;
+  }
+  r->integrationTime.tv_sec = 0;
+  r->integrationTime.tv_nsec = Q51::MAX_INT_TIME_NS;
+  r->conversionsPerSample = 1;
+  r->acquisitionMode = 1;
+  r->bufferedAcquisition = 0;
+  r->stopCount = 0;
+  r->burstCount = 0;
+  r->savedMarker = 1;
+  return true;
 }
 
 void q51commandwire::serviceSetConst(const channel& c) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Q51.h"
+#include "XMLNode.h"
 #include "core/active_object.h"
 #include "wires/kelrecord.h"
 #include "wires/kelupdatehandler.h"
@@ -74,6 +75,7 @@ class q51wire : public kelwire {
   float discriminator() const { return m_discriminator.load(); }
   void setDiscriminator(float value) { m_discriminator.store(value); }
   std::string statusText() const;
+  void setStatusText(const std::string& text);
 
   // Puts a job on the worker, behind the records posted before it.
   template <class F>
@@ -245,6 +247,10 @@ class q51configurationwire : public kelsettablewire<Q51, q51wire> {
   void serviceSetConst(const channel& c) override;
 
  private:
+  // Reads and checks the file the set point names and sets the working copy
+  // for a file load; false (logged) when nothing may be sent.
+  bool loadFile(const channel& c, Q51VariableConfiguration* r, XMLNode* system);
+
   const int m_configtype;
 };
 

@@ -6,9 +6,11 @@
 // threads.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "Eventually.h"
 #include "Q51.h"
+#include "TempDir.h"
 #include "WireSupport.h"
 #include "X5WireRig.h"
 #include "models/Q51Images.h"
@@ -803,6 +806,113 @@ TEST(Q51Wire, ConfigurationWrites) {
       EXPECT_EQ(show(rig, r.channel), r.echo) << r.channel;
     }
   }
+}
+
+// A configuration file named by a client, as (name written, file content)
+// -> (log lines, whether the configuration went out). A file that does not
+// open, parse or have its "system" root sends nothing; a good one sends the
+// configuration of a file load, then the file itself, which this node
+// without a device does not take. (Taken by a device: the end-to-end test.)
+TEST(Q51Wire, ConfigurationFileLoad) {
+  loglines log;
+  recording rec;
+  q51rig rig("q51");
+  testsupport::TempDir dir;
+  const std::string at = dir.path().string() + "/";
+  auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(at + name) << text;
+  };
+  file("chamber.xml", "<system><loopcontrollers/></system>");
+  file("chamber.xml.bak", "<?xml version='1.0'?>\n<other><system/></other>");
+  file("broken.xml", "<system>\n  <a>\n</system>");
+  file("other.xml", "<other/>");
+  file("empty.xml", "");
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep = "<a>" + deep + "</a>";
+  file("deep.xml", "<system>" + deep + "</system>");
+  std::filesystem::create_directory(at + "folder.xml");
+  ASSERT_EQ(::mkfifo((at + "pipe.xml").c_str(), 0600), 0);
+
+  auto failed = [&](const std::string& shown, const char* error) {
+    return "Error parsing XML file: \"" + at + shown + "\": " + error + "\n";
+  };
+  const char* const unmapped = "Unable to Configure RT Map";
+  struct Row {
+    std::string name;
+    std::vector<std::string> lines;  // after "Configuring file: " + the file
+    bool sent;
+  };
+  const Row rows[] = {
+      {"chamber", {unmapped}, true},
+      // a root element named otherwise, its "system" child taken
+      {"chamber.xml.bak", {unmapped}, true},
+      {"missing", {failed("missing.xml", "Error opening file at line 0, column 0")}, false},
+      {"broken.xml", {failed("broken.xml", "Missing end tag at line 3, column 3")}, false},
+      {"other.xml", {failed("other.xml", "First Tag not found at line 0, column 0")}, false},
+      {"empty.xml", {failed("empty.xml", "No XML data at line 1, column 1")}, false},
+      {"deep.xml",
+       {failed("deep.xml", "Elements nested too deeply at line 1, column 3007")},
+       false},
+      {"folder.xml", {failed("folder.xml", "Error opening file at line 0, column 0")}, false},
+      // a pipe nobody writes: refused, not waited on
+      {"pipe.xml", {failed("pipe.xml", "Error opening file at line 0, column 0")}, false},
+      // quotes and ampersands in the name shown with an ampersand before them
+      {"a\"b&c.xml", {failed("a&\"b&&c.xml", "Error opening file at line 0, column 0")}, false},
+  };
+
+  Q51VariableConfiguration base = configuration(500000, 2, 1);
+  base.acquisitionMode = 0;
+  base.bufferedAcquisition = 1;
+  base.stopCount = 5;
+  base.burstCount = 6;
+  base.savedMarker = 0;
+  base.hcc.range = 2;
+  for (const Row& r : rows) {
+    rig.push(Q51::kVariableConfigurationType, &base);
+    drain(rig.w);
+    rec.commands();
+    rig.w.setStatusText("InputFileName");
+    const std::string before = show(rig, "string_out_configure_xml");
+    log.clear();
+    VantorDDS::PropertyValue v;
+    v.stringValue(at + r.name);
+    rig.write("string_out_configure_xml", v);
+    drain(rig.w);
+    std::vector<std::string> lines = log.all();
+    const std::string shown = r.name.find(".xml") == std::string::npos ? r.name + ".xml" : r.name;
+    ASSERT_FALSE(lines.empty()) << r.name;
+    EXPECT_EQ(lines.front(), "Configuring file: " + at + shown) << r.name;
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, r.lines) << r.name;
+    EXPECT_EQ(rig.w.statusText(), "failure") << r.name;
+    Q51VariableConfiguration sent{};
+    if (!r.sent) {
+      EXPECT_EQ(rec.commands(), std::vector<std::string>()) << r.name;
+      EXPECT_EQ(wordAt(*rig.w.configuration(), 76), 1u) << r.name;
+      // The status channel keeps its value until the next configuration.
+      EXPECT_EQ(show(rig, "string_out_configure_xml"), before) << r.name;
+      continue;
+    }
+    ASSERT_TRUE(lastSent("SetConfiguration", &sent)) << r.name;
+    // The file load's settings over the reported configuration.
+    const std::pair<unsigned, uint32_t> words[] = {{0, 0},  {4, 1103520}, {8, 1},  {56, 1},
+                                                   {76, 0}, {80, 0},      {84, 0}, {172, 1},
+                                                   {96, 2}, {156, 1}};
+    for (const auto& w : words) {
+      EXPECT_EQ(wordAt(sent, w.first), w.second) << r.name << " byte " << w.first;
+      EXPECT_EQ(wordAt(*rig.w.configuration(), w.first), w.second) << r.name << " byte " << w.first;
+    }
+    EXPECT_EQ(show(rig, "string_out_configure_xml"), "failure") << r.name;
+    EXPECT_EQ(show(rig, "int_out_conversions_per_sample"), "1") << r.name;
+  }
+
+  // Only a text names a file.
+  rec.commands();
+  log.clear();
+  rig.write("string_out_configure_xml", floatValue(1.0f));
+  EXPECT_EQ(log.all(), std::vector<std::string>(
+                           {"Error setting Q51 configuration out - string_out_configure_xml"}));
+  EXPECT_EQ(rec.commands(), std::vector<std::string>());
 }
 
 // Command writes, as (channel, value) -> (the device's commands, the log
