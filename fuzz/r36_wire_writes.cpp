@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "R36WireRig.h"
+#include "WireValues.h"
 #include "core/interpreterlog.h"
 #include "wires/r36wire.h"
 
@@ -39,63 +40,9 @@ struct Rig {
   std::vector<std::string> names;  // every sub-wire; the read-only ones ignore writes
 };
 
-template <class T>
-T Take(const uint8_t* data, size_t size) {
-  T v{};
-  std::memcpy(&v, data, size < sizeof v ? size : sizeof v);
-  return v;
-}
-
-Value Make(uint8_t kind, const uint8_t* data, size_t size) {
-  Value v;
-  switch (kind % 12) {
-    case 0:
-      v.floatValue(Take<float>(data, size));
-      break;
-    case 1:
-      v.doubleValue(Take<double>(data, size));
-      break;
-    case 2:
-      v.intValue(Take<int32_t>(data, size));
-      break;
-    case 3:
-      v.longValue(Take<int64_t>(data, size));
-      break;
-    case 4:
-      v.shortValue(Take<int16_t>(data, size));
-      break;
-    case 5:
-      v.booleanValue(size > 0 && data[0] & 1);
-      break;
-    case 6:
-      v.stringValue(std::string(reinterpret_cast<const char*>(data), size).c_str());
-      break;
-    case 7: {
-      std::vector<float> f(size / 4);
-      if (!f.empty()) std::memcpy(f.data(), data, f.size() * 4);
-      v.floatValueSeq(VantorDDS::FloatSeq(f));
-      break;
-    }
-    case 8: {
-      std::vector<double> d(size / 8);
-      if (!d.empty()) std::memcpy(d.data(), data, d.size() * 8);
-      v.doubleValueSeq(VantorDDS::DoubleSeq(d));
-      break;
-    }
-    case 9: {
-      std::vector<int32_t> l(size / 4);
-      if (!l.empty()) std::memcpy(l.data(), data, l.size() * 4);
-      v.longValueSeq(VantorDDS::LongSeq(l));
-      break;
-    }
-    case 10:
-      v.byteValue(size ? data[0] : 0);
-      break;
-    default:
-      break;  // no kind at all
-  }
-  return v;
-}
+// This target's kinds (float, double, int, long, short, boolean, text,
+// float, double and long sequences, byte, none) in the shared order.
+const uint8_t kKinds[12] = {3, 4, 1, 2, 5, 0, 6, 7, 8, 9, 10, 11};
 
 }  // namespace
 
@@ -106,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int answers[4] = {0, 19, -1, 4};
   rig->device.journal.answer = answers[data[2] & 3];
   if (data[2] & 4) rig->Records();
-  const Value value = Make(data[1], data + 3, size - 3);
+  const Value value = wirevalues::valueOf(kKinds[data[1] % 12], data + 3, size - 3);
   wire::channel c(name, name, "r36", "R36", "", KEL_ChannelVariant, KEL_ChannelOut);
   c.setValue(value);
   rig->w.subwire(name)->serviceSet(c);

@@ -12,6 +12,7 @@
 #include "idevices/pythonservice.h"
 #include "idevices/pythonutilities.h"
 #include "idevices/pythonvariant.h"
+#include "wires/q51wire.h"
 #include "wires/y2wire.h"
 
 extern "C" PyObject* PyInit_libvantor_py();
@@ -99,6 +100,8 @@ BOOST_PYTHON_MODULE(libvantor_py) {
       .def("_bpm", &pythonservice::_bpm)
       .def("_ionchamber", &pythonservice::_ionchamber)
       .def("_gaussianfit", &pythonservice::_gaussianfit)
+      .def("_q51", &pythonservice::_q51)
+      .def("getQ51", &pythonservice::getQ51)
       .def("_y2", &pythonservice::_y2);
 
   // Its outputs set as the board answers: the board's result code.

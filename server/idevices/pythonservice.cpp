@@ -6,6 +6,7 @@
 #include "analysis/gaussianfit.h"
 #include "analysis/ionchamber.h"
 #include "idevices/pythonutilities.h"
+#include "wires/q51wire.h"
 #include "wires/y2wire.h"
 
 namespace interpreter_X5 {
@@ -77,6 +78,12 @@ std::shared_ptr<ionchamber> pythonservice::_ionchamber(const std::string& name) 
 std::shared_ptr<gaussianfit> pythonservice::_gaussianfit(const std::string& name) const {
   return idevice<gaussianfit>(name, "gaussianfit");
 }
+
+std::shared_ptr<q51wire> pythonservice::_q51(const std::string& name) const {
+  return wire<q51wire>(name, "q51wire");
+}
+
+std::shared_ptr<q51wire> pythonservice::getQ51(const std::string& name) const { return _q51(name); }
 
 std::shared_ptr<y2wire> pythonservice::_y2(const std::string& name) const {
   return wire<y2wire>(name, "y2wire");

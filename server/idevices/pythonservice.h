@@ -18,6 +18,7 @@ namespace interpreter_X5 {
 class bpm;
 class ionchamber;
 class gaussianfit;
+class q51wire;
 class y2wire;
 
 class pythonservice {
@@ -40,7 +41,10 @@ class pythonservice {
   std::shared_ptr<bpm> _bpm(const std::string& name) const;
   std::shared_ptr<ionchamber> _ionchamber(const std::string& name) const;
   std::shared_ptr<gaussianfit> _gaussianfit(const std::string& name) const;
-  // The engine's wire of that name, which must be a Y2's.
+  // The engine's wire of that name, which must be a Q51's (getQ51 is the
+  // same) or a Y2's.
+  std::shared_ptr<q51wire> _q51(const std::string& name) const;
+  std::shared_ptr<q51wire> getQ51(const std::string& name) const;
   std::shared_ptr<y2wire> _y2(const std::string& name) const;
 
   // The IDevice (or wire) of that name as a T. An unknown name, or one of

@@ -13,50 +13,22 @@
 #include <string>
 #include <vector>
 
-#include "AbstractDeviceX5.h"
+#include "X5Journal.h"
 #include "R36.h"
 #include "wires/r36wire.h"
 
 namespace r36rig {
 
-// One command as it left the host.
-struct Sent {
-  std::string command;          // "SetOutput", "Calibrate", "SetRegister", "Initiate" ...
-  std::vector<uint32_t> words;  // the record's words, or the arguments
-};
+using x5journal::GenericCommands;
+using x5journal::Journal;
+using x5journal::Sent;
 
 template <class T>
 std::vector<uint32_t> Words(const T& record) {
   unsigned char image[sizeof(T)];
   r36image::Encode(record, image);
-  std::vector<uint32_t> words(sizeof(T) / 4);
-  for (size_t i = 0; i < words.size(); ++i)
-    words[i] = static_cast<uint32_t>(image[4 * i]) | static_cast<uint32_t>(image[4 * i + 1]) << 8 |
-               static_cast<uint32_t>(image[4 * i + 2]) << 16 |
-               static_cast<uint32_t>(image[4 * i + 3]) << 24;
-  return words;
+  return x5journal::WordsOf(image, sizeof image);
 }
-
-class Journal {
- public:
-  void add(Sent s) {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_sent.push_back(std::move(s));
-  }
-  std::vector<Sent> take() {
-    std::lock_guard<std::mutex> g(m_lock);
-    std::vector<Sent> out;
-    out.swap(m_sent);
-    return out;
-  }
-  // The code every command answers; registers read back `contents`.
-  std::atomic<int> answer{0};
-  std::atomic<uint32_t> contents{0};
-
- private:
-  std::mutex m_lock;
-  std::vector<Sent> m_sent;
-};
 
 class ModelCommands : public AbstractR36 {
  public:
@@ -91,66 +63,7 @@ class ModelCommands : public AbstractR36 {
 
  private:
   bool Record(const char* command, std::vector<uint32_t> words, KEL_Return* r) {
-    m_journal->add({command, std::move(words)});
-    *r = KEL_Return(nullptr, KEL_DataNone, static_cast<KEL_Error>(m_journal->answer.load()));
-    return r->Status == None;
-  }
-  Journal* m_journal;
-};
-
-// The generic commands the wire uses (initiate, abort, registers).
-class GenericCommands : public AbstractDeviceX5 {
- public:
-  explicit GenericCommands(Journal* journal) : m_journal(journal) {}
-  bool Announce(const XMLNode&, KEL_Return*) override { return true; }
-  bool AddHostToUpdateList(const IPConfiguration&, const UpdateSubscriptionList&,
-                           KEL_Return*) override {
-    return true;
-  }
-  bool RemoveHostFromUpdateList(const IPConfiguration&, KEL_Return*) override { return true; }
-  bool SetIPConfiguration(const IPConfiguration&, KEL_Return*) override { return true; }
-  bool SetMemoryChannelValue(const MemChannelArgs&, KEL_Return*) override { return true; }
-  bool SetRegisterContents(const RegisterContents& registers, KEL_Return* r) override {
-    std::vector<uint32_t> words;
-    for (uint32_t i = 0; i < registers.count; ++i) {
-      words.push_back(registers.entries[i].reg);
-      words.push_back(registers.entries[i].value);
-    }
-    return Record("SetRegister", std::move(words), r);
-  }
-  bool GetRegisterContents(RegisterContents* registers, KEL_Return* r) override {
-    std::vector<uint32_t> words;
-    for (uint32_t i = 0; i < registers->count; ++i) {
-      words.push_back(registers->entries[i].reg);
-      registers->entries[i].value = m_journal->contents.load();
-    }
-    const bool ok = Record("GetRegister", std::move(words), r);
-    r->Data = registers;
-    return ok;
-  }
-  bool UploadFPGAFirmware(FirmwareUpdate&, KEL_Return*) override { return true; }
-  bool UploadOSFirmware(FirmwareUpdate&, KEL_Return*) override { return true; }
-  bool UploadSecondaryFPGAFirmware(FirmwareUpdate&, KEL_Return*) override { return true; }
-  bool UploadRealtimeApplication(FirmwareUpdate&, KEL_Return*) override { return true; }
-  bool Initiate(KEL_Return* r) override { return Record("Initiate", {}, r); }
-  bool Abort(KEL_Return* r) override { return Record("Abort", {}, r); }
-  bool ConfigureXML(const XMLNode&, KEL_Return*) override { return true; }
-  bool UploadMap(const RTMap&, KEL_Return*) override { return true; }
-  bool ArmMap(KEL_Return*) override { return true; }
-  bool InitiateMap(int, int, KEL_Return*) override { return true; }
-  bool AbortMap(KEL_Return*) override { return true; }
-  bool Discover(KEL_Return*) override { return true; }
-  bool ClearError(KEL_Return*) override { return true; }
-  bool StartUp() override { return true; }
-  bool Shutdown() override { return true; }
-  bool ProcessOutMessage(KELLoopOutMessage*) override { return false; }
-  void ProcessGenericMessage(KELLoopInMessage*) override {}
-
- private:
-  bool Record(const char* command, std::vector<uint32_t> words, KEL_Return* r) {
-    m_journal->add({command, std::move(words)});
-    *r = KEL_Return(nullptr, KEL_DataNone, static_cast<KEL_Error>(m_journal->answer.load()));
-    return r->Status == None;
+    return m_journal->Record(command, std::move(words), r);
   }
   Journal* m_journal;
 };
@@ -183,25 +96,13 @@ class RecordingR36 : public R36 {
   static inline Journal* s_journal = nullptr;
 };
 
-// Records handed to a wire as the host update service does: the record
-// behind a DeviceData, the sample as its 88-byte image.
-inline void Push(interpreter_X5::kelwire& w, KEL_DataTypes type, void* record) {
-  DeviceData item;
-  item.type = type;
-  item.value.pointer = record;
-  KEL_Return ret(&item, type, None);
-  w.kelapplication()->ProcessUpdates(&ret);
-}
+using x5journal::Push;
 
+// The sample as its 88-byte image.
 inline void PushSample(interpreter_X5::kelwire& w, const R36Data& sample) {
   unsigned char image[R36::kDataSize];
   r36image::Encode(sample, image);
-  DeviceData item;
-  item.type = R36::kDataType;
-  item.value.length = R36::kDataSize;
-  item.bytes = image;
-  KEL_Return ret(&item, R36::kDataType, None);
-  w.kelapplication()->ProcessUpdates(&ret);
+  x5journal::PushImage(w, R36::kDataType, image, R36::kDataSize);
 }
 
 // Records with distinct words, that the model's checks take.
