@@ -10,8 +10,9 @@ namespace devctl {
 namespace osi {
 
 int pollReady(std::vector<PollItem>& items, int timeoutMs) {
-  std::vector<pollfd> fds;
-  fds.reserve(items.size());
+  // Reused: a pump polls many thousand times a second.
+  thread_local std::vector<pollfd> fds;
+  fds.clear();
   for (const PollItem& item : items)
     fds.push_back(pollfd{
         item.fd, static_cast<short>((item.wantRead ? POLLIN : 0) | (item.wantWrite ? POLLOUT : 0)),

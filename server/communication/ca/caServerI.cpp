@@ -136,10 +136,15 @@ void caServerI::pvDestroyed(casPV& pv) {
   std::lock_guard<std::mutex> pass(fileDescriptorManager.passLock());
   for (auto& c : m_circuits) c->pvGone(pv);
   m_pvs.erase(&pv);
+  // Clients hear of it from the next pass.
+  wake();
 }
 
 double caServerI::secondsUntilDue() const {
-  double d = std::chrono::duration<double>(m_nextBeacon - std::chrono::steady_clock::now()).count();
+  const auto now = std::chrono::steady_clock::now();
+  auto due = m_nextBeacon;
+  for (const auto& c : m_circuits) due = std::min(due, c->flushDue());
+  double d = std::chrono::duration<double>(due - now).count();
   // Events not yet taken up, or left waiting for a full output: a pass at
   // least every millisecond, whether or not a wake-up came.
   if (posted() != processed() || m_backlog.load()) d = std::min(d, outstandingPeriod);
@@ -147,32 +152,40 @@ double caServerI::secondsUntilDue() const {
 }
 
 void caServerI::pass() {
+  m_answered.assign(m_circuits.size(), false);
   {
     std::lock_guard<std::mutex> g(m_eventLock);
     const unsigned seen = m_posted.load(std::memory_order_relaxed);
     bool backlog = false;
-    for (auto& c : m_circuits) {
-      if (c->dead()) continue;
-      c->drainWriteAnswers();
-      c->drainEvents();
-      backlog = backlog || c->eventsWaiting();
+    for (size_t k = 0; k < m_circuits.size(); ++k) {
+      casCircuit& c = *m_circuits[k];
+      if (c.dead()) continue;
+      m_answered[k] = c.drainWriteAnswers();
+      c.drainEvents();
+      backlog = backlog || c.eventsWaiting();
     }
     m_processed.store(seen, std::memory_order_relaxed);
     m_backlog.store(backlog);
   }
+  // With more events on their way, what the circuits hold now can wait for
+  // them (a little): one send then carries many passes' events.
+  const bool more = posted() != processed() || m_owner.eventsComing();
+  const auto now = std::chrono::steady_clock::now();
   for (size_t k = 0; k < m_circuits.size();) {
     casCircuit& c = *m_circuits[k];
     if (!c.dead()) {
-      c.flush();
+      c.flushIfDue(now, !more || m_answered[k]);
       // Requests held back while the output was full.
-      if (!c.dead() && c.output().pending() < casCircuit::outputHighWater) c.processInput();
-      if (!c.dead()) c.flush();
+      if (!c.dead() && c.output().pending() < casCircuit::outputHighWater && c.processInput() &&
+          !c.dead())
+        c.flush();
     }
     if (c.dead()) {
       c.flush();  // best effort: the last error reply
       fileDescriptorManager.remove(c);
       std::unique_ptr<casCircuit> gone = std::move(m_circuits[k]);
       m_circuits.erase(m_circuits.begin() + static_cast<std::ptrdiff_t>(k));
+      m_answered.erase(m_answered.begin() + static_cast<std::ptrdiff_t>(k));
       gone.reset();
       continue;
     }

@@ -110,6 +110,7 @@ class caServerI : public fdPassHook {
   std::atomic<unsigned> m_posted{0};
   std::atomic<unsigned> m_processed{0};
   std::vector<std::unique_ptr<casCircuit>> m_circuits;
+  std::vector<bool> m_answered;  // per circuit, in the pass: a write answer queued
   std::set<casPV*> m_pvs;  // PVs that know this server
   std::vector<uint8_t> m_udpBuf;
 };

@@ -159,8 +159,9 @@ void casCircuit::receive(const uint8_t* data, size_t n) {
   processInput();
 }
 
-void casCircuit::processInput() {
+bool casCircuit::processInput() {
   const size_t limit = m_server.config().maxArrayBytes + extendedHeaderSize;
+  bool served = false;
   while (!m_dead && m_out.pending() < outputHighWater) {
     const uint8_t* p = m_in.data();
     const size_t avail = m_in.size();
@@ -182,10 +183,12 @@ void casCircuit::processInput() {
       sendError(h, p, noClientId, ECA_INTERNAL, "server failed on this request");
     }
     m_in.consume(hs + h.payloadSize);
+    served = true;
     if (!keep) markDead();
   }
   // Keep room only for the message being received.
   m_in.shrink(4 * 65536, 65536);
+  return served;
 }
 
 bool casCircuit::dispatch(const Header& h, const uint8_t* raw, const uint8_t* payload) {
@@ -212,9 +215,13 @@ void casCircuit::flush() {
     m_out.clear();  // no socket: nothing to send to
     return;
   }
+  m_holding = false;
   while (m_out.pending() > 0) {
     ssize_t r = sock::sendSome(m_fd, m_out.data(), m_out.pending());
-    if (r == sock::wouldBlock) return;
+    if (r == sock::wouldBlock) {
+      m_sendBlocked = true;
+      return;
+    }
     if (r == sock::failed || r == 0) {
       markDead();
       m_out.clear();
@@ -222,6 +229,23 @@ void casCircuit::flush() {
     }
     m_out.consume(static_cast<size_t>(r));
   }
+  m_sendBlocked = false;
+}
+
+void casCircuit::flushIfDue(std::chrono::steady_clock::time_point at, bool now) {
+  // A full socket: the pass that finds it writable sends.
+  if (m_out.pending() == 0 || m_sendBlocked) return;
+  if (!m_holding) {
+    m_holding = true;
+    m_heldSince = at;
+  }
+  if (now || m_out.pending() >= flushThreshold || at - m_heldSince >= coalescePeriod) flush();
+}
+
+std::chrono::steady_clock::time_point casCircuit::flushDue() const {
+  if (m_dead || !m_holding || m_sendBlocked || m_out.pending() == 0)
+    return std::chrono::steady_clock::time_point::max();
+  return m_heldSince + coalescePeriod;
 }
 
 bool casCircuit::fitsClient(size_t payload, uint32_t count) const {
@@ -257,12 +281,14 @@ void casCircuit::queueWriteAnswer(const casWriteAnswer& answer) {
   m_server.wake();
 }
 
-void casCircuit::drainWriteAnswers() {
+bool casCircuit::drainWriteAnswers() {
+  if (m_writeAnswers.empty()) return false;
   for (const casWriteAnswer& a : m_writeAnswers) {
     m_out.reserve(cmdWriteNotify, a.dataType, a.count, a.eca, a.ioid, 0);
     m_out.commit(0);
   }
   m_writeAnswers.clear();
+  return true;
 }
 
 void casCircuit::detachWrites(uint32_t sid) {
@@ -640,7 +666,7 @@ void casCircuit::drainEvents() {
       casEventEntry e = std::move(sub->queue.front());
       sub->queue.pop_front();
       uint32_t eca = e.eca;
-      if (eca == ECA_NORMAL && !sub->channel.chan->readAccess()) eca = ECA_NORDACCESS;
+      if (eca == ECA_NORMAL && !sub->access.readAccess()) eca = ECA_NORDACCESS;
       putValueMessage(cmdEventAdd, sub->dbrType, sub->count, sub->subId, eca, e.value.get(),
                       sub->meta, false);
     }

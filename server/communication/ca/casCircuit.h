@@ -4,7 +4,9 @@
 // queues replies and events for sending. Internal to the server layer.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -71,27 +73,6 @@ struct casEventEntry {
   uint32_t eca = ca::ECA_NORMAL;
 };
 
-class casSubscription {
- public:
-  // When a client is slow, the newest event replaces the oldest beyond this.
-  static constexpr size_t queueDepth = 8;
-
-  casSubscription(casCircuit& circ, casChannelI& chan, uint32_t subId, uint16_t type,
-                  uint32_t count, uint16_t mask)
-      : circuit(circ), channel(chan), subId(subId), dbrType(type), count(count), mask(mask) {}
-
-  casCircuit& circuit;
-  casChannelI& channel;
-  const uint32_t subId;
-  const uint16_t dbrType;
-  const uint32_t count;  // 0: as many as the value holds
-  const uint16_t mask;
-  ca::DbrMeta meta;  // for GR and CTRL records and enum texts, read when subscribed
-  // Guarded by the server's event lock:
-  std::deque<casEventEntry> queue;
-  bool onReadyList = false;
-};
-
 class casChannelI {
  public:
   uint32_t sid = 0;
@@ -105,10 +86,79 @@ class casChannelI {
   std::vector<uint32_t> subIds;
 };
 
+// A subscription's events in arrival order, held in place: every event
+// touches its subscription, and a queue that allocates per event costs more
+// than the event.
+class casEventQueue {
+ public:
+  static constexpr size_t depth = 8;
+
+  size_t size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
+  // The callers make room first: none of these is called on a full or an
+  // empty queue.
+  casEventEntry& front() { return m_slots[m_head]; }
+  void push_back(casEventEntry e) {
+    m_slots[(m_head + m_size) % depth] = std::move(e);
+    ++m_size;
+  }
+  void push_front(casEventEntry e) {
+    m_head = (m_head + depth - 1) % depth;
+    m_slots[m_head] = std::move(e);
+    ++m_size;
+  }
+  void pop_front() {
+    m_slots[m_head] = casEventEntry();
+    m_head = (m_head + 1) % depth;
+    --m_size;
+  }
+  void pop_back() {
+    m_slots[(m_head + m_size - 1) % depth] = casEventEntry();
+    --m_size;
+  }
+
+ private:
+  std::array<casEventEntry, depth> m_slots;
+  size_t m_head = 0;
+  size_t m_size = 0;
+};
+
+class casSubscription {
+ public:
+  // When a client is slow, the newest event replaces the oldest beyond this.
+  static constexpr size_t queueDepth = casEventQueue::depth;
+
+  casSubscription(casCircuit& circ, casChannelI& chan, uint32_t subId, uint16_t type,
+                  uint32_t count, uint16_t mask)
+      : circuit(circ),
+        channel(chan),
+        access(*chan.chan),
+        subId(subId),
+        dbrType(type),
+        count(count),
+        mask(mask) {}
+
+  casCircuit& circuit;
+  casChannelI& channel;
+  const casChannel& access;  // the channel's rights, looked at for every event
+  const uint32_t subId;
+  const uint16_t dbrType;
+  const uint32_t count;  // 0: as many as the value holds
+  const uint16_t mask;
+  ca::DbrMeta meta;  // for GR and CTRL records and enum texts, read when subscribed
+  // Guarded by the server's event lock:
+  casEventQueue queue;
+  bool onReadyList = false;
+};
+
 class casCircuit : public fdReg {
  public:
   // Output beyond which no more events are queued and no more requests read.
   static constexpr size_t outputHighWater = 256 * 1024;
+  // Events are held back to go out with those that follow in one send: until
+  // this much is waiting, or for at most coalescePeriod.
+  static constexpr size_t flushThreshold = 16 * 1024;
+  static constexpr std::chrono::microseconds coalescePeriod{1000};
 
   // fd -1 makes a circuit without a socket (its output is only collected).
   casCircuit(caServerI& server, int fd, const ca::sock::Addr& peer);
@@ -116,18 +166,27 @@ class casCircuit : public fdReg {
 
   int fd() const override { return m_fd; }
   bool wantRead() const override { return !m_dead && m_out.pending() < outputHighWater; }
-  bool wantWrite() const override { return !m_dead && m_out.pending() > 0; }
+  // Only once the socket took less than offered: output held back is sent by
+  // a pass.
+  bool wantWrite() const override { return !m_dead && m_sendBlocked; }
   void callBack(bool readable, bool writable) override;
 
   // Bytes received from the client; processes every complete message.
   void receive(const uint8_t* data, size_t n);
-  void processInput();
+  // True when it served a request.
+  bool processInput();
   // Moves queued events into the output; caller holds the event lock.
   void drainEvents();
   // Events left queued by drainEvents for want of room; caller holds the
   // event lock.
   bool eventsWaiting() const { return !m_eventsOff && !m_ready.empty(); }
   void flush();
+  // Sends the output when `now` is set (it answers a request, or nothing
+  // follows it soon), when it has reached flushThreshold or when its oldest
+  // byte has waited coalescePeriod; otherwise holds it back.
+  void flushIfDue(std::chrono::steady_clock::time_point at, bool now);
+  // When a pass must send the output held back (max(): nothing held).
+  std::chrono::steady_clock::time_point flushDue() const;
   bool dead() const { return m_dead; }
   ca::OutBuffer& output() { return m_out; }
 
@@ -136,8 +195,9 @@ class casCircuit : public fdReg {
   // Any thread: queues the answer of a write completed later and wakes the
   // pump. Takes the event lock.
   void queueWriteAnswer(const casWriteAnswer& answer);
-  // Moves the queued write answers into the output; caller holds the event lock.
-  void drainWriteAnswers();
+  // Moves the queued write answers into the output, true when there were
+  // any; caller holds the event lock.
+  bool drainWriteAnswers();
   // The PV is being destroyed: the client is told and the channels dropped.
   void pvGone(casPV& pv);
   void sendVersion();
@@ -215,6 +275,9 @@ class casCircuit : public fdReg {
   bool m_dead = false;
   ca::InBuffer m_in;
   ca::OutBuffer m_out;
+  bool m_sendBlocked = false;
+  bool m_holding = false;  // output held back since m_heldSince
+  std::chrono::steady_clock::time_point m_heldSince;
   uint16_t m_clientMinor = ca::minorVersion;
   uint16_t m_priority = 0;
   std::string m_user;

@@ -231,6 +231,10 @@ class caServer {
   // slow a client is. Readable from any thread.
   unsigned subscriptionEventsPosted() const;
   unsigned subscriptionEventsProcessed() const;
+  // Pump thread: the application is about to post more events. A pass then
+  // holds back the events it has for a client (briefly) to send them with
+  // those in one go; otherwise it sends them at once.
+  virtual bool eventsComing() const { return false; }
 
   void show(unsigned level) const;
   // The TCP port of the first interface (differs from the configured port

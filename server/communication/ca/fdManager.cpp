@@ -22,7 +22,7 @@ struct fdManager::Watch {
   std::vector<fdPassHook*> hooks;
 };
 
-fdManager::fdManager() : m_wakeFd(osi::openWakeup()) {}
+fdManager::fdManager() : m_passWatch(std::make_unique<Watch>()), m_wakeFd(osi::openWakeup()) {}
 
 fdManager::~fdManager() { osi::closeSocket(m_wakeFd); }
 
@@ -49,10 +49,23 @@ void fdManager::remove(fdPassHook& hook) {
 }
 
 void fdManager::wake() {
-  if (m_wakeFd >= 0 && !m_wakePending.exchange(true)) osi::signalWakeup(m_wakeFd);
+  // Only a thread blocked in poll needs the descriptor: one about to block
+  // sees the flag (both are sequentially consistent) and does not block.
+  if (m_wakeFd >= 0 && !m_wakePending.exchange(true) && m_blocking.load() > 0)
+    osi::signalWakeup(m_wakeFd);
+}
+
+int fdManager::pollBlocking(std::vector<devctl::osi::PollItem>& items, int timeoutMs) {
+  if (timeoutMs == 0) return osi::pollReady(items, 0);
+  m_blocking.fetch_add(1);
+  const int n = osi::pollReady(items, m_wakePending.load() ? 0 : timeoutMs);
+  m_blocking.fetch_sub(1);
+  return n;
 }
 
 int fdManager::collect(double delay, Watch& w) {
+  w.items.clear();
+  w.ids.clear();
   {
     std::lock_guard<std::mutex> g(m_regLock);
     w.items.reserve(m_regs.size() + 1);
@@ -92,14 +105,15 @@ void fdManager::wait(double delay) {
     timeoutMs = collect(delay, w);
   }
   // A descriptor closed meanwhile only ends the wait early.
-  osi::pollReady(w.items, timeoutMs);
+  pollBlocking(w.items, timeoutMs);
 }
 
 void fdManager::process(double delay) {
   std::lock_guard<std::mutex> pass(m_pass);
-  Watch w;
+  // Kept from pass to pass: a pass allocates nothing to find what is ready.
+  Watch& w = *m_passWatch;
   const int timeoutMs = collect(delay > 0 ? delay : 0.0, w);
-  if (osi::pollReady(w.items, timeoutMs) > 0) {
+  if (pollBlocking(w.items, timeoutMs) > 0) {
     for (size_t i = 0; i < w.ids.size(); ++i) {
       if (!w.items[i].readable && !w.items[i].writable) continue;
       fdReg* reg = nullptr;
@@ -111,13 +125,11 @@ void fdManager::process(double delay) {
       }
       if (reg) reg->callBack(w.items[i].readable, w.items[i].writable);
     }
-    if (m_wakeFd >= 0 && w.items.back().readable) {
-      // Drained before the flag is cleared: a post in between is served by
-      // this pass's hooks, one after it signals again.
-      osi::drainWakeup(m_wakeFd);
-      m_wakePending.store(false);
-    }
+    if (m_wakeFd >= 0 && w.items.back().readable) osi::drainWakeup(m_wakeFd);
   }
+  // Cleared before the hooks run: a post before this is served by them, one
+  // after it wakes again.
+  m_wakePending.store(false);
   {
     std::lock_guard<std::mutex> g(m_regLock);
     w.hooks = m_hooks;

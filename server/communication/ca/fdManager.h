@@ -10,8 +10,11 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+#include "osi/osiPoll.h"
 
 class fdManager;
 
@@ -74,14 +77,18 @@ class fdManager {
   // Caller holds the pass lock: what to poll (the wake-up descriptor last)
   // and how long, in ms (negative: no limit).
   int collect(double delay, Watch& watch);
+  // pollReady, marked as blocking while it may block.
+  int pollBlocking(std::vector<devctl::osi::PollItem>& items, int timeoutMs);
 
   std::mutex m_pass;
+  std::unique_ptr<Watch> m_passWatch;  // of process(), under m_pass
   std::mutex m_regLock;
   uint64_t m_nextId = 1;
   std::map<uint64_t, fdReg*> m_regs;
   std::vector<fdPassHook*> m_hooks;
   int m_wakeFd = -1;
   std::atomic<bool> m_wakePending{false};
+  std::atomic<int> m_blocking{0};  // threads that may block in poll
 };
 
 extern fdManager fileDescriptorManager;

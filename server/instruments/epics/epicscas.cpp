@@ -154,20 +154,25 @@ void epicscas::processTimer() {
   m_pauseWake.notify_all();
 }
 
+bool epicscas::eventsComing() const {
+  return !m_stopped.load() && epicspv::notifyJobsPending() > 0;
+}
+
 void epicscas::pump() {
   bool flowing = false;
   while (!m_stopped.load()) {
-    // Outside the server lock, so that the PVs post meanwhile. A wake-up
-    // still pending needs no wait: the pass polls the sockets anyway.
-    if (!fileDescriptorManager.woken()) fileDescriptorManager.wait(-1.0);
     // While the notify worker is still posting, a moment lets it fill the
-    // window of outstanding events: one pass then takes them all up.
+    // window of outstanding events: one pass then takes them all up, and
+    // the wait below finds them posted and need not block.
     if (flowing)
       spinUntil([this] {
         return m_stopped.load() ||
                subscriptionEventsPosted() - subscriptionEventsProcessed() >= m_bMax ||
                epicspv::notifyJobsPending() == 0;
       });
+    // Outside the server lock, so that the PVs post meanwhile. A wake-up
+    // still pending needs no wait: the pass polls the sockets anyway.
+    if (!fileDescriptorManager.woken()) fileDescriptorManager.wait(-1.0);
     if (m_stopped.load()) break;
     const unsigned taken = subscriptionEventsProcessed();
     processTimer();

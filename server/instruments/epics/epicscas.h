@@ -46,6 +46,8 @@ class epicscas : public caServer, public interpreterdevice {
                             const char* pPVAliasName) override;
   pvExistReturn pvExistTest(const casCtx& ctx, const char* pPVAliasName) override;
   pvAttachReturn pvAttach(const casCtx& ctx, const char* pPVAliasName) override;
+  // While samples wait for the notify worker.
+  bool eventsComing() const override;
 
   // --- interpreterdevice ---------------------------------------------------
   bool initialize() override;

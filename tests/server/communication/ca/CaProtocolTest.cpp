@@ -461,6 +461,46 @@ TEST_F(CaProtocolTest, PostedValueIsCopiedWhenPosted) {
   EXPECT_EQ(asDouble(m.payload.data()), 1.0);
 }
 
+TEST_F(CaProtocolTest, EventsHeldBackForMoreToComeGoOutOnTheirOwn) {
+  connectRaw();
+  const uint32_t sid = raw->create("ca:double", 4);
+  std::vector<uint8_t> sub(16, 0);
+  put16(&sub[12], 1);
+  raw->send(message(cmdEventAdd, 6, 1, sid, 57, sub));
+  Msg m;
+  ASSERT_TRUE(raw->next(m));  // the first value
+  // Pumped as the EPICS device pumps: a wait for work, then a pass; the
+  // application always has more events coming, so a pass holds them back.
+  server->stop();
+  server->moreEvents = true;
+  struct WaitingPump {
+    std::atomic<bool> run{true};
+    std::thread thread{[this] {
+      while (run.load()) {
+        fileDescriptorManager.wait(-1.0);
+        fileDescriptorManager.process(0.0);
+      }
+    }};
+    ~WaitingPump() {
+      run = false;
+      fileDescriptorManager.wake();
+      thread.join();
+    }
+  } pump;
+  for (int v = 1; v <= 20; ++v) server->pv("ca:double").updateNumber(v);
+  // The client asks for nothing: they still come, in order, the newest last.
+  double last = 0;
+  while (last < 20) {
+    ASSERT_TRUE(raw->next(m)) << "after " << last;
+    ASSERT_EQ(m.h.command, cmdEventAdd);
+    const double v = asDouble(m.payload.data());
+    EXPECT_GT(v, last);
+    last = v;
+  }
+  // A request is answered at once, after the events before it.
+  EXPECT_TRUE(untilEcho().empty());
+}
+
 TEST_F(CaProtocolTest, EventCountersCountEventsTakenBySubscriptions) {
   connectRaw();
   const uint32_t sid = raw->create("ca:double", 4);

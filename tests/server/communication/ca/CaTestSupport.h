@@ -71,6 +71,9 @@ class TestServer : public caServer {
 
   pvExistReturn pvExistTest(const casCtx& ctx, const char* name) override;
   pvAttachReturn pvAttach(const casCtx& ctx, const char* name) override;
+  // As an application with events still to post says.
+  bool eventsComing() const override { return moreEvents.load(); }
+  std::atomic<bool> moreEvents{false};
 
  private:
   std::map<std::string, std::unique_ptr<TestPV>> m_pvs;

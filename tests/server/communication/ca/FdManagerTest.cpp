@@ -1,6 +1,7 @@
 // The file-descriptor manager's wait for work: it ends on a ready
 // descriptor, a due hook or a wake-up from another thread, runs nothing, and
-// leaves the wake-up for the next pass to consume.
+// leaves the wake-up for the next pass to consume; a pass that may wait ends
+// on a wake-up too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -84,6 +85,25 @@ TEST(FdManager, AWaitWithNoLimitEndsOnAWakeUpWhichTheNextPassConsumes) {
   Waiter again(m);
   m.wake();
   EXPECT_TRUE(eventually([&] { return again.done.load(); }));
+  m.remove(hook);
+}
+
+TEST(FdManager, APassThatMayWaitEndsOnAWakeUpAndRunsItsHooks) {
+  fdManager m;
+  CountingHook hook(-1.0);
+  m.install(hook);
+  std::atomic<bool> done{false};
+  std::thread pass([&] {
+    // Longer than any wait for a condition here, yet it ends a failed test.
+    m.process(60.0);
+    done = true;
+  });
+  // Woken whether the pass is already in its wait or not yet.
+  m.wake();
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+  pass.join();
+  EXPECT_EQ(hook.passes.load(), 1);
+  EXPECT_FALSE(m.woken());
   m.remove(hook);
 }
 
