@@ -1,0 +1,273 @@
+// The Q51 wire end to end: a "vantor" engine with a Channel Access server on
+// a Q51 served by tests/support/x5device with its simulator, all inside a
+// network namespace of the test's own with rpcbind. Writes before the
+// device's first records are refused; afterwards a pyepics client's
+// configuration file and bias reach the simulated device and the device's
+// own posts come back on the channels, while the strip currents move once the
+// device acquires. The command writes travel the same road to the device and
+// back: one line for a command the device refuses, none otherwise.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Eventually.h"
+#include "LoopbackEnv.h"
+#include "PyCaClient.h"
+#include "Q51.h"
+#include "WireSupport.h"
+#include "X5DeviceFixture.h"
+#include "core/engineX5.h"
+#include "core/vantorservice.h"
+#include "wires/q51wire.h"
+
+namespace {
+
+using interpreter_X5::q51wire;
+using namespace wiretest;
+using testsupport::eventually;
+
+constexpr const char* kSerial = "0000005101";
+
+class counting : public KELClientHandler<channel> {
+ public:
+  void clientUpdate(channel&) override { ++count; }
+  std::atomic<int> count{0};
+};
+
+class Q51WireEndToEnd : public x5devicefixture {
+ protected:
+  std::string devices() const override {
+    return std::string("<loopcontroller type='Q51' name='q51' ip='127.0.0.1' sn='") + kSerial +
+           "' localhost='true'/>";
+  }
+  size_t deviceCount() const override { return 1; }
+
+  // The engine drops every line that names a channel from the library's
+  // copy, so each channel element has a line of its own. One Channel Access
+  // server per process: the library reads its ports once.
+  void start(bool channelAccess) {
+    std::string system =
+        std::string(
+            "<system type=\"vantor\">\n"
+            "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\"/></hosts>\n"
+            "<loopcontrollers>\n"
+            "<loopcontroller type=\"Q51\" name=\"q51\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\"") +
+        kSerial + "\">\n<channels>\n";
+    for (const auto& c : kChannels)
+      system += std::string("<channel name=\"") + c.first + "\" wire=\"" + c.second + "\"/>\n";
+    system += "</channels>\n</loopcontroller>\n</loopcontrollers>\n";
+    if (channelAccess)
+      system += "<interpreter>\n<devices>\n<epicscas name=\"cas\"/>\n</devices>\n</interpreter>\n";
+    system += "</system>\n";
+    engine = startEngineWith(system);
+    auto* service = dynamic_cast<vantorservice*>(engine.get());
+    ASSERT_NE(service, nullptr);
+    q51 = dynamic_cast<Q51*>(service->system().GetHardware("q51"));
+    ASSERT_NE(q51, nullptr);
+    engineX5::wirePtr made;
+    ASSERT_TRUE(engine->wire("q51", made));
+    w = std::dynamic_pointer_cast<q51wire>(made);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(q51->applicationSubscriber(), w->kelapplication());
+    ASSERT_TRUE(eventually([&] { return w->state() == kelwire::connected; }, 30));
+  }
+
+  // A valid configuration and output, as an operator's tool sets them
+  // through the engine's node; the device's posts fill the wire.
+  void configureDevice() {
+    Q51VariableConfiguration c{};
+    c.integrationTime.tv_nsec = 500000;
+    c.conversionsPerSample = 2;
+    c.hcc.range = 1;
+    ASSERT_EQ(q51->SetConfiguration(c), 0);
+    Q51Output o{};
+    o.outputFloat1 = 500.0f;
+    ASSERT_EQ(q51->SetOutput(o), 0);
+    ASSERT_TRUE(eventually([&] { return w->configuration() && w->output(); }));
+  }
+
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const std::string& line : log.all())
+      if (line.find("Error") != std::string::npos || line.find("Unable") != std::string::npos)
+        out.push_back(line);
+    return out;
+  }
+
+  static constexpr std::pair<const char*, const char*> kChannels[] = {
+      {"hv", "analog_out_hv"},
+      {"relay", "digital_out_relay_enable"},
+      {"internalhv", "analog_in_internal_hv"},
+      {"current", "analog[135]_in_current"},
+      {"adc1", "analog_in_adc_1"},
+      {"itime", "analog_out_integration_time"},
+      {"conversions", "int_out_conversions_per_sample"},
+      {"cfg", "string_out_configure_xml"},
+      {"initiate", "digital_out_initiate"},
+      {"optenable", "digital_out_opt_enable"},
+      {"testab", "digital_out_test_ab"},
+      {"ilkenable", "digital_out_interlock_enable"},
+      {"setilk", "digital_out_set_interlock"},
+      {"clear", "digital_out_clear_errors"},
+      {"firmware", "string_in_firmware"},
+  };
+
+  std::shared_ptr<engineX5> engine;
+  Q51* q51 = nullptr;
+  std::shared_ptr<q51wire> w;
+};
+
+TEST_F(Q51WireEndToEnd, PyepicsConfigurationAndBiasReachTheDeviceAndReadingsMove) {
+  ns.within([&] {
+    testsupport::LoopbackEnv env;
+    start(true);
+    testsupport::PyCaClient client(env.port(), env.repeater());
+    auto reads = [&](const std::string& get, const std::string& value) {
+      std::string last;
+      const bool ok = eventually(
+          [&] {
+            last = client.call(get);
+            return last.rfind("value=" + value + " ", 0) == 0 || last == "value=" + value;
+          },
+          60);
+      EXPECT_TRUE(ok) << get << " read " << last;
+      return ok;
+    };
+    ASSERT_EQ(client.call("connect hv 30").rfind("native=", 0), 0u);
+
+    // Before the device's records: refused, nothing kept.
+    EXPECT_EQ(client.call("putw hv 6 150"), "status=1");
+    EXPECT_TRUE(eventually([&] {
+      return LogLines::has("Error setting Q51 bias out out - Q51Output has not been received yet");
+    }));
+    EXPECT_EQ(client.call("putw cfg 0 rtmap"), "status=1");
+    EXPECT_TRUE(eventually([&] {
+      return LogLines::has(
+          "Error setting Q51 configuration out - Q51VariableConfiguration has not been received "
+          "yet");
+    }));
+    EXPECT_EQ(w->output(), nullptr);
+
+    configureDevice();
+    EXPECT_TRUE(reads("get itime 6", "0.0005000000237"));
+    const uint32_t firmware = q51->FPGAVersion().major + q51->OSVersion().major +
+                              q51->SecondaryFPGAVersion().major + q51->RTPVersion().major +
+                              q51->HardwareVersion();
+    EXPECT_TRUE(reads("get firmware 0", q51wire::int_to_version(firmware)));
+
+    // The bias: the wire's own echo, then the device's post of what it took.
+    log.clear();
+    counting hvUpdates;
+    engine->channel("hv")->addClientHandler(&hvUpdates);
+    EXPECT_EQ(client.call("putw hv 6 150"), "status=1");
+    EXPECT_TRUE(reads("get hv 6", "150"));
+    EXPECT_TRUE(eventually([&] { return hvUpdates.count.load() >= 2; }));
+    engine->channel("hv")->removeClientHandler(&hvUpdates);
+    EXPECT_EQ(w->output()->hv, 150.0f);
+    EXPECT_EQ(w->output()->enableExternalHv, 1u);
+    EXPECT_EQ(w->output()->outputFloat1, 500.0f);
+
+    // A configuration file in the engine's folder, named without ".xml".
+    std::ofstream(dir.path() / "rtmap.xml")
+        << "<system><loopcontrollers><loopcontroller type='Q51' name='q51' ip='127.0.0.1' sn='"
+        << kSerial << "'/></loopcontrollers></system>";
+    counting conversionUpdates;
+    engine->channel("conversions")->addClientHandler(&conversionUpdates);
+    EXPECT_EQ(client.call("putw cfg 0 rtmap"), "status=1");
+    EXPECT_TRUE(reads("get cfg 0", "success"));
+    EXPECT_TRUE(reads("get itime 6", "0.001103520044"));
+    EXPECT_TRUE(reads("get conversions 5", "1"));
+    EXPECT_TRUE(eventually([&] { return conversionUpdates.count.load() >= 2; }));
+    engine->channel("conversions")->removeClientHandler(&conversionUpdates);
+    EXPECT_EQ(w->configuration()->integrationTime.tv_nsec, 1103520);
+    EXPECT_EQ(w->configuration()->hcc.range, 1);
+    EXPECT_TRUE(LogLines::has("Configuring file: rtmap.xml"));
+    EXPECT_EQ(errors(), std::vector<std::string>());
+
+    // Readings move once the device acquires.
+    EXPECT_EQ(client.call("putw initiate 5 1"), "status=1");
+    EXPECT_TRUE(reads("get adc1 6", "1"));
+    EXPECT_TRUE(reads("get internalhv 6", "10"));
+    const std::string first = client.call("get current 6");
+    std::string later;
+    EXPECT_TRUE(eventually([&] {
+      later = client.call("get current 6");
+      return later.rfind("value=", 0) == 0 && later != first;
+    })) << first;
+    EXPECT_EQ(client.call("putw initiate 5 0"), "status=1");
+    engine->stop();
+  });
+}
+
+// The command writes on the device, as (channel, value) -> (the wire's
+// lines once the write returns, the device's event that shows the command
+// reached it). The simulated device takes initiate, abort and clear errors;
+// it answers every interlock and beam-enable command with "does not exist":
+// the synchronous ones then log the command wire's failure, the queued ones
+// nothing. None waits longer than the device's answer.
+TEST_F(Q51WireEndToEnd, CommandWrites) {
+  ns.within([&] {
+    start(false);
+    configureDevice();
+    const std::string refused = "Error setting Q51CommandWire";
+    const std::string unknown = "[Q51 127.0.0.1 event] ERROR: Command does not exist.";
+    struct Row {
+      const char* channel;
+      bool value;
+      std::vector<std::string> lines;
+      bool reachesAsEvent;
+    };
+    const Row rows[] = {
+        {"initiate", true, {}, false},
+        {"initiate", false, {}, false},
+        {"clear", true, {}, false},
+        {"testab", true, {refused}, true},
+        {"testab", false, {refused}, true},
+        {"ilkenable", true, {refused}, true},
+        {"ilkenable", false, {refused}, true},
+        {"optenable", true, {}, true},
+        {"optenable", false, {}, true},
+        {"setilk", true, {}, true},
+        {"setilk", false, {}, true},
+        {"clear", false, {}, false},
+    };
+    // Lines of the wire itself: the device's events and alerts come on
+    // their own time.
+    auto own = [&] {
+      std::vector<std::string> out;
+      for (const std::string& line : log.all())
+        if (line.rfind("[", 0) != 0) out.push_back(line);
+      return out;
+    };
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.channel) + (r.value ? " true" : " false"));
+      VantorDDS::PropertyValue v;
+      v.booleanValue(r.value);
+      log.clear();
+      engine->channel(r.channel)->setValue(v);
+      EXPECT_EQ(own(), r.lines);
+      if (r.reachesAsEvent) {
+        EXPECT_TRUE(eventually([&] { return LogLines::has(unknown); }));
+      }
+      if (std::string(r.channel) == "initiate" && r.value) {
+        // The device acquires: samples reach the wire.
+        EXPECT_TRUE(eventually([&] { return w->data() != nullptr; }));
+      }
+      if (std::string(r.channel) == "clear") {
+        // A command the device refused left it in error; clearing ends that.
+        EXPECT_TRUE(eventually([&] { return LogLines::has("[ALERT] Device q51 has recovered"); }));
+      }
+      EXPECT_EQ(own(), r.lines);
+    }
+    engine->stop();
+  });
+}
+
+}  // namespace
