@@ -169,7 +169,8 @@ TEST_F(Installation, ReadingsMoveWritesComeBackAndBothProgramsStopCleanly) {
                                                         {"r14", "r14_in1"},
                                                         {"qd9", "qd9_current"},
                                                         {"l6", "l6_adc1"},
-                                                        {"r36", "r36_current1"}}) {
+                                                        {"r36", "r36_current1"},
+                                                        {"q51", "q51_adc1"}}) {
     SCOPED_TRACE(board);
     EXPECT_TRUE(initiated(c, board, reading));
   }
@@ -177,6 +178,17 @@ TEST_F(Installation, ReadingsMoveWritesComeBackAndBothProgramsStopCleanly) {
        {"y8_in1", "y8_in2", "q77_current", "r14_in1", "qd9_current", "l6_adc1", "r36_current1"})
     moves(c, name, std::string(name) == "q77_current" ? 8 : 1);
   moves(c, "r36_data", 17);
+  // The simulated Q51 is in error from its start (its simulator answers a
+  // command of the device's start-up as unknown): cleared over Channel
+  // Access, its channels leave the alarm.
+  EXPECT_TRUE(writeUntil(c, "putw q51_clear_errors 5 1", [&] {
+    const auto f = fields(c.call("get q51_adc1 " + std::to_string(kTimeDouble)));
+    return f.count("severity") && at(f, "severity") == "0";
+  }));
+  // Without a configuration the strip currents read -20000; the sample's
+  // time stamp in the array still moves.
+  moves(c, "q51_current", 135);
+  EXPECT_TRUE(readsAs(c, "get q51_internal_hv 6", [](auto& f) { return at(f, "value") == "10"; }));
   // Fixed by their simulators, but the device's own values.
   EXPECT_TRUE(readsAs(c, "get y2_in1 6", [](auto& f) { return at(f, "value") == "0.2300000042"; }));
   EXPECT_TRUE(readsAs(c, "get y2_in2 6", [](auto& f) { return at(f, "value") == "-1.340000033"; }));
