@@ -35,12 +35,6 @@ using testsupport::eventually;
 
 constexpr const char* kSerial = "0000005101";
 
-class counting : public KELClientHandler<channel> {
- public:
-  void clientUpdate(channel&) override { ++count; }
-  std::atomic<int> count{0};
-};
-
 class Q51WireEndToEnd : public x5devicefixture {
  protected:
   std::string devices() const override {
@@ -129,17 +123,6 @@ TEST_F(Q51WireEndToEnd, PyepicsConfigurationAndBiasReachTheDeviceAndReadingsMove
     testsupport::LoopbackEnv env;
     start(true);
     testsupport::PyCaClient client(env.port(), env.repeater());
-    auto reads = [&](const std::string& get, const std::string& value) {
-      std::string last;
-      const bool ok = eventually(
-          [&] {
-            last = client.call(get);
-            return last.rfind("value=" + value + " ", 0) == 0 || last == "value=" + value;
-          },
-          60);
-      EXPECT_TRUE(ok) << get << " read " << last;
-      return ok;
-    };
     ASSERT_EQ(client.call("connect hv 30").rfind("native=", 0), 0u);
 
     // Before the device's records: refused, nothing kept.
@@ -156,18 +139,18 @@ TEST_F(Q51WireEndToEnd, PyepicsConfigurationAndBiasReachTheDeviceAndReadingsMove
     EXPECT_EQ(w->output(), nullptr);
 
     configureDevice();
-    EXPECT_TRUE(reads("get itime 6", "0.0005000000237"));
+    EXPECT_TRUE(caReads(client, "get itime 6", "0.0005000000237"));
     const uint32_t firmware = q51->FPGAVersion().major + q51->OSVersion().major +
                               q51->SecondaryFPGAVersion().major + q51->RTPVersion().major +
                               q51->HardwareVersion();
-    EXPECT_TRUE(reads("get firmware 0", q51wire::int_to_version(firmware)));
+    EXPECT_TRUE(caReads(client, "get firmware 0", q51wire::int_to_version(firmware)));
 
     // The bias: the wire's own echo, then the device's post of what it took.
     log.clear();
-    counting hvUpdates;
+    countingclient hvUpdates;
     engine->channel("hv")->addClientHandler(&hvUpdates);
     EXPECT_EQ(client.call("putw hv 6 150"), "status=1");
-    EXPECT_TRUE(reads("get hv 6", "150"));
+    EXPECT_TRUE(caReads(client, "get hv 6", "150"));
     EXPECT_TRUE(eventually([&] { return hvUpdates.count.load() >= 2; }));
     engine->channel("hv")->removeClientHandler(&hvUpdates);
     EXPECT_EQ(w->output()->hv, 150.0f);
@@ -178,12 +161,12 @@ TEST_F(Q51WireEndToEnd, PyepicsConfigurationAndBiasReachTheDeviceAndReadingsMove
     std::ofstream(dir.path() / "rtmap.xml")
         << "<system><loopcontrollers><loopcontroller type='Q51' name='q51' ip='127.0.0.1' sn='"
         << kSerial << "'/></loopcontrollers></system>";
-    counting conversionUpdates;
+    countingclient conversionUpdates;
     engine->channel("conversions")->addClientHandler(&conversionUpdates);
     EXPECT_EQ(client.call("putw cfg 0 rtmap"), "status=1");
-    EXPECT_TRUE(reads("get cfg 0", "success"));
-    EXPECT_TRUE(reads("get itime 6", "0.001103520044"));
-    EXPECT_TRUE(reads("get conversions 5", "1"));
+    EXPECT_TRUE(caReads(client, "get cfg 0", "success"));
+    EXPECT_TRUE(caReads(client, "get itime 6", "0.001103520044"));
+    EXPECT_TRUE(caReads(client, "get conversions 5", "1"));
     EXPECT_TRUE(eventually([&] { return conversionUpdates.count.load() >= 2; }));
     engine->channel("conversions")->removeClientHandler(&conversionUpdates);
     EXPECT_EQ(w->configuration()->integrationTime.tv_nsec, 1103520);
@@ -193,8 +176,8 @@ TEST_F(Q51WireEndToEnd, PyepicsConfigurationAndBiasReachTheDeviceAndReadingsMove
 
     // Readings move once the device acquires.
     EXPECT_EQ(client.call("putw initiate 5 1"), "status=1");
-    EXPECT_TRUE(reads("get adc1 6", "1"));
-    EXPECT_TRUE(reads("get internalhv 6", "10"));
+    EXPECT_TRUE(caReads(client, "get adc1 6", "1"));
+    EXPECT_TRUE(caReads(client, "get internalhv 6", "10"));
     const std::string first = client.call("get current 6");
     std::string later;
     EXPECT_TRUE(eventually([&] {

@@ -30,12 +30,6 @@ using testsupport::eventually;
 
 constexpr const char* kSerial = "0000003601";
 
-class counting : public KELClientHandler<channel> {
- public:
-  void clientUpdate(channel&) override { ++count; }
-  std::atomic<int> count{0};
-};
-
 class R36WireEndToEnd : public x5devicefixture {
  protected:
   std::string devices() const override {
@@ -91,17 +85,6 @@ TEST_F(R36WireEndToEnd, PyepicsWritesReachTheSimulatedDeviceAndComeBack) {
     ASSERT_TRUE(eventually([&] { return w->state() == kelwire::connected; }, 30));
 
     testsupport::PyCaClient client(env.port(), env.repeater());
-    auto reads = [&](const std::string& get, const std::string& value) {
-      std::string last;
-      const bool ok = eventually(
-          [&] {
-            last = client.call(get);
-            return last.rfind("value=" + value + " ", 0) == 0 || last == "value=" + value;
-          },
-          60);
-      EXPECT_TRUE(ok) << get << " read " << last;
-      return ok;
-    };
     ASSERT_EQ(client.call("connect bias 30").rfind("native=", 0), 0u);
 
     // Before the device's first output record: refused, nothing kept.
@@ -127,21 +110,21 @@ TEST_F(R36WireEndToEnd, PyepicsWritesReachTheSimulatedDeviceAndComeBack) {
     ASSERT_EQ(r36->SetOutput(output), 0);
     ASSERT_EQ(r36->SetPidParameters(setup), 0);
     ASSERT_TRUE(eventually([&] { return w->configuration() && w->output() && w->pidsetup(); }));
-    EXPECT_TRUE(reads("get bias 6", "10"));
-    EXPECT_TRUE(reads("get start 5", "1"));
+    EXPECT_TRUE(caReads(client, "get bias 6", "10"));
+    EXPECT_TRUE(caReads(client, "get start 5", "1"));
     // The versions the device announced, as dotted text of their wrapping sum.
     const uint32_t firmware = r36->FPGAVersion().major + r36->OSVersion().major +
                               r36->SecondaryFPGAVersion().major + r36->RTPVersion().major +
                               r36->HardwareVersion();
-    EXPECT_TRUE(reads("get firmware 0", r36wire::int_to_version(firmware)));
+    EXPECT_TRUE(caReads(client, "get firmware 0", r36wire::int_to_version(firmware)));
 
     // The bias: the wire's own readback, then the device's post of what it
     // took.
-    counting biasUpdates;
+    countingclient biasUpdates;
     engine->channel("bias")->addClientHandler(&biasUpdates);
     log.clear();
     EXPECT_EQ(client.call("putw bias 6 1.5"), "status=1");
-    EXPECT_TRUE(reads("get bias 6", "1.5"));
+    EXPECT_TRUE(caReads(client, "get bias 6", "1.5"));
     EXPECT_TRUE(eventually([&] { return biasUpdates.count.load() >= 2; }));
     EXPECT_EQ(w->output()->hv.volts, 1.5f);
     engine->channel("bias")->removeClientHandler(&biasUpdates);
@@ -149,13 +132,13 @@ TEST_F(R36WireEndToEnd, PyepicsWritesReachTheSimulatedDeviceAndComeBack) {
     // Internal triggering: the node clears the trigger sources on the way,
     // so the start source the device posts back differs from the wire's copy.
     EXPECT_EQ(client.call("putw mode 5 1"), "status=1");
-    EXPECT_TRUE(reads("get mode 5", "1"));
-    EXPECT_TRUE(reads("get start 5", "0"));
+    EXPECT_TRUE(caReads(client, "get mode 5", "1"));
+    EXPECT_TRUE(caReads(client, "get start 5", "0"));
     EXPECT_TRUE(eventually([&] { return w->configuration()->startSource == 0; }));
 
     // 1 ms: 1000000 ns on the device, the single-precision product back.
     EXPECT_EQ(client.call("putw itime 6 0.001"), "status=1");
-    EXPECT_TRUE(reads("get itime 6", "0.0009999999311"));
+    EXPECT_TRUE(caReads(client, "get itime 6", "0.0009999999311"));
     EXPECT_TRUE(eventually([&] { return w->configuration()->period.tv_nsec == 1000000; }));
     std::vector<std::string> errors;
     for (const std::string& line : log.all())

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "EngineTestSupport.h"
 #include "Eventually.h"
 #include "NetNamespace.h"
+#include "PyCaClient.h"
 #include "Rpcbind.h"
 #include "TempDir.h"
 #include "WireSupport.h"
@@ -23,6 +25,29 @@
 #include "core/engineX5.h"
 
 namespace wiretest {
+
+// Counts a channel's updates: the wire's own echo of a write, then the
+// device's post of what it took.
+class countingclient : public KELClientHandler<wire::channel> {
+ public:
+  void clientUpdate(wire::channel&) override { ++count; }
+  std::atomic<int> count{0};
+};
+
+// Reads `get` until the client answers `value` (the whole value); a
+// failure names the last answer.
+inline bool caReads(testsupport::PyCaClient& client, const std::string& get,
+                    const std::string& value) {
+  std::string last;
+  const bool ok = testsupport::eventually(
+      [&] {
+        last = client.call(get);
+        return last.rfind("value=" + value + " ", 0) == 0 || last == "value=" + value;
+      },
+      60);
+  EXPECT_TRUE(ok) << get << " read " << last;
+  return ok;
+}
 
 class x5devicefixture : public ::testing::Test {
  protected:

@@ -128,17 +128,6 @@ TEST_F(X5WiresEndToEnd, PyepicsWritesReachTheDevicesAndComeBack) {
 
     testsupport::PyCaClient client(env.port(), env.repeater());
     ASSERT_EQ(client.call("connect j84_bias2 30").rfind("native=", 0), 0u);
-    auto reads = [&](const std::string& get, const std::string& value) {
-      std::string last;
-      const bool ok = eventually(
-          [&] {
-            last = client.call(get);
-            return last.rfind("value=" + value, 0) == 0;
-          },
-          60);
-      EXPECT_TRUE(ok) << get << " read " << last;
-      return ok;
-    };
 
     // No configuration has been reported yet: refused, nothing sent.
     EXPECT_EQ(client.call("putw j84_bias2 6 150"), "status=1");
@@ -173,8 +162,8 @@ TEST_F(X5WiresEndToEnd, PyepicsWritesReachTheDevicesAndComeBack) {
           return c && words(*c) == words(r88xBase);
         },
         60));
-    EXPECT_TRUE(reads("get j84_start 5", "1"));
-    EXPECT_TRUE(reads("get r88x_start 5", "1"));
+    EXPECT_TRUE(caReads(client, "get j84_start 5", "1"));
+    EXPECT_TRUE(caReads(client, "get r88x_start 5", "1"));
 
     // The internal trigger: the node sends the sources cleared, the wire
     // shows what it asked for until the device reports what it holds.
@@ -183,8 +172,8 @@ TEST_F(X5WiresEndToEnd, PyepicsWritesReachTheDevicesAndComeBack) {
     internal.startSource = 0;
     internal.bufferSize = 10;
     EXPECT_EQ(client.call("putw j84_mode 5 1"), "status=1");
-    EXPECT_TRUE(reads("get j84_mode 5", "1"));
-    EXPECT_TRUE(reads("get j84_start 5", "0"));
+    EXPECT_TRUE(caReads(client, "get j84_mode 5", "1"));
+    EXPECT_TRUE(caReads(client, "get j84_start 5", "0"));
     EXPECT_TRUE(eventually([&] { return words(*jw->configuration()) == words(internal); }, 60));
 
     J84VariableConfiguration biased = internal;
@@ -194,13 +183,13 @@ TEST_F(X5WiresEndToEnd, PyepicsWritesReachTheDevicesAndComeBack) {
     EXPECT_EQ(client.call("putw j84_bias2 6 150"), "status=1");
     EXPECT_EQ(client.call("putw j84_period 6 0.25"), "status=1");
     EXPECT_TRUE(eventually([&] { return words(*jw->configuration()) == words(biased); }, 60));
-    EXPECT_TRUE(reads("get j84_bias2 6", "150"));
-    EXPECT_TRUE(reads("get j84_period 6", "0.25"));
+    EXPECT_TRUE(caReads(client, "get j84_bias2 6", "150"));
+    EXPECT_TRUE(caReads(client, "get j84_period 6", "0.25"));
 
     EXPECT_EQ(client.call("putw j84_initiate 5 1"), "status=1");
-    EXPECT_TRUE(reads("get j84_running 5", "1"));
+    EXPECT_TRUE(caReads(client, "get j84_running 5", "1"));
     EXPECT_EQ(client.call("putw j84_initiate 5 0"), "status=1");
-    EXPECT_TRUE(reads("get j84_running 5", "0"));
+    EXPECT_TRUE(caReads(client, "get j84_running 5", "0"));
 
     // The R88X: the internal acquisition, then every range, as the device
     // reports them.
@@ -208,11 +197,11 @@ TEST_F(X5WiresEndToEnd, PyepicsWritesReachTheDevicesAndComeBack) {
     expected.acquisition.mode = 1;
     expected.startSource = expected.stopSource = 0;
     EXPECT_EQ(client.call("putw r88x_mode 5 1"), "status=1");
-    EXPECT_TRUE(reads("get r88x_start 5", "0"));
+    EXPECT_TRUE(caReads(client, "get r88x_start 5", "0"));
     EXPECT_TRUE(eventually([&] { return words(*rw->configuration()) == words(expected); }, 60));
     for (int32_t& r : expected.range) r = 2;
     EXPECT_EQ(client.call("putw r88x_range_set 6 -1 2"), "status=1");
-    EXPECT_TRUE(reads("get r88x_ranges 6 16", "[2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2]"));
+    EXPECT_TRUE(caReads(client, "get r88x_ranges 6 16", "[2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2]"));
     EXPECT_TRUE(eventually([&] { return words(*rw->configuration()) == words(expected); }, 60));
     log.clear();
     EXPECT_EQ(client.call("putw r88x_range_set 6 17 1"), "status=1");
@@ -230,7 +219,8 @@ TEST_F(X5WiresEndToEnd, PyepicsWritesReachTheDevicesAndComeBack) {
 
     // Samples once acquiring.
     EXPECT_EQ(client.call("putw r88x_initiate 5 1"), "status=1");
-    EXPECT_TRUE(reads("get r88x_data 6 42", "len=42"));
+    EXPECT_TRUE(eventually(
+        [&] { return client.call("get r88x_data 6 42").rfind("value=len=42,", 0) == 0; }, 60));
     EXPECT_EQ(client.call("putw r88x_initiate 5 0"), "status=1");
     engine->stop();
   });
