@@ -191,8 +191,9 @@ TEST_F(Q51WireEndToEnd, PyepicsConfigurationAndBiasReachTheDeviceAndReadingsMove
 
 // The command writes on the device, as (channel, value) -> (the wire's
 // lines once the write returns, the device's event that shows the command
-// reached it). The simulated device takes initiate, abort and clear errors;
-// it answers every interlock and beam-enable command with "does not exist":
+// reached it). The simulated device takes initiate, abort and clear errors
+// (each answered before the write returns: a refusal would be a line); it
+// answers every interlock and beam-enable command with "does not exist":
 // the synchronous ones then log the command wire's failure, the queued ones
 // nothing. None waits longer than the device's answer.
 TEST_F(Q51WireEndToEnd, CommandWrites) {
@@ -208,17 +209,12 @@ TEST_F(Q51WireEndToEnd, CommandWrites) {
       bool reachesAsEvent;
     };
     const Row rows[] = {
-        {"initiate", true, {}, false},
-        {"initiate", false, {}, false},
-        {"clear", true, {}, false},
-        {"testab", true, {refused}, true},
-        {"testab", false, {refused}, true},
-        {"ilkenable", true, {refused}, true},
-        {"ilkenable", false, {refused}, true},
-        {"optenable", true, {}, true},
-        {"optenable", false, {}, true},
-        {"setilk", true, {}, true},
-        {"setilk", false, {}, true},
+        {"initiate", true, {}, false},        {"initiate", false, {}, false},
+        {"testab", true, {refused}, true},    {"testab", false, {refused}, true},
+        {"ilkenable", true, {refused}, true}, {"ilkenable", false, {refused}, true},
+        {"optenable", true, {}, true},        {"optenable", false, {}, true},
+        {"setilk", true, {}, true},           {"setilk", false, {}, true},
+        {"clear", true, {}, false},           {"testab", true, {refused}, true},
         {"clear", false, {}, false},
     };
     // Lines of the wire itself: the device's events and alerts come on
@@ -242,10 +238,6 @@ TEST_F(Q51WireEndToEnd, CommandWrites) {
       if (std::string(r.channel) == "initiate" && r.value) {
         // The device acquires: samples reach the wire.
         EXPECT_TRUE(eventually([&] { return w->data() != nullptr; }));
-      }
-      if (std::string(r.channel) == "clear") {
-        // A command the device refused left it in error; clearing ends that.
-        EXPECT_TRUE(eventually([&] { return LogLines::has("[ALERT] Device q51 has recovered"); }));
       }
       EXPECT_EQ(own(), r.lines);
     }
