@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/PropertyValue.h"
+#include "core/wire.h"
 
 namespace wirevalues {
 
@@ -71,6 +72,23 @@ inline VantorDDS::PropertyValue valueOf(uint8_t k, const uint8_t* data, size_t s
       break;  // no value at all
   }
   return v;
+}
+
+// A client's write of v to the sub-wire `name` of w: a channel of its own
+// under the sub-wire's name, so any kind reaches the sub-wire whatever the
+// channel type.
+inline void write(interpreter_X5::mainwire& w, const std::string& name, const std::string& device,
+                  const VantorDDS::PropertyValue& v) {
+  interpreter_X5::wire::channel c(name, name, device, "", "", KEL_ChannelVariant, KEL_ChannelOut);
+  c.setValue(v);
+  w.subwire(name)->serviceSet(c);
+}
+
+// The device's answer to every command, from two bits of input: 0 or a
+// refusal.
+inline int answerOf(uint8_t bits) {
+  const int answers[4] = {0, 19, -1, 4};
+  return answers[bits & 3];
 }
 
 }  // namespace wirevalues

@@ -44,12 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Rig* rig = new Rig;
   if (size < 3 || size > 4096 + 3) return 0;
   const std::string& name = rig->names[data[0] % rig->names.size()];
-  const int answers[4] = {0, 19, -1, 4};
-  rig->device.journal.answer = answers[data[2] & 3];
+  rig->device.journal.answer = wirevalues::answerOf(data[2]);
   if (data[2] & 4) q51rig::Records(rig->w);
-  wire::channel c(name, name, "q51", "Q51", "", KEL_ChannelVariant, KEL_ChannelOut);
-  c.setValue(wirevalues::valueOf(data[1], data + 3, size - 3));
-  rig->w.subwire(name)->serviceSet(c);
+  wirevalues::write(rig->w, name, "q51", wirevalues::valueOf(data[1], data + 3, size - 3));
   // The wire's worker publishes what was sent before the next input.
   if (!q51rig::Drain(rig->w)) __builtin_trap();
   for (const x5journal::Sent& s : rig->device.journal.take()) {

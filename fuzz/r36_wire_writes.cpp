@@ -17,7 +17,6 @@
 namespace {
 
 using namespace interpreter_X5;
-typedef VantorDDS::PropertyValue Value;
 
 struct Rig {
   Rig() : w(&device) {
@@ -50,13 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Rig* rig = new Rig;
   if (size < 3 || size > 4096 + 3) return 0;
   const std::string& name = rig->names[data[0] % rig->names.size()];
-  const int answers[4] = {0, 19, -1, 4};
-  rig->device.journal.answer = answers[data[2] & 3];
+  rig->device.journal.answer = wirevalues::answerOf(data[2]);
   if (data[2] & 4) rig->Records();
-  const Value value = wirevalues::valueOf(kKinds[data[1] % 12], data + 3, size - 3);
-  wire::channel c(name, name, "r36", "R36", "", KEL_ChannelVariant, KEL_ChannelOut);
-  c.setValue(value);
-  rig->w.subwire(name)->serviceSet(c);
+  wirevalues::write(rig->w, name, "r36",
+                    wirevalues::valueOf(kKinds[data[1] % 12], data + 3, size - 3));
   for (const r36rig::Sent& s : rig->device.journal.take()) {
     const size_t words = s.command == "SetOutput"          ? 12
                          : s.command == "SetConfiguration" ? 25

@@ -31,13 +31,9 @@ std::vector<std::string> settable(Rig& rig) {
   return names;
 }
 
-// The write itself: a channel of its own under the sub-wire's name, so any
-// kind reaches the sub-wire whatever the channel type.
 template <class Rig>
 void write(Rig& rig, const std::string& name, const VantorDDS::PropertyValue& v) {
-  channel c(name, name, rig.node.deviceName(), "", "", KEL_ChannelVariant, KEL_ChannelOut);
-  c.setValue(v);
-  rig.w.subwire(name)->serviceSet(c);
+  wirevalues::write(rig.w, name, rig.node.deviceName(), v);
 }
 
 }  // namespace
