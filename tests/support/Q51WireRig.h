@@ -78,33 +78,9 @@ class ModelCommands : public AbstractQ51 {
 };
 
 // A running host-side Q51 whose commands reach the journal.
-class RecordingQ51 : public Q51 {
+class RecordingQ51 : public x5journal::RecordingNode<Q51, ModelCommands> {
  public:
-  RecordingQ51() : Q51("q51", "10.0.0.3", KEL_Q51, nullptr, nullptr) {
-    s_journal = &journal;
-    const auto previous =
-        KELDeviceX5::SetImplementationFactory(KELDeviceX5::ClientImplementation, &MakeGeneric);
-    StartUp();
-    KELDeviceX5::SetImplementationFactory(KELDeviceX5::ClientImplementation, previous);
-    delete _impl.exchange(new ModelCommands(&journal));
-  }
-  ~RecordingQ51() override { Shutdown(); }
-  bool StartUpComms() override {
-    setConnected(true);
-    return true;
-  }
-  bool ShutdownComms() override {
-    setConnected(false);
-    return true;
-  }
-
-  Journal journal;
-
- private:
-  static AbstractDeviceX5* MakeGeneric(KELDeviceX5*) {
-    return new x5journal::GenericCommands(s_journal);
-  }
-  static inline Journal* s_journal = nullptr;
+  RecordingQ51() : RecordingNode("q51", "10.0.0.3", KEL_Q51) {}
 };
 
 // The sample as its 608-byte image.

@@ -69,31 +69,9 @@ class ModelCommands : public AbstractR36 {
 };
 
 // A running host-side R36 whose commands reach the journal.
-class RecordingR36 : public R36 {
+class RecordingR36 : public x5journal::RecordingNode<R36, ModelCommands> {
  public:
-  RecordingR36() : R36("r36", "10.0.0.2", KEL_R36, nullptr, nullptr) {
-    s_journal = &journal;
-    const auto previous =
-        KELDeviceX5::SetImplementationFactory(KELDeviceX5::ClientImplementation, &MakeGeneric);
-    StartUp();
-    KELDeviceX5::SetImplementationFactory(KELDeviceX5::ClientImplementation, previous);
-    delete _impl.exchange(new ModelCommands(&journal));
-  }
-  ~RecordingR36() override { Shutdown(); }
-  bool StartUpComms() override {
-    setConnected(true);
-    return true;
-  }
-  bool ShutdownComms() override {
-    setConnected(false);
-    return true;
-  }
-
-  Journal journal;
-
- private:
-  static AbstractDeviceX5* MakeGeneric(KELDeviceX5*) { return new GenericCommands(s_journal); }
-  static inline Journal* s_journal = nullptr;
+  RecordingR36() : RecordingNode("r36", "10.0.0.2", KEL_R36) {}
 };
 
 using x5journal::Push;

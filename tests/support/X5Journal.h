@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AbstractDeviceX5.h"
+#include "KELDeviceX5.h"
 #include "KELLoopMessage.h"
 #include "wires/kelwire.h"
 
@@ -132,6 +133,38 @@ class GenericCommands : public AbstractDeviceX5 {
     return m_journal->Record(command, std::move(words), r);
   }
   Journal* m_journal;
+};
+
+// A running host-side node of a model whose commands reach the journal: the
+// generic ones through GenericCommands, the model's through Commands (an
+// implementation of the model's abstract commands over a Journal*).
+template <class Model, class Commands>
+class RecordingNode : public Model {
+ public:
+  RecordingNode(const char* name, const char* ip, KELDeviceTypes type)
+      : Model(name, ip, type, nullptr, nullptr) {
+    s_journal = &journal;
+    const auto previous =
+        KELDeviceX5::SetImplementationFactory(KELDeviceX5::ClientImplementation, &MakeGeneric);
+    this->StartUp();
+    KELDeviceX5::SetImplementationFactory(KELDeviceX5::ClientImplementation, previous);
+    delete this->_impl.exchange(new Commands(&journal));
+  }
+  ~RecordingNode() override { this->Shutdown(); }
+  bool StartUpComms() override {
+    this->setConnected(true);
+    return true;
+  }
+  bool ShutdownComms() override {
+    this->setConnected(false);
+    return true;
+  }
+
+  Journal journal;
+
+ private:
+  static AbstractDeviceX5* MakeGeneric(KELDeviceX5*) { return new GenericCommands(s_journal); }
+  static inline Journal* s_journal = nullptr;
 };
 
 // A record handed to a wire as the host update service does: the record
