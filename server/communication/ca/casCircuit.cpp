@@ -660,9 +660,9 @@ void casCircuit::drainEvents() {
   if (m_eventsOff) return;
   while (!m_ready.empty() && m_out.pending() < outputHighWater) {
     casSubscription* sub = m_ready.front();
-    m_ready.pop_front();
-    sub->onReadyList = false;
-    while (!sub->queue.empty()) {
+    // Event by event, so that a slow client's queue of large values is not
+    // encoded all at once: the rest stays first in line.
+    while (!sub->queue.empty() && m_out.pending() < outputHighWater) {
       casEventEntry e = std::move(sub->queue.front());
       sub->queue.pop_front();
       uint32_t eca = e.eca;
@@ -670,6 +670,9 @@ void casCircuit::drainEvents() {
       putValueMessage(cmdEventAdd, sub->dbrType, sub->count, sub->subId, eca, e.value.get(),
                       sub->meta, false);
     }
+    if (!sub->queue.empty()) break;
+    m_ready.pop_front();
+    sub->onReadyList = false;
   }
 }
 
