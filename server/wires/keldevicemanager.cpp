@@ -315,11 +315,15 @@ void keldevicemanager::restore(KELDeviceX5* x, bool& reregistered) {
 
 void keldevicemanager::updateChannelErrors(KELDeviceX5* const x, bool error,
                                            const std::string& text) {
+  // The device's own channels with its boards': left alone they would keep
+  // their last values as if the device were still there.
+  for (kelwire* w : m_wires)
+    if (w->device() == x) w->linkErrors(error, text);
   for (KELHardware* loop : x->GetPresentSubDevices()) {
     for (KELHardware* board : loop->GetPresentSubDevices()) {
       const std::string boardName = board->deviceName();
       for (kelwire* w : m_wires)
-        if (w->name() == boardName) w->updateChannelErrors(error, text);
+        if (w->name() == boardName) w->linkErrors(error, text);
     }
   }
 }

@@ -6,11 +6,11 @@
 //   - keeps the K22 loop controllers connected and streaming, and connects
 //     loop boards that dropped out (the X4 pass);
 //   - keeps the update subscriptions of the X5 devices in place and brings an
-//     X5 device whose wire went silent back into service: the channels
-//     behind it are flagged "Controller NOT CONNECTED", the device is
-//     announced again, given its loop-controller configuration and asked to
-//     post to this host again; then the waiting wires are configured (the X5
-//     pass).
+//     X5 device whose wire went silent back into service: its own channels
+//     and those behind it are flagged "Controller NOT CONNECTED", the device
+//     is announced again, given its loop-controller configuration and asked
+//     to post to this host again; then the waiting wires are configured (the
+//     X5 pass).
 //
 // The wire list is filled during the engine's start-up, before start(), and
 // only read afterwards; the wires belong to the engine's wire table.
@@ -81,8 +81,9 @@ class keldevicemanager {
   void processTimer();
   void processX4devices();
   void processX5devices();
-  // Flags or clears the channels of the wires of the boards behind x (its
-  // loops' boards); x's own wire is not touched.
+  // Flags or clears the channels of x's own wire and of the wires of the
+  // boards behind x (its loops' boards); a wire in error by its device's
+  // status keeps its flag.
   void updateChannelErrors(KELDeviceX5* const x, bool error, const std::string& text);
   // Whether x's own "loopcontroller" element has a "loops" child.
   bool hasSlaves(const XMLNode& xml, const char* const name);

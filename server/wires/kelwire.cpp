@@ -43,18 +43,22 @@ bool kelwire::handler::ProcessStatus(DeviceStatus status) {
   kelwire& w = *m_owner;
   w.restartStatusTimer();
   const bool error = (status.status & 4) != 0 || status.reserved1 != 0;
-  const kelwirestate current = w.state();
   const std::string name = w.device()->deviceName();
-  if (current == inerror && !error) {
-    logMessage("[ALERT] Device " + name + " has recovered");
-    w.state(reconfigure);
-    w.updateChannelErrors(false, "");
-  } else if (current != inerror && error) {
-    const std::string text = "[ALERT] Device " + name + " in error";
-    logMessage(text);
-    w.state(inerror);
-    w.updateChannelErrors(true, text);
+  std::string alert;
+  {
+    std::lock_guard<std::mutex> hold(w.m_errorLock);
+    const kelwirestate current = w.state();
+    if (current == inerror && !error) {
+      alert = "[ALERT] Device " + name + " has recovered";
+      w.state(reconfigure);
+      w.updateChannelErrors(false, "");
+    } else if (current != inerror && error) {
+      alert = "[ALERT] Device " + name + " in error";
+      w.state(inerror);
+      w.updateChannelErrors(true, alert);
+    }
   }
+  if (!alert.empty()) logMessage(alert);
   w.updateStatus(status);
   return true;
 }
@@ -111,6 +115,12 @@ kelwire::kelwirestate kelwire::state() {
   if (m_state.compare_exchange_strong(current, refreshed))
     return static_cast<kelwirestate>(refreshed);
   return static_cast<kelwirestate>(current);
+}
+
+void kelwire::linkErrors(bool lost, const std::string& text) {
+  std::lock_guard<std::mutex> hold(m_errorLock);
+  if (m_state.load() == inerror) return;
+  updateChannelErrors(lost, text);
 }
 
 KELApplication* kelwire::kelapplication() { return &m_handler; }

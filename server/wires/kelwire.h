@@ -10,13 +10,15 @@
 //
 // The state word and the status timer are shared without a lock between the
 // library's callback threads and the manager's thread: each is one atomic
-// word. The hardware engine destroys the library's hardware tree before its
-// wire table, so a wire's destructor must not touch its node.
+// word. The channels' error flags are set under the wire's error lock. The hardware engine destroys
+// the library's hardware tree before its wire table, so a wire's destructor must not touch its
+// node.
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,11 @@ class kelwire : public mainwire {
   // reconfigure and inerror are returned as they stand.
   virtual kelwirestate state();
 
+  // The node's link lost (with its text) or back: flags or clears every
+  // channel of the wire. A wire its device reported in error keeps that flag
+  // and text; only the device's error-free status clears it.
+  void linkErrors(bool lost, const std::string& text);
+
   // The wire's own handler, never null.
   virtual KELApplication* kelapplication();
   // The (update type, rate) pairs the device must push, in a fixed order.
@@ -135,6 +142,9 @@ class kelwire : public mainwire {
   // start time. One word, so a reader never sees half a restart.
   std::atomic<uint64_t> m_statusStart{0};
   std::atomic<int32_t> m_state;
+  // Orders the status handler's error flag against linkErrors, so that
+  // neither undoes the other's decision.
+  std::mutex m_errorLock;
   handler m_handler;
 };
 

@@ -233,14 +233,24 @@ TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheSer
   ASSERT_TRUE(initiated(c, "y8", "y8_in2"));
   moves(c, "q77_current", 8);
 
-  // Killed mid-run: the boards' channels show the device error, the server
-  // serves the rest.
+  // The devices' own channels, beside their boards': name, record type and count.
+  const std::vector<std::string> own{"k93_interlocks 20", "j84_counts1 20", "r88x_data 20 4",
+                                     "r36_current1 20"};
+  const auto clear = [](auto& f) { return at(f, "severity") == "0"; };
+  for (const std::string& name : own) {
+    std::string last;
+    EXPECT_TRUE(readsAs(c, "get " + name, clear, &last)) << name << ": " << last;
+  }
+
+  // Killed mid-run: the devices' and the boards' channels show the device
+  // error, the server serves the rest.
   device->Stop(SIGKILL);
   const auto inError = [](auto& f) { return at(f, "severity") == "3" && at(f, "status") == "9"; };
-  for (const char* name : {"y8_in2", "q77_current", "p66_neg3", "l3_in1"}) {
+  std::vector<std::string> flagged{"y8_in2 20", "q77_current 20", "p66_neg3 20", "l3_in1 20"};
+  flagged.insert(flagged.end(), own.begin(), own.end());
+  for (const std::string& name : flagged) {
     std::string last;
-    EXPECT_TRUE(readsAs(c, std::string("get ") + name + " 20", inError, &last))
-        << name << ": " << last;
+    EXPECT_TRUE(readsAs(c, "get " + name, inError, &last)) << name << ": " << last;
   }
   EXPECT_EQ(c.call("putw pid_sp 6 3"), "status=1");
   EXPECT_TRUE(readsAs(c, "get pid_sp 6", [](auto& f) { return at(f, "value") == "3"; }));
@@ -248,8 +258,11 @@ TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheSer
 
   // Restarted: the channels recover, the same server still running.
   startDevices();
-  const auto clear = [](auto& f) { return at(f, "severity") == "0"; };
   EXPECT_TRUE(readsAs(c, "get q77_current 20 8", clear));
+  for (const std::string& name : own) {
+    std::string last;
+    EXPECT_TRUE(readsAs(c, "get " + name, clear, &last)) << name << ": " << last;
+  }
   moves(c, "q77_current", 8);
   // The restarted board runs again once initiated; its last value before
   // the kill must not pass for a new one.

@@ -100,6 +100,44 @@ TEST(KelWire, StatusesMoveTheStateRaiseAlertsAndFlagTheChannels) {
   }
 }
 
+TEST(KelWire, ALostLinkFlagsTheChannelsUnlessTheDeviceHasReportedAnError) {
+  struct LinkCase {
+    const char* what;
+    kelwire::kelwirestate before;
+    bool lost;
+    bool channelError;
+    const char* errorText;
+  };
+  const char* const lost = "Controller NOT CONNECTED";
+  const LinkCase cases[] = {
+      {"lost in service", kelwire::connected, true, true, lost},
+      {"lost while silent", kelwire::notconnected, true, true, lost},
+      {"lost while waiting to be configured", kelwire::reconfigure, true, true, lost},
+      {"back while silent", kelwire::notconnected, false, false, ""},
+      // The device's own error stands until its status clears it.
+      {"lost while in error", kelwire::inerror, true, true, "earlier"},
+      {"back while in error", kelwire::inerror, false, true, "earlier"},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    StubNode node("dev", KEL_K93);
+    journal seen;
+    testwire w(&node, &seen);
+    auto reader = makeChannel("r", "analog_in_a", KEL_ChannelAnalog, KEL_ChannelIn);
+    auto setter = makeChannel("s", "digital_out_set", KEL_ChannelDigital, KEL_ChannelOut);
+    w.addChannel(reader.get());
+    w.addChannel(setter.get());
+    w.state(c.before);
+    // Flagged earlier, by the link or by the device.
+    w.updateChannelErrors(true, "earlier");
+    w.linkErrors(c.lost, c.lost ? lost : "");
+    for (const auto& ch : {reader, setter}) {
+      EXPECT_EQ(ch->error(), c.channelError) << ch->name();
+      EXPECT_EQ(ch->errorDescription(), c.errorText) << ch->name();
+    }
+  }
+}
+
 TEST(KelWire, ANewWireIsSilentUntilItsFirstStatusWhateverTheClockReads) {
   StubNode node("dev", KEL_K93);
   s_now = 5;
@@ -227,7 +265,8 @@ TEST(KelWire, PointAndBufferedSubWiresKeepWhatTheyWereGiven) {
 }
 
 TEST(KelWire, StatusesAndTheManagersStateChangesMayCrossThreads) {
-  // Run under TSan: the state word and the timer are shared without a lock.
+  // Run under TSan: the state word and the timer are shared without a lock,
+  // the channels' error flags under the wire's error lock.
   StubNode node("dev", KEL_K93);
   testwire w(&node);
   std::atomic<bool> stop{false};
@@ -244,6 +283,7 @@ TEST(KelWire, StatusesAndTheManagersStateChangesMayCrossThreads) {
     EXPECT_LE(s, kelwire::inerror);
     if (s == kelwire::reconfigure) w.resetState();
     if (s == kelwire::notconnected) w.state(kelwire::reconfigure);
+    w.linkErrors(i % 2 == 0, i % 2 == 0 ? "Controller NOT CONNECTED" : "");
   }
   stop = true;
   device.join();

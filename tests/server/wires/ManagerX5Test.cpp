@@ -227,6 +227,8 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
         "'><loops><loop number='1' name='l1'><boards><board type='Q19' name='b1' address='3'/>"
         "<board type='Q19' name='b2' address='4'/></boards></loop></loops></loopcontroller>"));
     ASSERT_NE(host.x, nullptr);
+    // The device's own channel, flagged and cleared with its boards'.
+    channels.push_back(own);
     // Two boards behind the device, each with a wire and a channel.
     for (const char* name : {"b1", "b2"}) {
       KELHardware* board = host.system.GetHardware(name);
@@ -301,7 +303,6 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
       EXPECT_TRUE(c->error()) << c->name();
       EXPECT_EQ(c->errorDescription(), "Controller NOT CONNECTED");
     }
-    EXPECT_FALSE(own->error());  // the device's own wire is not flagged
     EXPECT_EQ(boards[1]->configures.load(), 3);
 
     // It returns: cycles go on until the restore gets through, then the
