@@ -262,6 +262,10 @@ void keldevicemanager::processX5devices() {
 
 void keldevicemanager::restore(KELDeviceX5* x, bool& reregistered) {
   const std::string name = x->deviceName();
+  // A failed call left the client on its dead connection; the device's
+  // messaging thread rebuilds it only for a queued command, which a device
+  // without boards never gets.
+  if (!x->isConnected()) x->ResetComms();
   KEL_Return result;
   if (!x->Announce(&result) || result.Status != 15) {
     logMessage(formatted(100, "Announce() fail : %d : %s", static_cast<int>(result.Status),

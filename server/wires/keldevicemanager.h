@@ -92,8 +92,9 @@ class keldevicemanager {
   XMLNode stripXMLLoopControllers(const XMLNode& xml, const char* const name);
 
  private:
-  // Announce, configuration, host registration; sets reregistered when all
-  // of it succeeded.
+  // A new connection when the last call failed, then announce,
+  // configuration, host registration; sets reregistered when all of it
+  // succeeded.
   void restore(KELDeviceX5* x, bool& reregistered);
 
   std::vector<kelwire*> m_wires;

@@ -330,6 +330,46 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
   });
 }
 
+TEST_F(ManagerX5, ADeviceWithoutBoardsReconnectsWhenItsProgramReturns) {
+  startDevice();
+  ns.within([&] {
+    auto own =
+        std::make_shared<channel>("devin", "", "dev", "K71", "", KEL_ChannelAnalog, KEL_ChannelIn);
+    hostside host(writeHost("/>"));
+    ASSERT_NE(host.x, nullptr);
+    host.deviceWire->addChannel(own.get());
+    ASSERT_TRUE(host.system.StartSystem());
+    s_now = 1000;
+    host.manager.processTimer();
+    ASSERT_TRUE(host.manager.devicesInitialized(true));
+    EXPECT_FALSE(own->error());
+
+    // Gone: its own channel is flagged, the announce fails on the dead
+    // connection and then without one.
+    device->Stop(SIGKILL);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      s_now += kelwire::kStatusPeriodMs + 1;
+      host.manager.processTimer();
+    }
+    EXPECT_FALSE(host.manager.devicesInitialized(false));
+    EXPECT_TRUE(own->error());
+    EXPECT_EQ(own->errorDescription(), "Controller NOT CONNECTED");
+
+    // Back: with no command queued for it, the restore itself connects anew.
+    startDevice();
+    bool restored = false;
+    for (int cycle = 0; cycle < 20 && !restored; ++cycle) {
+      s_now += kelwire::kStatusPeriodMs + 1;
+      log.clear();
+      host.manager.processTimer();
+      restored = host.manager.devicesInitialized(false);
+    }
+    ASSERT_TRUE(restored) << (log.all().empty() ? "" : log.all().front());
+    EXPECT_FALSE(own->error());
+    EXPECT_TRUE(eventually([&] { return host.deviceWire->statuses.load() > 0; }));
+  });
+}
+
 }  // namespace
 
 KEL_REGISTER_BOARD_MODEL(PlainBoard, "Q19", KEL_Q19, nullptr, nullptr)
