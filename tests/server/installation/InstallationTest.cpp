@@ -141,6 +141,15 @@ class Installation : public ::testing::Test {
         },
         kBound);
   }
+  // The simulated Q51 is in error from its start (its simulator answers a
+  // command of the device's start-up as unknown): cleared over Channel
+  // Access, its channels leave the alarm.
+  bool q51ErrorsCleared(PyCaClient& c) {
+    return writeUntil(c, "putw q51_clear_errors 5 1", [&] {
+      const auto f = fields(c.call("get q51_adc1 " + std::to_string(kTimeDouble)));
+      return f.count("severity") && at(f, "severity") == "0";
+    });
+  }
   bool initiated(PyCaClient& c, const std::string& board, const std::string& reading) {
     return writeUntil(c, "putw " + board + "_initiate " + std::to_string(kLong) + " 1", [&] {
       const auto f = fields(c.call("get " + reading + " " + std::to_string(kDouble)));
@@ -178,13 +187,7 @@ TEST_F(Installation, ReadingsMoveWritesComeBackAndBothProgramsStopCleanly) {
        {"y8_in1", "y8_in2", "q77_current", "r14_in1", "qd9_current", "l6_adc1", "r36_current1"})
     moves(c, name, std::string(name) == "q77_current" ? 8 : 1);
   moves(c, "r36_data", 17);
-  // The simulated Q51 is in error from its start (its simulator answers a
-  // command of the device's start-up as unknown): cleared over Channel
-  // Access, its channels leave the alarm.
-  EXPECT_TRUE(writeUntil(c, "putw q51_clear_errors 5 1", [&] {
-    const auto f = fields(c.call("get q51_adc1 " + std::to_string(kTimeDouble)));
-    return f.count("severity") && at(f, "severity") == "0";
-  }));
+  EXPECT_TRUE(q51ErrorsCleared(c));
   // Without a configuration the strip currents read -20000; the sample's
   // time stamp in the array still moves.
   moves(c, "q51_current", 135);
@@ -235,7 +238,8 @@ TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheSer
 
   // The devices' own channels, beside their boards': name, record type and count.
   const std::vector<std::string> own{"k93_interlocks 20", "j84_counts1 20", "r88x_data 20 4",
-                                     "r36_current1 20"};
+                                     "r36_current1 20", "q51_adc1 20"};
+  EXPECT_TRUE(q51ErrorsCleared(c));
   const auto clear = [](auto& f) { return at(f, "severity") == "0"; };
   for (const std::string& name : own) {
     std::string last;
@@ -259,6 +263,11 @@ TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheSer
   // Restarted: the channels recover, the same server still running.
   startDevices();
   EXPECT_TRUE(readsAs(c, "get q77_current 20 8", clear));
+  // The Q51's start-up error again: reported by the device, cleared by a
+  // client.
+  EXPECT_TRUE(
+      eventually([&] { return server->countLines("[ALERT] Device q51 in error") >= 2; }, kBound));
+  EXPECT_TRUE(q51ErrorsCleared(c));
   for (const std::string& name : own) {
     std::string last;
     EXPECT_TRUE(readsAs(c, "get " + name, clear, &last)) << name << ": " << last;
