@@ -36,6 +36,15 @@ class CaProtocolTest : public CaServerFixture {
     ADD_FAILURE() << "no ECHO answer";
     return got;
   }
+  // A channel to "ca:double" (its id returned) and a DOUBLE subscription to
+  // its value changes.
+  uint32_t subscribeDouble(uint32_t subId) {
+    const uint32_t sid = raw->create("ca:double", 4);
+    std::vector<uint8_t> sub(16, 0);
+    put16(&sub[12], 1);  // DBE_VALUE
+    raw->send(message(cmdEventAdd, 6, 1, sid, subId, sub));
+    return sid;
+  }
   std::unique_ptr<RawClient> raw;
 };
 
@@ -272,10 +281,7 @@ TEST_F(CaProtocolTest, ObsoleteReadIsAnsweredWithTrimmedString) {
 
 TEST_F(CaProtocolTest, EventsOffHoldsOnlyTheNewestEvents) {
   connectRaw();
-  const uint32_t sid = raw->create("ca:double", 4);
-  std::vector<uint8_t> sub(16, 0);
-  put16(&sub[12], 1);
-  raw->send(message(cmdEventAdd, 6, 1, sid, 55, sub));
+  const uint32_t sid = subscribeDouble(55);
   Msg m;
   ASSERT_TRUE(raw->next(m));
   EXPECT_EQ(m.h.command, cmdEventAdd);
@@ -443,10 +449,7 @@ TEST_F(CaProtocolTest, DestroyedPVDisconnectsItsChannels) {
 
 TEST_F(CaProtocolTest, PostedValueIsCopiedWhenPosted) {
   connectRaw();
-  const uint32_t sid = raw->create("ca:double", 4);
-  std::vector<uint8_t> sub(16, 0);
-  put16(&sub[12], 1);
-  raw->send(message(cmdEventAdd, 6, 1, sid, 56, sub));
+  subscribeDouble(56);
   Msg m;
   ASSERT_TRUE(raw->next(m));
   {
@@ -463,10 +466,7 @@ TEST_F(CaProtocolTest, PostedValueIsCopiedWhenPosted) {
 
 TEST_F(CaProtocolTest, EventsHeldBackForMoreToComeGoOutOnTheirOwn) {
   connectRaw();
-  const uint32_t sid = raw->create("ca:double", 4);
-  std::vector<uint8_t> sub(16, 0);
-  put16(&sub[12], 1);
-  raw->send(message(cmdEventAdd, 6, 1, sid, 57, sub));
+  subscribeDouble(57);
   Msg m;
   ASSERT_TRUE(raw->next(m));  // the first value
   // Pumped as the EPICS device pumps: a wait for work, then a pass; the
