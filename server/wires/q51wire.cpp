@@ -929,12 +929,13 @@ void q51compensationwire::serviceSetConst(const channel& c) {
                  std::to_string(q51wire::kCompensationValues) + " values");
       return;
     }
-    for (unsigned i = 0; i < 128; ++i) {
-      comp.gain[i] = static_cast<float>(s[2 * i]);
-      comp.offset[i] = static_cast<float>(s[2 * i + 1]);
+    bool ok = true;
+    for (unsigned i = 0; i < 128 && ok; ++i)
+      ok = narrowedFloat(s[2 * i], &comp.gain[i]) && narrowedFloat(s[2 * i + 1], &comp.offset[i]);
+    if (!ok || !narrowedFloat(s[256], &comp.hccGain) || !narrowedFloat(s[257], &comp.hccOffset)) {
+      logMessage("Error setting Q51 compensation out: " + name + " value out of range");
+      return;
     }
-    comp.hccGain = static_cast<float>(s[256]);
-    comp.hccOffset = static_cast<float>(s[257]);
   } else if (name == "digital_out_clear_offset_vector") {
     comp.hccGain = 1.0f;
     comp.hccOffset = 0.0f;
@@ -982,8 +983,8 @@ void q51calibrationwire::serviceSetConst(const channel& c) {
     if (ok) cal.channels[0].valid[i] = static_cast<uint32_t>(static_cast<int64_t>(s[i]));
   }
   for (unsigned j = 0; j < 128 && ok; ++j) {
-    cal.channels[0].gain[j] = static_cast<float>(s[4 + 2 * j]);
-    ok = truncatedInt32(s[5 + 2 * j], &cal.channels[0].offset[j]);
+    ok = narrowedFloat(s[4 + 2 * j], &cal.channels[0].gain[j]) &&
+         truncatedInt32(s[5 + 2 * j], &cal.channels[0].offset[j]);
   }
   if (!ok || m_device->SetCalibration(cal) != 0) {
     logMessage("Error setting Q51 calibration");

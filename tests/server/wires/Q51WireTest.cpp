@@ -635,6 +635,20 @@ TEST(Q51Wire, SettableWrites) {
   EXPECT_EQ(rig.w.compensation()->gain[0], 0.0f);
   EXPECT_EQ(rec.commands(), std::vector<std::string>());
 
+  // A gain beyond the float's range is refused, not narrowed to infinity.
+  log.clear();
+  for (const char* name :
+       {"analog[258]_out_offset_vector", "analog[260]_out_current_calibration"}) {
+    VantorDDS::DoubleSeq huge(std::vector<double>(260, 0.0));
+    huge[4] = 1e300;
+    VantorDDS::PropertyValue v;
+    v.doubleValueSeq(huge);
+    rig.write(name, v);
+  }
+  drain(rig.w);
+  EXPECT_EQ(log.all().size(), 2u);
+  EXPECT_EQ(rec.commands(), std::vector<std::string>());
+
   // The high voltage widens the upper limit and switches the supply on.
   rig.write("analog_out_hv", F(150.0f));
   rig.write("digital_out_relay_enable", B(true));
