@@ -1,4 +1,4 @@
-// EPICS IDevice: monitor events per second to one and to four clients for
+// EPICS IDevice: monitor events per second to one, two and four clients for
 // 1000 channels updated at 100 Hz, with the server's CPU time (everything of
 // the process but the clients' reader threads: channel updates, the notify
 // worker and the pump), gets per second from one client, and the CPU an idle
@@ -125,7 +125,7 @@ void monitorEvents(benchmark::State& state) {
 // newest); passes run as soon as events are posted.
 BENCHMARK(monitorEvents)
     ->ArgNames({"clients", "bMax"})
-    ->ArgsProduct({{1, 4}, {10, 1000}})
+    ->ArgsProduct({{1, 2, 4}, {10, 1000}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
