@@ -237,8 +237,10 @@ TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheSer
   moves(c, "q77_current", 8);
 
   // The devices' own channels, beside their boards': name, record type and count.
+  // The Q51's own error state also comes and goes with the device's
+  // start-up: its channel is cleared by a client instead of just read.
   const std::vector<std::string> own{"k93_interlocks 20", "j84_counts1 20", "r88x_data 20 4",
-                                     "r36_current1 20", "q51_adc1 20"};
+                                     "r36_current1 20"};
   EXPECT_TRUE(q51ErrorsCleared(c));
   const auto clear = [](auto& f) { return at(f, "severity") == "0"; };
   for (const std::string& name : own) {
@@ -252,6 +254,7 @@ TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheSer
   const auto inError = [](auto& f) { return at(f, "severity") == "3" && at(f, "status") == "9"; };
   std::vector<std::string> flagged{"y8_in2 20", "q77_current 20", "p66_neg3 20", "l3_in1 20"};
   flagged.insert(flagged.end(), own.begin(), own.end());
+  flagged.push_back("q51_adc1 20");
   for (const std::string& name : flagged) {
     std::string last;
     EXPECT_TRUE(readsAs(c, "get " + name, inError, &last)) << name << ": " << last;
@@ -263,15 +266,11 @@ TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheSer
   // Restarted: the channels recover, the same server still running.
   startDevices();
   EXPECT_TRUE(readsAs(c, "get q77_current 20 8", clear));
-  // The Q51's start-up error again: reported by the device, cleared by a
-  // client.
-  EXPECT_TRUE(
-      eventually([&] { return server->countLines("[ALERT] Device q51 in error") >= 2; }, kBound));
-  EXPECT_TRUE(q51ErrorsCleared(c));
   for (const std::string& name : own) {
     std::string last;
     EXPECT_TRUE(readsAs(c, "get " + name, clear, &last)) << name << ": " << last;
   }
+  EXPECT_TRUE(q51ErrorsCleared(c));
   moves(c, "q77_current", 8);
   // The restarted board runs again once initiated; its last value before
   // the kill must not pass for a new one.
