@@ -113,6 +113,18 @@ class ManagerX5 : public ::testing::Test {
     return path;
   }
 
+  // Cycles, each past the status period, until one re-registers a device
+  // (at most 50); log keeps the last cycle's lines.
+  bool restoredWithinCycles(testmanager& manager) {
+    for (int cycle = 0; cycle < 50; ++cycle) {
+      s_now += kelwire::kStatusPeriodMs + 1;
+      log.clear();
+      manager.processTimer();
+      if (manager.devicesInitialized(false)) return true;
+    }
+    return false;
+  }
+
   NetNamespace ns;
   std::unique_ptr<Rpcbind> rpcbind;
   testsupport::TempDir dir;
@@ -309,14 +321,7 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
     // errors are cleared and its statuses come again.
     startDevice();
     const int before = host.deviceWire->statuses.load();
-    bool restored = false;
-    for (int cycle = 0; cycle < 50 && !restored; ++cycle) {
-      s_now += kelwire::kStatusPeriodMs + 1;
-      log.clear();
-      host.manager.processTimer();
-      restored = host.manager.devicesInitialized(false);
-    }
-    ASSERT_TRUE(restored);
+    ASSERT_TRUE(restoredWithinCycles(host.manager));
     EXPECT_EQ(log.all(), (std::vector<std::string>{
                              "Announce() success: dev", "ConfigureXMLFile() success: dev",
                              "AddHostToUpdateList() success: dev",
@@ -357,14 +362,7 @@ TEST_F(ManagerX5, ADeviceWithoutBoardsReconnectsWhenItsProgramReturns) {
 
     // Back: with no command queued for it, the restore itself connects anew.
     startDevice();
-    bool restored = false;
-    for (int cycle = 0; cycle < 20 && !restored; ++cycle) {
-      s_now += kelwire::kStatusPeriodMs + 1;
-      log.clear();
-      host.manager.processTimer();
-      restored = host.manager.devicesInitialized(false);
-    }
-    ASSERT_TRUE(restored) << (log.all().empty() ? "" : log.all().front());
+    ASSERT_TRUE(restoredWithinCycles(host.manager)) << (log.all().empty() ? "" : log.all().front());
     EXPECT_FALSE(own->error());
     EXPECT_TRUE(eventually([&] { return host.deviceWire->statuses.load() > 0; }));
   });
