@@ -1,0 +1,25 @@
+// What the sanitizers are told to leave alone, read only in sanitizer builds.
+// Linked whole into the server, the test programs and the replay programs;
+// the DDS peer of the tests compiles this file too.
+
+// The embedded interpreter is never finished: what it and Boost.Python keep
+// lives in the interpreter's own arenas, which the leak checker does not scan,
+// so it would report all of it at exit. libtirpc, the RPC tests' peer, keeps
+// the addresses it converts while registering with a portmapper.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpython3.11.so\n"
+         "leak:libboost_python311.so\n"
+         "leak:libtirpc.so\n";
+}
+
+// Both libraries hand data between their threads through atomics inside
+// shared libraries that are not instrumented, so ThreadSanitizer cannot see
+// them and reports every hand-over as a race:
+// - Boost.Regex, its matchers' state blocks through a lock-free cache;
+// - Cyclone DDS, samples and buffers between its own threads (a receive
+//   thread refilling a buffer another of its threads has copied out of).
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:boost::re_detail_*::perl_matcher\n"
+         "race:libddsc.so\n"
+         "called_from_lib:libddsc.so\n";
+}
