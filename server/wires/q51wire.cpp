@@ -220,9 +220,9 @@ void q51wire::publish(const char* name, const VantorDDS::FloatSeq& values) {
   if (subwire(name, w)) w->updateChannels(values);
 }
 
-void q51wire::configuration(std::shared_ptr<const Q51VariableConfiguration> record) {
+void q51wire::configuration(std::shared_ptr<const Q51VariableConfiguration> record, bool kept) {
   const Q51VariableConfiguration& c = *record;
-  m_configuration.set(c);
+  if (!kept) m_configuration.set(c);
   publish("analog_in_range_current", static_cast<float>(c.currentRange));
   publish("analog_in_range_charge", static_cast<float>(c.chargeRange));
   publish("analog_out_integration_time",
@@ -248,7 +248,7 @@ void q51wire::configuration(std::shared_ptr<const Q51VariableConfiguration> reco
   publish("int_out_curve_fit_chamber_type", static_cast<int>(c.fit.curveFitChamberType));
 }
 
-void q51wire::output(std::shared_ptr<const Q51Output> record) {
+void q51wire::output(std::shared_ptr<const Q51Output> record, bool kept) {
   if (!m_output.get()) {
     updateVariousSubwires();
     const Q51DosimetrySettings zero{};
@@ -259,7 +259,7 @@ void q51wire::output(std::shared_ptr<const Q51Output> record) {
     registerUpdate(initial);
   }
   const Q51Output& o = *record;
-  m_output.set(o);
+  if (!kept) m_output.set(o);
   publish("analog_out_hv", o.hv);
   publish("analog_out_dac_1", o.dac[0]);
   publish("analog_out_dac_2", o.dac[1]);
@@ -269,9 +269,9 @@ void q51wire::output(std::shared_ptr<const Q51Output> record) {
   publish("int_out_digitals", static_cast<int>(o.digitals));
 }
 
-void q51wire::compensation(std::shared_ptr<const Q51Compensation> record) {
+void q51wire::compensation(std::shared_ptr<const Q51Compensation> record, bool kept) {
   const Q51Compensation& c = *record;
-  m_compensation.set(c);
+  if (!kept) m_compensation.set(c);
   VantorDDS::FloatSeq values;
   values.length(kCompensationValues);
   for (unsigned i = 0; i < 128; ++i) {
@@ -283,9 +283,9 @@ void q51wire::compensation(std::shared_ptr<const Q51Compensation> record) {
   publish("analog[258]_out_offset_vector", values);
 }
 
-void q51wire::calibration(std::shared_ptr<const Q51Calibrations> record) {
+void q51wire::calibration(std::shared_ptr<const Q51Calibrations> record, bool kept) {
   const Q51Calibrations& c = *record;
-  m_calibrations.set(c);
+  if (!kept) m_calibrations.set(c);
   VantorDDS::FloatSeq values;
   values.length(kCalibrationValues);
   for (unsigned i = 0; i < 4; ++i) values[i] = static_cast<float>(c.channels[0].valid[i]);
@@ -296,16 +296,16 @@ void q51wire::calibration(std::shared_ptr<const Q51Calibrations> record) {
   publish("analog[260]_out_current_calibration", values);
 }
 
-void q51wire::dosimetrySettings(std::shared_ptr<const Q51DosimetrySettings> record) {
+void q51wire::dosimetrySettings(std::shared_ptr<const Q51DosimetrySettings> record, bool kept) {
   const Q51DosimetrySettings& d = *record;
-  m_dosimetry.set(d);
+  if (!kept) m_dosimetry.set(d);
   publish("analog_out_target_dose", static_cast<float>(d.targetDose / 1e-9));
   publish("digital_out_opt_enable", d.optEnable != 0);
 }
 
-void q51wire::registerUpdate(std::shared_ptr<const Q51Register> record) {
+void q51wire::registerUpdate(std::shared_ptr<const Q51Register> record, bool kept) {
   const Q51Register& r = *record;
-  m_register.set(r);
+  if (!kept) m_register.set(r);
   publish("int_out_register_offset", static_cast<int>(r.offset));
   publish("int_out_register_contents", static_cast<int>(r.contents));
   publish("int_out_base_address", static_cast<int>(r.baseAddress));
@@ -750,7 +750,7 @@ void q51configurationwire::serviceSetConst(const channel& c) {
   }
   m_owner->keep(r);
   auto copy = std::make_shared<const Q51VariableConfiguration>(r);
-  m_owner->post([w = m_owner, copy] { w->configuration(copy); });
+  m_owner->post([w = m_owner, copy] { w->configuration(copy, true); });
 }
 
 bool q51configurationwire::loadFile(const channel& c, Q51VariableConfiguration* r,
@@ -830,7 +830,7 @@ void q51commandwire::serviceSetConst(const channel& c) {
     }
     m_owner->keep(d);
     auto copy = std::make_shared<const Q51DosimetrySettings>(d);
-    m_owner->post([w = m_owner, copy] { w->dosimetrySettings(copy); });
+    m_owner->post([w = m_owner, copy] { w->dosimetrySettings(copy, true); });
   } else if (name == "digital_out_opt_enable") {
     ok = setPointAsBool(c, &on);
     if (ok) m_device->SetBeamEnable(on, KELMessagePriority(1), nullptr);
@@ -911,7 +911,7 @@ void q51biasoutwire::serviceSetConst(const channel& c) {
   }
   m_owner->keep(o);
   auto copy = std::make_shared<const Q51Output>(o);
-  m_owner->post([w = m_owner, copy] { w->output(copy); });
+  m_owner->post([w = m_owner, copy] { w->output(copy, true); });
 }
 
 void q51compensationwire::serviceSetConst(const channel& c) {
@@ -955,7 +955,7 @@ void q51compensationwire::serviceSetConst(const channel& c) {
   }
   m_owner->keep(comp);
   auto copy = std::make_shared<const Q51Compensation>(comp);
-  m_owner->post([w = m_owner, copy] { w->compensation(copy); });
+  m_owner->post([w = m_owner, copy] { w->compensation(copy, true); });
 }
 
 void q51calibrationwire::serviceSetConst(const channel& c) {
@@ -992,7 +992,7 @@ void q51calibrationwire::serviceSetConst(const channel& c) {
   }
   m_owner->keep(cal);
   auto copy = std::make_shared<const Q51Calibrations>(cal);
-  m_owner->post([w = m_owner, copy] { w->calibration(copy); });
+  m_owner->post([w = m_owner, copy] { w->calibration(copy, true); });
 }
 
 void q51registerwire::serviceSetConst(const channel& c) {
@@ -1035,7 +1035,7 @@ void q51registerwire::serviceSetConst(const channel& c) {
   }
   m_owner->keep(r);
   auto copy = std::make_shared<const q51wire::Q51Register>(r);
-  m_owner->post([w = m_owner, copy] { w->registerUpdate(copy); });
+  m_owner->post([w = m_owner, copy] { w->registerUpdate(copy, true); });
 }
 
 void q51datawire::serviceSetConst(const channel&) {

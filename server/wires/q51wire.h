@@ -92,13 +92,14 @@ class q51wire : public kelwire {
   void keep(const Q51Calibrations& r) { m_calibrations.set(r); }
   void keep(const Q51Register& r) { m_register.set(r); }
 
-  // Record handlers, on the worker.
-  void configuration(std::shared_ptr<const Q51VariableConfiguration> record);
-  void output(std::shared_ptr<const Q51Output> record);
-  void compensation(std::shared_ptr<const Q51Compensation> record);
-  void calibration(std::shared_ptr<const Q51Calibrations> record);
-  void dosimetrySettings(std::shared_ptr<const Q51DosimetrySettings> record);
-  void registerUpdate(std::shared_ptr<const Q51Register> record);
+  // Record handlers, on the worker. A record a write kept is only shown: by
+  // the time the worker gets to it a later write may have kept a newer one.
+  void configuration(std::shared_ptr<const Q51VariableConfiguration> record, bool kept = false);
+  void output(std::shared_ptr<const Q51Output> record, bool kept = false);
+  void compensation(std::shared_ptr<const Q51Compensation> record, bool kept = false);
+  void calibration(std::shared_ptr<const Q51Calibrations> record, bool kept = false);
+  void dosimetrySettings(std::shared_ptr<const Q51DosimetrySettings> record, bool kept = false);
+  void registerUpdate(std::shared_ptr<const Q51Register> record, bool kept = false);
   bool ProcessAuxiliaryReadbacks(std::shared_ptr<const Q51AuxiliaryReadbacks> record);
   void data(std::shared_ptr<const Q51Data> sample);
   void processStripData(std::shared_ptr<const Q51Data> sample);

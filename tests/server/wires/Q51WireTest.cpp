@@ -721,6 +721,67 @@ bool lastSent(const char* what, R* out) {
   return false;
 }
 
+// Holds the worker at one job until released.
+struct workerHold {
+  struct state {
+    std::promise<void> reached;
+    std::promise<void> release;
+  };
+  explicit workerHold(q51wire& w) : m_state(std::make_shared<state>()) {
+    std::shared_future<void> released = m_state->release.get_future().share();
+    m_reached = m_state->reached.get_future();
+    w.post([s = m_state, released] {
+      s->reached.set_value();
+      released.wait();
+    });
+  }
+  ~workerHold() { release(); }
+  bool reached() {
+    return m_reached.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+  void release() {
+    if (m_released) return;
+    m_released = true;
+    m_state->release.set_value();
+  }
+  std::shared_ptr<state> m_state;
+  std::future<void> m_reached;
+  bool m_released = false;
+};
+
+// Quick writes to one record while the worker lags behind: when it shows a
+// record an earlier write sent, the next write still edits the later one.
+TEST(Q51Wire, AWorkerBehindTheWritesUndoesNone) {
+  loglines log;
+  recording rec;
+  q51rig rig("q51");
+  Q51Output o{};
+  o.outputFloat1 = 100.0f;
+  rig.push(Q51::kOutputType, &o);
+  drain(rig.w);
+
+  workerHold first(rig.w);
+  rig.write("analog_out_hv", floatValue(150.0f));
+  workerHold second(rig.w);
+  rig.write("digital_out_relay_enable", boolValue(true));
+  // The worker shows the high-voltage write's record, then waits.
+  first.release();
+  ASSERT_TRUE(second.reached());
+  rig.write("int_out_digitals", intValue(9));
+  second.release();
+  drain(rig.w);
+
+  EXPECT_EQ(rig.w.output()->hv, 150.0f);
+  EXPECT_EQ(rig.w.output()->actuatorDigitals, 2u);
+  EXPECT_EQ(rig.w.output()->digitals, 9u);
+  EXPECT_EQ(show(rig, "digital_out_relay_enable"), "true");
+  EXPECT_EQ(show(rig, "int_out_digitals"), "9");
+  Q51Output sent{};
+  ASSERT_TRUE(lastSent("SetOutput", &sent));
+  EXPECT_EQ(sent.actuatorDigitals, 2u);
+  EXPECT_EQ(sent.hv, 150.0f);
+}
+
 uint32_t wordAt(const Q51VariableConfiguration& c, unsigned at) {
   uint32_t w;
   std::memcpy(&w, reinterpret_cast<const unsigned char*>(&c) + at, sizeof w);
