@@ -28,9 +28,7 @@
 namespace {
 
 // A Q51 as this device, named q51, without the network.
-struct OfflineQ51 : testsupport::OfflineDevice<Q51> {
-  OfflineQ51() : OfflineDevice("q51", "127.0.0.1", KEL_Q51, nullptr, nullptr) {}
-};
+typedef testsupport::OfflineDevice<Q51> OfflineQ51;
 
 void BM_Q51AcquisitionBlocksIntoTheDataBuffer(benchmark::State& state) {
   const uint32_t count = static_cast<uint32_t>(state.range(0));
@@ -58,7 +56,7 @@ void BM_Q51AcquisitionBlocksIntoTheDataBuffer(benchmark::State& state) {
   KELFlash::SetPartitionPath(KELFlash::SETTINGS_PARTITION, path("mtd12"));
   KELDeviceX5_Server::SetErasePause(std::chrono::milliseconds(0));
   {
-    OfflineQ51 q51;
+    OfflineQ51 q51("q51", "127.0.0.1", KEL_Q51, nullptr, nullptr);
     q51.StartUp();
     auto* endpoint = dynamic_cast<Q51_EP*>(q51.modelImplementation());
     Q51VariableConfiguration configuration = Q51_EP::DefaultConfiguration();

@@ -30,13 +30,10 @@
 
 namespace {
 
-struct FuzzQ51;
-FuzzQ51* q51 = nullptr;  // started once, stopped at exit
-
-// A Q51 as this device, named q51, without the network.
-struct FuzzQ51 : testsupport::OfflineDevice<Q51> {
-  FuzzQ51() : OfflineDevice("q51", "127.0.0.1", KEL_Q51, nullptr, nullptr) {}
-};
+// A Q51 as this device, named q51, without the network; started once,
+// stopped at exit.
+typedef testsupport::OfflineDevice<Q51> OfflineQ51;
+OfflineQ51* q51 = nullptr;
 
 Q51_EP* Endpoint() {
   static testsupport::TempDir dir("fuzz-q51");
@@ -64,7 +61,7 @@ Q51_EP* Endpoint() {
   q51hw::EmulateQ51(s);
   KELFlash::SetPartitionPath(KELFlash::SETTINGS_PARTITION, path("mtd12"));
   KELDeviceX5_Server::SetErasePause(std::chrono::milliseconds(0));
-  q51 = new FuzzQ51;
+  q51 = new OfflineQ51("q51", "127.0.0.1", KEL_Q51, nullptr, nullptr);
   q51->StartUp();
   // Stopped before the directory goes.
   std::atexit([] { delete q51; });

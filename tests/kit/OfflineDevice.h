@@ -1,7 +1,9 @@
 // A networked model running as this device with its comms down: no
 // services, the rest (server, simulator, endpoint, messaging) as on the
 // device. For tests, benchmarks and fuzz targets that meet an endpoint in
-// process.
+// process. Used as the device's own type: its destructor stops the
+// messaging thread, which the destructor of a class derived from it would
+// precede, changing the object's type under that thread.
 #pragma once
 
 namespace testsupport {

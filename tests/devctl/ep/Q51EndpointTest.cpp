@@ -97,9 +97,7 @@ open(d + '/configuration', 'wb').write(configuration)
 )";
 
 // A Q51 as this device, named q51, without the network.
-struct OfflineQ51 : testsupport::OfflineDevice<Q51> {
-  OfflineQ51() : OfflineDevice("q51", "127.0.0.1", KEL_Q51, nullptr, nullptr) {}
-};
+typedef testsupport::OfflineDevice<Q51> OfflineQ51;
 
 // Every device event, in order.
 class EventLog : public KELApplication {
@@ -181,7 +179,7 @@ class Q51Endpoint : public ::testing::Test {
 
   testsupport::TempDir dir;
   EventLog log;
-  OfflineQ51 q51;
+  OfflineQ51 q51{"q51", "127.0.0.1", KEL_Q51, nullptr, nullptr};
   bool started = false;
   Q51_EP* endpoint = nullptr;
   Q51_Sim* sim = nullptr;
