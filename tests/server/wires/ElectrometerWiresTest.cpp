@@ -362,10 +362,11 @@ TEST_F(ElectrometerWires, R14RangeNumberingWritesAndThePoll) {
   const Bytes out = pack("'<f17xBhB21x', 0.5, 7, -250, 1");
   ASSERT_EQ(out.size(), 46u);
   output(kR14, out);
-  ASSERT_TRUE(waitFor([&] { return intOf("hvbias") == -250; }));
+  // The record's channels are updated one after the other: the last one.
+  ASSERT_TRUE(waitFor([&] { return floatOf("period") == 0.5f; }));
+  EXPECT_EQ(intOf("hvbias"), -250);
   EXPECT_TRUE(boolOf("calcurrent"));
   EXPECT_TRUE(boolOf("actuator"));
-  EXPECT_EQ(floatOf("period"), 0.5f);
 
   // No poll before configure(): the engine ran a while, and the records
   // above made their way through the board.
