@@ -17,10 +17,12 @@
 
 #include "KELChannelTypes.h"
 #include "KELChannelX5Private.h"
+#include "KELWriteVerdict.h"
 #include "KEL_Return.h"
 #include "SynchronizationLock.h"
 
-// Told of every client write on a channel; reads the channel's set point.
+// Told of every client write on a channel; reads the channel's set point. A
+// handler that cannot apply the write calls KELWriteVerdict::refuse().
 template <typename C>
 class KELServiceHandler {
  public:
@@ -189,38 +191,43 @@ class KELChannelX5 {
   }
 
   // --- client writes -----------------------------------------------------
+  // Each returns whether every service handler took the write.
 
-  void setBooleanValue(bool v) {
+  bool setBooleanValue(bool v) {
     m_private->checkTypeAndDirection(KEL_ChannelDigital, KEL_ChannelOut);
     T sp;
     sp.booleanValue(v);
-    write(sp);
+    return write(sp);
   }
   // x in engineering units; outside the soft limits nothing is stored or told.
+  // A write a service handler refused answers KEL_NotHandled.
   KEL_Return setFloatValue(float x) {
     KEL_Return result = m_private->checkFloatValueOut(x);
     if (result.Status != None) return result;
     T sp;
     sp.floatValue(m_private->scaleFloatValueOut(x));
-    write(sp);
+    if (!write(sp)) {
+      result.Status = KEL_NotHandled;
+      result.Message = "Write refused";
+    }
     return result;
   }
-  void setIntValue(int v) {
+  bool setIntValue(int v) {
     m_private->checkTypeAndDirection(KEL_ChannelInteger, KEL_ChannelOut);
     T sp;
     sp.intValue(v);
-    write(sp);
+    return write(sp);
   }
-  void setStringValue(const std::string& v) {
+  bool setStringValue(const std::string& v) {
     m_private->checkTypeAndDirection(KEL_ChannelString, KEL_ChannelOut);
     T sp;
     sp.stringValue(v);
-    write(sp);
+    return write(sp);
   }
   // Any kind; only the direction is checked.
-  void setValue(const T& v) {
+  bool setValue(const T& v) {
     m_private->checkDirection(KEL_ChannelOut);
-    write(v);
+    return write(v);
   }
 
   // --- service-side updates (raw source values, no checks) ---------------
@@ -351,8 +358,9 @@ class KELChannelX5 {
       for (size_t i = 0; i < m_clientHandlers.size(); ++i) m_clientHandlers[i]->clientUpdate(*this);
     }
   }
-  void write(const T& sp) {
+  bool write(const T& sp) {
     T copy(sp);
+    KELWriteVerdict verdict;
     {
       std::lock_guard<devctl::detail::OwnedRecursiveMutex> services(m_serviceMutex);
       {
@@ -366,6 +374,7 @@ class KELChannelX5 {
       std::lock_guard<devctl::detail::OwnedRecursiveMutex> clients(m_clientMutex);
       notifyClientHandlersLocked(m_deferredUpdates.exchange(0));
     }
+    return !verdict.refused();
   }
 
   std::unique_ptr<devctl::detail::KELChannelX5Private> m_private;

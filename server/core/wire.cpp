@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "KELWriteVerdict.h"
 #include "core/interpreterlog.h"
 
 namespace interpreter_X5 {
@@ -64,6 +65,13 @@ wire& wire::operator=(const wire& other) {
 }
 
 wire::~wire() {}
+
+void refuseWrite() { KELWriteVerdict::refuse(); }
+
+void refuseWrite(const std::string& why) {
+  logMessage(why);
+  KELWriteVerdict::refuse();
+}
 
 void wire::serviceSet(channel& c) { serviceSetConst(c); }
 

@@ -27,6 +27,11 @@ namespace interpreter_X5 {
 KELChannelDataType wireTypeFromName(const std::string& name, const std::string& context);
 KELChannelDataDirection wireDirectionFromName(const std::string& name, const std::string& context);
 
+// For a service handler that could not apply a client write: the writer hears
+// that the write was refused. The second form also logs why.
+void refuseWrite();
+void refuseWrite(const std::string& why);
+
 class wire : public KELServiceHandler<KELChannelX5<VantorDDS::PropertyValue> > {
  public:
   typedef KELChannelX5<VantorDDS::PropertyValue> channel;

@@ -71,15 +71,16 @@ class iopointwire : public kelpointwire<typename T::board> {
 
   // A write in either direction sets the output of the point's index and
   // waits for the board; a refused analog write is logged, a digital one
-  // is not.
+  // is not. Either way the writer hears the refusal.
   void serviceSetConst(const wire::channel& c) override {
     KEL_Return result;
     const unsigned char index = static_cast<unsigned char>(this->m_index);
     if (K == KEL_ChannelAnalog) {
       this->m_device->SetAnalog(index, c.setPoint().floatValue(), &result);
-      if (result.Status != None) logMessage(std::string("Error setting ") + T::name);
+      if (result.Status != None) refuseWrite(std::string("Error setting ") + T::name);
     } else {
       this->m_device->SetDigital(index, c.setPoint().booleanValue() ? 1 : 0, &result);
+      if (result.Status != None) refuseWrite();
     }
   }
 
@@ -107,9 +108,9 @@ class iocommandwire : public kelsettablewire<typename T::board, ioboardwire<T>> 
     } else if (name == "int_out_stop_count") {
       loopboard::stopCount(this->m_device, c.setPoint().intValue(), result);
     } else {
-      logMessage(std::string(T::name) + "CommandWire ServiceSet() Error: " + name);
+      refuseWrite(std::string(T::name) + "CommandWire ServiceSet() Error: " + name);
     }
-    if (result.Status != None) logMessage(std::string("Error setting ") + T::name + "CommandWire");
+    if (result.Status != None) refuseWrite(std::string("Error setting ") + T::name + "CommandWire");
   }
 };
 

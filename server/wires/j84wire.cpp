@@ -214,19 +214,19 @@ j84outwire::j84outwire(KELChannelDataType type, J84* device, j84wire* owner, int
 void j84outwire::serviceSetConst(const channel& c) {
   const auto cached = m_owner->configuration();
   if (!cached) {
-    logMessage(kNoConfiguration);
+    refuseWrite(kNoConfiguration);
     return;
   }
   const auto cachedPulse = m_owner->pulseConfiguration();
   if (withPulse() && !cachedPulse) {
-    logMessage(kNoPulseConfiguration);
+    refuseWrite(kNoPulseConfiguration);
     return;
   }
   J84VariableConfiguration configuration = *cached;
   J84TestPulseConfiguration pulse = cachedPulse ? *cachedPulse : J84TestPulseConfiguration{};
   bool done = false;
   if (const char* failure = apply(c, configuration, pulse, &done)) {
-    logMessage(failure);
+    refuseWrite(failure);
     return;
   }
   if (done) return;
@@ -234,13 +234,13 @@ void j84outwire::serviceSetConst(const channel& c) {
   // Both records are made of 32-bit fields alone: no padding to compare.
   if (std::memcmp(&configuration, cached.get(), sizeof configuration) != 0) {
     if (m_device->SetConfiguration(configuration) != None)
-      logMessage(kConfigurationError);
+      refuseWrite(kConfigurationError);
     else
       m_owner->configuration(&configuration);
   }
   if (withPulse() && std::memcmp(&pulse, cachedPulse.get(), sizeof pulse) != 0) {
     if (m_device->SetTestPulseConfiguration(pulse) != None)
-      logMessage(kPulseError);
+      refuseWrite(kPulseError);
     else
       m_owner->pulseConfiguration(&pulse);
   }
@@ -263,6 +263,7 @@ const char* j84digitaloutwire::apply(const channel& c, J84VariableConfiguration&
         m_device->Initiate(&result);
       else
         m_device->Abort(&result);
+      if (result.Status != None) refuseWrite();
       *done = true;
       break;
     }

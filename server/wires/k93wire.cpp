@@ -76,11 +76,11 @@ void k93commandwire::serviceSetConst(const channel& c) {
   } else if (name == "digital_out_clear_errors") {
     answered = m_device->ClearError(&result);
   } else {
-    logMessage("K93CommandWire ServiceSet() Error: " + name);
+    refuseWrite("K93CommandWire ServiceSet() Error: " + name);
     return;
   }
   // A command that never reached the device failed as much as a refused one.
-  if (!answered || result.Status != None) logMessage("Error setting K93CommandWire");
+  if (!answered || result.Status != None) refuseWrite("Error setting K93CommandWire");
 }
 
 bool k93readbackhandler::ProcessAuxiliaryReadbacks(K93AuxiliaryReadbacks* readbacks) {

@@ -198,10 +198,10 @@ void l6commandwire::serviceSetConst(const channel& c) {
   } else if (name == "int_out_stop_count") {
     loopboard::stopCount(board, qseries::saturated<int>(qseries::setPointInteger(c)), result);
   } else {
-    logMessage("[l6commandwire] Unexpected wire name in serviceSet() : " + name);
+    refuseWrite("[l6commandwire] Unexpected wire name in serviceSet() : " + name);
   }
   if (result.Status != None)
-    logMessage("[l6commandwire] Device command failed in serviceSet() : " + code(result.Status));
+    refuseWrite("[l6commandwire] Device command failed in serviceSet() : " + code(result.Status));
 }
 
 l6pidwire::l6pidwire(l6wire* owner, L6* board, KELChannelDataType type)
@@ -210,7 +210,7 @@ l6pidwire::l6pidwire(l6wire* owner, L6* board, KELChannelDataType type)
 void l6pidwire::serviceSetConst(const channel& c) {
   KEL_ConfigurationL6 held;
   if (!m_owner->configuration(held)) {
-    logMessage("Error setting L6 Config - L6Configuration has not been received yet");
+    refuseWrite("Error setting L6 Config - L6Configuration has not been received yet");
     return;
   }
   struct term {
@@ -238,7 +238,7 @@ void l6pidwire::serviceSetConst(const channel& c) {
     value =
         at == P_POSITIVE ? (qseries::setPointBoolean(c) ? 0.0f : -1.0f) : qseries::setPointFloat(c);
   } else {
-    logMessage("[l6pidwire] Unexpected wire name in serviceSet() : " + name);
+    refuseWrite("[l6pidwire] Unexpected wire name in serviceSet() : " + name);
   }
   const unsigned channel = index >= 0 ? static_cast<unsigned>(index) : 0;
   std::memcpy(block.bytes, held.bytes + channelAt(channel) + C_PID, sizeof block.bytes);
@@ -246,7 +246,7 @@ void l6pidwire::serviceSetConst(const channel& c) {
   KEL_Return result;
   m_device->SetPIDConfiguration(static_cast<unsigned char>(channel), block, &result);
   if (result.Status != None)
-    logMessage("[l6pidwire] Device command failed in serviceSet() : " + code(result.Status));
+    refuseWrite("[l6pidwire] Device command failed in serviceSet() : " + code(result.Status));
 }
 
 l6calibrationwire::l6calibrationwire(l6wire* owner, L6* board, KELChannelDataType type)
@@ -255,7 +255,7 @@ l6calibrationwire::l6calibrationwire(l6wire* owner, L6* board, KELChannelDataTyp
 void l6calibrationwire::serviceSetConst(const channel& c) {
   KEL_CalibrationL6 held;
   if (!m_owner->calibration(held)) {
-    logMessage("Error setting L6 Calibration - L6Calibration has not been received yet");
+    refuseWrite("Error setting L6 Calibration - L6Calibration has not been received yet");
     return;
   }
   const std::string name = c.wireName();
@@ -270,12 +270,12 @@ void l6calibrationwire::serviceSetConst(const channel& c) {
     if (found) break;
   }
   if (!found) {
-    logMessage("[l6calibrationwire] Unexpected wire name in serviceSet() : " + name);
+    refuseWrite("[l6calibrationwire] Unexpected wire name in serviceSet() : " + name);
     return;
   }
   const VantorDDS::PropertyValue value = c.setPoint();
   if (value._d() != VantorDDS::kind::FloatSeq || value.floatValueSeq().length() < 2) {
-    logMessage("[l6calibrationwire] Expected two floats in serviceSet() : " + name);
+    refuseWrite("[l6calibrationwire] Expected two floats in serviceSet() : " + name);
     return;
   }
   const VantorDDS::FloatSeq& values = value.floatValueSeq();
@@ -293,8 +293,8 @@ void l6calibrationwire::serviceSetConst(const channel& c) {
     m_device->SetL6Calibration(static_cast<unsigned char>(side), block, &result);
   }
   if (result.Status != None)
-    logMessage("[l6calibrationwire] Device command failed in serviceSet() : " +
-               code(result.Status));
+    refuseWrite("[l6calibrationwire] Device command failed in serviceSet() : " +
+                code(result.Status));
 }
 
 // ------------------------------------------------------------ l6wire

@@ -160,10 +160,10 @@ void q13outputwire::serviceSetConst(const channel& c) {
   } else if (name == "analog_out_range") {
     if (read()) board->SetRange(setPointFloat(c), record[O_SUBSAMPLES], &result);
   } else {
-    logMessage(kUnhandledOutput + name);
+    refuseWrite(kUnhandledOutput + name);
     return;
   }
-  if (result.Status != None) logMessage(kOutputError);
+  if (result.Status != None) refuseWrite(kOutputError);
 }
 
 q13commandwire::q13commandwire(q13wire* owner, Q13* board)

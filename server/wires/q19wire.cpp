@@ -129,10 +129,10 @@ void q19outputwire::serviceSetConst(const channel& c) {
   } else if (name == "analog_out_range") {
     if (read()) board->SetRange(setPointFloat(c), &result);
   } else {
-    logMessage(kUnhandledOutput + name);
+    refuseWrite(kUnhandledOutput + name);
     return;
   }
-  if (result.Status != None) logMessage(kOutputError);
+  if (result.Status != None) refuseWrite(kOutputError);
 }
 
 q19commandwire::q19commandwire(q19wire* owner, Q19* board)

@@ -227,7 +227,7 @@ void q24outputwire::serviceSetConst(const channel& c) {
     for (const resettime& r : kResetTimes)
       if (name == r.name) match = &r;
     if (!match) {
-      logMessage(kUnhandledOutput + name);
+      refuseWrite(kUnhandledOutput + name);
       return;
     }
     if (read()) {
@@ -242,7 +242,7 @@ void q24outputwire::serviceSetConst(const channel& c) {
                           static_cast<char>(switches[1]), &result);
     }
   }
-  if (result.Status != None) logMessage(kOutputError);
+  if (result.Status != None) refuseWrite(kOutputError);
 }
 
 q24commandwire::q24commandwire(q24wire* owner, Q24* board)

@@ -626,7 +626,7 @@ Q51_SETTABLE_CTOR(q51commandwire)
 void q51configurationwire::serviceSetConst(const channel& c) {
   const auto cached = m_owner->configuration();
   if (!cached) {
-    logMessage(
+    refuseWrite(
         "Error setting Q51 configuration out - Q51VariableConfiguration has not been received yet");
     return;
   }
@@ -658,7 +658,7 @@ void q51configurationwire::serviceSetConst(const channel& c) {
     case 2:
       ok = setPointAsInt32(c, &v);
       if (ok && (v > 255 || v < 1)) {
-        logMessage("Error setting config out - Conversions per sample out of range (1-255)");
+        refuseWrite("Error setting config out - Conversions per sample out of range (1-255)");
         return;
       }
       r.conversionsPerSample = static_cast<uint32_t>(v);
@@ -666,7 +666,7 @@ void q51configurationwire::serviceSetConst(const channel& c) {
     case 3:
       ok = setPointAsInt32(c, &v);
       if (ok && (v < 0 || v > 3)) {
-        logMessage("Error setting Q51 configuration out - value out of range");
+        refuseWrite("Error setting Q51 configuration out - value out of range");
         return;
       }
       r.hcc.range = v;
@@ -722,18 +722,21 @@ void q51configurationwire::serviceSetConst(const channel& c) {
       r.bufferedAcquisition = on ? 1 : 0;
       break;
     case 20:
-      if (!loadFile(c, &r, &system)) return;
+      if (!loadFile(c, &r, &system)) {
+        refuseWrite();
+        return;
+      }
       break;
     case 21:
       ok = setPointAsInt32(c, &v);
       r.fit.curveFitChamberType = static_cast<uint32_t>(v);
       break;
     default:
-      logMessage("Q51ConfigurationWire ServiceSet() Error: " + name);
+      refuseWrite("Q51ConfigurationWire ServiceSet() Error: " + name);
       return;
   }
   if (!ok || m_device->SetConfiguration(r) != 0) {
-    logMessage(failed + name);
+    refuseWrite(failed + name);
     return;
   }
   if (m_configtype == 20) {
@@ -742,7 +745,7 @@ void q51configurationwire::serviceSetConst(const channel& c) {
     result.Status = None;
     const bool configured = m_device->ConfigureXML(system, KELDeviceX5::ConfigureExisting, &result);
     if (!configured || result.Status != None) {
-      logMessage("Unable to Configure RT Map");
+      refuseWrite("Unable to Configure RT Map");
       m_owner->setStatusText("failure");
     } else {
       m_owner->setStatusText("success");
@@ -812,20 +815,20 @@ void q51commandwire::serviceSetConst(const channel& c) {
   } else if (name == "analog_out_target_dose") {
     const auto cached = m_owner->dosimetrySettings();
     if (!cached) {
-      logMessage("Error setting target dose - Q51DosimetrySettings has not been received yet");
+      refuseWrite("Error setting target dose - Q51DosimetrySettings has not been received yet");
       return;
     }
     Q51DosimetrySettings d = *cached;
     float dose = 0.0f;
     if (!setPointAsFloat(c, &dose)) {
-      logMessage("Error setting target dose");
+      refuseWrite("Error setting target dose");
       return;
     }
     d.targetDose = static_cast<double>(dose) * 1e-9;
     d.optEnable = 0;
     m_device->SetDosimetry(d, &result);
     if (result.Status != None) {
-      logMessage("Error setting target dose");
+      refuseWrite("Error setting target dose");
       return;
     }
     m_owner->keep(d);
@@ -861,16 +864,16 @@ void q51commandwire::serviceSetConst(const channel& c) {
       m_owner->post([w = m_owner] { w->updateVariousSubwires(); });
     }
   } else {
-    logMessage("Q51CommandWire ServiceSet() Error: " + name);
+    refuseWrite("Q51CommandWire ServiceSet() Error: " + name);
     return;
   }
-  if (!ok || result.Status != None) logMessage("Error setting Q51CommandWire");
+  if (!ok || result.Status != None) refuseWrite("Error setting Q51CommandWire");
 }
 
 void q51biasoutwire::serviceSetConst(const channel& c) {
   const auto cached = m_owner->output();
   if (!cached) {
-    logMessage("Error setting Q51 bias out out - Q51Output has not been received yet");
+    refuseWrite("Error setting Q51 bias out out - Q51Output has not been received yet");
     return;
   }
   Q51Output o = *cached;
@@ -902,11 +905,11 @@ void q51biasoutwire::serviceSetConst(const channel& c) {
     ok = setPointAsInt32(c, &v);
     o.digitals = static_cast<uint32_t>(v);
   } else {
-    logMessage("Q51biasoutwire ServiceSet() Error: " + name);
+    refuseWrite("Q51biasoutwire ServiceSet() Error: " + name);
     return;
   }
   if (!ok || m_device->SetOutput(o) != 0) {
-    logMessage("Error setting Q51 bias out");
+    refuseWrite("Error setting Q51 bias out");
     return;
   }
   m_owner->keep(o);
@@ -917,7 +920,7 @@ void q51biasoutwire::serviceSetConst(const channel& c) {
 void q51compensationwire::serviceSetConst(const channel& c) {
   const auto cached = m_owner->compensation();
   if (!cached) {
-    logMessage("Error setting Q51 compensation- Q51Compensation has not been received yet");
+    refuseWrite("Error setting Q51 compensation- Q51Compensation has not been received yet");
     return;
   }
   Q51Compensation comp = *cached;
@@ -925,15 +928,15 @@ void q51compensationwire::serviceSetConst(const channel& c) {
   if (name == "analog[258]_out_offset_vector") {
     std::vector<double> s;
     if (!setPointAsNumbers(c, &s) || s.size() < q51wire::kCompensationValues) {
-      logMessage("Error setting Q51 compensation out: " + name + " needs " +
-                 std::to_string(q51wire::kCompensationValues) + " values");
+      refuseWrite("Error setting Q51 compensation out: " + name + " needs " +
+                  std::to_string(q51wire::kCompensationValues) + " values");
       return;
     }
     bool ok = true;
     for (unsigned i = 0; i < 128 && ok; ++i)
       ok = narrowedFloat(s[2 * i], &comp.gain[i]) && narrowedFloat(s[2 * i + 1], &comp.offset[i]);
     if (!ok || !narrowedFloat(s[256], &comp.hccGain) || !narrowedFloat(s[257], &comp.hccOffset)) {
-      logMessage("Error setting Q51 compensation out: " + name + " value out of range");
+      refuseWrite("Error setting Q51 compensation out: " + name + " value out of range");
       return;
     }
   } else if (name == "digital_out_clear_offset_vector") {
@@ -944,13 +947,13 @@ void q51compensationwire::serviceSetConst(const channel& c) {
       comp.offset[i] = 0.0f;
     }
   } else {
-    logMessage("Q51CompensationWire ServiceSet() Error: " + name);
+    refuseWrite("Q51CompensationWire ServiceSet() Error: " + name);
     return;
   }
   KEL_Return result;
   m_device->SetCompensation(comp, &result);
   if (result.Status != None) {
-    logMessage("Error setting Q51 compensation out: " + result.Message);
+    refuseWrite("Error setting Q51 compensation out: " + result.Message);
     return;
   }
   m_owner->keep(comp);
@@ -961,19 +964,19 @@ void q51compensationwire::serviceSetConst(const channel& c) {
 void q51calibrationwire::serviceSetConst(const channel& c) {
   const auto cached = m_owner->calibration();
   if (!cached) {
-    logMessage("Error setting Q51 calibrations - Q51Calibrations has not been received yet");
+    refuseWrite("Error setting Q51 calibrations - Q51Calibrations has not been received yet");
     return;
   }
   Q51Calibrations cal = *cached;
   const std::string name = c.wireName();
   if (name != "analog[260]_out_current_calibration") {
-    logMessage("Q51CalibrationWire ServiceSet() Error: " + name);
+    refuseWrite("Q51CalibrationWire ServiceSet() Error: " + name);
     return;
   }
   std::vector<double> s;
   if (!setPointAsNumbers(c, &s) || s.size() < q51wire::kCalibrationValues) {
-    logMessage("Error setting Q51 calibration: " + name + " needs " +
-               std::to_string(q51wire::kCalibrationValues) + " values");
+    refuseWrite("Error setting Q51 calibration: " + name + " needs " +
+                std::to_string(q51wire::kCalibrationValues) + " values");
     return;
   }
   bool ok = true;
@@ -987,7 +990,7 @@ void q51calibrationwire::serviceSetConst(const channel& c) {
          truncatedInt32(s[5 + 2 * j], &cal.channels[0].offset[j]);
   }
   if (!ok || m_device->SetCalibration(cal) != 0) {
-    logMessage("Error setting Q51 calibration");
+    refuseWrite("Error setting Q51 calibration");
     return;
   }
   m_owner->keep(cal);
@@ -998,7 +1001,7 @@ void q51calibrationwire::serviceSetConst(const channel& c) {
 void q51registerwire::serviceSetConst(const channel& c) {
   const auto cached = m_owner->reg();
   if (!cached) {
-    logMessage("Error setting Q51 register- Q51Regiser has not been received yet");
+    refuseWrite("Error setting Q51 register- Q51Regiser has not been received yet");
     return;
   }
   q51wire::Q51Register r = *cached;
@@ -1008,7 +1011,7 @@ void q51registerwire::serviceSetConst(const channel& c) {
   if (name == "int_out_register_offset" || name == "int_out_register_contents" ||
       name == "int_out_base_address") {
     if (!setPointAsInt32(c, &v)) {
-      logMessage("Error reading or writing register");
+      refuseWrite("Error reading or writing register");
       return;
     }
     uint32_t& field = name == "int_out_register_offset"     ? r.offset
@@ -1017,7 +1020,7 @@ void q51registerwire::serviceSetConst(const channel& c) {
     field = static_cast<uint32_t>(v);
   } else if (name == "digital_out_register_command") {
     if (!setPointAsBool(c, &on)) {
-      logMessage("Error reading or writing register");
+      refuseWrite("Error reading or writing register");
       return;
     }
     const unsigned address = r.offset + r.baseAddress;
@@ -1028,9 +1031,14 @@ void q51registerwire::serviceSetConst(const channel& c) {
       r.contents = read.contents;
       r.status = read.status;
     }
-    if (r.status < 0) logMessage("Error reading or writing register");
+    // Only the device's own (negative) codes are logged; any code means the
+    // access did not happen.
+    if (r.status < 0)
+      refuseWrite("Error reading or writing register");
+    else if (r.status != 0)
+      refuseWrite();
   } else {
-    logMessage("Q51RegisterWire ServiceSet() Error: " + name);
+    refuseWrite("Q51RegisterWire ServiceSet() Error: " + name);
     return;
   }
   m_owner->keep(r);
@@ -1039,7 +1047,7 @@ void q51registerwire::serviceSetConst(const channel& c) {
 }
 
 void q51datawire::serviceSetConst(const channel&) {
-  logMessage("Datawire serviceSet() has not been implemented");
+  refuseWrite("Datawire serviceSet() has not been implemented");
 }
 
 }  // namespace interpreter_X5

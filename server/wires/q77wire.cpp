@@ -113,7 +113,7 @@ void q77actuatoroutwire::serviceSetConst(const channel& c) {
   KEL_Return result;
   m_device->ActuateRelay(setPointBoolean(c), &result);
   if (result.Status != None)
-    logMessage("ERROR SETTING ACTUATOR: " + std::to_string(static_cast<int>(result.Status)));
+    refuseWrite("ERROR SETTING ACTUATOR: " + std::to_string(static_cast<int>(result.Status)));
 }
 
 q77biasoutwire::q77biasoutwire(Q77* board)
@@ -132,11 +132,11 @@ void q77biasoutwire::serviceSetConst(const channel& c) {
   m_device->SetExternalBias(0, &zero);
   m_device->SetExternalBiasMax(v, &maximum);
   if (maximum.Status != None)
-    logMessage("ERROR SETTING MAX HV: " + std::to_string(v) + ": " +
-               std::to_string(static_cast<int>(maximum.Status)));
+    refuseWrite("ERROR SETTING MAX HV: " + std::to_string(v) + ": " +
+                std::to_string(static_cast<int>(maximum.Status)));
   m_device->SetExternalBias(v, &bias);
   if (bias.Status != None)
-    logMessage("ERROR SETTING HV: " + std::to_string(static_cast<int>(bias.Status)));
+    refuseWrite("ERROR SETTING HV: " + std::to_string(static_cast<int>(bias.Status)));
 }
 
 q77periodwire::q77periodwire(Q77* board)
@@ -150,6 +150,7 @@ bool q77periodwire::output(KEL_OutputQ77* record) {
 void q77periodwire::serviceSetConst(const channel& c) {
   KEL_Return result;
   m_device->SetIntegrationPeriod(setPointFloat(c), 0, &result);
+  if (result.Status != None) refuseWrite();
 }
 
 q77capacitorwire::q77capacitorwire(Q77* board)
@@ -163,6 +164,7 @@ bool q77capacitorwire::output(KEL_OutputQ77* record) {
 void q77capacitorwire::serviceSetConst(const channel& c) {
   KEL_Return result;
   m_device->SetCapacitor(narrowed<uint8_t>(setPointInteger(c)), &result);
+  if (result.Status != None) refuseWrite();
 }
 
 bool q77outputhandler::ProcessBoardOutput(KEL_OutputQ77* record) {
@@ -187,10 +189,10 @@ void q77outputwire::serviceSetConst(const channel& c) {
   } else if (name == "int_out_trigger_points") {
     m_device->SetTriggerPoints(narrowed<uint32_t>(value), &result);
   } else {
-    logMessage("Q77outputWire ServiceSet() Error: " + name);
+    refuseWrite("Q77outputWire ServiceSet() Error: " + name);
     return;
   }
-  if (result.Status != None) logMessage("Error setting Q77OutputWire");
+  if (result.Status != None) refuseWrite("Error setting Q77OutputWire");
 }
 
 q77initiatewire::q77initiatewire(Q77* board)
@@ -202,6 +204,7 @@ void q77initiatewire::serviceSetConst(const channel& c) {
     m_device->Initiate(&result);
   else
     m_device->Abort(&result);
+  if (result.Status != None) refuseWrite();
 }
 
 // ------------------------------------------------------------ q77wire

@@ -213,11 +213,11 @@ void qd9outputwire::serviceSetConst(const channel& c) {
       board->SetMonitorGain(qseries::setPointFloat(c), &result);
       break;
     default:
-      logMessage("qd9outputwire type not recognized");
+      refuseWrite("qd9outputwire type not recognized");
       return;
   }
   if (result.Status != None) {
-    logMessage("Error setting QD9 output wire");
+    refuseWrite("Error setting QD9 output wire");
     return;
   }
   // The board applies a setting before it reports its outputs.
@@ -237,7 +237,7 @@ qd9calibrationwire::qd9calibrationwire(QD9* board, qd9wire* owner, iotype type)
     : kelsettablewire(KEL_ChannelAnalog, KEL_ChannelOut, board, owner), m_iotype(type) {}
 
 void qd9calibrationwire::serviceSetConst(const channel&) {
-  logMessage("Error: CalibrationWire is not settable");
+  refuseWrite("Error: CalibrationWire is not settable");
 }
 
 // ------------------------------------------------------------ qd9wire

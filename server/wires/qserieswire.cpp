@@ -113,7 +113,7 @@ void logEvent(const char* prefix, const DeviceEvent* event) {
 void initiate(KELBoard* board, const wire::channel& c, const char* unhandled, const char* error) {
   const std::string name = c.wireName();
   if (name != "digital_out_initiate") {
-    logMessage(unhandled + name);
+    refuseWrite(unhandled + name);
     return;
   }
   KEL_Return result;
@@ -121,7 +121,7 @@ void initiate(KELBoard* board, const wire::channel& c, const char* unhandled, co
     board->Initiate(&result);
   else
     board->Abort(&result);
-  if (result.Status != None) logMessage(error);
+  if (result.Status != None) refuseWrite(error);
 }
 
 // ------------------------------------------------------------ worker

@@ -66,7 +66,7 @@ void r14initiatewire::serviceSetConst(const channel& c) {
     m_device->Initiate(&result);
   else
     m_device->Abort(&result);
-  if (result.Status != None) logMessage("Error initiating R14");
+  if (result.Status != None) refuseWrite("Error initiating R14");
 }
 
 r14configurationwire::r14configurationwire(R14* board, r14wire* owner)
@@ -88,9 +88,9 @@ void r14configurationwire::serviceSetConst(const channel& c) {
   } else if (name == "analog_out_averaging_period") {
     m_device->SetPeriod(qseries::setPointFloat(c), &result);
   } else {
-    logMessage("No R14 config wire with that name");
+    refuseWrite("No R14 config wire with that name");
   }
-  if (result.Status != None) logMessage("Error setting R14 Configuration Wire");
+  if (result.Status != None) refuseWrite("Error setting R14 Configuration Wire");
 }
 
 // ------------------------------------------------------------ r14wire

@@ -31,12 +31,12 @@ template <class T, class Edit, class Send, class Readback>
 void writeRecord(const std::shared_ptr<const T>& cached, const std::string& missing,
                  const char* failed, Edit&& edit, Send&& send, Readback&& readback) {
   if (!cached) {
-    logMessage(missing);
+    refuseWrite(missing);
     return;
   }
   T copy = *cached;
   if (!edit(copy) || send(copy) != 0) {
-    logMessage(failed);
+    refuseWrite(failed);
     return;
   }
   readback(&copy);
@@ -550,11 +550,23 @@ r36intoutwire::r36intoutwire(R36* const device, r36wire* owner, int iotype)
     : kelsettablewire(KEL_ChannelInteger, KEL_ChannelOut, device, owner), m_iotype(iotype) {}
 
 void r36intoutwire::serviceSetConst(const channel& c) {
-  // The servo's period and mode; the other integers send no set-up.
+  // The servo's period and mode; the other integers send no set-up. The
+  // servo's writes go on into the configuration's checks, whose complaints
+  // are then only logged: the set-up alone decides them.
+  const bool servo = m_iotype == 8 || m_iotype == 9;
+  auto fail = [servo](const std::string& why) {
+    if (servo)
+      logMessage(why);
+    else
+      refuseWrite(why);
+  };
   const std::shared_ptr<const R36PidSetup> setup = m_owner->pidsetup();
   if (!setup) {
-    logMessage(std::string("Error setting R36 int out") + kNoPidSetup);
-  } else if (m_iotype == 8 || m_iotype == 9) {
+    if (servo)
+      refuseWrite(std::string("Error setting R36 int out") + kNoPidSetup);
+    else
+      logMessage(std::string("Error setting R36 int out") + kNoPidSetup);
+  } else if (servo) {
     writeRecord(
         setup, std::string(), kPidFailed,
         [&](R36PidSetup& p) {
@@ -572,17 +584,17 @@ void r36intoutwire::serviceSetConst(const channel& c) {
 
   const std::shared_ptr<const R36VariableConfiguration> cached = m_owner->configuration();
   if (!cached) {
-    logMessage(std::string("Error setting R36 configuration") + kNoConfiguration);
+    fail(std::string("Error setting R36 configuration") + kNoConfiguration);
     return;
   }
   if (m_iotype == 13) {
     int32_t command;
     if (!setPointAsInt32(c, &command) || m_device->Calibrate(command) != 0)
-      logMessage("Error Calibrating R36");
+      refuseWrite("Error Calibrating R36");
     return;
   }
   if (m_iotype == 14) {
-    if (m_device->ClearCalibration() != 0) logMessage("Error clearing R36 Calibrations");
+    if (m_device->ClearCalibration() != 0) refuseWrite("Error clearing R36 Calibrations");
     return;
   }
   R36VariableConfiguration r = *cached;
@@ -600,7 +612,7 @@ void r36intoutwire::serviceSetConst(const channel& c) {
                              &r.calibrationSource,
                              reinterpret_cast<int32_t*>(&r.calibrationChannel)};
   if (m_iotype < 0 || m_iotype > 12 || !fields[m_iotype]) {
-    logMessage("R36 ConfigurationWire ServiceSet() Error: " + c.wireName());
+    fail("R36 ConfigurationWire ServiceSet() Error: " + c.wireName());
     return;
   }
   bool read;
@@ -612,7 +624,7 @@ void r36intoutwire::serviceSetConst(const channel& c) {
     read = setPointAsInt32(c, fields[m_iotype]);
   }
   if (!read || m_device->SetConfiguration(r) != 0) {
-    logMessage(kConfigurationFailed);
+    refuseWrite(kConfigurationFailed);
     return;
   }
   m_owner->configuration(&r);
@@ -625,16 +637,20 @@ void r36digitaloutwire::serviceSetConst(const channel& c) {
   bool on;
   const bool read = setPointAsBool(c, &on);
   if (m_iotype == 0) {
-    // Neither result nor refusal is reported.
-    if (!read) return;
+    // Logged neither way; the writer still hears a refusal.
+    if (!read) {
+      refuseWrite();
+      return;
+    }
     KEL_Return result;
     if (on)
       m_device->Initiate(&result);
     else
       m_device->Abort(&result);
+    if (result.Status != None) refuseWrite();
   } else if (m_iotype == 1) {
     const R36PidArgs args{on ? 1 : 0, 0, 0.0f, 0.0f, 0};
-    if (!read || m_device->EnablePid(args) != 0) logMessage("Error setting R36 pid enable");
+    if (!read || m_device->EnablePid(args) != 0) refuseWrite("Error setting R36 pid enable");
   }
 }
 
@@ -648,14 +664,14 @@ r36registerwire::r36registerwire(R36* const device, r36wire* owner, int iotype)
 void r36registerwire::serviceSetConst(const channel& c) {
   const std::shared_ptr<const r36wire::R36Register> cached = m_owner->reg();
   if (!cached) {
-    logMessage("Error setting R36 register- R36Regiser has not been received yet");
+    refuseWrite("Error setting R36 register- R36Regiser has not been received yet");
     return;
   }
   r36wire::R36Register r = *cached;
   if (m_iotype == 2) {
     bool write;
     if (!setPointAsBool(c, &write)) {
-      logMessage(kRegisterFailed);
+      refuseWrite(kRegisterFailed);
       return;
     }
     const unsigned number = r.offset + r.baseAddress;
@@ -667,14 +683,16 @@ void r36registerwire::serviceSetConst(const channel& c) {
       r.error = read.error;
     }
     if (r.error < 0) {
-      logMessage(kRegisterFailed);
+      refuseWrite(kRegisterFailed);
       return;
     }
+    // The library's own codes: shown on the channel, still not done.
+    if (r.error != 0) refuseWrite();
   } else {
     int32_t value;
     uint32_t* const fields[] = {&r.offset, &r.contents, nullptr, &r.baseAddress};
     if (m_iotype < 0 || m_iotype > 3 || !setPointAsInt32(c, &value)) {
-      logMessage(kRegisterFailed);
+      refuseWrite(kRegisterFailed);
       return;
     }
     *fields[m_iotype] = static_cast<uint32_t>(value);
@@ -692,18 +710,18 @@ unsigned r36calibrationwire::values() const { return m_iotype < 2 ? 3 : m_iotype
 void r36calibrationwire::serviceSetConst(const channel& c) {
   const std::shared_ptr<const R36Calibrations> cached = m_owner->calibration();
   if (!cached) {
-    logMessage("Error setting R36 calibrations - R36Calibrations has not been received yet");
+    refuseWrite("Error setting R36 calibrations - R36Calibrations has not been received yet");
     return;
   }
   std::vector<double> numbers;
   if (!setPointAsNumbers(c, &numbers)) {
-    logMessage(kCalibrationFailed);
+    refuseWrite(kCalibrationFailed);
     return;
   }
   // Shorter than the sub-wire's array: nothing to take the missing words from.
   if (numbers.size() < values()) {
-    logMessage(std::string(kCalibrationFailed) + " - " + c.wireName() + " needs " +
-               std::to_string(values()) + " values");
+    refuseWrite(std::string(kCalibrationFailed) + " - " + c.wireName() + " needs " +
+                std::to_string(values()) + " values");
     return;
   }
   // The first value truncated to its word (36 and 39 signed, the blocks'
@@ -716,7 +734,7 @@ void r36calibrationwire::serviceSetConst(const channel& c) {
   bool fits = tagFits && m_iotype >= 0 && m_iotype <= 7;
   for (unsigned i = 1; fits && i < values(); ++i) fits = narrowedFloat(numbers[i], &v[i]);
   if (!fits) {
-    logMessage(kCalibrationFailed);
+    refuseWrite(kCalibrationFailed);
     return;
   }
   const uint32_t tag =
@@ -745,7 +763,7 @@ void r36calibrationwire::serviceSetConst(const channel& c) {
     pairs(r.analogOutput.gain, r.analogOutput.offset, 4);
   }
   if (m_device->SetCalibration(r) != 0) {
-    logMessage(kCalibrationFailed);
+    refuseWrite(kCalibrationFailed);
     return;
   }
   m_owner->calibration(&r);

@@ -280,7 +280,7 @@ r88xconfigwire::r88xconfigwire(r88xwire* owner, R88X* device, KELChannelDataType
 void r88xconfigwire::serviceSetConst(const channel& c) {
   const auto cached = m_owner->configuration();
   if (!cached) {
-    logMessage(kNoConfiguration);
+    refuseWrite(kNoConfiguration);
     return;
   }
   R88XVariableConfiguration copy = *cached;
@@ -290,7 +290,7 @@ void r88xconfigwire::serviceSetConst(const channel& c) {
   const bool integer = m_kind != buffered && m_kind != range && m_kind != unused;
   if ((integer && !setPointAsInt32(c, &value)) ||
       (m_kind == buffered && !setPointAsBool(c, &flag))) {
-    logMessage(kConfigurationError);
+    refuseWrite(kConfigurationError);
     return;
   }
   switch (m_kind) {
@@ -326,15 +326,15 @@ void r88xconfigwire::serviceSetConst(const channel& c) {
     case range: {
       std::vector<double> pair;
       if (!setPointAsNumbers(c, &pair) || pair.size() < 2) {
-        logMessage(std::string(kConfigurationError) + " - " + c.wireName() +
-                   " needs a range number and a value");
+        refuseWrite(std::string(kConfigurationError) + " - " + c.wireName() +
+                    " needs a range number and a value");
         return;
       }
       const double n = pair[0];
       if (n == -1.0 || (n >= 1.0 && n <= 16.0)) {
         int32_t v;
         if (!truncatedInt32(pair[1], &v)) {
-          logMessage(kConfigurationError);
+          refuseWrite(kConfigurationError);
           return;
         }
         if (n == -1.0) {
@@ -344,13 +344,13 @@ void r88xconfigwire::serviceSetConst(const channel& c) {
         }
       } else {
         // The configuration still goes out unchanged.
-        logMessage(kRangeNumber);
+        refuseWrite(kRangeNumber);
       }
       break;
     }
   }
   if (m_device->SetConfiguration(copy) != None)
-    logMessage(kConfigurationError);
+    refuseWrite(kConfigurationError);
   else
     m_owner->configuration(&copy);
 }
@@ -360,12 +360,16 @@ r88xinitiatewire::r88xinitiatewire(r88xwire* owner, R88X* device)
 
 void r88xinitiatewire::serviceSetConst(const channel& c) {
   bool start;
-  if (!setPointAsBool(c, &start)) return;
+  if (!setPointAsBool(c, &start)) {
+    refuseWrite();
+    return;
+  }
   KEL_Return result;
   if (start)
     m_device->Initiate(&result);
   else
     m_device->Abort(&result);
+  if (result.Status != None) refuseWrite();
 }
 
 r88xregisterwire::r88xregisterwire(r88xwire* owner, R88X* device, KELChannelDataType type,
@@ -385,7 +389,7 @@ void r88xregisterwire::serviceSetConst(const channel& c) {
   bool write = false;
   if ((m_kind == command && !setPointAsBool(c, &write)) ||
       (m_kind != command && !setPointAsInt32(c, &value))) {
-    logMessage(kRegisterError);
+    refuseWrite(kRegisterError);
     return;
   }
   switch (m_kind) {
@@ -407,7 +411,12 @@ void r88xregisterwire::serviceSetConst(const channel& c) {
         r.contents = read.contents;
         r.status = read.status;
       }
-      if (r.status < 0) logMessage(kRegisterError);
+      // Only the device's own (negative) codes are logged; any code means the
+      // access did not happen.
+      if (r.status < 0)
+        refuseWrite(kRegisterError);
+      else if (r.status != 0)
+        refuseWrite();
       break;
     }
   }

@@ -341,21 +341,19 @@ bool epicspv::makeWriteRecord(const gdd& value, writerecord& record) const {
 bool epicspv::applyWrite(epicspv* pv, const writerecord& record) {
   channel_t* c = pv->channel();
   if (c == nullptr) return false;
+  // Outside the soft limits nothing is stored, and a write the channel's
+  // handlers refused was not applied: only a client that awaits the
+  // completion hears of either.
   try {
     switch (c->type()) {
       case KEL_ChannelDigital:
-        c->setBooleanValue((record.integer & 0xFF) != 0);
-        break;
+        return c->setBooleanValue((record.integer & 0xFF) != 0);
       case KEL_ChannelAnalog:
-        // Outside the soft limits nothing is stored; only a client that
-        // awaits the completion hears of it.
         return c->setFloatValue(record.real).Status == None;
       case KEL_ChannelString:
-        c->setStringValue(record.text);
-        break;
+        return c->setStringValue(record.text);
       case KEL_ChannelInteger:
-        c->setIntValue(record.integer);
-        break;
+        return c->setIntValue(record.integer);
       case KEL_ChannelVariant: {
         VantorDDS::FloatSeq values;
         values.length(static_cast<uint32_t>(record.values.size()));
@@ -363,8 +361,7 @@ bool epicspv::applyWrite(epicspv* pv, const writerecord& record) {
           values[i] = static_cast<float>(record.values[i]);
         VantorDDS::PropertyValue v;
         v.floatValueSeq(std::move(values));
-        c->setValue(v);
-        break;
+        return c->setValue(v);
       }
       default:
         return false;
@@ -374,7 +371,6 @@ bool epicspv::applyWrite(epicspv* pv, const writerecord& record) {
     logMessage("Error: " + e);
     return false;
   }
-  return true;
 }
 
 // --- updates ------------------------------------------------------------------

@@ -163,7 +163,7 @@ void ilbeth24::writeProcedure(const channels::channel& c) {
     const int32_t v = c.setPoint().intValue();
     const bool accepted = (v >= r->low && v <= r->high) || (r->zeroToo && v == 0);
     if (!accepted) {
-      logMessage(r->refusal);
+      refuseWrite(r->refusal);
       status += r->refusal;
     } else {
       result = m_link->writeRegister(r->address, static_cast<uint16_t>(v));
@@ -171,11 +171,11 @@ void ilbeth24::writeProcedure(const channels::channel& c) {
       if (r->address == kOutputRegister) m_outputWord = static_cast<uint16_t>(v);
     }
   } else {
-    logMessage("[ILBETH24] serviceset error!!!" + wire);
+    refuseWrite("[ILBETH24] serviceset error!!!" + wire);
   }
   if (result == -1) {
     const std::string text = m_link->errorText();
-    logMessage("[ILBETH24] error-" + m_address + "-" + wire + "-" + text);
+    refuseWrite("[ILBETH24] error-" + m_address + "-" + wire + "-" + text);
     status += text;
   } else if (status.empty()) {
     status = "success";

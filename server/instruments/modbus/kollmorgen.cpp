@@ -219,19 +219,19 @@ void kollmorgen::writeProcedure(const channels::channel& c) {
     int address = 0;
     const std::string refusal = kollmorgenmap::encode(*p, i, b, f, m_scales, registers, address);
     if (!refusal.empty()) {
-      logMessage(refusal);
+      refuseWrite(refusal);
       status += refusal;
     } else {
       result =
           m_link->writeRegisters(address, static_cast<int>(registers.size()), registers.data());
     }
   } else {
-    logMessage("[KOLLMORGEN] serviceset error!!! " + wire);
+    refuseWrite("[KOLLMORGEN] serviceset error!!! " + wire);
   }
 
   if (result == -1) {
     const std::string text = m_link->errorText();
-    logMessage("[KOLLMORGEN] error-" + m_address + "-" + wire + "-" + text);
+    refuseWrite("[KOLLMORGEN] error-" + m_address + "-" + wire + "-" + text);
     status += text;
   } else if (status.empty()) {
     status = "success";

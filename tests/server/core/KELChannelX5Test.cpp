@@ -275,6 +275,79 @@ TEST(KELChannelX5, AThrowingHandlerStopsTheLoopAndReachesTheCaller) {
   EXPECT_TRUE(out.booleanValue()) << "the value is stored before the handlers are told";
 }
 
+// A handler that cannot apply a write refuses it: every kind of write reports
+// it, all handlers are still told, and the verdict belongs to that write alone
+// (the next one, a nested one, another thread's).
+TEST(KELChannelX5, AWriteAHandlerRefusedReportsItselfNotTaken) {
+  Log log;
+  RecordingService taker(log, "taker"), refuser(log, "refuser"), last(log, "last");
+  bool refuse = true;
+  refuser.onSet = [&](Channel&) {
+    if (refuse) KELWriteVerdict::refuse();
+  };
+  Channel digital("d", KEL_ChannelDigital, KEL_ChannelOut);
+  Channel analog("a", KEL_ChannelAnalog, KEL_ChannelOut);
+  Channel integer("i", KEL_ChannelInteger, KEL_ChannelOut);
+  Channel text("t", KEL_ChannelString, KEL_ChannelOut);
+  Channel variant("v", KEL_ChannelVariant, KEL_ChannelOut);
+  for (Channel* c : {&digital, &analog, &integer, &text, &variant})
+    for (auto* s : {&taker, &refuser, &last}) c->addServiceHandler(s);
+  PropertyValue seven;
+  seven.intValue(7);
+  struct row {
+    const char* name;
+    std::function<bool()> write;
+  };
+  const std::vector<row> writes = {
+      {"boolean", [&] { return digital.setBooleanValue(true); }},
+      {"float", [&] { return analog.setFloatValue(1.5f).Status == None; }},
+      {"integer", [&] { return integer.setIntValue(3); }},
+      {"string", [&] { return text.setStringValue("x"); }},
+      {"value", [&] { return variant.setValue(seven); }},
+  };
+  for (const row& r : writes) {
+    SCOPED_TRACE(r.name);
+    refuse = true;
+    log.lines.clear();
+    EXPECT_FALSE(r.write());
+    EXPECT_EQ(log.lines.size(), 3u) << "handlers after the refusing one are still told";
+    refuse = false;
+    EXPECT_TRUE(r.write()) << "a refusal does not outlive its write";
+  }
+  refuse = true;
+  const KEL_Return refused = analog.setFloatValue(2.0f);
+  EXPECT_EQ(refused.Status, KEL_NotHandled);
+  EXPECT_EQ(refused.Message, "Write refused");
+  analog.limitHigh(10.0f);
+  log.lines.clear();
+  EXPECT_EQ(analog.setFloatValue(11.0f).Status, KEL_OutOfLimits) << "the limits answer first";
+  EXPECT_TRUE(log.lines.empty());
+
+  // A handler that writes another channel hears that write's verdict; its
+  // own write stays taken unless it passes the refusal on.
+  Channel outer("outer", KEL_ChannelDigital, KEL_ChannelOut);
+  RecordingService forwarder(log, "forwarder");
+  bool innerTaken = true, passOn = false;
+  forwarder.onSet = [&](Channel& c) {
+    innerTaken = integer.setIntValue(c.setPoint().booleanValue() ? 1 : 0);
+    if (passOn && !innerTaken) KELWriteVerdict::refuse();
+  };
+  outer.addServiceHandler(&forwarder);
+  EXPECT_TRUE(outer.setBooleanValue(true));
+  EXPECT_FALSE(innerTaken);
+  passOn = true;
+  EXPECT_FALSE(outer.setBooleanValue(true));
+
+  // Outside a write a refusal reaches nothing; another thread's write keeps
+  // its own verdict.
+  KELWriteVerdict::refuse();
+  refuse = false;
+  bool otherTaken = false;
+  std::thread other([&] { otherTaken = digital.setBooleanValue(false); });
+  other.join();
+  EXPECT_TRUE(otherTaken);
+}
+
 TEST(KELChannelX5, HandlersMayCallBackIntoTheChannelOnTheirThread) {
   Log log;
   Channel ch("mem", KEL_ChannelVariant, KEL_ChannelOut);

@@ -231,6 +231,50 @@ TEST_F(Installation, ReadingsMoveWritesComeBackAndBothProgramsStopCleanly) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A client's put completes as the device took the write: taken, or failed
+// with the put-fail status when a board answered an error or the wire had no
+// record of the device to write into; the server's line says which.
+TEST_F(Installation, AWriteADeviceDidNotTakeFailsTheClientsPut) {
+  PyCaClient& c = *client;
+  const char* const kTaken = "status=1";
+  const char* const kPutFail = "status=160";  // ECA_PUTFAIL
+  struct row {
+    const char* put;     // name, field type, value
+    const char* status;  // the completion the client hears
+    const char* why;     // the server's line of a refusal
+  };
+  const row rows[] = {
+      // A board that takes the setting; an IDevice's own set point.
+      {"y8_out1 6 1.5", kTaken, nullptr},
+      {"pid_sp 6 4", kTaken, nullptr},
+      // The simulated Q77 answers its high-voltage commands -113.
+      {"q77_bias_set 6 100", kPutFail, "ERROR SETTING MAX HV: 100: -113"},
+      // Devices that have not reported the record a write edits.
+      {"j84_bias1_set 6 100", kPutFail,
+       "Error setting J84 configuration - J84VariableConfiguration has not been received yet"},
+      {"r88x_adc_rate 5 2500", kPutFail,
+       "Error setting R88X configuration - R88XVariableConfiguration has not been received yet"},
+      {"r36_bias_set 6 1.5", kPutFail,
+       "Error setting R36 bias - R36Output has not been received yet"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.put);
+    const std::string put = std::string("putw ") + r.put;
+    // Until the device manager has brought a device up its writes fail for
+    // that reason: wait for the answer and the cause the row names.
+    std::string last;
+    EXPECT_TRUE(eventually(
+        [&] {
+          last = c.call(put);
+          return last == r.status && (r.why == nullptr || server->hasLine(r.why));
+        },
+        kBound))
+        << last;
+    EXPECT_EQ(c.call(put), r.status) << "and again";
+  }
+  EXPECT_TRUE(readsAs(c, "get pid_sp 6", [](auto& f) { return at(f, "value") == "4"; }));
+}
+
 TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheServer) {
   PyCaClient& c = *client;
   ASSERT_TRUE(initiated(c, "y8", "y8_in2"));

@@ -125,12 +125,12 @@ TEST_F(Q51WireEndToEnd, PyepicsConfigurationAndBiasReachTheDeviceAndReadingsMove
     testsupport::PyCaClient client(env.port(), env.repeater());
     ASSERT_EQ(client.call("connect hv 30").rfind("native=", 0), 0u);
 
-    // Before the device's records: refused, nothing kept.
-    EXPECT_EQ(client.call("putw hv 6 150"), "status=1");
+    // Before the device's records: refused, nothing kept, the put fails.
+    EXPECT_EQ(client.call("putw hv 6 150"), "status=160");
     EXPECT_TRUE(eventually([&] {
       return LogLines::has("Error setting Q51 bias out out - Q51Output has not been received yet");
     }));
-    EXPECT_EQ(client.call("putw cfg 0 rtmap"), "status=1");
+    EXPECT_EQ(client.call("putw cfg 0 rtmap"), "status=160");
     EXPECT_TRUE(eventually([&] {
       return LogLines::has(
           "Error setting Q51 configuration out - Q51VariableConfiguration has not been received "
@@ -230,7 +230,9 @@ TEST_F(Q51WireEndToEnd, CommandWrites) {
       VantorDDS::PropertyValue v;
       v.booleanValue(r.value);
       log.clear();
-      engine->channel(r.channel)->setValue(v);
+      // The writer hears a refusal exactly where the wire logged one: a
+      // queued command's answer comes after the write has returned.
+      EXPECT_EQ(engine->channel(r.channel)->setValue(v), r.lines.empty());
       EXPECT_EQ(own(), r.lines);
       if (r.reachesAsEvent) {
         EXPECT_TRUE(eventually([&] { return LogLines::has(unknown); }));

@@ -87,13 +87,14 @@ TEST_F(R36WireEndToEnd, PyepicsWritesReachTheSimulatedDeviceAndComeBack) {
     testsupport::PyCaClient client(env.port(), env.repeater());
     ASSERT_EQ(client.call("connect bias 30").rfind("native=", 0), 0u);
 
-    // Before the device's first output record: refused, nothing kept.
-    EXPECT_EQ(client.call("putw bias 6 1.5"), "status=1");
+    // Before the device's first output record: refused, nothing kept, and
+    // the client's put fails.
+    EXPECT_EQ(client.call("putw bias 6 1.5"), "status=160");
     EXPECT_TRUE(eventually([&] {
       return LogLines::has("Error setting R36 bias - R36Output has not been received yet");
     }));
     EXPECT_EQ(w->output(), nullptr);
-    EXPECT_EQ(client.call("putw itime 6 0.001"), "status=1");
+    EXPECT_EQ(client.call("putw itime 6 0.001"), "status=160");
     EXPECT_TRUE(eventually([&] {
       return LogLines::has(
           "Error setting R36 integration time - R36VariableConfiguration has not been received "

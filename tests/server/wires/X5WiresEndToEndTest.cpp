@@ -129,11 +129,12 @@ TEST_F(X5WiresEndToEnd, PyepicsWritesReachTheDevicesAndComeBack) {
     testsupport::PyCaClient client(env.port(), env.repeater());
     ASSERT_EQ(client.call("connect j84_bias2 30").rfind("native=", 0), 0u);
 
-    // No configuration has been reported yet: refused, nothing sent.
-    EXPECT_EQ(client.call("putw j84_bias2 6 150"), "status=1");
+    // No configuration has been reported yet: refused, nothing sent, the
+    // client's put fails.
+    EXPECT_EQ(client.call("putw j84_bias2 6 150"), "status=160");
     EXPECT_TRUE(logged(
         "Error setting J84 configuration - J84VariableConfiguration has not been received yet"));
-    EXPECT_EQ(client.call("putw r88x_rate 5 2500"), "status=1");
+    EXPECT_EQ(client.call("putw r88x_rate 5 2500"), "status=160");
     EXPECT_TRUE(logged(
         "Error setting R88X configuration - R88XVariableConfiguration has not been received yet"));
     EXPECT_EQ(jw->configuration(), nullptr);
@@ -204,12 +205,13 @@ TEST_F(X5WiresEndToEnd, PyepicsWritesReachTheDevicesAndComeBack) {
     EXPECT_TRUE(caReads(client, "get r88x_ranges 6 16", "[2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2]"));
     EXPECT_TRUE(eventually([&] { return words(*rw->configuration()) == words(expected); }, 60));
     log.clear();
-    EXPECT_EQ(client.call("putw r88x_range_set 6 17 1"), "status=1");
+    EXPECT_EQ(client.call("putw r88x_range_set 6 17 1"), "status=160");
     EXPECT_TRUE(logged("Range number not valid"));
 
-    // The simulated device has no register block: its code comes back.
+    // The simulated device has no register block: its code comes back, and
+    // the access fails.
     EXPECT_EQ(client.call("putw r88x_offset 5 4"), "status=1");
-    EXPECT_EQ(client.call("putw r88x_command 5 1"), "status=1");
+    EXPECT_EQ(client.call("putw r88x_command 5 1"), "status=160");
     EXPECT_TRUE(eventually(
         [&] {
           auto r = rw->reg();

@@ -120,7 +120,8 @@ TEST_F(Ilbeth24Test, WritesAreCheckedAndReported) {
     const uint16_t before = station()->outputWord();
     m_log.clear();
     peer->clearWrites();
-    channel(c.wire)->setIntValue(c.value);
+    // The writer hears whether the station took it.
+    EXPECT_EQ(channel(c.wire)->setIntValue(c.value), c.address >= 0);
     EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), c.status);
     bool sent = false;
     for (const ModbusPeer::write& w : peer->writes())

@@ -234,12 +234,14 @@ TEST_F(KollmorgenTest, WritesSendTheirRegistersOrAreRefused) {
     peer->clearWrites();
     m_log.clear();
     const auto ch = channel(c.wire);
+    bool taken;
     if (ch->type() == KEL_ChannelAnalog)
-      ch->setFloatValue(static_cast<float>(c.value));
+      taken = ch->setFloatValue(static_cast<float>(c.value)).Status == None;
     else if (ch->type() == KEL_ChannelInteger)
-      ch->setIntValue(static_cast<int>(c.value));
+      taken = ch->setIntValue(static_cast<int>(c.value));
     else
-      ch->setBooleanValue(c.value != 0);
+      taken = ch->setBooleanValue(c.value != 0);
+    EXPECT_EQ(taken, c.address >= 0) << "what the writer hears";
     std::vector<ModbusPeer::write> expected;
     if (c.address >= 0) expected.push_back({c.address, c.registers});
     expected.push_back(acknowledge);  // after every write
