@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <string>
 #include <thread>
@@ -55,16 +56,25 @@ class NetNamespace {
   }
 
   // Runs fn on a thread inside the namespace and waits for it.
+  // What fn throws is thrown again here, so that it fails the test (and the
+  // fixture stops its processes) instead of ending the whole program.
   bool within(const std::function<void()>& fn) const {
     bool entered = false;
+    std::exception_ptr thrown;
     std::thread t([&] {
       int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return;
       entered = setns(fd, CLONE_NEWNET) == 0;
       close(fd);
-      if (entered) fn();
+      if (!entered) return;
+      try {
+        fn();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
     });
     t.join();
+    if (thrown) std::rethrow_exception(thrown);
     return entered;
   }
 

@@ -55,7 +55,8 @@ class DeviceWires : public x5devicefixture {
   std::shared_ptr<engineX5> startEngine() {
     std::ostringstream system;
     system << "<system type=\"vantor\">\n"
-              "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\"/></hosts>\n"
+              "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\" "
+              "timeout=\"2000\"/></hosts>\n"
               "<loopcontrollers>\n"
               "<loopcontroller type=\"K93\" name=\"k93\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\""
            << kK93Serial

@@ -50,7 +50,8 @@ class Q51WireEndToEnd : public x5devicefixture {
     std::string system =
         std::string(
             "<system type=\"vantor\">\n"
-            "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\"/></hosts>\n"
+            "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\" "
+            "timeout=\"2000\"/></hosts>\n"
             "<loopcontrollers>\n"
             "<loopcontroller type=\"Q51\" name=\"q51\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\"") +
         kSerial + "\">\n<channels>\n";

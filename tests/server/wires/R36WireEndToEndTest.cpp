@@ -43,7 +43,8 @@ class R36WireEndToEnd : public x5devicefixture {
   std::shared_ptr<engineX5> startEngine() {
     return startEngineWith(
         std::string("<system type=\"vantor\">\n"
-                    "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\"/></hosts>\n"
+                    "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\" "
+                    "timeout=\"2000\"/></hosts>\n"
                     "<loopcontrollers>\n"
                     "<loopcontroller type=\"R36\" name=\"r36\" ip=\"127.0.0.1\" timeout=\"2000\" "
                     "sn=\"") +
