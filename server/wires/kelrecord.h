@@ -28,23 +28,49 @@ namespace interpreter_X5 {
 template <class T>
 class kelrecord {
  public:
+  // A record and how many records came before it.
+  struct snapshot {
+    std::shared_ptr<const T> record;
+    uint64_t generation = 0;
+  };
+
   // The latest record; null before the first.
   std::shared_ptr<const T> get() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_record;
   }
+  snapshot current() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return {m_record, m_generation};
+  }
   // Replaces the record by a copy of r; true when it is the first.
   bool set(const T& r) {
-    auto copy = std::make_shared<const T>(r);
-    std::lock_guard<std::mutex> guard(m_lock);
-    const bool first = !m_record;
-    m_record = std::move(copy);
+    bool first = false;
+    replace(r, nullptr, &first);
     return first;
   }
+  // A write's read-back of the record it sent, copied at generation
+  // copiedAt: dropped (false) when a record came in since, so that what the
+  // device reported while the write was on its way is not overwritten by
+  // the copy. Null copiedAt replaces in every case.
+  bool replace(const T& r, const uint64_t* copiedAt, bool* first) {
+    auto copy = std::make_shared<const T>(r);
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (copiedAt && *copiedAt != m_generation) return false;
+    *first = !m_record;
+    m_record = std::move(copy);
+    ++m_generation;
+    return true;
+  }
+  // Held from replace to the end of publishing the record, so that two
+  // threads' records reach the channels in the order they were cached.
+  std::unique_lock<std::mutex> order() { return std::unique_lock<std::mutex>(m_order); }
 
  private:
+  std::mutex m_order;  // before m_lock
   mutable std::mutex m_lock;
   std::shared_ptr<const T> m_record;
+  uint64_t m_generation = 0;
 };
 
 // The set point as a double, from whatever numeric kind a client wrote;

@@ -26,20 +26,20 @@ const char* const kRegisterFailed = "Error reading or writing register";
 
 // One write of a settable sub-wire: a copy of the cached record, edited
 // (false: the value was refused), sent, and read back once the device
-// took it.
-template <class T, class Edit, class Send, class Readback>
-void writeRecord(const std::shared_ptr<const T>& cached, const std::string& missing,
-                 const char* failed, Edit&& edit, Send&& send, Readback&& readback) {
-  if (!cached) {
+// took it, unless the device reported the record while it was sent.
+template <class Snapshot, class Edit, class Send, class Readback>
+void writeRecord(const Snapshot& cached, const std::string& missing, const char* failed,
+                 Edit&& edit, Send&& send, Readback&& readback) {
+  if (!cached.record) {
     refuseWrite(missing);
     return;
   }
-  T copy = *cached;
+  auto copy = *cached.record;
   if (!edit(copy) || send(copy) != 0) {
     refuseWrite(failed);
     return;
   }
-  readback(&copy);
+  readback(&copy, &cached.generation);
 }
 
 // Words 5 to 21 of a sample.
@@ -194,6 +194,14 @@ std::shared_ptr<const R36Output> r36wire::output() const { return m_output.get()
 std::shared_ptr<const R36PidSetup> r36wire::pidsetup() const { return m_pidsetup.get(); }
 std::shared_ptr<const r36wire::R36Register> r36wire::reg() const { return m_register.get(); }
 std::shared_ptr<const R36Calibrations> r36wire::calibration() const { return m_calibrations.get(); }
+kelrecord<R36VariableConfiguration>::snapshot r36wire::configurationSnapshot() const {
+  return m_configuration.current();
+}
+kelrecord<R36Output>::snapshot r36wire::outputSnapshot() const { return m_output.current(); }
+kelrecord<R36PidSetup>::snapshot r36wire::pidsetupSnapshot() const { return m_pidsetup.current(); }
+kelrecord<R36Calibrations>::snapshot r36wire::calibrationSnapshot() const {
+  return m_calibrations.current();
+}
 
 void r36wire::publish(const std::string& name, float value) {
   std::shared_ptr<wire> w;
@@ -223,9 +231,11 @@ void r36wire::database(RTDatabase* const d) {
   publish("analog_in_process_target", leFloat(d->values + 20));
 }
 
-void r36wire::configuration(R36VariableConfiguration* const c) {
+void r36wire::configuration(R36VariableConfiguration* const c, const uint64_t* copiedAt) {
   const R36VariableConfiguration copy = *c;
-  m_configuration.set(copy);
+  const auto order = m_configuration.order();
+  bool first;
+  if (!m_configuration.replace(copy, copiedAt, &first)) return;
   const char* const ranges[] = {"int_out_range_1", "int_out_range_2", "int_out_range_3",
                                 "int_out_range_4"};
   for (int i = 0; i < 4; ++i) publish(ranges[i], static_cast<int>(copy.range[i]));
@@ -246,9 +256,12 @@ void r36wire::configuration(R36VariableConfiguration* const c) {
   publish("int_out_calibration_channel", static_cast<int>(copy.calibrationChannel));
 }
 
-void r36wire::output(R36Output* const o) {
+void r36wire::output(R36Output* const o, const uint64_t* copiedAt) {
   const R36Output copy = *o;
-  if (m_output.set(copy)) {
+  const auto order = m_output.order();
+  bool first;
+  if (!m_output.replace(copy, copiedAt, &first)) return;
+  if (first) {
     versionUpdate();
     R36Register initial;
     initial.baseAddress = kBaseAddress;
@@ -260,9 +273,11 @@ void r36wire::output(R36Output* const o) {
   publish("int_out_monitor", static_cast<int>(copy.monitor));
 }
 
-void r36wire::pidsetup(R36PidSetup* const p) {
+void r36wire::pidsetup(R36PidSetup* const p, const uint64_t* copiedAt) {
   const R36PidSetup copy = *p;
-  m_pidsetup.set(copy);
+  const auto order = m_pidsetup.order();
+  bool first;
+  if (!m_pidsetup.replace(copy, copiedAt, &first)) return;
   publish("analog_out_dac_high_limit", copy.dacHighLimit);
   publish("analog_out_dac_low_limit", copy.dacLowLimit);
   publish("analog_out_ki", copy.ki);
@@ -273,9 +288,11 @@ void r36wire::pidsetup(R36PidSetup* const p) {
   publish("int_out_servo_mode", static_cast<int>(copy.mode[0]));
 }
 
-void r36wire::calibration(R36Calibrations* const c) {
+void r36wire::calibration(R36Calibrations* const c, const uint64_t* copiedAt) {
   const R36Calibrations copy = *c;
-  m_calibrations.set(copy);
+  const auto order = m_calibrations.order();
+  bool first;
+  if (!m_calibrations.replace(copy, copiedAt, &first)) return;
   auto hv = [](const R36HvCalibration& h) {
     return VantorDDS::FloatSeq{static_cast<float>(h.enabled), h.gain[0], h.offset[0]};
   };
@@ -462,10 +479,10 @@ r36monitorwire::r36monitorwire(R36* const device, r36wire* owner)
 void r36monitorwire::serviceSetConst(const channel& c) {
   const char* const what = "Error setting R36 monitor out";
   writeRecord(
-      m_owner->output(), std::string(what) + kNoOutput, what,
+      m_owner->outputSnapshot(), std::string(what) + kNoOutput, what,
       [&](R36Output& o) { return setPointAsInt32(c, &o.monitor); },
       [&](const R36Output& o) { return m_device->SetOutput(o); },
-      [&](R36Output* o) { m_owner->output(o); });
+      [&](R36Output* o, const uint64_t* at) { m_owner->output(o, at); });
 }
 
 r36biasoutwire::r36biasoutwire(R36* const device, r36wire* owner)
@@ -474,10 +491,10 @@ r36biasoutwire::r36biasoutwire(R36* const device, r36wire* owner)
 void r36biasoutwire::serviceSetConst(const channel& c) {
   const char* const what = "Error setting R36 bias";
   writeRecord(
-      m_owner->output(), std::string(what) + kNoOutput, what,
+      m_owner->outputSnapshot(), std::string(what) + kNoOutput, what,
       [&](R36Output& o) { return setPointAsFloat(c, &o.hv.volts); },
       [&](const R36Output& o) { return m_device->SetOutput(o); },
-      [&](R36Output* o) { m_owner->output(o); });
+      [&](R36Output* o, const uint64_t* at) { m_owner->output(o, at); });
 }
 
 r36dacwire::r36dacwire(R36* const device, int index, r36wire* owner)
@@ -486,10 +503,10 @@ r36dacwire::r36dacwire(R36* const device, int index, r36wire* owner)
 void r36dacwire::serviceSetConst(const channel& c) {
   const char* const what = "Error setting R36 analog out";
   writeRecord(
-      m_owner->output(), std::string(what) + kNoOutput, what,
+      m_owner->outputSnapshot(), std::string(what) + kNoOutput, what,
       [&](R36Output& o) { return setPointAsFloat(c, &o.analogOut[m_index]); },
       [&](const R36Output& o) { return m_device->SetOutput(o); },
-      [&](R36Output* o) { m_owner->output(o); });
+      [&](R36Output* o, const uint64_t* at) { m_owner->output(o, at); });
 }
 
 // ------------------------------------------------------------ configuration
@@ -500,7 +517,7 @@ r36integrationtimewire::r36integrationtimewire(R36* const device, r36wire* owner
 void r36integrationtimewire::serviceSetConst(const channel& c) {
   const char* const what = "Error setting R36 integration time";
   writeRecord(
-      m_owner->configuration(), std::string(what) + kNoConfiguration, what,
+      m_owner->configurationSnapshot(), std::string(what) + kNoConfiguration, what,
       [&](R36VariableConfiguration& r) {
         float seconds;
         int32_t ns;
@@ -514,7 +531,7 @@ void r36integrationtimewire::serviceSetConst(const channel& c) {
         return true;
       },
       [&](const R36VariableConfiguration& r) { return m_device->SetConfiguration(r); },
-      [&](R36VariableConfiguration* r) { m_owner->configuration(r); });
+      [&](R36VariableConfiguration* r, const uint64_t* at) { m_owner->configuration(r, at); });
 }
 
 r36rangewire::r36rangewire(R36* const device, int index, r36wire* owner)
@@ -523,10 +540,10 @@ r36rangewire::r36rangewire(R36* const device, int index, r36wire* owner)
 void r36rangewire::serviceSetConst(const channel& c) {
   const char* const what = "Error setting R36 range";
   writeRecord(
-      m_owner->configuration(), std::string(what) + kNoConfiguration, what,
+      m_owner->configurationSnapshot(), std::string(what) + kNoConfiguration, what,
       [&](R36VariableConfiguration& r) { return setPointAsInt32(c, &r.range[m_index]); },
       [&](const R36VariableConfiguration& r) { return m_device->SetConfiguration(r); },
-      [&](R36VariableConfiguration* r) { m_owner->configuration(r); });
+      [&](R36VariableConfiguration* r, const uint64_t* at) { m_owner->configuration(r, at); });
 }
 
 // ------------------------------------------------------------ servo
@@ -536,14 +553,15 @@ r36analogoutwire::r36analogoutwire(R36* const device, r36wire* owner, int iotype
 
 void r36analogoutwire::serviceSetConst(const channel& c) {
   writeRecord(
-      m_owner->pidsetup(), std::string("Error setting R36 analog out") + kNoPidSetup, kPidFailed,
+      m_owner->pidsetupSnapshot(), std::string("Error setting R36 analog out") + kNoPidSetup,
+      kPidFailed,
       [&](R36PidSetup& p) {
         float* const fields[] = {&p.dacLowLimit, &p.dacHighLimit,    &p.kp,
                                  &p.ki,          &p.lowCurrentLimit, &p.reference};
         return m_iotype >= 0 && m_iotype < 6 && setPointAsFloat(c, fields[m_iotype]);
       },
       [&](const R36PidSetup& p) { return m_device->SetPidParameters(p); },
-      [&](R36PidSetup* p) { m_owner->pidsetup(p); });
+      [&](R36PidSetup* p, const uint64_t* at) { m_owner->pidsetup(p, at); });
 }
 
 r36intoutwire::r36intoutwire(R36* const device, r36wire* owner, int iotype)
@@ -560,8 +578,8 @@ void r36intoutwire::serviceSetConst(const channel& c) {
     else
       refuseWrite(why);
   };
-  const std::shared_ptr<const R36PidSetup> setup = m_owner->pidsetup();
-  if (!setup) {
+  const kelrecord<R36PidSetup>::snapshot setup = m_owner->pidsetupSnapshot();
+  if (!setup.record) {
     if (servo)
       refuseWrite(std::string("Error setting R36 int out") + kNoPidSetup);
     else
@@ -579,11 +597,11 @@ void r36intoutwire::serviceSetConst(const channel& c) {
           return true;
         },
         [&](const R36PidSetup& p) { return m_device->SetPidParameters(p); },
-        [&](R36PidSetup* p) { m_owner->pidsetup(p); });
+        [&](R36PidSetup* p, const uint64_t* at) { m_owner->pidsetup(p, at); });
   }
 
-  const std::shared_ptr<const R36VariableConfiguration> cached = m_owner->configuration();
-  if (!cached) {
+  const kelrecord<R36VariableConfiguration>::snapshot cached = m_owner->configurationSnapshot();
+  if (!cached.record) {
     fail(std::string("Error setting R36 configuration") + kNoConfiguration);
     return;
   }
@@ -597,7 +615,7 @@ void r36intoutwire::serviceSetConst(const channel& c) {
     if (m_device->ClearCalibration() != 0) refuseWrite("Error clearing R36 Calibrations");
     return;
   }
-  R36VariableConfiguration r = *cached;
+  R36VariableConfiguration r = *cached.record;
   int32_t* const fields[] = {&r.triggerMode,
                              &r.startSource,
                              &r.pauseSource,
@@ -627,7 +645,7 @@ void r36intoutwire::serviceSetConst(const channel& c) {
     refuseWrite(kConfigurationFailed);
     return;
   }
-  m_owner->configuration(&r);
+  m_owner->configuration(&r, &cached.generation);
 }
 
 r36digitaloutwire::r36digitaloutwire(R36* const device, r36wire* owner, int iotype)
@@ -708,8 +726,8 @@ r36calibrationwire::r36calibrationwire(R36* const device, r36wire* owner, int io
 unsigned r36calibrationwire::values() const { return m_iotype < 2 ? 3 : m_iotype == 6 ? 5 : 9; }
 
 void r36calibrationwire::serviceSetConst(const channel& c) {
-  const std::shared_ptr<const R36Calibrations> cached = m_owner->calibration();
-  if (!cached) {
+  const kelrecord<R36Calibrations>::snapshot cached = m_owner->calibrationSnapshot();
+  if (!cached.record) {
     refuseWrite("Error setting R36 calibrations - R36Calibrations has not been received yet");
     return;
   }
@@ -739,7 +757,7 @@ void r36calibrationwire::serviceSetConst(const channel& c) {
   }
   const uint32_t tag =
       m_iotype < 2 ? static_cast<uint32_t>(signedTag) : static_cast<uint32_t>(first);
-  R36Calibrations r = *cached;
+  R36Calibrations r = *cached.record;
   auto pairs = [&](float* gain, float* offset, unsigned n) {
     for (unsigned j = 0; j < n; ++j) {
       gain[j] = v[2 * j + 1];
@@ -766,7 +784,7 @@ void r36calibrationwire::serviceSetConst(const channel& c) {
     refuseWrite(kCalibrationFailed);
     return;
   }
-  m_owner->calibration(&r);
+  m_owner->calibration(&r, &cached.generation);
 }
 
 }  // namespace interpreter_X5

@@ -68,13 +68,22 @@ class r36wire : public kelwire, public dataqueue<R36Data> {
   std::shared_ptr<const R36Register> reg() const;
   std::shared_ptr<const R36Calibrations> calibration() const;
 
+  // With the generation each was copied at, for a write's copy.
+  kelrecord<R36VariableConfiguration>::snapshot configurationSnapshot() const;
+  kelrecord<R36Output>::snapshot outputSnapshot() const;
+  kelrecord<R36PidSetup>::snapshot pidsetupSnapshot() const;
+  kelrecord<R36Calibrations>::snapshot calibrationSnapshot() const;
+
   // Readbacks: from the device's updates, and from the set paths with the
-  // record just sent. Each caches its record (whole) and publishes it.
+  // record just sent and the generation its copy was taken at (dropped when
+  // the device reported the record meanwhile). Each caches its record
+  // (whole) and publishes it.
   void database(RTDatabase* const database);
-  void configuration(R36VariableConfiguration* const configuration);
-  void output(R36Output* const output);
-  void pidsetup(R36PidSetup* const setup);
-  void calibration(R36Calibrations* const calibrations);
+  void configuration(R36VariableConfiguration* const configuration,
+                     const uint64_t* copiedAt = nullptr);
+  void output(R36Output* const output, const uint64_t* copiedAt = nullptr);
+  void pidsetup(R36PidSetup* const setup, const uint64_t* copiedAt = nullptr);
+  void calibration(R36Calibrations* const calibrations, const uint64_t* copiedAt = nullptr);
   void hardwareConfiguration(R36HardwareConfiguration* const configuration);
   void registerUpdate(R36Register* const reg);
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,15 +48,18 @@ class Journal {
     out.swap(m_sent);
     return out;
   }
-  // Records one command and answers it with `answer`.
+  // Records one command and answers it with `answer`; `whileSent`, when
+  // set, runs first (the device acting before its answer reaches the host).
   bool Record(const char* command, std::vector<uint32_t> words, KEL_Return* r) {
     add({command, std::move(words)});
+    if (whileSent) whileSent(command);
     *r = KEL_Return(nullptr, KEL_DataNone, static_cast<KEL_Error>(answer.load()));
     return r->Status == None;
   }
   // The code every command answers; registers read back `contents`.
   std::atomic<int> answer{0};
   std::atomic<uint32_t> contents{0};
+  std::function<void(const std::string&)> whileSent;
 
  private:
   std::mutex m_lock;

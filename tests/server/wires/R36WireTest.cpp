@@ -1073,6 +1073,42 @@ TEST(R36Wire, ItsOwnTimerFlushesFromConstructionOn) {
 // Run under TSan: records replace the caches on one thread while clients
 // write on another; every record sent is one whole cached record with the
 // written field changed, never half of two.
+// The device's post of what it took can reach the host before the answer to
+// the write: the copy the write sent must not then replace it.
+TEST(R36Wire, ADeviceRecordArrivingWhileAWriteIsSentStands) {
+  rig r;
+  R36VariableConfiguration configuration = r36rig::Configuration();
+  configuration.triggerMode = 0;
+  configuration.startSource = 1;
+  R36Output output = r36rig::Output();
+  r36rig::Push(r.w, R36::kConfigurationType, &configuration);
+  r36rig::Push(r.w, R36::kOutputType, &output);
+  // What the device took differs from what was sent (the node clears the
+  // trigger sources on the way).
+  R36VariableConfiguration taken = configuration;
+  taken.triggerMode = 1;
+  taken.startSource = 0;
+  R36Output takenOutput = output;
+  takenOutput.hv.volts = 7.0f;
+  r.device.journal.whileSent = [&](const std::string& command) {
+    if (command == "SetConfiguration") r36rig::Push(r.w, R36::kConfigurationType, &taken);
+    if (command == "SetOutput") r36rig::Push(r.w, R36::kOutputType, &takenOutput);
+  };
+  r.write("int_out_acquisition_mode", I(1));
+  r.write("analog_out_bias", F(6.5f));
+  r.device.journal.whileSent = nullptr;
+  EXPECT_EQ(r.w.configuration()->startSource, 0);
+  EXPECT_EQ(r.read("int_out_start_trigger_source"), "0");
+  EXPECT_EQ(r.read("int_out_acquisition_mode"), "1");
+  EXPECT_EQ(r.w.output()->hv.volts, 7.0f);
+  EXPECT_EQ(r.read("analog_out_bias"), "7");
+
+  // Without a device record meanwhile, the write's copy is read back.
+  r.write("int_out_start_trigger_source", I(2));
+  EXPECT_EQ(r.w.configuration()->startSource, 2);
+  EXPECT_EQ(r.read("int_out_start_trigger_source"), "2");
+}
+
 TEST(R36Wire, UpdatesAndWritesOnTwoThreadsNeverMixTwoRecords) {
   rig r;
   auto outputOf = [](int n) {
