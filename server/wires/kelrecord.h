@@ -62,6 +62,21 @@ class kelrecord {
     ++m_generation;
     return true;
   }
+  // replace for a write's record: the record now cached, or null when a
+  // record came in since copiedAt.
+  std::shared_ptr<const T> keep(const T& r, uint64_t copiedAt) {
+    auto copy = std::make_shared<const T>(r);
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (copiedAt != m_generation) return nullptr;
+    m_record = copy;
+    ++m_generation;
+    return copy;
+  }
+  // Whether r is still the cached record.
+  bool holds(const std::shared_ptr<const T>& r) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_record == r;
+  }
   // Held from replace to the end of publishing the record, so that two
   // threads' records reach the channels in the order they were cached.
   std::unique_lock<std::mutex> order() { return std::unique_lock<std::mutex>(m_order); }

@@ -222,7 +222,10 @@ void q51wire::publish(const char* name, const VantorDDS::FloatSeq& values) {
 
 void q51wire::configuration(std::shared_ptr<const Q51VariableConfiguration> record, bool kept) {
   const Q51VariableConfiguration& c = *record;
-  if (!kept) m_configuration.set(c);
+  if (!kept)
+    m_configuration.set(c);
+  else if (!m_configuration.holds(record))
+    return;  // replaced since the write kept it
   publish("analog_in_range_current", static_cast<float>(c.currentRange));
   publish("analog_in_range_charge", static_cast<float>(c.chargeRange));
   publish("analog_out_integration_time",
@@ -259,7 +262,10 @@ void q51wire::output(std::shared_ptr<const Q51Output> record, bool kept) {
     registerUpdate(initial);
   }
   const Q51Output& o = *record;
-  if (!kept) m_output.set(o);
+  if (!kept)
+    m_output.set(o);
+  else if (!m_output.holds(record))
+    return;  // replaced since the write kept it
   publish("analog_out_hv", o.hv);
   publish("analog_out_dac_1", o.dac[0]);
   publish("analog_out_dac_2", o.dac[1]);
@@ -271,7 +277,10 @@ void q51wire::output(std::shared_ptr<const Q51Output> record, bool kept) {
 
 void q51wire::compensation(std::shared_ptr<const Q51Compensation> record, bool kept) {
   const Q51Compensation& c = *record;
-  if (!kept) m_compensation.set(c);
+  if (!kept)
+    m_compensation.set(c);
+  else if (!m_compensation.holds(record))
+    return;  // replaced since the write kept it
   VantorDDS::FloatSeq values;
   values.length(kCompensationValues);
   for (unsigned i = 0; i < 128; ++i) {
@@ -285,7 +294,10 @@ void q51wire::compensation(std::shared_ptr<const Q51Compensation> record, bool k
 
 void q51wire::calibration(std::shared_ptr<const Q51Calibrations> record, bool kept) {
   const Q51Calibrations& c = *record;
-  if (!kept) m_calibrations.set(c);
+  if (!kept)
+    m_calibrations.set(c);
+  else if (!m_calibrations.holds(record))
+    return;  // replaced since the write kept it
   VantorDDS::FloatSeq values;
   values.length(kCalibrationValues);
   for (unsigned i = 0; i < 4; ++i) values[i] = static_cast<float>(c.channels[0].valid[i]);
@@ -298,14 +310,20 @@ void q51wire::calibration(std::shared_ptr<const Q51Calibrations> record, bool ke
 
 void q51wire::dosimetrySettings(std::shared_ptr<const Q51DosimetrySettings> record, bool kept) {
   const Q51DosimetrySettings& d = *record;
-  if (!kept) m_dosimetry.set(d);
+  if (!kept)
+    m_dosimetry.set(d);
+  else if (!m_dosimetry.holds(record))
+    return;  // replaced since the write kept it
   publish("analog_out_target_dose", static_cast<float>(d.targetDose / 1e-9));
   publish("digital_out_opt_enable", d.optEnable != 0);
 }
 
 void q51wire::registerUpdate(std::shared_ptr<const Q51Register> record, bool kept) {
   const Q51Register& r = *record;
-  if (!kept) m_register.set(r);
+  if (!kept)
+    m_register.set(r);
+  else if (!m_register.holds(record))
+    return;  // replaced since the write kept it
   publish("int_out_register_offset", static_cast<int>(r.offset));
   publish("int_out_register_contents", static_cast<int>(r.contents));
   publish("int_out_base_address", static_cast<int>(r.baseAddress));
@@ -624,13 +642,13 @@ Q51_SETTABLE_CTOR(q51commandwire)
 #undef Q51_SETTABLE_CTOR
 
 void q51configurationwire::serviceSetConst(const channel& c) {
-  const auto cached = m_owner->configuration();
-  if (!cached) {
+  const auto cached = m_owner->configurationSnapshot();
+  if (!cached.record) {
     refuseWrite(
         "Error setting Q51 configuration out - Q51VariableConfiguration has not been received yet");
     return;
   }
-  Q51VariableConfiguration r = *cached;
+  Q51VariableConfiguration r = *cached.record;
   const std::string name = c.wireName();
   const char* const failed = "Error setting Q51 configuration out - ";
   int32_t v = 0;
@@ -751,9 +769,8 @@ void q51configurationwire::serviceSetConst(const channel& c) {
       m_owner->setStatusText("success");
     }
   }
-  m_owner->keep(r);
-  auto copy = std::make_shared<const Q51VariableConfiguration>(r);
-  m_owner->post([w = m_owner, copy] { w->configuration(copy, true); });
+  const auto copy = m_owner->keep(r, cached.generation);
+  if (copy) m_owner->post([w = m_owner, copy] { w->configuration(copy, true); });
 }
 
 bool q51configurationwire::loadFile(const channel& c, Q51VariableConfiguration* r,
@@ -813,12 +830,12 @@ void q51commandwire::serviceSetConst(const channel& c) {
     else if (ok)
       m_device->Abort(&result);
   } else if (name == "analog_out_target_dose") {
-    const auto cached = m_owner->dosimetrySettings();
-    if (!cached) {
+    const auto cached = m_owner->dosimetrySnapshot();
+    if (!cached.record) {
       refuseWrite("Error setting target dose - Q51DosimetrySettings has not been received yet");
       return;
     }
-    Q51DosimetrySettings d = *cached;
+    Q51DosimetrySettings d = *cached.record;
     float dose = 0.0f;
     if (!setPointAsFloat(c, &dose)) {
       refuseWrite("Error setting target dose");
@@ -831,9 +848,8 @@ void q51commandwire::serviceSetConst(const channel& c) {
       refuseWrite("Error setting target dose");
       return;
     }
-    m_owner->keep(d);
-    auto copy = std::make_shared<const Q51DosimetrySettings>(d);
-    m_owner->post([w = m_owner, copy] { w->dosimetrySettings(copy, true); });
+    const auto copy = m_owner->keep(d, cached.generation);
+    if (copy) m_owner->post([w = m_owner, copy] { w->dosimetrySettings(copy, true); });
   } else if (name == "digital_out_opt_enable") {
     ok = setPointAsBool(c, &on);
     if (ok) m_device->SetBeamEnable(on, KELMessagePriority(1), nullptr);
@@ -871,12 +887,12 @@ void q51commandwire::serviceSetConst(const channel& c) {
 }
 
 void q51biasoutwire::serviceSetConst(const channel& c) {
-  const auto cached = m_owner->output();
-  if (!cached) {
+  const auto cached = m_owner->outputSnapshot();
+  if (!cached.record) {
     refuseWrite("Error setting Q51 bias out out - Q51Output has not been received yet");
     return;
   }
-  Q51Output o = *cached;
+  Q51Output o = *cached.record;
   const std::string name = c.wireName();
   bool ok = true;
   bool on = false;
@@ -912,18 +928,17 @@ void q51biasoutwire::serviceSetConst(const channel& c) {
     refuseWrite("Error setting Q51 bias out");
     return;
   }
-  m_owner->keep(o);
-  auto copy = std::make_shared<const Q51Output>(o);
-  m_owner->post([w = m_owner, copy] { w->output(copy, true); });
+  const auto copy = m_owner->keep(o, cached.generation);
+  if (copy) m_owner->post([w = m_owner, copy] { w->output(copy, true); });
 }
 
 void q51compensationwire::serviceSetConst(const channel& c) {
-  const auto cached = m_owner->compensation();
-  if (!cached) {
+  const auto cached = m_owner->compensationSnapshot();
+  if (!cached.record) {
     refuseWrite("Error setting Q51 compensation- Q51Compensation has not been received yet");
     return;
   }
-  Q51Compensation comp = *cached;
+  Q51Compensation comp = *cached.record;
   const std::string name = c.wireName();
   if (name == "analog[258]_out_offset_vector") {
     std::vector<double> s;
@@ -956,18 +971,17 @@ void q51compensationwire::serviceSetConst(const channel& c) {
     refuseWrite("Error setting Q51 compensation out: " + result.Message);
     return;
   }
-  m_owner->keep(comp);
-  auto copy = std::make_shared<const Q51Compensation>(comp);
-  m_owner->post([w = m_owner, copy] { w->compensation(copy, true); });
+  const auto copy = m_owner->keep(comp, cached.generation);
+  if (copy) m_owner->post([w = m_owner, copy] { w->compensation(copy, true); });
 }
 
 void q51calibrationwire::serviceSetConst(const channel& c) {
-  const auto cached = m_owner->calibration();
-  if (!cached) {
+  const auto cached = m_owner->calibrationSnapshot();
+  if (!cached.record) {
     refuseWrite("Error setting Q51 calibrations - Q51Calibrations has not been received yet");
     return;
   }
-  Q51Calibrations cal = *cached;
+  Q51Calibrations cal = *cached.record;
   const std::string name = c.wireName();
   if (name != "analog[260]_out_current_calibration") {
     refuseWrite("Q51CalibrationWire ServiceSet() Error: " + name);
@@ -993,18 +1007,17 @@ void q51calibrationwire::serviceSetConst(const channel& c) {
     refuseWrite("Error setting Q51 calibration");
     return;
   }
-  m_owner->keep(cal);
-  auto copy = std::make_shared<const Q51Calibrations>(cal);
-  m_owner->post([w = m_owner, copy] { w->calibration(copy, true); });
+  const auto copy = m_owner->keep(cal, cached.generation);
+  if (copy) m_owner->post([w = m_owner, copy] { w->calibration(copy, true); });
 }
 
 void q51registerwire::serviceSetConst(const channel& c) {
-  const auto cached = m_owner->reg();
-  if (!cached) {
+  const auto cached = m_owner->regSnapshot();
+  if (!cached.record) {
     refuseWrite("Error setting Q51 register- Q51Regiser has not been received yet");
     return;
   }
-  q51wire::Q51Register r = *cached;
+  q51wire::Q51Register r = *cached.record;
   const std::string name = c.wireName();
   int32_t v = 0;
   bool on = false;
@@ -1041,9 +1054,8 @@ void q51registerwire::serviceSetConst(const channel& c) {
     refuseWrite("Q51RegisterWire ServiceSet() Error: " + name);
     return;
   }
-  m_owner->keep(r);
-  auto copy = std::make_shared<const q51wire::Q51Register>(r);
-  m_owner->post([w = m_owner, copy] { w->registerUpdate(copy, true); });
+  const auto copy = m_owner->keep(r, cached.generation);
+  if (copy) m_owner->post([w = m_owner, copy] { w->registerUpdate(copy, true); });
 }
 
 void q51datawire::serviceSetConst(const channel&) {

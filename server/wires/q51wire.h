@@ -83,17 +83,57 @@ class q51wire : public kelwire {
     m_worker.post(std::move(job));
   }
 
-  // A record a write just sent replaces the cache at once, so the next write
-  // edits it even before the worker has shown it.
-  void keep(const Q51VariableConfiguration& r) { m_configuration.set(r); }
-  void keep(const Q51Output& r) { m_output.set(r); }
-  void keep(const Q51DosimetrySettings& r) { m_dosimetry.set(r); }
-  void keep(const Q51Compensation& r) { m_compensation.set(r); }
-  void keep(const Q51Calibrations& r) { m_calibrations.set(r); }
-  void keep(const Q51Register& r) { m_register.set(r); }
+  // The cached records with the generation each was copied at, for a
+  // write's copy.
+  kelrecord<Q51VariableConfiguration>::snapshot configurationSnapshot() const {
+    return m_configuration.current();
+  }
+  kelrecord<Q51Output>::snapshot outputSnapshot() const { return m_output.current(); }
+  kelrecord<Q51DosimetrySettings>::snapshot dosimetrySnapshot() const {
+    return m_dosimetry.current();
+  }
+  kelrecord<Q51Compensation>::snapshot compensationSnapshot() const {
+    return m_compensation.current();
+  }
+  kelrecord<Q51Calibrations>::snapshot calibrationSnapshot() const {
+    return m_calibrations.current();
+  }
+  kelrecord<Q51Register>::snapshot regSnapshot() const { return m_register.current(); }
 
-  // Record handlers, on the worker. A record a write kept is only shown: by
-  // the time the worker gets to it a later write may have kept a newer one.
+  // A record a write just sent replaces the cache at once, so the next write
+  // edits it even before the worker has shown it; unless the device reported
+  // that record since the write's copy: the device's stands. Either way the
+  // record to show (again) for the write.
+  std::shared_ptr<const Q51VariableConfiguration> keep(const Q51VariableConfiguration& r,
+                                                       uint64_t copiedAt) {
+    return kept(m_configuration, r, copiedAt);
+  }
+  std::shared_ptr<const Q51Output> keep(const Q51Output& r, uint64_t copiedAt) {
+    return kept(m_output, r, copiedAt);
+  }
+  std::shared_ptr<const Q51DosimetrySettings> keep(const Q51DosimetrySettings& r,
+                                                   uint64_t copiedAt) {
+    return kept(m_dosimetry, r, copiedAt);
+  }
+  std::shared_ptr<const Q51Compensation> keep(const Q51Compensation& r, uint64_t copiedAt) {
+    return kept(m_compensation, r, copiedAt);
+  }
+  std::shared_ptr<const Q51Calibrations> keep(const Q51Calibrations& r, uint64_t copiedAt) {
+    return kept(m_calibrations, r, copiedAt);
+  }
+  std::shared_ptr<const Q51Register> keep(const Q51Register& r, uint64_t copiedAt) {
+    return kept(m_register, r, copiedAt);
+  }
+
+  template <class T>
+  static std::shared_ptr<const T> kept(kelrecord<T>& record, const T& r, uint64_t copiedAt) {
+    auto k = record.keep(r, copiedAt);
+    return k ? k : record.get();
+  }
+
+  // Record handlers, on the worker. A record a write kept is only shown, and
+  // only while it is still the cached one: by the time the worker gets to it
+  // a later write, or the device, may have replaced it.
   void configuration(std::shared_ptr<const Q51VariableConfiguration> record, bool kept = false);
   void output(std::shared_ptr<const Q51Output> record, bool kept = false);
   void compensation(std::shared_ptr<const Q51Compensation> record, bool kept = false);

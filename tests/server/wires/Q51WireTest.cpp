@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -498,8 +499,15 @@ struct Q51Recorder : AbstractQ51 {
     static std::vector<std::pair<std::string, std::vector<unsigned char>>> s;
     return s;
   }
+  // Runs before a record is taken: the device acting before its answer
+  // reaches the host.
+  static std::function<void(const std::string&)>& whileSent() {
+    static std::function<void(const std::string&)> f;
+    return f;
+  }
   template <class R>
   static bool take(const char* what, const R& record, KEL_Return* r) {
+    if (whileSent()) whileSent()(what);
     std::vector<unsigned char> image(sizeof(R));
     q51image::Encode(record, image.data(), sizeof(R));
     std::lock_guard<std::mutex> g(lock());
@@ -780,6 +788,42 @@ TEST(Q51Wire, AWorkerBehindTheWritesUndoesNone) {
   ASSERT_TRUE(lastSent("SetOutput", &sent));
   EXPECT_EQ(sent.actuatorDigitals, 2u);
   EXPECT_EQ(sent.hv, 150.0f);
+}
+
+// The device's own report of a record, arriving while a write of it is on
+// its way, stands over the copy the write sent, whether the worker took it
+// up before or after the write kept its copy.
+TEST(Q51Wire, ADeviceRecordArrivingWhileAWriteIsSentStands) {
+  loglines log;
+  recording rec;
+  q51rig rig("q51");
+  Q51Output o{};
+  o.outputFloat1 = 100.0f;
+  rig.push(Q51::kOutputType, &o);
+  drain(rig.w);
+  Q51Output reported = o;
+  reported.hv = 42.0f;
+  for (const bool workerFirst : {true, false}) {
+    SCOPED_TRACE(workerFirst ? "device record taken up first" : "device record queued");
+    std::unique_ptr<workerHold> hold;
+    Q51Recorder::whileSent() = [&](const std::string& what) {
+      if (what != "SetOutput") return;
+      if (!workerFirst) hold = std::make_unique<workerHold>(rig.w);
+      rig.push(Q51::kOutputType, &reported);
+      if (workerFirst) drain(rig.w);
+    };
+    rig.write("analog_out_hv", floatValue(150.0f));
+    Q51Recorder::whileSent() = nullptr;
+    if (hold) hold->release();
+    drain(rig.w);
+    EXPECT_EQ(rig.w.output()->hv, 42.0f);
+    EXPECT_EQ(show(rig, "analog_out_hv"), "42");
+  }
+  // Without a device record meanwhile, the write's copy is kept and shown.
+  rig.write("analog_out_hv", floatValue(150.0f));
+  drain(rig.w);
+  EXPECT_EQ(rig.w.output()->hv, 150.0f);
+  EXPECT_EQ(show(rig, "analog_out_hv"), "150");
 }
 
 uint32_t wordAt(const Q51VariableConfiguration& c, unsigned at) {
