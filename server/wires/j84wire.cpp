@@ -149,9 +149,12 @@ void j84wire::auxReadbacks(const J84AuxiliaryReadbacks* const record) {
   for (int i = 0; i < 4; ++i) update(kBiasIn[i], record->hvVoltage[i]);
 }
 
-void j84wire::configuration(const J84VariableConfiguration* const record) {
+void j84wire::configuration(const J84VariableConfiguration* const record,
+                            const uint64_t* copiedAt) {
   const J84VariableConfiguration c = *record;
-  m_configuration.set(c);
+  const auto order = m_configuration.order();
+  bool first;
+  if (!m_configuration.replace(c, copiedAt, &first)) return;
   update("int_out_accum_mode", static_cast<int>(c.accumulate));
   update("int_out_trig_buf", static_cast<int>(c.bufferSize));
   update("int_out_trig_bur", static_cast<int>(c.burstCount));
@@ -166,9 +169,12 @@ void j84wire::configuration(const J84VariableConfiguration* const record) {
   for (int i = 0; i < 4; ++i) update(kPolarity[i], !(c.discriminatorLow[i] < 0));
 }
 
-void j84wire::pulseConfiguration(const J84TestPulseConfiguration* const record) {
+void j84wire::pulseConfiguration(const J84TestPulseConfiguration* const record,
+                                 const uint64_t* copiedAt) {
   const J84TestPulseConfiguration c = *record;
-  m_pulseConfiguration.set(c);
+  const auto order = m_pulseConfiguration.order();
+  bool first;
+  if (!m_pulseConfiguration.replace(c, copiedAt, &first)) return;
   update("int_out_pulse_period", static_cast<int>(c.periodNs));
   update("int_out_pulse_width", static_cast<int>(c.widthNs));
   for (int i = 0; i < 4; ++i) update(kPulseEnable[i], c.enable[i] != 0);
@@ -212,18 +218,19 @@ j84outwire::j84outwire(KELChannelDataType type, J84* device, j84wire* owner, int
     : kelsettablewire(type, KEL_ChannelOut, device, owner), m_iotype(iotype), m_index(index) {}
 
 void j84outwire::serviceSetConst(const channel& c) {
-  const auto cached = m_owner->configuration();
-  if (!cached) {
+  const auto cached = m_owner->configurationSnapshot();
+  if (!cached.record) {
     refuseWrite(kNoConfiguration);
     return;
   }
-  const auto cachedPulse = m_owner->pulseConfiguration();
-  if (withPulse() && !cachedPulse) {
+  const auto cachedPulse = m_owner->pulseSnapshot();
+  if (withPulse() && !cachedPulse.record) {
     refuseWrite(kNoPulseConfiguration);
     return;
   }
-  J84VariableConfiguration configuration = *cached;
-  J84TestPulseConfiguration pulse = cachedPulse ? *cachedPulse : J84TestPulseConfiguration{};
+  J84VariableConfiguration configuration = *cached.record;
+  J84TestPulseConfiguration pulse =
+      cachedPulse.record ? *cachedPulse.record : J84TestPulseConfiguration{};
   bool done = false;
   if (const char* failure = apply(c, configuration, pulse, &done)) {
     refuseWrite(failure);
@@ -232,17 +239,17 @@ void j84outwire::serviceSetConst(const channel& c) {
   if (done) return;
 
   // Both records are made of 32-bit fields alone: no padding to compare.
-  if (std::memcmp(&configuration, cached.get(), sizeof configuration) != 0) {
+  if (std::memcmp(&configuration, cached.record.get(), sizeof configuration) != 0) {
     if (m_device->SetConfiguration(configuration) != None)
       refuseWrite(kConfigurationError);
     else
-      m_owner->configuration(&configuration);
+      m_owner->configuration(&configuration, &cached.generation);
   }
-  if (withPulse() && std::memcmp(&pulse, cachedPulse.get(), sizeof pulse) != 0) {
+  if (withPulse() && std::memcmp(&pulse, cachedPulse.record.get(), sizeof pulse) != 0) {
     if (m_device->SetTestPulseConfiguration(pulse) != None)
       refuseWrite(kPulseError);
     else
-      m_owner->pulseConfiguration(&pulse);
+      m_owner->pulseConfiguration(&pulse, &cachedPulse.generation);
   }
 }
 

@@ -38,8 +38,12 @@ class j84wire : public kelwire {
   // configurations.
   void data(const J84Data* const record);
   void auxReadbacks(const J84AuxiliaryReadbacks* const record);
-  void configuration(const J84VariableConfiguration* const record);
-  void pulseConfiguration(const J84TestPulseConfiguration* const record);
+  // A write's read-back gives the generation its copy was taken at: dropped
+  // when the device reported the record meanwhile.
+  void configuration(const J84VariableConfiguration* const record,
+                     const uint64_t* copiedAt = nullptr);
+  void pulseConfiguration(const J84TestPulseConfiguration* const record,
+                          const uint64_t* copiedAt = nullptr);
   void database(const RTDatabase* const record);
 
   // The cached records; null before the first.
@@ -48,6 +52,12 @@ class j84wire : public kelwire {
   }
   std::shared_ptr<const J84TestPulseConfiguration> pulseConfiguration() const {
     return m_pulseConfiguration.get();
+  }
+  kelrecord<J84VariableConfiguration>::snapshot configurationSnapshot() const {
+    return m_configuration.current();
+  }
+  kelrecord<J84TestPulseConfiguration>::snapshot pulseSnapshot() const {
+    return m_pulseConfiguration.current();
   }
 
   J84* j84() const { return m_j84; }

@@ -79,10 +79,14 @@ class kelrecord {
   }
   // Held from replace to the end of publishing the record, so that two
   // threads' records reach the channels in the order they were cached.
-  std::unique_lock<std::mutex> order() { return std::unique_lock<std::mutex>(m_order); }
+  // Recursive: a channel's client handler may write the same record back
+  // from inside the publishing, on the same thread.
+  std::unique_lock<std::recursive_mutex> order() {
+    return std::unique_lock<std::recursive_mutex>(m_order);
+  }
 
  private:
-  std::mutex m_order;  // before m_lock
+  std::recursive_mutex m_order;  // before m_lock
   mutable std::mutex m_lock;
   std::shared_ptr<const T> m_record;
   uint64_t m_generation = 0;

@@ -102,9 +102,13 @@ void r88xwire::update(const char* name, const VantorDDS::FloatSeq& values) {
   if (subwire(name, sub)) sub->updateChannels(values);
 }
 
-void r88xwire::configuration(const R88XVariableConfiguration* const record) {
+void r88xwire::configuration(const R88XVariableConfiguration* const record,
+                             const uint64_t* copiedAt) {
   const R88XVariableConfiguration c = *record;
-  if (m_configuration.set(c)) {
+  const auto order = m_configuration.order();
+  bool first;
+  if (!m_configuration.replace(c, copiedAt, &first)) return;
+  if (first) {
     VantorDDS::FloatSeq none;
     none.length(2);
     update("variant_out_range_set", none);
@@ -278,12 +282,12 @@ r88xconfigwire::r88xconfigwire(r88xwire* owner, R88X* device, KELChannelDataType
     : kelsettablewire(type, direction, device, owner), m_kind(kind) {}
 
 void r88xconfigwire::serviceSetConst(const channel& c) {
-  const auto cached = m_owner->configuration();
-  if (!cached) {
+  const auto cached = m_owner->configurationSnapshot();
+  if (!cached.record) {
     refuseWrite(kNoConfiguration);
     return;
   }
-  R88XVariableConfiguration copy = *cached;
+  R88XVariableConfiguration copy = *cached.record;
   int32_t value = 0;
   bool flag = false;
   // A value that does not fit the field is refused: nothing is sent.
@@ -352,7 +356,7 @@ void r88xconfigwire::serviceSetConst(const channel& c) {
   if (m_device->SetConfiguration(copy) != None)
     refuseWrite(kConfigurationError);
   else
-    m_owner->configuration(&copy);
+    m_owner->configuration(&copy, &cached.generation);
 }
 
 r88xinitiatewire::r88xinitiatewire(r88xwire* owner, R88X* device)

@@ -54,7 +54,10 @@ class r88xwire : public kelwire {
   KEL_Error configure() override;
 
   // The update handlers: store the record and update the channels.
-  void configuration(const R88XVariableConfiguration* const record);
+  // A write's read-back gives the generation its copy was taken at: dropped
+  // when the device reported the record meanwhile.
+  void configuration(const R88XVariableConfiguration* const record,
+                     const uint64_t* copiedAt = nullptr);
   void output(const R88XOutput* const record);
   void data(const R88XData* const record);
   void registerUpdate(const R88XRegister* const record);
@@ -68,6 +71,9 @@ class r88xwire : public kelwire {
   // The cached records; null before the first.
   std::shared_ptr<const R88XVariableConfiguration> configuration() const {
     return m_configuration.get();
+  }
+  kelrecord<R88XVariableConfiguration>::snapshot configurationSnapshot() const {
+    return m_configuration.current();
   }
   std::shared_ptr<const R88XOutput> output() const { return m_output.get(); }
   std::shared_ptr<const R88XRegister> reg() const { return m_register.get(); }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ struct sent {
   std::vector<J84TestPulseConfiguration> j84Pulses;
   std::vector<R88XVariableConfiguration> r88xConfigurations;
   std::atomic<int> answer{0};
+  // When set, runs before a command is answered: the device acting before
+  // its answer reaches the host.
+  std::function<void()> whileSent;
 
   void clear() {
     std::lock_guard<std::mutex> g(lock);
@@ -66,6 +70,7 @@ inline sent& journal() {
 }
 
 inline bool answered(KEL_Return* r) {
+  if (journal().whileSent) journal().whileSent();
   r->Status = static_cast<KEL_Error>(journal().answer.load());
   return r->Status == None;
 }

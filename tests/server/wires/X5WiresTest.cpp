@@ -866,6 +866,41 @@ TEST(R88XWire, TheSampleBufferKeepsOrderWaitsAndCaps) {
 
 // ------------------------------------------------------------ two threads
 
+// The device's report of a configuration, arriving while a write of it is
+// on its way, stands over the copy the write sent.
+TEST(X5Wires, ADeviceRecordArrivingWhileAWriteIsSentStands) {
+  recorders installed;
+  loglines log;
+  j84rig j84("j84");
+  r88xrig r88x("r88x");
+  const J84TestPulseConfiguration pulse = j84Pulse();
+  j84.push(J84::kTestPulseConfigurationType, &pulse);
+  J84VariableConfiguration j84Reported = j84Configuration();
+  j84.push(J84::kVariableConfigurationType, &j84Reported);
+  R88XVariableConfiguration r88xReported = r88xConfiguration();
+  r88x.push(R88X::kConfigurationType, &r88xReported);
+  j84Reported.burstCount = 7;
+  r88xReported.stopCount = 9;
+  journal().whileSent = [&] {
+    j84.push(J84::kVariableConfigurationType, &j84Reported);
+    r88x.push(R88X::kConfigurationType, &r88xReported);
+  };
+  j84.write("int_out_trig_bur", Int(3));
+  r88x.write("int_out_adc_rate", Int(2500));
+  journal().whileSent = nullptr;
+  EXPECT_EQ(j84.w.configuration()->burstCount, 7u);
+  EXPECT_EQ(r88x.w.configuration()->stopCount, 9u);
+  EXPECT_EQ(r88x.w.configuration()->adcRate, r88xConfiguration().adcRate);
+
+  // Without a device record meanwhile, the write's copy is read back.
+  j84.write("int_out_trig_bur", Int(3));
+  r88x.write("int_out_adc_rate", Int(2500));
+  EXPECT_EQ(j84.w.configuration()->burstCount, 3u);
+  EXPECT_EQ(r88x.w.configuration()->adcRate, 2500u);
+  EXPECT_EQ(journal().taken(journal().j84Configurations).size(), 2u);
+  EXPECT_EQ(journal().taken(journal().r88xConfigurations).size(), 2u);
+}
+
 TEST(X5Wires, RecordsAndWritesFromTwoThreads) {
   // Run under TSan: the device's records replace the caches while clients
   // write from another thread.
