@@ -858,10 +858,12 @@ TEST_F(QWires, Q77EnableHvThatNeverSettlesReturnsZeroAfterFiveTests) {
   q77->tests = 0;
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(q77->enableHv(true), None);
-  // One test right after the write, then one a second until 5 s are past.
+  // One test right after the write, then one a second until 5 s are past:
+  // five, or a sixth when the fifth pause ends on the timer's last
+  // millisecond.
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(5000));
   EXPECT_GE(q77->tests.load(), 1);
-  EXPECT_LE(q77->tests.load(), 5);
+  EXPECT_LE(q77->tests.load(), 6);
 }
 
 TEST_F(QWires, Q77ConfigureInitiatesAndItsReadersFollowTheBoard) {
