@@ -153,8 +153,7 @@ void j84wire::configuration(const J84VariableConfiguration* const record,
                             const uint64_t* copiedAt) {
   const J84VariableConfiguration c = *record;
   const auto order = m_configuration.order();
-  bool first;
-  if (!m_configuration.replace(c, copiedAt, &first)) return;
+  if (!m_configuration.replace(c, copiedAt)) return;
   update("int_out_accum_mode", static_cast<int>(c.accumulate));
   update("int_out_trig_buf", static_cast<int>(c.bufferSize));
   update("int_out_trig_bur", static_cast<int>(c.burstCount));
@@ -173,8 +172,7 @@ void j84wire::pulseConfiguration(const J84TestPulseConfiguration* const record,
                                  const uint64_t* copiedAt) {
   const J84TestPulseConfiguration c = *record;
   const auto order = m_pulseConfiguration.order();
-  bool first;
-  if (!m_pulseConfiguration.replace(c, copiedAt, &first)) return;
+  if (!m_pulseConfiguration.replace(c, copiedAt)) return;
   update("int_out_pulse_period", static_cast<int>(c.periodNs));
   update("int_out_pulse_width", static_cast<int>(c.widthNs));
   for (int i = 0; i < 4; ++i) update(kPulseEnable[i], c.enable[i] != 0);

@@ -46,31 +46,21 @@ class kelrecord {
   // Replaces the record by a copy of r; true when it is the first.
   bool set(const T& r) {
     bool first = false;
-    replace(r, nullptr, &first);
+    store(r, nullptr, &first);
     return first;
   }
   // A write's read-back of the record it sent, copied at generation
   // copiedAt: dropped (false) when a record came in since, so that what the
   // device reported while the write was on its way is not overwritten by
-  // the copy. Null copiedAt replaces in every case.
-  bool replace(const T& r, const uint64_t* copiedAt, bool* first) {
-    auto copy = std::make_shared<const T>(r);
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (copiedAt && *copiedAt != m_generation) return false;
-    *first = !m_record;
-    m_record = std::move(copy);
-    ++m_generation;
-    return true;
+  // the copy. Null copiedAt replaces in every case; first, when given, tells
+  // whether it was the first record.
+  bool replace(const T& r, const uint64_t* copiedAt, bool* first = nullptr) {
+    return store(r, copiedAt, first) != nullptr;
   }
   // replace for a write's record: the record now cached, or null when a
   // record came in since copiedAt.
   std::shared_ptr<const T> keep(const T& r, uint64_t copiedAt) {
-    auto copy = std::make_shared<const T>(r);
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (copiedAt != m_generation) return nullptr;
-    m_record = copy;
-    ++m_generation;
-    return copy;
+    return store(r, &copiedAt, nullptr);
   }
   // Whether r is still the cached record.
   bool holds(const std::shared_ptr<const T>& r) const {
@@ -86,6 +76,16 @@ class kelrecord {
   }
 
  private:
+  std::shared_ptr<const T> store(const T& r, const uint64_t* copiedAt, bool* first) {
+    auto copy = std::make_shared<const T>(r);
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (copiedAt && *copiedAt != m_generation) return nullptr;
+    if (first) *first = !m_record;
+    m_record = copy;
+    ++m_generation;
+    return copy;
+  }
+
   std::recursive_mutex m_order;  // before m_lock
   mutable std::mutex m_lock;
   std::shared_ptr<const T> m_record;

@@ -234,8 +234,7 @@ void r36wire::database(RTDatabase* const d) {
 void r36wire::configuration(R36VariableConfiguration* const c, const uint64_t* copiedAt) {
   const R36VariableConfiguration copy = *c;
   const auto order = m_configuration.order();
-  bool first;
-  if (!m_configuration.replace(copy, copiedAt, &first)) return;
+  if (!m_configuration.replace(copy, copiedAt)) return;
   const char* const ranges[] = {"int_out_range_1", "int_out_range_2", "int_out_range_3",
                                 "int_out_range_4"};
   for (int i = 0; i < 4; ++i) publish(ranges[i], static_cast<int>(copy.range[i]));
@@ -276,8 +275,7 @@ void r36wire::output(R36Output* const o, const uint64_t* copiedAt) {
 void r36wire::pidsetup(R36PidSetup* const p, const uint64_t* copiedAt) {
   const R36PidSetup copy = *p;
   const auto order = m_pidsetup.order();
-  bool first;
-  if (!m_pidsetup.replace(copy, copiedAt, &first)) return;
+  if (!m_pidsetup.replace(copy, copiedAt)) return;
   publish("analog_out_dac_high_limit", copy.dacHighLimit);
   publish("analog_out_dac_low_limit", copy.dacLowLimit);
   publish("analog_out_ki", copy.ki);
@@ -291,8 +289,7 @@ void r36wire::pidsetup(R36PidSetup* const p, const uint64_t* copiedAt) {
 void r36wire::calibration(R36Calibrations* const c, const uint64_t* copiedAt) {
   const R36Calibrations copy = *c;
   const auto order = m_calibrations.order();
-  bool first;
-  if (!m_calibrations.replace(copy, copiedAt, &first)) return;
+  if (!m_calibrations.replace(copy, copiedAt)) return;
   auto hv = [](const R36HvCalibration& h) {
     return VantorDDS::FloatSeq{static_cast<float>(h.enabled), h.gain[0], h.offset[0]};
   };
