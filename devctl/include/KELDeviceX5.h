@@ -161,6 +161,11 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // starting.
   unsigned status() const override;
   bool ProcessStatus(const DeviceStatus& status) override;
+  // A report of the simulated real-time side, whose state is this device's
+  // own read back: everything but the state is taken as ProcessStatus takes
+  // it. Applying the state could only undo a transition a command made
+  // after the simulator read it, and the echo would then keep it undone.
+  bool ProcessEchoedStatus(const DeviceStatus& status);
   KEL_Error dataByType(DeviceData* data, unsigned* size) override;
   KEL_Error returnDataByType(DeviceData* data) override;
   bool dataTypeChanged(KEL_DataTypes type) override;

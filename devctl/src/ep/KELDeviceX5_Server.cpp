@@ -174,7 +174,7 @@ void KELDeviceX5_Server::RealTimeLoop() {
       DeviceStatus status;
       status.status = word;
       status.state = static_cast<int32_t>(word >> 24);
-      m_device->ProcessStatus(status);
+      m_device->ProcessEchoedStatus(status);
 
       unsigned parameter = 0;
       if (m_device->deviceType() == KEL_R88X && sim->SweepParameter(&parameter)) {

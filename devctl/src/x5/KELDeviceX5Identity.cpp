@@ -21,6 +21,9 @@ namespace {
 // of byte 4; the serial number fills the remaining 12 bits.
 const unsigned char kMacPrefix[5] = {0x02, 0x4B, 0x45, 0x4C, 0x50};
 
+// The device whose echoed report this thread is processing.
+thread_local const KELDeviceX5* t_echoing = nullptr;
+
 }  // namespace
 
 // ---------------------------------------------------------------- records
@@ -330,7 +333,8 @@ bool KELDeviceX5::ProcessStatus(const DeviceStatus& status) {
   // that owns it. A report of it is one taken while that ran (the real-time
   // side echoes our own state) and, applied after it ended, would hold the
   // controller in configuring for good, as reports are ignored there.
-  if (current != KEL_ControllerConfiguring && status.state != KEL_ControllerConfiguring) {
+  if (t_echoing != this && current != KEL_ControllerConfiguring &&
+      status.state != KEL_ControllerConfiguring) {
     int32_t next = status.state;
     // A timeslice database that still drains keeps the map running.
     if (status.state == KEL_ControllerMapLoaded &&
@@ -340,6 +344,13 @@ bool KELDeviceX5::ProcessStatus(const DeviceStatus& status) {
     m_controllerState.store(next);
   }
   return true;
+}
+
+bool KELDeviceX5::ProcessEchoedStatus(const DeviceStatus& status) {
+  t_echoing = this;
+  const bool applied = ProcessStatus(status);
+  t_echoing = nullptr;
+  return applied;
 }
 
 void KELDeviceX5::ProcessAsynchronousMessage(KELLoopInMessage* message) {

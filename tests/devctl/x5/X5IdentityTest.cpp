@@ -320,3 +320,23 @@ TEST(X5Status, ReportsSetTheStateExceptWhileConfiguringAndNeverSetConfiguring) {
   device.ProcessStatus(report);
   EXPECT_EQ(device.state(), KEL_ControllerMapLoaded);
 }
+
+// The simulated real-time side reports the state it read from the device:
+// an echo read before a command moved the state must not move it back, and
+// everything else in the report still counts.
+TEST(X5Status, AnEchoedReportLeavesTheStateToTheCommands) {
+  TestX5 device("10.0.0.1", "d", KEL_R36, 1, nullptr, nullptr);
+  device.setControllerState(KEL_ControllerStarted);
+  DeviceStatus echo;
+  echo.state = KEL_ControllerStarted;  // read just before the map arrived
+  echo.status = 0x100;
+  device.setControllerState(KEL_ControllerMapLoaded);
+  EXPECT_TRUE(device.ProcessEchoedStatus(echo));
+  EXPECT_EQ(device.state(), KEL_ControllerMapLoaded);
+  EXPECT_TRUE(device.firmwareUpdateInProgress());
+  // A report from elsewhere on the same thread applies its state again.
+  echo.status = 0;
+  device.ProcessStatus(echo);
+  EXPECT_EQ(device.state(), KEL_ControllerStarted);
+  EXPECT_FALSE(device.firmwareUpdateInProgress());
+}
