@@ -151,31 +151,29 @@ void j84wire::auxReadbacks(const J84AuxiliaryReadbacks* const record) {
 
 void j84wire::configuration(const J84VariableConfiguration* const record,
                             const uint64_t* copiedAt) {
-  const J84VariableConfiguration c = *record;
-  const auto order = m_configuration.order();
-  if (!m_configuration.replace(c, copiedAt)) return;
-  update("int_out_accum_mode", static_cast<int>(c.accumulate));
-  update("int_out_trig_buf", static_cast<int>(c.bufferSize));
-  update("int_out_trig_bur", static_cast<int>(c.burstCount));
-  update("int_out_trig_mode", static_cast<int>(c.triggerMode));
-  update("int_out_trig_source_start", static_cast<int>(c.startSource));
-  update("int_out_trig_source_stop", static_cast<int>(c.stopSource));
-  update("int_out_trig_source_pause", static_cast<int>(c.pauseSource));
-  for (int i = 0; i < 4; ++i) update(kLowLimit[i], c.discriminatorLow[i]);
-  for (int i = 0; i < 4; ++i) update(kHighLimit[i], c.discriminatorHigh[i]);
-  for (int i = 0; i < 4; ++i) update(kBiasOut[i], c.hvVolts[i]);
-  update("analog_out_period", nanosecondsToSeconds(c.period.tv_nsec));
-  for (int i = 0; i < 4; ++i) update(kPolarity[i], !(c.discriminatorLow[i] < 0));
+  m_configuration.publish(*record, copiedAt, [this](const J84VariableConfiguration& c, bool) {
+    update("int_out_accum_mode", static_cast<int>(c.accumulate));
+    update("int_out_trig_buf", static_cast<int>(c.bufferSize));
+    update("int_out_trig_bur", static_cast<int>(c.burstCount));
+    update("int_out_trig_mode", static_cast<int>(c.triggerMode));
+    update("int_out_trig_source_start", static_cast<int>(c.startSource));
+    update("int_out_trig_source_stop", static_cast<int>(c.stopSource));
+    update("int_out_trig_source_pause", static_cast<int>(c.pauseSource));
+    for (int i = 0; i < 4; ++i) update(kLowLimit[i], c.discriminatorLow[i]);
+    for (int i = 0; i < 4; ++i) update(kHighLimit[i], c.discriminatorHigh[i]);
+    for (int i = 0; i < 4; ++i) update(kBiasOut[i], c.hvVolts[i]);
+    update("analog_out_period", nanosecondsToSeconds(c.period.tv_nsec));
+    for (int i = 0; i < 4; ++i) update(kPolarity[i], !(c.discriminatorLow[i] < 0));
+  });
 }
 
 void j84wire::pulseConfiguration(const J84TestPulseConfiguration* const record,
                                  const uint64_t* copiedAt) {
-  const J84TestPulseConfiguration c = *record;
-  const auto order = m_pulseConfiguration.order();
-  if (!m_pulseConfiguration.replace(c, copiedAt)) return;
-  update("int_out_pulse_period", static_cast<int>(c.periodNs));
-  update("int_out_pulse_width", static_cast<int>(c.widthNs));
-  for (int i = 0; i < 4; ++i) update(kPulseEnable[i], c.enable[i] != 0);
+  m_pulseConfiguration.publish(*record, copiedAt, [this](const J84TestPulseConfiguration& c, bool) {
+    update("int_out_pulse_period", static_cast<int>(c.periodNs));
+    update("int_out_pulse_width", static_cast<int>(c.widthNs));
+    for (int i = 0; i < 4; ++i) update(kPulseEnable[i], c.enable[i] != 0);
+  });
 }
 
 void j84wire::database(const RTDatabase* const) {}

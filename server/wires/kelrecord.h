@@ -49,16 +49,21 @@ class kelrecord {
     store(r, nullptr, &first);
     return first;
   }
-  // A write's read-back of the record it sent, copied at generation
-  // copiedAt: dropped (false) when a record came in since, so that what the
-  // device reported while the write was on its way is not overwritten by
-  // the copy. Null copiedAt replaces in every case; first, when given, tells
-  // whether it was the first record.
-  bool replace(const T& r, const uint64_t* copiedAt, bool* first = nullptr) {
-    return store(r, copiedAt, first) != nullptr;
+  // Caches a copy of r and hands it to show(record, first) while holding
+  // the order lock, so that two threads' records reach the channels in the
+  // order they were cached. For a write's read-back of the record it sent,
+  // copied at generation *copiedAt, nothing happens when a record came in
+  // since: what the device reported while the write was on its way stands.
+  // Null copiedAt caches in every case. The lock is recursive: a channel's
+  // client handler may write the same record back from inside show.
+  template <class Show>
+  void publish(const T& r, const uint64_t* copiedAt, Show&& show) {
+    std::lock_guard<std::recursive_mutex> order(m_order);
+    bool first = false;
+    if (const auto cached = store(r, copiedAt, &first)) show(*cached, first);
   }
-  // replace for a write's record: the record now cached, or null when a
-  // record came in since copiedAt.
+  // A write's record: the record now cached, or null when a record came in
+  // since copiedAt.
   std::shared_ptr<const T> keep(const T& r, uint64_t copiedAt) {
     return store(r, &copiedAt, nullptr);
   }
@@ -66,13 +71,6 @@ class kelrecord {
   bool holds(const std::shared_ptr<const T>& r) const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_record == r;
-  }
-  // Held from replace to the end of publishing the record, so that two
-  // threads' records reach the channels in the order they were cached.
-  // Recursive: a channel's client handler may write the same record back
-  // from inside the publishing, on the same thread.
-  std::unique_lock<std::recursive_mutex> order() {
-    return std::unique_lock<std::recursive_mutex>(m_order);
   }
 
  private:
@@ -86,7 +84,7 @@ class kelrecord {
     return copy;
   }
 
-  std::recursive_mutex m_order;  // before m_lock
+  std::recursive_mutex m_order;  // publish only; before m_lock
   mutable std::mutex m_lock;
   std::shared_ptr<const T> m_record;
   uint64_t m_generation = 0;

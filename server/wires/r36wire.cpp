@@ -232,89 +232,85 @@ void r36wire::database(RTDatabase* const d) {
 }
 
 void r36wire::configuration(R36VariableConfiguration* const c, const uint64_t* copiedAt) {
-  const R36VariableConfiguration copy = *c;
-  const auto order = m_configuration.order();
-  if (!m_configuration.replace(copy, copiedAt)) return;
-  const char* const ranges[] = {"int_out_range_1", "int_out_range_2", "int_out_range_3",
-                                "int_out_range_4"};
-  for (int i = 0; i < 4; ++i) publish(ranges[i], static_cast<int>(copy.range[i]));
-  // The product of the integer and the float nearest 1e-9, rounded once.
-  const float seconds =
-      static_cast<float>(static_cast<double>(copy.period.tv_nsec) * static_cast<double>(1e-9f));
-  publish("analog_out_integration_time", seconds);
-  publish("int_out_acquisition_mode", static_cast<int>(copy.triggerMode));
-  publish("int_out_start_trigger_source", static_cast<int>(copy.startSource));
-  publish("int_out_pause_trigger_source", static_cast<int>(copy.pauseSource));
-  publish("int_out_stop_trigger_source", static_cast<int>(copy.stopSource));
-  publish("int_out_bnc_start_gate", static_cast<int>(copy.triggerPolarity));
-  publish("int_out_stop_count", static_cast<int>(copy.stopCount));
-  publish("int_out_burst_count", static_cast<int>(copy.burstCount));
-  publish("digital_out_buffered_acquisition", copy.buffered != 0);
-  publish("int_out_position_calculation", static_cast<int>(copy.positionCalculation));
-  publish("int_out_calibration_source", static_cast<int>(copy.calibrationSource));
-  publish("int_out_calibration_channel", static_cast<int>(copy.calibrationChannel));
+  m_configuration.publish(*c, copiedAt, [this](const R36VariableConfiguration& copy, bool) {
+    const char* const ranges[] = {"int_out_range_1", "int_out_range_2", "int_out_range_3",
+                                  "int_out_range_4"};
+    for (int i = 0; i < 4; ++i) publish(ranges[i], static_cast<int>(copy.range[i]));
+    // The product of the integer and the float nearest 1e-9, rounded once.
+    const float seconds =
+        static_cast<float>(static_cast<double>(copy.period.tv_nsec) * static_cast<double>(1e-9f));
+    publish("analog_out_integration_time", seconds);
+    publish("int_out_acquisition_mode", static_cast<int>(copy.triggerMode));
+    publish("int_out_start_trigger_source", static_cast<int>(copy.startSource));
+    publish("int_out_pause_trigger_source", static_cast<int>(copy.pauseSource));
+    publish("int_out_stop_trigger_source", static_cast<int>(copy.stopSource));
+    publish("int_out_bnc_start_gate", static_cast<int>(copy.triggerPolarity));
+    publish("int_out_stop_count", static_cast<int>(copy.stopCount));
+    publish("int_out_burst_count", static_cast<int>(copy.burstCount));
+    publish("digital_out_buffered_acquisition", copy.buffered != 0);
+    publish("int_out_position_calculation", static_cast<int>(copy.positionCalculation));
+    publish("int_out_calibration_source", static_cast<int>(copy.calibrationSource));
+    publish("int_out_calibration_channel", static_cast<int>(copy.calibrationChannel));
+  });
 }
 
 void r36wire::output(R36Output* const o, const uint64_t* copiedAt) {
-  const R36Output copy = *o;
-  const auto order = m_output.order();
-  bool first;
-  if (!m_output.replace(copy, copiedAt, &first)) return;
-  if (first) {
-    versionUpdate();
-    R36Register initial;
-    initial.baseAddress = kBaseAddress;
-    registerUpdate(&initial);
-  }
-  const char* const outs[] = {"analog_out_1", "analog_out_2", "analog_out_3", "analog_out_4"};
-  for (int i = 0; i < 4; ++i) publish(outs[i], copy.analogOut[i]);
-  publish("analog_out_bias", copy.hv.volts);
-  publish("int_out_monitor", static_cast<int>(copy.monitor));
+  m_output.publish(*o, copiedAt, [this](const R36Output& copy, bool first) {
+    if (first) {
+      versionUpdate();
+      R36Register initial;
+      initial.baseAddress = kBaseAddress;
+      registerUpdate(&initial);
+    }
+    const char* const outs[] = {"analog_out_1", "analog_out_2", "analog_out_3", "analog_out_4"};
+    for (int i = 0; i < 4; ++i) publish(outs[i], copy.analogOut[i]);
+    publish("analog_out_bias", copy.hv.volts);
+    publish("int_out_monitor", static_cast<int>(copy.monitor));
+  });
 }
 
 void r36wire::pidsetup(R36PidSetup* const p, const uint64_t* copiedAt) {
-  const R36PidSetup copy = *p;
-  const auto order = m_pidsetup.order();
-  if (!m_pidsetup.replace(copy, copiedAt)) return;
-  publish("analog_out_dac_high_limit", copy.dacHighLimit);
-  publish("analog_out_dac_low_limit", copy.dacLowLimit);
-  publish("analog_out_ki", copy.ki);
-  publish("analog_out_kp", copy.kp);
-  publish("analog_out_low_current_limit", copy.lowCurrentLimit);
-  publish("analog_out_reference", copy.reference);
-  publish("int_out_servo_period", static_cast<int>(copy.periodUs));
-  publish("int_out_servo_mode", static_cast<int>(copy.mode[0]));
+  m_pidsetup.publish(*p, copiedAt, [this](const R36PidSetup& copy, bool) {
+    publish("analog_out_dac_high_limit", copy.dacHighLimit);
+    publish("analog_out_dac_low_limit", copy.dacLowLimit);
+    publish("analog_out_ki", copy.ki);
+    publish("analog_out_kp", copy.kp);
+    publish("analog_out_low_current_limit", copy.lowCurrentLimit);
+    publish("analog_out_reference", copy.reference);
+    publish("int_out_servo_period", static_cast<int>(copy.periodUs));
+    publish("int_out_servo_mode", static_cast<int>(copy.mode[0]));
+  });
 }
 
 void r36wire::calibration(R36Calibrations* const c, const uint64_t* copiedAt) {
-  const R36Calibrations copy = *c;
-  const auto order = m_calibrations.order();
-  if (!m_calibrations.replace(copy, copiedAt)) return;
-  auto hv = [](const R36HvCalibration& h) {
-    return VantorDDS::FloatSeq{static_cast<float>(h.enabled), h.gain[0], h.offset[0]};
-  };
-  // The tag, then gain and offset of each entry in turn.
-  auto pairs = [](uint32_t tag, const float* gain, const float* offset, unsigned n) {
-    VantorDDS::FloatSeq values{static_cast<float>(tag)};
-    for (unsigned j = 0; j < n; ++j) {
-      values.push_back(gain[j]);
-      values.push_back(offset[j]);
+  m_calibrations.publish(*c, copiedAt, [this](const R36Calibrations& copy, bool) {
+    auto hv = [](const R36HvCalibration& h) {
+      return VantorDDS::FloatSeq{static_cast<float>(h.enabled), h.gain[0], h.offset[0]};
+    };
+    // The tag, then gain and offset of each entry in turn.
+    auto pairs = [](uint32_t tag, const float* gain, const float* offset, unsigned n) {
+      VantorDDS::FloatSeq values{static_cast<float>(tag)};
+      for (unsigned j = 0; j < n; ++j) {
+        values.push_back(gain[j]);
+        values.push_back(offset[j]);
+      }
+      return values;
+    };
+    publish("variant_out_hvdac_calibration", hv(copy.hvDac));
+    publish("variant_out_hvadc_calibration", hv(copy.hvAdc));
+    const char* const ranges[] = {
+        "variant_out_calibration_range_1", "variant_out_calibration_range_2",
+        "variant_out_calibration_range_3", "variant_out_calibration_range_4"};
+    for (int k = 0; k < 4; ++k) {
+      const R36CalibrationBlock& b = copy.range[k];
+      publish(ranges[k], pairs(b.channelMask, b.gain, b.offset, 4));
     }
-    return values;
-  };
-  publish("variant_out_hvdac_calibration", hv(copy.hvDac));
-  publish("variant_out_hvadc_calibration", hv(copy.hvAdc));
-  const char* const ranges[] = {
-      "variant_out_calibration_range_1", "variant_out_calibration_range_2",
-      "variant_out_calibration_range_3", "variant_out_calibration_range_4"};
-  for (int k = 0; k < 4; ++k) {
-    const R36CalibrationBlock& b = copy.range[k];
-    publish(ranges[k], pairs(b.channelMask, b.gain, b.offset, 4));
-  }
-  const R36AnalogInputCalibration& in = copy.analogInput;
-  publish("variant_out_analoginput_calibration", pairs(in.tag, in.gain, in.offset, 2));
-  const R36CalibrationBlock& out = copy.analogOutput;
-  publish("variant_out_analogoutput_calibration", pairs(out.channelMask, out.gain, out.offset, 4));
+    const R36AnalogInputCalibration& in = copy.analogInput;
+    publish("variant_out_analoginput_calibration", pairs(in.tag, in.gain, in.offset, 2));
+    const R36CalibrationBlock& out = copy.analogOutput;
+    publish("variant_out_analogoutput_calibration",
+            pairs(out.channelMask, out.gain, out.offset, 4));
+  });
 }
 
 void r36wire::hardwareConfiguration(R36HardwareConfiguration* const h) {

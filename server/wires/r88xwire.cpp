@@ -104,28 +104,27 @@ void r88xwire::update(const char* name, const VantorDDS::FloatSeq& values) {
 
 void r88xwire::configuration(const R88XVariableConfiguration* const record,
                              const uint64_t* copiedAt) {
-  const R88XVariableConfiguration c = *record;
-  const auto order = m_configuration.order();
-  bool first;
-  if (!m_configuration.replace(c, copiedAt, &first)) return;
-  if (first) {
-    VantorDDS::FloatSeq none;
-    none.length(2);
-    update("variant_out_range_set", none);
-  }
-  update("int_out_adc_rate", static_cast<int>(c.adcRate));
-  update("int_out_conversions_per_sample", static_cast<int>(c.conversionsPerSample));
-  update("digital_out_buffered_acquisition", c.buffered != 0);
-  update("int_out_acquisition_mode", static_cast<int>(c.acquisition.mode));
-  update("int_out_start_trigger_source", static_cast<int>(c.startSource));
-  update("int_out_pause_trigger_source", static_cast<int>(c.pauseSource));
-  update("int_out_stop_trigger_source", static_cast<int>(c.stopSource));
-  update("int_out_stop_count", static_cast<int>(c.stopCount));
-  update("int_out_burst_count", static_cast<int>(c.burstCount));
-  VantorDDS::FloatSeq ranges;
-  ranges.length(kRanges);
-  for (unsigned i = 0; i < kRanges; ++i) ranges[i] = static_cast<float>(c.range[i]);
-  update("variant_in_range", ranges);
+  m_configuration.publish(
+      *record, copiedAt, [this](const R88XVariableConfiguration& c, bool first) {
+        if (first) {
+          VantorDDS::FloatSeq none;
+          none.length(2);
+          update("variant_out_range_set", none);
+        }
+        update("int_out_adc_rate", static_cast<int>(c.adcRate));
+        update("int_out_conversions_per_sample", static_cast<int>(c.conversionsPerSample));
+        update("digital_out_buffered_acquisition", c.buffered != 0);
+        update("int_out_acquisition_mode", static_cast<int>(c.acquisition.mode));
+        update("int_out_start_trigger_source", static_cast<int>(c.startSource));
+        update("int_out_pause_trigger_source", static_cast<int>(c.pauseSource));
+        update("int_out_stop_trigger_source", static_cast<int>(c.stopSource));
+        update("int_out_stop_count", static_cast<int>(c.stopCount));
+        update("int_out_burst_count", static_cast<int>(c.burstCount));
+        VantorDDS::FloatSeq ranges;
+        ranges.length(kRanges);
+        for (unsigned i = 0; i < kRanges; ++i) ranges[i] = static_cast<float>(c.range[i]);
+        update("variant_in_range", ranges);
+      });
 }
 
 void r88xwire::output(const R88XOutput* const record) {
