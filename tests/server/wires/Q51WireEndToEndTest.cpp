@@ -146,13 +146,15 @@ TEST_F(Q51WireEndToEnd, PyepicsConfigurationAndBiasReachTheDeviceAndReadingsMove
                               q51->HardwareVersion();
     EXPECT_TRUE(caReads(client, "get firmware 0", q51wire::int_to_version(firmware)));
 
-    // The bias: the wire's own echo, then the device's post of what it took.
+    // The bias: the wire's own echo and the device's post of what it took.
+    // An echo that comes after the device's post is dropped, so the channel
+    // sees one update or two.
     log.clear();
     countingclient hvUpdates;
     engine->channel("hv")->addClientHandler(&hvUpdates);
     EXPECT_EQ(client.call("putw hv 6 150"), "status=1");
     EXPECT_TRUE(caReads(client, "get hv 6", "150"));
-    EXPECT_TRUE(eventually([&] { return hvUpdates.count.load() >= 2; }));
+    EXPECT_GE(hvUpdates.count.load(), 1);
     engine->channel("hv")->removeClientHandler(&hvUpdates);
     EXPECT_EQ(w->output()->hv, 150.0f);
     EXPECT_EQ(w->output()->enableExternalHv, 1u);
@@ -168,7 +170,7 @@ TEST_F(Q51WireEndToEnd, PyepicsConfigurationAndBiasReachTheDeviceAndReadingsMove
     EXPECT_TRUE(caReads(client, "get cfg 0", "success"));
     EXPECT_TRUE(caReads(client, "get itime 6", "0.001103520044"));
     EXPECT_TRUE(caReads(client, "get conversions 5", "1"));
-    EXPECT_TRUE(eventually([&] { return conversionUpdates.count.load() >= 2; }));
+    EXPECT_GE(conversionUpdates.count.load(), 1);
     engine->channel("conversions")->removeClientHandler(&conversionUpdates);
     EXPECT_EQ(w->configuration()->integrationTime.tv_nsec, 1103520);
     EXPECT_EQ(w->configuration()->hcc.range, 1);

@@ -120,14 +120,15 @@ TEST_F(R36WireEndToEnd, PyepicsWritesReachTheSimulatedDeviceAndComeBack) {
                               r36->HardwareVersion();
     EXPECT_TRUE(caReads(client, "get firmware 0", r36wire::int_to_version(firmware)));
 
-    // The bias: the wire's own readback, then the device's post of what it
-    // took.
+    // The bias: the wire's own read-back and the device's post of what it
+    // took. A read-back that comes after the device's post is dropped, so
+    // the channel sees one update or two.
     countingclient biasUpdates;
     engine->channel("bias")->addClientHandler(&biasUpdates);
     log.clear();
     EXPECT_EQ(client.call("putw bias 6 1.5"), "status=1");
     EXPECT_TRUE(caReads(client, "get bias 6", "1.5"));
-    EXPECT_TRUE(eventually([&] { return biasUpdates.count.load() >= 2; }));
+    EXPECT_GE(biasUpdates.count.load(), 1);
     EXPECT_EQ(w->output()->hv.volts, 1.5f);
     engine->channel("bias")->removeClientHandler(&biasUpdates);
 
