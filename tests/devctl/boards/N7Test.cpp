@@ -25,10 +25,13 @@ using Async = std::function<bool(N7&, KELMessagePriority, void (*)(KEL_Return))>
         return b.Method(__VA_ARGS__ p, c);                      \
       }
 
-// Counts what reaches the board's observer.
+// Counts what reaches the board's observer, but for the connect record:
+// the board may still be finishing its start-up connect when the observer
+// is installed.
 class Observer : public KELApplication {
  public:
   bool ProcessSingleUpdate(const KEL_Return* record) override {
+    if (record->DataType == KELBoard::kConnectDataType) return false;
     std::lock_guard<std::mutex> guard(mutex);
     statuses.push_back(record->Status);
     return false;
@@ -59,6 +62,9 @@ class N7ChainTest : public N7Test {
     board->setApplicationSubscriber(&observer);
   }
   void TearDown() override {
+    // The board's thread tells the observer after the requester: it may
+    // still be inside the observer when the test ends.
+    board->Shutdown();
     board->setApplicationSubscriber(nullptr);
     rig.device->stop();
   }
