@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,44 +43,24 @@ struct pushed {
 
 class DeviceWires : public x5devicefixture {
  protected:
-  std::string devices() const override {
-    return std::string("<loopcontroller type='K93' name='k93' ip='127.0.0.1' sn='") + kK93Serial +
-           "' localhost='true'/><loopcontroller type='K71' name='k71' ip='127.0.0.1' sn='" +
-           kK71Serial + "' localhost='true'/>";
-  }
-  size_t deviceCount() const override { return 2; }
-
-  // The engine of both devices with the K93's channels, started.
-  std::shared_ptr<engineX5> startEngine() {
-    std::ostringstream system;
-    system << "<system type=\"vantor\">\n"
-              "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\" "
-              "timeout=\"2000\"/></hosts>\n"
-              "<loopcontrollers>\n"
-              "<loopcontroller type=\"K93\" name=\"k93\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\""
-           << kK93Serial
-           << "\">\n"
-              "<channels>\n"
-              "<channel name=\"interlock\" wire=\"digital_out_interlock_command\"/>\n"
-              "<channel name=\"enabled\" wire=\"digital_out_enabled_command\"/>\n"
-              "<channel name=\"initiate\" wire=\"digital_out_initiate\"/>\n"
-              "<channel name=\"clear\" wire=\"digital_out_clear_errors\"/>\n"
-              "<channel name=\"interlocks\" wire=\"int_in_interlocks\"/>\n"
-              "<channel name=\"slices\" wire=\"analog[256]_in_timeslice_data\"/>\n"
-              "</channels>\n"
-              "</loopcontroller>\n"
-              "<loopcontroller type=\"K71\" name=\"k71\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\""
-           << kK71Serial
-           << "\"/>\n"
-              "</loopcontrollers>\n"
-              "</system>\n";
-    return startEngineWith(system.str());
+  // The K93 with its channels and the K71.
+  std::vector<simdevice> simdevices() const override {
+    return {{"K93",
+             "k93",
+             kK93Serial,
+             {{"interlock", "digital_out_interlock_command"},
+              {"enabled", "digital_out_enabled_command"},
+              {"initiate", "digital_out_initiate"},
+              {"clear", "digital_out_clear_errors"},
+              {"interlocks", "int_in_interlocks"},
+              {"slices", "analog[256]_in_timeslice_data"}}},
+            {"K71", "k71", kK71Serial, {}}};
   }
 };
 
 TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
   ns.within([&] {
-    auto engine = startEngine();
+    auto engine = startEngine(false);
     auto* service = dynamic_cast<vantorservice*>(engine.get());
     ASSERT_NE(service, nullptr);
     K93* k93 = dynamic_cast<K93*>(service->system().GetHardware("k93"));
@@ -188,7 +167,7 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
 
 TEST_F(DeviceWires, TheK71WireLogsDeviceEventsAndOffersNoChannel) {
   ns.within([&] {
-    auto engine = startEngine();
+    auto engine = startEngine(false);
     auto* service = dynamic_cast<vantorservice*>(engine.get());
     ASSERT_NE(service, nullptr);
     K71* k71 = dynamic_cast<K71*>(service->system().GetHardware("k71"));
@@ -224,7 +203,7 @@ TEST_F(DeviceWires, StoppingTheEngineWhileDevicesPostLeavesNoUpdateBehind) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ns.within([&] {
-      auto engine = startEngine();
+      auto engine = startEngine(false);
       engineX5::wirePtr made;
       ASSERT_TRUE(engine->wire("k93", made));
       auto* w = dynamic_cast<k93wire*>(made.get());

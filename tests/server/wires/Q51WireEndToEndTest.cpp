@@ -37,31 +37,14 @@ constexpr const char* kSerial = "0000005101";
 
 class Q51WireEndToEnd : public x5devicefixture {
  protected:
-  std::string devices() const override {
-    return std::string("<loopcontroller type='Q51' name='q51' ip='127.0.0.1' sn='") + kSerial +
-           "' localhost='true'/>";
+  std::vector<simdevice> simdevices() const override {
+    simdevice q51{"Q51", "q51", kSerial, {}};
+    for (const auto& c : kChannels) q51.channels.emplace_back(c.first, c.second);
+    return {q51};
   }
-  size_t deviceCount() const override { return 1; }
 
-  // The engine drops every line that names a channel from the library's
-  // copy, so each channel element has a line of its own. One Channel Access
-  // server per process: the library reads its ports once.
   void start(bool channelAccess) {
-    std::string system =
-        std::string(
-            "<system type=\"vantor\">\n"
-            "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\" "
-            "timeout=\"2000\"/></hosts>\n"
-            "<loopcontrollers>\n"
-            "<loopcontroller type=\"Q51\" name=\"q51\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\"") +
-        kSerial + "\">\n<channels>\n";
-    for (const auto& c : kChannels)
-      system += std::string("<channel name=\"") + c.first + "\" wire=\"" + c.second + "\"/>\n";
-    system += "</channels>\n</loopcontroller>\n</loopcontrollers>\n";
-    if (channelAccess)
-      system += "<interpreter>\n<devices>\n<epicscas name=\"cas\"/>\n</devices>\n</interpreter>\n";
-    system += "</system>\n";
-    engine = startEngineWith(system);
+    engine = startEngine(channelAccess);
     auto* service = dynamic_cast<vantorservice*>(engine.get());
     ASSERT_NE(service, nullptr);
     q51 = dynamic_cast<Q51*>(service->system().GetHardware("q51"));

@@ -32,48 +32,24 @@ constexpr const char* kSerial = "0000003601";
 
 class R36WireEndToEnd : public x5devicefixture {
  protected:
-  std::string devices() const override {
-    return std::string("<loopcontroller type='R36' name='r36' ip='127.0.0.1' sn='") + kSerial +
-           "' localhost='true'/>";
-  }
-  size_t deviceCount() const override { return 1; }
-
-  // The engine drops every line that names a channel from the library's
-  // copy, so each channel element has a line of its own.
-  std::shared_ptr<engineX5> startEngine() {
-    return startEngineWith(
-        std::string("<system type=\"vantor\">\n"
-                    "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\" "
-                    "timeout=\"2000\"/></hosts>\n"
-                    "<loopcontrollers>\n"
-                    "<loopcontroller type=\"R36\" name=\"r36\" ip=\"127.0.0.1\" timeout=\"2000\" "
-                    "sn=\"") +
-        kSerial +
-        "\">\n"
-        "<channels>\n"
-        "<channel name=\"bias\" wire=\"analog_out_bias\"/>\n"
-        "<channel name=\"itime\" wire=\"analog_out_integration_time\"/>\n"
-        "<channel name=\"mode\" wire=\"int_out_acquisition_mode\"/>\n"
-        "<channel name=\"start\" wire=\"int_out_start_trigger_source\"/>\n"
-        "<channel name=\"current1\" wire=\"analog_in_current_1\"/>\n"
-        "<channel name=\"initiate\" wire=\"digital_out_initiate\"/>\n"
-        "<channel name=\"firmware\" wire=\"string_in_firmware\"/>\n"
-        "</channels>\n"
-        "</loopcontroller>\n"
-        "</loopcontrollers>\n"
-        "<interpreter>\n"
-        "<devices>\n"
-        "<epicscas name=\"cas\"/>\n"
-        "</devices>\n"
-        "</interpreter>\n"
-        "</system>\n");
+  std::vector<simdevice> simdevices() const override {
+    return {{"R36",
+             "r36",
+             kSerial,
+             {{"bias", "analog_out_bias"},
+              {"itime", "analog_out_integration_time"},
+              {"mode", "int_out_acquisition_mode"},
+              {"start", "int_out_start_trigger_source"},
+              {"current1", "analog_in_current_1"},
+              {"initiate", "digital_out_initiate"},
+              {"firmware", "string_in_firmware"}}}};
   }
 };
 
 TEST_F(R36WireEndToEnd, PyepicsWritesReachTheSimulatedDeviceAndComeBack) {
   ns.within([&] {
     testsupport::LoopbackEnv env;
-    auto engine = startEngine();
+    auto engine = startEngine(true);
     auto* service = dynamic_cast<vantorservice*>(engine.get());
     ASSERT_NE(service, nullptr);
     R36* r36 = dynamic_cast<R36*>(service->system().GetHardware("r36"));

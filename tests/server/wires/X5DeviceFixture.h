@@ -1,7 +1,7 @@
 // Devices of tests/support/x5device in a network namespace of the test's own
 // with its rpcbind, and a "vantor" engine started on them from the test's
 // folder: the fixture of the device-wire tests that meet simulated devices.
-// A test names its devices through devices() and runs its body on a thread
+// A test names its devices through simdevices() and runs its body on a thread
 // inside the namespace (ns.within).
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EngineTestSupport.h"
@@ -26,8 +27,7 @@
 
 namespace wiretest {
 
-// Counts a channel's updates: the wire's own echo of a write, then the
-// device's post of what it took.
+// Counts a channel's updates.
 class countingclient : public KELClientHandler<wire::channel> {
  public:
   void clientUpdate(wire::channel&) override { ++count; }
@@ -49,12 +49,17 @@ inline bool caReads(testsupport::PyCaClient& client, const std::string& get,
   return ok;
 }
 
+// A device the runner serves and the engine wires, with the engine's
+// channels on it as (channel name, wire).
+struct simdevice {
+  std::string type, name, serial;
+  std::vector<std::pair<std::string, std::string>> channels;
+};
+
 class x5devicefixture : public ::testing::Test {
  protected:
-  // The "loopcontroller" elements the runner serves (ip, sn and
-  // localhost='true' each) and how many they are.
-  virtual std::string devices() const = 0;
-  virtual size_t deviceCount() const = 0;
+  // The devices, each on 127.0.0.1.
+  virtual std::vector<simdevice> simdevices() const = 0;
 
   void SetUp() override {
     if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
@@ -63,13 +68,18 @@ class x5devicefixture : public ::testing::Test {
     ASSERT_TRUE(rpcbind->started());
     ASSERT_TRUE(testsupport::eventually([&] { return ns.exec("rpcinfo -p 127.0.0.1"); }));
     const std::string description = (dir.path() / "devices.xml").string();
-    std::ofstream(description) << "<system><loopcontrollers>" << devices()
-                               << "</loopcontrollers></system>";
+    std::ofstream file(description);
+    file << "<system><loopcontrollers>";
+    for (const simdevice& d : simdevices())
+      file << "<loopcontroller type='" << d.type << "' name='" << d.name << "' ip='127.0.0.1' sn='"
+           << d.serial << "' localhost='true'/>";
+    file << "</loopcontrollers></system>";
+    file.close();
     device =
         std::make_unique<testsupport::X5DeviceProcess>(ns.name(), description, dir.path().string());
     std::vector<testsupport::X5DeviceProcess::Device> ready;
     ASSERT_TRUE(device->WaitReady(&ready));
-    ASSERT_EQ(ready.size(), deviceCount());
+    ASSERT_EQ(ready.size(), simdevices().size());
 
     previousDir = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());  // the engine writes "tempsystem.xml" here
@@ -82,9 +92,28 @@ class x5devicefixture : public ::testing::Test {
     std::filesystem::current_path(previousDir);
   }
 
-  // The engine of the system description given, started, its log lines
-  // collected from here on.
-  std::shared_ptr<engineX5> startEngineWith(const std::string& system) {
+  // A "vantor" engine on the devices with their channels, and a Channel
+  // Access server when asked (one per process: the library reads its ports
+  // once), started; its log lines are collected from here on. The devices'
+  // posts wait up to 2 s (the 50 ms default drops them on a loaded
+  // machine). The engine drops every line that names a channel from the
+  // library's copy, so each channel element has a line of its own.
+  std::shared_ptr<engineX5> startEngine(bool channelAccess) {
+    std::string system =
+        "<system type=\"vantor\">\n"
+        "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\" timeout=\"2000\"/></hosts>\n"
+        "<loopcontrollers>\n";
+    for (const simdevice& d : simdevices()) {
+      system += "<loopcontroller type=\"" + d.type + "\" name=\"" + d.name +
+                "\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\"" + d.serial + "\">\n<channels>\n";
+      for (const auto& c : d.channels)
+        system += "<channel name=\"" + c.first + "\" wire=\"" + c.second + "\"/>\n";
+      system += "</channels>\n</loopcontroller>\n";
+    }
+    system += "</loopcontrollers>\n";
+    if (channelAccess)
+      system += "<interpreter>\n<devices>\n<epicscas name=\"cas\"/>\n</devices>\n</interpreter>\n";
+    system += "</system>\n";
     const std::filesystem::path path = dir.path() / "system.xml";
     std::ofstream(path) << system;
     std::shared_ptr<engineX5> engine = engineX5::initialize(path, nullptr);

@@ -9,7 +9,6 @@
 
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,57 +38,28 @@ constexpr const char* kR88XSerial = "0000006002";
 
 class X5WiresEndToEnd : public x5devicefixture {
  protected:
-  std::string devices() const override {
-    return std::string("<loopcontroller type='J84' name='j84' ip='127.0.0.1' sn='") + kJ84Serial +
-           "' localhost='true'/><loopcontroller type='R88X' name='r88x' ip='127.0.0.1' sn='" +
-           kR88XSerial + "' localhost='true'/>";
-  }
-  size_t deviceCount() const override { return 2; }
-
-  // Both devices with their channels and a Channel Access server, started.
-  // The engine drops every line that names a channel from the library's
-  // copy, so each channel element has a line of its own.
-  std::shared_ptr<engineX5> startEngine() {
-    std::ostringstream system;
-    system << "<system type=\"vantor\">\n"
-              "<hosts><host ip=\"127.0.0.1\" name=\"me\" localhost=\"true\" "
-              "timeout=\"2000\"/></hosts>\n"
-              "<loopcontrollers>\n"
-              "<loopcontroller type=\"J84\" name=\"j84\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\""
-           << kJ84Serial
-           << "\">\n"
-              "<channels>\n"
-              "<channel name=\"j84_bias2\" wire=\"analog_out_bias_2\"/>\n"
-              "<channel name=\"j84_mode\" wire=\"int_out_trig_mode\"/>\n"
-              "<channel name=\"j84_start\" wire=\"int_out_trig_source_start\"/>\n"
-              "<channel name=\"j84_period\" wire=\"analog_out_period\"/>\n"
-              "<channel name=\"j84_initiate\" wire=\"digital_out_initiate\"/>\n"
-              "<channel name=\"j84_running\" wire=\"digital_in_running\"/>\n"
-              "</channels>\n"
-              "</loopcontroller>\n"
-              "<loopcontroller type=\"R88X\" name=\"r88x\" ip=\"127.0.0.1\" timeout=\"2000\" sn=\""
-           << kR88XSerial
-           << "\">\n"
-              "<channels>\n"
-              "<channel name=\"r88x_mode\" wire=\"int_out_acquisition_mode\"/>\n"
-              "<channel name=\"r88x_start\" wire=\"int_out_start_trigger_source\"/>\n"
-              "<channel name=\"r88x_rate\" wire=\"int_out_adc_rate\"/>\n"
-              "<channel name=\"r88x_range_set\" wire=\"variant_out_range_set\"/>\n"
-              "<channel name=\"r88x_ranges\" wire=\"variant_in_range\"/>\n"
-              "<channel name=\"r88x_offset\" wire=\"int_out_register_offset\"/>\n"
-              "<channel name=\"r88x_command\" wire=\"digital_out_register_command\"/>\n"
-              "<channel name=\"r88x_initiate\" wire=\"digital_out_initiate\"/>\n"
-              "<channel name=\"r88x_data\" wire=\"variant_in_data\"/>\n"
-              "</channels>\n"
-              "</loopcontroller>\n"
-              "</loopcontrollers>\n"
-              "<interpreter>\n"
-              "<devices>\n"
-              "<epicscas name=\"cas\"/>\n"
-              "</devices>\n"
-              "</interpreter>\n"
-              "</system>\n";
-    return startEngineWith(system.str());
+  std::vector<simdevice> simdevices() const override {
+    return {{"J84",
+             "j84",
+             kJ84Serial,
+             {{"j84_bias2", "analog_out_bias_2"},
+              {"j84_mode", "int_out_trig_mode"},
+              {"j84_start", "int_out_trig_source_start"},
+              {"j84_period", "analog_out_period"},
+              {"j84_initiate", "digital_out_initiate"},
+              {"j84_running", "digital_in_running"}}},
+            {"R88X",
+             "r88x",
+             kR88XSerial,
+             {{"r88x_mode", "int_out_acquisition_mode"},
+              {"r88x_start", "int_out_start_trigger_source"},
+              {"r88x_rate", "int_out_adc_rate"},
+              {"r88x_range_set", "variant_out_range_set"},
+              {"r88x_ranges", "variant_in_range"},
+              {"r88x_offset", "int_out_register_offset"},
+              {"r88x_command", "digital_out_register_command"},
+              {"r88x_initiate", "digital_out_initiate"},
+              {"r88x_data", "variant_in_data"}}}};
   }
 
   template <class W>
@@ -111,7 +81,7 @@ class X5WiresEndToEnd : public x5devicefixture {
 TEST_F(X5WiresEndToEnd, PyepicsWritesReachTheDevicesAndComeBack) {
   ns.within([&] {
     testsupport::LoopbackEnv env;
-    auto engine = startEngine();
+    auto engine = startEngine(true);
     auto* service = dynamic_cast<vantorservice*>(engine.get());
     ASSERT_NE(service, nullptr);
     auto* j84 = dynamic_cast<J84*>(service->system().GetHardware("j84"));
