@@ -303,6 +303,9 @@ bool chairstate::start() {
 bool chairstate::stop() {
   m_worker->releaseWork();
   m_worker->stop();
+  // A job still running writes other devices' channels: it ends before
+  // stop returns, as those devices may go next.
+  m_worker->join();
   return true;
 }
 

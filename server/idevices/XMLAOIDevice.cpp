@@ -113,7 +113,10 @@ bool XMLAOIDevice::start() {
 }
 
 bool XMLAOIDevice::stop() {
+  // Its jobs end before stop returns: the devices whose channels they
+  // write may go next.
   m_activeObject->releaseWork();
+  m_activeObject->join();
   return true;
 }
 

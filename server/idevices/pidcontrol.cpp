@@ -165,7 +165,12 @@ bool pidcontrol::start() {
 }
 
 bool pidcontrol::stop() {
-  if (m_owner == this) m_worker->releaseWork();
+  if (m_owner == this) {
+    // The tick writes the output channel of another device, which may go
+    // once this returns.
+    m_worker->releaseWork();
+    m_worker->join();
+  }
   return true;
 }
 
