@@ -105,6 +105,17 @@ class ModelTest : public ::testing::Test {
     });
   }
 
+  // Takes the observer off the board and returns once the board's thread
+  // is out of it, so that a test's own observer may go. The board tells
+  // its observer after the requester; its thread handles replies one after
+  // another, so a read answered after the detach completes only when every
+  // earlier reply is done with.
+  void DetachObserver() {
+    board->setApplicationSubscriber(nullptr);
+    KEL_Return done;
+    board->GetValue(&done);
+  }
+
   // Waits for the asynchronous callbacks logged so far plus `more`.
   bool WaitCallbacks(size_t count) { return g_log.waitCount(count); }
 

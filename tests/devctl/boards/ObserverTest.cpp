@@ -136,7 +136,7 @@ TEST_F(DeliveryTest, CallbackObjectAloneOtherwiseRequesterThenObserver) {
       EXPECT_EQ(s_order.all()[1].record, output);
     }
   }
-  board->setApplicationSubscriber(nullptr);
+  DetachObserver();
 }
 
 TEST(BoardObservers, RepliesAndPushedItemsReachTheTypedHandlers) {

@@ -147,7 +147,7 @@ TEST_F(Q13Test, ReadBacksAreHandedOnWithTheirTypesAndOnlyTheBiasIsKept) {
     else
       EXPECT_TRUE(observer.all().empty());
   }
-  board->setApplicationSubscriber(nullptr);
+  DetachObserver();
   DeviceData item;
   unsigned size = 0;
   item.type = static_cast<KEL_DataTypes>(Q13::kExternalBiasType);

@@ -317,7 +317,7 @@ TEST_F(Q77Test, LoggedRecordsAreReplayedAsDataRepliesThenCalledBack) {
     EXPECT_EQ(g_collectedCount, 3u);
   }
   EXPECT_EQ(board->database().GetUserQueueCount(), 0u);
-  board->setApplicationSubscriber(nullptr);
+  DetachObserver();
 
   // The synchronous read answers with the count it read.
   Bytes record = Sample(20);

@@ -194,7 +194,7 @@ TEST_F(W5Test, RepliesOfExactLengthFillBuffersAndReachCallerAndObserverOthersAre
       EXPECT_EQ(Bytes(posted, posted + size), good);
     }
   }
-  board->setApplicationSubscriber(nullptr);
+  DetachObserver();
 }
 
 TEST_F(W5Test, AnErrorReplyToSendIOReachesTheRequesterAndLeavesTheData) {
