@@ -151,6 +151,9 @@ TEST_F(SequenceTest, PauseResumeAndANewRequestRestartTheMachine) {
   ASSERT_TRUE(readsInt("es_int_in_functional_state", 1));
   g_nowMs += 200;
   number->setIntValue(4);
+  // The write put the machine back to its first state; the worker raises
+  // the task lines, then starts the switch timer and leaves that state.
+  ASSERT_TRUE(eventually([&] { return sequence("es")->functionalState() == 1; }));
   ASSERT_TRUE(reads({{"es_digital_in_task_bit_0", true}, {"es_digital_in_task_bit_1", true}}));
   g_nowMs += 200;  // 400 ms after the first request, 200 after the second
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
