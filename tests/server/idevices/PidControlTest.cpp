@@ -83,8 +83,10 @@ TEST_F(PidControlTest, APlantConvergesToTheSetPoint) {
   engine->channel("out")->addClientHandler(&process);
   ASSERT_EQ(engine->channel("sp")->setFloatValue(10.0f).Status, None);
   ASSERT_TRUE(engine->start());
+  // The plant's first value may come after the loop's first output.
   auto near = [&](const char* name) {
-    return std::fabs(engine->channel(name)->floatValue() - 10.0f) < 0.05f;
+    const auto c = engine->channel(name);
+    return c->value()._d() != 0 && std::fabs(c->floatValue() - 10.0f) < 0.05f;
   };
   EXPECT_TRUE(eventually(
       [&] { return loop(engine)->loop().output.load() > 0 && near("pv") && near("out"); }, 60));
