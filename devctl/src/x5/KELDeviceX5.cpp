@@ -320,10 +320,6 @@ bool KELDeviceX5::StartUp() {
     setRunning(false);
     return false;
   }
-  // Started before the implementation's threads run: a simulated device's
-  // real-time loop reports a state it reads back from here, and a report of
-  // the stopped state applied after this would hold the device stopped.
-  if (!wasStarting) setControllerState(KEL_ControllerStarted);
   // On a host an unreachable device is no failure: the messaging loop
   // reconnects.
   if (AbstractDeviceX5* impl = _impl.load()) impl->StartUp();
@@ -333,6 +329,7 @@ bool KELDeviceX5::StartUp() {
   if (!wasStarting) {
     m_starting.store(false);
     setRunning(true);
+    setControllerState(KEL_ControllerStarted);
   }
   return true;
 }

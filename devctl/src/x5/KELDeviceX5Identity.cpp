@@ -330,9 +330,10 @@ bool KELDeviceX5::ProcessStatus(const DeviceStatus& status) {
   if (loopNumber() != 0) KELHardware::ProcessStatus(status);
   const int32_t current = m_controllerState.load();
   // Configuring is entered and left only by the configuration or discovery
-  // that owns it. A report of it is one taken while that ran (the real-time
-  // side echoes our own state) and, applied after it ended, would hold the
-  // controller in configuring for good, as reports are ignored there.
+  // that owns it. A report of it is one taken while that ran (a report
+  // carries the state the device was in when it was taken) and, applied
+  // after it ended, would hold the controller in configuring for good, as
+  // reports are ignored there.
   if (t_echoing != this && current != KEL_ControllerConfiguring &&
       status.state != KEL_ControllerConfiguring) {
     int32_t next = status.state;
