@@ -67,10 +67,16 @@ class kelrecord {
   std::shared_ptr<const T> keep(const T& r, uint64_t copiedAt) {
     return store(r, &copiedAt, nullptr);
   }
-  // Whether r is still the cached record.
-  bool holds(const std::shared_ptr<const T>& r) const {
+  // For a worker about to show a record: a device's record is cached (true);
+  // one a write kept is shown only while it is still the cached one, since a
+  // later write or the device may have replaced it meanwhile.
+  bool admit(const std::shared_ptr<const T>& record, bool kept) {
+    if (!kept) {
+      set(*record);
+      return true;
+    }
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_record == r;
+    return m_record == record;
   }
 
  private:

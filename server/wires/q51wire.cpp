@@ -222,10 +222,7 @@ void q51wire::publish(const char* name, const VantorDDS::FloatSeq& values) {
 
 void q51wire::configuration(std::shared_ptr<const Q51VariableConfiguration> record, bool kept) {
   const Q51VariableConfiguration& c = *record;
-  if (!kept)
-    m_configuration.set(c);
-  else if (!m_configuration.holds(record))
-    return;  // replaced since the write kept it
+  if (!m_configuration.admit(record, kept)) return;
   publish("analog_in_range_current", static_cast<float>(c.currentRange));
   publish("analog_in_range_charge", static_cast<float>(c.chargeRange));
   publish("analog_out_integration_time",
@@ -262,10 +259,7 @@ void q51wire::output(std::shared_ptr<const Q51Output> record, bool kept) {
     registerUpdate(initial);
   }
   const Q51Output& o = *record;
-  if (!kept)
-    m_output.set(o);
-  else if (!m_output.holds(record))
-    return;  // replaced since the write kept it
+  if (!m_output.admit(record, kept)) return;
   publish("analog_out_hv", o.hv);
   publish("analog_out_dac_1", o.dac[0]);
   publish("analog_out_dac_2", o.dac[1]);
@@ -277,10 +271,7 @@ void q51wire::output(std::shared_ptr<const Q51Output> record, bool kept) {
 
 void q51wire::compensation(std::shared_ptr<const Q51Compensation> record, bool kept) {
   const Q51Compensation& c = *record;
-  if (!kept)
-    m_compensation.set(c);
-  else if (!m_compensation.holds(record))
-    return;  // replaced since the write kept it
+  if (!m_compensation.admit(record, kept)) return;
   VantorDDS::FloatSeq values;
   values.length(kCompensationValues);
   for (unsigned i = 0; i < 128; ++i) {
@@ -294,10 +285,7 @@ void q51wire::compensation(std::shared_ptr<const Q51Compensation> record, bool k
 
 void q51wire::calibration(std::shared_ptr<const Q51Calibrations> record, bool kept) {
   const Q51Calibrations& c = *record;
-  if (!kept)
-    m_calibrations.set(c);
-  else if (!m_calibrations.holds(record))
-    return;  // replaced since the write kept it
+  if (!m_calibrations.admit(record, kept)) return;
   VantorDDS::FloatSeq values;
   values.length(kCalibrationValues);
   for (unsigned i = 0; i < 4; ++i) values[i] = static_cast<float>(c.channels[0].valid[i]);
@@ -310,20 +298,14 @@ void q51wire::calibration(std::shared_ptr<const Q51Calibrations> record, bool ke
 
 void q51wire::dosimetrySettings(std::shared_ptr<const Q51DosimetrySettings> record, bool kept) {
   const Q51DosimetrySettings& d = *record;
-  if (!kept)
-    m_dosimetry.set(d);
-  else if (!m_dosimetry.holds(record))
-    return;  // replaced since the write kept it
+  if (!m_dosimetry.admit(record, kept)) return;
   publish("analog_out_target_dose", static_cast<float>(d.targetDose / 1e-9));
   publish("digital_out_opt_enable", d.optEnable != 0);
 }
 
 void q51wire::registerUpdate(std::shared_ptr<const Q51Register> record, bool kept) {
   const Q51Register& r = *record;
-  if (!kept)
-    m_register.set(r);
-  else if (!m_register.holds(record))
-    return;  // replaced since the write kept it
+  if (!m_register.admit(record, kept)) return;
   publish("int_out_register_offset", static_cast<int>(r.offset));
   publish("int_out_register_contents", static_cast<int>(r.contents));
   publish("int_out_base_address", static_cast<int>(r.baseAddress));
