@@ -10,9 +10,9 @@
 //
 // The state word and the status timer are shared without a lock between the
 // library's callback threads and the manager's thread: each is one atomic
-// word. The channels' error flags are set under the wire's error lock. The hardware engine destroys
-// the library's hardware tree before its wire table, so a wire's destructor must not touch its
-// node.
+// word. The channels' error flags are set under the wire's error lock. The
+// hardware engine destroys the library's hardware tree before its wire table,
+// so a wire's destructor must not touch its node.
 
 #include <atomic>
 #include <cstdint>

@@ -1070,9 +1070,6 @@ TEST(R36Wire, ItsOwnTimerFlushesFromConstructionOn) {
   EXPECT_EQ(got[0][0], 3.0f);
 }
 
-// Run under TSan: records replace the caches on one thread while clients
-// write on another; every record sent is one whole cached record with the
-// written field changed, never half of two.
 // The device's post of what it took can reach the host before the answer to
 // the write: the copy the write sent must not then replace it.
 TEST(R36Wire, ADeviceRecordArrivingWhileAWriteIsSentStands) {
@@ -1109,6 +1106,9 @@ TEST(R36Wire, ADeviceRecordArrivingWhileAWriteIsSentStands) {
   EXPECT_EQ(r.read("int_out_start_trigger_source"), "2");
 }
 
+// Run under TSan: records replace the caches on one thread while clients
+// write on another; every record sent is one whole cached record with the
+// written field changed, never half of two.
 TEST(R36Wire, UpdatesAndWritesOnTwoThreadsNeverMixTwoRecords) {
   rig r;
   auto outputOf = [](int n) {
