@@ -757,16 +757,22 @@ struct workerHold {
   bool m_released = false;
 };
 
+// An output record the device reported, cached and shown.
+Q51Output reportOutput(q51rig& rig) {
+  Q51Output o{};
+  o.outputFloat1 = 100.0f;
+  rig.push(Q51::kOutputType, &o);
+  drain(rig.w);
+  return o;
+}
+
 // Quick writes to one record while the worker lags behind: when it shows a
 // record an earlier write sent, the next write still edits the later one.
 TEST(Q51Wire, AWorkerBehindTheWritesUndoesNone) {
   loglines log;
   recording rec;
   q51rig rig("q51");
-  Q51Output o{};
-  o.outputFloat1 = 100.0f;
-  rig.push(Q51::kOutputType, &o);
-  drain(rig.w);
+  reportOutput(rig);
 
   workerHold first(rig.w);
   rig.write("analog_out_hv", floatValue(150.0f));
@@ -797,11 +803,7 @@ TEST(Q51Wire, ADeviceRecordArrivingWhileAWriteIsSentStands) {
   loglines log;
   recording rec;
   q51rig rig("q51");
-  Q51Output o{};
-  o.outputFloat1 = 100.0f;
-  rig.push(Q51::kOutputType, &o);
-  drain(rig.w);
-  Q51Output reported = o;
+  Q51Output reported = reportOutput(rig);
   reported.hv = 42.0f;
   for (const bool workerFirst : {true, false}) {
     SCOPED_TRACE(workerFirst ? "device record taken up first" : "device record queued");

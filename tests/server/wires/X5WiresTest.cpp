@@ -866,15 +866,25 @@ TEST(R88XWire, TheSampleBufferKeepsOrderWaitsAndCaps) {
 
 // ------------------------------------------------------------ two threads
 
-// The device's report of a configuration, arriving while a write of it is
-// on its way, stands over the copy the write sent.
-TEST(X5Wires, ADeviceRecordArrivingWhileAWriteIsSentStands) {
+// A J84 and an R88X wire over the recording devices, the J84's test-pulse
+// configuration reported.
+class X5Wires : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const J84TestPulseConfiguration pulse = j84Pulse();
+    j84.push(J84::kTestPulseConfigurationType, &pulse);
+  }
+  void TearDown() override { journal().whileSent = nullptr; }
+
   recorders installed;
   loglines log;
-  j84rig j84("j84");
-  r88xrig r88x("r88x");
-  const J84TestPulseConfiguration pulse = j84Pulse();
-  j84.push(J84::kTestPulseConfigurationType, &pulse);
+  j84rig j84{"j84"};
+  r88xrig r88x{"r88x"};
+};
+
+// The device's report of a configuration, arriving while a write of it is
+// on its way, stands over the copy the write sent.
+TEST_F(X5Wires, ADeviceRecordArrivingWhileAWriteIsSentStands) {
   J84VariableConfiguration j84Reported = j84Configuration();
   j84.push(J84::kVariableConfigurationType, &j84Reported);
   R88XVariableConfiguration r88xReported = r88xConfiguration();
@@ -901,15 +911,9 @@ TEST(X5Wires, ADeviceRecordArrivingWhileAWriteIsSentStands) {
   EXPECT_EQ(journal().taken(journal().r88xConfigurations).size(), 2u);
 }
 
-TEST(X5Wires, RecordsAndWritesFromTwoThreads) {
+TEST_F(X5Wires, RecordsAndWritesFromTwoThreads) {
   // Run under TSan: the device's records replace the caches while clients
   // write from another thread.
-  recorders installed;
-  loglines log;
-  j84rig j84("j84");
-  r88xrig r88x("r88x");
-  const J84TestPulseConfiguration pulse = j84Pulse();
-  j84.push(J84::kTestPulseConfigurationType, &pulse);
   std::atomic<bool> done{false};
   std::thread device([&] {
     for (int i = 0; !done.load() || i < 200; ++i) {
