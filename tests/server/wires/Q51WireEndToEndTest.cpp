@@ -54,7 +54,15 @@ class Q51WireEndToEnd : public x5devicefixture {
     w = std::dynamic_pointer_cast<q51wire>(made);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(q51->applicationSubscriber(), w->kelapplication());
-    ASSERT_TRUE(eventually([&] { return w->state() == kelwire::connected; }, 30));
+    // In service once the device's statuses come: the simulated Q51 reports
+    // itself in error from its start and again after commands it does not
+    // know, which the wire's set-up sends, so the wire may be in error then.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const kelwire::kelwirestate s = w->state();
+          return s == kelwire::connected || s == kelwire::inerror;
+        },
+        30));
   }
 
   // A valid configuration and output, as an operator's tool sets them
