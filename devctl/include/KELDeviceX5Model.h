@@ -139,7 +139,9 @@ class KELDeviceX5ModelBase : public KELDeviceX5 {
 
   // Shared helpers of the models' text command processors.
   static float TimespecSeconds(const KEL_RPC::timespec& time);
-  static KEL_RPC::timespec TimespecFromSeconds(double seconds);
+  // False, `time` untouched, when the seconds do not fit its signed 32-bit
+  // fields (NaN and infinities included): the command refuses the value.
+  static bool TimespecFromSeconds(double seconds, KEL_RPC::timespec* time);
 
  protected:
   KELDeviceX5ModelBase(const KELDeviceX5ModelFacts& facts, const char* ip, const char* name,

@@ -376,9 +376,8 @@ KEL_Error J84::ProcessDeviceSpecificAsciiMessage(const std::vector<const char*>&
     }
     if (n >= 3 && Is(what, "PER", "PERIOD")) {
       double seconds = 0;
-      if (!ParseNumber(tokens[2], &seconds))
+      if (!ParseNumber(tokens[2], &seconds) || !TimespecFromSeconds(seconds, &c.period))
         return reply.Answer(KEL_IllegalParameter, "PERiod must be a value in seconds");
-      c.period = TimespecFromSeconds(seconds);
       return send();
     }
     if (n >= 4 && Is(what, "PULS", "PULSER")) {
@@ -429,15 +428,16 @@ KEL_Error J84::ProcessDeviceSpecificAsciiMessage(const std::vector<const char*>&
   // ---------------------------------------------------------------- SCAN
   if (Is(first, "SCAN", "")) {
     if (!configurationValid()) return reply.Answer(KEL_InvalidConfiguration, kInvalidConfiguration);
+    const char* kUsage = "Usage: scan start_V stop_V window_V period_S";
     double v[4];
     for (int i = 0; i < 4; ++i)
-      if (!ParseNumber(at(1 + i), &v[i]))
-        return reply.Answer(KEL_IllegalParameter, "Usage: scan start_V stop_V window_V period_S");
+      if (!ParseNumber(at(1 + i), &v[i])) return reply.Answer(KEL_IllegalParameter, kUsage);
     J84VariableConfiguration c = configuration();
+    if (!TimespecFromSeconds(v[3], &c.sweep.period))
+      return reply.Answer(KEL_IllegalParameter, kUsage);
     c.sweep.start = static_cast<float>(v[0]);
     c.sweep.end = static_cast<float>(v[1]);
     c.sweep.increment = static_cast<float>(v[2]);
-    c.sweep.period = TimespecFromSeconds(v[3]);
     c.triggerMode = DiscriminatorSweep;
     const int16_t code = SetConfiguration(c);
     if (code != 0) return static_cast<KEL_Error>(code);

@@ -5,6 +5,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -226,11 +227,13 @@ float KELDeviceX5ModelBase::TimespecSeconds(const KEL_RPC::timespec& time) {
   return static_cast<float>(time.tv_sec) + static_cast<float>(time.tv_nsec) * 1e-9f;
 }
 
-KEL_RPC::timespec KELDeviceX5ModelBase::TimespecFromSeconds(double seconds) {
-  KEL_RPC::timespec time;
-  time.tv_sec = static_cast<int32_t>(seconds);
-  time.tv_nsec = static_cast<int32_t>((seconds - time.tv_sec) * 1e9 + 0.5);
-  return time;
+bool KELDeviceX5ModelBase::TimespecFromSeconds(double seconds, KEL_RPC::timespec* time) {
+  // Truncation keeps the seconds in range for anything strictly between
+  // these bounds; the rest of a second always fits the nanoseconds.
+  if (!(seconds > INT32_MIN - 1.0 && seconds < INT32_MAX + 1.0)) return false;
+  time->tv_sec = static_cast<int32_t>(seconds);
+  time->tv_nsec = static_cast<int32_t>((seconds - time->tv_sec) * 1e9 + 0.5);
+  return true;
 }
 
 // ---------------------------------------------------------------- observers

@@ -469,9 +469,8 @@ class R36Scpi {
     const char* what = token(1);
     if (Is(what, "PER", "PERiod") && t.size() >= 3) {
       double s = 0;
-      if (!Read(token(2), &s))
+      if (!Read(token(2), &s) || !KELDeviceX5ModelBase::TimespecFromSeconds(s, &c.period))
         return Fail(KEL_IllegalParameter, "PERiod must be a value in seconds");
-      c.period = KELDeviceX5ModelBase::TimespecFromSeconds(s);
       return Apply(&AbstractR36::SetConfiguration, c);
     }
     if (Is(what, "PER?", "PERIOD?"))

@@ -263,6 +263,12 @@ TEST_F(R36Endpoint, TextCommands) {
                        {"CONF:PER 1", 0, nullptr},
                        {"CONF:PER?", 0, "1.0000e+00 S"},
                        {"CONF:PER x", -224, "PERiod must be a value in seconds"},
+                       // Seconds beyond the record's 32-bit field never reach the device.
+                       {"CONF:PER 1e300", -224, "PERiod must be a value in seconds"},
+                       {"CONF:PER 2147483648", -224, "PERiod must be a value in seconds"},
+                       {"CONF:PER -2147483649", -224, "PERiod must be a value in seconds"},
+                       {"CONF:PER 2147483647.5", -224, "Integration time out of range."},
+                       {"CONF:PER?", 0, "1.0000e+00 S"},
                        {"CONF:RAN 1 2", 0, nullptr},
                        {"CONF:RAN? 1", 0, "2"},
                        {"CONF:RAN 4 0", -224, "RANge must be 0-3."},
