@@ -630,7 +630,7 @@ void r36intoutwire::serviceSetConst(const channel& c) {
   if (m_iotype == 7) {
     bool on;
     read = setPointAsBool(c, &on);
-    r.buffered = on ? 1 : 0;
+    if (read) r.buffered = on ? 1 : 0;
   } else {
     read = setPointAsInt32(c, fields[m_iotype]);
   }
@@ -660,8 +660,8 @@ void r36digitaloutwire::serviceSetConst(const channel& c) {
       m_device->Abort(&result);
     if (result.Status != None) refuseWrite();
   } else if (m_iotype == 1) {
-    const R36PidArgs args{on ? 1 : 0, 0, 0.0f, 0.0f, 0};
-    if (!read || m_device->EnablePid(args) != 0) refuseWrite("Error setting R36 pid enable");
+    if (!read || m_device->EnablePid(R36PidArgs{on ? 1 : 0, 0, 0.0f, 0.0f, 0}) != 0)
+      refuseWrite("Error setting R36 pid enable");
   }
 }
 
