@@ -25,6 +25,9 @@
 //  - the sub-device slots (loops, and boards on the loops) are read and
 //    changed under KELHardware's slot lock: discovery adds them on the
 //    messaging thread while RPC procedures read them;
+//  - the boards lock keeps the loops' boards alive: a post (which lends
+//    their buffers until it has been sent) and a simulator pass hold it
+//    shared, ClearLoops takes it alone to delete them;
 //  - the identity lock guards serial numbers, MAC, versions and the IP
 //    configuration; the event lock the event queue;
 //  - _svcLock guards the one device service all device objects share;
@@ -35,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -466,6 +470,10 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
                               uint32_t* replyLength);
   void AbortMapAfterCorruption(const char* text);
   void QueueAbortMap();
+  // The loops' boards stay while this is held (see the boards lock).
+  std::shared_lock<std::shared_mutex> HoldBoards() {
+    return std::shared_lock<std::shared_mutex>(m_boardsLock);
+  }
 
   // ------------------------------------------------------------ fields
   // Replaced only while the messaging thread does not use it (start-up,
@@ -497,6 +505,7 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   std::vector<HardwareSubscriptions> m_subscriptions;
   std::mutex m_subscriptionLock;
   std::mutex m_postLock;                                           // one post at a time
+  std::shared_mutex m_boardsLock;                                  // see HoldBoards
   KELHardware* m_postItemSources[MAX_LENGTH_UPDATE_MESSAGE] = {};  // each item's source
   std::vector<std::string> m_postErrorTexts;                       // the posted error texts
 
@@ -531,7 +540,8 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
                                KEL_Return* result);
   void subscribedHostsToXML(XMLNode* node) const;
   void ProcessBoardIdentity(KELLoopInMessage* message);
-  // Shuts every loop down and empties the slots (loops and their boards).
+  // Shuts every loop down and empties the slots (loops and their boards),
+  // with the subscription records of everything but the device itself.
   void ClearLoops();
   // Counts a database element's entries; false (code 21) when malformed.
   static bool CountDatabaseEntries(const XMLNode& element, unsigned* count, KEL_Return* result);

@@ -196,6 +196,7 @@ void KELDeviceX5_Server::RealTimeLoop() {
 
 void KELDeviceX5_Server::RunBoardSimulators() {
   if (m_device->state() == 3) return;
+  const auto boards = m_device->HoldBoards();  // a configuration replaces them
   for (KELHardware* loop : m_device->GetPresentSubDevices()) {
     std::vector<KELHardware*> nodes = loop->GetPresentSubDevices();
     nodes.insert(nodes.begin(), loop);

@@ -547,6 +547,10 @@ void KELDeviceX5::ClearLoops() {
   // the boards still exist.
   ClearOutQueue();
   ClearInQueue();
+  // A post or a simulator pass still using a board ends first; the records
+  // go under the same lock, so the next post no longer names the boards.
+  std::unique_lock<std::shared_mutex> boards(m_boardsLock);
+  ClearSubDeviceSubscriptions();
   for (KELHardware* loop : GetPresentSubDevices()) {
     loop->Shutdown();
     loop->ClearSubDevices();

@@ -111,6 +111,8 @@ void KELDeviceX5::PostUpdate(UpdateRates rate) {
   // lock comes first, as the timeslice endpoint posts while it holds it.
   std::lock_guard<std::recursive_mutex> records(m_rtData.lock());
   std::lock_guard<std::mutex> post(m_postLock);
+  // The items point into the boards until they are sent or given back.
+  const auto boards = HoldBoards();
   const int32_t argument = rate;
   uint32_t messages = 0;
   unsigned items = 0, bytes = 0;

@@ -150,7 +150,6 @@ bool KELDeviceX5::ConfigureXML(const XMLNode& system, ConfigureXMLOption option,
   const bool rebuild = option == ConfigureRebuild || option == ConfigureAnyAddress;
   if (rebuild) {
     step(2202);
-    ClearSubDeviceSubscriptions();
     ShutdownThreads();
     ClearLoops();
     StartUpThreads();

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "KELBoard.h"
 #include "KELDeviceX5.h"
 #include "KELDeviceX5_Server.h"
 #include "KELFlash.h"
 #include "KELLoop9Bit.h"
 #include "KELLoopMessage.h"
+#include "Peers.h"
 #include "PlainBoard.h"
 #include "TempDir.h"
 #include "XMLNode.h"
@@ -56,6 +58,14 @@ const char kConfiguration[] =
     "<map><channel name='a' type='analog'/><channel name='b' type='integer'/></map>"
     "<timeslicedatabase><channels count='2'/></timeslicedatabase>"
     "<database><channels count='3'/></database></system>";
+
+// Two loops of simulated boards, as a configuration replaces them.
+const char kConfigurationWithBoards[] =
+    "<system><loopcontrollers><loopcontroller type='K71' name='dev' ip='127.0.0.1'><loops>"
+    "<loop number='1' name='loop1'><boards><board type='Y2' name='y2' address='3'/>"
+    "<board type='Y8' name='y8' address='4'/></boards></loop>"
+    "<loop number='2' name='loop2'><boards><board type='Y2' name='y2b' address='5'/>"
+    "</boards></loop></loops></loopcontroller></loopcontrollers></system>";
 
 // One record of the real-time side {16-byte header, values} as an in-message.
 std::unique_ptr<KELLoopInMessage9Bit> Record(uint32_t w0, uint32_t w3,
@@ -249,6 +259,58 @@ TEST_F(DeviceServer, EraseAndLockLogTheirSteps) {
   EXPECT_EQ(texts[before + 10], "Erasing ... -- 100 % complete.");
   EXPECT_EQ(texts[before + 11], "Flash partition erased successfully.");
   EXPECT_EQ(texts[before + 12], "Flash partition locked successfully.");
+}
+
+TEST_F(DeviceServer, AConfigurationWaitsForThePostsAndSimulatorPassesUsingTheBoards) {
+  // A host that reads the posts and never answers: each post waits its
+  // time-out with the boards' data lent, while the simulators run on.
+  std::atomic<size_t> received{0};
+  peers::TcpPeer host([&](int fd, const std::atomic<bool>& stop) {
+    uint8_t buffer[4096];
+    while (peers::waitReadable(fd, stop)) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      received += static_cast<size_t>(n);
+    }
+  });
+  IPConfiguration configuration;
+  configuration.address = htonl(INADDR_LOOPBACK);
+  configuration.netmask = htonl(0xFFFFFF00u);
+  configuration.port = htons(host.port()) | (uint32_t(100) << 16);  // 100 ms per post
+  std::snprintf(configuration.name, sizeof configuration.name, "silent");
+  DataUpdateSubscription data[] = {{KEL_DataTypes(31), KEL_Rate1ms}};
+  DeviceSubscription boards[] = {{DeviceID{KEL_Y2, 1, 3}, 1, data},
+                                 {DeviceID{KEL_Y2, 2, 5}, 1, data}};
+  const UpdateSubscriptionList list{2, boards};
+
+  const std::string text = kConfigurationWithBoards;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    KEL_Return result;
+    ASSERT_TRUE(device->ConfigureXML(XMLNode::parseString(text.c_str()),
+                                     KELDeviceX5::ConfigureRebuild, &result))
+        << result.Message;
+    ASSERT_NE(dynamic_cast<KELBoard*>(device->GetBoard(1, 3)), nullptr);
+    ASSERT_NE(dynamic_cast<KELBoard*>(device->GetBoard(1, 3))->simulator(), nullptr);
+    // The host's list merged onto the new boards (the host registered
+    // again once its failed posts took it off the list); a post on its way
+    // to the host is the moment to replace them.
+    device->MergeHostSubscriptions();
+    const size_t before = received.load();
+    ASSERT_TRUE(eventually([&] {
+      if (received.load() > before) return true;
+      KEL_Return added;
+      if (device->subscribedHosts().empty()) {
+        EXPECT_TRUE(device->AddHostToUpdateList(configuration, list, &added)) << added.Message;
+      }
+      return false;
+    }));
+  }
+  KEL_Return result;
+  ASSERT_TRUE(device->ConfigureXML(XMLNode::parseString(text.c_str()),
+                                   KELDeviceX5::ConfigureRebuild, &result))
+      << result.Message;
+  if (!device->subscribedHosts().empty()) device->RemoveHostFromUpdateList(configuration, &result);
 }
 
 std::mutex s_seenMutex;
