@@ -164,6 +164,8 @@ class KELLoopOutMessage : public KELLoopMessage {
 class KELLoopOutMessage9Bit : public KELLoopOutMessage {
  public:
   static const uint32_t HEADERS_SIZE = 14;
+  // The largest payload one message carries.
+  static const uint32_t MAX_PAYLOAD = maxSizeMessage - HEADERS_SIZE;
 
   KELLoopOutMessage9Bit(KELHardware* source, unsigned char loop, unsigned char address,
                         unsigned char command, const char* name, const unsigned char* data,

@@ -46,6 +46,8 @@ enum : unsigned char {
 };
 
 constexpr uint32_t kTextLimit = 65536;
+// A map reaches the real-time side as one loop message.
+constexpr uint32_t kMapValueRoom = KELLoopOutMessage9Bit::MAX_PAYLOAD / 4;
 constexpr unsigned kDeviceTypeQ85 = 253;
 const char* const kNoCommand = "ERROR: Command does not exist.";
 
@@ -338,6 +340,13 @@ bool KELDeviceX5_Server::SendCommand(unsigned char command, const char* name,
                                      KEL_Return* result) {
   KEL_Return local;
   if (!result) result = &local;  // the synchronous send needs a record to complete
+  if (length > KELLoopOutMessage9Bit::MAX_PAYLOAD) {
+    *result = KEL_Return(nullptr, KEL_DataNone, KEL_MessageLengthError);
+    result->Message = std::string(name) + ": " + std::to_string(length) +
+                      " bytes do not fit a loop message (at most " +
+                      std::to_string(KELLoopOutMessage9Bit::MAX_PAYLOAD) + ").";
+    return false;
+  }
   KELLoopOutMessage* message = CreateOutMessage(m_device, command, name, data, length,
                                                 KEL_MessageControllerSystem, KEL_PriorityNormal);
   message->SetUserReturn(result);
@@ -418,6 +427,17 @@ bool KELDeviceX5_Server::UploadMap(const RTMap& map, KEL_Return* result) {
   if (!refusal.empty()) {
     *result = KEL_Return(nullptr, KEL_DataNone, KEL_InvalidState);
     result->Message = refusal;
+    return false;
+  }
+  if (map.count > kMapValueRoom) {
+    // Refused whole: the device keeps its map and its state. Not an error
+    // event, which would hold the next upload off until ClearError.
+    const std::string text = "Map too large: " + std::to_string(map.count) +
+                             " values, the device takes at most " + std::to_string(kMapValueRoom) +
+                             ".";
+    m_device->LogEvent(DeviceEventInformation, text.c_str());
+    *result = KEL_Return(nullptr, KEL_DataNone, KEL_OutOfLimits);
+    result->Message = text;
     return false;
   }
   return SendCommand(kCmdUploadMap, "DeviceService_UploadMap",

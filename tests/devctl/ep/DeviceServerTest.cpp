@@ -169,6 +169,59 @@ TEST_F(DeviceServer, MapCommandsFollowTheControllerState) {
   EXPECT_EQ(result.Message, "Cannot upload map: NVRAM data recovery required.");
 }
 
+TEST_F(DeviceServer, AMapIsLoadedWholeOrRefusedWithTheLimitInItsText) {
+  Configure();
+  // Values numbered in order, so a map cut short shows in its last value.
+  auto upload = [&](uint32_t rows, KEL_Return* result) {
+    std::vector<uint32_t> values(rows * 2);
+    for (uint32_t i = 0; i < values.size(); ++i) values[i] = i;
+    RTMap map{uint32_t(values.size()), values.data()};
+    return device->UploadMap(map, result);
+  };
+  const uint32_t most = KELLoopOutMessage9Bit::MAX_PAYLOAD / 4 / 2;  // rows of two values
+  ASSERT_EQ(most, 18748u);
+  struct Case {
+    uint32_t rows;
+    bool loaded;
+  } cases[] = {{most, true}, {most + 1, false}, {40000, false}, {10, true}, {most, true}};
+  uint32_t loadedRows = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    const int stateBefore = device->state();
+    KEL_Return result;
+    const bool ok = upload(c.rows, &result);
+    ASSERT_EQ(ok, c.loaded) << result.Message;
+    if (c.loaded) {
+      EXPECT_EQ(result.Status, None);
+      EXPECT_EQ(device->state(), KEL_ControllerMapLoaded);
+      loadedRows = c.rows;
+    } else {
+      const std::string text = "Map too large: " + std::to_string(c.rows * 2) +
+                               " values, the device takes at most 37496.";
+      EXPECT_EQ(result.Status, KEL_OutOfLimits);
+      EXPECT_EQ(result.Message, text);
+      EXPECT_EQ(device->texts().back(), text) << "the event the hosts receive";
+      EXPECT_EQ(device->state(), stateBefore);
+      EXPECT_TRUE(device->lastError().empty()) << "the next upload is not held off";
+    }
+    KELRTDatabases& db = device->rtDatabases();
+    ASSERT_EQ(db.mapRows(), loadedRows);
+    ASSERT_EQ(db.mapEntryCount(), loadedRows * 2);
+    EXPECT_EQ(db.map()->entries[loadedRows * 2 - 1], loadedRows * 2 - 1);
+  }
+}
+
+TEST_F(DeviceServer, AConfigurationTooLongForOneLoopMessageIsRefusedNotCut) {
+  std::string text = kConfiguration;
+  text.insert(text.rfind("</system>"), "<notes>" + std::string(150000, 'x') + "</notes>");
+  KEL_Return result;
+  EXPECT_FALSE(device->ConfigureXML(XMLNode::parseString(text.c_str()),
+                                    KELDeviceX5::ConfigureRebuild, &result));
+  EXPECT_EQ(result.Status, KEL_MessageLengthError);
+  EXPECT_NE(result.Message.find("at most 149984"), std::string::npos) << result.Message;
+  EXPECT_EQ(device->state(), KEL_ControllerStarted);
+}
+
 TEST_F(DeviceServer, MapRowsBeyondTheAllocationCapAllocateNothing) {
   Configure();
   KEL_Return result;
