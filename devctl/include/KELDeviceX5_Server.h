@@ -51,8 +51,9 @@ class KELDeviceX5_Server : public AbstractDeviceX5 {
     FlashRTA = 3,
     FlashSecondaryFPGA = 4
   };
-  // Milliseconds on a monotonic clock.
+  // Milliseconds on a monotonic clock, and a wait on the same clock.
   using Clock = std::function<int64_t()>;
+  using Sleep = std::function<void(std::chrono::milliseconds)>;
 
   explicit KELDeviceX5_Server(KELDeviceX5* device);
   ~KELDeviceX5_Server() override;
@@ -125,10 +126,10 @@ class KELDeviceX5_Server : public AbstractDeviceX5 {
   void RunBoardSimulators();
   bool realTimeRunning() const { return m_threadActive.load(); }
 
-  // Test hooks, process-wide: the pause of each erase step, the clock of the
-  // post schedule.
+  // Test hooks, process-wide: the pause of each erase step, and the clock of
+  // the post schedule and of the erase's pauses (null: the steady clock).
   static void SetErasePause(std::chrono::milliseconds pause);
-  static void SetClock(Clock clock);
+  static void SetClock(Clock clock, Sleep sleep = nullptr);
 
  private:
   // Sends a generic command as a synchronous loop message through the

@@ -63,6 +63,21 @@ KELDeviceX5_Server::Clock& TheClock() {
   static KELDeviceX5_Server::Clock* clock = new KELDeviceX5_Server::Clock;
   return *clock;
 }
+KELDeviceX5_Server::Sleep& TheSleep() {
+  static KELDeviceX5_Server::Sleep* sleep = new KELDeviceX5_Server::Sleep;
+  return *sleep;
+}
+void SleepFor(std::chrono::milliseconds pause) {
+  KELDeviceX5_Server::Sleep sleep;
+  {
+    std::lock_guard<std::mutex> g(HookLock());
+    sleep = TheSleep();
+  }
+  if (sleep)
+    sleep(pause);
+  else
+    std::this_thread::sleep_for(pause);
+}
 int64_t NowMs() {
   KELDeviceX5_Server::Clock clock;
   {
@@ -129,9 +144,10 @@ void KELDeviceX5_Server::SetErasePause(std::chrono::milliseconds pause) {
   ErasePause() = pause;
 }
 
-void KELDeviceX5_Server::SetClock(Clock clock) {
+void KELDeviceX5_Server::SetClock(Clock clock, Sleep sleep) {
   std::lock_guard<std::mutex> g(HookLock());
   TheClock() = std::move(clock);
+  TheSleep() = std::move(sleep);
 }
 
 bool KELDeviceX5_Server::StartUp() {
@@ -690,12 +706,13 @@ bool KELDeviceX5_Server::EraseFlashPartition(const std::string&) {
     std::lock_guard<std::mutex> g(HookLock());
     pause = ErasePause();
   }
-  std::this_thread::sleep_for(pause);
+  // One progress event a second, then the end a second later: 12 s in all.
   for (int percent = 0; percent <= 100; percent += 10) {
+    SleepFor(pause);
     const std::string text = "Erasing ... -- " + std::to_string(percent) + " % complete.";
     m_device->LogEvent(DeviceEventInformation, text.c_str());
   }
-  std::this_thread::sleep_for(pause);
+  SleepFor(pause);
   m_device->LogEvent(DeviceEventInformation, "Flash partition erased successfully.");
   return true;
 }

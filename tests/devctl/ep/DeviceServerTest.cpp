@@ -366,6 +366,36 @@ TEST_F(DeviceServer, AConfigurationWaitsForThePostsAndSimulatorPassesUsingTheBoa
   if (!device->subscribedHosts().empty()) device->RemoveHostFromUpdateList(configuration, &result);
 }
 
+TEST_F(DeviceServer, TheEraseLogsOneStepASecondOnTheInjectedClock) {
+  // Each pause moves the injected clock at once and notes how many events
+  // came before it: one event per second of the device's clock. (Static:
+  // the fake real-time thread reads the clock too.)
+  static std::atomic<int64_t> now;
+  now = 0;
+  std::vector<std::pair<int64_t, size_t>> pauses;  // (length, events before it)
+  const size_t before = device->texts().size();
+  KELDeviceX5_Server::SetErasePause(std::chrono::milliseconds(1000));
+  KELDeviceX5_Server::SetClock([] { return now.load(); },
+                               [&](std::chrono::milliseconds pause) {
+                                 pauses.emplace_back(pause.count(),
+                                                     device->texts().size() - before);
+                                 now += pause.count();
+                               });
+  EXPECT_TRUE(device->server()->EraseFlashPartition("/nowhere"));
+  KELDeviceX5_Server::SetClock(nullptr);
+  EXPECT_EQ(now.load(), 12000) << "12 s in all";
+  ASSERT_EQ(pauses.size(), 12u);
+  for (size_t i = 0; i < pauses.size(); ++i) {
+    EXPECT_EQ(pauses[i].first, 1000) << i;
+    EXPECT_EQ(pauses[i].second, i) << "one event after each pause";
+  }
+  const std::vector<std::string> texts = device->texts();
+  ASSERT_EQ(texts.size() - before, 12u);
+  for (int step = 0; step <= 10; ++step)
+    EXPECT_EQ(texts[before + step], "Erasing ... -- " + std::to_string(step * 10) + " % complete.");
+  EXPECT_EQ(texts.back(), "Flash partition erased successfully.");
+}
+
 std::mutex s_seenMutex;
 std::vector<unsigned char>* s_seenReply = nullptr;
 // Only the list's reply: the running device sees replies of its own too.
