@@ -2,7 +2,8 @@
 // set (its thread then polls every 1 ms), idle and with all eight channels
 // ramping against a controller that answers at once; and fast-I/O records
 // handled per second by each of the four models (the reply handling of the
-// board's thread, called in place).
+// board's thread, called in place); and the ramp itself: what a request
+// costs for ramps of many set points, and what each due step costs.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 
 #include "KELLoop9Bit.h"
 #include "L3.h"
+#include "RampCallback.h"
 #include "L6.h"
 #include "Y2.h"
 #include "Y8.h"
@@ -159,5 +161,41 @@ BENCHMARK(BM_FastIOY2);
 BENCHMARK(BM_FastIOL3);
 BENCHMARK(BM_FastIOY8);
 BENCHMARK(BM_FastIOL6);
+
+// A ramp request from 0 V to 1 V of about `range(0)` set points, or at
+// 1e-9 V/s (range 0: about 1.7e7 set points before a step stops changing
+// the value). per_set_point is the request's time over its set points.
+void BM_RampRequest(benchmark::State& state) {
+  const int64_t points = state.range(0);
+  RampState ramp(1);
+  ramp.SetRate(0, points ? 10.0f / static_cast<float>(points) : 1e-9f);
+  for (auto _ : state) ramp.Request(0, 1.0f, KEL_PriorityNormal, nullptr, true, 0.0f);
+  const double counted = points ? static_cast<double>(points) : 1.68e7;
+  state.counters["per_set_point"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * counted,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RampRequest)->Arg(1000)->Arg(100000)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// One due step of a long ramp: the pass of the board's thread that takes
+// the next set point, and the step's reply.
+void BM_RampDueStep(benchmark::State& state) {
+  RampState ramp(1);
+  ramp.SetRate(0, 1e-9f);
+  ramp.Request(0, 1.0f, KEL_PriorityNormal, nullptr, true, 0.0f);
+  const KEL_Return answered;
+  uint32_t now = 0;
+  float sent = 0;
+  for (auto _ : state) {
+    now += RampState::kStepPeriod + 1;
+    ramp.Step(now, [&](unsigned, float value, KELMessagePriority) {
+      sent = value;
+      return true;
+    });
+    ramp.Response(answered, 0);
+  }
+  benchmark::DoNotOptimize(sent);
+}
+BENCHMARK(BM_RampDueStep);
 
 }  // namespace

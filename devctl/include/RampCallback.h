@@ -2,9 +2,10 @@
 #define DEVCTL_RAMPCALLBACK_H
 
 // The software output ramp of the analog output boards (Y2, Y8): a ramp
-// request turns into a queue of set points one tenth of the ramp rate
-// apart, and the board's messaging thread sends one of them every 100 ms
-// per channel, each step's reply moving the channel on. RampState holds the
+// request sets out set points one tenth of the ramp rate apart, and the
+// board's messaging thread sends one of them every 100 ms per channel, each
+// step's reply moving the channel on. Each set point is summed when it is
+// due, so a ramp of any length takes the same few bytes. RampState holds the
 // ramp of every channel of one board; RampCallback carries one step's reply
 // back to its board.
 //
@@ -14,7 +15,6 @@
 // callback is called outside it.
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -55,7 +55,7 @@ class RampState {
   void Cancel(unsigned channel);
 
   // A ramp request: stores the step priority, the caller's callback and the
-  // target, then builds the set-point queue from `current`. When the output
+  // target, then starts the set points from `current`. When the output
   // is not `known` the channel waits (state 0) and the answer is false: the
   // board then asks for its output record.
   bool Request(unsigned channel, float target, KELMessagePriority priority,
@@ -78,9 +78,8 @@ class RampState {
       for (unsigned channel = 0; channel < m_channels.size(); ++channel) {
         Channel& c = m_channels[channel];
         if (c.state == kRamping && static_cast<uint32_t>(now - c.lastStep) > kStepPeriod &&
-            !c.queue.empty()) {
-          due.push_back(Due{channel, c.queue.front(), c.priority});
-          c.queue.pop_front();
+            c.more) {
+          due.push_back(Due{channel, NextSetPoint(c), c.priority});
           c.state = kStepInFlight;
           c.lastStep = now;
         } else if (c.state == kFailed) {
@@ -106,15 +105,31 @@ class RampState {
     uint32_t lastStep = 0;
     float target = 0;
     float rate = 0;
-    std::deque<float> queue;
+    // The ramp in progress: the last set point summed, the step, and
+    // whether a set point (at the end, the target) is still to go.
+    float value = 0;
+    float step = 0;
+    bool more = false;
     void (*callback)(KEL_Return) = nullptr;
     KELMessagePriority priority = KEL_PriorityHigh;
   };
 
   // A step the loop did not take: the ramp fails as on an error reply.
   void Refused(unsigned channel);
-  // Under the lock: the set points from `current` to the target.
+  // Under the lock: a ramp from `current` to the target, none of it summed yet.
   void CalculateRampMap(Channel& c, float current);
+  // Under the lock: the channel's next set point. The steps are summed in
+  // single precision, as the board's own ramps do, while the sum stays
+  // short of the target and a step still changes it; then the target, last.
+  static float NextSetPoint(Channel& c) {
+    const float next = c.value + c.step;
+    if (next != c.value && ((c.step > 0 && next < c.target) || (c.step <= 0 && next > c.target))) {
+      c.value = next;
+      return next;
+    }
+    c.more = false;
+    return c.target;
+  }
 
   mutable std::mutex m_mutex;
   std::vector<Channel> m_channels;

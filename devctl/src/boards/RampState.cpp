@@ -72,22 +72,11 @@ bool RampState::Request(unsigned channel, float target, KELMessagePriority prior
 }
 
 void RampState::CalculateRampMap(Channel& c, float current) {
-  c.queue.clear();
-  if (c.rate != 0.0f) {
-    float step = c.rate / 10.0f;
-    if (current > c.target) step = -step;
-    // Single-precision sums as the board's own ramps make them; a step too
-    // small to change the value ends the map rather than repeating forever.
-    float value = current;
-    for (;;) {
-      const float next = value + step;
-      if (next == value) break;
-      value = next;
-      if (!((step > 0 && value < c.target) || (step <= 0 && value > c.target))) break;
-      c.queue.push_back(value);
-    }
-  }
-  c.queue.push_back(c.target);
+  // Rate 0 gives a step of 0, which ends at once with the target.
+  c.step = c.rate / 10.0f;
+  if (current > c.target) c.step = -c.step;
+  c.value = current;
+  c.more = true;
   c.state = kRamping;
 }
 
@@ -103,7 +92,7 @@ void RampState::Response(const KEL_Return& reply, unsigned channel) {
       c.lastError = static_cast<int16_t>(reply.Status);
       callback = c.callback;
     } else {
-      c.state = c.queue.empty() ? kIdle : kRamping;
+      c.state = c.more ? kRamping : kIdle;
       if (c.state == kIdle) callback = c.callback;
     }
   }

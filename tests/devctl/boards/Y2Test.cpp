@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -375,6 +378,36 @@ TEST_F(Y2Test, ARampOfRate2StepsATenthEvery100ms) {
   const auto tiny = SentWith(Y2::OUTPUTVOLTAGE);
   ASSERT_EQ(tiny.size(), expected.size() + 2);
   EXPECT_EQ(SentFloat(tiny.back()), 2.0f);
+}
+
+TEST_F(Y2Test, AVerySlowRampFrom0VStartsAtOnceAndHoldsNoSetPoints) {
+  // 0 V to 1 V at 1e-9 V/s: some 1.7e7 set points of 1e-10 V, sent one at a
+  // time; the request holds none of them.
+  SetRecord(KELBoard::GETOUTPUT, OutputRecord(0.0f, 0.0f, 0.0f, 0));
+  KEL_Return result;
+  ASSERT_TRUE(board->GetOutput(&result));
+  board->SetRampRate(0, 1e-9f);
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%a", static_cast<double>(1e-9f));
+  const std::vector<float> expected =
+      Float32s(std::string("s=np.float32(float.fromhex('") + rate +
+               "'))/np.float32(10); r=list(np.cumsum(np.full(3,s,np.float32),dtype=np.float32))");
+  ASSERT_EQ(expected.size(), 3u);
+  rig.controller->clearSent();
+  const size_t heapBefore = mallinfo2().uordblks;
+  ASSERT_TRUE(board->SetAnalog(0, 1.0f, KEL_PriorityNormal, &Record));
+  const size_t heapAfter = mallinfo2().uordblks;
+  EXPECT_LT(heapAfter > heapBefore ? heapAfter - heapBefore : 0, size_t(1) << 20);
+  for (size_t step = 1; step <= expected.size(); ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(WaitSentDevice(Y2::OUTPUTVOLTAGE, step));
+    clock.advanceMillis(101);
+  }
+  const auto sent = SentWith(Y2::OUTPUTVOLTAGE);
+  ASSERT_GE(sent.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(SentFloat(sent[i]), expected[i]) << i;
+  EXPECT_TRUE(board->GetRamping(0));
+  board->KillRamp();
 }
 
 TEST_F(Y2Test, ASecondRequestDuringAStepStartsFromTheAcknowledgedValue) {
