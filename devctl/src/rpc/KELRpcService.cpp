@@ -19,6 +19,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Bytes of complete records one connection may have waiting: the pump stops
+// reading there until they are served, so a peer that keeps its socket full
+// waits in its own socket buffers and the other connections take turns.
+const size_t kReadyLimit = 0x10000;
+
 // Private data of a TCP connection transport. Bytes are reassembled into
 // records as they arrive; complete records wait in `ready`.
 struct TcpConnection {
@@ -33,6 +38,7 @@ struct TcpConnection {
   uint32_t fragmentLeft = 0;
   std::vector<uint8_t> partial;
   std::deque<std::vector<uint8_t>> ready;
+  size_t readyBytes = 0;
   std::vector<uint8_t> record;
   XDR in;
   std::vector<uint8_t> out;
@@ -66,6 +72,7 @@ struct TcpConnection {
       if (fragmentLeft == 0) {
         inFragment = false;
         if (lastFragment) {
+          readyBytes += partial.size();
           ready.push_back(std::move(partial));
           partial.clear();
         }
@@ -104,6 +111,7 @@ bool_t tcpRecv(SVCXPRT* xprt, CallMessage* msg) {
   if (c->ready.empty()) return false;
   c->record = std::move(c->ready.front());
   c->ready.pop_front();
+  c->readyBytes -= c->record.size();
   xdrmem_create(&c->in, c->record.data(), static_cast<uint32_t>(c->record.size()), XDR_DECODE);
   if (!xdr_callmsg(&c->in, msg)) {
     c->status = XPRT_DIED;
@@ -225,8 +233,9 @@ void acceptedError(SVCXPRT* xprt, accept_stat status, uint32_t low = 0, uint32_t
   xprt->xp_ops->xp_reply(xprt, &reply);
 }
 
-// Reads what a connection has to give without waiting; false when the peer
-// closed, failed or broke the record limit.
+// Reads what a connection has to give without waiting, up to the limit of
+// waiting records; false when the peer closed, failed or broke the record
+// limit.
 bool pump(SVCXPRT* xprt) {
   TcpConnection* c = tcpOf(xprt);
   uint8_t buffer[65536];
@@ -246,7 +255,7 @@ bool pump(SVCXPRT* xprt) {
       ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service read: %s.\n"), "record too large"));
       return false;
     }
-    if (n < static_cast<int>(sizeof buffer)) return true;
+    if (n < static_cast<int>(sizeof buffer) || c->readyBytes >= kReadyLimit) return true;
   }
 }
 

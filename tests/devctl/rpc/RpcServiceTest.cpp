@@ -1,6 +1,12 @@
 // Our service transport against libtirpc clients, rpcinfo and raw sockets.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -149,6 +155,57 @@ TEST_F(RunningService, RawRecordsJoinedSplitSilentAndMalformed) {
   }
   // The service still serves after all that.
   EXPECT_EQ(peer_call(tcp, 0, 20000099, 3, 0, 0, nullptr, nullptr), 0);
+}
+
+TEST_F(RunningService, AFloodingConnectionTakesTurnsAndItsQueueStaysSmall) {
+  using namespace rawrpc;
+  // One connection sends NULL calls as fast as its socket takes them and
+  // reads its replies on the side. Another connection's call is answered
+  // while the flood goes on, and the heap stays near where it was.
+  Socket flood;
+  ASSERT_TRUE(flood.connect(tcp));
+  Bytes calls;
+  for (uint32_t i = 0; i < 1500; ++i) {
+    const Bytes one = record(call(i, 20000099, 3, 0));
+    calls.insert(calls.end(), one.begin(), one.end());
+  }
+  const uint64_t budget = uint64_t(256) << 20;
+  const size_t heapBefore = mallinfo2().uordblks;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::atomic<size_t> heapPeak{heapBefore};
+  std::thread replies([&] {
+    uint8_t buffer[65536];
+    for (;;) {
+      pollfd p{flood.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) {
+        if (stop) return;
+        continue;
+      }
+      if (::recv(flood.fd(), buffer, sizeof buffer, 0) <= 0) return;
+    }
+  });
+  std::thread writer([&] {
+    for (unsigned n = 0; !stop && sent < budget; ++n) {
+      if (!flood.send(calls)) return;
+      sent += calls.size();
+      if (n % 8 == 0) heapPeak = std::max<size_t>(heapPeak, mallinfo2().uordblks);
+    }
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return sent > (uint64_t(8) << 20); }));
+  Socket other;
+  ASSERT_TRUE(other.connect(tcp));
+  ASSERT_TRUE(other.send(record(call(0x201, 20000099, 3, 0))));
+  const Bytes answer = other.readRecord(60000);
+  const uint64_t sentAtAnswer = sent;
+  stop = true;
+  writer.join();
+  ::shutdown(flood.fd(), SHUT_RDWR);
+  replies.join();
+  ASSERT_GE(answer.size(), 4u);
+  EXPECT_EQ(get(answer, 0), 0x201u);
+  EXPECT_LT(sentAtAnswer, budget) << "answered only once the flood had ended";
+  EXPECT_LT(heapPeak - heapBefore, size_t(32) << 20) << "what the service held for the flood";
 }
 
 TEST(RpcService, LifeCycle) {
