@@ -1,15 +1,16 @@
-// EPICS IDevice: monitor events per second to one, two and four clients for
-// 1000 channels updated at 100 Hz, with the server's CPU time (everything of
-// the process but the clients' reader threads: channel updates, the notify
-// worker and the pump), gets per second from one client, and the CPU an idle
-// server uses. Clients are bare sockets on loopback, so that the numbers are
-// the server's.
+// EPICS IDevice: monitor events per second to no, one, two and four clients
+// for 1000 channels updated at 100 Hz, with the server's CPU time (everything
+// of the process but the clients' reader threads: channel updates, the notify
+// worker and the pump), gets per second from one client, puts without an
+// answer per second from one client, and the CPU an idle server uses. Clients
+// are bare sockets on loopback, so that the numbers are the server's.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -40,8 +41,9 @@ double processCpu() {
 
 // An engine of analog channels "ch0".. in memory blocks, not started (the
 // benchmark updates the channels itself), and the EPICS server over them.
+// Input channels unless clients are to write them.
 struct Served {
-  explicit Served(int channels, uint32_t bMax = 10) {
+  explicit Served(int channels, uint32_t bMax = 10, const char* wire = "analog_in_") {
     INTERPRETER_LOG_CONFIG(0, "bench.log");
     const std::string port = std::to_string(cabench::serveOnLoopback());
     dir = std::filesystem::temp_directory_path() / ("ostro-bench-epics-" + port);
@@ -53,7 +55,7 @@ struct Served {
       xml << "<memblock name=\"mb" << b << "\" type=\"memblock\" size=\"" << perBlock
           << "\"><channels>";
       for (int i = b * perBlock; i < std::min(channels, (b + 1) * perBlock); ++i)
-        xml << "<channel name=\"ch" << i << "\" wire=\"analog_in_" << (i - b * perBlock + 1)
+        xml << "<channel name=\"ch" << i << "\" wire=\"" << wire << (i - b * perBlock + 1)
             << "\"/>";
       xml << "</channels></memblock>";
     }
@@ -112,9 +114,11 @@ void monitorEvents(benchmark::State& state) {
     const double events = static_cast<double>(readers.events());
     state.counters["events_per_s"] = events / wall;
     state.counters["updates_per_s"] = static_cast<double>(updates) / wall;
-    state.counters["delivered_ratio"] = events / static_cast<double>(updates * clients);
-    // Of the 100 updates a value has each second, how many each client saw.
-    state.counters["per_value_per_client_s"] = events / wall / clients / kChannels;
+    if (clients > 0) {
+      state.counters["delivered_ratio"] = events / static_cast<double>(updates * clients);
+      // Of the 100 updates a value has each second, how many each client saw.
+      state.counters["per_value_per_client_s"] = events / wall / clients / kChannels;
+    }
     state.counters["server_cpu_pct"] = 100.0 * cpu / wall;
     state.counters["cpu_s_per_M_events"] = events > 0 ? cpu / events * 1e6 : 0;
     state.counters["passes_per_s"] = static_cast<double>(passes) / wall;
@@ -122,10 +126,11 @@ void monitorEvents(benchmark::State& state) {
 }
 // bMax 10 is the default: at most that many events outstanding until a pass
 // takes them up, so the rest coalesce in the PVs' queues (aMax 0 keeps the
-// newest); passes run as soon as events are posted.
+// newest); passes run as soon as events are posted. With no client the
+// updates are only kept for reads.
 BENCHMARK(monitorEvents)
     ->ArgNames({"clients", "bMax"})
-    ->ArgsProduct({{1, 2, 4}, {10, 1000}})
+    ->ArgsProduct({{0, 1, 2, 4}, {10, 1000}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -143,6 +148,57 @@ void getsOneClient(benchmark::State& state) {
 // One get at a time (a round trip each, answered by the pass its arrival
 // starts) and 64 in flight.
 BENCHMARK(getsOneClient)->ArgName("in_flight")->Arg(1)->Arg(64)->UseRealTime();
+
+// Counts the client writes that reached a channel.
+class countingHandler : public channels::channel::ServiceHandler {
+ public:
+  void serviceSet(KELChannelX5<VantorDDS::PropertyValue>&) override {
+    m_count.fetch_add(1, std::memory_order_relaxed);
+  }
+  long count() const { return m_count.load(); }
+
+ private:
+  std::atomic<long> m_count{0};
+};
+
+// Puts without an answer as a timing client makes them: a burst of WRITEs of
+// one channel and a get behind them, whose answer says the server has taken
+// them all from its socket (puts_per_s); and the rate until the write worker
+// has given the last of them to the channel (applied_per_s).
+void asyncPuts(benchmark::State& state) {
+  const int burst = static_cast<int>(state.range(0));
+  Served s(1, 10, "analog_out_");
+  countingHandler applied;
+  s.updated[0]->addServiceHandler(&applied);
+  Client c(s.port());
+  const uint32_t sid = c.create("ch", 1)[0];
+  std::vector<uint8_t> puts;
+  for (int i = 0; i < burst; ++i) {
+    std::vector<uint8_t> value(8, 0);
+    const double v = i;
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int k = 0; k < 8; ++k) value[static_cast<size_t>(k)] = uint8_t(bits >> (56 - 8 * k));
+    const std::vector<uint8_t> m = testkit::message(cmdWrite, 6 /* DOUBLE */, 1, sid, 0, value);
+    puts.insert(puts.end(), m.begin(), m.end());
+  }
+  const std::vector<uint8_t> get = Client::reads(sid, 6, 1);
+  puts.insert(puts.end(), get.begin(), get.end());
+  double taken = 0, done = 0;
+  for (auto _ : state) {
+    const long before = applied.count();
+    const auto t0 = std::chrono::steady_clock::now();
+    c.readAll(puts, 1);
+    taken += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    while (applied.count() - before < burst) std::this_thread::yield();
+    done += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double n = static_cast<double>(state.iterations()) * burst;
+  state.counters["puts_per_s"] = n / taken;
+  state.counters["applied_per_s"] = n / done;
+  s.updated[0]->removeServiceHandlers();
+}
+BENCHMARK(asyncPuts)->ArgName("burst")->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 1000 channels that do not change and no client: the pump waits for work.
 void idleServer(benchmark::State& state) {
