@@ -37,6 +37,7 @@ epicspv::epicspv(epicscas& server, KELChannelDataType type, uint32_t aMax, bool 
   m_state->monitorOnlyChange = monitorOnlyChange;
   std::unique_ptr<gdd> empty(makeRecord());
   m_state->current = *empty;
+  m_fresh = *empty;
 }
 
 epicspv::~epicspv() {
@@ -175,9 +176,18 @@ std::shared_ptr<vantor::active_object> epicspv::notifyWorker() {
 
 // --- library callbacks (server worker, server lock held) --------------------
 
-caStatus epicspv::interestRegister() { return S_casApp_success; }
+// Set before the library reads the first value of a subscription, so an
+// update either lands before that read or goes on to the subscriber.
+caStatus epicspv::interestRegister() {
+  std::lock_guard<std::mutex> guard(m_valueLock);
+  m_interested = true;
+  return S_casApp_success;
+}
 
-void epicspv::interestDelete() {}
+void epicspv::interestDelete() {
+  std::lock_guard<std::mutex> guard(m_valueLock);
+  m_interested = false;
+}
 
 caStatus epicspv::read(const casCtx&, gdd& prototype) { return s_funcTable.read(*this, prototype); }
 
@@ -202,6 +212,7 @@ unsigned epicspv::maxDimension() const { return m_type == KEL_ChannelVariant ? 1
 
 aitIndex epicspv::maxBound(unsigned dimension) const {
   if (m_type != KEL_ChannelVariant || dimension != 0) return 0;
+  std::lock_guard<std::mutex> guard(m_valueLock);
   aitIndex first = 0, count = 0;
   if (m_state->current.getBound(0, first, count)) return 0;
   return count;
@@ -212,13 +223,16 @@ void epicspv::destroy() {}
 const char* epicspv::getName() const { return m_name; }
 
 gdd epicspv::currentValue() const {
-  std::lock_guard<SynchronizationLock> guard(m_state->server->serverLock());
+  std::lock_guard<std::mutex> guard(m_valueLock);
   return m_state->current;
 }
 
 gddAppFuncTableStatus epicspv::readValue(gdd& value) {
-  if (gddApplicationTypeTable::app_table.smartCopy(&value, &m_state->current))
-    return S_cas_noConvert;
+  {
+    std::lock_guard<std::mutex> guard(m_valueLock);
+    if (gddApplicationTypeTable::app_table.smartCopy(&value, &m_state->current))
+      return S_cas_noConvert;
+  }
   markAlarm(value, channel());
   return S_casApp_success;
 }
@@ -394,47 +408,23 @@ void epicspv::fillRecord(gdd& record, channel_t& c) {
   }
 }
 
-void epicspv::clientUpdate(channel_t& c) {
+bool epicspv::takeSample(channel_t& c) {
   try {
-    interpreterchnhandler::clientUpdate(c);
-  } catch (const std::string&) {
-    // A value of another kind than the channel's type: nothing to publish.
-    return;
-  }
-  // The engine log is never published (and nothing here may log for it).
-  if (m_isLog) return;
-  if (m_samples.maxedSizeReached()) {
-    logMessage("WARNING: EPICS sample dropped in channel : " + channelName());
-    return;
-  }
-  gdd* record = nullptr;
-  if (!m_pool.nextElement(record)) return;
-  bool filled = false;
-  try {
-    std::lock_guard<std::mutex> guard(m_recordLock);
     if (c.type() == KEL_ChannelVariant) {
       const VantorDDS::PropertyValue value = c.value();
-      if (value._d() == VantorDDS::kind::FloatSeq) {
-        const VantorDDS::FloatSeq& values = value.floatValueSeq();
-        const aitUint32 n = std::min<aitUint32>(values.length(), variantLimit);
-        record->setBound(0, 0, n);
-        for (aitUint32 i = 0; i < n; ++i) record->putElement(i, values[i]);
-        filled = true;
-      }
+      if (value._d() != VantorDDS::kind::FloatSeq) return false;
+      const VantorDDS::FloatSeq& values = value.floatValueSeq();
+      const aitUint32 n = std::min<aitUint32>(values.length(), variantLimit);
+      m_fresh.setBound(0, 0, n);
+      for (aitUint32 i = 0; i < n; ++i) m_fresh.putElement(i, values[i]);
     } else {
-      fillRecord(*record, c);
-      filled = true;
+      fillRecord(m_fresh, c);
     }
   } catch (const std::string&) {
     // A value the channel cannot give in its own type is not published.
-    filled = false;
+    return false;
   }
-  if (filled) {
-    std::lock_guard<std::mutex> guard(m_recordLock);
-    markAlarm(*record, &c);
-  }
-  m_pool.addElement(record);
-  if (!filled) return;
+  markAlarm(m_fresh, &c);
 
   epicspvstate& st = *m_state;
   aitTimeStamp stamp;
@@ -450,10 +440,50 @@ void epicspv::clientUpdate(channel_t& c) {
   } else {
     stamp = epicsTime::getCurrent();
   }
+  m_fresh.setTimeStamp(&stamp);
+  return true;
+}
+
+bool epicspv::keepUnsubscribed() {
+  std::lock_guard<std::mutex> guard(m_valueLock);
+  if (m_interested) {
+    m_mayBeQueued = true;
+    return false;
+  }
+  ++m_kept;
+  if (m_mayBeQueued) {
+    // Queued for subscribers that have gone, and older than this one.
+    m_mayBeQueued = false;
+    gdd* stale = nullptr;
+    while (m_samples.nextElement(stale)) {
+    }
+  }
+  if (changed(m_fresh)) std::swap(m_state->current, m_fresh);
+  return true;
+}
+
+void epicspv::clientUpdate(channel_t& c) {
+  try {
+    interpreterchnhandler::clientUpdate(c);
+  } catch (const std::string&) {
+    // A value of another kind than the channel's type: nothing to publish.
+    return;
+  }
+  // The engine log is never published (and nothing here may log for it).
+  if (m_isLog) return;
+  if (!takeSample(c)) return;
+  if (keepUnsubscribed()) return;
+  if (m_samples.maxedSizeReached()) {
+    logMessage("WARNING: EPICS sample dropped in channel : " + channelName());
+    return;
+  }
+  gdd* record = nullptr;
+  if (!m_pool.nextElement(record)) return;
   {
     std::lock_guard<std::mutex> guard(m_recordLock);
-    record->setTimeStamp(&stamp);
+    *record = m_fresh;
   }
+  m_pool.addElement(record);
   m_samples.addElement(record);
   scheduleNotify();
 }
@@ -503,15 +533,62 @@ bool epicspv::waitForLibrary(epicscas& server) {
   }
 }
 
+bool epicspv::changed(const gdd& sample) {
+  epicspvstate& st = *m_state;
+  if (!st.monitorOnlyChange) return true;
+  switch (m_type) {
+    case KEL_ChannelDigital:
+    case KEL_ChannelInteger: {
+      int32_t v = 0;
+      if (m_type == KEL_ChannelDigital) {
+        aitUint32 u = 0;
+        sample.get(u);
+        v = static_cast<int32_t>(u);
+      } else {
+        sample.get(v);
+      }
+      if (st.havePosted && v == st.lastInt) return false;
+      st.lastInt = v;
+      break;
+    }
+    case KEL_ChannelAnalog: {
+      aitFloat32 f = 0;
+      sample.get(f);
+      if (st.havePosted && f == st.lastFloat) return false;
+      st.lastFloat = f;
+      break;
+    }
+    default:
+      break;
+  }
+  st.havePosted = true;
+  return true;
+}
+
 void epicspv::postSamples(epicspv* pv) {
   // Cleared first: an update from now on queues a job of its own.
   pv->m_notifyQueued.store(false);
+  uint64_t kept = 0;
+  {
+    std::lock_guard<std::mutex> guard(pv->m_valueLock);
+    kept = pv->m_kept;
+  }
   if (pv->m_samples.size() == 0) return;
   epicspvstate& st = *pv->m_state;
   if (!waitForLibrary(*st.server)) return;
   gdd* record = nullptr;
-  if (!pv->m_samples.nextElement(record)) {
-    logMessage("WARNING: <queue overload> EPICS sample dropped in channel : " + pv->channelName());
+  bool emptied = false;
+  {
+    std::lock_guard<std::mutex> guard(pv->m_valueLock);
+    emptied = pv->m_kept != kept;
+    kept = pv->m_kept;
+    if (!pv->m_samples.nextElement(record)) record = nullptr;
+  }
+  if (record == nullptr) {
+    // Emptied by a value kept without a subscriber: nothing was lost.
+    if (!emptied)
+      logMessage("WARNING: <queue overload> EPICS sample dropped in channel : " +
+                 pv->channelName());
     return;
   }
   {
@@ -519,7 +596,6 @@ void epicspv::postSamples(epicspv* pv) {
     std::lock_guard<std::mutex> guard(pv->m_recordLock);
     pv->m_posting = *record;
   }
-  const gdd& sample = pv->m_posting;
   // Samples queued behind this one get a job of their own, after those of
   // the other PVs.
   struct requeue {
@@ -528,36 +604,11 @@ void epicspv::postSamples(epicspv* pv) {
       if (pv->m_samples.size() != 0) pv->scheduleNotify();
     }
   } again{pv};
-  if (st.monitorOnlyChange) {
-    switch (pv->m_type) {
-      case KEL_ChannelDigital:
-      case KEL_ChannelInteger: {
-        int32_t v = 0;
-        if (pv->m_type == KEL_ChannelDigital) {
-          aitUint32 u = 0;
-          sample.get(u);
-          v = static_cast<int32_t>(u);
-        } else {
-          sample.get(v);
-        }
-        if (st.havePosted && v == st.lastInt) return;
-        st.lastInt = v;
-        break;
-      }
-      case KEL_ChannelAnalog: {
-        aitFloat32 f = 0;
-        sample.get(f);
-        if (st.havePosted && f == st.lastFloat) return;
-        st.lastFloat = f;
-        break;
-      }
-      default:
-        break;
-    }
-    st.havePosted = true;
-  }
   epicscas& server = *st.server;
   std::lock_guard<SynchronizationLock> guard(server.serverLock());
+  std::lock_guard<std::mutex> value(pv->m_valueLock);
+  // A value kept since is newer than this sample.
+  if (pv->m_kept != kept || !pv->changed(pv->m_posting)) return;
   std::swap(st.current, pv->m_posting);
   // Without deadbands every change is also an archive event.
   pv->postEvent(server.valueEventMask() | server.logEventMask(), st.current);

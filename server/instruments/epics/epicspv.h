@@ -1,13 +1,15 @@
 #ifndef INTERPRETER_X5_EPICSPV_H
 #define INTERPRETER_X5_EPICSPV_H
 
-// The Channel Access process variable of one channel. Channel updates become
-// samples in a fixed pool of records, queue per PV and are posted to the
-// library by one notify worker shared by all PVs, which holds samples back
-// while the library has too many events outstanding. Client writes are copied
-// and applied to the channel by one write worker shared by all PVs, outside
-// the library's lock; a client that awaits its write's completion hears it
-// once the channel took the value or refused it. Input channels are offered
+// The Channel Access process variable of one channel. While a client
+// subscribes, channel updates become samples in a fixed pool of records,
+// queue per PV and are posted to the library by one notify worker shared by
+// all PVs, which holds samples back while the library has too many events
+// outstanding. Without a subscriber an update is only kept for reads, on the
+// updater's thread: nobody is woken for it. Client writes are copied and
+// applied to the channel by one write worker shared by all PVs, outside the
+// library's lock; a client that awaits its write's completion hears it once
+// the channel took the value or refused it. Input channels are offered
 // read-only. Metadata are fixed answers, the same for every PV.
 
 #include <atomic>
@@ -38,9 +40,9 @@ class epicspv;
 // What a PV keeps between updates and posts.
 struct epicspvstate {
   epicspv* owner = nullptr;
-  // The value a read of "value" answers: a copy of the last posted sample
-  // (the empty record made at construction until then). Changed and read
-  // only under the server lock.
+  // The value a read of "value" answers: a copy of the last sample posted or
+  // kept (the empty record made at construction until then). Guarded by the
+  // PV's value lock.
   gdd current;
   epicscas* server = nullptr;
   // Touched only by clientUpdate, which the channel serialises.
@@ -48,7 +50,7 @@ struct epicspvstate {
   timespec sourceStamp{};
   aitTimeStamp epicsStamp;
   bool monitorOnlyChange = false;
-  // Touched only by postSamples on the notify worker.
+  // The change filter's last value made current; guarded by the value lock.
   bool havePosted = false;
   int32_t lastInt = 0;
   float lastFloat = 0.0f;
@@ -81,6 +83,8 @@ class epicspv : public casPV, public interpreterchnhandler {
   static uint32_t bMax() { return s_bMax.load(); }
 
   // --- casPV ---------------------------------------------------------------
+  // The first subscription came / the last one went: updates are posted to
+  // the library from now on / only kept for reads.
   caStatus interestRegister() override;
   void interestDelete() override;
   caStatus read(const casCtx& ctx, gdd& prototype) override;
@@ -109,7 +113,7 @@ class epicspv : public casPV, public interpreterchnhandler {
   uint32_t poolAvailable() { return m_pool.size(); }
   uint32_t queuedSamples() { return m_samples.size(); }
 
-  // A copy of what a read of "value" answers (server lock taken).
+  // A copy of what a read of "value" answers.
   gdd currentValue() const;
 
  private:
@@ -135,6 +139,16 @@ class epicspv : public casPV, public interpreterchnhandler {
 
   gdd* makeRecord() const;
   void fillRecord(gdd& record, channel_t& c);
+  // m_fresh from the channel's value and time stamp; false when the value is
+  // not published.
+  bool takeSample(channel_t& c);
+  // Without a subscriber: m_fresh becomes the current value, and samples
+  // still queued or being posted are dropped. False when subscribed (nothing
+  // done).
+  bool keepUnsubscribed();
+  // The change filter (value lock held): false for a sample equal to the
+  // last one made current; otherwise it becomes the last.
+  bool changed(const gdd& sample);
 
   gddAppFuncTableStatus readValue(gdd& value);
   static constexpr aitInt16 kCommAlarm = 9;
@@ -167,6 +181,18 @@ class epicspv : public casPV, public interpreterchnhandler {
   std::atomic<bool> m_notifyQueued{false};
   // The sample being posted, copied out of its record (notify worker only).
   gdd m_posting;
+  // The newest update, filled on the updater's thread (clientUpdate only).
+  gdd m_fresh;
+  // Guards what a read answers and whether anyone subscribes: the current
+  // value, the change filter and the three members below. Taken after the
+  // server lock where both are held.
+  mutable std::mutex m_valueLock;
+  bool m_interested = false;
+  // Values kept without a subscriber so far: a sample taken from the queue
+  // before one of them is older than the current value and never posted.
+  uint64_t m_kept = 0;
+  // Samples may have been queued since the last value kept.
+  bool m_mayBeQueued = false;
 
   static gddAppFuncTable<epicspv> s_funcTable;
   static std::atomic<uint32_t> s_bMax;

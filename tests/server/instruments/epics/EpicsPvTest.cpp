@@ -4,6 +4,7 @@
 // see of them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "RawCaClient.h"
 #include "ServerProcess.h"
 #include "EpicsTestSupport.h"
 #include "core/engineX5.h"
@@ -261,6 +263,92 @@ TEST_F(EpicsPvTest, MonitorOnlyChangePostsChangedValuesOnly) {
   EXPECT_EQ(events("a", 4), (std::vector<std::string>{"0", "1", "2", "1"}));
   // The first sample is always posted, even when it equals the initial read.
   EXPECT_EQ(events("i", 3), (std::vector<std::string>{"0", "0", "3"}));
+}
+
+TEST_F(EpicsPvTest, AValueWithoutASubscriberIsKeptAtOnceForGetsAndLaterSubscribers) {
+  // The change filter on: what is kept must also be what it compares with.
+  epicscas& cas = serve(0, 10, true);
+  {
+    // Nothing waits for the pump or a worker: kept while both are held up.
+    std::lock_guard<SynchronizationLock> guard(cas.serverLock());
+    channel("a")->update(1.0f);
+    aitFloat64 got = 0;
+    pv("a").currentValue().getElement(0, got);
+    EXPECT_EQ(got, 1.0);
+    EXPECT_EQ(pv("a").queuedSamples(), 0u);
+  }
+  EXPECT_EQ(client().call("get a 6"), "value=1");
+  ASSERT_EQ(client().call("monitor a 6"), "ok");
+  ASSERT_EQ(events("a", 1), std::vector<std::string>{"1"});
+  channel("a")->update(2.0f);
+  ASSERT_EQ(events("a", 2), (std::vector<std::string>{"1", "2"}));
+  ASSERT_EQ(client().call("unmonitor a"), "ok");
+  // Answered after the cancel on the same circuit: nobody subscribes now.
+  ASSERT_EQ(client().call("get a 6"), "value=2");
+  channel("a")->update(3.0f);
+  EXPECT_EQ(client().call("get a 6"), "value=3");
+  ASSERT_EQ(client().call("monitor a 6"), "ok");
+  ASSERT_EQ(events("a", 1), std::vector<std::string>{"3"});
+  // 2 was the last value posted, but 3 the last one kept: 2 is a change.
+  channel("a")->update(2.0f);
+  EXPECT_EQ(events("a", 2), (std::vector<std::string>{"3", "2"}));
+}
+
+TEST_F(EpicsPvTest, ASubscriberAddedWhileValuesComeSeesTheNewest) {
+  serve(0, 10, false);
+  struct Updater {
+    explicit Updater(channels::channelPtr c) : channel(std::move(c)) {}
+    ~Updater() { stop(); }
+    void stop() {
+      run = false;
+      if (thread.joinable()) thread.join();
+    }
+    channels::channelPtr channel;
+    std::atomic<bool> run{true};
+    std::atomic<int> last{0};
+    std::thread thread{[this] {
+      for (int n = 1; run.load(); ++n) {
+        channel->update(n);
+        last.store(n);
+      }
+    }};
+  } updater(channel("i"));
+  // A bare client: it subscribes and cancels while the values stream.
+  testkit::RawCaClient raw(m_env->port());
+  raw.handshake();
+  const uint32_t sid = raw.create("i", 1);
+  ASSERT_NE(sid, 0u);
+  std::vector<uint8_t> mask(16, 0);
+  ca::put16(&mask[12], 1);  // DBE_VALUE
+  // The next event of a subscription, skipping the others; its value, or
+  // -1 for the cancel's confirmation.
+  auto nextOf = [&](uint32_t subId, int& value) {
+    testkit::CaMessage m;
+    while (raw.next(m)) {
+      if (m.h.command != ca::cmdEventAdd || m.h.p2 != subId) continue;
+      value = m.payload.empty() ? -1 : static_cast<int>(ca::get32(m.payload.data()));
+      return true;
+    }
+    return false;
+  };
+  int value = 0;
+  // Each first subscription turns updates from kept to posted, each cancel
+  // back.
+  for (uint32_t subId = 1; subId <= 5; ++subId) {
+    raw.send(testkit::message(ca::cmdEventAdd, 5 /* LONG */, 1, sid, subId, mask));
+    ASSERT_TRUE(nextOf(subId, value));
+    raw.send(testkit::header(ca::cmdEventCancel, 0, 5, 1, sid, subId));
+    do {
+      ASSERT_TRUE(nextOf(subId, value));
+    } while (value != -1);
+  }
+  raw.send(testkit::message(ca::cmdEventAdd, 5, 1, sid, 9, mask));
+  ASSERT_TRUE(nextOf(9, value));
+  updater.stop();
+  const int newest = updater.last.load();
+  while (value != newest)
+    ASSERT_TRUE(nextOf(9, value)) << "last seen " << value << " of " << newest;
+  EXPECT_EQ(client().call("get i 5"), "value=" + std::to_string(newest));
 }
 
 TEST_F(EpicsPvTest, TheEngineLogIsReadableButNeverPublished) {
