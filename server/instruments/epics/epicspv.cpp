@@ -27,6 +27,9 @@ unsigned epicspv::s_waitCounter = 0;
 std::atomic<long> epicspv::s_notifyJobs{0};
 std::mutex epicspv::s_workerLock;
 std::shared_ptr<vantor::active_object> epicspv::s_writeWorker;
+std::vector<epicspv::writejob> epicspv::s_writes;
+bool epicspv::s_writesTaken = false;
+std::vector<epicspv::writejob> epicspv::s_applying;
 std::shared_ptr<vantor::active_object> epicspv::s_notifyWorker;
 
 epicspv::epicspv(epicscas& server, KELChannelDataType type, uint32_t aMax, bool monitorOnlyChange,
@@ -157,16 +160,14 @@ void epicspv::stopWorkers() {
   if (write) {
     write->releaseWork();
     write->join();
+    // Queued while the worker was being taken out, after its last job: the
+    // writes still happen, in order, and no later worker waits for a job.
+    applyWrites();
   }
   if (notify) {
     notify->releaseWork();
     notify->join();
   }
-}
-
-std::shared_ptr<vantor::active_object> epicspv::writeWorker() {
-  std::lock_guard<std::mutex> guard(s_workerLock);
-  return s_writeWorker;
 }
 
 std::shared_ptr<vantor::active_object> epicspv::notifyWorker() {
@@ -285,28 +286,58 @@ casChannel* epicspv::createChannel(const casCtx& ctx, const char* const, const c
 }
 
 caStatus epicspv::write(const casCtx&, const gdd& value) {
-  writerecord record;
-  if (!makeWriteRecord(value, record)) return S_casApp_success;
-  if (auto worker = writeWorker()) {
-    epicspv* self = this;
-    worker->post([self, record = std::move(record)] { applyWrite(self, record); });
-  }
+  writejob job;
+  job.pv = this;
+  if (!makeWriteRecord(value, job.record)) return S_casApp_success;
+  queueWrite(std::move(job));
   return S_casApp_success;
 }
 
 caStatus epicspv::writeNotify(const casCtx& ctx, const gdd& value) {
-  writerecord record;
-  if (!makeWriteRecord(value, record)) return S_casApp_writeRefused;
-  std::shared_ptr<vantor::active_object> worker = writeWorker();
-  // Stopping: nothing would apply it.
-  if (!worker) return S_casApp_writeRefused;
-  casAsyncWriteIO io(ctx);
-  epicspv* self = this;
-  // Same worker, same order as plain writes; the answer follows the channel.
-  worker->post([self, record = std::move(record), io]() mutable {
-    io.postIOCompletion(applyWrite(self, record) ? S_casApp_success : S_casApp_writeRefused);
-  });
+  writejob job;
+  job.pv = this;
+  if (!makeWriteRecord(value, job.record)) return S_casApp_writeRefused;
+  // Same queue, same order as plain writes; the answer follows the channel.
+  job.completion.emplace(ctx);
+  // Stopping: nothing would apply it. The completion made goes unused, so
+  // the client hears of the refusal from this answer alone.
+  if (!queueWrite(std::move(job))) return S_casApp_writeRefused;
   return S_casApp_asyncCompletion;
+}
+
+bool epicspv::queueWrite(writejob&& job) {
+  std::shared_ptr<vantor::active_object> worker;
+  {
+    std::lock_guard<std::mutex> guard(s_workerLock);
+    if (!s_writeWorker) return false;
+    s_writes.push_back(std::move(job));
+    // One job takes every write queued until it finds none: a burst of
+    // writes costs the worker one wake-up, not one each.
+    if (s_writesTaken) return true;
+    s_writesTaken = true;
+    worker = s_writeWorker;
+  }
+  worker->post([] { applyWrites(); });
+  return true;
+}
+
+void epicspv::applyWrites() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(s_workerLock);
+      if (s_writes.empty()) {
+        s_writesTaken = false;
+        return;
+      }
+      s_applying.swap(s_writes);
+    }
+    for (writejob& job : s_applying) {
+      const bool taken = applyWrite(job.pv, job.record);
+      if (job.completion)
+        job.completion->postIOCompletion(taken ? S_casApp_success : S_casApp_writeRefused);
+    }
+    s_applying.clear();
+  }
 }
 
 bool epicspv::makeWriteRecord(const gdd& value, writerecord& record) const {

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,11 +127,24 @@ class epicspv : public casPV, public interpreterchnhandler {
     std::vector<double> values;
   };
 
+  // A client write waiting for the write worker; a write whose completion
+  // the client awaits carries it.
+  struct writejob {
+    epicspv* pv = nullptr;
+    writerecord record;
+    std::optional<casAsyncWriteIO> completion;
+  };
+
   // False when the record's type cannot be written (logged).
   bool makeWriteRecord(const gdd& value, writerecord& record) const;
   // True when the channel took the value.
   static bool applyWrite(epicspv* pv, const writerecord& record);
-  static std::shared_ptr<vantor::active_object> writeWorker();
+  // Hands the write to the write worker behind those before it; false when
+  // the workers are stopped.
+  static bool queueWrite(writejob&& job);
+  // The write worker's job: applies the queued writes in order until none
+  // is left.
+  static void applyWrites();
   static std::shared_ptr<vantor::active_object> notifyWorker();
   // False when the server stopped while waiting.
   static bool waitForLibrary(epicscas& server);
@@ -198,8 +212,14 @@ class epicspv : public casPV, public interpreterchnhandler {
   static std::atomic<uint32_t> s_bMax;
   static unsigned s_waitCounter;  // notify worker only
   static std::atomic<long> s_notifyJobs;
+  // Guards the workers, the queued writes and whether a job of the write
+  // worker will take them.
   static std::mutex s_workerLock;
   static std::shared_ptr<vantor::active_object> s_writeWorker;
+  static std::vector<writejob> s_writes;
+  static bool s_writesTaken;
+  // The writes being applied (write worker only), kept to reuse its room.
+  static std::vector<writejob> s_applying;
   static std::shared_ptr<vantor::active_object> s_notifyWorker;
 
   friend class epicscas;
