@@ -82,4 +82,9 @@ void InterlockIDevice::restartTimeout() {
   m_timer.ResetTimer();
 }
 
+bool InterlockIDevice::cannotJudge() {
+  restartTimeout();
+  return true;
+}
+
 }  // namespace interpreter_X5

@@ -37,6 +37,9 @@ class InterlockIDevice : public XMLAOIDevice {
   // True without any time-out configured.
   bool timeoutExpired() const;
   void restartTimeout();
+  // The verdict when the condition cannot be judged (something missing, or a
+  // value that is not a number): interlocked, and the time-out counts anew.
+  bool cannotJudge();
 
  private:
   bool timeoutGood() const;

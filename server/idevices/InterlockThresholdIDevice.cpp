@@ -1,5 +1,7 @@
 #include "idevices/InterlockThresholdIDevice.h"
 
+#include <cmath>
+
 #include "idevices/RuntimeIDeviceFactory.h"
 
 namespace interpreter_X5 {
@@ -18,12 +20,12 @@ InterlockThresholdIDevice::InterlockThresholdIDevice(const XMLNode& node) : Inte
 bool InterlockThresholdIDevice::evaluateInterlock() {
   if (!interlockEnabled()) return interlockState();
   if (!isWireValueSet("analog_out_input") ||
-      !isWireOrPropertyGood("analog_out_threshold", "default_threshold") || !channelEnabled()) {
-    restartTimeout();
-    return true;
-  }
+      !isWireOrPropertyGood("analog_out_threshold", "default_threshold") || !channelEnabled())
+    return cannotJudge();
   const float input = getWireFloat("analog_out_input", 0.0f);
   const float threshold = getWireOrPropertyFloat("analog_out_threshold", "default_threshold", 0.0f);
+  // Every comparison with NaN is false, which would read as good.
+  if (std::isnan(input) || std::isnan(threshold)) return cannotJudge();
   if (input > threshold) return timeoutExpired();
   restartTimeout();
   return false;

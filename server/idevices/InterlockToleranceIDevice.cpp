@@ -1,5 +1,7 @@
 #include "idevices/InterlockToleranceIDevice.h"
 
+#include <cmath>
+
 #include "idevices/RuntimeIDeviceFactory.h"
 
 namespace interpreter_X5 {
@@ -20,15 +22,18 @@ bool InterlockToleranceIDevice::evaluateInterlock() {
   if (!interlockEnabled()) return interlockState();
   if (!isWireValueSet("analog_out_input") ||
       !isWireOrPropertyGood("analog_out_output", "default_output") ||
-      !isWireOrPropertyGood("analog_out_percent", "default_percent") || !channelEnabled()) {
-    restartTimeout();
-    return true;
-  }
+      !isWireOrPropertyGood("analog_out_percent", "default_percent") || !channelEnabled())
+    return cannotJudge();
   const float input = getWireFloat("analog_out_input", 0.0f);
   const float output = getWireOrPropertyFloat("analog_out_output", "default_output", 0.0f);
   const float percent = getWireOrPropertyFloat("analog_out_percent", "default_percent", 0.0f);
   const float band = output * percent;
-  if (input < output - band || input > output + band) return timeoutExpired();
+  const float low = output - band;
+  const float high = output + band;
+  // Every comparison with NaN is false, which would read as good. A NaN
+  // output or ratio makes an edge NaN, and so does an infinite output.
+  if (std::isnan(input) || std::isnan(low) || std::isnan(high)) return cannotJudge();
+  if (input < low || input > high) return timeoutExpired();
   restartTimeout();
   return false;
 }

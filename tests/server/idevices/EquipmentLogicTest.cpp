@@ -33,12 +33,12 @@ class EquipmentLogicTest : public IDeviceFixture {
     SetKELWallClock(nullptr);
   }
 
-  // A client write; NaN goes in as a raw value, since the limit check keeps it
-  // out of a typed write.
+  // A client write; NaN and infinities go in as raw values (as a pipe copies
+  // them), since the limit check keeps them out of a typed write.
   void write(const std::string& name, float value, bool error = false) {
     channels::channelPtr c = m_engine->channel(name);
     c->error(error);
-    if (std::isnan(value)) {
+    if (!std::isfinite(value)) {
       VantorDDS::PropertyValue raw;
       raw.floatValue(value);
       c->setValue(raw);
@@ -129,10 +129,12 @@ TEST_F(EquipmentLogicTest, GaugesClassifyEachReading) {
   }
 }
 
+// pipes: `pipe` elements, as text.
 std::string interlock(const std::string& kind, const std::string& name,
-                      const std::string& properties, const std::vector<std::string>& wires) {
+                      const std::string& properties, const std::vector<std::string>& wires,
+                      const std::string& pipes = "") {
   std::string text = "<" + kind + " name='" + name + "' type='" + kind + "'><properties>" +
-                     properties + "</properties><channels>";
+                     properties + "</properties><pipes>" + pipes + "</pipes><channels>";
   // Named by the wire's last word; the interlock enable is "interlock".
   for (const std::string& w : wires) {
     const std::string word =
@@ -239,6 +241,75 @@ TEST_F(EquipmentLogicTest, InterlockTimelines) {
   g_nowMs += 1001;
   write("th_input", 6.0f);
   EXPECT_TRUE(boolOf("th_state"));
+}
+
+// A pipe copies whatever its source holds, NaN included; an interlock must
+// not read a value it cannot compare as a good one.
+TEST_F(EquipmentLogicTest, ANonNumberAnywhereInTheComparisonInterlocks) {
+  g_nowMs = 20000000;
+  SetKELWallClock(&testClock);
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::string text =
+      "<system type='vantor'><interpreter><devices>"
+      "<memblock name='mb' type='memblock' size='2'><channels>"
+      "<channel name='thsrc' wire='analog_out_1'/><channel name='tolsrc' wire='analog_out_2'/>"
+      "</channels></memblock>" +
+      interlock("interlock_threshold", "th", "<property name='default_timeout' value='500'/>",
+                {"analog_out_threshold"}, "<pipe source='thsrc' wire='analog_out_input'/>") +
+      interlock("interlock_tolerance", "tol", "", {"analog_out_output", "analog_out_percent"},
+                "<pipe source='tolsrc' wire='analog_out_input'/>") +
+      "</devices></interpreter></system>";
+  ASSERT_EQ(thrownText([&] { m_engine = load(text); }), "(nothing thrown)");
+
+  struct Step {
+    int advanceMs;
+    const char* channel;
+    float value;
+    bool state;
+  };
+  struct Case {
+    const char* what;
+    const char* owner;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"threshold 5, time-out 500 ms, input through a pipe",
+       "th",
+       {{0, "th_threshold", 5, true},  // no input yet
+        {0, "thsrc", 4, false},
+        {0, "thsrc", kNaN, true},  // at once, as a missing input
+        {0, "thsrc", 4, false},    // a valid value is judged again
+        {0, "th_threshold", kNaN, true},
+        {0, "thsrc", 6, true},          // still no threshold to compare with
+        {0, "th_threshold", 5, false},  // 6 > 5, but the time-out has not run
+        // The NaN restarted the time-out as a missing value does.
+        {0, "thsrc", kNaN, true},
+        {400, "thsrc", 6, false},
+        {101, "thsrc", 6, true}}},
+      {"tolerance 100 +- 10 %, input through a pipe",
+       "tol",
+       {{0, "tol_output", 100, true},
+        {0, "tol_percent", 0.1f, true},
+        {0, "tolsrc", 105, false},
+        {0, "tolsrc", kNaN, true},
+        {0, "tolsrc", 95, false},
+        {0, "tol_output", kNaN, true},
+        {0, "tol_output", 100, false},
+        {0, "tol_percent", kNaN, true},
+        {0, "tol_percent", 0.1f, false},
+        {0, "tol_output", inf, true},  // inf - inf is no edge
+        {0, "tol_output", 100, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(std::string(s.channel) + " " + std::to_string(s.value));
+      g_nowMs += s.advanceMs;
+      write(s.channel, s.value);
+      EXPECT_EQ(boolOf(std::string(c.owner) + "_state"), s.state);
+      EXPECT_EQ(device<InterlockIDevice>(c.owner)->interlockState(), s.state);
+    }
+  }
 }
 
 // Sources are memory-block cells piped into the operand wires.
