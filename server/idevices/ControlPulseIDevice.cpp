@@ -24,9 +24,14 @@ void ControlPulseIDevice::apply(bool state) {
     if (!listed(property.first)) continue;
     const channels::channelPtr c = getChannelByName(property.second);
     if (state) {
-      m_saved[c->name()] = c->floatValue();
+      // A second true while pulsing would save the zeros written by the first.
+      if (m_held.count(c->name()) == 0) {
+        m_saved[c->name()] = c->floatValue();
+        m_held.insert(c->name());
+      }
       c->setFloatValue(0.0f);
     } else {
+      m_held.erase(c->name());
       c->setFloatValue(m_saved[c->name()]);
     }
   }

@@ -3,10 +3,12 @@
 
 // Switches the channels named by its "channel*" properties to zero and back
 // with one command: true remembers each channel's value and writes 0, false
-// writes the remembered values back.
+// writes the remembered values back. A repeated true keeps the values
+// remembered first.
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "idevices/ControlIDevice.h"
@@ -23,6 +25,7 @@ class ControlPulseIDevice : public ControlIDevice {
 
   std::mutex m_savedMutex;  // writers of the command may be several threads
   std::map<std::string, float> m_saved;
+  std::set<std::string> m_held;  // saved by a true that no false has ended yet
 };
 
 }  // namespace interpreter_X5

@@ -210,16 +210,23 @@ TEST_F(ControlTest, PulseZeroesAndRestoresTheNamedChannels) {
   engine->channel("p_state")->setBooleanValue(false);
   EXPECT_EQ(value("c1"), 2.0f);
   EXPECT_EQ(value("c3"), 5.0f);
-  // Two commands of true save the zeros the second time.
+  // A second true while pulsing keeps the values saved by the first.
   engine->channel("p_state")->setBooleanValue(true);
+  engine->channel("p_state")->setBooleanValue(true);
+  EXPECT_EQ(value("c1"), 0.0f);
+  engine->channel("p_state")->setBooleanValue(false);
+  EXPECT_EQ(value("c1"), 2.0f);
+  EXPECT_EQ(value("c3"), 5.0f);
+  // The next pulse saves anew.
+  engine->channel("c1")->setFloatValue(7.0f);
   engine->channel("p_state")->setBooleanValue(true);
   engine->channel("p_state")->setBooleanValue(false);
-  EXPECT_EQ(value("c1"), 0.0f);
+  EXPECT_EQ(value("c1"), 7.0f);
 
   EXPECT_EQ(thrownText([&] { engine->channel("broken_state")->setBooleanValue(true); }),
             "[EXCEPTION] error - channel name: nope does not exist in table");
   EXPECT_EQ(value("c4"), 0.0f);  // written before the unknown name
-  EXPECT_EQ(value("c1"), 0.0f);
+  EXPECT_EQ(value("c1"), 7.0f);  // after it: never reached
 }
 
 TEST_F(ControlTest, MicrowaveTimesAreClampedAndWrittenBack) {
