@@ -64,7 +64,18 @@ void ControlMWDutyIDevice::computeOnOffTime() {
     m_onTime[i].store(on);
     m_offTime[i].store(off);
   }
-  m_powerReading.store(getWireFloat("analog_in_channel_power", m_powerReading.load()));
+  readPower();
+}
+
+// The power input is written by its source, never by a client: the reading is
+// the raw value its channel holds, as this IDevice publishes it too.
+void ControlMWDutyIDevice::readPower() {
+  for (const wire::channel* c : getWire("analog_in_channel_power").channelList()) {
+    const VantorDDS::PropertyValue value = c->value();
+    if (value._d() != VantorDDS::kind::Float) continue;
+    m_powerReading.store(value.floatValue());
+    return;
+  }
 }
 
 void ControlMWDutyIDevice::runControl() {
@@ -84,6 +95,7 @@ void ControlMWDutyIDevice::runControl() {
       }
       break;
     case 2:
+      readPower();
       if (duty >= 100.0f) {
         if (m_powerReading.load() == 0.0f) setWire("analog_in_channel_power", m_savedPower.load());
         m_phase = true;

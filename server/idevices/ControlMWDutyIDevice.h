@@ -30,6 +30,9 @@ class ControlMWDutyIDevice : public ControlIDevice {
  private:
   // A handler that stores clamp(written, low, high) and writes it back.
   void addClampedWire(const std::string& name, std::atomic<int>& member, int low, int high);
+  // The power reading from the first channel of the power input that holds
+  // one; without any the reading stays.
+  void readPower();
 
   std::atomic<float> m_powerReading{0.0f};
   std::atomic<float> m_savedPower{0.0f};

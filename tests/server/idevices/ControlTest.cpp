@@ -323,6 +323,50 @@ TEST_F(ControlTest, MicrowaveModesKeyTheEnableAndSwitchThePower) {
   m["analog_in_channel_power"].removeClientHandler(&power);
 }
 
+// The power input is fed by its source (here an update, as a device wire or a
+// script gives one); clients cannot write an input.
+TEST_F(ControlTest, MicrowavePowerModulationRestoresAReceivedPower) {
+  rig m("control_mwduty");
+  auto mw = std::dynamic_pointer_cast<ControlMWDutyIDevice>(m.device);
+  history power;
+  m["analog_in_channel_power"].addClientHandler(&power);
+  // Mode 2: on 1000 ms (the minimum), off 1500 ms.
+  m.write("analog_out_microwave_duty_cycle", 25);
+  m.write("analog_out_microwave_mode", 2);
+  struct Tick {
+    int advance;
+    float received;   // < 0: nothing received before the pass
+    float published;  // < 0: nothing published
+  };
+  // The timer reads as expired: an on phase with the reading, then off. The
+  // own zero is no reading; a newer one is kept for the next on phase.
+  const Tick ticks[] = {{0, 42, 42}, {1000, -1, -1}, {1, -1, 0},     {1501, -1, 42},
+                        {0, 30, -1}, {1001, -1, 0},  {1501, -1, 30}, {1001, -1, 0}};
+  for (const Tick& t : ticks) {
+    SCOPED_TRACE(std::to_string(t.advance) + " " + std::to_string(t.received));
+    g_nowMs += t.advance;
+    if (t.received >= 0) m["analog_in_channel_power"].update(t.received);
+    power.take();
+    mw->runControl();
+    const auto values = power.take();
+    if (t.published < 0) {
+      EXPECT_TRUE(values.empty());
+    } else {
+      ASSERT_EQ(values.size(), 1u);
+      EXPECT_EQ(values[0].floatValue(), t.published);
+    }
+  }
+  EXPECT_EQ(mw->savedPower(), 30.0f);
+  // Full duty after an off phase restores the power once and holds it.
+  m.write("analog_out_microwave_duty_cycle", 100);
+  mw->runControl();
+  mw->runControl();
+  const auto values = power.take();
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].floatValue(), 30.0f);
+  m["analog_in_channel_power"].removeClientHandler(&power);
+}
+
 std::string supply(const char* type) {
   return std::string("<property name='supply_type' value='") + type + "'/>";
 }
