@@ -298,7 +298,9 @@ int ControlR88XIDevice::processAction(int mode, int action, outbox& out) {
       std::fill(std::begin(m_offset), std::end(m_offset), 0.0f);
       std::fill(std::begin(m_offsetSum), std::end(m_offsetSum), 0.0f);
       m_offsetCountdown = kOffsetSamples;
-      m_savedMode = mode;
+      // A repeated start only restarts the count: saving OFFSETS as the mode
+      // to return to would never end the measurement.
+      if (mode != OFFSETS) m_savedMode = mode;
       next = OFFSETS;
       break;
     case START_IMAGING:

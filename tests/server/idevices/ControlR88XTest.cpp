@@ -261,6 +261,28 @@ TEST_F(ControlR88XTest, ActionsModesAndTheHook) {
   EXPECT_TRUE(d.device->setConfiguration(25600, 0, 0));
 }
 
+TEST_F(ControlR88XTest, ASecondOffsetStartRestartsTheCountAndReturnsToTheFirstMode) {
+  r88 d("again", "<property name='xCup' value='25'/><property name='gain1' value='1'/>");
+  std::vector<uint32_t> words(42, 0);
+  long ns = 0;
+  auto sample = [&](float current) {
+    std::memcpy(&words[0], &current, sizeof current);
+    d.sample(words, ns += 100);
+  };
+  d.write("int_out_action", 2);
+  d.write("int_out_action", 1);
+  for (int i = 0; i < 5; ++i) sample(9e-6f);
+  d.write("int_out_action", 1);
+  EXPECT_EQ(d.r["int_in_mode"].intValue(), 1);
+  for (int i = 0; i < 39; ++i) sample(1e-6f);
+  EXPECT_EQ(d.device->mode(), 1);
+  sample(1e-6f);
+  EXPECT_EQ(d.device->mode(), 2);
+  // The offsets are the mean of the 40 samples after the restart alone.
+  sample(3e-6f);
+  EXPECT_NEAR(d.r["analog_in_total_current"].floatValue(), 2e-6f, 1e-12);
+}
+
 TEST_F(ControlR88XTest, SamplesOfTheWrongKindOrLengthReprocessThePreviousOne) {
   r88 d("kinds", "<property name='xCup' value='25'/><property name='gain1' value='1'/>");
   d.write("int_out_action", 3);
