@@ -147,8 +147,12 @@ bool pidcontrol::initialize() {
   m_timer.ResetTimerExpiration(periodMs >= longest ? std::numeric_limits<uint32_t>::max()
                                                    : static_cast<uint32_t>(periodMs));
   m_state.period.store(periodMs / 1000.0f);
-  m_worker->schedule([this] { processTimer(); }, boost::posix_time::milliseconds(10));
+  scheduleTick();
   return true;
+}
+
+void pidcontrol::scheduleTick() {
+  m_worker->schedule([this] { processTimer(); }, boost::posix_time::milliseconds(10));
 }
 
 bool pidcontrol::start() {
@@ -156,6 +160,12 @@ bool pidcontrol::start() {
   logMessage("[pidcontrol] starting");
   if (!m_started) {
     m_started = true;
+    if (m_stopped) {
+      // A stopped worker takes no work any more: a restart needs a new one.
+      m_stopped = false;
+      m_worker.reset(new vantor::active_object(1));
+      if (m_initialized) scheduleTick();
+    }
     // The worker is not running yet, so the timer is still the caller's.
     m_timer.ResetTimer();
     m_worker->start();
@@ -170,6 +180,8 @@ bool pidcontrol::stop() {
     // once this returns.
     m_worker->releaseWork();
     m_worker->join();
+    m_started = false;
+    m_stopped = true;
   }
   return true;
 }

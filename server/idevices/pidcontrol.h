@@ -77,7 +77,7 @@ class pidcontrol : public interpreterdevice {
   bool initialize() override;
   // Restarts the timer, starts the worker and publishes the tuning.
   bool start() override;
-  // Ends the tick and lets the worker go.
+  // Ends the tick and lets the worker go; a later start runs the loop again.
   bool stop() override;
 
   // Writes set point, gains and enable flag into their sub-wires.
@@ -87,6 +87,7 @@ class pidcontrol : public interpreterdevice {
 
  private:
   void processTimer();
+  void scheduleTick();
   void writeParameter(const std::string& attribute, float value);
   void writeParameter(const std::string& attribute, uint32_t value);
   void saveParameter(const std::string& attribute, const std::string& text);
@@ -99,6 +100,7 @@ class pidcontrol : public interpreterdevice {
   channelPtr m_output;
   bool m_initialized = false;
   bool m_started = false;
+  bool m_stopped = false;  // the worker has ended; a start makes a new one
 };
 
 }  // namespace interpreter_X5

@@ -169,6 +169,25 @@ TEST_F(PidControlTest, DefaultLowerClampIsTheSmallestPositiveFloatAndDisableFree
   engine->channel("out")->removeClientHandler(&out);
 }
 
+TEST_F(PidControlTest, ALaterStartRunsTheStoppedLoopAgain) {
+  g_nowMs = 7000000;
+  SetKELWallClock(&testClock);
+  auto engine = load(description(R"(period="50" Kp="1" Ki="0" Kd="0")"));
+  counter out;
+  engine->channel("out")->addClientHandler(&out);
+  engine->channel("pv")->setFloatValue(0.0f);
+  engine->channel("sp")->setFloatValue(4.0f);
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ASSERT_TRUE(engine->start());
+    g_nowMs += 51;
+    ASSERT_TRUE(eventually([&] { return out.count.load() == run; }));
+    EXPECT_FLOAT_EQ(out.last.load(), 4.0f);
+    ASSERT_TRUE(engine->stop());
+  }
+  engine->channel("out")->removeClientHandler(&out);
+}
+
 TEST_F(PidControlTest, CreationReadsAttributesOrRefusesThem) {
   struct Case {
     const char* attributes;
