@@ -50,6 +50,12 @@ class WriteCounter : public KELServiceHandler<channels::channel> {
   std::atomic<int> m_count{0};
 };
 
+// Refuses every client write, as a device that answered an error does.
+class Refuser : public KELServiceHandler<channels::channel> {
+ public:
+  void serviceSet(channels::channel&) override { KELWriteVerdict::refuse(); }
+};
+
 // Every value a channel was given, as text.
 class TextRecorder : public KELClientHandler<channels::channel> {
  public:
@@ -191,13 +197,17 @@ TEST_F(ScriptTest, GetChannelReadsSetPointsOfOutputsAndValuesOfInputs) {
     EXPECT_TRUE(LogLines::has(line)) << line;
 }
 
-TEST_F(ScriptTest, SetChannelWritesOutputsAsAClientAndPublishesEveryValue) {
+TEST_F(ScriptTest, SetChannelWritesOutputsAsAClientAndPublishesWhatWasTaken) {
   load(kMemblock);
   WriteCounter aout, ain, dout, sout;
+  Refuser refuser;
   channel("aout")->addServiceHandler(&aout);
   channel("ain")->addServiceHandler(&ain);
   channel("dout")->addServiceHandler(&dout);
   channel("sout")->addServiceHandler(&sout);
+  // sout2 stands for an output whose device refuses every write.
+  channel("sout2")->removeServiceHandlers();
+  channel("sout2")->addServiceHandler(&refuser);
   writeScript("set.py",
               "def put(name, field, value):\n"
               "    p = libvantor_py.pythonvariant()\n"
@@ -210,17 +220,21 @@ TEST_F(ScriptTest, SetChannelWritesOutputsAsAClientAndPublishesEveryValue) {
               "put('din', 'digital', True)\n"
               "put('sout', 'string', 'hi')\n"
               "put('sin', 'string', 'there')\n"
+              "put('sout2', 'string', 'refused')\n"
               "put('var', 'analog', 1.0)\n"
               "put('iout', 'analog', 1.0)\n"
               "put('nope', 'analog', 1.0)\n");
   script::executeScriptFile("set.py");
-  EXPECT_EQ(printed(), (std::vector<std::string>{"aout True", "aout True", "ain True", "dout True",
-                                                 "din True", "sout True", "sin True", "var False",
-                                                 "iout False", "nope False"}));
-  // The refused write stored nothing and reached no handler, yet was published.
+  EXPECT_EQ(printed(), (std::vector<std::string>{"aout True", "aout False", "ain True", "dout True",
+                                                 "din True", "sout True", "sin True", "sout2 False",
+                                                 "var False", "iout False", "nope False"}));
+  // The write the limits refused stored nothing, reached no handler and is not
+  // shown: clients still see the value a device took.
   EXPECT_EQ(aout.count(), 1);
   EXPECT_FLOAT_EQ(channel("aout")->setPoint().floatValue(), 3.0f);
-  EXPECT_FLOAT_EQ(channel("aout")->value().floatValue(), 50.0f);
+  EXPECT_FLOAT_EQ(channel("aout")->value().floatValue(), 3.0f);
+  // Refused by a handler: not shown either.
+  EXPECT_EQ(channel("sout2")->value()._d(), 0);
   // An input only shows the value.
   EXPECT_EQ(ain.count(), 0);
   EXPECT_FLOAT_EQ(channel("ain")->value().floatValue(), 7.0f);
@@ -234,7 +248,10 @@ TEST_F(ScriptTest, SetChannelWritesOutputsAsAClientAndPublishesEveryValue) {
   EXPECT_EQ(channel("sin")->stringValue(), "there");
   EXPECT_EQ(channel("var")->value()._d(), 0);
   for (const char* line :
-       {"pythonutilities::setChannel error - channel: var is not a supported type",
+       {"pythonutilities::setChannel error - channel: aout refused the write: Data outside of "
+        "soft limits",
+        "pythonutilities::setChannel error - channel: sout2 refused the write: Write refused",
+        "pythonutilities::setChannel error - channel: var is not a supported type",
         "pythonutilities::setChannel error - channel: iout is not a supported type",
         "pythonutilities::setChannel error - could not locate channel: nope"})
     EXPECT_TRUE(LogLines::has(line)) << line;
