@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "core/active_object.h"
 #include "core/interpreterlog.h"
@@ -21,23 +22,29 @@ const char* const kRunWire = "string_out_run_script_file";
 const char* const kStopWire = "digital_out_stop_script";
 const char* const kRunningWire = "string_in_script_running";
 
-// Routes the script's standard output and error into the server log.
+// Routes the script's standard output and error into the server log, one log
+// line per line of text: print() writes its parts and the line end apart.
+// What is left of a last line is logged when the run ends.
 const char* const kPrelude =
     "import sys\n"
-    "class _VantorErrorWriter:\n"
+    "class _VantorLineWriter:\n"
+    "    def __init__(self, emit):\n"
+    "        self._emit = emit\n"
+    "        self._partial = ''\n"
     "    def write(self, text):\n"
-    "        libvantor_py.pythonutilities.handlePythonError(text)\n"
+    "        lines = (self._partial + text).split('\\n')\n"
+    "        self._partial = lines.pop()\n"
+    "        for line in lines:\n"
+    "            self._emit(line)\n"
     "        return len(text)\n"
     "    def flush(self):\n"
     "        pass\n"
-    "class _VantorLogWriter:\n"
-    "    def write(self, text):\n"
-    "        libvantor_py.pythonutilities.logMessage(text)\n"
-    "        return len(text)\n"
-    "    def flush(self):\n"
-    "        pass\n"
-    "sys.stdout = _VantorLogWriter()\n"
-    "sys.stderr = _VantorErrorWriter()\n";
+    "    def _vantor_end(self):\n"
+    "        partial, self._partial = self._partial, ''\n"
+    "        if partial:\n"
+    "            self._emit(partial)\n"
+    "sys.stdout = _VantorLineWriter(libvantor_py.pythonutilities.logMessage)\n"
+    "sys.stderr = _VantorLineWriter(libvantor_py.pythonutilities.handlePythonError)\n";
 
 struct subwirekind {
   const char* name;
@@ -325,12 +332,16 @@ void script::executeScriptFile(const std::string& path) {
   }
   {
     interpreterlock lock;
+    // The run's own writers, even when the script replaced sys.stdout.
+    std::vector<py::object> writers;
     try {
       py::object mainModule = py::import("__main__");
       py::object globals = mainModule.attr("__dict__");
       globals["libvantor_py"] = py::import("libvantor_py");
       libvantor_py::adoptRunningEngine();
       py::exec(kPrelude, globals);
+      py::object sys = py::import("sys");
+      writers = {sys.attr("stdout"), sys.attr("stderr")};
       py::exec_file(path.c_str(), globals);
     } catch (const py::error_already_set&) {
       // sys.exit() ends the script, not the server; the printer would exit.
@@ -341,6 +352,13 @@ void script::executeScriptFile(const std::string& path) {
     } catch (...) {
       endRun();
       throw;
+    }
+    for (py::object& writer : writers) {
+      try {
+        writer.attr("_vantor_end")();
+      } catch (const py::error_already_set&) {
+        PyErr_Clear();
+      }
     }
   }
   endRun();

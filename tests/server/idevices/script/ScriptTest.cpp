@@ -87,13 +87,8 @@ class TextRecorder : public KELClientHandler<channels::channel> {
 
 using ScriptTest = ScriptFixture;
 
-// The lines a script printed, without the empty lines print adds.
-std::vector<std::string> printed() {
-  std::vector<std::string> lines;
-  for (const std::string& line : LogLines::after("[PYTHON LOG]: "))
-    if (line != "\n") lines.push_back(line);
-  return lines;
-}
+// The lines a script printed.
+std::vector<std::string> printed() { return LogLines::after("[PYTHON LOG]: "); }
 
 bool hasPrinted(const std::string& text) {
   for (const std::string& line : printed())
@@ -101,30 +96,41 @@ bool hasPrinted(const std::string& text) {
   return false;
 }
 
-TEST_F(ScriptTest, OutputAndErrorsOfAScriptReachTheLog) {
+TEST_F(ScriptTest, OutputAndErrorsOfAScriptReachTheLogLineByLine) {
   load(kScriptDevice);
   struct Case {
     const char* what;
     const char* text;
     std::vector<std::string> logged;  // lines printed, in order
-    const char* error;                // a text some error line holds, or null
+    const char* firstError;           // the first error line, or null
+    const char* lastError;            // how the last error line begins, or null for none
   };
   const Case cases[] = {
-      {"print", "print('hello')\nprint(6 * 7)\n", {"hello", "42"}, nullptr},
+      {"print", "print('hello')\nprint(6 * 7)\n", {"hello", "42"}, nullptr, nullptr},
+      {"one print of several parts", "print('set', True)\n", {"set True"}, nullptr, nullptr},
+      {"line ends within and across writes, the last part at the end",
+       "import sys\nsys.stdout.write('a\\nb')\nsys.stdout.write('c\\n\\nd')\n",
+       {"a", "bc", "", "d"},
+       nullptr,
+       nullptr},
+      // flush() does not end a line: print goes on with it.
       {"writers of Python 3",
        "import sys\nn = sys.stdout.write('abc')\nsys.stdout.flush()\nsys.stderr.flush()\n"
        "print('%d %d' % (n, sys.stderr.write('oops')))\n",
-       {"abc", "3 4"},
+       {"abc3 4"},
+       "oops",
        "oops"},
       {"raise",
        "print('before')\nraise ValueError('boom')\nprint('after')\n",
        {"before"},
+       "Traceback (most recent call last):",
        "ValueError: boom"},
-      {"syntax error", "print('never'\n", {}, "SyntaxError"},
+      {"syntax error", "print('never'\n", {}, nullptr, "SyntaxError"},
       // sys.exit ends the script, not the server.
       {"sys.exit",
        "import sys\nprint('leaving')\nsys.exit(3)\nprint('not reached')\n",
        {"leaving"},
+       nullptr,
        nullptr},
   };
   for (const Case& c : cases) {
@@ -134,11 +140,17 @@ TEST_F(ScriptTest, OutputAndErrorsOfAScriptReachTheLog) {
     EXPECT_EQ(printed(), c.logged);
     const std::vector<std::string> errors = LogLines::after("[PYTHON ERROR]: ");
     std::string joined;
-    for (const std::string& e : errors) joined += e;
-    if (c.error == nullptr) {
+    for (const std::string& e : errors) joined += e + "|";
+    if (c.lastError == nullptr) {
       EXPECT_TRUE(errors.empty()) << joined;
-    } else {
-      EXPECT_NE(joined.find(c.error), std::string::npos) << joined;
+      continue;
+    }
+    ASSERT_FALSE(errors.empty());
+    if (c.firstError != nullptr) EXPECT_EQ(errors.front(), c.firstError) << joined;
+    EXPECT_EQ(errors.back().rfind(c.lastError, 0), 0u) << joined;
+    for (const std::string& e : errors) {
+      EXPECT_FALSE(e.empty()) << joined;
+      EXPECT_EQ(e.find('\n'), std::string::npos) << joined;
     }
   }
   // Module-level names of every run share one namespace.
