@@ -149,11 +149,19 @@ void vantorservice::addDeviceWire(KELHardware* node) {
 
   KELApplication* application = deviceWire->kelapplication();
   if (application) node->setApplicationSubscriber(application);
-  deviceWire->loadConfigurations(m_system.GetXMLConfigurationPath());
+  // A wire that is not kept goes: the node must not keep calling into it.
+  const auto unsubscribe = [&] {
+    if (application) node->setApplicationSubscriber(nullptr);
+  };
+  try {
+    deviceWire->loadConfigurations(m_system.GetXMLConfigurationPath());
+  } catch (...) {
+    unsubscribe();
+    throw;
+  }
   const std::string name = node->deviceName();
   if (!wireMap().emplace(name, deviceWire).second) {
-    // The refused wire goes: the node must not keep calling into it.
-    if (application) node->setApplicationSubscriber(nullptr);
+    unsubscribe();
     logException("error - could not add wire for device: " + name);
   }
   m_deviceManager.addkelwire(deviceWire.get());

@@ -64,6 +64,15 @@ std::shared_ptr<kelwire> makeTestWire(KELHardware* node) {
   return std::make_shared<testwire>(node);
 }
 
+// A device wire whose configuration cannot be read.
+class unconfiguredwire : public testwire {
+ public:
+  using testwire::testwire;
+  void loadConfigurations(const std::string&) override {
+    throw std::string("[EXCEPTION] no configuration");
+  }
+};
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
   std::ostringstream text;
@@ -325,6 +334,21 @@ TEST_F(VantorServiceTest, AWireNameTakenTwiceEndsStartUp) {
     resetEngineState();
     EXPECT_EQ(FakeDeviceX5::live().load(), 0);
   }
+}
+
+TEST_F(VantorServiceTest, AWireWhoseConfigurationFailsLeavesNoSubscriberBehind) {
+  ASSERT_TRUE(vantorservice::deviceWireFactory(KEL_K93, [](KELHardware* node) {
+    return std::shared_ptr<kelwire>(std::make_shared<unconfiguredwire>(node));
+  }));
+  EXPECT_EQ(thrownBy("<system type=\"vantor\"><loopcontrollers>\n"
+                     "<loopcontroller type=\"K93\" name=\"k\" serial=\"1\"/>\n"
+                     "</loopcontrollers></system>\n"),
+            "[EXCEPTION] no configuration");
+  // The engine stays the active one until released; its node outlives the wire.
+  auto* service = dynamic_cast<vantorservice*>(engineX5::activeEngine().get());
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(testwire::live().load(), 0);
+  EXPECT_EQ(service->system().GetHardware("k")->applicationSubscriber(), nullptr);
 }
 
 TEST_F(VantorServiceTest, ConstructionFailuresLogAndThrowTheirMessages) {
