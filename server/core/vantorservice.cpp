@@ -49,14 +49,24 @@ const char* iostateName(std::ios_base::iostate state) {
   return "";
 }
 
+// Whether the line that opens the interpreter block (at the word's first
+// occurrence, opening) also closes it: a closing tag after it, or an opening
+// tag that ends in "/>".
+bool closesOnItsOwnLine(const std::string& line, size_t opening) {
+  if (line.find("/interpreter", opening) != std::string::npos) return true;
+  const size_t tagEnd = line.find('>', opening);
+  return tagEnd != std::string::npos && line[tagEnd - 1] == '/';
+}
+
 // The description without the interpreter block and without any other line
 // that mentions a channel: plain substring tests, line by line.
 void copySystemLines(std::istream& in, std::ostream& out) {
   bool inInterpreter = false;
   std::string line;
   while (std::getline(in, line)) {
-    if (!inInterpreter && line.find("interpreter") != std::string::npos) {
-      inInterpreter = true;
+    const size_t opening = inInterpreter ? std::string::npos : line.find("interpreter");
+    if (opening != std::string::npos) {
+      inInterpreter = !closesOnItsOwnLine(line, opening);
     } else if (inInterpreter) {
       if (line.find("/interpreter") != std::string::npos) inInterpreter = false;
     } else if (line.find("channel") == std::string::npos) {

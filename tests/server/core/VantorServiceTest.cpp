@@ -180,38 +180,44 @@ TEST_F(VantorServiceTest, TemporaryFileLosesTheInterpreterBlockAndEveryChannelLi
   EXPECT_EQ(service->system().GetXMLConfigurationPath(), "tempsystem.xml");
 }
 
-TEST_F(VantorServiceTest, AnInterpreterLineWithoutACloseSkipsTheRestOfTheFile) {
-  struct SkipCase {
+TEST_F(VantorServiceTest, TheInterpreterBlockEndsWithTheLineThatClosesIt) {
+  struct BlockCase {
     const char* what;
-    std::string description;
-    std::string written;
+    std::string block;  // the lines of the block, each with its line end
   };
   const std::string head =
       "<system type=\"vantor\">\n"
       "  <loopcontrollers>\n"
-      "    <loopcontroller type=\"K93\" name=\"a\" serial=\"1\"/>\n";
-  const SkipCase cases[] = {
-      {"self-closing, closed later",
-       head + "  <interpreter/>\n    <loopcontroller type=\"K93\" name=\"b\" serial=\"2\"/>\n"
-              "  <!-- /interpreter -->\n  </loopcontrollers>\n</system>\n",
-       head + "  </loopcontrollers>\n</system>\n"},
-      {"one line, closed on the same line",
-       head + "  <interpreter><devices/></interpreter>\n"
-              "    <loopcontroller type=\"K93\" name=\"b\" serial=\"2\"/>\n"
-              "  </loopcontrollers>\n</system>\n",
-       head},
+      "    <loopcontroller type=\"K93\" name=\"a\" serial=\"1\"/>\n"
+      "  </loopcontrollers>\n";
+  const std::string tail =
+      "  <hosts>\n"
+      "  </hosts>\n"
+      "</system>\n";
+  const BlockCase cases[] = {
+      {"one line",
+       "  <interpreter><devices><memblock name=\"mb\" type=\"memblock\"/></devices>"
+       "</interpreter>\n"},
+      {"self-closing", "  <interpreter/>\n"},
+      {"closed on a later line",
+       "  <interpreter><devices>\n    <memblock name=\"mb\" type=\"memblock\"/>\n"
+       "  </devices></interpreter>\n"},
   };
-  for (const SkipCase& c : cases) {
+  for (const BlockCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string thrown = thrownBy(c.description);
-    EXPECT_EQ(readFile(m_dir / "tempsystem.xml"), c.written);
-    if (c.written == head) {
-      // The rest of the file is gone: the library cannot read what is left.
-      EXPECT_EQ(thrown,
-                "[EXCEPTION] error processing xml file: KELSystem did not load file successfully");
-    } else {
-      EXPECT_EQ(thrown, "(nothing thrown)");
-    }
+    std::shared_ptr<engineX5> engine;
+    EXPECT_EQ(testsupport::thrownText([&] { engine = load(head + c.block + tail); }),
+              "(nothing thrown)");
+    EXPECT_EQ(readFile(m_dir / "tempsystem.xml"), head + tail);
+    auto* service = dynamic_cast<vantorservice*>(engine.get());
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(service->system().GetAllHardware().size(), 1u);
+    // The IDevices come from the description itself.
+    const bool listed = c.block.find("memblock") != std::string::npos;
+    ideviceptr made;
+    EXPECT_EQ(engine->idevice("mb", made), listed);
+    engine.reset();
+    engineX5::release();
     resetEngineState();
   }
 }
