@@ -157,11 +157,14 @@ void clearRunning() {
   shared().running = false;
 }
 
-// The end of a run: the status flag and the run under way are cleared.
+// The end of a run: the run under way, then the status flag are cleared, so
+// that whoever sees the flag of the last request clear finds no run under way.
 void endRun() {
+  {
+    std::lock_guard<std::mutex> guard(shared().runMutex);
+    shared().inRun = false;
+  }
   clearRunning();
-  std::lock_guard<std::mutex> guard(shared().runMutex);
-  shared().inRun = false;
 }
 
 idevicelist makeScript(channels::channelTable& channels, const std::string& name, const XMLNode&) {

@@ -146,7 +146,9 @@ TEST_F(ScriptTest, OutputAndErrorsOfAScriptReachTheLogLineByLine) {
       continue;
     }
     ASSERT_FALSE(errors.empty());
-    if (c.firstError != nullptr) EXPECT_EQ(errors.front(), c.firstError) << joined;
+    if (c.firstError != nullptr) {
+      EXPECT_EQ(errors.front(), c.firstError) << joined;
+    }
     EXPECT_EQ(errors.back().rfind(c.lastError, 0), 0u) << joined;
     for (const std::string& e : errors) {
       EXPECT_FALSE(e.empty()) << joined;
@@ -322,6 +324,12 @@ TEST_F(ScriptTest, QueuedRunsRunInOrderAndTheStatusFollowsTheFlag) {
   // Both requests may land between two status steps: "a.py" is optional.
   changes.erase(std::remove(changes.begin(), changes.end(), "a.py"), changes.end());
   EXPECT_EQ(changes, (std::vector<std::string>{"", "b.py", ""}));
+  channel("scr_running")->removeClientHandler(&status);
+  // B's run may still be ending after its last line. A last request sets the
+  // flag again, and its run's end clears it only after that run is over, so
+  // the fixture's wait for the flag outlasts both runs.
+  writeScript("c.py", "");
+  channel("scr_run")->setStringValue("c.py");
 }
 
 TEST_F(ScriptTest, RunRequestsAndTheSharedValues) {
@@ -373,6 +381,8 @@ TEST_F(ScriptTest, AScriptMadeByTheEngineNeverShowsARunningPath) {
   const size_t seen = status.count();
   ASSERT_TRUE(eventually([&] { return status.count() >= seen + 2; }));
   EXPECT_EQ(shown->value()._d(), 0);
+  // The status step goes on publishing: the recorder must not outlive its place.
+  channel("scr_running")->removeClientHandler(&status);
   channel("scr_gate1")->setBooleanValue(true);
 }
 
