@@ -32,7 +32,7 @@ void tearDown() {
 
 void discardLine(const std::string&) {}
 
-// options 1: the daily file (open, append, close per line); 4: engine hook only.
+// options 1: the daily file (kept open, one write per line); 4: engine hook only.
 void BM_LogLines(benchmark::State& state) {
   const int options = static_cast<int>(state.range(0));
   if (state.thread_index() == 0) {

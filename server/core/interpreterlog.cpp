@@ -4,6 +4,7 @@
 #include "SynchronizationLock.h"
 #include "osi/osiFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -16,10 +17,9 @@ namespace {
 std::string s_logName = "interpreter.log";  // guarded by the log lock
 // Read by every logging thread without the lock; 0 means not configured.
 std::atomic<INTERPRETER_LOG_OPTIONS> s_logOptions{0};
-char s_logFileName[1000];  // guarded by the log lock
 // The daily file stays open between lines and is switched when its name
-// changes: opening and closing it per line cost more than the rest of a busy
-// logging path. Guarded by the log lock.
+// changes (a new date or a new configured name). Whether its name still names
+// it is checked once a second, not per line. Guarded by the log lock.
 devctl::osi::AppendFile& logFile() {
   // Never destroyed: destructors of other statics may still log.
   static devctl::osi::AppendFile* file = new devctl::osi::AppendFile;
@@ -32,21 +32,69 @@ SynchronizationLock& logLock() {
   return s_logLock;
 }
 
-// The file's date is taken from the line's own stamp ("dd.mm.yyyy ..."), so a
-// line and its file always agree, also across midnight.
-void formatFileName(const std::string& stamp) {
+// The stamp "dd.mm.yyyy hh:mm:ss:mmm " (KELTimer::GetDateString's form) is
+// made from one clock reading; its date and time to the second are formatted
+// only when the second changes, and the file name, which takes the date from
+// the same reading, only when the date or the name changes. Guarded by the
+// log lock.
+struct Stamp {
+  bool valid = false;
+  int64_t second = 0;
+  char head[48] = "";  // "dd.mm.yyyy hh:mm:ss:"
+  size_t headLength = 0;
   int day = 0, month = 0, year = 0;
-  if (std::sscanf(stamp.c_str(), "%d.%d.%d", &day, &month, &year) != 3) {
-    KELWallTime now = CurrentWallTime();
-    time_t seconds = static_cast<time_t>(now.seconds);
-    struct tm local;
-    localtime_r(&seconds, &local);
-    day = local.tm_mday;
-    month = local.tm_mon + 1;
-    year = local.tm_year + 1900;
+  bool nameValid = false;
+  std::string fileName;
+};
+
+Stamp& stamp() {
+  static Stamp* s = new Stamp;
+  return *s;
+}
+
+// True when the second changed since the last line.
+bool advance(Stamp& s, const KELWallTime& now) {
+  if (s.valid && now.seconds == s.second) return false;
+  time_t seconds = static_cast<time_t>(now.seconds);
+  struct tm local;
+  localtime_r(&seconds, &local);
+  const int n = std::snprintf(s.head, sizeof s.head, "%02d.%02d.%04d %02d:%02d:%02d:",
+                              local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour,
+                              local.tm_min, local.tm_sec);
+  s.headLength = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof s.head - 1);
+  if (local.tm_mday != s.day || local.tm_mon + 1 != s.month || local.tm_year + 1900 != s.year)
+    s.nameValid = false;
+  s.day = local.tm_mday;
+  s.month = local.tm_mon + 1;
+  s.year = local.tm_year + 1900;
+  s.second = now.seconds;
+  s.valid = true;
+  return true;
+}
+
+void appendMillis(std::string& line, int32_t microseconds) {
+  const int millis = static_cast<int>(microseconds / 1000);
+  if (millis >= 0 && millis <= 999) {
+    const char digits[4] = {static_cast<char>('0' + millis / 100),
+                            static_cast<char>('0' + millis / 10 % 10),
+                            static_cast<char>('0' + millis % 10), ' '};
+    line.append(digits, 4);
+  } else {
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "%03d ", millis);
+    line.append(text, n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof text - 1));
   }
-  std::snprintf(s_logFileName, sizeof s_logFileName, "logs/%s.%02d.%02d.%04d", s_logName.c_str(),
-                day, month, year);
+}
+
+const std::string& fileName(Stamp& s) {
+  if (!s.nameValid) {
+    char name[1000];
+    std::snprintf(name, sizeof name, "logs/%s.%02d.%02d.%04d", s_logName.c_str(), s.day, s.month,
+                  s.year);
+    s.fileName = name;
+    s.nameValid = true;
+  }
+  return s.fileName;
 }
 
 }  // namespace
@@ -55,6 +103,9 @@ void INTERPRETER_LOG_CONFIG(INTERPRETER_LOG_OPTIONS options, const std::string& 
   {
     std::lock_guard<SynchronizationLock> guard(logLock());
     s_logName = name;
+    stamp().nameValid = false;
+    // The name is opened afresh, also from a new working directory.
+    logFile().close();
   }
   s_logOptions.store(options);
   INTERPRETER_LOG("interpreter_X5 logging system configured");
@@ -65,8 +116,15 @@ void INTERPRETER_LOG(const std::string& text) {
   if (options == 0) return;
 
   std::lock_guard<SynchronizationLock> guard(logLock());
-  const std::string stamp = KELTimer::GetDateString();
-  const std::string line = stamp + "   " + text;
+  Stamp& s = stamp();
+  const KELWallTime now = CurrentWallTime();
+  const bool newSecond = advance(s, now);
+  std::string line;
+  line.reserve(s.headLength + 7 + text.size());
+  line.append(s.head, s.headLength);
+  appendMillis(line, now.microseconds);
+  line.append("   ", 3);
+  line.append(text);
 
   if (EngineLogHook hook = s_engineLogHook.load()) hook(line);
 
@@ -78,10 +136,12 @@ void INTERPRETER_LOG(const std::string& text) {
     std::fflush(stdout);
   }
   if (file) {
-    formatFileName(stamp);
+    // A file removed or renamed meanwhile is made again within a second.
+    if (newSecond) logFile().recheck();
     // Every line is in the file once we return. A missing "logs" directory
     // only loses the file copy.
-    logFile().append(s_logFileName, line + "\n");
+    line.push_back('\n');
+    logFile().append(fileName(s), line);
   }
 }
 

@@ -15,11 +15,12 @@ namespace osi {
 // untouched.
 bool replaceFileDurably(const std::string& path, const std::string& text);
 
-// A file kept open for appending text. Each append first checks that the path
-// still names the open file and opens it again when not (removed, renamed, a
-// new name, or a relative path seen from another working directory), so a
-// writer keeps the behaviour of opening the file per write at a fraction of
-// the cost. Not thread-safe: the caller serialises appends.
+// A file kept open for appending text. An append to the path of the open
+// file writes at once; any other path closes it and opens that one. Whether
+// the path still names the open file (removed, renamed, or a relative path
+// seen from another working directory) is checked only on recheck(), which
+// costs a stat: a writer of many lines calls it now and then, not per line.
+// Not thread-safe: the caller serialises appends.
 class AppendFile {
  public:
   AppendFile() = default;
@@ -30,6 +31,9 @@ class AppendFile {
   // Appends text to the file at path, creating it; the text is in the file
   // once this returns. False when the file cannot be opened or written.
   bool append(const std::string& path, const std::string& text);
+  // Closes the file when its path no longer names it, so the next append
+  // opens (or creates) the file the path names then.
+  void recheck();
   void close();
 
  private:

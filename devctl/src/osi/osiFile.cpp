@@ -63,11 +63,7 @@ void AppendFile::close() {
 }
 
 bool AppendFile::append(const std::string& path, const std::string& text) {
-  struct stat named;
-  const bool exists = ::stat(path.c_str(), &named) == 0;
-  if (m_fd >= 0 && (path != m_path || !exists || static_cast<uint64_t>(named.st_dev) != m_device ||
-                    static_cast<uint64_t>(named.st_ino) != m_inode))
-    close();
+  if (m_fd >= 0 && path != m_path) close();
   if (m_fd < 0) {
     int fd;
     do {
@@ -85,6 +81,14 @@ bool AppendFile::append(const std::string& path, const std::string& text) {
     m_inode = static_cast<uint64_t>(opened.st_ino);
   }
   return writeAll(m_fd, text);
+}
+
+void AppendFile::recheck() {
+  if (m_fd < 0) return;
+  struct stat named;
+  if (::stat(m_path.c_str(), &named) != 0 || static_cast<uint64_t>(named.st_dev) != m_device ||
+      static_cast<uint64_t>(named.st_ino) != m_inode)
+    close();
 }
 
 }  // namespace osi

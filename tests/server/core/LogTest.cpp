@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -210,12 +211,55 @@ TEST_F(Log, LinesFromManyThreadsNeverInterleave) {
 }  // namespace
 
 // The file stays open between lines; one removed meanwhile (by an operator
-// clearing old logs) is created again by the next line, not written unseen.
+// clearing old logs) is created again by the first line of a later second,
+// not written unseen for ever.
 TEST_F(Log, AFileRemovedBetweenLinesIsCreatedAgain) {
   INTERPRETER_LOG_CONFIG(1, "interpreter.log");
   logMessage("first");
   fs::remove(m_dir / "logs/interpreter.log.05.03.2017");
+  setLocalTime(2017, 3, 5, 9, 4, 4, 0);
   logMessage("second");
   EXPECT_EQ(readLines(m_dir / "logs/interpreter.log.05.03.2017"),
-            (std::vector<std::string>{std::string(kStamp) + "   second"}));
+            (std::vector<std::string>{"05.03.2017 09:04:04:000    second"}));
+}
+
+// The stamp is formatted per second and the file named per date from one
+// clock reading: every line carries its own time and lands in its own date's
+// file, whichever way the clock moves (a step back across midnight included)
+// and whatever the name was reconfigured to.
+TEST_F(Log, EachLineHasItsOwnStampAndDailyFile) {
+  struct Line {
+    int year, month, day, hour, minute, second, millis;
+    const char* name;  // reconfigured to this name first, when set
+    const char* file;
+    const char* text;
+  };
+  const Line lines[] = {
+      {2017, 3, 5, 9, 4, 3, 7, nullptr, "interpreter.log.05.03.2017", "05.03.2017 09:04:03:007    a"},
+      {2017, 3, 5, 9, 4, 3, 8, nullptr, "interpreter.log.05.03.2017", "05.03.2017 09:04:03:008    b"},
+      {2017, 3, 5, 9, 4, 4, 0, nullptr, "interpreter.log.05.03.2017", "05.03.2017 09:04:04:000    c"},
+      {2017, 3, 5, 23, 59, 59, 999, nullptr, "interpreter.log.05.03.2017",
+       "05.03.2017 23:59:59:999    d"},
+      {2017, 3, 6, 0, 0, 0, 0, nullptr, "interpreter.log.06.03.2017", "06.03.2017 00:00:00:000    e"},
+      {2017, 3, 5, 23, 59, 59, 500, nullptr, "interpreter.log.05.03.2017",
+       "05.03.2017 23:59:59:500    f"},
+      {2017, 3, 6, 0, 0, 1, 0, "renamed", "renamed.06.03.2017", "06.03.2017 00:00:01:000    g"},
+      {2017, 3, 6, 0, 0, 1, 1, nullptr, "renamed.06.03.2017", "06.03.2017 00:00:01:001    h"},
+  };
+  INTERPRETER_LOG_CONFIG(1, "interpreter.log");
+  std::map<std::string, std::vector<std::string>> expected;
+  expected["interpreter.log.05.03.2017"].push_back(std::string(kStamp) +
+                                                   "   interpreter_X5 logging system configured");
+  for (const Line& l : lines) {
+    setLocalTime(l.year, l.month, l.day, l.hour, l.minute, l.second, l.millis);
+    if (l.name != nullptr) {
+      INTERPRETER_LOG_CONFIG(1, l.name);
+      expected[l.file].push_back(
+          std::string(l.text).substr(0, 27) + "interpreter_X5 logging system configured");
+    }
+    logMessage(std::string(l.text).substr(27));
+    expected[l.file].push_back(l.text);
+  }
+  ASSERT_EQ(logFiles().size(), expected.size());
+  for (const auto& file : expected) EXPECT_EQ(readLines(m_dir / "logs" / file.first), file.second);
 }
