@@ -19,6 +19,17 @@ namespace ospl_dds {
 // value (0 OK ... 12 ILLEGAL_OPERATION).
 inline int retcode(dds_return_t rc) { return rc < 0 ? -rc : rc; }
 
+// The Cyclone configuration the server ships. Cyclone's reliable writer asks
+// its readers to acknowledge only with a heartbeat, scheduled 100 ms after a
+// write by default; 1 ms (and no lower bound above it) lets a command's
+// acknowledgement come within about a millisecond. Nothing else departs from
+// Cyclone's defaults.
+const char* shipped_config();
+// What a domain of this process is made with: the shipped configuration when
+// uri (the value of CYCLONEDDS_URI) is null or empty; otherwise null, and
+// Cyclone reads the user's configuration, theirs alone.
+const char* domain_config(const char* uri);
+
 // The name of a code; codes outside the table get "DDS_RETCODE_UNKNOWN".
 std::string retcode_name(int code);
 // name + " (" + code + ")", the ending of every error line about a DDS call.

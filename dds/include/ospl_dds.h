@@ -40,13 +40,22 @@ class DomainParticipant {
   DomainParticipant(const DomainParticipant&) = delete;
   DomainParticipant& operator=(const DomainParticipant&) = delete;
 
-  // 0, or 6 (NOT_ENABLED) when Cyclone refused the participant.
+  // 0, or 6 (NOT_ENABLED) when Cyclone refused the participant. The domain
+  // is made with domain_config(CYCLONEDDS_URI) when the process has none yet.
   int create_domain_participant(int domain);
+  // The same with the configuration to make the domain with (null: Cyclone's
+  // own choice, which reads CYCLONEDDS_URI). A domain made with one is shared
+  // by every participant of these wrappers in it and deleted with the last
+  // of them, unless participants made elsewhere still live in it.
+  int create_domain_participant(int domain, const char* config);
   int delete_participant();
   dds_entity_t participant() const { return m_participant; }
 
  protected:
   dds_entity_t m_participant = 0;
+
+ private:
+  int m_domain = -1;  // the made domain this participant shares, or -1
 };
 
 struct DomainParticipantDeleter {

@@ -73,9 +73,11 @@ class command_qos : public qos_common {
     dds_qset_ownership(qos, DDS_OWNERSHIP_SHARED);
     dds_qset_reader_data_lifecycle(qos, DDS_INFINITY, DDS_INFINITY);
   }
+  // No latency budget: Cyclone would hold each command back for it, and a
+  // publication waits for its acknowledgement.
   void set_writer_qos(dds_qos_t* qos) const {
     dds_qset_durability(qos, DDS_DURABILITY_VOLATILE);
-    dds_qset_latency_budget(qos, DDS_MSECS(10));
+    dds_qset_latency_budget(qos, 0);
     liveliness(qos);
     dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
     dds_qset_destination_order(qos, DDS_DESTINATIONORDER_BY_SOURCE_TIMESTAMP);

@@ -4,6 +4,16 @@
 
 namespace ospl_dds {
 
+const char* shipped_config() {
+  return "<CycloneDDS><Domain Id=\"any\"><Internal>"
+         "<HeartbeatInterval minsched=\"1ms\">1ms</HeartbeatInterval>"
+         "</Internal></Domain></CycloneDDS>";
+}
+
+const char* domain_config(const char* uri) {
+  return uri == nullptr || *uri == '\0' ? shipped_config() : nullptr;
+}
+
 std::string retcode_name(int code) {
   if (code < 0 || code > 12) return "DDS_RETCODE_UNKNOWN";
   return interpreter_X5::ddsReturnCodeNames[code];

@@ -1,5 +1,8 @@
 #include "ospl_dds.h"
 
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 namespace ospl_dds {
@@ -11,20 +14,83 @@ log4cxx::LoggerPtr dds_log() {
 
 // --- participant -------------------------------------------------------------
 
+namespace {
+
+// The domains made with a configuration, by id: Cyclone keeps such a domain
+// until it is deleted, where one made by a participant goes with its last
+// participant.
+struct MadeDomain {
+  dds_entity_t handle;
+  int users;
+};
+std::mutex& domainsMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::map<int, MadeDomain>& madeDomains() {
+  static auto* domains = new std::map<int, MadeDomain>;
+  return *domains;
+}
+
+bool holdsParticipants(dds_entity_t domain) {
+  return dds_get_children(domain, nullptr, 0) > 0;
+}
+
+// True when a participant about to be made in domain shares a made domain.
+bool acquireDomain(int domain, const char* config) {
+  if (config == nullptr) return false;
+  std::lock_guard<std::mutex> lock(domainsMutex());
+  auto found = madeDomains().find(domain);
+  if (found != madeDomains().end()) {
+    if (found->second.users > 0 || holdsParticipants(found->second.handle)) {
+      ++found->second.users;
+      return true;
+    }
+    // Left empty by participants made elsewhere: made again with today's
+    // configuration.
+    dds_delete(found->second.handle);
+    madeDomains().erase(found);
+  }
+  const dds_entity_t handle = dds_create_domain(static_cast<dds_domainid_t>(domain), config);
+  // Refused: the domain exists already (made by a participant from outside
+  // these wrappers) and is joined as it is.
+  if (handle < 0) return false;
+  madeDomains()[domain] = MadeDomain{handle, 1};
+  return true;
+}
+
+void releaseDomain(int domain) {
+  std::lock_guard<std::mutex> lock(domainsMutex());
+  auto found = madeDomains().find(domain);
+  if (found == madeDomains().end() || --found->second.users > 0) return;
+  if (holdsParticipants(found->second.handle)) return;
+  dds_delete(found->second.handle);
+  madeDomains().erase(found);
+}
+
+}  // namespace
+
 DomainParticipant::~DomainParticipant() { delete_participant(); }
 
 int DomainParticipant::create_domain_participant(int domain) {
+  return create_domain_participant(domain, domain_config(std::getenv("CYCLONEDDS_URI")));
+}
+
+int DomainParticipant::create_domain_participant(int domain, const char* config) {
   log4cxx::LoggerPtr log = dds_log();
   LOG4CXX_INFO(log, "Creating Participant for domain id: " << domain);
+  const bool shared = acquireDomain(domain, config);
   dds_qos_t* qos = dds_create_qos();
   const dds_entity_t participant =
       dds_create_participant(static_cast<dds_domainid_t>(domain), qos, nullptr);
   dds_delete_qos(qos);
   if (participant < 0) {
+    if (shared) releaseDomain(domain);
     LOG4CXX_ERROR(log, "create_participant failed!!  for domain " << domain);
     return retcode(DDS_RETCODE_NOT_ENABLED);
   }
   m_participant = participant;
+  m_domain = shared ? domain : -1;
   LOG4CXX_INFO(log, "Created Participant at: " << participant);
   return 0;
 }
@@ -48,6 +114,8 @@ int DomainParticipant::delete_participant() {
   const int code = DomainParticipantDeleter()(m_participant);
   if (code != 0) return code;
   m_participant = 0;
+  if (m_domain >= 0) releaseDomain(m_domain);
+  m_domain = -1;
   return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "CycloneEnv.h"
 #include "DdsFixture.h"
@@ -183,6 +185,34 @@ TEST_F(DdsPeerTest, PublishWaitsForTheAcknowledgementOfAMatchedReader) {
   EXPECT_FALSE(app->publish(commandOf({Property{five, U_DIMENSIONLESS, "sp"}})));
   EXPECT_TRUE(log.has("Error publishing command topic Command code: DDS_RETCODE_TIMEOUT (10)"));
   peer.resume();
+}
+
+// With the shipped configuration (and the test's own for the network), a
+// command is acknowledged within about a millisecond: a burst of them to a
+// live peer is delivered whole and none is reported failed.
+TEST_F(DdsPeerTest, ABurstOfPublicationsIsAcknowledgedWithTheShippedConfiguration) {
+  testsupport::ScopedEnv shipped(
+      {{"CYCLONEDDS_URI", std::string(ospl_dds::shipped_config()) + "," + env.uri()}});
+  startApp();
+  testsupport::DdsPeer peer;
+  ASSERT_EQ(peer.call("wait-writers command 1", "writers"), "writers command 1");
+  ASSERT_TRUE(commandWriterMatchedThePeer());
+  constexpr int kPublications = 200;
+  std::vector<int> failed;
+  for (int i = 0; i < kPublications; ++i) {
+    PropertyValue value;
+    value.intValue(i);
+    if (!app->publish(commandOf({Property{value, U_DIMENSIONLESS, "sp" + std::to_string(i)}})))
+      failed.push_back(i);
+  }
+  EXPECT_EQ(failed, std::vector<int>{});
+  ASSERT_TRUE(eventually([&] { return peer.linesStarting("item ").size() >= kPublications; }));
+  const auto items = peer.linesStarting("item ");
+  ASSERT_EQ(items.size(), static_cast<size_t>(kPublications));
+  for (int i = 0; i < kPublications; ++i)
+    EXPECT_EQ(items[i], "item name=sp" + std::to_string(i) + " unit=1 kind=7 value=" +
+                            std::to_string(i));
+  EXPECT_TRUE(log.containing("ERROR").empty());
 }
 
 TEST_F(DdsPeerTest, InvalidSamplesAreSkippedSilently) {

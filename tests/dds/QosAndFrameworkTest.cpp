@@ -52,7 +52,7 @@ TEST(DdsQos, ReadBackEqualsThePolicyTables) {
       {"Channel writer", [](const App& a) { return a.m_channel_producer.writer(); }, true, 0,
        10 * ms, true, 5000, 4000, 1000, 10, true},
       {"Command writer", [](const App& a) { return a.m_command_producer.writer(); }, true, 100 * ms,
-       10 * ms, true, 2, 1, 2, 1, true},
+       0, true, 2, 1, 2, 1, true},
   };
   for (const auto& e : table) {
     SCOPED_TRACE(e.entity);
@@ -149,6 +149,40 @@ TEST(DdsFramework, DeletingAFrameworkLeavesOtherEntitiesOfTheProcess) {
   dds_domainid_t id;
   EXPECT_EQ(dds_get_domainid(host, &id), 0);
   dds_delete(host);
+}
+
+// Without a configuration of the user's the server's own is used; with one,
+// theirs alone (Cyclone reads it).
+TEST(DdsFramework, TheShippedConfigurationUnlessTheUserNamesOne) {
+  EXPECT_STREQ(ospl_dds::domain_config(nullptr), ospl_dds::shipped_config());
+  EXPECT_STREQ(ospl_dds::domain_config(""), ospl_dds::shipped_config());
+  EXPECT_EQ(ospl_dds::domain_config("file:///etc/cyclonedds.xml"), nullptr);
+}
+
+// A domain made with a configuration lives as long as a participant of ours
+// or of anyone else is in it, and is made afresh after the last one went.
+TEST(DdsFramework, AMadeDomainGoesWithItsLastParticipant) {
+  testsupport::CycloneEnv env;
+  const std::string config = std::string(ospl_dds::shipped_config()) + "," + env.uri();
+  dds_domainid_t id;
+  {
+    ospl_dds::DomainParticipant first, second;
+    ASSERT_EQ(first.create_domain_participant(5, config.c_str()), 0);
+    ASSERT_EQ(second.create_domain_participant(5, config.c_str()), 0);
+    const dds_entity_t other = dds_create_participant(5, nullptr, nullptr);
+    ASSERT_GT(other, 0);
+    ASSERT_EQ(first.delete_participant(), 0);
+    EXPECT_EQ(dds_get_domainid(second.participant(), &id), 0);
+    ASSERT_EQ(second.delete_participant(), 0);
+    EXPECT_EQ(dds_get_domainid(other, &id), 0) << "a participant made elsewhere keeps it";
+    dds_delete(other);
+    // Empty now: the next participant of ours makes it again.
+    ospl_dds::DomainParticipant third;
+    ASSERT_EQ(third.create_domain_participant(5, config.c_str()), 0);
+  }
+  const dds_entity_t domain = dds_create_domain(5, config.c_str());
+  EXPECT_GT(domain, 0) << "gone with the last participant";
+  dds_delete(domain);
 }
 
 TEST(DdsFramework, FailuresAreLoggedWithTheirCodeNames) {
