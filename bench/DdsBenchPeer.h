@@ -12,11 +12,12 @@
 
 namespace ddsbench {
 
-inline void useOwnCycloneConfig() {
+// extra: further elements of <General>, for the anchors.
+inline void useOwnCycloneConfig(const std::string& extra = "") {
   const std::string uri =
       "<CycloneDDS><Domain Id=\"any\"><General><Interfaces>"
       "<NetworkInterface name=\"lo\" multicast=\"false\"/></Interfaces>"
-      "<AllowMulticast>false</AllowMulticast></General>"
+      "<AllowMulticast>false</AllowMulticast>" + extra + "</General>"
       "<Discovery><ParticipantIndex>auto</ParticipantIndex>"
       "<MaxAutoParticipantIndex>20</MaxAutoParticipantIndex>"
       "<Peers><Peer Address=\"127.0.0.1\"/></Peers><Tag>ostro-bench-" +

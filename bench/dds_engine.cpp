@@ -13,6 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -98,6 +102,42 @@ void BM_DdsEngineMirroredSamples(benchmark::State& state) {
   state.SetItemsProcessed(received);
 }
 BENCHMARK(BM_DdsEngineMirroredSamples)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The anchor: ddsperf pub and sub at 100 bytes on the same configuration, a
+// few seconds of the subscriber's steady rate. Arg 1 caps a datagram at 200
+// bytes, so every sample goes alone as the peer sends them; arg 0 leaves
+// ddsperf's packing of many samples into one datagram.
+void BM_DdsperfPubSub100(benchmark::State& state) {
+  ddsbench::useOwnCycloneConfig(state.range(0) ? "<MaxMessageSize>200B</MaxMessageSize>" : "");
+  for (auto _ : state) {
+    FILE* sub = popen("ddsperf -D7 pub size 100 >/dev/null 2>&1 & exec ddsperf -1 -D7 sub 2>&1", "r");
+    if (sub == nullptr) {
+      state.SkipWithError("no ddsperf");
+      return;
+    }
+    std::vector<std::pair<double, long>> seconds;  // (time, samples in the second before)
+    char line[512];
+    while (fgets(line, sizeof line, sub) != nullptr) {
+      const char* rest = std::strchr(line, ']');
+      double at = 0;
+      long total = 0, delta = 0;
+      if (rest != nullptr &&
+          std::sscanf(rest + 1, "%lf size %*d total %ld lost %*d delta %ld", &at, &total, &delta) == 3)
+        seconds.emplace_back(at, delta);
+    }
+    pclose(sub);
+    // The first two seconds hold discovery and the start, the last the end.
+    if (seconds.size() < 5) {
+      state.SkipWithError("ddsperf measured nothing");
+      return;
+    }
+    long samples = 0;
+    for (size_t i = 2; i + 1 < seconds.size(); ++i) samples += seconds[i].second;
+    state.SetIterationTime(seconds[seconds.size() - 2].first - seconds[1].first);
+    state.SetItemsProcessed(samples);
+  }
+}
+BENCHMARK(BM_DdsperfPubSub100)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One watchdog pass; with arg 1 every channel has timed out and is told
 // again, with 0 none has.
