@@ -5,17 +5,13 @@
 
 #include "core/interpreterlog.h"
 #include "idevices/RuntimeIDeviceFactory.h"
+#include "idevices/passworker.h"
 
 namespace interpreter_X5 {
 
 namespace {
 
 const RuntimeIDeviceFactory::Registration<ControlAccelIDevice> s_registration("control_accel");
-
-// A negative dwell counts as none.
-unsigned long periodOf(int milliseconds) {
-  return milliseconds > 0 ? static_cast<unsigned long>(milliseconds) : 0ul;
-}
 
 }  // namespace
 
@@ -42,14 +38,6 @@ int ControlAccelIDevice::parseSupplyType(const std::string& text) {
 
 ControlAccelIDevice::ControlAccelIDevice(const XMLNode& node) : ControlIDevice(node) {
   m_supplyType = parseSupplyType(getProperty<std::string>("supply_type", "error"));
-  auto keepBool = [this](const char* wire, std::atomic<bool>& member) {
-    const std::string name = wire;
-    addNewWire(name, [this, name, &member] { member.store(getWireBoolean(name, member.load())); });
-  };
-  auto keepFloat = [this](const char* wire, std::atomic<float>& member) {
-    const std::string name = wire;
-    addNewWire(name, [this, name, &member] { member.store(getWireFloat(name, member.load())); });
-  };
   // Times arrive as analog values; kept in whole milliseconds.
   auto keepMs = [this](const char* wire, std::atomic<int>& member) {
     const std::string name = wire;
@@ -60,25 +48,25 @@ ControlAccelIDevice::ControlAccelIDevice(const XMLNode& node) : ControlIDevice(n
   };
   auto none = [] {};
 
-  keepBool("digital_out_channel_enable", m_channelEnable);
+  addMemberWire("digital_out_channel_enable", m_channelEnable);
   addNewWire("digital_in_channel_enable");
   addNewWire("digital_out_fast_interlock_enable");
   addNewWire("digital_in_fast_interlock_enable");
   addNewWire("digital_in_channel_send_last_fault");
-  keepBool("digital_out_channel_fault", m_channelFault);
+  addMemberWire("digital_out_channel_fault", m_channelFault);
   addNewWire("analog_out_voltage_control", none);
   addNewWire("analog_in_channel_control_v");
   addNewWire("digital_in_channel_control_i");
-  keepFloat("analog_out_channel_readback_v", m_readbackVoltage);
-  keepFloat("analog_out_channel_readback_i", m_readbackCurrent);
-  keepFloat("analog_out_channel_tolerance_pct", m_tolerancePercent);
+  addMemberWire("analog_out_channel_readback_v", m_readbackVoltage);
+  addMemberWire("analog_out_channel_readback_i", m_readbackCurrent);
+  addMemberWire("analog_out_channel_tolerance_pct", m_tolerancePercent);
   keepMs("analog_out_channel_tolerance_time", m_toleranceTime);
   keepMs("analog_out_channel_enable_time", m_enableTime);
   keepMs("analog_out_channel_mw_enable_time", m_mwEnableTime);
-  keepFloat("analog_out_channel_di_resistivity", s_diResistivity);
+  addMemberWire("analog_out_channel_di_resistivity", s_diResistivity);
   addNewWire("digital_out_channel_beam_is_on");
   addNewWire("digital_in_channel_control_c");
-  keepBool("digital_out_interlock_enable", m_interlockEnable);
+  addMemberWire("digital_out_interlock_enable", m_interlockEnable);
   addNewWire("digital_in_interlock_state");
   addNewWire("digital_out_active", none);
 
@@ -91,7 +79,7 @@ ControlAccelIDevice::ControlAccelIDevice(const XMLNode& node) : ControlIDevice(n
   });
   if (m_supplyType != TOTAL) return;
 
-  keepBool("digital_out_global_interlock_enable", _globalInterlockEnabled);
+  addMemberWire("digital_out_global_interlock_enable", _globalInterlockEnabled);
   addNewWire("digital_in_global_interlock_state");
   addNewWire("digital_out_accel_split_mode", none);
   addNewWire("digital_out_enable", none);
@@ -185,7 +173,7 @@ void ControlAccelIDevice::computeInterlock() {
         if (s->m_channelFault.load()) {
           s->setWire("digital_in_interlock_state", true);
           s->setWire("digital_in_channel_enable", false);
-          timer.ResetTimerExpiration(periodOf(s->m_enableTime.load()));
+          timer.ResetTimerExpiration(dwellPeriod(s->m_enableTime.load()));
           timer.ResetTimer();
           s->m_interlockState.store(1);
         } else {
@@ -195,13 +183,13 @@ void ControlAccelIDevice::computeInterlock() {
           if (setPoint - band <= readback && readback <= setPoint + band) {
             if (timer.CheckTimerExpired()) {
               s->setWire("digital_in_interlock_state", true);
-              timer.ResetTimerExpiration(periodOf(s->m_mwEnableTime.load()));
+              timer.ResetTimerExpiration(dwellPeriod(s->m_mwEnableTime.load()));
               timer.ResetTimer();
               s->m_interlockState.store(2);
               tripped = true;
             }
           } else {
-            timer.ResetTimerExpiration(periodOf(s->m_toleranceTime.load()));
+            timer.ResetTimerExpiration(dwellPeriod(s->m_toleranceTime.load()));
             timer.ResetTimer();
           }
         }
@@ -210,7 +198,7 @@ void ControlAccelIDevice::computeInterlock() {
         tripped = true;
         if (timer.CheckTimerExpired()) {
           s->setWire("digital_in_channel_enable", true);
-          timer.ResetTimerExpiration(periodOf(s->m_mwEnableTime.load()));
+          timer.ResetTimerExpiration(dwellPeriod(s->m_mwEnableTime.load()));
           timer.ResetTimer();
           s->m_interlockState.store(2);
         }
@@ -219,7 +207,7 @@ void ControlAccelIDevice::computeInterlock() {
         tripped = true;
         if (timer.CheckTimerExpired()) {
           s->setWire("digital_in_interlock_state", false);
-          timer.ResetTimerExpiration(periodOf(s->m_toleranceTime.load()));
+          timer.ResetTimerExpiration(dwellPeriod(s->m_toleranceTime.load()));
           timer.ResetTimer();
           s->m_interlockState.store(0);
         }

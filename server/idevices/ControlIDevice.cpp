@@ -1,9 +1,5 @@
 #include "idevices/ControlIDevice.h"
 
-#include <algorithm>
-#include <memory>
-#include <mutex>
-
 #include "idevices/passworker.h"
 
 namespace interpreter_X5 {
@@ -13,37 +9,22 @@ namespace {
 // Never destroyed: IDevices held by process-wide owners are destroyed at exit,
 // after any function-local static, and still leave the list then. The worker
 // is joined when the IDevices stop.
-struct controlshared {
-  std::recursive_mutex passMutex;  // every pass, list changes
-  std::list<ControlIDevice*> list;
-  passworker worker;
-};
-
-controlshared& shared() {
-  static controlshared* s_shared = new controlshared;
-  return *s_shared;
+passfamily<ControlIDevice>& family() {
+  static auto* s_family = new passfamily<ControlIDevice>;
+  return *s_family;
 }
 
 }  // namespace
 
-std::recursive_mutex& ControlIDevice::passMutex() { return shared().passMutex; }
+std::recursive_mutex& ControlIDevice::passMutex() { return family().mutex(); }
 
-ControlIDevice::ControlIDevice(const XMLNode& node) : XMLAOIDevice(node) {
-  std::lock_guard<std::recursive_mutex> guard(shared().passMutex);
-  shared().list.push_back(this);
-}
+ControlIDevice::ControlIDevice(const XMLNode& node) : XMLAOIDevice(node) { family().join(this); }
 
 ControlIDevice::~ControlIDevice() { leaveControlList(); }
 
-void ControlIDevice::leaveControlList() {
-  std::lock_guard<std::recursive_mutex> guard(shared().passMutex);
-  shared().list.remove(this);
-}
+void ControlIDevice::leaveControlList() { family().leave(this); }
 
-std::list<ControlIDevice*> ControlIDevice::controlList() {
-  std::lock_guard<std::recursive_mutex> guard(shared().passMutex);
-  return shared().list;
-}
+std::list<ControlIDevice*> ControlIDevice::controlList() { return family().members(); }
 
 bool ControlIDevice::initialize() {
   m_ready.store(true);
@@ -52,22 +33,22 @@ bool ControlIDevice::initialize() {
 
 bool ControlIDevice::start() {
   m_ready.store(true);
-  shared().worker.start(&ControlIDevice::processTimer, 10);
+  family().worker().start(&ControlIDevice::processTimer, 10);
   return true;
 }
 
 bool ControlIDevice::stop() {
   XMLAOIDevice::stop();
-  shared().worker.stop();
+  family().worker().stop();
   return true;
 }
 
-bool ControlIDevice::controlRunning() { return shared().worker.running(); }
+bool ControlIDevice::controlRunning() { return family().worker().running(); }
 
 void ControlIDevice::processTimer() {
-  std::lock_guard<std::recursive_mutex> guard(shared().passMutex);
-  for (ControlIDevice* control : shared().list)
-    if (control->m_ready.load()) control->runControl();
+  family().pass([](ControlIDevice& control) {
+    if (control.m_ready.load()) control.runControl();
+  });
 }
 
 void ControlIDevice::runControl() {}

@@ -150,36 +150,30 @@ ControlR88XIDevice::ControlR88XIDevice(const XMLNode& node)
 
 ControlR88XIDevice::~ControlR88XIDevice() { leaveControlList(); }
 
-template <typename T>
-void ControlR88XIDevice::bind(const char* wireName, std::atomic<T>& member) {
-  const std::string name = wireName;
-  addNewWire(name, [this, name, &member] { member.store(getWire<T>(name, member.load())); });
-}
-
 void ControlR88XIDevice::declareWires() {
   addNewWire("int_out_action", [this] { onAction(); });
-  bind("analog_out_target_dose", m_targetDose);
-  bind("int_out_selected_cups", m_selectedCups);
-  bind("analog_out_dose_cup_radius", m_doseCupRadius);
-  bind("analog_out_min_dose_current_threshold", m_minDoseCurrent);
-  bind("analog_out_dosimetry_averaging_time", m_averagingTime);
-  bind("digital_out_image_use_cup_offsets", m_useCupOffsets);
-  bind("analog_out_image_scale_x", m_imageScaleX);
-  bind("analog_out_image_scale_y", m_imageScaleY);
-  bind("int_out_beam_image_cup", m_imageCup);
-  bind("int_out_beam_image_samples", m_samplesPerImage);
-  bind("analog_out_beam_image_lambda", m_lambda);
-  bind("analog_out_image_width_full", m_widthFull);
-  bind("analog_out_image_width_half", m_widthHalf);
-  bind("int_out_beam_image_direction", m_direction);
-  bind("int_out_beam_image_magnification", m_magnification);
+  addMemberWire("analog_out_target_dose", m_targetDose);
+  addMemberWire("int_out_selected_cups", m_selectedCups);
+  addMemberWire("analog_out_dose_cup_radius", m_doseCupRadius);
+  addMemberWire("analog_out_min_dose_current_threshold", m_minDoseCurrent);
+  addMemberWire("analog_out_dosimetry_averaging_time", m_averagingTime);
+  addMemberWire("digital_out_image_use_cup_offsets", m_useCupOffsets);
+  addMemberWire("analog_out_image_scale_x", m_imageScaleX);
+  addMemberWire("analog_out_image_scale_y", m_imageScaleY);
+  addMemberWire("int_out_beam_image_cup", m_imageCup);
+  addMemberWire("int_out_beam_image_samples", m_samplesPerImage);
+  addMemberWire("analog_out_beam_image_lambda", m_lambda);
+  addMemberWire("analog_out_image_width_full", m_widthFull);
+  addMemberWire("analog_out_image_width_half", m_widthHalf);
+  addMemberWire("int_out_beam_image_direction", m_direction);
+  addMemberWire("int_out_beam_image_magnification", m_magnification);
   addNewWire("analog_out_aperture_area", [this] {
     const float v = getWireFloat("analog_out_aperture_area", 0.0f);
     if (v != 0.0f) m_apertureFactor.store(1.0f / v);
   });
-  bind("int_out_encoder_offset", m_encoderOffset);
-  bind("int_out_encoder_per_hole", m_encoderPerHole);
-  bind("int_out_dump_acquisition_rate", m_dumpAcquisitionRate);
+  addMemberWire("int_out_encoder_offset", m_encoderOffset);
+  addMemberWire("int_out_encoder_per_hole", m_encoderPerHole);
+  addMemberWire("int_out_dump_acquisition_rate", m_dumpAcquisitionRate);
   addNewWire("variant_out_channel_data", [this] { onSample(); });
   addNewWire("digital_out_channel_initiate", [] {});
   for (const char* name : {"int_in_overrange",

@@ -118,8 +118,6 @@ class ControlR88XIDevice : public ControlIDevice {
 
   void declareWires();
   void readProperties();
-  template <typename T>
-  void bind(const char* wireName, std::atomic<T>& member);
 
   void onAction();
   void onSample();

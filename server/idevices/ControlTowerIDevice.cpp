@@ -21,14 +21,10 @@ const bool kLit[3][8] = {{false, false, false, false, true, false, false, false}
 }  // namespace
 
 ControlTowerIDevice::ControlTowerIDevice(const XMLNode& node) : ControlIDevice(node) {
-  auto keep = [this](const char* wire, std::atomic<bool>& member) {
-    const std::string name = wire;
-    addNewWire(name, [this, name, &member] { member.store(getWireBoolean(name, member.load())); });
-  };
-  keep("digital_out_implanting", m_implanting);
-  keep("digital_out_on_status_1", m_on1);
-  keep("digital_out_on_status_2", m_on2);
-  keep("digital_out_on_status_3", m_on3);
+  addMemberWire("digital_out_implanting", m_implanting);
+  addMemberWire("digital_out_on_status_1", m_on1);
+  addMemberWire("digital_out_on_status_2", m_on2);
+  addMemberWire("digital_out_on_status_3", m_on3);
   for (const char* lamp : kLamps) addNewWire(lamp);
 }
 

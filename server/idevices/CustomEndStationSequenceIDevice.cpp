@@ -31,7 +31,7 @@ bool CustomEndStationSequenceIDevice::runSequence() {
   const int state = m_functionalState.load();
   if (state == 0) {
     startTask();
-    m_timer.ResetTimerExpiration(periodOf(m_timeSwitch));
+    m_timer.ResetTimerExpiration(dwellPeriod(m_timeSwitch));
     m_timer.ResetTimer();
     m_functionalState.store(1);
     return false;

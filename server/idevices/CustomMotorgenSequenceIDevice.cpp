@@ -16,14 +16,10 @@ const char* const kOff[3] = {"digital_in_off_1", "digital_in_off_2", "digital_in
 
 CustomMotorgenSequenceIDevice::CustomMotorgenSequenceIDevice(const XMLNode& node)
     : CustomSequenceIDevice(node) {
-  auto keep = [this](const char* wire, std::atomic<bool>& member) {
-    const std::string name = wire;
-    addNewWire(name, [this, name, &member] { member.store(getWireBoolean(name, member.load())); });
-  };
-  keep("digital_out_ground_ref_status", m_groundRefStatus);
-  keep("digital_out_on_status_1", m_onStatus1);
-  keep("digital_out_on_status_2", m_onStatus2);
-  keep("digital_out_on_status_3", m_onStatus3);
+  addMemberWire("digital_out_ground_ref_status", m_groundRefStatus);
+  addMemberWire("digital_out_on_status_1", m_onStatus1);
+  addMemberWire("digital_out_on_status_2", m_onStatus2);
+  addMemberWire("digital_out_on_status_3", m_onStatus3);
   m_timeSwitch = propertyMilliseconds("time_switch", 250);
   m_timeSettle = propertyMilliseconds("time_settle", 3000);
   for (const char* wire : kOn) addNewWire(wire);
@@ -63,14 +59,14 @@ bool CustomMotorgenSequenceIDevice::runOn() {
       break;
     case 1:
       setWire(kOn[m_unit], true);
-      m_timer.ResetTimerExpiration(periodOf(m_timeSwitch));
+      m_timer.ResetTimerExpiration(dwellPeriod(m_timeSwitch));
       m_timer.ResetTimer();
       m_functionalState.store(2);
       break;
     case 2:
       if (m_timer.CheckTimerExpired()) {
         setWire(kOn[m_unit], true);
-        m_timer.ResetTimerExpiration(periodOf(m_timeSettle));
+        m_timer.ResetTimerExpiration(dwellPeriod(m_timeSettle));
         m_timer.ResetTimer();
         m_functionalState.store(3);
       }
@@ -92,7 +88,7 @@ bool CustomMotorgenSequenceIDevice::runOff() {
     case 0:
       writeAll(kOn, false);
       writeAll(kOff, true);
-      m_timer.ResetTimerExpiration(periodOf(m_timeSwitch));
+      m_timer.ResetTimerExpiration(dwellPeriod(m_timeSwitch));
       m_timer.ResetTimer();
       m_functionalState.store(2);
       break;

@@ -1,10 +1,5 @@
 #include "idevices/CustomSequenceIDevice.h"
 
-#include <algorithm>
-#include <memory>
-#include <mutex>
-#include <vector>
-
 #include "idevices/passworker.h"
 
 namespace interpreter_X5 {
@@ -14,15 +9,9 @@ namespace {
 // Never destroyed: IDevices held by process-wide owners are destroyed at exit,
 // after any function-local static, and still leave the list then. The worker
 // is joined when the IDevices stop.
-struct sequenceshared {
-  std::mutex listMutex;  // held by every pass and by list changes
-  std::vector<CustomSequenceIDevice*> list;
-  passworker worker;
-};
-
-sequenceshared& shared() {
-  static sequenceshared* s_shared = new sequenceshared;
-  return *s_shared;
+passfamily<CustomSequenceIDevice>& family() {
+  static auto* s_family = new passfamily<CustomSequenceIDevice>;
+  return *s_family;
 }
 
 }  // namespace
@@ -36,37 +25,31 @@ CustomSequenceIDevice::CustomSequenceIDevice(const XMLNode& node) : XMLAOIDevice
   });
   addNewWire("digital_out_pause", [this] { m_pause.store(2); });
   addNewWire("digital_out_resume", [this] { m_pause.store(0); });
-  std::lock_guard<std::mutex> guard(shared().listMutex);
-  shared().list.push_back(this);
+  family().join(this);
 }
 
 CustomSequenceIDevice::~CustomSequenceIDevice() { leaveSequenceList(); }
 
-void CustomSequenceIDevice::leaveSequenceList() {
-  std::lock_guard<std::mutex> guard(shared().listMutex);
-  auto& list = shared().list;
-  list.erase(std::remove(list.begin(), list.end(), this), list.end());
-}
+void CustomSequenceIDevice::leaveSequenceList() { family().leave(this); }
 
 bool CustomSequenceIDevice::initialize() {
   m_ready.store(true);
-  shared().worker.start(&CustomSequenceIDevice::processTimer, 10);
+  family().worker().start(&CustomSequenceIDevice::processTimer, 10);
   return true;
 }
 
 bool CustomSequenceIDevice::stop() {
   XMLAOIDevice::stop();
-  shared().worker.stop();
+  family().worker().stop();
   return true;
 }
 
-bool CustomSequenceIDevice::sequencesRunning() { return shared().worker.running(); }
+bool CustomSequenceIDevice::sequencesRunning() { return family().worker().running(); }
 
 void CustomSequenceIDevice::processTimer() {
-  std::lock_guard<std::mutex> guard(shared().listMutex);
-  for (CustomSequenceIDevice* sequence : shared().list) {
-    if (sequence != nullptr && sequence->m_ready.load()) sequence->step();
-  }
+  family().pass([](CustomSequenceIDevice& sequence) {
+    if (sequence.m_ready.load()) sequence.step();
+  });
 }
 
 bool CustomSequenceIDevice::runSequence() { return false; }
@@ -86,11 +69,6 @@ void CustomSequenceIDevice::step() {
 int CustomSequenceIDevice::propertyMilliseconds(const std::string& property,
                                                 int defaultValue) const {
   return getProperty<int>(property, defaultValue);
-}
-
-// A negative wait counts as none.
-unsigned long CustomSequenceIDevice::periodOf(int milliseconds) {
-  return milliseconds > 0 ? static_cast<unsigned long>(milliseconds) : 0ul;
 }
 
 }  // namespace interpreter_X5

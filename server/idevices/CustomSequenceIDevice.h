@@ -16,6 +16,7 @@
 
 #include "KELTimer.h"
 #include "idevices/XMLAOIDevice.h"
+#include "idevices/passworker.h"
 
 namespace interpreter_X5 {
 
@@ -48,7 +49,6 @@ class CustomSequenceIDevice : public XMLAOIDevice {
   void leaveSequenceList();
   // A device property in whole milliseconds, or the default.
   int propertyMilliseconds(const std::string& property, int defaultValue) const;
-  static unsigned long periodOf(int milliseconds);
 
   std::atomic<int> m_pause{0};
   std::atomic<int> m_functionalState{0};

@@ -15,6 +15,7 @@
 // name as the current wire, accepts the channel, runs the kind's handler,
 // echoes the written value unless the handler published one, then onWireSet.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -118,12 +119,13 @@ class XMLAOIDevice : public interpreterdevice {
   void addNewWire(const std::string& name, const wireCallback& onSet, const wireCallback& onError);
   void addNewWire(const std::string& name, const wireCallback& onSet);
   void addNewWire(const std::string& name);
-  // The variable follows every accepted write.
+  // The member follows every accepted write; atomic, since writes arrive on
+  // the writers' threads while the kind's own thread reads it.
   template <typename T,
             typename = std::enable_if_t<std::is_same_v<T, bool> || std::is_same_v<T, float> ||
                                         std::is_same_v<T, int>>>
-  void addNewWire(const std::string& name, T& variable) {
-    addNewWire(name, [this, name, &variable] { variable = getWire<T>(name, variable); });
+  void addMemberWire(const std::string& name, std::atomic<T>& member) {
+    addNewWire(name, [this, name, &member] { member.store(getWire<T>(name, member.load())); });
   }
 
   // Sub-wire names in ascending order.

@@ -28,8 +28,8 @@ class testvalve : public XMLAOIDevice {
  public:
   explicit testvalve(const XMLNode& node) : XMLAOIDevice(node) {
     addNewWire("analog_out_setpoint", [this] { ++m_sets; });
-    addNewWire("digital_out_enable", m_enabled);
-    addNewWire("int_out_mode", m_mode);
+    addMemberWire("digital_out_enable", m_enabled);
+    addMemberWire("int_out_mode", m_mode);
     addNewWire("analog_out_scaled", [this] {
       setWire("analog_out_scaled", 2.0f * getWireFloat("analog_out_scaled", 0.0f));
     });
@@ -54,8 +54,8 @@ class testvalve : public XMLAOIDevice {
 
   std::atomic<int> m_sets{0};
   std::atomic<int> m_wireSets{0};
-  bool m_enabled = false;
-  int m_mode = -1;
+  std::atomic<bool> m_enabled{false};
+  std::atomic<int> m_mode{-1};
   std::string m_customSeen;
 
  private:
@@ -162,8 +162,8 @@ TEST_F(XMLAOIDeviceTest, EachKindOfWireGetsItsValue) {
   enable->setBooleanValue(true);
   mode->setIntValue(4);
   label->setStringValue("north");
-  EXPECT_TRUE(valve->m_enabled);
-  EXPECT_EQ(valve->m_mode, 4);
+  EXPECT_TRUE(valve->m_enabled.load());
+  EXPECT_EQ(valve->m_mode.load(), 4);
   EXPECT_TRUE(valve->getWireBoolean("digital_out_enable", false));
   EXPECT_EQ(valve->getWireUInt("int_out_mode", 0), 4u);
   EXPECT_EQ(valve->getWireString("string_out_label", ""), "north");
