@@ -26,7 +26,4 @@ int PumpRoughIDevice::evaluateState() {
   return 5;
 }
 
-void PumpRoughIDevice::commandOn() { setWire("digital_in_proxy_command", true); }
-void PumpRoughIDevice::commandOff() { setWire("digital_in_proxy_command", false); }
-
 }  // namespace interpreter_X5

@@ -9,8 +9,6 @@ class PumpRoughIDevice : public PumpIDevice {
  public:
   explicit PumpRoughIDevice(const XMLNode& node);
   int evaluateState() override;
-  void commandOn() override;
-  void commandOff() override;
 };
 
 }  // namespace interpreter_X5

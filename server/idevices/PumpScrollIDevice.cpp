@@ -20,7 +20,4 @@ int PumpScrollIDevice::evaluateState() {
   return 5;
 }
 
-void PumpScrollIDevice::commandOn() { setWire("digital_in_proxy_command", true); }
-void PumpScrollIDevice::commandOff() { setWire("digital_in_proxy_command", false); }
-
 }  // namespace interpreter_X5

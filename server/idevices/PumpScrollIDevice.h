@@ -9,8 +9,6 @@ class PumpScrollIDevice : public PumpIDevice {
  public:
   explicit PumpScrollIDevice(const XMLNode& node);
   int evaluateState() override;
-  void commandOn() override;
-  void commandOff() override;
 };
 
 }  // namespace interpreter_X5

@@ -27,7 +27,4 @@ int PumpTurboIDevice::evaluateState() {
   return 5;
 }
 
-void PumpTurboIDevice::commandOn() { setWire("digital_in_proxy_command", true); }
-void PumpTurboIDevice::commandOff() { setWire("digital_in_proxy_command", false); }
-
 }  // namespace interpreter_X5

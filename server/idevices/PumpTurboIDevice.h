@@ -9,8 +9,6 @@ class PumpTurboIDevice : public PumpIDevice {
  public:
   explicit PumpTurboIDevice(const XMLNode& node);
   int evaluateState() override;
-  void commandOn() override;
-  void commandOff() override;
 };
 
 }  // namespace interpreter_X5

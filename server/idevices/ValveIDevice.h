@@ -5,16 +5,14 @@
 // (`digital_out_command`) drives the kind's command outputs; the command and
 // position readbacks written back into its wires give the state published on
 // `analog_in_state`. Every handled write on any wire re-evaluates (onWireSet).
-// Evaluated on the writer's thread; no timer.
 
-#include <atomic>
 #include <functional>
 
-#include "idevices/XMLAOIDevice.h"
+#include "idevices/StateIDevice.h"
 
 namespace interpreter_X5 {
 
-class ValveIDevice : public XMLAOIDevice {
+class ValveIDevice : public StateIDevice {
  public:
   typedef std::function<void(bool written)> innerAction;
 
@@ -24,26 +22,15 @@ class ValveIDevice : public XMLAOIDevice {
   void onWireError() override;
 
   // Unless in error: inner with the written boolean, echo, evaluate; then
-  // publish the state (254 for a write in error).
+  // publish the state (254 for a write in error). A valve echoes the write
+  // where the other kinds accept it.
   wireHandler evaluateChannel(const innerAction& inner);
 
-  // 0 closed, 1 open, 2 travelling or no readback, 3 commanded open but
-  // closed, 4 commanded closed but open, 5 inconsistent, 6 otherwise; 253 the
-  // base evaluated, 254 a write in error, 255 nothing yet.
-  virtual int evaluateState();
+  // The kinds' states: 0 closed, 1 open, 2 travelling or no readback, 3
+  // commanded open but closed, 4 commanded closed but open, 5 inconsistent, 6
+  // otherwise.
   virtual void commandOpen();
   virtual void commandClose();
-
-  int getState() const { return m_state.load(); }
-
- protected:
-  // A wire whose accepted boolean is kept in member.
-  void addMemberWire(const std::string& name, std::atomic<bool>& member);
-
- private:
-  void publish(int state);
-
-  std::atomic<int> m_state{255};
 };
 
 }  // namespace interpreter_X5
