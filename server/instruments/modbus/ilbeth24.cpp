@@ -132,20 +132,10 @@ void ilbeth24::readParameter(const std::string& name) {
   }
   if (result != -1 || !m_connected) return;
 
-  logMessage("[ILBETH24] Unable to read parameter - " + name);
-  const std::string text = modbuslink::errorText(error);
   m_connected = false;
-  logMessage("[ILBETH24] " + m_address + "-Error-Modbus Not Connected");
-  logMessage("Error Code:" + std::to_string(error) + "/" + std::to_string(result) +
-             " Meaning: " + text);
-  // Error number 0: the call failed without the system saying why; the
-  // connection is tried again at once.
-  if (error == 0) {
-    const bool up = m_link->lockedConnect();
-    m_connected = up;
-    logMessage(up ? "[ILBETH24] " + m_address + " Modbus Reconnected IMMEDIATELY"
-                  : "[ILBETH24] " + m_address + " Modbus could not immediately reconnect...");
-  }
+  m_connected = m_link->readFailed(result, error, "[ILBETH24] Unable to read parameter - " + name,
+                                   "[ILBETH24] " + m_address + "-Error-Modbus Not Connected",
+                                   "[ILBETH24] " + m_address);
 }
 
 void ilbeth24::serviceSetConst(const channels::channel& c) {

@@ -168,20 +168,10 @@ void kollmorgen::readParameter(const std::string& name) {
   }
   if (result != -1 || !m_connected) return;
 
-  logMessage("KOLLMORGEN: Unable to read parameter - " + name);
-  const std::string text = modbuslink::errorText(error);
   m_connected = false;
-  logMessage("[KOLLMORGEN] " + m_address + " Error-Modbus Not Connected");
-  logMessage("Error Code:" + std::to_string(error) + "/" + std::to_string(result) +
-             " Meaning: " + text);
-  // Error number 0: the call failed without the system saying why; the
-  // connection is tried again at once.
-  if (error == 0) {
-    const bool up = m_link->lockedConnect();
-    m_connected = up;
-    logMessage(up ? "[KOLLMORGEN] " + m_address + " Modbus Reconnected IMMEDIATELY"
-                  : "[KOLLMORGEN] " + m_address + " Modbus could not immediately reconnect...");
-  }
+  m_connected = m_link->readFailed(result, error, "KOLLMORGEN: Unable to read parameter - " + name,
+                                   "[KOLLMORGEN] " + m_address + " Error-Modbus Not Connected",
+                                   "[KOLLMORGEN] " + m_address);
 }
 
 void kollmorgen::publish(const std::string& wire, const std::string& text) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/interpreterlog.h"
+
 namespace interpreter_X5 {
 
 modbuslink::modbuslink(const std::string& address) : m_address(address) {}
@@ -62,6 +64,19 @@ int modbuslink::writeRegister(int address, uint16_t value) {
     return -1;
   }
   return note(modbus_write_register(m_context, address, value));
+}
+
+bool modbuslink::readFailed(int result, int error, const std::string& unableLine,
+                            const std::string& downLine, const std::string& prefix) {
+  logMessage(unableLine);
+  logMessage(downLine);
+  logMessage("Error Code:" + std::to_string(error) + "/" + std::to_string(result) +
+             " Meaning: " + errorText(error));
+  if (error != 0) return false;
+  const bool up = lockedConnect();
+  logMessage(up ? prefix + " Modbus Reconnected IMMEDIATELY"
+                : prefix + " Modbus could not immediately reconnect...");
+  return up;
 }
 
 std::string modbuslink::errorText() const { return errorText(m_error); }

@@ -36,6 +36,15 @@ class modbuslink {
   int writeRegisters(int address, int count, const uint16_t* registers);
   int writeRegister(int address, uint16_t value);
 
+  // What a poll does after a register read failed with result and error
+  // number while it counted as connected, not holding lock(): logs the
+  // instrument's own two lines, then the error code and its meaning. Error
+  // number 0 (the call failed without the system saying why) tries the
+  // connection again at once and logs the outcome after prefix. True when
+  // connected again.
+  bool readFailed(int result, int error, const std::string& unableLine,
+                  const std::string& downLine, const std::string& prefix);
+
   // The error number and text of the last failed call.
   int error() const { return m_error; }
   std::string errorText() const;
