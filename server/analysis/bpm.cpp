@@ -262,43 +262,26 @@ bool bpm::processAxisData(const float* data, float& mean, float& sigma) {
   return true;
 }
 
-// The average of n new samples (x from values 16..31, y from 0..15); a
-// sample is new when its first x and first y value both changed.
+// The average of n new samples, x from values 16..31, y from 0..15.
 void bpm::applyOffsets(unsigned samples) {
   std::lock_guard<std::mutex> operation(m_operationMutex);
-  if (samples == 0) return;
-  std::array<double, 16> sumX{}, sumY{};
-  float lastX0 = kFailedFit, lastY0 = kFailedFit;
-  unsigned count = 0;
-  auto deadline = std::chrono::steady_clock::now() + stripdetail::kOffsetSampleWait;
-  while (count < samples) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const VantorDDS::PropertyValue value = m_inputs[CURRENT]->value();
-    if (value._d() != VantorDDS::kind::FloatSeq) return;
-    const VantorDDS::FloatSeq& sample = value.floatValueSeq();
-    if (sample.length() != kSamples) {
-      logMessage("Error! Q77 variant value not size 32!");
-      return;
-    }
-    if (sample[16] != lastX0 && sample[0] != lastY0) {
-      lastX0 = sample[16];
-      lastY0 = sample[0];
-      for (size_t i = 0; i < strips; ++i) {
-        sumX[i] += sample[16 + i];
-        sumY[i] += sample[i];
-      }
-      ++count;
-      deadline = std::chrono::steady_clock::now() + stripdetail::kOffsetSampleWait;
-    } else if (std::chrono::steady_clock::now() > deadline) {
-      logMessage("BPM: applyOffsets: no new sample in time, offsets unchanged");
-      return;
-    }
-  }
-  std::lock_guard<std::recursive_mutex> guard(m_stateMutex);
-  for (size_t i = 0; i < strips; ++i) {
-    _offsetsX[i] = static_cast<float>(sumX[i] / samples);
-    _offsetsY[i] = static_cast<float>(sumY[i] / samples);
-  }
+  averageOffsets(
+      samples, "BPM",
+      [this](std::array<float, strips>& x, std::array<float, strips>& y) {
+        const VantorDDS::PropertyValue value = m_inputs[CURRENT]->value();
+        if (value._d() != VantorDDS::kind::FloatSeq) return false;
+        const VantorDDS::FloatSeq& sample = value.floatValueSeq();
+        if (sample.length() != kSamples) {
+          logMessage("Error! Q77 variant value not size 32!");
+          return false;
+        }
+        for (size_t i = 0; i < strips; ++i) {
+          x[i] = sample[16 + i];
+          y[i] = sample[i];
+        }
+        return true;
+      },
+      [] {}, [] {});
 }
 
 void bpm::initiate() {

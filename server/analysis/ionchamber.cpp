@@ -234,40 +234,23 @@ bool ionchamber::processAxisData(const float* data, float& mean, float& sigma) {
 
 void ionchamber::applyOffsets(unsigned samples) {
   std::lock_guard<std::mutex> operation(m_operationMutex);
-  if (samples == 0) return;
-  std::array<double, 128> sumX{}, sumY{};
   double sumHcc = 0;
-  float lastX0 = kFailedFit, lastY0 = kFailedFit;
-  unsigned count = 0;
-  auto deadline = std::chrono::steady_clock::now() + stripdetail::kOffsetSampleWait;
-  while (count < samples) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    VantorDDS::PropertyValue xValue, yValue;
-    bool wrongKind = false;
-    if (!samplesOf(m_inputs, xValue, yValue, wrongKind)) return;
-    const VantorDDS::FloatSeq& sx = xValue.floatValueSeq();
-    const VantorDDS::FloatSeq& sy = yValue.floatValueSeq();
-    if (sx[0] != lastX0 && sy[0] != lastY0) {
-      lastX0 = sx[0];
-      lastY0 = sy[0];
-      for (uint32_t i = 0; i < strips; ++i) {
-        sumX[i] += sx[i];
-        sumY[i] += sy[i];
-      }
-      sumHcc += floatOf(*m_inputs[HCC]);
-      ++count;
-      deadline = std::chrono::steady_clock::now() + stripdetail::kOffsetSampleWait;
-    } else if (std::chrono::steady_clock::now() > deadline) {
-      logMessage("IONCHAMBER: applyOffsets: no new sample in time, offsets unchanged");
-      return;
-    }
-  }
-  std::lock_guard<std::recursive_mutex> guard(m_stateMutex);
-  for (uint32_t i = 0; i < strips; ++i) {
-    _offsetsX[i] = static_cast<float>(sumX[i] / samples);
-    _offsetsY[i] = static_cast<float>(sumY[i] / samples);
-  }
-  _hccOffset = static_cast<float>(sumHcc / samples);
+  averageOffsets(
+      samples, "IONCHAMBER",
+      [this](std::array<float, strips>& x, std::array<float, strips>& y) {
+        VantorDDS::PropertyValue xValue, yValue;
+        bool wrongKind = false;
+        if (!samplesOf(m_inputs, xValue, yValue, wrongKind)) return false;
+        const VantorDDS::FloatSeq& sx = xValue.floatValueSeq();
+        const VantorDDS::FloatSeq& sy = yValue.floatValueSeq();
+        for (uint32_t i = 0; i < strips; ++i) {
+          x[i] = sx[i];
+          y[i] = sy[i];
+        }
+        return true;
+      },
+      [this, &sumHcc] { sumHcc += floatOf(*m_inputs[HCC]); },
+      [this, &sumHcc, samples] { _hccOffset = static_cast<float>(sumHcc / samples); });
 }
 
 void ionchamber::initiate() {

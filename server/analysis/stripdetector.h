@@ -2,8 +2,8 @@
 #define INTERPRETER_X5_STRIPDETECTOR_H
 
 // What the beam position monitor and the ion chamber share: N strips per
-// axis with per-strip offsets and gains, the four target channels, the
-// simulated moving beam, and sub-wires that are objects of the IDevice's own
+// axis with per-strip offsets and gains and their averaging, the four target
+// channels, and sub-wires that are objects of the IDevice's own
 // class. The IDevice itself holds the state; a sub-wire object keeps its owner
 // and a copy of the inputs, so a client write reaches the inputs directly.
 //
@@ -15,11 +15,12 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "KELTimer.h"
 #include "XMLNode.h"
 #include "core/channels.h"
+#include "core/interpreterlog.h"
 #include "idevices/interpreterdevice.h"
 
 namespace interpreter_X5 {
@@ -97,23 +98,45 @@ class stripdetector : public interpreterdevice {
     subwire("analog_in_height_target")->updateChannels(0.0f);
   }
 
-  // One step of a beam sweeping between the turning points, when due.
-  void processFakeMovingBeam() {
-    if (!_timer.CheckTimerExpired()) return;
-    if (_fakeDirection == 0) {
-      _fakeX += _fakeStep;
-      _fakeY += _fakeStep;
-      if (_fakeXMax <= _fakeX) _fakeDirection = 1;
-    } else {
-      _fakeX -= _fakeStep;
-      _fakeY -= _fakeStep;
-      if (_fakeXMin >= _fakeX) _fakeDirection = 0;
+  // Makes the offsets the mean of `samples` new samples; a sample is new when
+  // its first x and its first y value both changed. next(x, y) reads the
+  // current sample's strips, false to stop with the offsets unchanged; so
+  // does a wait of kOffsetSampleWait for a new one, logged under kind. taken()
+  // sees every new sample, stored() runs under the state lock as the offsets
+  // are stored. The caller holds the operation lock.
+  template <typename Next, typename Taken, typename Stored>
+  void averageOffsets(unsigned samples, const std::string& kind, Next next, Taken taken,
+                      Stored stored) {
+    if (samples == 0) return;
+    std::array<double, N> sumX{}, sumY{};
+    std::array<float, N> x{}, y{};
+    float lastX0 = kFailedFit, lastY0 = kFailedFit;
+    unsigned count = 0;
+    auto deadline = std::chrono::steady_clock::now() + stripdetail::kOffsetSampleWait;
+    while (count < samples) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!next(x, y)) return;
+      if (x[0] != lastX0 && y[0] != lastY0) {
+        lastX0 = x[0];
+        lastY0 = y[0];
+        for (size_t i = 0; i < N; ++i) {
+          sumX[i] += x[i];
+          sumY[i] += y[i];
+        }
+        taken();
+        ++count;
+        deadline = std::chrono::steady_clock::now() + stripdetail::kOffsetSampleWait;
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        logMessage(kind + ": applyOffsets: no new sample in time, offsets unchanged");
+        return;
+      }
     }
-    subwire("analog_in_xpos_actual")->updateChannels(_fakeX);
-    subwire("analog_in_ypos_actual")->updateChannels(_fakeY);
-    subwire("analog_in_width_actual")->updateChannels(15.0f);
-    subwire("analog_in_height_actual")->updateChannels(10.0f);
-    _timer.ResetTimer();
+    std::lock_guard<std::recursive_mutex> guard(m_stateMutex);
+    for (size_t i = 0; i < N; ++i) {
+      _offsetsX[i] = static_cast<float>(sumX[i] / samples);
+      _offsetsY[i] = static_cast<float>(sumY[i] / samples);
+    }
+    stored();
   }
 
   template <typename T>
@@ -122,12 +145,6 @@ class stripdetector : public interpreterdevice {
     return value;
   }
 
-  KELTimer _timer{200};
-  float _fakeX = 0, _fakeY = 0;
-  float _fakeXMin = -20, _fakeXMax = 20;
-  float _fakeYMin = -20, _fakeYMax = 20;
-  float _fakeStep = 1.0f;
-  int32_t _fakeDirection = 0;
   std::array<float, N> _offsetsX{};
   std::array<float, N> _offsetsY{};
   std::array<float, N> _gainsX{};
