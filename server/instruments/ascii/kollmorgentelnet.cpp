@@ -80,8 +80,7 @@ kollmorgentelnet::kollmorgentelnet(KELChannelDataType type, KELChannelDataDirect
 
 kollmorgentelnet::~kollmorgentelnet() {
   if (m_worker) {
-    m_stopping = true;
-    m_pauseWake.notify_all();
+    m_pause.stop();
     // The poll and the stop loop use this object: end them first.
     m_worker.reset();
   }
@@ -100,34 +99,58 @@ bool kollmorgentelnet::initialize() {
   // The list is complete before the first update can read it.
   m_inputs = inputs;
   for (const channels::channelPtr& c : m_inputs) c->addClientHandler(this);
-  m_worker->schedule([this] { processTimerEvent(); }, boost::posix_time::milliseconds(1));
+  std::lock_guard<std::mutex> guard(m_workerMutex);
+  schedulePoll();
+  m_initialized = true;
   return true;
 }
 
+void kollmorgentelnet::schedulePoll() {
+  m_worker->schedule([this] { processTimerEvent(); }, boost::posix_time::milliseconds(1));
+}
+
 bool kollmorgentelnet::start() {
+  std::lock_guard<std::mutex> guard(m_workerMutex);
+  if (m_stopped) {
+    // A stopped worker takes no work any more: a restart needs a new one.
+    m_stopped = false;
+    m_worker.reset(new vantor::active_object(1));
+    m_pause.reset();
+    // Stop requests the old worker never ran.
+    m_stopsPending = 0;
+    if (m_initialized) schedulePoll();
+  }
   m_worker->start();
   return true;
 }
 
 bool kollmorgentelnet::stop() {
-  m_stopping = true;
-  m_pauseWake.notify_all();
+  m_pause.stop();
+  std::lock_guard<std::mutex> guard(m_workerMutex);
   m_worker->releaseWork();
   // Neither the poll nor a stop loop outlives stop.
   m_worker->join();
+  m_stopped = true;
   return true;
 }
 
-bool kollmorgentelnet::pause(long ms) {
-  std::unique_lock<std::mutex> lock(m_pauseMutex);
-  return !m_pauseWake.wait_for(lock, std::chrono::milliseconds(ms),
-                               [this] { return m_stopping.load(); });
+bool kollmorgentelnet::pollPause() {
+  return m_pause.waitUntil(std::chrono::milliseconds(kPollPauseMs),
+                           [this] { return m_stopsPending.load() != 0; }) &&
+         m_stopsPending.load() == 0;
 }
 
 bool kollmorgentelnet::kollSendReceive(const std::string& command, std::string& response) {
+  return exchange(command, response, false);
+}
+
+bool kollmorgentelnet::exchange(const std::string& command, std::string& response,
+                                bool yieldToStop) {
   // Not ready before initialize has bound the transport.
   if (m_inputs.size() != static_cast<size_t>(numinputchannels)) return false;
   std::lock_guard<SynchronizationLock> guard(m_exchangeLock);
+  // Tested under the lock, so a stop asked for before it goes first.
+  if (yieldToStop && m_stopsPending.load() != 0) return false;
   response.clear();
   // A stale answer must not pass for the answer to this command.
   m_inputs[kRead]->update(std::string());
@@ -161,21 +184,28 @@ bool kollmorgentelnet::setKoll(std::string command, bool set) {
 
 void kollmorgentelnet::kollQuery(const std::string& command, const std::string& target,
                                  const char* format) {
+  query(command, target, format, false);
+}
+
+bool kollmorgentelnet::query(const std::string& command, const std::string& target,
+                             const char* format, bool yieldToStop) {
   std::string answer;
-  if (!kollSendReceive(command, answer)) return;
+  if (!exchange(command, answer, yieldToStop)) return !yieldToStop || m_stopsPending.load() == 0;
   size_t end = answer.find(' ');
   if (end == std::string::npos) end = answer.find("\r\n");
-  if (end == std::string::npos) return;
+  if (end == std::string::npos) return true;
   float value = 0.0f;
   if (textformat::scanFloat(answer.substr(0, end), format, value))
     m_wireMap[target]->updateChannels(value);
+  return true;
 }
 
+// A stop asked for ends the cycle at once: the stop loop, queued behind it on
+// the worker, takes the link before the next query.
 void kollmorgentelnet::processTimerEvent() {
-  kollQuery("VL.CMD\r\n", "analog_in_velocity_command", "%f");
-  if (!pause(kPollPauseMs)) return;
-  kollQuery("PL.FB\r\n", "analog_in_position", "%f");
-  pause(kPollPauseMs);
+  if (!query("VL.CMD\r\n", "analog_in_velocity_command", "%f", true) || !pollPause()) return;
+  if (!query("PL.FB\r\n", "analog_in_position", "%f", true)) return;
+  pollPause();
 }
 
 void kollmorgentelnet::moveSequence() {
@@ -204,13 +234,21 @@ void kollmorgentelnet::moveSequence() {
   }
 }
 
+void kollmorgentelnet::requestStop() {
+  // Cuts the poll's pause short; the poll then leaves the link to the stop.
+  m_pause.change([this] { ++m_stopsPending; });
+  std::lock_guard<std::mutex> guard(m_workerMutex);
+  m_worker->post([this] { stopLoop(); });
+}
+
 void kollmorgentelnet::stopLoop() {
   for (;;) {
-    if (!pause(kStopRetryPauseMs)) return;
+    if (!m_pause.wait(std::chrono::milliseconds(kStopRetryPauseMs))) break;
     const bool accepted = setKoll("DRV.STOP\r\n", false);
     logMessage("SENDING DRV.STOP");
-    if (accepted) return;
+    if (accepted) break;
   }
+  --m_stopsPending;
 }
 
 void kollmorgentelnet::serviceSetConst(const channels::channel& c) {
@@ -236,7 +274,7 @@ void kollmorgentelnet::serviceSetConst(const channels::channel& c) {
   } else if (wireName == "digital_out_stop") {
     // On the IDevice's own worker: a silent drive would otherwise hold the
     // writer's thread, often the EPICS write worker every variable shares.
-    owner->m_worker->post([owner] { owner->stopLoop(); });
+    owner->requestStop();
   } else if (wireName == "int_out_cmdsource") {
     owner->setKoll(textformat::format("DRV.CMDSOURCE %d\r\n", setPoint.intValue()), false);
   } else if (wireName == "int_out_opmode") {

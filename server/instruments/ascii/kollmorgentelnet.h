@@ -11,16 +11,19 @@
 // second) and the stop loop run on the IDevice's own one-thread worker; every
 // other client write runs its exchanges on the writer's thread. The exchange
 // lock makes single command/answer exchanges one at a time; sequences (a
-// command and its "MT.SET", the steps of a move) are not atomic.
+// command and its "MT.SET", the steps of a move) are not atomic. A stop write
+// cuts the poll's pause short and the poll begins no exchange while a stop
+// waits, so the stop follows at most the exchange under way. A start after a
+// stop runs the poll again on a new worker.
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "SynchronizationLock.h"
+#include "core/interruptible_pause.h"
 #include "idevices/interpreterdevice.h"
 
 namespace vantor {
@@ -59,14 +62,24 @@ class kollmorgentelnet : public interpreterdevice {
   void processTimerEvent();
 
  private:
+  void schedulePoll();
   void moveSequence();
+  void requestStop();
   void stopLoop();
-  // Waits ms unless the IDevice stops meanwhile; false once it stops.
-  bool pause(long ms);
+  // An exchange; one that yields to a stop begins nothing while a stop waits.
+  bool exchange(const std::string& command, std::string& response, bool yieldToStop);
+  // kollQuery; false when it yielded to a stop.
+  bool query(const std::string& command, const std::string& target, const char* format,
+             bool yieldToStop);
+  // The poll's pause; false once the IDevice stops or a stop waits.
+  bool pollPause();
 
   kollmorgentelnet* m_owner = nullptr;
   std::vector<std::string> m_inputnames;
+  std::mutex m_workerMutex;  // the worker pointer and the two flags below
   std::unique_ptr<vantor::active_object> m_worker;
+  bool m_initialized = false;
+  bool m_stopped = false;  // the worker has ended; a start makes a new one
   SynchronizationLock m_exchangeLock;
 
   // Motion-task parameters, written by clients on any thread and read by the
@@ -76,9 +89,8 @@ class kollmorgentelnet : public interpreterdevice {
   std::atomic<int> m_profile{0};
   std::atomic<int> m_table{0};
 
-  std::atomic<bool> m_stopping{false};
-  std::mutex m_pauseMutex;
-  std::condition_variable m_pauseWake;
+  vantor::interruptible_pause m_pause;  // stopped with the IDevice
+  std::atomic<int> m_stopsPending{0};   // stop loops asked for and not ended
 };
 
 }  // namespace interpreter_X5

@@ -90,12 +90,8 @@ bool epicscas::start() {
 }
 
 bool epicscas::stop() {
-  {
-    std::lock_guard<std::mutex> guard(m_pauseLock);
-    if (m_stopped.exchange(true)) return true;
-  }
   // Ends a notify job that waits for the library, and the pump's wait.
-  m_pauseWake.notify_all();
+  if (!m_pause.stop()) return true;
   fileDescriptorManager.wake();
   // Writes already taken run to their end, and a last pass sends their
   // completions: no client is left waiting. With the PV workers gone nothing
@@ -108,11 +104,7 @@ bool epicscas::stop() {
   return true;
 }
 
-bool epicscas::pause(unsigned ms) {
-  std::unique_lock<std::mutex> lock(m_pauseLock);
-  m_pauseWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopped.load(); });
-  return !m_stopped.load();
-}
+bool epicscas::pause(unsigned ms) { return m_pause.wait(std::chrono::milliseconds(ms)); }
 
 namespace {
 
@@ -134,11 +126,9 @@ bool spinUntil(Done done) {
 }  // namespace
 
 bool epicscas::awaitPass(uint64_t seen, unsigned ms, bool spin) {
-  if (spin) spinUntil([&] { return m_stopped.load() || m_passes.load() != seen; });
-  std::unique_lock<std::mutex> lock(m_pauseLock);
-  m_pauseWake.wait_for(lock, std::chrono::milliseconds(ms),
-                       [&] { return m_stopped.load() || m_passes.load() != seen; });
-  return !m_stopped.load();
+  if (spin) spinUntil([&] { return m_pause.stopped() || m_passes.load() != seen; });
+  return m_pause.waitUntil(std::chrono::milliseconds(ms),
+                           [&] { return m_passes.load() != seen; });
 }
 
 void epicscas::processTimer() {
@@ -146,34 +136,30 @@ void epicscas::processTimer() {
     std::lock_guard<SynchronizationLock> guard(m_lock);
     fileDescriptorManager.process(0.0);
   }
-  {
-    std::lock_guard<std::mutex> lock(m_pauseLock);
-    ++m_passes;
-  }
   // A notify job held back by the outstanding events need not sleep on.
-  m_pauseWake.notify_all();
+  m_pause.change([this] { ++m_passes; });
 }
 
 bool epicscas::eventsComing() const {
-  return !m_stopped.load() && epicspv::notifyJobsPending() > 0;
+  return !m_pause.stopped() && epicspv::notifyJobsPending() > 0;
 }
 
 void epicscas::pump() {
   bool flowing = false;
-  while (!m_stopped.load()) {
+  while (!m_pause.stopped()) {
     // While the notify worker is still posting, a moment lets it fill the
     // window of outstanding events: one pass then takes them all up, and
     // the wait below finds them posted and need not block.
     if (flowing)
       spinUntil([this] {
-        return m_stopped.load() ||
+        return m_pause.stopped() ||
                subscriptionEventsPosted() - subscriptionEventsProcessed() >= m_bMax ||
                epicspv::notifyJobsPending() == 0;
       });
     // Outside the server lock, so that the PVs post meanwhile. A wake-up
     // still pending needs no wait: the pass polls the sockets anyway.
     if (!fileDescriptorManager.woken()) fileDescriptorManager.wait(-1.0);
-    if (m_stopped.load()) break;
+    if (m_pause.stopped()) break;
     const unsigned taken = subscriptionEventsProcessed();
     processTimer();
     flowing = subscriptionEventsProcessed() != taken;

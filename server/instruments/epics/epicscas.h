@@ -10,7 +10,6 @@
 // answered as soon as it arrives. At most one exists per system.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "XMLNode.h"
 #include "communication/ca/casdef.h"
 #include "core/channels.h"
+#include "core/interruptible_pause.h"
 #include "idevices/interpreterdevice.h"
 
 namespace vantor {
@@ -69,7 +69,7 @@ class epicscas : public caServer, public interpreterdevice {
   // Like pause, but also ends once a pass after the `seen`th has run; spin
   // when that pass is likely to come within microseconds.
   bool awaitPass(uint64_t seen, unsigned ms, bool spin);
-  bool stopped() const { return m_stopped.load(); }
+  bool stopped() const { return m_pause.stopped(); }
 
   uint32_t aMax() const { return m_aMax; }
   uint32_t bMax() const { return m_bMax; }
@@ -85,10 +85,8 @@ class epicscas : public caServer, public interpreterdevice {
   uint32_t m_bMax;
   bool m_monitorOnlyChange;
 
-  std::atomic<bool> m_stopped{false};
-  std::mutex m_pauseLock;
-  std::condition_variable m_pauseWake;
-  std::atomic<uint64_t> m_passes{0};  // changed under m_pauseLock
+  vantor::interruptible_pause m_pause;  // stopped once the server stops
+  std::atomic<uint64_t> m_passes{0};    // changed through m_pause
   bool m_ownsWorkers = false;
 
   static std::atomic<bool> s_created;

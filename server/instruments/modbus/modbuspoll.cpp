@@ -9,8 +9,7 @@ namespace interpreter_X5 {
 modbuspoll::modbuspoll() : m_worker(new vantor::active_object(1)) {}
 
 modbuspoll::~modbuspoll() {
-  m_stopping = true;
-  m_pauseWake.notify_all();
+  m_pause.stop();
   m_worker.reset();
 }
 
@@ -21,16 +20,11 @@ void modbuspoll::schedule(std::function<void()> poll, unsigned int periodMs) {
 void modbuspoll::start() { m_worker->start(); }
 
 void modbuspoll::stop() {
-  m_stopping = true;
-  m_pauseWake.notify_all();
+  m_pause.stop();
   m_worker->releaseWork();
   m_worker->join();
 }
 
-bool modbuspoll::pause(long ms) {
-  std::unique_lock<std::mutex> lock(m_pauseMutex);
-  return !m_pauseWake.wait_for(lock, std::chrono::milliseconds(ms),
-                               [this] { return m_stopping.load(); });
-}
+bool modbuspoll::pause(long ms) { return m_pause.wait(std::chrono::milliseconds(ms)); }
 
 }  // namespace interpreter_X5

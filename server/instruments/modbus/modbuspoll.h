@@ -6,11 +6,10 @@
 // reconnection attempts, which a stop cuts short so that it never waits for
 // them.
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "core/interruptible_pause.h"
 
 namespace vantor {
 class active_object;
@@ -36,9 +35,7 @@ class modbuspoll {
 
  private:
   std::unique_ptr<vantor::active_object> m_worker;
-  std::atomic<bool> m_stopping{false};
-  std::mutex m_pauseMutex;
-  std::condition_variable m_pauseWake;
+  vantor::interruptible_pause m_pause;
 };
 
 }  // namespace interpreter_X5

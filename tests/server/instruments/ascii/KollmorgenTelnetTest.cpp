@@ -207,4 +207,56 @@ TEST_F(KollmorgenTelnetTest, StopRetriesUntilAcceptedAndEndsWithTheIDevice) {
   EXPECT_EQ(commands().size(), sent);
 }
 
+// Where the first of these texts stands in the list; the list's size when
+// it is not there.
+size_t positionOf(const texts& all, const std::string& text, size_t from = 0) {
+  for (size_t i = from; i < all.size(); ++i)
+    if (all[i] == text) return i;
+  return all.size();
+}
+
+TEST_F(KollmorgenTelnetTest, AStopGoesOutBeforeThePollsNextQuery) {
+  // A silent drive holds the poll in its velocity query while the stop is
+  // written: that exchange ends first, then the stop, then the poll again.
+  m_peer->rule("VL.CMD", std::nullopt);
+  load(driveSystem(m_peer->port()));
+  texts before;
+  ASSERT_TRUE(eventually([&] {
+    before = m_peer->transcript();
+    return !before.empty() && before.back() == "VL.CMD\r\n";
+  }));
+  m_log.clear();
+  drive("digital_out_stop")->setBooleanValue(true);
+  ASSERT_TRUE(eventually([&] { return m_log.count("SENDING DRV.STOP") == 1; }));
+  texts all;
+  ASSERT_TRUE(eventually([&] {
+    all = m_peer->transcript();
+    return all.size() > before.size() + 1;
+  }));
+  const texts after(all.begin() + static_cast<std::ptrdiff_t>(before.size()), all.end());
+  EXPECT_EQ(after[0], "DRV.STOP\r\n");
+  EXPECT_EQ(after[1], "VL.CMD\r\n");
+  // The exchange under way ran to its end before the stop.
+  const std::vector<std::string> lines = m_log.lines();
+  const size_t timeout = positionOf(lines, "Error: kollmorgentelnet response timeout");
+  EXPECT_LT(timeout, positionOf(lines, "SENDING DRV.STOP"));
+}
+
+TEST_F(KollmorgenTelnetTest, AStartAfterAStopPollsAndStopsAgain) {
+  load(driveSystem(m_peer->port()));
+  auto polled = [&] { return positionOf(m_peer->transcript(), "VL.CMD\r\n") == 0; };
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(eventually([&] { return !m_peer->transcript().empty(); }));
+    stopEngine();
+    m_peer->clear();
+    startEngine();
+    ASSERT_TRUE(eventually(polled));
+  }
+  m_log.clear();
+  drive("digital_out_stop")->setBooleanValue(true);
+  ASSERT_TRUE(eventually([&] { return m_log.count("SENDING DRV.STOP") == 1; }));
+  EXPECT_LT(positionOf(m_peer->transcript(), "DRV.STOP\r\n"), m_peer->transcript().size());
+}
+
 }  // namespace
