@@ -1,5 +1,7 @@
 #include "wires/j84wire.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -56,8 +58,24 @@ const introw kIntegers[] = {
     {"int_out_pulse_width", j84intoutwire::pulsewidth},
 };
 
-// Seconds shown from the nanoseconds field alone, in single precision.
-float nanosecondsToSeconds(int32_t ns) { return static_cast<float>(ns) * 1e-9f; }
+const double kNanosecondsPerSecond = 1e9;
+
+// A device time in seconds, both fields counted.
+double seconds(const KEL_RPC::timespec& t) {
+  return t.tv_sec + t.tv_nsec / kNanosecondsPerSecond;
+}
+
+// Seconds truncated to whole nanoseconds, split into a normalised time;
+// false for a negative or non-finite value or one past the seconds field.
+bool timeFromSeconds(double value, KEL_RPC::timespec* t) {
+  if (!(value >= 0 && value < static_cast<double>(INT32_MAX) + 1)) return false;
+  const double ns = std::trunc(value * kNanosecondsPerSecond);
+  const int64_t whole = static_cast<int64_t>(ns);
+  const int64_t perSecond = static_cast<int64_t>(kNanosecondsPerSecond);
+  t->tv_sec = static_cast<int32_t>(whole / perSecond);
+  t->tv_nsec = static_cast<int32_t>(whole % perSecond);
+  return true;
+}
 
 }  // namespace
 
@@ -139,10 +157,9 @@ void j84wire::updateStatus(DeviceStatus status) {
 
 void j84wire::data(const J84Data* const record) {
   for (int i = 0; i < 4; ++i) update(kCounts[i], static_cast<int>(record->counts[i]));
-  const int32_t ns = record->duration.tv_nsec;
-  if (ns == 0) return;
-  for (int i = 0; i < 4; ++i)
-    update(kRates[i], static_cast<float>(record->counts[i] / (ns * 1e-9)));
+  const double duration = seconds(record->duration);
+  if (!(duration > 0)) return;
+  for (int i = 0; i < 4; ++i) update(kRates[i], static_cast<float>(record->counts[i] / duration));
 }
 
 void j84wire::auxReadbacks(const J84AuxiliaryReadbacks* const record) {
@@ -162,7 +179,7 @@ void j84wire::configuration(const J84VariableConfiguration* const record,
     for (int i = 0; i < 4; ++i) update(kLowLimit[i], c.discriminatorLow[i]);
     for (int i = 0; i < 4; ++i) update(kHighLimit[i], c.discriminatorHigh[i]);
     for (int i = 0; i < 4; ++i) update(kBiasOut[i], c.hvVolts[i]);
-    update("analog_out_period", nanosecondsToSeconds(c.period.tv_nsec));
+    update("analog_out_period", static_cast<float>(seconds(c.period)));
     for (int i = 0; i < 4; ++i) update(kPolarity[i], !(c.discriminatorLow[i] < 0));
   });
 }
@@ -331,6 +348,15 @@ j84floatoutwire::j84floatoutwire(J84* device, j84wire* owner, iotype kind, int i
 
 const char* j84floatoutwire::apply(const channel& c, J84VariableConfiguration& configuration,
                                    J84TestPulseConfiguration&, bool*) {
+  if (m_iotype == period) {
+    // Read as written, so a double keeps its nanoseconds.
+    double written;
+    if (!setPointAsNumber(c.setPoint(), &written) ||
+        !timeFromSeconds(written, &configuration.period)) {
+      return kConfigurationError;
+    }
+    return nullptr;
+  }
   float value;
   if (!setPointAsFloat(c, &value)) return kConfigurationError;
   switch (m_iotype) {
@@ -344,14 +370,8 @@ const char* j84floatoutwire::apply(const channel& c, J84VariableConfiguration& c
       configuration.hvVolts[m_index] = value;
       configuration.hvEnable[m_index] = value != 0 ? 1 : 0;
       break;
-    case period: {
-      // A period that does not fit the nanoseconds field is refused.
-      int32_t ns;
-      if (!truncatedInt32(static_cast<double>(value) * 1e9, &ns)) return kConfigurationError;
-      configuration.period.tv_sec = 0;
-      configuration.period.tv_nsec = ns;
+    case period:  // above
       break;
-    }
   }
   return nullptr;
 }

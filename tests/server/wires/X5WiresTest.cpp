@@ -187,7 +187,7 @@ TEST(J84Wire, WritesAgainstTheCachedRecords) {
        nullptr,
        {},
        {{"analog_out_period", "0.25"}}},
-      {"the period shown, written back, is truncated",
+      {"truncated to whole nanoseconds",
        "analog_out_period",
        Double(0.0009999999310821295),
        both,
@@ -199,16 +199,52 @@ TEST(J84Wire, WritesAgainstTheCachedRecords) {
        nullptr,
        {},
        {{"analog_out_period", "0.000999999"}}},
-      {"a period past the nanoseconds field",
+      {"the period shown, written back, is the one held",
        "analog_out_period",
-       Double(3.0),
+       Float(0.001f),
        both,
        0,
        nullptr,
        nullptr,
        nullptr,
-       {kJ84Error},
-       {{"analog_out_period", "0.000999999931"}}},
+       {},
+       {{"analog_out_period", "0.00100000005"}}},
+      {"period 1.1 s: whole seconds in their own field",
+       "analog_out_period",
+       Double(1.1),
+       both,
+       0,
+       nullptr,
+       [](J84VariableConfiguration& c) {
+         c.period = {1, 100000000};
+       },
+       nullptr,
+       {},
+       {{"analog_out_period", "1.10000002"}}},
+      {"period 1.5 s",
+       "analog_out_period",
+       Float(1.5f),
+       both,
+       0,
+       nullptr,
+       [](J84VariableConfiguration& c) {
+         c.period = {1, 500000000};
+       },
+       nullptr,
+       {},
+       {{"analog_out_period", "1.5"}}},
+      {"period 3 s",
+       "analog_out_period",
+       Double(3.0),
+       both,
+       0,
+       nullptr,
+       [](J84VariableConfiguration& c) {
+         c.period = {3, 0};
+       },
+       nullptr,
+       {},
+       {{"analog_out_period", "3"}}},
       {"a NaN period",
        "analog_out_period",
        Float(kNaN),
@@ -218,7 +254,37 @@ TEST(J84Wire, WritesAgainstTheCachedRecords) {
        nullptr,
        nullptr,
        {kJ84Error},
-       {{"analog_out_period", "0.000999999931"}}},
+       {{"analog_out_period", "0.00100000005"}}},
+      {"an infinite period",
+       "analog_out_period",
+       Float(std::numeric_limits<float>::infinity()),
+       both,
+       0,
+       nullptr,
+       nullptr,
+       nullptr,
+       {kJ84Error},
+       {{"analog_out_period", "0.00100000005"}}},
+      {"a negative period",
+       "analog_out_period",
+       Double(-1e-10),
+       both,
+       0,
+       nullptr,
+       nullptr,
+       nullptr,
+       {kJ84Error},
+       {{"analog_out_period", "0.00100000005"}}},
+      {"a period past the seconds field",
+       "analog_out_period",
+       Double(2147483648.0),
+       both,
+       0,
+       nullptr,
+       nullptr,
+       nullptr,
+       {kJ84Error},
+       {{"analog_out_period", "0.00100000005"}}},
       {"a burst the node refuses",
        "int_out_trig_bur",
        Int(70000),
@@ -394,22 +460,29 @@ TEST(J84Wire, RecordsAndStatusesReachTheChannels) {
   recorders installed;
   loglines log;
   j84rig rig("j84");
-  // 50 counts in 0.1 s: 500 per second; the seconds field takes no part.
+  // Rates per second of the whole duration, seconds field included.
   J84Data sample{};
-  sample.duration = {7, 100000000};
-  sample.counts[0] = 50;
   sample.counts[3] = 4000000000u;  // beyond 31 bits: the word as it is
-  rig.push(J84::kDataType, &sample);
-  EXPECT_EQ(shown(rig.at("int_in_counts_1").value()), "50");
+  const struct {
+    KEL_RPC::timespec duration;
+    uint32_t counts;
+    const char* rate;
+  } rates[] = {
+      {{0, 100000000}, 50, "500"},
+      {{1, 100000000}, 55, "50"},
+      {{1, 0}, 60, "60"},
+      {{0, 0}, 70, "60"},  // no duration: counts, no rates
+  };
+  for (const auto& r : rates) {
+    SCOPED_TRACE(r.counts);
+    sample.duration = r.duration;
+    sample.counts[0] = r.counts;
+    rig.push(J84::kDataType, &sample);
+    EXPECT_EQ(shown(rig.at("int_in_counts_1").value()), std::to_string(r.counts));
+    EXPECT_EQ(shown(rig.at("analog_in_rate_1").value()), r.rate);
+  }
   EXPECT_EQ(shown(rig.at("int_in_counts_4").value()), "-294967296");
-  EXPECT_EQ(shown(rig.at("analog_in_rate_1").value()), "500");
   EXPECT_EQ(shown(rig.at("analog_in_rate_2").value()), "0");
-  // A zero nanoseconds field: counts, no rates.
-  sample.duration = {1, 0};
-  sample.counts[0] = 60;
-  rig.push(J84::kDataType, &sample);
-  EXPECT_EQ(shown(rig.at("int_in_counts_1").value()), "60");
-  EXPECT_EQ(shown(rig.at("analog_in_rate_1").value()), "500");
 
   J84AuxiliaryReadbacks readbacks{};
   readbacks.hvVoltage[2] = -22.8f;
@@ -417,7 +490,7 @@ TEST(J84Wire, RecordsAndStatusesReachTheChannels) {
   EXPECT_EQ(shown(rig.at("analog_in_bias_3").value()), "-22.7999992");
 
   J84VariableConfiguration c = j84Configuration();
-  c.period = {1, 500000000};
+  c.period = {1, 500000000};  // 1.5 s
   c.discriminatorLow[1] = -0.2f;
   c.discriminatorHigh[1] = -0.3f;
   c.discriminatorLow[2] = 0;
@@ -426,7 +499,7 @@ TEST(J84Wire, RecordsAndStatusesReachTheChannels) {
   c.stopSource = 2;
   rig.push(J84::kVariableConfigurationType, &c);
   const shownlist fromConfiguration = {
-      {"analog_out_period", "0.5"},
+      {"analog_out_period", "1.5"},
       {"int_out_accum_mode", "1"},
       {"int_out_trig_buf", "100"},
       {"int_out_trig_bur", "10"},
