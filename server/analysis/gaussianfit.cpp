@@ -1,6 +1,7 @@
 #include "analysis/gaussianfit.h"
 
 #include <cmath>
+#include <utility>
 
 #include "analysis/stripdetector.h"
 #include "core/active_object.h"
@@ -44,6 +45,13 @@ const uint32_t kRecordSize = 142;
 const char* const kOptionsWire = "analog[5]_out_regression_options";
 const char* const kWindowWire = "int_out_confidence_window";
 const char* const kOptionsSize = "Error! gaussianfit regression variant value not size 5!";
+const char* const kWeightingRange =
+    "Error! gaussianfit weighting option must round to 0, 1 or 2!";
+
+// The weighting is the power of the sample in the weight of its logarithm:
+// the inverse variance of the log is y^2 for a constant noise, y for a
+// counting noise, 1 for a noise in proportion; no noise calls for more.
+const int kHighestPower = 2;
 
 struct subwirekind {
   const char* name;
@@ -73,6 +81,10 @@ const subwirekind kSubwires[] = {
 };
 
 int roundHalfUp(float v) { return static_cast<int>(std::floor(v + 0.5f)); }
+
+bool usableWeighting(float v) {
+  return std::floor(v + 0.5f) >= 0 && std::floor(v + 0.5f) <= kHighestPower;
+}
 
 }  // namespace
 
@@ -140,8 +152,16 @@ void gaussianfit::clientUpdate(channels::channel& c) {
       // A value of another kind is no sample.
       const VantorDDS::PropertyValue value = c.value();
       if (value._d() != VantorDDS::kind::FloatSeq) break;
-      VantorDDS::FloatSeq sample = value.floatValueSeq();
-      post([this, sample]() mutable { processBeamProperties(std::move(sample)); });
+      // A fit that falls behind takes the newest sample only: one fit job
+      // waits at most, and a waiting sample is replaced.
+      bool queued;
+      {
+        std::lock_guard<std::mutex> guard(m_sampleMutex);
+        m_waitingSample = value.floatValueSeq();
+        queued = m_fitPosted;
+        m_fitPosted = true;
+      }
+      if (!queued) post([this] { fitWaitingSample(); });
       break;
     }
     case BIAS_READBACK: {
@@ -179,6 +199,10 @@ void gaussianfit::serviceSetConst(const channels::channel& c) {
       return;
     }
     VantorDDS::FloatSeq options = sp.floatValueSeq();
+    if (!usableWeighting(options[4])) {
+      refuseWrite(kWeightingRange);
+      return;
+    }
     post([owner, options]() mutable { owner->regressionOptions(std::move(options)); });
   } else if (wireName == kWindowWire) {
     const int window = c.setPoint().intValue();
@@ -234,6 +258,16 @@ int32_t gaussianfit::confidenceWindowValue() const {
 gaussianfit::gaussianfit_io gaussianfit::getIO() const {
   std::lock_guard<std::mutex> guard(m_stateMutex);
   return _io;
+}
+
+void gaussianfit::fitWaitingSample() {
+  VantorDDS::FloatSeq sample;
+  {
+    std::lock_guard<std::mutex> guard(m_sampleMutex);
+    std::swap(sample, m_waitingSample);
+    m_fitPosted = false;
+  }
+  processBeamProperties(std::move(sample));
 }
 
 void gaussianfit::processBeamProperties(VantorDDS::FloatSeq sample) {

@@ -10,7 +10,9 @@
 //
 // Threads: input updates only store a value or post a job; fits, option
 // changes and their publishing run on the IDevice's own worker, one job at a
-// time in posting order. The worker ends before the IDevice's members go.
+// time in posting order. Samples wait in one slot, so a slow fit leaves no
+// queue of them: the next fit takes the newest. The worker ends before the
+// IDevice's members go.
 
 #include <array>
 #include <atomic>
@@ -80,6 +82,7 @@ class gaussianfit : public interpreterdevice {
  private:
   template <typename F>
   void post(F job);
+  void fitWaitingSample();
 
   gaussianfit* _parent = nullptr;
   gaussianfit_io _io;
@@ -89,6 +92,9 @@ class gaussianfit : public interpreterdevice {
   int32_t _numPeaks = 0;
   bool m_optionsPublished = false;  // worker only
   mutable std::mutex m_stateMutex;  // _io, the options and the window
+  std::mutex m_sampleMutex;         // the two below
+  VantorDDS::FloatSeq m_waitingSample;
+  bool m_fitPosted = false;  // a fit job is queued and has not taken the sample yet
   std::unique_ptr<vantor::active_object> _worker;
 };
 

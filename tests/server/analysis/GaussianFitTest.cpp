@@ -2,6 +2,10 @@
 // peaks, the options and their rounding, and the checks of its inputs.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
 #include "AnalysisFixture.h"
 #include "analysis/gaussianfit.h"
 
@@ -176,9 +180,77 @@ TEST_F(GaussianFitTest, OptionsArePublishedWithTheFirstReadbackAndChangedByWrite
   EXPECT_EQ(fit("g1")->confidenceWindowValue(), 3);
   EXPECT_EQ(channel("g1_window")->value().intValue(), 3);
 
+  // The weighting is a power of 0, 1 or 2 once rounded; others are refused
+  // before they reach the fit.
+  const struct {
+    float weighting;
+    bool taken;
+  } weightings[] = {{-0.5f, true},  {2.49f, true},     {-0.51f, false},
+                    {2.5f, false},  {1e8f, false},     {3e9f, false},
+                    {std::nanf(""), false}, {-INFINITY, false}};
+  for (const auto& w : weightings) {
+    SCOPED_TRACE(w.weighting);
+    const float before = fit("g1")->regressionOptionValues()[4];
+    LogLines::clear();
+    EXPECT_EQ(channel("g1_options")->setValue(sequence({20, 4.5, 1e-15, 1e-14, w.weighting})),
+              w.taken);
+    settle();
+    EXPECT_EQ(LogLines::has("Error! gaussianfit weighting option must round to 0, 1 or 2!"),
+              !w.taken);
+    EXPECT_EQ(floatsOf(channel("g1_options")->value())[4], w.taken ? w.weighting : before);
+  }
+
   LogLines::clear();
   channel("g1_mode")->setIntValue(1);
   EXPECT_TRUE(LogLines::has("[gaussianfit]: error!!! int_out_mode"));
+}
+
+// A client handler that holds the fit's worker while it is closed.
+class Gate : public KELClientHandler<channels::channel> {
+ public:
+  void clientUpdate(channels::channel&) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_fits;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_open; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_open = true;
+    m_changed.notify_all();
+  }
+  void awaitFits(int n) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_fits >= n; });
+  }
+  int fits() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_fits;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_fits = 0;
+  bool m_open = false;
+};
+
+TEST_F(GaussianFitTest, AFitThatFallsBehindTakesTheNewestSampleOnly) {
+  Gate gate;
+  channel("g1_position")->addClientHandler(&gate);
+  std::vector<double> sample = cases("gaussianfit").at(0).samples;
+  sample[0] = 1;
+  channel("q51")->update(sequence(sample));
+  gate.awaitFits(1);  // the worker is held inside the first fit
+  for (int i = 2; i <= 50; ++i) {
+    sample[0] = i;
+    channel("q51")->update(sequence(sample));
+  }
+  gate.open();
+  settle();
+  EXPECT_EQ(gate.fits(), 2);
+  EXPECT_EQ(floatsOf(channel("g1_data")->value()).at(0), 50.0f);
+  channel("g1_position")->removeClientHandler(&gate);
 }
 
 TEST_F(GaussianFitTest, SamplesOfAnotherSizeOrKindPublishNothing) {
