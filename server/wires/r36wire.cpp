@@ -367,7 +367,10 @@ void r36wire::bufferSample(const R36Data& sample) {
   if (count >= kBlockSamples) count = 0;
   sampleValues(sample, m_block.data() + 1 + kSampleValues * count);
   m_block[0] = static_cast<float>(++count);
-  if (count == kBlockSamples) publishBlockLocked(m_block);
+  if (count < kBlockSamples) return;
+  publishBlockLocked(m_block);
+  // Out whole: the idle flush must not send it again.
+  m_block[0] = 0.0f;
 }
 
 void r36wire::processTimerEvent() {

@@ -1013,7 +1013,7 @@ class blocks : public KELClientHandler<channel> {
 
 }  // namespace
 
-TEST(R36Wire, SamplesFillBlocksOf240AndAnIdleTickFlushesAPartOne) {
+TEST(R36Wire, SamplesFillBlocksOf240PublishedOnceAndAnIdleTickFlushesAPartOne) {
   rig r;
   r.w.stopWorker();  // the ticks below are the test's own
   blocks published;
@@ -1071,14 +1071,23 @@ TEST(R36Wire, SamplesFillBlocksOf240AndAnIdleTickFlushesAPartOne) {
   r.w.processTimerEvent();
   EXPECT_TRUE(published.take().empty());
 
-  // A block just published whole goes out again at the idle tick.
+  // A block published whole goes out once: the idle ticks send nothing, and
+  // the next sample starts a new block.
   for (int k = 0; k < 240; ++k) r36rig::PushSample(r.w, sample(3, k, static_cast<float>(k)));
-  EXPECT_EQ(published.take().size(), 1u);
+  got = published.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0][0], 240.0f);
+  r.w.processTimerEvent();
+  r.w.processTimerEvent();
+  r.w.processTimerEvent();
+  EXPECT_TRUE(published.take().empty());
+  r36rig::PushSample(r.w, sample(4, 0, 2000));
   r.w.processTimerEvent();
   r.w.processTimerEvent();
   got = published.take();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0][0], 240.0f);
+  EXPECT_EQ(got[0][0], 1.0f);
+  EXPECT_EQ(got[0][1], 2000.0f);
 }
 
 TEST(R36Wire, ItsOwnTimerFlushesFromConstructionOn) {
