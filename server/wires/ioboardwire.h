@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/interpreterlog.h"
+#include "wires/kelrecord.h"
 #include "wires/kelwire.h"
 #include "wires/loopboard.h"
 
@@ -71,15 +72,26 @@ class iopointwire : public kelpointwire<typename T::board> {
 
   // A write in either direction sets the output of the point's index and
   // waits for the board; a refused analog write is logged, a digital one
-  // is not. Either way the writer hears the refusal.
+  // is not. Either way the writer hears the refusal. A value that holds no
+  // number is refused with a line before anything is sent.
   void serviceSetConst(const wire::channel& c) override {
     KEL_Return result;
     const unsigned char index = static_cast<unsigned char>(this->m_index);
     if (K == KEL_ChannelAnalog) {
-      this->m_device->SetAnalog(index, c.setPoint().floatValue(), &result);
+      float value;
+      if (!setPointAsFloat(c, &value)) {
+        refuseWrite(std::string("Error setting ") + T::name + " " + c.wireName());
+        return;
+      }
+      this->m_device->SetAnalog(index, value, &result);
       if (result.Status != None) refuseWrite(std::string("Error setting ") + T::name);
     } else {
-      this->m_device->SetDigital(index, c.setPoint().booleanValue() ? 1 : 0, &result);
+      bool on;
+      if (!setPointAsBool(c, &on)) {
+        refuseWrite(std::string("Error setting ") + T::name + " " + c.wireName());
+        return;
+      }
+      this->m_device->SetDigital(index, on ? 1 : 0, &result);
       if (result.Status != None) refuseWrite();
     }
   }
@@ -100,13 +112,23 @@ class iocommandwire : public kelsettablewire<typename T::board, ioboardwire<T>> 
   void serviceSetConst(const wire::channel& c) override {
     KEL_Return result;
     const std::string name = c.wireName();
+    bool on;
+    int32_t count;
     if (name == "digital_out_initiate") {
-      if (c.setPoint().booleanValue())
+      if (!setPointAsBool(c, &on)) {
+        refuseWrite(std::string("Error setting ") + T::name + " " + name);
+        return;
+      }
+      if (on)
         this->m_device->Initiate(&result);
       else
         this->m_device->Abort(&result);
     } else if (name == "int_out_stop_count") {
-      loopboard::stopCount(this->m_device, c.setPoint().intValue(), result);
+      if (!setPointAsInt32(c, &count)) {
+        refuseWrite(std::string("Error setting ") + T::name + " " + name);
+        return;
+      }
+      loopboard::stopCount(this->m_device, count, result);
     } else {
       refuseWrite(std::string(T::name) + "CommandWire ServiceSet() Error: " + name);
     }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/vantorservice.h"
+#include "wires/kelrecord.h"
 #include "wires/loopboard.h"
 
 namespace interpreter_X5 {
@@ -41,7 +42,11 @@ bool p66digitalwire::handler::ProcessData(KEL_DataP66* record) {
 
 void p66digitalwire::serviceSetConst(const channel& c) {
   if (m_digitalType != switchRelay) return;
-  const bool on = c.setPoint().booleanValue();
+  bool on;
+  if (!setPointAsBool(c, &on)) {
+    refuseWrite("Error setting P66 " + c.wireName());
+    return;
+  }
   m_board->SwitchRelay(static_cast<unsigned char>(m_index), on ? 1 : 0, KEL_PriorityHigh,
                        static_cast<void (*)(KEL_Return)>(nullptr));
 }

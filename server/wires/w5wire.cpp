@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/vantorservice.h"
+#include "wires/kelrecord.h"
 
 namespace interpreter_X5 {
 
@@ -35,8 +36,12 @@ bool w5digitalwire::handler::ProcessBoardOutput(KEL_OutputW5* record) {
 }
 
 void w5digitalwire::serviceSetConst(const channel& c) {
-  m_device->SetDigital(static_cast<unsigned char>(m_index), c.setPoint().booleanValue(),
-                       KEL_PriorityHigh, nullptr);
+  bool on;
+  if (!setPointAsBool(c, &on)) {
+    refuseWrite("Error setting W5 " + c.wireName());
+    return;
+  }
+  m_device->SetDigital(static_cast<unsigned char>(m_index), on, KEL_PriorityHigh, nullptr);
 }
 
 // ------------------------------------------------------------ w5wire

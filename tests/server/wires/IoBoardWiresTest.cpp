@@ -309,4 +309,48 @@ TEST_F(IoBoardWires, Y8ReadsItsOwnOffsets) {
   EXPECT_EQ(log(), std::vector<std::string>{"Error setting Y8"});
 }
 
+// A value that holds no number, as a client may put to any out channel: the
+// write is refused with a line and nothing is sent.
+TEST_F(IoBoardWires, AWriteOfAnotherKindIsRefusedWithALine) {
+  start({{"P66", "p66", 6, {{"switch1", "digital_out_switch_relay_1"}}},
+         {"W5", "w5", 7, {{"out1", "digital_out_1"}}},
+         {"Y2",
+          "y2",
+          3,
+          {{"aout1", "analog_out_1"},
+           {"initiate", "digital_out_initiate"},
+           {"stop", "int_out_stop_count"}}},
+         {"Y8", "y8", 4, {{"dout8", "digital_out_8"}}}});
+  const struct {
+    const char* channel;
+    uint8_t address;
+    const char* line;
+  } cases[] = {
+      {"switch1", 6, "Error setting P66 digital_out_switch_relay_1"},
+      {"out1", 7, "Error setting W5 digital_out_1"},
+      {"aout1", 3, "Error setting Y2 analog_out_1"},
+      {"initiate", 3, "Error setting Y2 digital_out_initiate"},
+      {"stop", 3, "Error setting Y2 int_out_stop_count"},
+      {"dout8", 4, "Error setting Y8 digital_out_8"},
+  };
+  VantorDDS::PropertyValue text;
+  text.stringValue("on");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    clearSent();
+    clearLog();
+    EXPECT_FALSE(ch(c.channel)->setValue(text));
+    EXPECT_EQ(log(), std::vector<std::string>{c.line});
+    EXPECT_TRUE(codes(c.address).empty());
+  }
+  // A digital input takes a client's write beside the engine the same way.
+  clearLog();
+  std::shared_ptr<wire> input;
+  ASSERT_TRUE(wireOf<y2wire>("y2")->subwire("digital_in_1", input));
+  wire::channel stray("stray", "digital_in_1", "y2", "Y2", "", KEL_ChannelString, KEL_ChannelOut);
+  stray.addServiceHandler(input.get());
+  EXPECT_FALSE(stray.setStringValue("on"));
+  EXPECT_EQ(log(), std::vector<std::string>{"Error setting Y2 digital_in_1"});
+}
+
 }  // namespace
