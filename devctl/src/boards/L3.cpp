@@ -215,7 +215,7 @@ void L3Channel::SetKELHardware(KELHardware* hardware) {
 
 void L3Channel::ResolveDataTypeAndDirection() {
   const char* wire = GetWireName();
-  if (std::strncmp(wire, "analog_", 7) != 0) RefuseWire(kRefusal);
+  if (!std::strstr(wire, "analog_")) RefuseWire(kRefusal);
   if (!std::strstr(wire, "_in") && !std::strstr(wire, "_out")) RefuseWire(kRefusal);
   setDataType(KEL_ChannelAnalog);
   ResolveDirectionFromWire();

@@ -183,4 +183,8 @@ TEST_F(L3Test, TheBufferTakesSamplesBelowTheCountAndOutputsYieldNothing) {
 
   for (const char* wire : {"analog_in_3", "digital_in_1", "analog_2", "int_out_1"})
     EXPECT_EQ(TryWire(board, wire), Refusal("L3", "c", wire)) << wire;
+  // "analog_" anywhere in the name, as on the other boards.
+  std::unique_ptr<KELChannel> prefixed;
+  ASSERT_EQ(TryWire(board, "beam_analog_in_2", &prefixed), "");
+  EXPECT_EQ(prefixed->GetRawUnits().value.analog, 7.5f);
 }
