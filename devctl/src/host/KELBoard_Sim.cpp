@@ -70,9 +70,9 @@ bool KELBoard_Sim::ProcessSystemCommand(KELLoopOutMessage* message) {
   KELLoopMessage::Message payload = request->GetData();
   const unsigned length = payload.data ? payload.length : 0;
   const unsigned char value = length ? payload.data[0] : 0;
-  // The board driver sends the one-byte settings as one byte; a two-byte
-  // form (value and a spare byte) is accepted as well.
-  const bool settingLength = length == 1 || length == 2;
+  // A one-byte setting travels as two bytes, the value then 0; any other
+  // length is a malformed message.
+  const bool settingLength = length == 2;
   Reply reply;
   {
     std::lock_guard<std::mutex> lock(m_mutex);

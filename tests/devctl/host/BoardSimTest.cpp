@@ -185,8 +185,8 @@ TEST(BoardSimTest, SystemCommandsFollowTheirTable) {
   };
   // In order: the protected settings before and after the password.
   const std::vector<Row> rows = {
-      {KELBoard::SYSTEMCOMMTIMEOUT, {30}, KEL_NotPermitted},
-      {KELBoard::SYSTEMSAFESTATE, {1}, KEL_NotPermitted},
+      {KELBoard::SYSTEMCOMMTIMEOUT, {30, 0}, KEL_NotPermitted},
+      {KELBoard::SYSTEMSAFESTATE, {1, 0}, KEL_NotPermitted},
       {KELBoard::SYSTEMPASSWORD, {Password()[0]}, KEL_MessageLengthError},
       {KELBoard::SYSTEMPASSWORD, wrong, KEL_IllegalParameter},
       {KELBoard::SYSTEMSERIALNUMBER, Bytes(9, 'x'), KEL_MessageLengthError},
@@ -202,14 +202,17 @@ TEST(BoardSimTest, SystemCommandsFollowTheirTable) {
   EXPECT_EQ(rig.Record(KELBoard::CONNECT), after);
 
   const std::vector<Row> unlocked = {
-      {KELBoard::SYSTEMCOMMTIMEOUT, {30}, 0},
-      {KELBoard::SYSTEMCOMMTIMEOUT, {61}, KEL_CalibrationOutOfRange},
+      {KELBoard::SYSTEMCOMMTIMEOUT, {30, 0}, 0},
+      {KELBoard::SYSTEMCOMMTIMEOUT, {61, 0}, KEL_CalibrationOutOfRange},
       {KELBoard::SYSTEMCOMMTIMEOUT, {}, KEL_MessageLengthError},
+      {KELBoard::SYSTEMCOMMTIMEOUT, {20}, KEL_MessageLengthError},
       {KELBoard::SYSTEMCOMMTIMEOUT, {1, 2, 3}, KEL_MessageLengthError},
       {KELBoard::SYSTEMCOMMTIMEOUT, {60, 0}, 0},
-      {KELBoard::SYSTEMSAFESTATE, {2}, KEL_CalibrationOutOfRange},
-      {KELBoard::SYSTEMSAFESTATE, {0}, 0},
-      {KELBoard::SYSTEMSAFESTATE, {1}, 0},
+      {KELBoard::SYSTEMSAFESTATE, {2, 0}, KEL_CalibrationOutOfRange},
+      {KELBoard::SYSTEMSAFESTATE, {0}, KEL_MessageLengthError},
+      {KELBoard::SYSTEMSAFESTATE, {0, 0, 0}, KEL_MessageLengthError},
+      {KELBoard::SYSTEMSAFESTATE, {0, 0}, 0},
+      {KELBoard::SYSTEMSAFESTATE, {1, 0}, 0},
       {KELBoard::SYSTEMPASSWORD, wrong, KEL_IllegalParameter},  // the flag stays set
       {KELBoard::SYSTEMSERIALNUMBER, serial, 0},
   };
