@@ -1,9 +1,10 @@
-// The R88 electrometer: its wires, the 32 currents, the corrupt-data notice
-// and its external-bias read.
+// The R88 electrometer: its commands byte for byte, its wires, the 32
+// currents, the corrupt-data notice and its external-bias read.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "ModelRig.h"
 #include "R88.h"
@@ -21,7 +22,59 @@ class R88Test : public ModelTest<R88> {
   }
 };
 
+using R88Sync = std::function<bool(R88&, KEL_Return*)>;
+using R88Async = std::function<bool(R88&, KELMessagePriority, void (*)(KEL_Return))>;
+
+#define BOTH(Method, ...)                                        \
+  [](R88& b, KEL_Return* r) { return b.Method(__VA_ARGS__ r); }, \
+      [](R88& b, KELMessagePriority p, void (*c)(KEL_Return)) {  \
+        return b.Method(__VA_ARGS__ p, c);                       \
+      }
+
 }  // namespace
+
+TEST_F(R88Test, CommandsCarryCodeNameAndPayloadInBothForms) {
+  struct Case {
+    unsigned char code;
+    const char* name;
+    const char* pack;
+    R88Sync sync;
+    R88Async async;
+  } cases[] = {
+      {1, "ActuateRelay", "'<BB', 1, 0", BOTH(ActuateRelay, true, )},
+      {2, "CalibrationInternal", "'<BB', 0, 0", BOTH(Calibrate, false, )},
+      {3, "CalibrationSource", "'<BB', 9, 0", BOTH(SetCalibrationSource, 9, )},
+      {4, "CalibrationRcl", "'<H', 0", BOTH(RecallCalibration, )},
+      {5, "CalibrationSave", "'<H', 0", BOTH(SaveCalibration, )},
+      {6, "ConfigureGateExternalPolarity", "'<BB', 1, 0", BOTH(SetGatePolarity, true, )},
+      {7, "ConfigureGateInternalPeriod", "'<f', 0.25", BOTH(SetPeriod, 0.25f, )},
+      {7, "ConfigureGateInternalPeriod", "'<fB', 1.5, 3", BOTH(SetAcquisitionTime, 1.5f, 3, )},
+      {8, "ConfigureGateInternalRange", "'<BB', 12, 0",
+       BOTH(SetRange, static_cast<unsigned char>(12), )},
+      {8, "ConfigureGateInternalRange", "'<fB', 2e-9, 1", BOTH(SetRange, 2e-9f, 1, )},
+      {9, "ConfigureHiVoltageExternalMaxValue", "'<h', -1000",
+       BOTH(SetBiasMax, static_cast<short>(-1000), )},
+      {10, "ConfigureHiVoltageExternalVolts", "'<h', 350",
+       BOTH(SetBias, static_cast<short>(350), )},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KEL_Return result;
+    ASSERT_TRUE(c.sync(*board, &result));
+    EXPECT_EQ(result.Status, None);
+    FakeController::Sent sent = LastSent();
+    EXPECT_EQ(sent.code, c.code);
+    EXPECT_EQ(sent.name, c.name);
+    EXPECT_EQ(sent.type, KEL_MessageBoardDevice);
+    EXPECT_EQ(sent.payload, StructPack(c.pack));
+    g_log.clear();
+    ASSERT_TRUE(c.async(*board, KEL_PriorityLow, &Record));
+    ASSERT_TRUE(WaitCallbacks(1));
+    EXPECT_EQ(LastSent().code, c.code);
+    EXPECT_EQ(LastSent().payload, StructPack(c.pack));
+    EXPECT_EQ(LastSent().priority, KEL_PriorityLow);
+  }
+}
 
 TEST(R88Channels, WireNamesResolveOrAreRefusedWithTheR88XText) {
   R88 board("r88", 2, nullptr);
