@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +20,12 @@
 #include <utility>
 #include <vector>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "TempDir.h"
@@ -35,9 +42,24 @@ class exposed : public ddsservice {
   using ddsservice::processTimer;
 };
 
+// Counts the updates; the bench thread sleeps until a target count is
+// reached, so its own wake-ups stay out of the receiving process's CPU.
 struct Counter : KELClientHandler<channels::channel> {
-  void clientUpdate(channels::channel&) override { calls.fetch_add(1, std::memory_order_relaxed); }
+  void clientUpdate(channels::channel&) override {
+    if (calls.fetch_add(1, std::memory_order_relaxed) + 1 == target.load()) {
+      std::lock_guard<std::mutex> lock(mutex);
+      reached.notify_all();
+    }
+  }
+  void waitFor(long count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    target = count;
+    reached.wait(lock, [&] { return calls.load() >= count; });
+  }
   std::atomic<long> calls{0};
+  std::atomic<long> target{-1};
+  std::mutex mutex;
+  std::condition_variable reached;
 };
 
 // The process's standard output to /dev/null while it lives.
@@ -71,6 +93,44 @@ struct TempDir {
   std::filesystem::path dir, previous;
 };
 
+double cpuSeconds(const struct rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+double processCpuSeconds() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return cpuSeconds(u);
+}
+
+// CPU of this process's threads named name (Cyclone's receive threads are
+// "recvUC"), from /proc in clock ticks.
+double threadCpuSeconds(const std::string& name) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string threadName;
+    std::getline(comm, threadName);
+    if (threadName != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) continue;
+    unsigned long user = 0, system = 0;
+    // After the name: state and 10 more fields, then utime and stime.
+    if (std::sscanf(text.c_str() + end + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                    &user, &system) == 2)
+      total += static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+// Beside the rate, the receiving process's CPU per sample (all its threads):
+// on a loaded machine the rate follows the CPU the scheduler hands out, the
+// CPU per sample does not. Cyclone's receive thread takes every sample off
+// the socket and runs the reader listener: with the application's work on
+// its own thread, this is what bounds the rate.
 void BM_DdsEngineMirroredSamples(benchmark::State& state) {
   ddsbench::useOwnCycloneConfig();
   TempDir temp;  // the daily log file lands here
@@ -87,14 +147,20 @@ void BM_DdsEngineMirroredSamples(benchmark::State& state) {
     ddsbench::Peer peer;
     peer.call("wait-readers channel 1", "readers");
     const long batch = state.range(0);
+    const long before = counter.calls.load();
+    const double cpuBefore = processCpuSeconds();
+    const double recvBefore = threadCpuSeconds("recvUC");
     for (auto _ : state) {
       const long target = counter.calls.load() + batch;
       peer.send("flood " + std::to_string(batch));
       peer.expect("flooded");
-      while (counter.calls.load(std::memory_order_relaxed) < target)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      counter.waitFor(target);
     }
     received = counter.calls.load();
+    state.counters["rx_cpu_us_per_sample"] =
+        (processCpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(received - before);
+    state.counters["recv_thread_cpu_us_per_sample"] =
+        (threadCpuSeconds("recvUC") - recvBefore) * 1e6 / static_cast<double>(received - before);
     engine.stop();
     c->removeClientHandler(&counter);
   }
@@ -103,6 +169,27 @@ void BM_DdsEngineMirroredSamples(benchmark::State& state) {
 }
 BENCHMARK(BM_DdsEngineMirroredSamples)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Runs a shell command; with out, its standard output comes through a pipe.
+pid_t spawn(const char* command, int* out) {
+  int fds[2] = {-1, -1};
+  if (out != nullptr && pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (out != nullptr) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+    }
+    execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (out != nullptr) {
+    close(fds[1]);
+    *out = fds[0];
+  }
+  return pid;
+}
+
 // The anchor: ddsperf pub and sub at 100 bytes on the same configuration, a
 // few seconds of the subscriber's steady rate. Arg 1 caps a datagram at 200
 // bytes, so every sample goes alone as the peer sends them; arg 0 leaves
@@ -110,24 +197,28 @@ BENCHMARK(BM_DdsEngineMirroredSamples)->Arg(100000)->Unit(benchmark::kMillisecon
 void BM_DdsperfPubSub100(benchmark::State& state) {
   ddsbench::useOwnCycloneConfig(state.range(0) ? "<MaxMessageSize>200B</MaxMessageSize>" : "");
   for (auto _ : state) {
-    FILE* sub = popen("ddsperf -D7 pub size 100 >/dev/null 2>&1 & exec ddsperf -1 -D7 sub 2>&1", "r");
-    if (sub == nullptr) {
-      state.SkipWithError("no ddsperf");
-      return;
-    }
+    const pid_t pub = spawn("exec ddsperf -D7 pub size 100 >/dev/null 2>&1", nullptr);
+    int out = -1;
+    const pid_t sub = spawn("exec ddsperf -1 -D7 sub 2>&1", &out);
+    FILE* lines = fdopen(out, "r");
     std::vector<std::pair<double, long>> seconds;  // (time, samples in the second before)
+    long total = 0;
     char line[512];
-    while (fgets(line, sizeof line, sub) != nullptr) {
+    while (fgets(line, sizeof line, lines) != nullptr) {
       const char* rest = std::strchr(line, ']');
       double at = 0;
-      long total = 0, delta = 0;
+      long delta = 0;
       if (rest != nullptr &&
           std::sscanf(rest + 1, "%lf size %*d total %ld lost %*d delta %ld", &at, &total, &delta) == 3)
         seconds.emplace_back(at, delta);
     }
-    pclose(sub);
+    fclose(lines);
+    struct rusage used;
+    int status = 0;
+    wait4(sub, &status, 0, &used);
+    waitpid(pub, &status, 0);
     // The first two seconds hold discovery and the start, the last the end.
-    if (seconds.size() < 5) {
+    if (seconds.size() < 5 || total == 0) {
       state.SkipWithError("ddsperf measured nothing");
       return;
     }
@@ -135,6 +226,7 @@ void BM_DdsperfPubSub100(benchmark::State& state) {
     for (size_t i = 2; i + 1 < seconds.size(); ++i) samples += seconds[i].second;
     state.SetIterationTime(seconds[seconds.size() - 2].first - seconds[1].first);
     state.SetItemsProcessed(samples);
+    state.counters["rx_cpu_us_per_sample"] = cpuSeconds(used) * 1e6 / static_cast<double>(total);
   }
 }
 BENCHMARK(BM_DdsperfPubSub100)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
