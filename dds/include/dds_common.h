@@ -1,4 +1,4 @@
-// What the DDS wrappers share: return codes as the server names them, the
+// What the DDS wrappers share: the names of the return codes, the
 // type-support traits that tie a sample type to its generated C type, and
 // the dispatch thread through which received samples reach an application.
 #pragma once
@@ -29,6 +29,10 @@ const char* shipped_config();
 // uri (the value of CYCLONEDDS_URI) is null or empty; otherwise null, and
 // Cyclone reads the user's configuration, theirs alone.
 const char* domain_config(const char* uri);
+
+// The names of the DDS standard's return codes in its order, indexed by code
+// (0 DDS_RETCODE_OK ... 12 DDS_RETCODE_ILLEGAL_OPERATION).
+extern const std::string retcode_names[13];
 
 // The name of a code; codes outside the table get "DDS_RETCODE_UNKNOWN".
 std::string retcode_name(int code);

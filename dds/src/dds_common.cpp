@@ -1,8 +1,22 @@
 #include "dds_common.h"
 
-#include "core/ddsreturncodes.h"
-
 namespace ospl_dds {
+
+const std::string retcode_names[13] = {
+    "DDS_RETCODE_OK",
+    "DDS_RETCODE_ERROR",
+    "DDS_RETCODE_UNSUPPORTED",
+    "DDS_RETCODE_BAD_PARAMETER",
+    "DDS_RETCODE_PRECONDITION_NOT_MET",
+    "DDS_RETCODE_OUT_OF_RESOURCES",
+    "DDS_RETCODE_NOT_ENABLED",
+    "DDS_RETCODE_IMMUTABLE_POLICY",
+    "DDS_RETCODE_INCONSISTENT_POLICY",
+    "DDS_RETCODE_ALREADY_DELETED",
+    "DDS_RETCODE_TIMEOUT",
+    "DDS_RETCODE_NO_DATA",
+    "DDS_RETCODE_ILLEGAL_OPERATION",
+};
 
 const char* shipped_config() {
   return "<CycloneDDS><Domain Id=\"any\"><Internal>"
@@ -16,7 +30,7 @@ const char* domain_config(const char* uri) {
 
 std::string retcode_name(int code) {
   if (code < 0 || code > 12) return "DDS_RETCODE_UNKNOWN";
-  return interpreter_X5::ddsReturnCodeNames[code];
+  return retcode_names[code];
 }
 
 std::string retcode_text(int code) {

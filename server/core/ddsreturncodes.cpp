@@ -2,20 +2,6 @@
 
 namespace interpreter_X5 {
 
-const std::string ddsReturnCodeNames[13] = {
-    "DDS_RETCODE_OK",
-    "DDS_RETCODE_ERROR",
-    "DDS_RETCODE_UNSUPPORTED",
-    "DDS_RETCODE_BAD_PARAMETER",
-    "DDS_RETCODE_PRECONDITION_NOT_MET",
-    "DDS_RETCODE_OUT_OF_RESOURCES",
-    "DDS_RETCODE_NOT_ENABLED",
-    "DDS_RETCODE_IMMUTABLE_POLICY",
-    "DDS_RETCODE_INCONSISTENT_POLICY",
-    "DDS_RETCODE_ALREADY_DELETED",
-    "DDS_RETCODE_TIMEOUT",
-    "DDS_RETCODE_NO_DATA",
-    "DDS_RETCODE_ILLEGAL_OPERATION",
-};
+const std::string (&ddsReturnCodeNames)[13] = ospl_dds::retcode_names;
 
 }  // namespace interpreter_X5
