@@ -285,9 +285,8 @@ class DataReaderListener : public ReaderListener<T> {
   typedef OnDurabilityChangedMemberDispatcher<App, T, Qos> dispatcher;
   typedef typename base::c_type c_type;
 
-  // Without a dispatch thread the samples are handed on inline, on
-  // Cyclone's thread; the system always gives one.
-  DataReaderListener(App* app, const char* logger, ospl_dds::SampleDispatcher* thread = nullptr)
+  // The samples reach the application on thread, never on Cyclone's.
+  DataReaderListener(App* app, const char* logger, ospl_dds::SampleDispatcher& thread)
       : m_app(app), m_thread(thread) {
     this->set_logger(logger);
   }
@@ -303,7 +302,6 @@ class DataReaderListener : public ReaderListener<T> {
   void on_data_available(dds_entity_t reader) override {
     if (m_app == nullptr) return;
     auto batch = std::make_shared<std::vector<std::pair<T, bool>>>();
-    std::string why;
     if (m_durability_kind == 2) {
       int state = 0;
       while (const c_type* s = this->read(reader, state)) collect(reader, *s, state == 4, *batch);
@@ -320,10 +318,7 @@ class DataReaderListener : public ReaderListener<T> {
         dispatcher::handle_data_available(app, reader, logger, &entry.first);
       }
     };
-    if (m_thread == nullptr)
-      deliver();
-    else
-      m_thread->post(std::move(deliver), batch->size());
+    m_thread.post(std::move(deliver), batch->size());
   }
 
   void on_requested_deadline_missed(dds_entity_t reader,
@@ -376,7 +371,7 @@ class DataReaderListener : public ReaderListener<T> {
   int m_durability_kind = 0;
   std::string m_topic_filter;
   bool m_enabled = false;
-  ospl_dds::SampleDispatcher* m_thread;
+  ospl_dds::SampleDispatcher& m_thread;
 };
 
 class TopicListener {

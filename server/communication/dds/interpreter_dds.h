@@ -53,7 +53,7 @@ class interpreter_dds : public ospl_dds::DDSApp<T> {
 
   int create_app_listeners(T* app) override {
     logMessage("OSTRO DDS create app listeners");
-    ospl_dds::SampleDispatcher* thread = &this->m_dispatcher;
+    ospl_dds::SampleDispatcher& thread = this->m_dispatcher;
     m_channel_listener.reset(new channel_listener(app, kLogger, thread));
     m_channel_rec_listener.reset(new channel_listener(app, kLogger, thread));
     m_channel_seq_listener.reset(new channel_seq_listener(app, kLogger, thread));
