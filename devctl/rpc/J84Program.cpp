@@ -182,10 +182,6 @@ void j84_service_program_2(svc_req* request, SVCXPRT* transport) {
   DispatchModelProgram(request, transport, kProcedures);
 }
 
-int j84_service_program_2_freeresult(SVCXPRT* transport, xdrproc_t routine, void* result) {
-  return ModelFreeResult(transport, routine, result);
-}
-
 std::shared_ptr<KEL_RPC::Service> J84::Service() {
   return Service_T<kJ84Program, kJ84Version, &j84_service_program_2>::Instance();
 }

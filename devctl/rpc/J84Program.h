@@ -67,7 +67,5 @@ bool j84_clearoverflow_2_svc(J84IntArgs* args, RPCResult* result, svc_req* reque
 }  // namespace KEL_RPC
 
 void j84_service_program_2(KEL_RPC::svc_req* request, KEL_RPC::SVCXPRT* transport);
-int j84_service_program_2_freeresult(KEL_RPC::SVCXPRT* transport, KEL_RPC::xdrproc_t routine,
-                                     void* result);
 
 #endif

@@ -31,10 +31,6 @@ void k71_service_program_1(svc_req* request, SVCXPRT* transport) {
   DispatchModelProgram(request, transport, kProcedures);
 }
 
-int k71_service_program_1_freeresult(SVCXPRT* transport, xdrproc_t routine, void* result) {
-  return ModelFreeResult(transport, routine, result);
-}
-
 std::shared_ptr<KEL_RPC::Service> K71::Service() {
   return Service_T<kK71Program, kK71Version, &k71_service_program_1>::Instance();
 }

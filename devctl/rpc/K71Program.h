@@ -18,7 +18,5 @@ bool k71_version_1_svc(ModelNoArgs* args, RPCResult* result, svc_req* request);
 }  // namespace KEL_RPC
 
 void k71_service_program_1(KEL_RPC::svc_req* request, KEL_RPC::SVCXPRT* transport);
-int k71_service_program_1_freeresult(KEL_RPC::SVCXPRT* transport, KEL_RPC::xdrproc_t routine,
-                                     void* result);
 
 #endif

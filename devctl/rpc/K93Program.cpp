@@ -81,10 +81,6 @@ void k93_service_program_1(svc_req* request, SVCXPRT* transport) {
   DispatchModelProgram(request, transport, kProcedures);
 }
 
-int k93_service_program_1_freeresult(SVCXPRT* transport, xdrproc_t routine, void* result) {
-  return ModelFreeResult(transport, routine, result);
-}
-
 std::shared_ptr<KEL_RPC::Service> K93::Service() {
   return Service_T<kK93Program, kK93Version, &k93_service_program_1>::Instance();
 }

@@ -38,7 +38,5 @@ bool k93_readnvram_1_svc(K93ReadNVRAMArgs* args, FirmwareUpdate* result, svc_req
 }  // namespace KEL_RPC
 
 void k93_service_program_1(KEL_RPC::svc_req* request, KEL_RPC::SVCXPRT* transport);
-int k93_service_program_1_freeresult(KEL_RPC::SVCXPRT* transport, KEL_RPC::xdrproc_t routine,
-                                     void* result);
 
 #endif

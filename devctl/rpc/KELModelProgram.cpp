@@ -45,9 +45,4 @@ void DispatchModelProgram(svc_req* request, SVCXPRT* transport, const ModelProce
   svcerr_noproc(transport);
 }
 
-int ModelFreeResult(SVCXPRT*, xdrproc_t routine, void* result) {
-  xdr_free(routine, result);
-  return 1;
-}
-
 }  // namespace KEL_RPC

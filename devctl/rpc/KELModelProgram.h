@@ -160,9 +160,6 @@ void DispatchModelProgram(svc_req* request, SVCXPRT* transport, const ModelProce
   DispatchModelProgram(request, transport, table, N);
 }
 
-// The freeing routine handed out beside a dispatcher.
-int ModelFreeResult(SVCXPRT* transport, xdrproc_t routine, void* result);
-
 }  // namespace KEL_RPC
 
 #endif

@@ -206,10 +206,6 @@ void q51_service_program_3(svc_req* request, SVCXPRT* transport) {
   DispatchModelProgram(request, transport, kProcedures);
 }
 
-int q51_service_program_3_freeresult(SVCXPRT* transport, xdrproc_t routine, void* result) {
-  return ModelFreeResult(transport, routine, result);
-}
-
 std::shared_ptr<KEL_RPC::Service> Q51::Service() {
   return Service_T<kQ51Program, kQ51Version, &q51_service_program_3>::Instance();
 }

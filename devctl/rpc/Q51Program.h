@@ -75,7 +75,5 @@ bool q51_readnvram_3_svc(Q51ReadNVRAMArgs* args, FirmwareUpdate* result, svc_req
 }  // namespace KEL_RPC
 
 void q51_service_program_3(KEL_RPC::svc_req* request, KEL_RPC::SVCXPRT* transport);
-int q51_service_program_3_freeresult(KEL_RPC::SVCXPRT* transport, KEL_RPC::xdrproc_t routine,
-                                     void* result);
 
 #endif

@@ -189,10 +189,6 @@ void q85_service_program_1(svc_req* request, SVCXPRT* transport) {
   DispatchModelProgram(request, transport, kProcedures);
 }
 
-int q85_service_program_1_freeresult(SVCXPRT* transport, xdrproc_t routine, void* result) {
-  return ModelFreeResult(transport, routine, result);
-}
-
 std::shared_ptr<KEL_RPC::Service> Q85::Service() {
   return Service_T<kQ85Program, kQ85Version, &q85_service_program_1>::Instance();
 }

@@ -81,7 +81,5 @@ bool q85_setcompensation_1_svc(Q85CompensationArgs* args, RPCResult* result, svc
 }  // namespace KEL_RPC
 
 void q85_service_program_1(KEL_RPC::svc_req* request, KEL_RPC::SVCXPRT* transport);
-int q85_service_program_1_freeresult(KEL_RPC::SVCXPRT* transport, KEL_RPC::xdrproc_t routine,
-                                     void* result);
 
 #endif

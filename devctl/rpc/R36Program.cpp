@@ -164,10 +164,6 @@ void r36_service_program_1(svc_req* request, SVCXPRT* transport) {
   DispatchModelProgram(request, transport, kProcedures);
 }
 
-int r36_service_program_1_freeresult(SVCXPRT* transport, xdrproc_t routine, void* result) {
-  return ModelFreeResult(transport, routine, result);
-}
-
 std::shared_ptr<KEL_RPC::Service> R36::Service() {
   return Service_T<kR36Program, kR36Version, &r36_service_program_1>::Instance();
 }

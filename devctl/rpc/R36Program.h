@@ -63,7 +63,5 @@ bool r36_setpidparameters_1_svc(R36PidSetupArgs* args, RPCResult* result, svc_re
 }  // namespace KEL_RPC
 
 void r36_service_program_1(KEL_RPC::svc_req* request, KEL_RPC::SVCXPRT* transport);
-int r36_service_program_1_freeresult(KEL_RPC::SVCXPRT* transport, KEL_RPC::xdrproc_t routine,
-                                     void* result);
 
 #endif

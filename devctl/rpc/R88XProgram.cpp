@@ -191,10 +191,6 @@ void r88x_service_program_4(svc_req* request, SVCXPRT* transport) {
   DispatchModelProgram(request, transport, kProcedures);
 }
 
-int r88x_service_program_4_freeresult(SVCXPRT* transport, xdrproc_t routine, void* result) {
-  return ModelFreeResult(transport, routine, result);
-}
-
 std::shared_ptr<KEL_RPC::Service> R88X::Service() {
   return Service_T<kR88XProgram, kR88XVersion, &r88x_service_program_4>::Instance();
 }

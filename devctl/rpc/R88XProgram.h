@@ -64,7 +64,5 @@ bool r88x_setcompensation_4_svc(R88XCompensationArgs* args, RPCResult* result, s
 }  // namespace KEL_RPC
 
 void r88x_service_program_4(KEL_RPC::svc_req* request, KEL_RPC::SVCXPRT* transport);
-int r88x_service_program_4_freeresult(KEL_RPC::SVCXPRT* transport, KEL_RPC::xdrproc_t routine,
-                                      void* result);
 
 #endif
