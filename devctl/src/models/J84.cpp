@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "KELLoopMessage.h"
+#include "models/KELDeviceX5ModelChecks.h"
 #include "models/KELDeviceX5ModelT.h"
 
 template class KELDeviceX5ModelT<J84, AbstractJ84>;
@@ -74,38 +75,31 @@ KELDeviceX5* createJ84(const char* ip, const char* name, KELHardware* parent, KE
   return new J84(name, ip, KEL_J84, parent, system);
 }
 
-bool Refuse(KEL_Return* result, KEL_Error code, const char* text) {
-  result->Status = code;
-  if (text) result->Message = text;
-  return false;
-}
-
-bool IllegalParameter(KEL_Return* result, const char* text) {
-  return Refuse(result, KEL_IllegalParameter, text);
-}
+using modelchecks::Refuse;
+using modelchecks::RefuseIllegal;
 
 // The discriminator sweep of mode 6; its end's sign is the sweep's.
 bool CheckSweep(const J84Sweep& sweep, KEL_Return* result) {
   const float start = sweep.start, end = sweep.end, increment = sweep.increment;
   if (start * end < 0 || end * increment < 0)
-    return IllegalParameter(result, "Sweep start/end/increment polarities do not match.");
+    return RefuseIllegal(result, "Sweep start/end/increment polarities do not match.");
   const float step = std::fabs(increment);
   if (!(step >= 0.0005f && step <= 5.0f))
-    return IllegalParameter(result, "Sweep increment out of range.");
+    return RefuseIllegal(result, "Sweep increment out of range.");
   if (end >= 0) {
     if (!(start >= 0 && start <= 5.0f - increment))
-      return IllegalParameter(result, "Sweep start is out of range.");
+      return RefuseIllegal(result, "Sweep start is out of range.");
     if (!(end >= increment && end <= 5.0f))
-      return IllegalParameter(result, "Sweep end is out of range.");
+      return RefuseIllegal(result, "Sweep end is out of range.");
     if (!(end >= start + increment))
-      return IllegalParameter(result, "Sweep start and end are incompatible.");
+      return RefuseIllegal(result, "Sweep start and end are incompatible.");
   } else {
     if (!(start >= -5.0f - increment && start <= 0))
-      return IllegalParameter(result, "Sweep start is out of range.");
+      return RefuseIllegal(result, "Sweep start is out of range.");
     if (!(end >= -5.0f && end <= increment))
-      return IllegalParameter(result, "Sweep end is out of range.");
+      return RefuseIllegal(result, "Sweep end is out of range.");
     if (!(end <= start + increment))
-      return IllegalParameter(result, "Sweep start and end are incompatible.");
+      return RefuseIllegal(result, "Sweep start and end are incompatible.");
   }
   return true;
 }
@@ -145,51 +139,32 @@ bool J84::CheckConfiguration(J84VariableConfiguration* c, KEL_Return* result) {
   for (int i = 0; i < 4; ++i) {
     const float low = c->discriminatorLow[i], high = c->discriminatorHigh[i];
     if (low * high < 0)
-      return IllegalParameter(result, "Discriminator limit polarities do not match.");
+      return RefuseIllegal(result, "Discriminator limit polarities do not match.");
     const bool inRange = high < 0 ? (low <= 0 && high >= -5.0f && high < low)
                                   : (low >= 0 && high <= 5.0f && high > low);
-    if (!inRange) return IllegalParameter(result, "Discriminator limit out of range.");
+    if (!inRange) return RefuseIllegal(result, "Discriminator limit out of range.");
     if (!(c->analogOut[i] >= -5.0f && c->analogOut[i] <= 5.0f))
-      return IllegalParameter(result, "Analog output limit out of range.");
+      return RefuseIllegal(result, "Analog output limit out of range.");
   }
-  switch (c->triggerMode) {
-    case Custom:
-      break;
-    case Internal:
-      c->startSource = c->pauseSource = c->stopSource = 0;
-      c->triggerPolarity = 0;
-      break;
-    case ExternalStart:
-      c->pauseSource = c->stopSource = 0;
-      break;
-    case ExternalStartStop:
-      c->pauseSource = 0;
-      break;
-    case ExternalStartHold:
-      c->pauseSource = c->stopSource = 0;
-      c->burstCount = 1;
-      break;
-    case ExternalWindowed:
-      c->stopSource = 0;
-      break;
-    case DiscriminatorSweep:
-      c->startSource = c->pauseSource = c->stopSource = 0;
-      if (!CheckSweep(c->sweep, result)) return false;
-      c->triggerPolarity = 0;
-      c->accumulate = 0;
-      break;
-    default:
-      return IllegalParameter(result, nullptr);
+  const modelchecks::TriggerFields trigger = {&c->startSource,     &c->pauseSource, &c->stopSource,
+                                              &c->triggerPolarity, nullptr,         &c->burstCount};
+  if (c->triggerMode == DiscriminatorSweep) {
+    // The sweep runs on its own, as in internal mode, and accumulates nothing.
+    if (!CheckSweep(c->sweep, result)) return false;
+    modelchecks::ApplyTriggerMode(modelchecks::kInternal, trigger);
+    c->accumulate = 0;
+  } else if (!modelchecks::ApplyTriggerMode(c->triggerMode, trigger)) {
+    return RefuseIllegal(result, nullptr);
   }
   if (c->startSource > 3 || c->pauseSource > 3 || c->stopSource > 3)
-    return IllegalParameter(result, "Invalid trigger source.");
-  if (c->triggerPolarity > 1) return IllegalParameter(result, "Invalid trigger polarity.");
+    return RefuseIllegal(result, "Invalid trigger source.");
+  if (c->triggerPolarity > 1) return RefuseIllegal(result, "Invalid trigger polarity.");
   if (c->stopSource != 0 && c->stopSource == c->pauseSource)
-    return IllegalParameter(result, "Cannot use the same source for pause and stop trigger.");
+    return RefuseIllegal(result, "Cannot use the same source for pause and stop trigger.");
   if (c->startSource == 0 && c->burstCount != 0 && c->burstCount < c->bufferSize)
     c->bufferSize = c->burstCount;
   if (c->bufferSize > 65535 || c->burstCount > 65535)
-    return IllegalParameter(result, "Invalid burst size.");
+    return RefuseIllegal(result, "Invalid burst size.");
   if (c->accumulate != 0 && c->accumulate != 1) c->accumulate = 0;
   return true;
 }
@@ -245,8 +220,7 @@ bool J84::SetEncoderConfiguration(const J84EncoderConfiguration& configuration,
                                   KEL_Return* result) {
   if (!isRunning() || !result) return false;
   ClearForChecks(result);
-  if (configuration.maxValue >= 65536)
-    return IllegalParameter(result, "Invalid max encoder value.");
+  if (configuration.maxValue >= 65536) return RefuseIllegal(result, "Invalid max encoder value.");
   return Forward(result, [&](AbstractJ84* impl) {
     return impl->SetEncoderConfiguration(configuration, result);
   });

@@ -1,11 +1,11 @@
 #include "Q51.h"
 
-#include <sstream>
 #include <vector>
 
 #include "KELChannel.h"
 #include "KELLoopMessage.h"
 #include "XMLNode.h"
+#include "models/KELDeviceX5ModelChecks.h"
 #include "models/KELDeviceX5ModelT.h"
 #include "models/Q51Images.h"
 
@@ -25,13 +25,6 @@ constexpr uint32_t kMaxCount = 65535;
 constexpr uint32_t kMaxCalibrationChannel = 128;
 constexpr uint32_t kMaxActuatorDigitals = 0x40FFF;
 constexpr float kMaxOutput = 10.0f;
-// The calibration and compensation bounds are the single-precision values,
-// compared in double precision.
-constexpr double kMinCalibrationGain = static_cast<double>(0.9f);
-constexpr double kMaxCalibrationGain = static_cast<double>(1.1f);
-constexpr double kMaxOffset = static_cast<double>(1e-6f);
-constexpr double kMinGain = static_cast<double>(0.1f);
-constexpr double kMaxGain = 2.0;
 
 AbstractQ51* model(KELDeviceX5* device) { return static_cast<Q51*>(device); }
 
@@ -93,19 +86,8 @@ KELChannel* createChannel(const char* name, const char* wire) { return new Q51Ch
 
 const bool kChannelFactory = (KELChannel::RegisterChannelFactory(KEL_Q51, &createChannel), true);
 
-void Refuse(KEL_Return* result, KEL_Error code, const char* text) {
-  result->Status = code;
-  result->Message = text ? text : "";
-}
-
-bool outside(float value, double low, double high) {
-  const double v = value;
-  return v < low || v > high;
-}
-
-bool outsideCalibration(float gain) {
-  return outside(gain, kMinCalibrationGain, kMaxCalibrationGain);
-}
+using modelchecks::Refuse;
+using modelchecks::RefuseIllegal;
 
 }  // namespace
 
@@ -205,53 +187,32 @@ bool Q51::SetConfiguration(const Q51VariableConfiguration& configuration, KEL_Re
   if (!isRunning() || !result) return false;
   ClearForChecks(result);
   Q51VariableConfiguration c = configuration;
-  auto refuse = [result](const char* text) {
-    Refuse(result, KEL_IllegalParameter, text);
-    return false;
-  };
   if (c.integrationTime.tv_sec != 0 || c.integrationTime.tv_nsec < MIN_INT_TIME_NS ||
       c.integrationTime.tv_nsec > MAX_INT_TIME_NS)
-    return refuse("Integration time out of range.");
+    return RefuseIllegal(result, "Integration time out of range.");
   if (c.conversionsPerSample > kMaxConversions)
-    return refuse("Up to 255 conversions per sample allowed.");
+    return RefuseIllegal(result, "Up to 255 conversions per sample allowed.");
   if (c.conversionsPerSample == 0) c.conversionsPerSample = 1;
   if (c.analogConversionsPerSample > kMaxAnalogConversions)
-    return refuse("Up to 16777215 conversions per sample allowed for analog.");
+    return RefuseIllegal(result, "Up to 16777215 conversions per sample allowed for analog.");
   if (c.analogConversionsPerSample < 2) c.analogConversionsPerSample = 2;
-  if (c.analogInputMode != 0 && c.analogInputMode != 1) return refuse("Invalid analog input mode.");
-  switch (static_cast<uint32_t>(c.acquisitionMode)) {
-    case 0:
-      break;
-    case 1:
-      c.startTriggerSource = c.pauseTriggerSource = c.stopTriggerSource = 0;
-      c.triggerPolarity = 0;
-      break;
-    case 2:
-      c.pauseTriggerSource = c.stopTriggerSource = 0;
-      break;
-    case 3:
-      c.pauseTriggerSource = 0;
-      break;
-    case 4:
-      c.pauseTriggerSource = c.stopTriggerSource = 0;
-      c.burstCount = 1;
-      break;
-    case 5:
-      c.stopTriggerSource = 0;
-      break;
-    default:
-      return refuse(nullptr);
-  }
+  if (c.analogInputMode != 0 && c.analogInputMode != 1)
+    return RefuseIllegal(result, "Invalid analog input mode.");
+  // An unknown mode is refused with an empty text.
+  if (!modelchecks::ApplyTriggerMode(
+          c.acquisitionMode, {&c.startTriggerSource, &c.pauseTriggerSource, &c.stopTriggerSource,
+                              &c.triggerPolarity, nullptr, &c.burstCount}))
+    return RefuseIllegal(result, "");
   if (c.startTriggerSource > 1 || c.pauseTriggerSource > 1 || c.stopTriggerSource > 1)
-    return refuse("Invalid trigger source.");
-  if (c.triggerPolarity > 1) return refuse("Invalid trigger polarity.");
+    return RefuseIllegal(result, "Invalid trigger source.");
+  if (c.triggerPolarity > 1) return RefuseIllegal(result, "Invalid trigger polarity.");
   if (c.stopCount > kMaxCount || c.burstCount > kMaxCount)
-    return refuse("Invalid burst or stop count.");
-  if (c.filter > 15) return refuse("Invalid filter setting.");
-  if (c.hcc.range < 0 || c.hcc.range > 3) return refuse("Invalid HCC range.");
-  if (c.hcc.filter > 15) return refuse("Invalid HCC filter setting.");
+    return RefuseIllegal(result, "Invalid burst or stop count.");
+  if (c.filter > 15) return RefuseIllegal(result, "Invalid filter setting.");
+  if (c.hcc.range < 0 || c.hcc.range > 3) return RefuseIllegal(result, "Invalid HCC range.");
+  if (c.hcc.filter > 15) return RefuseIllegal(result, "Invalid HCC filter setting.");
   if (c.calibrationChannel > kMaxCalibrationChannel)
-    return refuse("Invalid calibration current channel.");
+    return RefuseIllegal(result, "Invalid calibration current channel.");
   return Forward(result, [&](AbstractQ51* impl) { return impl->SetConfiguration(c, result); });
 }
 
@@ -263,23 +224,10 @@ bool Q51::SaveConfiguration(KEL_Return* result) {
 bool Q51::SetOutput(const Q51Output& output, KEL_Return* result) {
   if (!isRunning() || !result) return false;
   ClearForChecks(result);
-  if (output.actuatorDigitals > kMaxActuatorDigitals) {
-    Refuse(result, KEL_IllegalParameter, "Invalid actuator digitals.");
-    return false;
-  }
-  if (output.digitals > 15) {
-    Refuse(result, KEL_IllegalParameter, "Invalid digitals.");
-    return false;
-  }
-  for (int i = 0; i < 2; ++i) {
-    const float value = output.dac[i];
-    if (value > kMaxOutput || value < -kMaxOutput) {
-      std::ostringstream text;
-      text << "Analog output " << i << " value " << value << " out of range.";
-      Refuse(result, KEL_IllegalParameter, text.str().c_str());
-      return false;
-    }
-  }
+  if (output.actuatorDigitals > kMaxActuatorDigitals)
+    return RefuseIllegal(result, "Invalid actuator digitals.");
+  if (output.digitals > 15) return RefuseIllegal(result, "Invalid digitals.");
+  if (!modelchecks::CheckAnalogOutputs(output.dac, kMaxOutput, result)) return false;
   return Forward(result, [&](AbstractQ51* impl) { return impl->SetOutput(output, result); });
 }
 
@@ -296,30 +244,19 @@ bool Q51::ClearCalibration(KEL_Return* result) {
 bool Q51::SetCalibration(const Q51Calibrations& calibrations, KEL_Return* result) {
   if (!isRunning() || !result) return false;
   ClearForChecks(result);
-  const char* refused = nullptr;
   const Q51ChannelCalibration& channels = calibrations.channels[0];
-  for (int i = 0; !refused && i < 128; ++i)
-    if ((channels.valid[i / 32] >> (i % 32) & 1u) && outsideCalibration(channels.gain[i]))
-      refused = "Gain is out of range. You may need to clear calibration.";
-  for (int i = 0; !refused && i < 4; ++i)
-    if (calibrations.hcc[i].valid && outsideCalibration(calibrations.hcc[i].gain[0]))
-      refused = "HCC Gain is out of range. You may need to clear calibration.";
+  modelchecks::CalibrationCheck check(result);
+  check.ChannelGains(channels.gain, channels.valid);
+  for (const Q51Calibration& hcc : calibrations.hcc)
+    if (hcc.valid)
+      check.Gain(hcc.gain[0], "HCC Gain is out of range. You may need to clear calibration.");
   // The high-voltage gains are checked whatever their valid flags say.
-  if (!refused && outsideCalibration(calibrations.hvDac.gain[0]))
-    refused = "HV DAC gain is out of range. You may need to clear calibration or check jumpers.";
-  if (!refused && (outsideCalibration(calibrations.hvAdc[0].gain[0]) ||
-                   outsideCalibration(calibrations.hvAdc[1].gain[0])))
-    refused = "HV ADC gain is out of range. You may need to clear calibration or check jumpers.";
-  if (!refused && (outsideCalibration(calibrations.dac.gain[0]) ||
-                   outsideCalibration(calibrations.dac.gain[1])))
-    refused = "DAC gain is out of range. You may need to clear calibration.";
-  if (!refused && (outsideCalibration(calibrations.adc.gain[0]) ||
-                   outsideCalibration(calibrations.adc.gain[1])))
-    refused = "ADC gain is out of range. You may need to clear calibration.";
-  if (refused) {
-    Refuse(result, KEL_CalibrationOutOfRange, refused);
-    return false;
-  }
+  check.HvDacGain(calibrations.hvDac.gain[0])
+      .HvAdcGain(calibrations.hvAdc[0].gain[0])
+      .HvAdcGain(calibrations.hvAdc[1].gain[0])
+      .DacGains(calibrations.dac.gain)
+      .AdcGains(calibrations.adc.gain);
+  if (!check.passed()) return false;
   return Forward(result,
                  [&](AbstractQ51* impl) { return impl->SetCalibration(calibrations, result); });
 }
@@ -327,10 +264,8 @@ bool Q51::SetCalibration(const Q51Calibrations& calibrations, KEL_Return* result
 bool Q51::SendInterlockCommand(const InterlockCommand& command, KEL_Return* result) {
   if (!isRunning() || !result) return false;
   ClearForChecks(result);
-  if (command.loop > numberOfLoops()) {
-    Refuse(result, KEL_InvalidLoop, "Invalid loop number.");
-    return false;
-  }
+  if (command.loop > numberOfLoops())
+    return Refuse(result, KEL_InvalidLoop, "Invalid loop number.");
   return Forward(result,
                  [&](AbstractQ51* impl) { return impl->SendInterlockCommand(command, result); });
 }
@@ -348,21 +283,9 @@ bool Q51::SetBeamEnable(bool enable, KEL_Return* result) {
 bool Q51::SetCompensation(const Q51Compensation& compensation, KEL_Return* result) {
   if (!isRunning() || !result) return false;
   ClearForChecks(result);
-  const char* refused = nullptr;
-  if (outside(compensation.hccOffset, -kMaxOffset, kMaxOffset))
-    refused = "Compensation HCC offset is out of range.";
-  else if (outside(compensation.hccGain, kMinGain, kMaxGain))
-    refused = "Compensation HCC gain is out of range.";
-  for (int i = 0; !refused && i < 128; ++i) {
-    if (outside(compensation.offset[i], -kMaxOffset, kMaxOffset))
-      refused = "Compensation offset is out of range.";
-    else if (outside(compensation.gain[i], kMinGain, kMaxGain))
-      refused = "Compensation gain is out of range.";
-  }
-  if (refused) {
-    Refuse(result, KEL_CalibrationOutOfRange, refused);
+  if (!modelchecks::CheckHccCompensation(compensation.hccOffset, compensation.hccGain, result) ||
+      !modelchecks::CheckCompensations(compensation.offset, compensation.gain, result))
     return false;
-  }
   return Forward(result,
                  [&](AbstractQ51* impl) { return impl->SetCompensation(compensation, result); });
 }

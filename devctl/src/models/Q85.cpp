@@ -1,11 +1,11 @@
 #include "Q85.h"
 
-#include <sstream>
 #include <vector>
 
 #include "KELChannel.h"
 #include "KELLoopMessage.h"
 #include "XMLNode.h"
+#include "models/KELDeviceX5ModelChecks.h"
 #include "models/KELDeviceX5ModelT.h"
 #include "models/Q85Images.h"
 
@@ -23,11 +23,6 @@ constexpr uint32_t kMaxConversions = 16777215;
 constexpr uint32_t kMaxCount = 65535;
 constexpr uint32_t kCalibrationChannels = 66;
 constexpr float kMaxOutput = 10.0f;
-// The compensation bounds are the single-precision values, compared in
-// double precision.
-constexpr double kMaxOffset = static_cast<double>(1e-6f);
-constexpr double kMinGain = static_cast<double>(0.1f);
-constexpr double kMaxGain = 2.0;
 
 AbstractQ85* model(KELDeviceX5* device) { return static_cast<Q85*>(device); }
 
@@ -89,15 +84,8 @@ KELChannel* createChannel(const char* name, const char* wire) { return new Q85Ch
 
 const bool kChannelFactory = (KELChannel::RegisterChannelFactory(KEL_Q85, &createChannel), true);
 
-void Refuse(KEL_Return* result, KEL_Error code, const char* text) {
-  result->Status = code;
-  result->Message = text ? text : "";
-}
-
-bool outsideCompensation(float value, double low, double high) {
-  const double v = value;
-  return v < low || v > high;
-}
+using modelchecks::Refuse;
+using modelchecks::RefuseIllegal;
 
 }  // namespace
 
@@ -197,55 +185,34 @@ bool Q85::SetConfiguration(const Q85VariableConfiguration& configuration, KEL_Re
   if (!isRunning() || !result) return false;
   ClearForChecks(result);
   Q85VariableConfiguration c = configuration;
-  auto refuse = [result](const char* text) {
-    Refuse(result, KEL_IllegalParameter, text);
-    return false;
-  };
   if (c.integrationTime.tv_sec == 0 && c.integrationTime.tv_nsec < MIN_INT_TIME_NS)
-    return refuse("Integration time out of range.");
+    return RefuseIllegal(result, "Integration time out of range.");
   if (c.capacitor != Q85Capacitor0 && c.capacitor != Q85Capacitor1)
-    return refuse("Invalid capacitor.");
+    return RefuseIllegal(result, "Invalid capacitor.");
   if (c.configCount == 0) c.configCount = 1;
   if (c.analogConversionsPerSample > kMaxConversions)
-    return refuse("Up to 16777215 conversions per sample allowed for analog.");
+    return RefuseIllegal(result, "Up to 16777215 conversions per sample allowed for analog.");
   if (c.analogConversionsPerSample < 2) c.analogConversionsPerSample = 2;
-  if (c.analogInputMode != 0 && c.analogInputMode != 1) return refuse("Invalid analog input mode.");
-  switch (static_cast<uint32_t>(c.acquisitionMode)) {
-    case 0:
-      break;
-    case 1:
-      c.startTriggerSource = c.pauseTriggerSource = c.stopTriggerSource = 0;
-      c.triggerPolarity = 0;
-      break;
-    case 2:
-      c.pauseTriggerSource = c.stopTriggerSource = 0;
-      break;
-    case 3:
-      c.pauseTriggerSource = 0;
-      break;
-    case 4:
-      c.pauseTriggerSource = c.stopTriggerSource = 0;
-      c.burstCount = 1;
-      break;
-    case 5:
-      c.stopTriggerSource = 0;
-      break;
-    default:
-      return refuse(nullptr);
-  }
+  if (c.analogInputMode != 0 && c.analogInputMode != 1)
+    return RefuseIllegal(result, "Invalid analog input mode.");
+  // An unknown mode is refused with an empty text.
+  if (!modelchecks::ApplyTriggerMode(
+          c.acquisitionMode, {&c.startTriggerSource, &c.pauseTriggerSource, &c.stopTriggerSource,
+                              &c.triggerPolarity, nullptr, &c.burstCount}))
+    return RefuseIllegal(result, "");
   if (c.startTriggerSource > 1 || c.pauseTriggerSource > 1 || c.stopTriggerSource > 1)
-    return refuse("Invalid trigger source.");
-  if (c.triggerPolarity > 1) return refuse("Invalid trigger polarity.");
+    return RefuseIllegal(result, "Invalid trigger source.");
+  if (c.triggerPolarity > 1) return RefuseIllegal(result, "Invalid trigger polarity.");
   if (c.stopCount > kMaxCount || c.burstCount > kMaxCount)
-    return refuse("Invalid burst or stop count.");
-  if (c.filter > 15) return refuse("Invalid filter setting.");
-  if (c.hcc.mode != 0 && c.hcc.mode != 1) return refuse("Invalid HCC mode.");
-  if (c.hcc.range < 0 || c.hcc.range > 3) return refuse("Invalid HCC range.");
+    return RefuseIllegal(result, "Invalid burst or stop count.");
+  if (c.filter > 15) return RefuseIllegal(result, "Invalid filter setting.");
+  if (c.hcc.mode != 0 && c.hcc.mode != 1) return RefuseIllegal(result, "Invalid HCC mode.");
+  if (c.hcc.range < 0 || c.hcc.range > 3) return RefuseIllegal(result, "Invalid HCC range.");
   if (c.hcc.capacitor != Q85Capacitor0 && c.hcc.capacitor != Q85Capacitor1)
-    return refuse("Invalid HCC capacitor.");
-  if (c.hcc.filter > 15) return refuse("Invalid HCC filter setting.");
+    return RefuseIllegal(result, "Invalid HCC capacitor.");
+  if (c.hcc.filter > 15) return RefuseIllegal(result, "Invalid HCC filter setting.");
   if (c.calibrationChannel >= kCalibrationChannels)
-    return refuse("Invalid calibration current channel.");
+    return RefuseIllegal(result, "Invalid calibration current channel.");
   return Forward(result, [&](AbstractQ85* impl) { return impl->SetConfiguration(c, result); });
 }
 
@@ -257,23 +224,9 @@ bool Q85::SaveConfiguration(KEL_Return* result) {
 bool Q85::SetOutput(const Q85Output& output, KEL_Return* result) {
   if (!isRunning() || !result) return false;
   ClearForChecks(result);
-  if (output.actuatorDigitals > 3) {
-    Refuse(result, KEL_IllegalParameter, "Invalid actuator digitals.");
-    return false;
-  }
-  if (output.digitals > 15) {
-    Refuse(result, KEL_IllegalParameter, "Invalid digitals.");
-    return false;
-  }
-  for (int i = 0; i < 2; ++i) {
-    const float value = output.dac[i];
-    if (value > kMaxOutput || value < -kMaxOutput) {
-      std::ostringstream text;
-      text << "Analog output " << i << " value " << value << " out of range.";
-      Refuse(result, KEL_IllegalParameter, text.str().c_str());
-      return false;
-    }
-  }
+  if (output.actuatorDigitals > 3) return RefuseIllegal(result, "Invalid actuator digitals.");
+  if (output.digitals > 15) return RefuseIllegal(result, "Invalid digitals.");
+  if (!modelchecks::CheckAnalogOutputs(output.dac, kMaxOutput, result)) return false;
   return Forward(result, [&](AbstractQ85* impl) { return impl->SetOutput(output, result); });
 }
 
@@ -298,10 +251,8 @@ bool Q85::SetCalibration(const Q85Calibrations& calibrations, KEL_Return* result
 bool Q85::SendInterlockCommand(const InterlockCommand& command, KEL_Return* result) {
   if (!isRunning() || !result) return false;
   ClearForChecks(result);
-  if (command.loop > numberOfLoops()) {
-    Refuse(result, KEL_InvalidLoop, "Invalid loop number.");
-    return false;
-  }
+  if (command.loop > numberOfLoops())
+    return Refuse(result, KEL_InvalidLoop, "Invalid loop number.");
   return Forward(result,
                  [&](AbstractQ85* impl) { return impl->SendInterlockCommand(command, result); });
 }
@@ -318,21 +269,9 @@ bool Q85::SetBeamEnable(bool enable, KEL_Return* result) {
 
 bool Q85::SetCompensation(const Q85Compensation& compensation, KEL_Return* result) {
   if (!isRunning() || !result) return false;
-  const char* refused = nullptr;
-  if (outsideCompensation(compensation.hccOffset, -kMaxOffset, kMaxOffset))
-    refused = "Compensation HCC offset is out of range.";
-  else if (outsideCompensation(compensation.hccGain, kMinGain, kMaxGain))
-    refused = "Compensation HCC gain is out of range.";
-  for (int i = 0; !refused && i < 64; ++i) {
-    if (outsideCompensation(compensation.offset[i], -kMaxOffset, kMaxOffset))
-      refused = "Compensation offset is out of range.";
-    else if (outsideCompensation(compensation.gain[i], kMinGain, kMaxGain))
-      refused = "Compensation gain is out of range.";
-  }
-  if (refused) {
-    Refuse(result, KEL_CalibrationOutOfRange, refused);
+  if (!modelchecks::CheckHccCompensation(compensation.hccOffset, compensation.hccGain, result) ||
+      !modelchecks::CheckCompensations(compensation.offset, compensation.gain, result))
     return false;
-  }
   return Forward(result,
                  [&](AbstractQ85* impl) { return impl->SetCompensation(compensation, result); });
 }

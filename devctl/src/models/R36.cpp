@@ -5,6 +5,7 @@
 #include "KELChannel.h"
 #include "KELLoopMessage.h"
 #include "XMLNode.h"
+#include "models/KELDeviceX5ModelChecks.h"
 #include "models/KELDeviceX5ModelT.h"
 
 template class KELDeviceX5ModelT<R36, AbstractR36>;
@@ -65,10 +66,8 @@ KELChannel* createChannel(const char* name, const char* wire) { return new R36Ch
 
 const bool kChannelFactory = (KELChannel::RegisterChannelFactory(KEL_R36, &createChannel), true);
 
-void Refuse(KEL_Return* result, KEL_Error code, const char* text) {
-  result->Status = code;
-  result->Message = text;
-}
+using modelchecks::Refuse;
+using modelchecks::RefuseIllegal;
 
 }  // namespace
 
@@ -118,57 +117,23 @@ bool R36::SetConfiguration(const R36VariableConfiguration& configuration, KEL_Re
   const bool oneSecond = period.tv_sec == 1 && period.tv_nsec == 0;
   const bool ticks = period.tv_sec == 0 && period.tv_nsec % MIN_INT_TIME_NS == 0 &&
                      period.tv_nsec >= MIN_INT_TIME_NS && period.tv_nsec <= MAX_INT_TIME_NS;
-  if (!oneSecond && !ticks) {
-    Refuse(result, KEL_IllegalParameter, "Integration time out of range.");
-    return false;
-  }
+  if (!oneSecond && !ticks) return RefuseIllegal(result, "Integration time out of range.");
   R36VariableConfiguration copy = configuration;
-  switch (static_cast<uint32_t>(copy.triggerMode)) {
-    case 0:  // custom
-      break;
-    case 1:  // internal
-      copy.startSource = copy.pauseSource = copy.stopSource = 0;
-      copy.triggerPolarity = 0;
-      break;
-    case 2:  // external start
-      copy.pauseSource = copy.stopSource = 0;
-      break;
-    case 3:  // external start and stop
-      copy.pauseSource = 0;
-      break;
-    case 4:  // external start and hold
-      copy.pauseSource = copy.stopSource = 0;
-      copy.burstCount = 1;
-      break;
-    case 5:  // external windowed
-      copy.stopSource = 0;
-      break;
-    default:
-      result->Status = KEL_IllegalParameter;
-      return false;
-  }
-  if (copy.startSource > 1 || copy.pauseSource > 1 || copy.stopSource > 1) {
-    Refuse(result, KEL_IllegalParameter, "Invalid trigger source.");
-    return false;
-  }
-  if (copy.triggerPolarity > 1) {
-    Refuse(result, KEL_IllegalParameter, "Invalid trigger polarity.");
-    return false;
-  }
-  if (copy.stopCount > 65535 || copy.burstCount > 65535) {
-    Refuse(result, KEL_IllegalParameter, "Invalid burst or stop count.");
-    return false;
-  }
-  if (copy.calibrationChannel >= 4) {
-    Refuse(result, KEL_IllegalParameter, "Invalid calibration current channel.");
-    return false;
-  }
+  // An unknown mode is refused without a text.
+  if (!modelchecks::ApplyTriggerMode(copy.triggerMode,
+                                     {&copy.startSource, &copy.pauseSource, &copy.stopSource,
+                                      &copy.triggerPolarity, nullptr, &copy.burstCount}))
+    return RefuseIllegal(result, nullptr);
+  if (copy.startSource > 1 || copy.pauseSource > 1 || copy.stopSource > 1)
+    return RefuseIllegal(result, "Invalid trigger source.");
+  if (copy.triggerPolarity > 1) return RefuseIllegal(result, "Invalid trigger polarity.");
+  if (copy.stopCount > 65535 || copy.burstCount > 65535)
+    return RefuseIllegal(result, "Invalid burst or stop count.");
+  if (copy.calibrationChannel >= 4)
+    return RefuseIllegal(result, "Invalid calibration current channel.");
   for (float scale : copy.outputScale) {
     // A NaN is passed on.
-    if (scale > 2.0f || scale < 0.0f) {
-      Refuse(result, KEL_IllegalParameter, "Invalid output scale.");
-      return false;
-    }
+    if (scale > 2.0f || scale < 0.0f) return RefuseIllegal(result, "Invalid output scale.");
   }
   return Forward(result, [&](AbstractR36* impl) { return impl->SetConfiguration(copy, result); });
 }
@@ -239,40 +204,15 @@ bool R36::ClearCalibration(KELMessagePriority priority, void (*callback)(KEL_Ret
 bool R36::SetCalibration(const R36Calibrations& calibrations, KEL_Return* result) {
   if (!isRunning() || !result) return false;
   ClearForChecks(result);
-  // A NaN passes every limit.
-  auto out = [](float gain) { return gain > 1.1f || gain < 0.9f; };
   const R36CalibrationBlock& first = calibrations.range[0];
-  for (unsigned i = 0; i < 4; ++i) {
-    if ((first.channelMask & (1u << i)) && out(first.gain[i])) {
-      Refuse(result, KEL_CalibrationOutOfRange,
-             "Gain is out of range. You may need to clear calibration.");
-      return false;
-    }
-  }
-  if (out(calibrations.hvDac.gain[0])) {
-    Refuse(result, KEL_CalibrationOutOfRange,
-           "HV DAC gain is out of range. You may need to clear calibration or check jumpers.");
-    return false;
-  }
-  if (out(calibrations.hvAdc.gain[0])) {
-    Refuse(result, KEL_CalibrationOutOfRange,
-           "HV ADC gain is out of range. You may need to clear calibration or check jumpers.");
-    return false;
-  }
-  for (float gain : calibrations.analogOutput.gain) {
-    if (out(gain)) {
-      Refuse(result, KEL_CalibrationOutOfRange,
-             "DAC gain is out of range. You may need to clear calibration.");
-      return false;
-    }
-  }
-  for (float gain : calibrations.analogInput.gain) {
-    if (out(gain)) {
-      Refuse(result, KEL_CalibrationOutOfRange,
-             "ADC gain is out of range. You may need to clear calibration.");
-      return false;
-    }
-  }
+  const bool passed = modelchecks::CalibrationCheck(result)
+                          .ChannelGains(first.gain, &first.channelMask)
+                          .HvDacGain(calibrations.hvDac.gain[0])
+                          .HvAdcGain(calibrations.hvAdc.gain[0])
+                          .DacGains(calibrations.analogOutput.gain)
+                          .AdcGains(calibrations.analogInput.gain)
+                          .passed();
+  if (!passed) return false;
   return Forward(result,
                  [&](AbstractR36* impl) { return impl->SetCalibration(calibrations, result); });
 }
@@ -293,10 +233,8 @@ bool R36::SetCompensation(const R36Compensations& compensations, KEL_Return* res
   if (!isRunning() || !result) return false;
   for (float gain : compensations.gain) {
     // Whatever the mask says; a NaN is not within the limits.
-    if (!(gain >= -2.0f && gain <= 2.0f)) {
-      Refuse(result, KEL_CalibrationOutOfRange, "Compensation gain is out of range.");
-      return false;
-    }
+    if (!(gain >= -2.0f && gain <= 2.0f))
+      return Refuse(result, KEL_CalibrationOutOfRange, "Compensation gain is out of range.");
   }
   return Forward(result,
                  [&](AbstractR36* impl) { return impl->SetCompensation(compensations, result); });

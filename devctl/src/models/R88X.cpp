@@ -1,10 +1,10 @@
 #include "R88X.h"
 
 #include <iostream>
-#include <sstream>
 
 #include "KELLoopMessage.h"
 #include "XMLNode.h"
+#include "models/KELDeviceX5ModelChecks.h"
 #include "models/KELDeviceX5ModelT.h"
 
 template class KELDeviceX5ModelT<R88X, AbstractR88X>;
@@ -57,18 +57,8 @@ KELDeviceX5* createR88X(const char* ip, const char* name, KELHardware* parent, K
   return new R88X(name, ip, KEL_R88X, parent, system);
 }
 
-bool fail(KEL_Return* result, KEL_Error code, const std::string& text) {
-  result->Status = code;
-  result->Message = text;
-  return false;
-}
-
-bool illegal(KEL_Return* result, const char* text) {
-  return fail(result, KEL_IllegalParameter, text);
-}
-
-// The single-precision bounds of a gain, inclusive; a NaN passes.
-bool gainOutside(float gain) { return gain < 0.9f || gain > 1.1f; }
+using modelchecks::Refuse;
+using modelchecks::RefuseIllegal;
 
 }  // namespace
 
@@ -112,102 +102,82 @@ R88X::~R88X() {
 
 bool R88X::CheckConfiguration(R88XVariableConfiguration* c, KEL_Return* result) {
   if (c->adcRate < MIN_ADC_RATE || c->adcRate > MAX_ADC_RATE)
-    return illegal(result, "ADC rate out of range.");
+    return RefuseIllegal(result, "ADC rate out of range.");
   if (c->conversionsPerSample > 65535)
-    return illegal(result, "Up to 65535 conversions per sample allowed.");
+    return RefuseIllegal(result, "Up to 65535 conversions per sample allowed.");
   if (c->conversionsPerSample == 0) c->conversionsPerSample = 1;
   if (c->channelMask != 0xFFFFFFFFu)
-    return fail(result, KEL_NotYetSupported, "Disabling channels not supported.");
+    return Refuse(result, KEL_NotYetSupported, "Disabling channels not supported.");
   for (int32_t range : c->range)
-    if (range >= 4) return illegal(result, "Invalid range.");
+    if (range >= 4) return RefuseIllegal(result, "Invalid range.");
   if (c->analogInputMode != 0 && c->analogInputMode != 1)
-    return illegal(result, "Invalid analog input mode.");
+    return RefuseIllegal(result, "Invalid analog input mode.");
+  const modelchecks::TriggerFields trigger = {&c->startSource, &c->pauseSource, &c->stopSource,
+                                              &c->polarityA,   &c->polarityB,   &c->burstCount};
   switch (static_cast<uint32_t>(c->acquisition.mode)) {
-    case 0:
-      break;
-    case 1:
-      c->startSource = c->pauseSource = c->stopSource = 0;
-      c->polarityA = c->polarityB = 0;
-      break;
-    case 2:
-      c->pauseSource = c->stopSource = 0;
-      break;
-    case 3:
-      c->pauseSource = 0;
-      break;
-    case 4:
-      c->pauseSource = c->stopSource = 0;
-      c->burstCount = 1;
-      break;
-    case 5:
-      c->stopSource = 0;
-      break;
     case 6: {
-      c->pauseSource = c->stopSource = 0;
+      // A sweep starts as an external start does.
+      modelchecks::ApplyTriggerMode(modelchecks::kExternalStart, trigger);
       const R88XSweepAcquisition& sweep = c->acquisition.u.sweep;
       if (sweep.sweepAveraging < 1 || sweep.sweepAveraging > 65535)
-        return illegal(result, "Sweep averaging out of range.");
+        return RefuseIllegal(result, "Sweep averaging out of range.");
       if (sweep.sweepLength < 1 || sweep.sweepLength > 1023)
-        return illegal(result, "Sweep length out of range.");
+        return RefuseIllegal(result, "Sweep length out of range.");
       c->conversionsPerSample = 1;
       break;
     }
     case 7: {
-      c->startSource = c->pauseSource = c->stopSource = 0;
-      c->polarityA = c->polarityB = 0;
+      // The encoder triggers: no source of its own, as in internal mode.
+      modelchecks::ApplyTriggerMode(modelchecks::kInternal, trigger);
       c->buffered = 1;
       c->stopCount = c->burstCount = 0;
       const R88XEncoderAcquisition& encoder = c->acquisition.u.encoder;
       const uint32_t width = encoder.encoderTiming >> 16;
       const uint32_t period = encoder.encoderTiming & 0xFFFFu;
       if (encoder.encoderOffset < 0 || encoder.encoderOffset > 65535)
-        return illegal(result, "Encoder offset out of range.");
-      if (width == 0) return illegal(result, "Encoder width out of range.");
-      if (period < width) return illegal(result, "Encoder period out of range.");
+        return RefuseIllegal(result, "Encoder offset out of range.");
+      if (width == 0) return RefuseIllegal(result, "Encoder width out of range.");
+      if (period < width) return RefuseIllegal(result, "Encoder period out of range.");
       if (encoder.encoderHrOffset > 0xFFFFFFu)
-        return illegal(result, "Encoder HR offset out of range.");
+        return RefuseIllegal(result, "Encoder HR offset out of range.");
       break;
     }
     default:
-      return illegal(result, "Invalid acquisition mode.");
+      if (!modelchecks::ApplyTriggerMode(c->acquisition.mode, trigger))
+        return RefuseIllegal(result, "Invalid acquisition mode.");
   }
   if (c->startSource > 3 || c->pauseSource > 3 || c->stopSource > 3)
-    return illegal(result, "Invalid trigger source.");
-  if (c->polarityA > 1 || c->polarityB > 1) return illegal(result, "Invalid trigger polarity.");
-  if (c->stopCount > 65535 || c->burstCount > 65535) return illegal(result, "Invalid burst size.");
-  if (c->filter > 15) return illegal(result, "Invalid filter setting.");
-  if (c->calibrationChannel >= 32) return illegal(result, "Invalid calibration current channel.");
+    return RefuseIllegal(result, "Invalid trigger source.");
+  if (c->polarityA > 1 || c->polarityB > 1)
+    return RefuseIllegal(result, "Invalid trigger polarity.");
+  if (c->stopCount > 65535 || c->burstCount > 65535)
+    return RefuseIllegal(result, "Invalid burst size.");
+  if (c->filter > 15) return RefuseIllegal(result, "Invalid filter setting.");
+  if (c->calibrationChannel >= 32)
+    return RefuseIllegal(result, "Invalid calibration current channel.");
   return true;
 }
 
 bool R88X::CheckOutput(const R88XOutput& output, KEL_Return* result) {
-  if (output.actuatorDigitals > 7) return illegal(result, "Invalid actuator digitals.");
-  if (output.digitals > 15) return illegal(result, "Invalid digitals.");
-  for (int i = 0; i < 3; ++i) {
-    const float value = output.analogOut[i];
-    if (value > 10.0f || value < -10.0f) {
-      std::ostringstream text;
-      text << "Analog output " << i << " value " << value << " out of range.";
-      return fail(result, KEL_IllegalParameter, text.str());
-    }
-  }
-  return true;
+  if (output.actuatorDigitals > 7) return RefuseIllegal(result, "Invalid actuator digitals.");
+  if (output.digitals > 15) return RefuseIllegal(result, "Invalid digitals.");
+  return modelchecks::CheckAnalogOutputs(output.analogOut, 10.0f, result);
 }
 
 bool R88X::CheckEncoderConfiguration(const R88XEncoderConfiguration& c, KEL_Return* result) {
-  if (c.maxValue >= 65536) return illegal(result, "Invalid max encoder value.");
+  if (c.maxValue >= 65536) return RefuseIllegal(result, "Invalid max encoder value.");
   if (c.source != 0) {
-    if (c.source > 2) return illegal(result, "Invalid encoder source.");
+    if (c.source > 2) return RefuseIllegal(result, "Invalid encoder source.");
     if (c.indexSource > 2 || c.indexSource == c.source)
-      return illegal(result, "Invalid encoder index source.");
+      return RefuseIllegal(result, "Invalid encoder index source.");
   }
   return true;
 }
 
 bool R88X::CheckOutputWaveform(const R88XAnalogOutputWaveform& w, KEL_Return* result) {
-  if (w.length > 512) return illegal(result, "Waveform length must be <= 512.");
+  if (w.length > 512) return RefuseIllegal(result, "Waveform length must be <= 512.");
   if (w.frequency < 1000 || w.frequency > 65535)
-    return illegal(result, "Waveform frequency out of range.");
+    return RefuseIllegal(result, "Waveform frequency out of range.");
   bool bad = false;
   for (uint32_t i = 2; i < w.length; ++i) {
     const float step = w.samples[i] - w.samples[i - 1];
@@ -216,43 +186,24 @@ bool R88X::CheckOutputWaveform(const R88XAnalogOutputWaveform& w, KEL_Return* re
       bad = true;
     }
   }
-  if (bad) return illegal(result, "Waveform corrupted.");
+  if (bad) return RefuseIllegal(result, "Waveform corrupted.");
   return true;
 }
 
 bool R88X::CheckCalibration(const R88XCalibrations& c, KEL_Return* result) {
   const R88XCalibrationBlock& first = c.range[0];
-  for (unsigned i = 0; i < 32; ++i)
-    if ((first.channelMask >> i & 1u) && gainOutside(first.gain[i]))
-      return fail(result, KEL_CalibrationOutOfRange,
-                  "Gain is out of range. You may need to clear calibration.");
-  if (gainOutside(c.hv[0].gain[0]))
-    return fail(result, KEL_CalibrationOutOfRange,
-                "HV DAC gain is out of range. You may need to clear calibration or check jumpers.");
-  for (int k = 1; k <= 2; ++k)
-    if (gainOutside(c.hv[k].gain[0]))
-      return fail(
-          result, KEL_CalibrationOutOfRange,
-          "HV ADC gain is out of range. You may need to clear calibration or check jumpers.");
-  for (float gain : c.dac.gain)
-    if (gainOutside(gain))
-      return fail(result, KEL_CalibrationOutOfRange,
-                  "DAC gain is out of range. You may need to clear calibration.");
-  for (float gain : c.adc.gain)
-    if (gainOutside(gain))
-      return fail(result, KEL_CalibrationOutOfRange,
-                  "ADC gain is out of range. You may need to clear calibration.");
-  return true;
+  return modelchecks::CalibrationCheck(result)
+      .ChannelGains(first.gain, &first.channelMask)
+      .HvDacGain(c.hv[0].gain[0])
+      .HvAdcGain(c.hv[1].gain[0])
+      .HvAdcGain(c.hv[2].gain[0])
+      .DacGains(c.dac.gain)
+      .AdcGains(c.adc.gain)
+      .passed();
 }
 
 bool R88X::CheckCompensation(const R88XCompensation& c, KEL_Return* result) {
-  for (unsigned i = 0; i < 32; ++i) {
-    if (c.offset[i] < -1e-6f || c.offset[i] > 1e-6f)
-      return fail(result, KEL_CalibrationOutOfRange, "Compensation offset is out of range.");
-    if (c.gain[i] > 2.0f || c.gain[i] < 0.1f)
-      return fail(result, KEL_CalibrationOutOfRange, "Compensation gain is out of range.");
-  }
-  return true;
+  return modelchecks::CheckCompensations(c.offset, c.gain, result);
 }
 
 // ---------------------------------------------------------------- synchronous forms
