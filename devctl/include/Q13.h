@@ -15,9 +15,9 @@
 #include "KELApplication.h"
 #include "KELBoard.h"
 
-namespace qseries {
 template <class Data>
 class SampleRing;
+namespace qseries {
 class Readback;
 }  // namespace qseries
 
@@ -227,7 +227,7 @@ class Q13 : public QSeries {
   KELBoardRecord<KEL_ExternalBiasQ13> m_externalBias;
   unsigned char m_readBack[4] = {};  // replies not kept; the board's thread only
   std::atomic<float> m_factor[2];
-  std::unique_ptr<qseries::SampleRing<KEL_DataQ13>> m_ring;
+  std::unique_ptr<SampleRing<KEL_DataQ13>> m_ring;
   std::unique_ptr<qseries::Readback> m_readback;
 };
 

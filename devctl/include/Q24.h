@@ -14,10 +14,8 @@
 #include "KELApplication.h"
 #include "KELBoard.h"
 
-namespace qseries {
 template <class Data>
 class SampleRing;
-}  // namespace qseries
 
 class Q24 : public QSeries {
  public:
@@ -201,7 +199,7 @@ class Q24 : public QSeries {
   KELBoardRecord<KEL_ExternalBiasQ24> m_externalBias;
   unsigned char m_readBack[kPIDSetupSize] = {};  // replies not kept; the board's thread only
   std::atomic<float> m_factor[2];
-  std::unique_ptr<qseries::SampleRing<KEL_DataQ24>> m_ring;
+  std::unique_ptr<SampleRing<KEL_DataQ24>> m_ring;
 };
 
 using KEL_DataQ24 = Q24::KEL_DataQ24;

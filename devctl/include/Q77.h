@@ -14,9 +14,9 @@
 #include "KELApplication.h"
 #include "KELBoard.h"
 
-namespace qseries {
 template <class Data>
 class SampleRing;
+namespace qseries {
 class Readback;
 }  // namespace qseries
 
@@ -191,7 +191,7 @@ class Q77 : public QSeries {
   KELBoardRecord<KEL_ValueQ77> m_value;
   KELBoardRecord<KEL_ExternalBiasQ77> m_externalBias;
   std::atomic<float> m_factor[2];
-  std::unique_ptr<qseries::SampleRing<KEL_DataQ77>> m_ring;
+  std::unique_ptr<SampleRing<KEL_DataQ77>> m_ring;
   std::unique_ptr<qseries::Readback> m_readback;
 };
 

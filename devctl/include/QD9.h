@@ -13,9 +13,11 @@
 #include <mutex>
 #include <string>
 
-#include "CircularBuffer.h"
 #include "KELApplication.h"
 #include "KELBoard.h"
+
+template <class Data>
+class SampleRing;
 
 class QD9 : public KELBoard {
  public:
@@ -160,12 +162,8 @@ class QD9 : public KELBoard {
   KELBoardRecord<KEL_ValueQD9> m_value;
   KELBoardRecord<ExternalBiasQD9> m_externalBias;
 
-  // The ring is allocated once, at MAX_DATA_BUFFER; switching buffering off
-  // only empties it, so a lent sample stays readable. The lock orders
-  // pushes, clears, loans and returns.
-  mutable std::mutex m_bufferMutex;
-  std::unique_ptr<CircularBuffer<KEL_DataQD9>> m_buffer;
-  bool m_buffering = false;  // guarded by m_bufferMutex
+  // The samples kept while the output's count asks for them.
+  std::unique_ptr<SampleRing<KEL_DataQD9>> m_ring;
 
   std::mutex m_timerMutex;
   KELTimer m_timer{1};

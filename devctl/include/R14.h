@@ -14,10 +14,12 @@
 #include <mutex>
 #include <string>
 
-#include "CircularBuffer.h"
 #include "KELApplication.h"
 #include "KELBoard.h"
 #include "KELChannel.h"
+
+template <class Data>
+class SampleRing;
 
 class R14 : public KELBoard {
  public:
@@ -174,11 +176,8 @@ class R14 : public KELBoard {
   KELBoardRecord<KEL_ExternalBiasR14> m_externalBias;
   unsigned char m_readBack[4] = {};  // current or digital read-back, the board's thread only
 
-  // The sample ring, allocated once at MAX_DATA_BUFFER when an acquisition
-  // first needs it; a new sample count changes only its capacity, so a lent
-  // sample stays readable. The lock orders pushes, clears, loans and returns.
-  mutable std::mutex m_bufferMutex;
-  std::unique_ptr<CircularBuffer<KEL_DataR14>> m_buffer;
+  // The samples kept while the output's count asks for them.
+  std::unique_ptr<SampleRing<KEL_DataR14>> m_ring;
   uint32_t m_sampleCount = 0;  // of the latest output; the board's thread only
   float m_fastCurrent = 0;
 

@@ -8,6 +8,7 @@
 #include "KELUpdateHandlers.h"
 #include "KELTrace.h"
 #include "QSeriesFamily.h"
+#include "SampleRing.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ const uint32_t Q13::MAX_DATA_BUFFER;
 
 Q13::Q13(const char* name, unsigned char address, KELHardware* parent)
     : QSeries(name, KEL_Q13, address, parent),
-      m_ring(new qseries::SampleRing<KEL_DataQ13>),
+      m_ring(new SampleRing<KEL_DataQ13>),
       m_readback(new qseries::Readback) {
   for (auto& factor : m_factor) factor.store(qseries::RangeFactor(10));
   database().SetEntrySize(KEL_DataQ13::kSize);
@@ -177,8 +178,8 @@ void Q13::toXML(XMLNode* element, int level) const {
 
 KEL_Error Q13::dataByType(DeviceData* data, unsigned* size) {
   if (data && data->type == Type(kDataType)) {
-    KEL_Error served;
-    if (m_ring->Lend(data, size, &served)) return served;
+    const KEL_Error lent = m_ring->Lend(data, size);
+    if (lent != KEL_NotSupported) return lent;
   }
   return KELBoard::dataByType(data, size);
 }
@@ -186,8 +187,8 @@ KEL_Error Q13::dataByType(DeviceData* data, unsigned* size) {
 KEL_Error Q13::returnDataByType(DeviceData* data) {
   if (!data || data->type == Type(kExternalBiasType)) return KEL_NotSupported;
   if (data->type == Type(kDataType)) {
-    KEL_Error taken;
-    if (m_ring->GiveBack(data, &taken)) return taken;
+    const KEL_Error taken = m_ring->GiveBack(data);
+    if (taken != KEL_NotSupported) return taken;
   }
   return KELBoard::returnDataByType(data);
 }
@@ -299,9 +300,7 @@ KEL_Return Q13::ProcessBoardOutput(KELLoopInMessage* message) {
                     static_cast<KEL_Error>(message->GetErrorCode()));
   result.Source = this;
   // The ring is made once and kept through later changes of the count.
-  if (!qseries::KeepsSamples(delivered->triggerPoints())) {
-    m_ring->Resize(0);
-  } else if (!m_ring->Exists() && !m_ring->Resize(qseries::kRingCapacity)) {
+  if (!m_ring->FollowAtMaximum(delivered->triggerPoints())) {
     result.Status = KEL_AllocationFailed;
     result.Message = "Could not allocate data buffer.";
   }

@@ -9,6 +9,7 @@
 
 #include "KELUpdateHandlers.h"
 #include "QSeriesFamily.h"
+#include "SampleRing.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ void PlacePartial(KEL_DataQ24& data, const unsigned char* bytes) {
 const uint32_t Q24::MAX_DATA_BUFFER;
 
 Q24::Q24(const char* name, unsigned char address, KELHardware* parent)
-    : QSeries(name, KEL_Q24, address, parent), m_ring(new qseries::SampleRing<KEL_DataQ24>) {
+    : QSeries(name, KEL_Q24, address, parent), m_ring(new SampleRing<KEL_DataQ24>) {
   for (auto& factor : m_factor) factor.store(qseries::RangeFactor(10));
   database().SetEntrySize(KEL_DataQ24::kSize);
   ServeRecord(Type(kDataType), &m_data, true);
@@ -195,8 +196,8 @@ void Q24::toXML(XMLNode* element, int level) const {
 
 KEL_Error Q24::dataByType(DeviceData* data, unsigned* size) {
   if (data && data->type == Type(kDataType)) {
-    KEL_Error served;
-    if (m_ring->Lend(data, size, &served)) return served;
+    const KEL_Error lent = m_ring->Lend(data, size);
+    if (lent != KEL_NotSupported) return lent;
   }
   return KELBoard::dataByType(data, size);
 }
@@ -204,8 +205,8 @@ KEL_Error Q24::dataByType(DeviceData* data, unsigned* size) {
 KEL_Error Q24::returnDataByType(DeviceData* data) {
   if (!data || data->type == Type(kExternalBiasType)) return KEL_NotSupported;
   if (data->type == Type(kDataType)) {
-    KEL_Error taken;
-    if (m_ring->GiveBack(data, &taken)) return taken;
+    const KEL_Error taken = m_ring->GiveBack(data);
+    if (taken != KEL_NotSupported) return taken;
   }
   return KELBoard::returnDataByType(data);
 }
@@ -310,7 +311,7 @@ KEL_Return Q24::ProcessBoardOutput(KELLoopInMessage* message) {
   const uint32_t points = delivered->triggerPoints();
   if (points != before) {
     const unsigned capacity =
-        qseries::KeepsSamples(points) ? std::min<uint32_t>(points, MAX_DATA_BUFFER) : 0;
+        SampleRing<KEL_DataQ24>::Keeps(points) ? std::min<uint32_t>(points, MAX_DATA_BUFFER) : 0;
     if (!m_ring->Resize(capacity)) {
       result.Status = KEL_AllocationFailed;
       result.Message = "Q24: Could not allocate data buffer.";
@@ -335,7 +336,7 @@ void Q24::ProcessSingleIO(KELLoopInMessage* message) {
       [&](uint32_t previous, const KEL_DataQ24& sample) {
         const uint32_t number = sample.sampleNumber();
         if (number >= points || (previous != 0 && previous >= number)) return;
-        m_ring->Push(sample, [](CircularBuffer<KEL_DataQ24>&) { return true; });
+        m_ring->Push(sample);
       });
   if (!delivered) {
     ProcessCorruptMessage(message);

@@ -10,6 +10,7 @@
 #include "KELBoardSimulators.h"
 #include "KELTrace.h"
 #include "QSeriesFamily.h"
+#include "SampleRing.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ const uint32_t Q77::MAX_DATA_BUFFER;
 
 Q77::Q77(const char* name, unsigned char address, KELHardware* parent)
     : QSeries(name, KEL_Q77, address, parent),
-      m_ring(new qseries::SampleRing<KEL_DataQ77>),
+      m_ring(new SampleRing<KEL_DataQ77>),
       m_readback(new qseries::Readback) {
   KELTrace::Line("Testing");
   for (auto& factor : m_factor) factor.store(qseries::RangeFactor(10));
@@ -209,8 +210,8 @@ void Q77::toXML(XMLNode* element, int level) const {
 KEL_Error Q77::dataByType(DeviceData* data, unsigned* size) {
   KELTrace::Line("dataByType");
   if (data && data->type == Type(kDataType)) {
-    KEL_Error served;
-    if (m_ring->Lend(data, size, &served)) return served;
+    const KEL_Error lent = m_ring->Lend(data, size);
+    if (lent != KEL_NotSupported) return lent;
     if (m_data.Get().integrationTime() == 0) return KEL_DataNotCollected;
   }
   return KELBoard::dataByType(data, size);
@@ -220,8 +221,8 @@ KEL_Error Q77::returnDataByType(DeviceData* data) {
   KELTrace::Line("returnDataByType");
   if (!data || data->type == Type(kExternalBiasType)) return KEL_NotSupported;
   if (data->type == Type(kDataType)) {
-    KEL_Error taken;
-    if (m_ring->GiveBack(data, &taken)) return taken;
+    const KEL_Error taken = m_ring->GiveBack(data);
+    if (taken != KEL_NotSupported) return taken;
   }
   return KELBoard::returnDataByType(data);
 }
@@ -314,9 +315,7 @@ KEL_Return Q77::ProcessBoardOutput(KELLoopInMessage* message) {
                     static_cast<KEL_Error>(message->GetErrorCode()));
   result.Source = this;
   // The ring is made once and kept through later changes of the count.
-  if (!qseries::KeepsSamples(delivered->triggerPoints())) {
-    m_ring->Resize(0);
-  } else if (!m_ring->Exists() && !m_ring->Resize(qseries::kRingCapacity)) {
+  if (!m_ring->FollowAtMaximum(delivered->triggerPoints())) {
     result.Status = KEL_AllocationFailed;
     result.Message = "Could not allocate data buffer.";
   }

@@ -7,6 +7,7 @@
 
 #include "KELUpdateHandlers.h"
 #include "KELBoardSimulators.h"
+#include "SampleRing.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ const uint32_t QD9::CAPACITOR_COUNT;
 const uint32_t QD9::MAX_DATA_BUFFER;
 
 QD9::QD9(const char* name, unsigned char address, KELHardware* parent)
-    : KELBoard(name, KEL_QD9, address, parent, 0) {
+    : KELBoard(name, KEL_QD9, address, parent, 0), m_ring(new SampleRing<KEL_DataQD9>) {
   database().SetEntrySize(KEL_DataQD9::kSize);
   ServeRecord(Type(kDataType), &m_data, true);
   ServeRecord(Type(kOutputType), &m_output, true);
@@ -151,30 +152,14 @@ void QD9::toXML(XMLNode* element, int level) const {
   element->updateAttribute("QD9", "type");
 }
 
-unsigned QD9::BufferedSamples() const {
-  std::lock_guard<std::mutex> guard(m_bufferMutex);
-  return m_buffering ? m_buffer->Size() : 0;
-}
+unsigned QD9::BufferedSamples() const { return m_ring->Size(); }
 
-bool QD9::Buffering() const {
-  std::lock_guard<std::mutex> guard(m_bufferMutex);
-  return m_buffering;
-}
+bool QD9::Buffering() const { return m_ring->Exists(); }
 
 KEL_Error QD9::dataByType(DeviceData* data, unsigned* size) {
   if (!data || data->type != Type(kDataType)) return KELBoard::dataByType(data, size);
-  {
-    std::lock_guard<std::mutex> guard(m_bufferMutex);
-    if (m_buffering) {
-      if (m_buffer->Empty()) return KEL_DataNotCollected;
-      // The sample stays in the ring's storage, which lives as long as the board.
-      KEL_DataQD9* sample = m_buffer->Loan();
-      data->value.length = KEL_DataQD9::kSize;
-      data->bytes = sample->bytes;
-      if (size) *size = KEL_DataQD9::kSize;
-      return m_buffer->Empty() ? None : KEL_MoreQueued;
-    }
-  }
+  const KEL_Error lent = m_ring->Lend(data, size);
+  if (lent != KEL_NotSupported) return lent;
   if (m_data.Get().boardSampleNumber() == 0) return KEL_DataNotCollected;
   return KELBoard::dataByType(data, size);
 }
@@ -183,21 +168,14 @@ KEL_Error QD9::returnDataByType(DeviceData* data) {
   if (!data) return KEL_NotSupported;
   if (data->type == Type(kExternalBiasType)) return KEL_NotSupported;
   if (data->type == Type(kDataType)) {
-    std::lock_guard<std::mutex> guard(m_bufferMutex);
-    if (m_buffering) {
-      // Only the sample just lent goes back; anything else changes nothing.
-      const auto* sample = reinterpret_cast<const KEL_DataQD9*>(data->bytes);
-      return m_buffer->ReturnLoan(sample) ? None : KEL_IllegalParameter;
-    }
+    const KEL_Error taken = m_ring->GiveBack(data);
+    if (taken != KEL_NotSupported) return taken;
   }
   return KELBoard::returnDataByType(data);
 }
 
 bool QD9::dataTypeChanged(KEL_DataTypes type) {
-  if (type == Type(kDataType)) {
-    std::lock_guard<std::mutex> guard(m_bufferMutex);
-    if (m_buffering) return true;
-  }
+  if (type == Type(kDataType) && m_ring->Exists()) return true;
   return KELBoard::dataTypeChanged(type);
 }
 
@@ -262,25 +240,10 @@ KEL_Return QD9::ProcessBoardOutput(KELLoopInMessage* message) {
   KEL_Return result(delivered->bytes, Type(kOutputType),
                     static_cast<KEL_Error>(message->GetErrorCode()));
   result.Source = this;
-  const uint32_t count = delivered->sampleCount();
-  {
-    std::lock_guard<std::mutex> guard(m_bufferMutex);
-    if (count == 0 || count == 1 || count == 0xFFFFFFFFu) {
-      if (m_buffering) m_buffer->Clear();
-      m_buffering = false;
-    } else if (!m_buffering) {
-      if (!m_buffer) {
-        m_buffer.reset(new CircularBuffer<KEL_DataQD9>(MAX_DATA_BUFFER));
-        if (!m_buffer->Allocated()) m_buffer.reset();
-      }
-      if (m_buffer) {
-        m_buffer->Clear();
-        m_buffering = true;
-      } else {
-        result.Status = KEL_AllocationFailed;
-        result.Message = "Could not allocate data buffer.";
-      }
-    }
+  // The ring is made once and kept through later changes of the count.
+  if (!m_ring->FollowAtMaximum(delivered->sampleCount())) {
+    result.Status = KEL_AllocationFailed;
+    result.Message = "Could not allocate data buffer.";
   }
   message->ProcessCallback(result, KEL_OutputQD9::kSize);
   m_output.MarkChanged();
@@ -312,8 +275,7 @@ void QD9::ProcessSingleIO(KELLoopInMessage* message) {
   } else if (payload.length == KEL_DataQD9::kSize && payload.data) {
     const uint32_t previous = m_data.Get().sampleNumber();
     delivered = m_data.Store(payload.data);
-    std::lock_guard<std::mutex> guard(m_bufferMutex);
-    if (m_buffering && delivered->sampleNumber() > previous) m_buffer->PushBack(*delivered);
+    if (delivered->sampleNumber() > previous) m_ring->Push(*delivered);
   } else {
     ProcessCorruptMessage(message);
     return;
@@ -326,10 +288,7 @@ void QD9::ProcessSingleIO(KELLoopInMessage* message) {
 void QD9::ProcessInitiate(KELLoopInMessage* message) {
   m_data.Update([](KEL_DataQD9& data) { std::memset(data.bytes, 0, sizeof data.bytes); });
   m_data.TakeChanged();
-  {
-    std::lock_guard<std::mutex> guard(m_bufferMutex);
-    if (m_buffer) m_buffer->Clear();
-  }
+  m_ring->Clear();
   KELBoard::ProcessInitiate(message);
 }
 

@@ -3,17 +3,15 @@
 
 // What the current integrators Q24, Q77, Q13 and Q19 share: record fields,
 // range factors, the integration time of a fast update, the three forms of
-// a data reply, the sample ring and the periodic reads.
+// a data reply and the periodic reads.
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <mutex>
 
-#include "CircularBuffer.h"
 #include "KELBoardRecord.h"
 #include "KELDeviceRecords.h"
 #include "KELLoopMessage.h"
@@ -27,8 +25,6 @@ constexpr unsigned kSampleNumberOffset = 8;
 constexpr unsigned kTriggerCountOffset = 12;
 constexpr unsigned kStatusOffset = 16;
 constexpr unsigned kHeaderlessSkip = 12;  // a data reply without its first 12 bytes
-constexpr unsigned kRingCapacity = 65535;
-constexpr uint32_t kNoTriggerPoints = 0xFFFFFFFFu;
 
 inline float Float(const unsigned char* at) {
   uint32_t bits = KELRecordLE32(at);
@@ -48,11 +44,6 @@ inline int16_t Short(const unsigned char* at) { return static_cast<int16_t>(KELR
 inline void Stamp(unsigned char* record, const TimeSpec& stamp) {
   KELRecordPutLE32(record, static_cast<uint32_t>(stamp.seconds));
   KELRecordPutLE32(record + 4, static_cast<uint32_t>(stamp.nanoseconds));
-}
-
-// Whether trigger points ask for every sample to be kept.
-inline bool KeepsSamples(uint32_t triggerPoints) {
-  return triggerPoints > 1 && triggerPoints != kNoTriggerPoints;
 }
 
 // Amperes per count of a full-scale code in units of 10 pA (32768 counts),
@@ -114,82 +105,6 @@ Data* ApplyDataReply(KELBoardRecord<Data>& record, KELLoopInMessage* message, co
     return record.Update([&](Data& data) { third(data, payload.data); });
   return nullptr;
 }
-
-// The ring of acquired samples kept for the update poster. Its records are
-// allocated once, at the family's largest capacity, when first needed; a
-// resize or a drop only changes the capacity, so a sample lent to the
-// poster stays readable. One lock orders pushes, clears, loans and returns.
-template <class Data>
-class SampleRing {
- public:
-  // 0 drops the ring; false when the records could not be allocated (the
-  // board then goes on without a ring).
-  bool Resize(unsigned capacity) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (capacity > kRingCapacity) capacity = kRingCapacity;
-    if (capacity && !m_ring) {
-      m_ring.reset(new CircularBuffer<Data>(kRingCapacity));
-      if (!m_ring->Allocated()) {
-        m_ring.reset();
-        return false;
-      }
-    }
-    if (m_ring) m_ring->SetCapacity(capacity);
-    return true;
-  }
-  bool Exists() const {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    return m_ring && m_ring->Capacity();
-  }
-  unsigned Size() const {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    return m_ring ? m_ring->Size() : 0;
-  }
-  unsigned Capacity() const {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    return m_ring ? m_ring->Capacity() : 0;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_ring) m_ring->Clear();
-  }
-  // Pushes when a ring exists and rule(ring) agrees.
-  template <class Rule>
-  void Push(const Data& sample, Rule rule) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_ring && m_ring->Capacity() && rule(*m_ring)) m_ring->PushBack(sample);
-  }
-  // Lends the oldest sample: 20 while more remain, 0 for the last, -401
-  // when empty. False without a ring (nothing done).
-  bool Lend(DeviceData* data, unsigned* size, KEL_Error* served) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (!m_ring || !m_ring->Capacity()) return false;
-    if (m_ring->Empty()) {
-      *served = KEL_DataNotCollected;
-      return true;
-    }
-    Data* sample = m_ring->Loan();
-    data->value.length = Data::kSize;
-    data->bytes = sample->bytes;
-    if (size) *size = Data::kSize;
-    *served = m_ring->Empty() ? None : KEL_MoreQueued;
-    return true;
-  }
-  // Takes back the sample just lent (its bytes are the record's only
-  // member); anything else is refused and changes nothing. False without a
-  // ring.
-  bool GiveBack(const DeviceData* data, KEL_Error* taken) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (!m_ring || !m_ring->Capacity()) return false;
-    const auto* sample = reinterpret_cast<const Data*>(data->bytes);
-    *taken = m_ring->ReturnLoan(sample) ? None : KEL_IllegalParameter;
-    return true;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::unique_ptr<CircularBuffer<Data>> m_ring;
-};
 
 // Periodic reads from the board's thread: due once per period, off at 0.
 class Readback {

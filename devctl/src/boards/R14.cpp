@@ -3,12 +3,12 @@
 
 #include "R14.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "KELUpdateHandlers.h"
 #include "ElectrometerCommands.h"
 #include "KELBoardSimulators.h"
+#include "SampleRing.h"
 
 using namespace electrometer;
 
@@ -35,7 +35,7 @@ const uint32_t R14::RANGE_COUNT;
 const uint32_t R14::MAX_DATA_BUFFER;
 
 R14::R14(const char* name, unsigned char address, KELHardware* parent)
-    : KELBoard(name, KEL_R14, address, parent, 0) {
+    : KELBoard(name, KEL_R14, address, parent, 0), m_ring(new SampleRing<KEL_DataR14>) {
   m_output.Update([](KEL_OutputR14& output) { PutFloat(output.bytes, -1.0f); });
   ServeRecord(Type(kOutputType), &m_output, true);
   ServeRecord(Type(kCalibrationType), &m_calibration, true);
@@ -127,47 +127,25 @@ void R14::toXML(XMLNode* element, int level) const {
   element->updateAttribute("R14", "type");
 }
 
-unsigned R14::BufferedSamples() const {
-  std::lock_guard<std::mutex> guard(m_bufferMutex);
-  return m_buffer ? m_buffer->Size() : 0;
-}
+unsigned R14::BufferedSamples() const { return m_ring->Size(); }
 
-unsigned R14::BufferCapacity() const {
-  std::lock_guard<std::mutex> guard(m_bufferMutex);
-  return m_buffer ? m_buffer->Capacity() : 0;
-}
+unsigned R14::BufferCapacity() const { return m_ring->Capacity(); }
 
 KEL_Error R14::dataByType(DeviceData* data, unsigned* size) {
   if (data && data->type == Type(kDataType)) {
-    std::lock_guard<std::mutex> guard(m_bufferMutex);
-    if (m_buffer && m_buffer->Capacity()) {
-      if (m_buffer->Empty()) return KEL_DataNotCollected;
-      // The sample stays in the ring's storage, which lives as long as the board.
-      KEL_DataR14* sample = m_buffer->Loan();
-      data->value.length = KEL_DataR14::kSize;
-      data->bytes = sample->bytes;
-      if (size) *size = KEL_DataR14::kSize;
-      return m_buffer->Empty() ? None : KEL_MoreQueued;
-    }
+    const KEL_Error lent = m_ring->Lend(data, size);
+    if (lent != KEL_NotSupported) return lent;
   }
   return KELBoard::dataByType(data, size);
 }
 
 KEL_Error R14::returnDataByType(DeviceData* data) {
   if (!data || data->type != Type(kDataType)) return KEL_NotSupported;
-  std::lock_guard<std::mutex> guard(m_bufferMutex);
-  if (!m_buffer || !m_buffer->Capacity()) return KEL_NotSupported;
-  // Only the sample just lent goes back (its bytes are the record's first
-  // member); anything else is refused and changes nothing.
-  const auto* sample = reinterpret_cast<const KEL_DataR14*>(data->bytes);
-  return m_buffer->ReturnLoan(sample) ? None : KEL_IllegalParameter;
+  return m_ring->GiveBack(data);
 }
 
 bool R14::dataTypeChanged(KEL_DataTypes type) {
-  if (type == Type(kDataType)) {
-    std::lock_guard<std::mutex> guard(m_bufferMutex);
-    if (m_buffer && m_buffer->Capacity()) return true;
-  }
+  if (type == Type(kDataType) && m_ring->Exists()) return true;
   return KELBoard::dataTypeChanged(type);
 }
 
@@ -245,21 +223,10 @@ KEL_Return R14::ProcessBoardOutput(KELLoopInMessage* message) {
   KEL_Return result(delivered->bytes, Type(kOutputType),
                     static_cast<KEL_Error>(message->GetErrorCode()));
   result.Source = this;
-  const uint32_t count = delivered->sampleCount();
-  if (count != m_sampleCount) {
-    m_sampleCount = count;
-    const bool keep = count > 1 && count != 0xFFFFFFFFu;
-    std::lock_guard<std::mutex> guard(m_bufferMutex);
-    if (keep && !m_buffer) {
-      m_buffer.reset(new CircularBuffer<KEL_DataR14>(MAX_DATA_BUFFER));
-      if (!m_buffer->Allocated()) m_buffer.reset();
-    }
-    if (m_buffer) {
-      m_buffer->SetCapacity(keep ? std::min<uint32_t>(count, MAX_DATA_BUFFER) : 0);
-    } else if (keep) {
-      result.Status = KEL_AllocationFailed;
-      result.Message = "Could not allocate data buffer.";
-    }
+  m_sampleCount = delivered->sampleCount();
+  if (!m_ring->Follow(m_sampleCount)) {
+    result.Status = KEL_AllocationFailed;
+    result.Message = "Could not allocate data buffer.";
   }
   message->ProcessCallback(result, KEL_OutputR14::kSize);
   NotifyOutputChannels();
@@ -283,12 +250,7 @@ void R14::ProcessSingleIO(KELLoopInMessage* message) {
   const uint32_t previous = m_data.Get().sampleNumber();
   KEL_DataR14* delivered = m_data.Store(payload.data);
   const uint32_t number = delivered->sampleNumber();
-  {
-    std::lock_guard<std::mutex> guard(m_bufferMutex);
-    if (m_buffer && m_buffer->Capacity() && number < m_sampleCount &&
-        (previous == 0 || previous < number))
-      m_buffer->PushBack(*delivered);
-  }
+  if (number < m_sampleCount && (previous == 0 || previous < number)) m_ring->Push(*delivered);
   m_data.MarkChanged();
   DeliverReply(message, Type(kDataType), delivered->bytes, KEL_DataR14::kSize);
   NotifyInputChannels();
@@ -340,10 +302,7 @@ void R14::ProcessFastIO(KELLoopInMessage* message) {
 void R14::ProcessInitiate(KELLoopInMessage* message) {
   m_data.Update([](KEL_DataR14& data) { std::memset(data.bytes, 0, sizeof data.bytes); });
   m_data.TakeChanged();
-  {
-    std::lock_guard<std::mutex> guard(m_bufferMutex);
-    if (m_buffer) m_buffer->Clear();
-  }
+  m_ring->Clear();
   KELBoard::ProcessInitiate(message);
 }
 

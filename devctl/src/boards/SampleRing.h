@@ -1,13 +1,14 @@
 #ifndef DEVCTL_BOARDS_SAMPLERING_H
 #define DEVCTL_BOARDS_SAMPLERING_H
 
-// The data buffer of the I/O loop boards (L3, L6, Y2, Y8): it exists while
-// the board's output record asks the board to buffer more than one sample,
-// holds up to that many samples, and lends the oldest to the update poster.
-// The records are allocated once, at the largest size, and only emptied
-// and resized afterwards, so that a sample lent to the poster stays
-// readable whatever the board's thread does meanwhile. One lock orders
-// pushes, resizes, loans and returns.
+// The ring of acquired samples a board keeps for the update poster (the I/O
+// loop boards, the Q-series integrators, the QD9 and the R14), which lends
+// the oldest to the poster. The records are allocated once, at the largest
+// capacity, when first needed; a resize or a drop only changes the capacity
+// and empties the ring, so a sample lent to the poster stays readable
+// whatever the board's thread does meanwhile. One lock orders pushes,
+// resizes, loans and returns. When to keep a ring, and which samples go in,
+// is the board's own rule.
 
 #include <algorithm>
 #include <cstdint>
@@ -22,19 +23,35 @@ class SampleRing {
  public:
   static constexpr uint32_t kMaximum = 65535;
 
-  // Follows the sample count of a new output record; the ring is emptied
-  // whenever the count changed. False when the ring could not be allocated.
+  // Whether an output record's sample count asks for every sample to be kept.
+  static bool Keeps(uint32_t count) { return count > 1 && count != 0xFFFFFFFFu; }
+
+  // Gives the ring `capacity` records (at most kMaximum) and empties it; 0
+  // drops it. False when the records could not be allocated (the board then
+  // goes on without a ring).
+  bool Resize(uint32_t capacity) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return ResizeLocked(capacity);
+  }
+
+  // Follows the sample count of a new output record: a ring of that many
+  // while the count asks for samples to be kept, emptied whenever the count
+  // changed. False when the ring could not be allocated.
   bool Follow(uint32_t count) {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (count == m_count) return true;
     m_count = count;
-    const bool keep = count > 1 && count != 0xFFFFFFFFu;
-    if (keep && !m_ring) {
-      m_ring.reset(new CircularBuffer<Data>(kMaximum));
-      if (!m_ring->Allocated()) m_ring.reset();
-    }
-    if (m_ring) m_ring->SetCapacity(keep ? std::min(count, kMaximum) : 0);
-    return m_ring || !keep;
+    return ResizeLocked(Keeps(count) ? count : 0);
+  }
+
+  // The ring of the Q-series and QD9: the largest one while the count asks
+  // for samples to be kept, made (empty) when there was none and kept as it
+  // is through later counts; none otherwise. False when the ring could not
+  // be allocated.
+  bool FollowAtMaximum(uint32_t count) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!Keeps(count)) return ResizeLocked(0);
+    return Active() || ResizeLocked(kMaximum);
   }
 
   bool Exists() const {
@@ -44,17 +61,28 @@ class SampleRing {
 
   unsigned Size() const {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return Active() ? m_ring->Size() : 0;
+    return m_ring ? m_ring->Size() : 0;
   }
 
-  void Push(const Data& sample) {
+  unsigned Capacity() const {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (Active()) m_ring->PushBack(sample);
+    return m_ring ? m_ring->Capacity() : 0;
   }
 
   void Clear() {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (m_ring) m_ring->Clear();
+  }
+
+  // Pushes when a ring exists (the oldest goes when it is full).
+  void Push(const Data& sample) {
+    Push(sample, [](const CircularBuffer<Data>&) { return true; });
+  }
+  // The same, when rule(ring) also agrees.
+  template <class Rule>
+  void Push(const Data& sample, Rule rule) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (Active() && rule(*m_ring)) m_ring->PushBack(sample);
   }
 
   // The oldest sample on loan: 20 while more remain, 0 for the last, -401
@@ -71,7 +99,9 @@ class SampleRing {
     return m_ring->Empty() ? None : KEL_MoreQueued;
   }
 
-  // Takes a lent sample back; 19 when there is no ring.
+  // Takes back the sample just lent (its bytes are the record's only
+  // member); anything else is refused (-224) and changes nothing. 19 when
+  // there is no ring.
   KEL_Error GiveBack(const DeviceData* data) {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (!Active()) return KEL_NotSupported;
@@ -82,9 +112,22 @@ class SampleRing {
  private:
   bool Active() const { return m_ring && m_ring->Capacity() > 0; }
 
+  bool ResizeLocked(uint32_t capacity) {
+    capacity = std::min(capacity, kMaximum);
+    if (capacity && !m_ring) {
+      m_ring.reset(new CircularBuffer<Data>(kMaximum));
+      if (!m_ring->Allocated()) {
+        m_ring.reset();
+        return false;
+      }
+    }
+    if (m_ring) m_ring->SetCapacity(capacity);
+    return true;
+  }
+
   mutable std::mutex m_mutex;
   std::unique_ptr<CircularBuffer<Data>> m_ring;
-  uint32_t m_count = 0;
+  uint32_t m_count = 0;  // the count Follow saw last
 };
 
 #endif
