@@ -3,12 +3,15 @@
 // ramping against a controller that answers at once; and fast-I/O records
 // handled per second by each of the four models (the reply handling of the
 // board's thread, called in place); and the ramp itself: what a request
-// costs for ramps of many set points, and what each due step costs.
+// costs for ramps of many set points, and what each due step costs, beside
+// the whole-ramp queue a request used to build.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -176,6 +179,44 @@ void BM_RampRequest(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RampRequest)->Arg(1000)->Arg(100000)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// The anchor for the two above: a request as it was before each set point
+// was summed when due. The whole ramp went into a queue under the ramp lock,
+// with the same single-precision sums and the same end; queue_MiB is what
+// the queue's set points held.
+void BM_RampRequestWholeQueueBefore(benchmark::State& state) {
+  const int64_t points = state.range(0);
+  const float rate = points ? 10.0f / static_cast<float>(points) : 1e-9f;
+  const float current = 0.0f, target = 1.0f;
+  std::mutex lock;
+  std::deque<float> queue;
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> guard(lock);
+    queue.clear();
+    float step = rate / 10.0f;
+    if (current > target) step = -step;
+    float value = current;
+    for (;;) {
+      const float next = value + step;
+      if (next == value) break;
+      value = next;
+      if (!((step > 0 && value < target) || (step <= 0 && value > target))) break;
+      queue.push_back(value);
+    }
+    queue.push_back(target);
+  }
+  const double held = static_cast<double>(queue.size());
+  state.counters["set_points"] = held;
+  state.counters["queue_MiB"] = held * sizeof(float) / (1024.0 * 1024.0);
+  state.counters["per_set_point"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * held,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RampRequestWholeQueueBefore)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
 
 // One due step of a long ramp: the pass of the board's thread that takes
 // the next set point, and the step's reply.
