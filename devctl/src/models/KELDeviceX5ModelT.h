@@ -4,6 +4,9 @@
 // The life cycle and implementation hook of KELDeviceX5ModelT. Only a
 // model's own source includes this, next to its explicit instantiation:
 //   template class KELDeviceX5ModelT<K93, AbstractK93>;
+// The checks several models make before a record goes to the device
+// (trigger modes, analog outputs, calibration and compensation windows, the
+// refusal itself) are in KELDeviceX5ModelChecks.h beside this.
 
 #include <iostream>
 #include <mutex>
