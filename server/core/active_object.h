@@ -5,23 +5,17 @@
 // strand, periodic commands each ride a self-owning timer processor.
 // Every owner in the server builds it with one worker, so all work of one
 // object runs one handler at a time.
+//
+// The I/O service stays in active_object.cpp: this header is read by a good
+// part of the server and its tests, and Asio is most of what they would
+// compile otherwise.
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/io_service.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/enable_shared_from_this.hpp>
-#include <boost/shared_ptr.hpp>
-#include <boost/make_shared.hpp>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace vantor {
 
@@ -29,83 +23,27 @@ namespace detail {
 // Logs the exception in flight as an "[EXCEPTION] " line; the worker goes on.
 void reportEscapedException() noexcept;
 
-// What a periodic command needs to know about its object's shutdown: once
-// `ended` is set no command runs again and no wait is re-armed.
-class processor_base {
+// A job or periodic command of any callable type, run through one call.
+class task {
  public:
-  virtual ~processor_base() = default;
-  virtual void cancel() = 0;
+  virtual ~task() = default;
+  virtual void run() = 0;
 };
 
-struct shutdown_state {
-  std::atomic<bool> ended{false};
-  std::mutex mutex;  // guards processors
-  std::vector<std::weak_ptr<processor_base>> processors;
+template <typename F>
+class task_of final : public task {
+ public:
+  explicit task_of(F f) : m_f(std::move(f)) {}
+  void run() override { m_f(); }
+
+ private:
+  F m_f;
 };
 }  // namespace detail
 
 class active_object {
  public:
   typedef boost::posix_time::time_duration duration;
-
-  template <typename F>
-  class timer_command_processor
-      : public detail::processor_base,
-        public std::enable_shared_from_this<timer_command_processor<F>> {
-   public:
-    timer_command_processor(boost::asio::io_service& io, const F& command,
-                            const duration& period,
-                            std::shared_ptr<detail::shutdown_state> state)
-        : m_io(io), m_command(command), m_period(period), m_state(std::move(state)) {}
-
-    // Arms the first wait: the command first runs one period from now.
-    void start() {
-      std::lock_guard<std::mutex> guard(m_timerMutex);
-      if (m_state->ended.load()) return;
-      m_timer = boost::make_shared<boost::asio::steady_timer>(m_io, steadyPeriod());
-      arm();
-    }
-
-    void handle_timeout(const boost::system::error_code& error) {
-      if (error == boost::asio::error::operation_aborted) return;
-      if (m_state->ended.load()) return;
-      try {
-        m_command();
-      } catch (...) {
-        detail::reportEscapedException();
-      }
-      // The period counts from the end of the run, so runs never overlap.
-      std::lock_guard<std::mutex> guard(m_timerMutex);
-      if (m_state->ended.load()) return;
-      m_timer->expires_after(steadyPeriod());
-      arm();
-    }
-
-    void cancel() override {
-      std::lock_guard<std::mutex> guard(m_timerMutex);
-      if (m_timer) m_timer->cancel();
-    }
-
-   private:
-    std::chrono::microseconds steadyPeriod() const {
-      return std::chrono::microseconds(m_period.total_microseconds());
-    }
-
-    void arm() {
-      auto self = this->shared_from_this();
-      m_timer->async_wait(
-          [self](const boost::system::error_code& error) { self->handle_timeout(error); });
-    }
-
-    boost::asio::io_service& m_io;
-    F m_command;
-    // A steady clock, so that a step of the wall clock neither stalls nor
-    // bunches the periodic commands.
-    boost::shared_ptr<boost::asio::steady_timer> m_timer;
-    duration m_period;
-    std::shared_ptr<detail::shutdown_state> m_state;
-    std::mutex m_timerMutex;  // a timer object is not safe for concurrent calls
-  };
 
   explicit active_object(uint32_t threadCount);
   active_object(const active_object&) = delete;
@@ -122,43 +60,30 @@ class active_object {
   void releaseWork();
   void join();
 
+  // Runs a copy of the command one period from now, and again one period
+  // after each run ends, until the object is stopped or released.
   template <typename F>
   void schedule(const F& command, const duration& period) {
-    auto processor =
-        std::make_shared<timer_command_processor<F>>(m_ioService, command, period, m_state);
-    {
-      std::lock_guard<std::mutex> guard(m_state->mutex);
-      if (m_state->ended.load()) return;
-      prune();
-      m_state->processors.push_back(processor);
-    }
-    processor->start();
+    scheduleTask(std::make_unique<detail::task_of<std::decay_t<F>>>(command), period);
   }
 
+  // Queues the job behind those posted before it; an exception it lets out
+  // is logged.
   template <typename F>
   void post(F job) {
-    m_strand.post([job = std::move(job)]() mutable {
-      try {
-        job();
-      } catch (...) {
-        detail::reportEscapedException();
-      }
-    });
+    postTask(std::make_shared<detail::task_of<F>>(std::move(job)));
   }
 
   uint32_t threadCount() const { return m_threadCount; }
 
  private:
-  void endPeriodicCommands();
-  void prune();
+  struct impl;
+
+  void scheduleTask(std::unique_ptr<detail::task> command, const duration& period);
+  void postTask(std::shared_ptr<detail::task> job);
 
   uint32_t m_threadCount;
-  std::mutex m_workersMutex;  // guards m_workers and m_work
-  std::vector<std::thread> m_workers;
-  boost::asio::io_service m_ioService;
-  boost::asio::io_service::strand m_strand;
-  std::unique_ptr<boost::asio::io_service::work> m_work;
-  std::shared_ptr<detail::shutdown_state> m_state;
+  std::unique_ptr<impl> m_impl;
 };
 
 }  // namespace vantor
