@@ -51,8 +51,10 @@ inline int BoundUdp(const char* ip) {
 
 using peers::boundPort;
 
-// A UDP port that nothing uses right now.
-inline uint16_t FreeUdpPort() { return peers::closedPort(SOCK_DGRAM); }
+// A port for the controller's asynchronous socket, which the controller
+// binds itself, later, on its first pass: claimed so that no parallel test
+// can take it before.
+inline uint16_t FreeUdpPort() { return peers::claimedPort(SOCK_DGRAM); }
 
 inline void PutWord16(Bytes& b, uint16_t v) {
   b.push_back(uint8_t(v));

@@ -5,16 +5,21 @@
 // POSIX socket calls so that they share no code with what they test.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +51,48 @@ inline uint16_t closedPort(int type) {
   uint16_t p = boundPort(s);
   close(s);
   return p;
+}
+
+// A port that the system under test binds itself, later, on any interface.
+// A port picked from the kernel's own range could be handed to any socket
+// of a parallel test before that, so it comes from 10000-19999 (which the
+// kernel never hands out and the DDS tests leave alone), free when picked,
+// and a lock file held until this process ends keeps every other test
+// process (and this one) from picking it again meanwhile.
+inline uint16_t claimedPort(int type) {
+  unsigned low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  // Only where the kernel's range leaves the block alone; else as before.
+  if (low < 20000 && high >= 10000) return closedPort(type);
+  const std::string dir = "/tmp/ostro-test-ports";
+  mkdir(dir.c_str(), 0777);
+  chmod(dir.c_str(), 01777);
+  std::random_device seed;
+  const unsigned start = seed();
+  for (unsigned i = 0; i < 10000; ++i) {
+    const uint16_t port = static_cast<uint16_t>(10000 + (start + i) % 10000);
+    const std::string path =
+        dir + (type == SOCK_DGRAM ? "/udp-" : "/tcp-") + std::to_string(port);
+    int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0) continue;
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      close(lock);
+      continue;
+    }
+    int s = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const bool unused = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (unused) return port;  // the lock stays held: the descriptor is never closed
+    close(lock);
+  }
+  return closedPort(type);
 }
 
 // Waits until readable or the stop flag is set; true when readable.

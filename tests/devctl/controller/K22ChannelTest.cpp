@@ -190,7 +190,7 @@ TEST(K22Channel, ASilentChannelTimesOutAndResubscribes) {
 }
 
 TEST(K22Channel, RateZeroNeverReadsAndReportsNotConnected) {
-  Rig rig(0);
+  Rig rig(0, 1000, 10000);  // a reply time-out that a loaded machine does not miss
   K22& k = *rig.k22;
   s_status.clear();
   k.SetStatusCallback(recordStatus);
@@ -458,7 +458,8 @@ TEST(K22Commands, StatusPollAndCreateDevice) {
     fakek22::FakeK22 fake;
     fake.setTenLoops(type == KEL_K22_V8U8);
     fake.setWord(8 + 4 * 2, 0x0300);  // loop 3 busy
-    Probe k("k22", type, new UDPSocket("127.0.0.1", fake.port(), 1 << 20, 300));
+    // A reply time-out that a loaded machine does not miss.
+    Probe k("k22", type, new UDPSocket("127.0.0.1", fake.port(), 1 << 20, 10000));
     Rig::configure(k, 0, 500);
     addLoop(k, 3);
     ASSERT_TRUE(k.StartUp());

@@ -137,11 +137,14 @@ TEST_F(ManagerK22, AControllerWithoutAnUpdateRateGetsRateOneAndStartsStreaming) 
   ASSERT_TRUE(system.StartSystem());
   EXPECT_EQ(k22->GetAsynchronousUpdateRate(), 0u);
   EXPECT_EQ(fake.subscribedRate(), 0u);
-  // Without statuses the controller is not connected yet: the connect of
-  // this cycle cannot get through.
   manager->processTimer();
   EXPECT_EQ(k22->GetAsynchronousUpdateRate(), 1u);
-  EXPECT_EQ(log.all(), std::vector<std::string>{"Error: could not connect to K22: ctl"});
+  // Whether this cycle's connect gets through depends on whether the
+  // messaging thread saw the new rate before it took the command (a pass
+  // that finds the channel down cancels it): at most the one error line.
+  const std::vector<std::string> lines = log.all();
+  EXPECT_LE(lines.size(), 1u);
+  for (const std::string& line : lines) EXPECT_EQ(line, "Error: could not connect to K22: ctl");
   // The controller subscribes again with the new rate and its statuses come.
   ASSERT_TRUE(waitUntil([&] { return fake.subscribedRate() == 1u && k22->isConnected(); }));
   ASSERT_TRUE(waitUntil([&] { return boardWire->state() == kelwire::connected; }));
