@@ -1,10 +1,16 @@
 // The K22 loop controller: synchronous commands per second through its
 // queues and messaging thread to a fake K22 on 127.0.0.1 (asynchronous
-// channel off, and on with the fake sending every 100 us), and asynchronous
-// datagrams decoded per second (status blocks, and fast updates handed to a
-// board's thread).
+// channel off, and on with the fake sending every 100 us), beside the same
+// command and reply as plain datagrams (the floor; a controller takes at
+// most one command per millisecond, so 1000/s is the ceiling above it);
+// what an idle controller costs; and asynchronous datagrams decoded per
+// second (status blocks, and fast updates handed to a board's thread).
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -44,6 +50,62 @@ void BM_CommandsThroughController(benchmark::State& state) {
   state.counters["failed"] = static_cast<double>(failed);
 }
 BENCHMARK(BM_CommandsThroughController)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+
+// The Reset command's bytes and their reply as plain datagrams between one
+// socket and the fake, one at a time.
+void BM_UdpPingPong(benchmark::State& state) {
+  fakek22::FakeK22 fake;
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = fakek22::Address("127.0.0.1", fake.port());
+  connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  uint32_t tag = 0;
+  uint8_t reply[2048];
+  for (auto _ : state) {
+    const Bytes command =
+        loopwire::message(0, 0, KELLoopController::kResetCommand, 0, ++tag, Bytes{0, 0});
+    send(s, command.data(), command.size(), 0);
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0 || recv(s, reply, sizeof reply, 0) <= 0) {
+      state.SkipWithError("no reply");
+      break;
+    }
+  }
+  close(s);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UdpPingPong)->UseRealTime()->MinTime(2.0);
+
+double processCpuSeconds(long* wakeups) {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  *wakeups = u.ru_nvcsw + u.ru_nivcsw;
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// A started controller with the channel off and nothing to send: the
+// process's CPU (percent of one core) and thread switches per second while
+// it sits there; nothing else in the process runs meanwhile.
+void BM_IdleController(benchmark::State& state) {
+  K22 k22("k22", new UDPSocket("127.0.0.1", fakek22::FreeUdpPort(), 1 << 20, 500));
+  k22.SetAsynchronousUpdateRate(0);
+  k22.StartUp();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  double cpu = 0, wall = 0;
+  long switches = 0;
+  for (auto _ : state) {
+    long w0, w1;
+    const double c0 = processCpuSeconds(&w0);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += processCpuSeconds(&w1) - c0;
+    switches += w1 - w0;
+  }
+  k22.Shutdown();
+  state.counters["cpu_%"] = 100 * cpu / wall;
+  state.counters["switches/s"] = switches / wall;
+}
+BENCHMARK(BM_IdleController)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StatusDatagramsDecoded(benchmark::State& state) {
   K22 k22("k22");

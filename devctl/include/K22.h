@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -235,6 +236,9 @@ class K22 : public KELLoopController {
 
  private:
   void Construct(KELDeviceTypes type);
+  // Messaging thread: waits until a millisecond has passed since the last
+  // exchange it began (a controller takes at most one per millisecond).
+  void PaceExchange();
   void KillAsynchMessages();
   KEL_Error DecodeLoopStatus(const unsigned char* block, uint32_t length, unsigned loops,
                              unsigned blockSize);
@@ -251,6 +255,7 @@ class K22 : public KELLoopController {
                          Callback callback);
 
   std::atomic<ISupportAsyncMessage*> m_passthrough{nullptr};
+  std::chrono::steady_clock::time_point m_lastExchange{};  // messaging thread only
   std::atomic<unsigned> m_updateRate{0};
 
   mutable std::mutex m_statusMutex;

@@ -16,7 +16,9 @@
 #include <ace/Time_Value.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -156,6 +158,11 @@ class KELLoopController : public KELLegacyLoop, public ISupportAsyncMessage {
   void CancelFirstQueuedMessage();
   // Body of the in-message thread.
   void InMessageLoop();
+  // The messaging thread's sleep while it has nothing to do: returns once a
+  // command is queued, the node stops or `wake` holds. Whoever makes `wake`
+  // hold calls WakeMessagingThread after the change.
+  void WaitForWork(const std::function<bool()>& wake);
+  void WakeMessagingThread();
   // The numbered loop in slot n - 1, when that slot holds one.
   KELLoop9Bit* GetLoop9Bit(unsigned char n) const;
   // The started mark: set by the model's StartUp, cleared by Shutdown.
@@ -187,6 +194,10 @@ class KELLoopController : public KELLegacyLoop, public ISupportAsyncMessage {
   mutable std::mutex m_connectMutex;
   unsigned char m_connectRecord[kConnectRecordSize] = {};
   std::atomic<bool> m_versionKnown{false};
+  // What the messaging thread sleeps on in WaitForWork; the queues have
+  // their own lock, so every path that queues a command wakes it here.
+  std::mutex m_workMutex;
+  std::condition_variable m_workCond;
   std::atomic<bool> m_started{false};
   // Identified boards no model serves, already reported: each is said once,
   // however often identify finds it again.

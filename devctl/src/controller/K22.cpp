@@ -98,8 +98,17 @@ bool K22::Shutdown() {
 
 void K22::MessagingLoop() {
   std::this_thread::sleep_for(sleep100Millisecond);
+  std::chrono::steady_clock::time_point lastPass{};
   while (isRunning()) {
     setMessagingThreadActive(true);
+    // Without the channel and without status callbacks a pass has nothing
+    // to look at but the queue: sleep until a command, a rate or a callback
+    // comes, or the node stops.
+    WaitForWork([this] { return m_updateRate.load() != 0 || m_statusCallbacksSet.load(); });
+    if (!isRunning()) break;
+    // Passes stay a millisecond apart: the status callbacks keep their pace.
+    std::this_thread::sleep_until(lastPass + sleepMillisecond);
+    lastPass = std::chrono::steady_clock::now();
     KEL_Error e;
     {
       std::lock_guard<std::mutex> pass(m_passMutex);
@@ -114,19 +123,26 @@ void K22::MessagingLoop() {
           m_asyncSocket->ServerReset();
           port = static_cast<uint32_t>(m_asyncSocket->GetServer_ReceivePort());
         }
+        PaceExchange();
         SetupAsynchronousMessages(port);
         FlagAllBoardsInError();
       }
       UpdateStatusCallbacks(!isConnected() && e != KEL_Timeout ? KEL_CommunicationFailure : e);
-      if (e == None)
-        ProcessQueuedMessages();
-      else
+      if (e != None) {
         CancelFirstQueuedMessage();
+      } else if (OutMessageAvailable()) {
+        PaceExchange();
+        ProcessQueuedMessages();
+      }
     }
-    if (e != None) std::this_thread::sleep_for(sleepMillisecond);
-    std::this_thread::sleep_for(sleepMillisecond);
+    if (e != None) std::this_thread::sleep_for(2 * sleepMillisecond);
   }
   setMessagingThreadActive(false);
+}
+
+void K22::PaceExchange() {
+  std::this_thread::sleep_until(m_lastExchange + sleepMillisecond);
+  m_lastExchange = std::chrono::steady_clock::now();
 }
 
 void K22::FlagAllBoardsInError() {
@@ -149,20 +165,26 @@ void K22::UpdateStatusCallbacks(KEL_Error code) {
 
 void K22::SetStatusCallback(void (*callback)(KEL_Error)) {
   if (!callback) return;
-  std::lock_guard<std::mutex> guard(m_callbackMutex);
-  if (std::find(m_statusCallbacks.begin(), m_statusCallbacks.end(), callback) ==
-      m_statusCallbacks.end())
-    m_statusCallbacks.push_back(callback);
-  m_statusCallbacksSet.store(true);
+  {
+    std::lock_guard<std::mutex> guard(m_callbackMutex);
+    if (std::find(m_statusCallbacks.begin(), m_statusCallbacks.end(), callback) ==
+        m_statusCallbacks.end())
+      m_statusCallbacks.push_back(callback);
+    m_statusCallbacksSet.store(true);
+  }
+  WakeMessagingThread();  // a sleeping messaging thread starts reporting
 }
 
 void K22::SetStatusCallbackWithSource(void (*callback)(KEL_Error, K22*)) {
   if (!callback) return;
-  std::lock_guard<std::mutex> guard(m_callbackMutex);
-  if (std::find(m_statusCallbacksWithSource.begin(), m_statusCallbacksWithSource.end(), callback) ==
-      m_statusCallbacksWithSource.end())
-    m_statusCallbacksWithSource.push_back(callback);
-  m_statusCallbacksSet.store(true);
+  {
+    std::lock_guard<std::mutex> guard(m_callbackMutex);
+    if (std::find(m_statusCallbacksWithSource.begin(), m_statusCallbacksWithSource.end(),
+                  callback) == m_statusCallbacksWithSource.end())
+      m_statusCallbacksWithSource.push_back(callback);
+    m_statusCallbacksSet.store(true);
+  }
+  WakeMessagingThread();  // a sleeping messaging thread starts reporting
 }
 
 void K22::SetFastUpdateCallback(void (*callback)(KEL_Return)) {
@@ -353,6 +375,7 @@ unsigned short K22::GetAsynchronousPort() {
 
 void K22::SetAsynchronousUpdateRate(unsigned rate) {
   m_updateRate.store(rate);
+  WakeMessagingThread();  // a sleeping messaging thread starts the channel
   if (ISupportAsyncMessage* passthrough = m_passthrough.load())
     passthrough->SetAsynchronousUpdateRate(rate);
 }

@@ -64,7 +64,9 @@ bool K22::ProcessOutMessage(KELLoopOutMessage* message) {
   if (isOutsideMessagingBlocked()) {
     if (IsOwnUploadMessage(message)) {
       message->SetDestination(this);
-      return EnqueueOutMessage(message);
+      EnqueueOutMessage(message);
+      WakeMessagingThread();
+      return true;
     }
     // Refused and not queued: its requester hears so at once.
     if (!message->IsCompleted()) {

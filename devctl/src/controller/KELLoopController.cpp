@@ -219,6 +219,10 @@ bool KELLoopController::Shutdown() {
   std::lock_guard<std::recursive_mutex> node(nodeMutex());
   setConnected(false);
   setStarted(false);
+  // The node's stop clears this flag first as well; here it also reaches a
+  // messaging thread asleep in WaitForWork before the stop waits for it.
+  setRunning(false);
+  WakeMessagingThread();
   KELLegacyLoop::Shutdown();
   return true;
 }
@@ -278,7 +282,21 @@ bool KELLoopController::ProcessOutMessage(KELLoopOutMessage* message) {
       break;
   }
   if (isOutsideMessagingBlocked()) return false;
-  return EnqueueOutMessage(message);
+  EnqueueOutMessage(message);
+  WakeMessagingThread();
+  return true;
+}
+
+void KELLoopController::WaitForWork(const std::function<bool()>& wake) {
+  std::unique_lock<std::mutex> lock(m_workMutex);
+  m_workCond.wait(lock, [&] { return !isRunning() || OutMessageAvailable() || wake(); });
+}
+
+void KELLoopController::WakeMessagingThread() {
+  // Taken, so that the waker's change is seen by the waiter's next look or
+  // the waiter is already asleep for the notification.
+  { std::lock_guard<std::mutex> guard(m_workMutex); }
+  m_workCond.notify_all();
 }
 
 // ------------------------------------------------------------------ messaging thread
@@ -315,6 +333,7 @@ bool KELLoopController::DoProcessOutMessageLocked(KELLoopOutMessage* out) {
     delete in;
     out->ResetTag();
     EnqueueOutMessage(out);
+    WakeMessagingThread();  // also when another thread made the exchange
     return true;
   }
   // Read before the hand-over: from then on another thread may delete `out`.
@@ -360,13 +379,13 @@ KEL_Error KELLoopController::ProcessMessageBlocking(KELLoopOutMessage* message) 
 // ------------------------------------------------------------------ in-message thread
 
 void KELLoopController::InMessageLoop() {
-  while (isRunning()) {
+  // The wait returns empty-handed only once the node stops messaging.
+  while (isRunning() && isMessaging()) {
     setInMessageThreadActive(true);
     if (KELLoopInMessage* in = WaitAndDequeueInMessage()) {
       std::lock_guard<std::mutex> pass(m_inPassMutex);
       DoProcessInMessage(in);
     }
-    std::this_thread::sleep_for(sleepMillisecond);
   }
   setInMessageThreadActive(false);
 }

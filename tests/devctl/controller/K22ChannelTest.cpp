@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "ControllerSupport.h"
 #include "K22.h"
@@ -202,6 +206,58 @@ TEST(K22Channel, RateZeroNeverReadsAndReportsNotConnected) {
   k.Shutdown();
   EXPECT_EQ(rig.fake.countOf(176), 0u);
   for (KEL_Error e : s_status.values()) EXPECT_EQ(e, KEL_CommunicationFailure);
+}
+
+// With the channel off and no status callback the messaging thread sleeps
+// until a command comes: one queued while it goes to sleep must wake it
+// (after gaps from none to a few passes, so that commands meet it at every
+// point of its way there).
+TEST(K22Channel, AnIdleThreadServesEveryCommandQueuedAsItGoesToSleep) {
+  Rig rig(0, 1000, 10000);  // a reply time-out that a loaded machine does not miss
+  K22& k = *rig.k22;
+  ASSERT_TRUE(k.StartUp());
+  s_results.clear();
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 20 * 150));
+    ASSERT_TRUE(k.Reset(KEL_PriorityNormal, recordResult));
+    ASSERT_TRUE(waitUntil([&] { return s_results.values().size() == size_t(i) + 1; }))
+        << "command " << i << " was not served";
+  }
+  for (const KEL_Return& r : s_results.values()) EXPECT_EQ(r.Status, None);
+  EXPECT_EQ(rig.fake.countOf(KELLoopController::kResetCommand), 200u);
+}
+
+// Nor does it sleep through a rate set, a status callback registered or a
+// stop meanwhile.
+TEST(K22Channel, AnIdleThreadWakesForARateACallbackAndAStop) {
+  struct Case {
+    const char* what;
+    std::function<bool(Rig&)> wakeAndSee;
+  };
+  const Case cases[] = {
+      {"rate",
+       [](Rig& rig) {
+         rig.k22->SetAsynchronousUpdateRate(1);
+         return waitUntil([&] { return rig.k22->isConnected(); });
+       }},
+      {"status callback",
+       [](Rig& rig) {
+         s_status.clear();
+         rig.k22->SetStatusCallback(recordStatus);
+         return waitUntil([] { return !s_status.values().empty(); });
+       }},
+      {"stop",
+       [](Rig& rig) {
+         auto stopped = std::async(std::launch::async, [&] { return rig.k22->Shutdown(); });
+         return stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(0);
+    ASSERT_TRUE(rig.k22->StartUp());
+    EXPECT_TRUE(c.wakeAndSee(rig));
+  }
 }
 
 TEST(K22Channel, StatusCallbacksAreRegisteredOnce) {
