@@ -1,6 +1,8 @@
 // Synchronous K93 commands per second over loopback: a host-side K93 node
 // calling a K93 that runs as this device in the same process (through the
-// proxy, the model program and the device's server procedure), beside
+// proxy, the model program and the device's server procedure; a 16-byte
+// NVRAM read, which the device serves from registers emulated over files,
+// as the device has no real-time side here to take interlock commands), beside
 // libtirpc NULL calls between rpcgen's stubs and libtirpc NULL calls to the
 // K93's own service. Runs inside a network namespace of its own with its own
 // rpcbind (needs root and `ip netns`), as the device and the host find each
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "K93.h"
+#include "KELNvram.h"
 #include "KELSystem.h"
 #include "NetNamespace.h"
 #include "Rpcbind.h"
@@ -27,6 +30,7 @@
 #include "TirpcModels.h"
 #include "TirpcNet.h"
 #include "XMLNode.h"
+#include "osi/osiRegisters.h"
 #include "rpc/KELRpcService.h"
 
 namespace {
@@ -59,6 +63,12 @@ struct Rig {
     rpcbind = std::make_unique<Rpcbind>(ns);
     for (int i = 0; i < 500 && !portmapperUp(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The device's registers: an empty NVRAM and identity area.
+    const std::string nvramPath = (dir.path() / "nvram").string();
+    const std::string identityPath = (dir.path() / "identity").string();
+    std::ofstream(nvramPath, std::ios::binary) << std::string(nvram::NVRAM_SIZE, '\0');
+    std::ofstream(identityPath, std::ios::binary) << std::string(nvram::IDENTITY_SIZE, '\0');
+    devctl::osi::SetRegisterEmulation(nvram::K93Emulation(nvramPath, identityPath, 0));
     const std::string path = (dir.path() / "device.xml").string();
     std::ofstream(path)
         << "<system><loopcontrollers><loopcontroller type='K93' name='dev' "
@@ -77,6 +87,7 @@ struct Rig {
   ~Rig() {
     if (host) host->Shutdown();
     device.StopSystem();
+    devctl::osi::ClearRegisterEmulations();
   }
   bool portmapperUp() {
     FILE* p = popen("rpcinfo -p 127.0.0.1 2>/dev/null", "r");
@@ -108,16 +119,18 @@ void BM_K93SynchronousCall_HostNodeToDevice(benchmark::State& state) {
     return;
   }
   auto* k93 = static_cast<K93*>(r.host.get());
-  KEL_Return last;
+  unsigned char bytes[16];
   for (auto _ : state) {
+    KELNVRAMBuffer buffer{sizeof bytes, bytes};
     KEL_Return result;
-    if (!k93->SendInterlockCommand(InterlockCommand{0, 33}, &result)) {
-      state.SkipWithError("the device did not answer");
+    result.Data = &buffer;
+    if (!k93->ReadNVRAM(sizeof bytes, &result) || result.Status != None ||
+        buffer.size != sizeof bytes) {
+      state.SkipWithError(("the device did not serve the read: " +
+                           std::to_string(result.Status) + " " + result.Message).c_str());
       break;
     }
-    last = result;
   }
-  state.SetLabel("device answered " + std::to_string(last.Status));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_K93SynchronousCall_HostNodeToDevice)->UseRealTime();
