@@ -328,6 +328,15 @@ class KELBoard : public KELHardware {
   virtual bool ProcessData(KEL_Return*, int) { return false; }
   virtual void ProcessDeviceActions() {}
   virtual bool hasDeviceActions() { return false; }
+  // While hasDeviceActions: milliseconds until ProcessDeviceActions may have
+  // something to do, kNoDeviceActionDue when only a reply or a wake-up
+  // (WakeInMessageWait) can give it some. A model that does not say looks
+  // every millisecond.
+  static constexpr uint32_t kNoDeviceActionDue = 0xFFFFFFFFu;
+  virtual uint32_t DeviceActionsDueIn() { return 1; }
+  // Milliseconds until one of the messaging thread's timed steps (auto
+  // recover, device actions, a download, a buffered collection) is due.
+  uint32_t NextTimedStepIn();
   // Takes the collection's entries from the user queue and completes its
   // callback (CollectionRequest gives both).
   virtual void ProcessDeviceSpecificAsynchronousDataCollection() {}

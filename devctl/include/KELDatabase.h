@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -113,7 +114,13 @@ class KELDatabase {
   uint32_t m_timerStart = 0;
   DatabaseMessageStatus m_messageStatus = MessageNone;
   DatabaseState m_state = DatabaseIdle;
-  std::unique_ptr<unsigned char[]> m_slots;  // allocated once: one copy per packet
+  struct FreeSlots {
+    void operator()(unsigned char* slots) const { std::free(slots); }
+  };
+  // Allocated once: one copy per packet. Zeroed by calloc, which leaves
+  // fresh pages untouched until a download writes them: a board costs no
+  // 1.3 MB of page faults when it is made.
+  std::unique_ptr<unsigned char[], FreeSlots> m_slots;
   uint32_t m_entrySize = 0;
   uint32_t m_entriesPerPacket = 0;
   uint32_t m_basePacketIndex = 0;

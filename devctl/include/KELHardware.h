@@ -210,7 +210,10 @@ class KELHardware {
   bool isMessaging() const { return m_messaging.load(); }
   void setMessaging(bool messaging) { m_messaging.store(messaging); }
   bool messagingThreadActive() const { return m_messagingThreadActive.load(); }
-  void setMessagingThreadActive(bool active) { m_messagingThreadActive.store(active); }
+  void setMessagingThreadActive(bool active);
+  // Returns once the messaging thread has entered its loop, or the node
+  // stops: a start-up waits for its thread without polling.
+  void WaitForMessagingThreadActive();
   bool inMessageThreadActive() const { return m_inMessageThreadActive.load(); }
   void setInMessageThreadActive(bool active) { m_inMessageThreadActive.store(active); }
   // Start the node's threads; Shutdown joins them.
@@ -235,6 +238,8 @@ class KELHardware {
   // Returns when an in-message is queued, the node stops or WakeInMessageWait
   // is called.
   void WaitForInMessage();
+  // The same wait, bounded: returns after `timeout` at the latest.
+  void WaitForInMessageFor(std::chrono::milliseconds timeout);
   void WakeInMessageWait();
   KELLoopInMessage* WaitAndDequeueInMessage();
   KELLoopInMessage* DequeueInMessage();
@@ -283,6 +288,8 @@ class KELHardware {
   std::thread m_inMessageThread;
   std::atomic<bool> m_messaging{false};
   std::atomic<bool> m_messagingThreadActive{false};
+  std::mutex m_activeMutex;
+  std::condition_variable m_activeCond;
   std::atomic<bool> m_inMessageThreadActive{false};
 
   std::deque<KELLoopOutMessage*> m_outQueues[NUM_OUTMSG_PRIORITIES];

@@ -179,6 +179,9 @@ class KELAnalogOutputBoard : public KELSampledBoard<Records> {
   virtual void ProcessModelCommand(unsigned char code, const unsigned char* arg, unsigned length) {}
   void ProcessDeviceActions() override;
   bool hasDeviceActions() override { return m_ramp.RatesSet(); }
+  uint32_t DeviceActionsDueIn() override {
+    return m_ramp.NextStepIn(CurrentTimeMilliseconds(), KELBoard::kNoDeviceActionDue);
+  }
 
  private:
   RampState m_ramp{Records::kAnalogOutputs};

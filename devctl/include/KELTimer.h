@@ -15,6 +15,9 @@ using KELWallClock = KELWallTime (*)();
 // KELTimer::GetDateString (tests use it to cross the 32-bit wrap or to pin a
 // date); null restores the system clock.
 void SetKELWallClock(KELWallClock clock);
+// True while a test's clock stands in for the system's: a thread that would
+// sleep until a timer expires looks every millisecond instead.
+bool KELWallClockReplaced();
 KELWallTime CurrentWallTime();
 
 // Milliseconds of the wall clock as an unsigned 32-bit value that wraps
@@ -38,6 +41,8 @@ class KELTimer {
   void ResetTimerExpiration(unsigned long periodMs);
   void ResetTimer();
   bool CheckTimerExpired() const;  // elapsed > period; equal is not expired
+  // Milliseconds until CheckTimerExpired turns true; 0 once it is.
+  uint32_t RemainingMs() const;
   bool CheckAndReset();
   uint32_t GetElapsedTimeMs() const;
   void GetElapsedTimeSpec(TimeSpec* spec) const;

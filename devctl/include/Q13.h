@@ -209,6 +209,7 @@ class Q13 : public QSeries {
   void ProcessDeviceSpecificAsynchronousDataCollection() override;
   void ProcessDeviceActions() override;
   bool hasDeviceActions() override;
+  uint32_t DeviceActionsDueIn() override;
   unsigned SynchronousReplySize(const KELBoardCommand& command) const override;
 
  private:

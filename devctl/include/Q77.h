@@ -173,6 +173,7 @@ class Q77 : public QSeries {
   void ProcessDeviceSpecificAsynchronousDataCollection() override;
   void ProcessDeviceActions() override;
   bool hasDeviceActions() override;
+  uint32_t DeviceActionsDueIn() override;
   unsigned SynchronousReplySize(const KELBoardCommand& command) const override;
 
  private:

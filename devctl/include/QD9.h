@@ -152,6 +152,10 @@ class QD9 : public KELBoard {
   void ProcessInitiate(KELLoopInMessage* message) override;
   void ProcessDeviceActions() override;
   bool hasDeviceActions() override { return m_deviceActions.load(); }
+  uint32_t DeviceActionsDueIn() override {
+    std::lock_guard<std::mutex> guard(m_timerMutex);
+    return m_timer.RemainingMs();
+  }
   unsigned SynchronousReplySize(const KELBoardCommand& command) const override;
 
  private:

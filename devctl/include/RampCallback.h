@@ -91,6 +91,22 @@ class RampState {
       if (!send(d.channel, d.value, d.priority)) Refused(d.channel);
   }
 
+  // Milliseconds from `now` until Step has something to do: a ramping
+  // channel's next step, or a failed channel to set idle; `none` when no
+  // channel needs a step (a request, a reply or a kill changes that).
+  uint32_t NextStepIn(uint32_t now, uint32_t none) const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    uint32_t due = none;
+    for (const Channel& c : m_channels) {
+      if (c.state == kFailed) return 0;
+      if (c.state != kRamping || !c.more) continue;
+      const uint32_t since = now - c.lastStep;
+      const uint32_t wait = since > kStepPeriod ? 0 : kStepPeriod - since + 1;
+      if (wait < due) due = wait;
+    }
+    return due;
+  }
+
   // The reply of one step (called through RampCallback on the board's thread).
   void Response(const KEL_Return& reply, unsigned channel);
 

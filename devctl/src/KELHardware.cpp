@@ -216,6 +216,18 @@ int KELHardware::RunMessagingLoop(void* node) {
   return 0;
 }
 
+void KELHardware::setMessagingThreadActive(bool active) {
+  // Every pass sets it: only the first one after a start wakes the starter.
+  if (m_messagingThreadActive.exchange(active) == active || !active) return;
+  std::lock_guard<std::mutex> guard(m_activeMutex);
+  m_activeCond.notify_all();
+}
+
+void KELHardware::WaitForMessagingThreadActive() {
+  std::unique_lock<std::mutex> lock(m_activeMutex);
+  m_activeCond.wait(lock, [&] { return m_messagingThreadActive.load() || !m_messaging.load(); });
+}
+
 void KELHardware::SpawnMessagingThread() {
   assert(!m_messagingThread.joinable());
   m_messagingThread = std::thread([this] { RunMessagingLoop(this); });
@@ -243,6 +255,10 @@ void JoinNodeThread(std::thread& thread, const std::atomic<bool>& active) {
 }  // namespace
 
 void KELHardware::WakeWaiters() {
+  {
+    std::lock_guard<std::mutex> guard(m_activeMutex);
+    m_activeCond.notify_all();
+  }
   {
     std::lock_guard<std::mutex> guard(m_outMutex);
     m_outCond.notify_all();
@@ -481,6 +497,13 @@ bool KELHardware::InMessageAvailable() {
 void KELHardware::WaitForInMessage() {
   std::unique_lock<std::mutex> lock(m_inMutex);
   m_inCond.wait(lock, [&] { return !m_messaging.load() || !m_inQueue.empty() || m_inWake; });
+  m_inWake = false;
+}
+
+void KELHardware::WaitForInMessageFor(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(m_inMutex);
+  m_inCond.wait_for(lock, timeout,
+                    [&] { return !m_messaging.load() || !m_inQueue.empty() || m_inWake; });
   m_inWake = false;
 }
 

@@ -22,6 +22,8 @@ void SetKELWallClock(KELWallClock clock) { g_wallClock.store(clock ? clock : &Sy
 
 KELWallTime CurrentWallTime() { return g_wallClock.load()(); }
 
+bool KELWallClockReplaced() { return g_wallClock.load() != &SystemWallTime; }
+
 uint32_t CurrentTimeMilliseconds() {
   KELWallTime now = CurrentWallTime();
   // Unsigned arithmetic so the value wraps instead of overflowing.
@@ -42,6 +44,11 @@ void KELTimer::ResetTimerExpiration(unsigned long periodMs) {
 void KELTimer::ResetTimer() { m_start = CurrentTimeMilliseconds(); }
 
 bool KELTimer::CheckTimerExpired() const { return GetElapsedTimeMs() > m_period; }
+
+uint32_t KELTimer::RemainingMs() const {
+  const uint32_t elapsed = GetElapsedTimeMs();
+  return elapsed > m_period ? 0 : m_period - elapsed + 1;
+}
 
 bool KELTimer::CheckAndReset() {
   if (!CheckTimerExpired()) return false;

@@ -59,7 +59,7 @@ bool KELBoard::StartUp() {
   setMessagingThreadActive(false);
   setMessaging(true);
   SpawnMessagingThread();
-  while (!messagingThreadActive()) std::this_thread::sleep_for(sleepMillisecond);
+  WaitForMessagingThreadActive();
   if (OnThisDevice() && !SendPriming()) {
     // A board that cannot be primed does not keep a thread running.
     KELHardware::Shutdown();
@@ -98,17 +98,30 @@ void KELBoard::MessagingLoop() {
     ProcessKELBoardStates();
     first = false;
 
-    bool autoRecover;
-    {
-      std::lock_guard<std::mutex> guard(m_recoverMutex);
-      autoRecover = m_autoRecover;
-    }
-    if (m_boardState.load() == 2 || autoRecover || hasDeviceActions() || m_bufferedMode.load())
-      std::this_thread::sleep_for(sleepMillisecond);
-    else
+    // The timed steps poll no faster than before and no more often than
+    // they have something to do: a reply, a stop or a wake-up ends the
+    // wait at once.
+    const uint32_t due = NextTimedStepIn();
+    if (due == kNoDeviceActionDue)
       WaitForInMessage();
+    else
+      WaitForInMessageFor(std::chrono::milliseconds(std::max<uint32_t>(due, 1)));
   }
   setMessagingThreadActive(false);
+}
+
+uint32_t KELBoard::NextTimedStepIn() {
+  // A download and a buffered collection look every millisecond; so does
+  // everything while a test's clock stands in for the system's.
+  if (m_boardState.load() == 2 || m_bufferedMode.load()) return 1;
+  uint32_t due = kNoDeviceActionDue;
+  {
+    std::lock_guard<std::mutex> guard(m_recoverMutex);
+    if (m_autoRecover) due = m_autoRecoverTimer.RemainingMs();
+  }
+  if (hasDeviceActions()) due = std::min(due, DeviceActionsDueIn());
+  if (due != kNoDeviceActionDue && KELWallClockReplaced()) return 1;
+  return due;
 }
 
 void KELBoard::ProcessAutoRecover(bool force) {

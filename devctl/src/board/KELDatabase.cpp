@@ -1,7 +1,9 @@
 #include "KELDatabase.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "KELByteOrder.h"
 #include "KELTimer.h"
@@ -15,7 +17,9 @@ using kelbytes::PutLE32;
 
 }  // namespace
 
-KELDatabase::KELDatabase() : m_slots(new unsigned char[kPacketSlots * kPacketSize]()) {
+KELDatabase::KELDatabase()
+    : m_slots(static_cast<unsigned char*>(std::calloc(kPacketSlots * kPacketSize, 1))) {
+  if (!m_slots) throw std::bad_alloc();
   InitializeTransfer();
 }
 

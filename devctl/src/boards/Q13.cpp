@@ -137,6 +137,8 @@ void Q13::SetHVUpdatePeriod(unsigned int ms) {
 
 bool Q13::hasDeviceActions() { return m_readback->Enabled(); }
 
+uint32_t Q13::DeviceActionsDueIn() { return m_readback->DueIn(); }
+
 void Q13::ProcessDeviceActions() {
   if (!m_readback->Due()) return;
   ReadExternalBias(KEL_PriorityLow, nullptr);

@@ -162,6 +162,8 @@ void Q77::SetHVUpdatePeriod(unsigned int ms) {
 
 bool Q77::hasDeviceActions() { return m_readback->Enabled(); }
 
+uint32_t Q77::DeviceActionsDueIn() { return m_readback->DueIn(); }
+
 void Q77::ProcessDeviceActions() {
   if (m_readback->Due()) ReadExternalBias(KEL_PriorityLow, nullptr);
 }

@@ -116,6 +116,11 @@ class Readback {
     m_enabled.store(ms != 0);
   }
   bool Enabled() const { return m_enabled.load(); }
+  // Milliseconds until Due turns true.
+  uint32_t DueIn() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_timer.RemainingMs();
+  }
   // True once per expiry, restarting the timer.
   bool Due() {
     std::lock_guard<std::mutex> guard(m_mutex);

@@ -322,6 +322,7 @@ bool KELAnalogOutputBoard<Records>::SetAnalog(unsigned char channel, float volts
   if (!m_ramp.Request(channel, volts, priority, callback, known, output.analog(channel)) &&
       !known && channel < Records::kAnalogOutputs)
     this->GetOutput(KEL_PriorityHigh, nullptr);
+  this->WakeInMessageWait();  // the first step is due now
   return true;
 }
 

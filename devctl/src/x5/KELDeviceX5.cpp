@@ -338,7 +338,7 @@ bool KELDeviceX5::StartUpThreads() {
   setMessagingThreadActive(false);
   setMessaging(true);
   SpawnMessagingThread();
-  while (!messagingThreadActive() && isMessaging()) std::this_thread::sleep_for(sleepMillisecond);
+  WaitForMessagingThreadActive();
   if (!m_starting.load()) setRunning(true);
   return true;
 }

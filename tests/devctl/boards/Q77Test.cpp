@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -333,4 +334,16 @@ TEST_F(Q77Test, LoggedRecordsAreReplayedAsDataRepliesThenCalledBack) {
   EXPECT_EQ(result.DataType, Q77::kBufferedDataType);
   EXPECT_EQ(request.count, 1u);
   EXPECT_EQ(KELRecordLE32(buffer.data() + 8), 20u);
+}
+
+TEST_F(Q77Test, RepliesAndAStopEndTheWaitForAReadBackAnHourAway) {
+  // The thread sleeps until the next read-back is due: a reply queued
+  // meanwhile is handled at once, and a stop does not wait for the hour.
+  board->SetHVUpdatePeriod(3600 * 1000);
+  KEL_Return result;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(board->GetValue(&result)) << i;
+  EXPECT_EQ(rig.controller->countSent(17), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  board->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
