@@ -33,6 +33,11 @@ class Device_Sim {
   virtual bool ProcessOutMessage(KELLoopOutMessage* message);
   // One periodic data step.
   virtual void ProcessData();
+  // True while a data step would send nothing that a later step would not
+  // send as well, so the fake real-time process may leave the steps until
+  // it has a reason to run (a command, a post). A simulator that does not
+  // say so is stepped every pass.
+  virtual bool Idle();
   // Start restarts the simulator's time stamp.
   virtual void Start();
   virtual void Stop();

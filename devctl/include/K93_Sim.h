@@ -16,6 +16,9 @@ class RealTimeController_Sim : public X5_Sim {
   explicit RealTimeController_Sim(KELDeviceX5* device);
 
   void ProcessData() override;
+  // Always idle: the record is the same in every pass, so the passes the
+  // fake real-time process makes anyway (one before each post) carry it.
+  bool Idle() override { return true; }
   void Start() override;
   void Stop() override;
 

@@ -60,6 +60,8 @@ class KELBoard_Sim {
   virtual bool ProcessSystemCommand(KELLoopOutMessage* message);
   // One periodic data step: a data message while running.
   void ProcessData();
+  // Whether a data step would send a message (the board is running).
+  bool Producing();
   // A board-specific command (message type 4).
   bool ProcessDeviceCommand(KELLoopOutMessage* message);
   // INITIATE and ABORT.

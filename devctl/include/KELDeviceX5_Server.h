@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,16 +115,26 @@ class KELDeviceX5_Server : public AbstractDeviceX5 {
   void setAnnounceStream(std::ostream* stream) { m_announce = stream; }
   // Milliseconds between posts, 0 for none; set when the hosts' subscriptions
   // are merged.
-  void setUpdatePeriod(int32_t ms) { m_updatePeriod.store(ms); }
+  void setUpdatePeriod(int32_t ms) {
+    m_updatePeriod.store(ms);
+    WakeRealTime();
+  }
   int32_t updatePeriod() const { return m_updatePeriod.load(); }
   // The next post is a full one (a host was added).
-  void setHostsChanged() { m_hostsChanged.store(true); }
+  void setHostsChanged() {
+    m_hostsChanged.store(true);
+    WakeRealTime();
+  }
   Device_Sim* simulator() const { return m_simulator.get(); }
   int flashKind() const { return m_flashKind.load(); }
   // The boards' part of one fake real-time pass: every simulated board of
   // the device's loops sends its data, then its status reaches the board.
-  // Nothing while the device's controller state is 3.
-  void RunBoardSimulators();
+  // Nothing while the device's controller state is 3. True when a board's
+  // simulator is running (its data wants the next pass on time).
+  bool RunBoardSimulators();
+  // The fake real-time process makes a pass now, also when it has nothing
+  // timed to do (it sleeps then until the next post or a wake-up).
+  void WakeRealTime();
   bool realTimeRunning() const { return m_threadActive.load(); }
 
   // Test hooks, process-wide: the pause of each erase step, and the clock of
@@ -143,6 +154,10 @@ class KELDeviceX5_Server : public AbstractDeviceX5 {
   void FlashThread(FlashKind kind);
   void RealTimeLoop();
   void PostStep(KELPostSchedule& schedule);
+  // Between two passes: 1 ms while a simulator sends data (or a test clock
+  // is in place); else until the next post is due, a wake-up or the stop.
+  void AwaitNextPass(bool busy, const KELPostSchedule& schedule);
+  bool HandleOutMessage(KELLoopOutMessage* message);
   // The last-command rule: the device is no longer busy once the reply to
   // the last command arrived.
   void ReplyArrived(unsigned char command);
@@ -155,6 +170,9 @@ class KELDeviceX5_Server : public AbstractDeviceX5 {
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_threadActive{false};
   std::thread m_realTimeThread;
+  std::mutex m_wakeMutex;
+  std::condition_variable m_wakeCond;
+  bool m_wakeRequested = false;  // under m_wakeMutex
   std::atomic<int32_t> m_updatePeriod{0};
   std::atomic<bool> m_hostsChanged{false};
   unsigned char m_loopAddress;

@@ -15,6 +15,8 @@ class KELPostSchedule {
   // True when a post is due at nowMs; *rate is its rate (1000 for a full
   // post, asked for after a host was added). A period of 0 never posts.
   bool Due(int64_t nowMs, int32_t periodMs, bool fullPost, int32_t* rate);
+  // When the next post is due.
+  int64_t Next() const { return m_next; }
 
  private:
   int64_t m_start = 0;

@@ -131,6 +131,8 @@ class X5_Sim : public Device_Sim {
   uint32_t status() override;
   bool ProcessOutMessage(KELLoopOutMessage* message) override;
   void ProcessData() override;
+  // Idle unless running: a stopped simulator sends no data.
+  bool Idle() override;
   void Start() override;
   void Stop() override;
 

@@ -73,6 +73,7 @@ class StandInSim : public Device_Sim {
  public:
   using Device_Sim::Device_Sim;
   uint32_t status() override { return static_cast<uint32_t>(device()->state()) << 24; }
+  bool Idle() override { return true; }  // it sends no data
 };
 
 Device_Sim* CreateStandInSim(KELDeviceX5* device) { return new StandInSim(device); }

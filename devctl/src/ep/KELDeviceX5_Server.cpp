@@ -89,6 +89,11 @@ int64_t NowMs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+// A test's clock moves when the test says so: the passes then keep looking.
+bool ClockInjected() {
+  std::lock_guard<std::mutex> g(HookLock());
+  return static_cast<bool>(TheClock());
+}
 
 std::string Dotted(uint32_t networkOrder) { return devctl::osi::dotted(networkOrder); }
 
@@ -172,7 +177,13 @@ bool KELDeviceX5_Server::StartUp() {
 }
 
 bool KELDeviceX5_Server::Shutdown() {
-  m_running.store(false);
+  {
+    // Under the wake lock: the thread cannot miss it between its test of
+    // the flag and its wait.
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    m_running.store(false);
+  }
+  m_wakeCond.notify_all();
   if (m_realTimeThread.joinable() && m_realTimeThread.get_id() != std::this_thread::get_id())
     m_realTimeThread.join();
   m_fakeRealTimeProcess.Close();
@@ -187,6 +198,7 @@ void KELDeviceX5_Server::RealTimeLoop() {
   KELPostSchedule schedule;
   schedule.Restart(NowMs());
   while (m_running.load()) {
+    bool busy = false;
     if (Device_Sim* sim = m_simulator.get()) {
       const uint32_t word = sim->status();
       DeviceStatus status;
@@ -204,16 +216,47 @@ void KELDeviceX5_Server::RealTimeLoop() {
       } else {
         sim->ProcessData();
       }
+      busy = !sim->Idle();
     }
-    RunBoardSimulators();
+    if (RunBoardSimulators()) busy = true;
     PostStep(schedule);
-    std::this_thread::sleep_for(KELHardware::sleepMillisecond);
+    AwaitNextPass(busy, schedule);
   }
   m_threadActive.store(false);
 }
 
-void KELDeviceX5_Server::RunBoardSimulators() {
-  if (m_device->state() == 3) return;
+void KELDeviceX5_Server::AwaitNextPass(bool busy, const KELPostSchedule& schedule) {
+  std::unique_lock<std::mutex> lock(m_wakeMutex);
+  auto stopped = [this] { return !m_running.load(); };
+  if (busy || ClockInjected()) {
+    // The pace of the data: a wake-up does not shorten it.
+    m_wakeCond.wait_for(lock, KELHardware::sleepMillisecond, stopped);
+    m_wakeRequested = false;
+    return;
+  }
+  auto woken = [this] { return !m_running.load() || m_wakeRequested; };
+  if (m_updatePeriod.load() == 0) {
+    m_wakeCond.wait(lock, woken);
+  } else {
+    // NowMs is the steady clock's milliseconds: the post is due at the
+    // start of that millisecond.
+    const std::chrono::steady_clock::time_point due{std::chrono::milliseconds(schedule.Next())};
+    m_wakeCond.wait_until(lock, due, woken);
+  }
+  m_wakeRequested = false;
+}
+
+void KELDeviceX5_Server::WakeRealTime() {
+  {
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    m_wakeRequested = true;
+  }
+  m_wakeCond.notify_all();
+}
+
+bool KELDeviceX5_Server::RunBoardSimulators() {
+  if (m_device->state() == 3) return false;
+  bool producing = false;
   const auto boards = m_device->HoldBoards();  // a configuration replaces them
   for (KELHardware* loop : m_device->GetPresentSubDevices()) {
     std::vector<KELHardware*> nodes = loop->GetPresentSubDevices();
@@ -225,8 +268,10 @@ void KELDeviceX5_Server::RunBoardSimulators() {
       DeviceStatus status;
       status.status = board->simulator()->status();
       board->ProcessStatus(status);
+      if (board->simulator()->Producing()) producing = true;
     }
   }
+  return producing;
 }
 
 void KELDeviceX5_Server::PostStep(KELPostSchedule& schedule) {
@@ -260,6 +305,13 @@ void KELDeviceX5_Server::Reply(KELLoopOutMessage* message, bool error, const uns
 
 bool KELDeviceX5_Server::ProcessOutMessage(KELLoopOutMessage* message) {
   if (!message) return false;
+  // A command may start a simulator or change what the next pass reports.
+  const bool result = HandleOutMessage(message);
+  WakeRealTime();
+  return result;
+}
+
+bool KELDeviceX5_Server::HandleOutMessage(KELLoopOutMessage* message) {
   const unsigned char command = message->GetCommand();
   switch (message->GetMessageType()) {
     case KEL_MessageControllerSystem:
@@ -647,6 +699,7 @@ bool KELDeviceX5_Server::UploadFirmware(FirmwareUpdate& image, FlashKind kind, K
   }
   m_device->setFirmwareUpdateInProgress(true);
   m_updateAccepted.store(true);
+  WakeRealTime();  // the next pass reports the status, as every pass did
   BeginFirmwareUpdate();
   auto log = [this](DeviceEventType type, const std::string& text) {
     m_device->LogEvent(type, text.c_str());

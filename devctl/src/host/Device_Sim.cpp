@@ -26,6 +26,7 @@ bool Device_Sim::ProcessOutMessage(KELLoopOutMessage* message) {
 }
 
 void Device_Sim::ProcessData() {}
+bool Device_Sim::Idle() { return false; }
 void Device_Sim::Start() {}
 void Device_Sim::Stop() {}
 bool Device_Sim::SweepParameter(unsigned*) { return false; }

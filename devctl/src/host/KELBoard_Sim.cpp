@@ -184,6 +184,11 @@ void KELBoard_Sim::ProcessData() {
   Hand(std::move(data));
 }
 
+bool KELBoard_Sim::Producing() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return (m_flags & 0x01) != 0;
+}
+
 KELBoard_Sim::Reply KELBoard_Sim::ProcessGetConfiguration(KELLoopOutMessage9Bit* request) {
   return CreateUnknownReply(request);
 }

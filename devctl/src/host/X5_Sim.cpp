@@ -183,6 +183,11 @@ void X5_Sim::ProcessData() {
   if (any) std::this_thread::yield();
 }
 
+bool X5_Sim::Idle() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return !(m_flags & kRunning);
+}
+
 void X5_Sim::BuildData(std::vector<KELLoopInMessage9Bit*>*) {}
 
 void X5_Sim::Start() {

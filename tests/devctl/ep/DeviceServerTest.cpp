@@ -4,6 +4,7 @@
 // reply handler, as the device service would run them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -430,4 +431,37 @@ TEST_F(DeviceServer, TheBoardListNamesThePresentBoardsOfTheLoop) {
   }
   const std::vector<unsigned char> expected = {2, 3, 0, KEL_Q19, 0, 0, 9, 0, KEL_Q19, 0, 0};
   EXPECT_EQ(reply, expected);
+}
+
+namespace {
+std::atomic<int> s_boardData{0};
+void CountBoardData(KELLoopInMessage* message) {
+  if (!message->GetOutMessage()) ++s_boardData;  // data, answering no command
+}
+}  // namespace
+
+TEST_F(DeviceServer, ABoardStartedWhileTheRealTimeProcessSleepsSendsDataAtOnce) {
+  // No host, nothing running: the fake real-time process has no pass to
+  // make until the board's INITIATE reaches its simulator.
+  KEL_Return result;
+  ASSERT_TRUE(device->ConfigureXML(XMLNode::parseString(kConfigurationWithBoards),
+                                   KELDeviceX5::ConfigureRebuild, &result))
+      << result.Message;
+  auto* board = dynamic_cast<KELBoard*>(device->GetBoard(1, 3));
+  ASSERT_NE(board, nullptr);
+  s_boardData = 0;
+  board->SetMessageCallback(&CountBoardData);
+  KEL_Return initiated;
+  ASSERT_TRUE(board->Initiate(0u, &initiated)) << initiated.Message;
+  EXPECT_TRUE(eventually([&] { return s_boardData.load() >= 3; }));
+  board->SetMessageCallback(nullptr);
+}
+
+TEST_F(DeviceServer, AStopWhileTheNextPostIsAnHourAwayEndsPromptly) {
+  device->server()->setUpdatePeriod(3600 * 1000);
+  const auto start = std::chrono::steady_clock::now();
+  device->Shutdown();
+  EXPECT_FALSE(device->server()->realTimeRunning());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
+      << "the stop waited for the post";
 }
