@@ -192,17 +192,22 @@ TEST_F(RunningService, AFloodingConnectionTakesTurnsAndItsQueueStaysSmall) {
       if (n % 8 == 0) heapPeak = std::max<size_t>(heapPeak, mallinfo2().uordblks);
     }
   });
-  ASSERT_TRUE(testsupport::eventually([&] { return sent > (uint64_t(8) << 20); }));
+  // A generous bound: a sanitizer build on a busy machine floods slowly. The
+  // threads are joined before any verdict, so a failure is not an abort.
+  const bool flooding = testsupport::eventually([&] { return sent > (uint64_t(8) << 20); }, 120);
+  Bytes answer;
+  uint64_t sentAtAnswer = 0;
   Socket other;
-  ASSERT_TRUE(other.connect(tcp));
-  ASSERT_TRUE(other.send(record(call(0x201, 20000099, 3, 0))));
-  const Bytes answer = other.readRecord(60000);
-  const uint64_t sentAtAnswer = sent;
+  if (flooding && other.connect(tcp) && other.send(record(call(0x201, 20000099, 3, 0)))) {
+    answer = other.readRecord(60000);
+    sentAtAnswer = sent;
+  }
   stop = true;
   writer.join();
   ::shutdown(flood.fd(), SHUT_RDWR);
   replies.join();
-  ASSERT_GE(answer.size(), 4u);
+  ASSERT_TRUE(flooding) << "the flood never reached 8 MiB";
+  ASSERT_GE(answer.size(), 4u) << "the other connection's call was not answered";
   EXPECT_EQ(get(answer, 0), 0x201u);
   EXPECT_LT(sentAtAnswer, budget) << "answered only once the flood had ended";
   EXPECT_LT(heapPeak - heapBefore, size_t(32) << 20) << "what the service held for the flood";
