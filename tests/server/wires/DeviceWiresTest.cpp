@@ -77,13 +77,17 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
     // device refuses the command (a device without its interlock endpoint
     // refuses the interlock board's).
     // The device reports each refusal as an event (and its error state, then
-    // its recovery) too, which reach the log whenever a post comes: the
-    // wire's own lines count.
+    // its recovery) too, which reach the log whenever a post comes, as do the
+    // other devices' events (the K71's host being added): the wire's own
+    // lines count.
     auto wireLines = [&] {
       std::vector<std::string> lines;
-      for (const std::string& line : log.all())
-        if (line.rfind("[K93 k93 event]", 0) != 0 && line.rfind("[ALERT] Device k93 ", 0) != 0)
-          lines.push_back(line);
+      for (const std::string& line : log.all()) {
+        const size_t close = line.find(']');
+        const bool event = line.rfind("[", 0) == 0 && close != std::string::npos &&
+                           close >= 6 && line.compare(close - 6, 6, " event") == 0;
+        if (!event && line.rfind("[ALERT] Device ", 0) != 0) lines.push_back(line);
+      }
       return lines;
     };
     KEL_Return probe;
@@ -120,7 +124,7 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
       std::vector<std::string> lines;
       for (const std::string& line : log.all())
         if (line != "[K93 k93 event] ERROR: Command does not exist." &&
-            line.rfind("[ALERT] Device k93 ", 0) != 0)
+            line.rfind("[ALERT] Device k93 ", 0) != 0 && line.rfind("[K71 k71 event]", 0) != 0)
           lines.push_back(line);
       return lines;
     };
