@@ -15,13 +15,22 @@ namespace {
 using kelbytes::GetLE32;
 using kelbytes::PutLE32;
 
+// Most boards never read a data log: their slots (over a megabyte each) are
+// allocated when the first packet or entry needs them, under the log's lock,
+// as freshly initialized ones (zeroed by calloc, the slot markers set).
+template <class Slots>
+void AllocateSlots(Slots& slots) {
+  if (slots) return;
+  const unsigned size = KELDatabase::kPacketSlots * KELDatabase::kPacketSize;
+  slots.reset(static_cast<unsigned char*>(std::calloc(size, 1)));
+  if (!slots) throw std::bad_alloc();
+  for (unsigned at = 0; at < size; at += KELDatabase::kPacketSize)
+    PutLE32(slots.get() + at, KELDatabase::kEmptySlot);
+}
+
 }  // namespace
 
-KELDatabase::KELDatabase()
-    : m_slots(static_cast<unsigned char*>(std::calloc(kPacketSlots * kPacketSize, 1))) {
-  if (!m_slots) throw std::bad_alloc();
-  InitializeTransfer();
-}
+KELDatabase::KELDatabase() { InitializeTransfer(); }
 
 KELDatabase::~KELDatabase() { ClearUserQueue(); }
 
@@ -68,7 +77,8 @@ unsigned KELDatabase::GetPacketCount() const {
 
 void KELDatabase::InitializeTransfer() {
   std::lock_guard<std::mutex> guard(m_mutex);
-  for (unsigned slot = 0; slot < kPacketSlots; ++slot) PutLE32(Slot(slot), kEmptySlot);
+  if (m_slots)
+    for (unsigned slot = 0; slot < kPacketSlots; ++slot) PutLE32(Slot(slot), kEmptySlot);
   m_basePacketIndex = 0;
   m_index = 0;
   m_messageStatus = MessageNone;
@@ -140,6 +150,8 @@ bool KELDatabase::GetTimerExpired() const {
 bool KELDatabase::SlotFilled(unsigned slot) const { return SlotWord(slot, 0) != kEmptySlot; }
 
 uint32_t KELDatabase::SlotWord(unsigned slot, unsigned offset) const {
+  // Slots not allocated yet read as freshly initialized ones.
+  if (!m_slots) return offset == 0 ? kEmptySlot : 0;
   return GetLE32(Slot(slot) + offset);
 }
 
@@ -175,6 +187,7 @@ KELDatabase::DatabaseMessageStatus KELDatabase::ProcessMessage(const void* packe
   if (slot >= m_packetCount || slot < m_basePacketIndex) return refuse();
   if (count == 0 || count != ExpectedEntries(slot)) return refuse();
   if (kPacketHeaderSize + static_cast<uint64_t>(count) * m_entrySize > length) return refuse();
+  AllocateSlots(m_slots);
   std::memcpy(Slot(slot), bytes, length);
   m_timerStart = CurrentTimeMilliseconds();
   m_messageStatus = MessageStored;
@@ -200,12 +213,14 @@ bool KELDatabase::GetSegmentFinished(int* slots, int* entries) const {
 void* KELDatabase::GetRawEntry(unsigned i) {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (m_index == 0 || i >= m_index || m_entriesPerPacket == 0) return nullptr;
+  AllocateSlots(m_slots);
   return Slot(i / m_entriesPerPacket) + kPacketHeaderSize + (i % m_entriesPerPacket) * m_entrySize;
 }
 
 void KELDatabase::CopyCompletedToUserQueue() {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (m_entriesPerPacket == 0) return;
+  if (m_index) AllocateSlots(m_slots);
   std::deque<std::unique_ptr<unsigned char[]>> copies;
   for (uint32_t i = 0; i < m_index; ++i) {
     const unsigned char* entry =
