@@ -131,8 +131,12 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
     KELApplication* subscriber = k93->applicationSubscriber();
     K93AuxiliaryReadbacks readbacks{3072};
     pushed aux(K93::kAuxiliaryReadbacksType, &readbacks);
-    subscriber->ProcessUpdates(&aux.ret);
-    EXPECT_EQ(engine->channel("interlocks")->intValue(), 3);
+    // The device's own readbacks post may land between a feed and the read:
+    // fed again until the fed value shows.
+    EXPECT_TRUE(eventually([&] {
+      subscriber->ProcessUpdates(&aux.ret);
+      return engine->channel("interlocks")->intValue() == 3;
+    }));
 
     std::vector<float> ten;
     for (int i = 0; i < 10; ++i) ten.push_back(0.5f + i);
