@@ -103,6 +103,21 @@ class wire : public KELServiceHandler<KELChannelX5<VantorDDS::PropertyValue> > {
   std::atomic<bool> m_updated{false};
 };
 
+// A wire's sub-wires by position, for a source that publishes a record field
+// by field: an index beyond them updates nothing.
+class subwirelist {
+ public:
+  void push_back(wire* w) { m_wires.push_back(w); }
+  bool empty() const { return m_wires.empty(); }
+  template <class V>
+  void update(unsigned index, const V& value) const {
+    if (index < m_wires.size()) m_wires[index]->updateChannels(value);
+  }
+
+ private:
+  std::vector<wire*> m_wires;
+};
+
 class mainwire : public wire {
  public:
   typedef std::map<std::string, std::shared_ptr<wire> > wireMap_t;
@@ -115,6 +130,13 @@ class mainwire : public wire {
   wireMap_t getWireMap() const { return m_wireMap; }
   bool subwire(const std::string& name, std::shared_ptr<wire>& out) const;
   std::shared_ptr<wire> subwire(const std::string& name) const;
+  // Source updates of the named sub-wire's channels; a name with no sub-wire
+  // updates nothing.
+  template <class V>
+  void updateSubwire(const std::string& name, const V& value) const {
+    std::shared_ptr<wire> w;
+    if (subwire(name, w)) w->updateChannels(value);
+  }
 
   // With sub-wires: the sub-wire named by the channel's wire name takes the
   // channel, serves its writes and gives it its array size. In every case the

@@ -134,62 +134,47 @@ bool j84wire::ProcessDeviceEvent(DeviceEvent* event) {
   return true;
 }
 
-void j84wire::update(const char* name, int value) {
-  std::shared_ptr<wire> sub;
-  if (subwire(name, sub)) sub->updateChannels(value);
-}
-
-void j84wire::update(const char* name, float value) {
-  std::shared_ptr<wire> sub;
-  if (subwire(name, sub)) sub->updateChannels(value);
-}
-
-void j84wire::update(const char* name, bool value) {
-  std::shared_ptr<wire> sub;
-  if (subwire(name, sub)) sub->updateChannels(value);
-}
-
 void j84wire::updateStatus(DeviceStatus status) {
-  update("digital_in_running", (status.status & (1u << 16)) != 0);
-  update("digital_in_paused", (status.status & (1u << 17)) != 0);
-  update("digital_in_stopped", (status.status & (1u << 18)) != 0);
+  updateSubwire("digital_in_running", (status.status & (1u << 16)) != 0);
+  updateSubwire("digital_in_paused", (status.status & (1u << 17)) != 0);
+  updateSubwire("digital_in_stopped", (status.status & (1u << 18)) != 0);
 }
 
 void j84wire::data(const J84Data* const record) {
-  for (int i = 0; i < 4; ++i) update(kCounts[i], static_cast<int>(record->counts[i]));
+  for (int i = 0; i < 4; ++i) updateSubwire(kCounts[i], static_cast<int>(record->counts[i]));
   const double duration = seconds(record->duration);
   if (!(duration > 0)) return;
-  for (int i = 0; i < 4; ++i) update(kRates[i], static_cast<float>(record->counts[i] / duration));
+  for (int i = 0; i < 4; ++i) updateSubwire(kRates[i], static_cast<float>(record->counts[i] / duration));
 }
 
 void j84wire::auxReadbacks(const J84AuxiliaryReadbacks* const record) {
-  for (int i = 0; i < 4; ++i) update(kBiasIn[i], record->hvVoltage[i]);
+  for (int i = 0; i < 4; ++i) updateSubwire(kBiasIn[i], record->hvVoltage[i]);
 }
 
 void j84wire::configuration(const J84VariableConfiguration* const record,
                             const uint64_t* copiedAt) {
   m_configuration.publish(*record, copiedAt, [this](const J84VariableConfiguration& c, bool) {
-    update("int_out_accum_mode", static_cast<int>(c.accumulate));
-    update("int_out_trig_buf", static_cast<int>(c.bufferSize));
-    update("int_out_trig_bur", static_cast<int>(c.burstCount));
-    update("int_out_trig_mode", static_cast<int>(c.triggerMode));
-    update("int_out_trig_source_start", static_cast<int>(c.startSource));
-    update("int_out_trig_source_stop", static_cast<int>(c.stopSource));
-    update("int_out_trig_source_pause", static_cast<int>(c.pauseSource));
-    for (int i = 0; i < 4; ++i) update(kLowLimit[i], c.discriminatorLow[i]);
-    for (int i = 0; i < 4; ++i) update(kHighLimit[i], c.discriminatorHigh[i]);
-    for (int i = 0; i < 4; ++i) update(kBiasOut[i], c.hvVolts[i]);
-    update("analog_out_period", static_cast<float>(seconds(c.period)));
-    for (int i = 0; i < 4; ++i) update(kPolarity[i], !(c.discriminatorLow[i] < 0));
+    updateSubwire("int_out_accum_mode", static_cast<int>(c.accumulate));
+    updateSubwire("int_out_trig_buf", static_cast<int>(c.bufferSize));
+    updateSubwire("int_out_trig_bur", static_cast<int>(c.burstCount));
+    updateSubwire("int_out_trig_mode", static_cast<int>(c.triggerMode));
+    updateSubwire("int_out_trig_source_start", static_cast<int>(c.startSource));
+    updateSubwire("int_out_trig_source_stop", static_cast<int>(c.stopSource));
+    updateSubwire("int_out_trig_source_pause", static_cast<int>(c.pauseSource));
+    for (int i = 0; i < 4; ++i) updateSubwire(kLowLimit[i], c.discriminatorLow[i]);
+    for (int i = 0; i < 4; ++i) updateSubwire(kHighLimit[i], c.discriminatorHigh[i]);
+    for (int i = 0; i < 4; ++i) updateSubwire(kBiasOut[i], c.hvVolts[i]);
+    updateSubwire("analog_out_period", static_cast<float>(seconds(c.period)));
+    for (int i = 0; i < 4; ++i) updateSubwire(kPolarity[i], !(c.discriminatorLow[i] < 0));
   });
 }
 
 void j84wire::pulseConfiguration(const J84TestPulseConfiguration* const record,
                                  const uint64_t* copiedAt) {
   m_pulseConfiguration.publish(*record, copiedAt, [this](const J84TestPulseConfiguration& c, bool) {
-    update("int_out_pulse_period", static_cast<int>(c.periodNs));
-    update("int_out_pulse_width", static_cast<int>(c.widthNs));
-    for (int i = 0; i < 4; ++i) update(kPulseEnable[i], c.enable[i] != 0);
+    updateSubwire("int_out_pulse_period", static_cast<int>(c.periodNs));
+    updateSubwire("int_out_pulse_width", static_cast<int>(c.widthNs));
+    for (int i = 0; i < 4; ++i) updateSubwire(kPulseEnable[i], c.enable[i] != 0);
   });
 }
 

@@ -67,10 +67,6 @@ class j84wire : public kelwire {
   void updateStatus(DeviceStatus status) override;
 
  private:
-  void update(const char* name, int value);
-  void update(const char* name, float value);
-  void update(const char* name, bool value);
-
   J84* const m_j84;
   kelrecord<J84VariableConfiguration> m_configuration;
   kelrecord<J84TestPulseConfiguration> m_pulseConfiguration;

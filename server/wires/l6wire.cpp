@@ -355,21 +355,21 @@ void l6wire::serialRead(KEL_Error status, const std::string& serial) {
     logMessage("Error getting l6 System Configuration: " + code(status));
     return;
   }
-  update(L6_SERIAL_NUM, serial);
+  m_subwires.update(L6_SERIAL_NUM, serial);
 }
 
 bool l6wire::ProcessData(KEL_DataL6* const record) {
   const unsigned char* d = record->bytes;
-  for (unsigned i = 0; i < 2; ++i) update(PROBE_FIELD + i, f32(d, D_FIELD + 8 * i));
-  for (unsigned i = 0; i < 2; ++i) update(PROBE_TEMPERATURE + i, f32(d, D_TEMPERATURE + 8 * i));
-  for (unsigned i = 0; i < 2; ++i) update(ADC + i, f32(d, D_ADC + 4 * i));
-  for (unsigned i = 0; i < 2; ++i) update(DAC + i, f32(d, D_DAC + 4 * i));
-  for (unsigned i = 0; i < 2; ++i) update(SETPOINT + i, f32(d, D_SETPOINT + 4 * i));
+  for (unsigned i = 0; i < 2; ++i) m_subwires.update(PROBE_FIELD + i, f32(d, D_FIELD + 8 * i));
+  for (unsigned i = 0; i < 2; ++i) m_subwires.update(PROBE_TEMPERATURE + i, f32(d, D_TEMPERATURE + 8 * i));
+  for (unsigned i = 0; i < 2; ++i) m_subwires.update(ADC + i, f32(d, D_ADC + 4 * i));
+  for (unsigned i = 0; i < 2; ++i) m_subwires.update(DAC + i, f32(d, D_DAC + 4 * i));
+  for (unsigned i = 0; i < 2; ++i) m_subwires.update(SETPOINT + i, f32(d, D_SETPOINT + 4 * i));
   return true;
 }
 
 bool l6wire::ProcessBoardOutput(KEL_OutputL6* const record) {
-  update(STOP_COUNT, loopboard::s32(record->bytes, 0));
+  m_subwires.update(STOP_COUNT, loopboard::s32(record->bytes, 0));
   return true;
 }
 
@@ -385,19 +385,19 @@ bool l6wire::ProcessConfiguration(KEL_ConfigurationL6* const record) {
   if (first && !m_subwires.empty()) m_serial.readOnce(m_board);
 
   const unsigned char* c = record->bytes;
-  for (unsigned i = 0; i < 2; ++i) update(MODE + i, int(c[channelAt(i) + C_MODE]));
-  for (unsigned i = 0; i < 2; ++i) update(RANGE + i, int(c[channelAt(i) + C_RANGE]));
-  update(AVERAGING_PERIOD, f32(c, C_PERIOD));
+  for (unsigned i = 0; i < 2; ++i) m_subwires.update(MODE + i, int(c[channelAt(i) + C_MODE]));
+  for (unsigned i = 0; i < 2; ++i) m_subwires.update(RANGE + i, int(c[channelAt(i) + C_RANGE]));
+  m_subwires.update(AVERAGING_PERIOD, f32(c, C_PERIOD));
   for (unsigned i = 0; i < 2; ++i)
-    update(SERIAL_NUM + i, stringFromInt(u32(c, channelAt(i) + C_SERIAL)));
+    m_subwires.update(SERIAL_NUM + i, stringFromInt(u32(c, channelAt(i) + C_SERIAL)));
   const unsigned pid[2] = {channelAt(0) + C_PID, channelAt(1) + C_PID};
-  for (unsigned i = 0; i < 2; ++i) update(PROPORTIONAL + i, f32(c, pid[i] + P_PROPORTIONAL));
-  for (unsigned i = 0; i < 2; ++i) update(OUTMAX + i, f32(c, pid[i] + P_OUTMAX));
+  for (unsigned i = 0; i < 2; ++i) m_subwires.update(PROPORTIONAL + i, f32(c, pid[i] + P_PROPORTIONAL));
+  for (unsigned i = 0; i < 2; ++i) m_subwires.update(OUTMAX + i, f32(c, pid[i] + P_OUTMAX));
   // Stored 0.0 is positive, -1.0 not.
   for (unsigned i = 0; i < 2; ++i)
-    update(POSITIVE_OUTPUT + i, f32(c, pid[i] + P_POSITIVE) + 1.0f != 0.0f);
-  for (unsigned i = 0; i < 2; ++i) update(SLEW_LIMIT + i, f32(c, pid[i] + P_SLEW));
-  for (unsigned i = 0; i < 2; ++i) update(SETPOINT_GAIN + i, f32(c, pid[i] + P_GAIN));
+    m_subwires.update(POSITIVE_OUTPUT + i, f32(c, pid[i] + P_POSITIVE) + 1.0f != 0.0f);
+  for (unsigned i = 0; i < 2; ++i) m_subwires.update(SLEW_LIMIT + i, f32(c, pid[i] + P_SLEW));
+  for (unsigned i = 0; i < 2; ++i) m_subwires.update(SETPOINT_GAIN + i, f32(c, pid[i] + P_GAIN));
   return true;
 }
 
@@ -408,7 +408,7 @@ bool l6wire::ProcessCalibration(KEL_CalibrationL6* const record) {
     m_calibration = *record;
   }
   const unsigned char* k = record->bytes;
-  for (unsigned i = 0; i < 2; ++i) update(CALIB_TEMP + i, f32(k, K_SIDE * i + K_CALIB_TEMP));
+  for (unsigned i = 0; i < 2; ++i) m_subwires.update(CALIB_TEMP + i, f32(k, K_SIDE * i + K_CALIB_TEMP));
   unsigned index = CALIBRATION_PAIRS;
   for (const pair& p : kPairs) {
     for (unsigned side = 0; side < 2; ++side) {
@@ -417,7 +417,7 @@ bool l6wire::ProcessCalibration(KEL_CalibrationL6* const record) {
       values.push_back(f32(k, K_SIDE * side + p.second));
       VantorDDS::PropertyValue value;
       value.floatValueSeq(std::move(values));
-      update(index++, value);
+      m_subwires.update(index++, value);
     }
   }
   return true;

@@ -98,14 +98,10 @@ class l6wire : public kelwire {
   static std::string stringFromInt(unsigned int value);
 
  private:
-  template <class V>
-  void update(unsigned index, const V& value) {
-    if (index < m_subwires.size()) m_subwires[index]->updateChannels(value);
-  }
   void serialRead(KEL_Error code, const std::string& serial);
 
   L6* const m_board;
-  std::vector<wire*> m_subwires;  // by channel index, empty without sub-wires
+  subwirelist m_subwires;  // by channel index, empty without sub-wires
 
   mutable std::mutex m_lock;
   bool m_hasConfiguration = false;

@@ -18,11 +18,7 @@ using namespace qseries;
 
 enum kind { S_STATE, S_COMMAND, S_OUTPUT, S_CURRENT };
 
-struct row {
-  const char* name;
-  kind k;
-  int arraySize;
-};
+typedef channelrow<kind> row;
 // The channel table, in the order the sub-wires are made.
 const row kChannels[] = {
     {"q13_state", S_STATE, 0},
@@ -229,30 +225,30 @@ void q13wire::stopWorker() {
 
 void q13wire::output(const Q13::KEL_OutputQ13* const record) {
   const unsigned char* o = record->bytes;
-  update(CAPACITOR, int(o[O_CAPACITOR]));
-  update(TRIGGER_POINTS, static_cast<int>(u32(o, O_POINTS)));
-  update(SUBSAMPLES, int(o[O_SUBSAMPLES]));
-  update(INTEGRATION_PERIOD, f32(o, O_PERIOD));
-  update(RANGE, f32(o, O_RANGE));
-  update(HV_EXTERNAL_BIAS, int(s16(o, O_BIAS)));
-  update(SIGNAL_BIAS, int(s16(o, O_SIGNAL_BIAS)));
-  update(TRIGGER_SOURCE, int(o[O_TRIGGER_SOURCE]));
+  m_subwires.update(CAPACITOR, int(o[O_CAPACITOR]));
+  m_subwires.update(TRIGGER_POINTS, static_cast<int>(u32(o, O_POINTS)));
+  m_subwires.update(SUBSAMPLES, int(o[O_SUBSAMPLES]));
+  m_subwires.update(INTEGRATION_PERIOD, f32(o, O_PERIOD));
+  m_subwires.update(RANGE, f32(o, O_RANGE));
+  m_subwires.update(HV_EXTERNAL_BIAS, int(s16(o, O_BIAS)));
+  m_subwires.update(SIGNAL_BIAS, int(s16(o, O_SIGNAL_BIAS)));
+  m_subwires.update(TRIGGER_SOURCE, int(o[O_TRIGGER_SOURCE]));
 }
 
 void q13wire::temperature(const Q13::KEL_TemperatureQ13* const record) {
-  update(TEMPERATURE, f32(record->bytes, 0));
+  m_subwires.update(TEMPERATURE, f32(record->bytes, 0));
 }
 
 void q13wire::pressure(const Q13::KEL_PressureQ13* const record) {
-  update(PRESSURE, f32(record->bytes, 0));
+  m_subwires.update(PRESSURE, f32(record->bytes, 0));
 }
 
 void q13wire::signalBias(const Q13::KEL_SignalBiasQ13* const record) {
-  update(SIGNAL_BIAS_IN, f32(record->bytes, 0));
+  m_subwires.update(SIGNAL_BIAS_IN, f32(record->bytes, 0));
 }
 
 void q13wire::triggerCount(unsigned int count) {
-  update(TRIGGER_COUNT, qseries::triggerCount(count));
+  m_subwires.update(TRIGGER_COUNT, qseries::triggerCount(count));
 }
 
 void q13wire::dataUnBuffered(const Q13::KEL_DataQ13* const record) {
@@ -262,9 +258,9 @@ void q13wire::dataUnBuffered(const Q13::KEL_DataQ13* const record) {
   for (unsigned i = 0; i < 4; ++i) charges[i] = f32(d, D_CHARGES + 4 * i);
   const VantorDDS::FloatSeq values =
       channelVector(u32(d, D_TRIGGER_COUNT), d[D_ERRORS], charges, 4, period > 0 ? period : 1.0f);
-  update(DATA, values);
+  m_subwires.update(DATA, values);
   triggerCount(u32(d, D_TRIGGER_COUNT));
-  for (unsigned i = 0; i < 4; ++i) update(CHANNEL_A + i, values[1 + i]);
+  for (unsigned i = 0; i < 4; ++i) m_subwires.update(CHANNEL_A + i, values[1 + i]);
 }
 
 void q13wire::processTimerEvent() {
@@ -274,7 +270,7 @@ void q13wire::processTimerEvent() {
   KEL_Return read;
   read.Data = bias;
   m_board->ReadExternalBias(&read);
-  if (read.Status == None) update(HV_EXTERNAL_BIAS_IN, f32(bias, 0));
+  if (read.Status == None) m_subwires.update(HV_EXTERNAL_BIAS_IN, f32(bias, 0));
   KEL_Return temperature, pressure, signal;
   m_board->GetTemperature(&temperature);
   m_board->GetPressure(&pressure);

@@ -18,11 +18,7 @@ using namespace qseries;
 
 enum kind { S_STATE, S_COMMAND, S_OUTPUT, S_CURRENT, S_BUFFERED };
 
-struct row {
-  const char* name;
-  kind k;
-  int arraySize;
-};
+typedef channelrow<kind> row;
 // The channel table, in the order the sub-wires are made.
 const row kChannels[] = {
     {"q19_state", S_STATE, 0},
@@ -116,8 +112,7 @@ void q19outputwire::serviceSetConst(const channel& c) {
   if (name == "int_out_capacitor") {
     board->SetCapacitor(narrowed<uint8_t>(value), &result);
   } else if (name == "int_out_trigger_source") {
-    const int64_t code = value == 3 ? 5 : (value == 4 ? 6 : value);
-    board->SetTriggerSource(narrowed<uint8_t>(code), &result);
+    board->SetTriggerSource(narrowed<uint8_t>(triggerSourceToBoard(value)), &result);
   } else if (name == "int_out_trigger_points") {
     // Queued; its outcome is never seen.
     board->SetTriggerPoints(narrowed<uint32_t>(value), KEL_PriorityHigh, nullptr);
@@ -200,25 +195,25 @@ void q19wire::stopWorker() {
 
 void q19wire::output(const Q19::KEL_OutputQ19* const record) {
   const unsigned char* o = record->bytes;
-  update(CAPACITOR, int(o[O_CAPACITOR]));
-  update(TRIGGER_POINTS, static_cast<int>(u32(o, O_POINTS)));
-  update(INTEGRATION_PERIOD, f32(o, O_PERIOD));
-  update(RANGE, f32(o, O_RANGE));
-  update(HV_EXTERNAL_BIAS, int(s16(o, O_BIAS)));
-  update(TRIGGER_SOURCE, triggerSourceFromBoard(o[O_TRIGGER_SOURCE]));
+  m_subwires.update(CAPACITOR, int(o[O_CAPACITOR]));
+  m_subwires.update(TRIGGER_POINTS, static_cast<int>(u32(o, O_POINTS)));
+  m_subwires.update(INTEGRATION_PERIOD, f32(o, O_PERIOD));
+  m_subwires.update(RANGE, f32(o, O_RANGE));
+  m_subwires.update(HV_EXTERNAL_BIAS, int(s16(o, O_BIAS)));
+  m_subwires.update(TRIGGER_SOURCE, triggerSourceFromBoard(o[O_TRIGGER_SOURCE]));
 }
 
 void q19wire::triggerCount(unsigned int count) {
-  update(TRIGGER_COUNT, qseries::triggerCount(count));
+  m_subwires.update(TRIGGER_COUNT, qseries::triggerCount(count));
 }
 
 void q19wire::dataUnBuffered(const Q19::KEL_DataQ19* const record) {
-  update(DATA, vectorOf(record->bytes));
+  m_subwires.update(DATA, vectorOf(record->bytes));
   triggerCount(u32(record->bytes, D_TRIGGER_COUNT));
 }
 
 void q19wire::dataBuffered(const Q19::KEL_DataQ19* const record) {
-  update(BUFFERED_DATA, vectorOf(record->bytes));
+  m_subwires.update(BUFFERED_DATA, vectorOf(record->bytes));
   triggerCount(u32(record->bytes, D_TRIGGER_COUNT));
 }
 

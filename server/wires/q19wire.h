@@ -100,14 +100,9 @@ class q19wire : public kelwire {
   Q19* board() const { return m_board; }
 
  private:
-  template <class V>
-  void update(unsigned index, const V& value) {
-    if (index < m_subwires.size()) m_subwires[index]->updateChannels(value);
-  }
-
   Q19* const m_board;
   std::unique_ptr<qseries::worker> m_worker;
-  std::vector<wire*> m_subwires;
+  subwirelist m_subwires;
 };
 
 }  // namespace interpreter_X5

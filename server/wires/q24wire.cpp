@@ -19,11 +19,7 @@ using namespace qseries;
 enum kind { S_STATE, S_COMMAND, S_OUTPUT, S_CURRENT, S_BUFFERED };
 
 // The channel table, in the order the sub-wires are made.
-struct row {
-  const char* name;
-  kind k;
-  int arraySize;
-};
+typedef channelrow<kind> row;
 const row kChannels[] = {
     {"q24_state", S_STATE, 0},
     {"digital_out_initiate", S_COMMAND, 0},
@@ -180,8 +176,7 @@ void q24outputwire::serviceSetConst(const channel& c) {
   if (name == "int_out_capacitor") {
     board->SetCapacitor(narrowed<uint8_t>(value), &result);
   } else if (name == "int_out_trigger_source") {
-    const int64_t code = value == 3 ? 5 : (value == 4 ? 6 : value);
-    board->SetTriggerSource(narrowed<uint8_t>(code), &result);
+    board->SetTriggerSource(narrowed<uint8_t>(triggerSourceToBoard(value)), &result);
   } else if (name == "int_out_trigger_connector") {
     board->SetTriggerConnector(narrowed<uint8_t>(value), &result);
   } else if (name == "int_out_trigger_points") {
@@ -309,39 +304,26 @@ void q24wire::stopWorker() {
   if (m_worker) m_worker->stop();
 }
 
-void q24wire::update(unsigned index, int value) {
-  if (index < m_subwires.size()) m_subwires[index]->updateChannels(value);
-}
-void q24wire::update(unsigned index, float value) {
-  if (index < m_subwires.size()) m_subwires[index]->updateChannels(value);
-}
-void q24wire::update(unsigned index, bool value) {
-  if (index < m_subwires.size()) m_subwires[index]->updateChannels(value);
-}
-void q24wire::update(unsigned index, const VantorDDS::FloatSeq& values) {
-  if (index < m_subwires.size()) m_subwires[index]->updateChannels(values);
-}
-
 void q24wire::output(const Q24::KEL_OutputQ24* const record) {
   const unsigned char* o = record->bytes;
-  update(CAPACITOR, int(o[O_CAPACITOR]));
-  update(TRIGGER_CONNECTOR, int(o[O_CONNECTOR]));
-  update(TRIGGER_POINTS, static_cast<int>(u32(o, O_POINTS)));
-  update(SUBSAMPLES, int(o[O_SUBSAMPLES]));
+  m_subwires.update(CAPACITOR, int(o[O_CAPACITOR]));
+  m_subwires.update(TRIGGER_CONNECTOR, int(o[O_CONNECTOR]));
+  m_subwires.update(TRIGGER_POINTS, static_cast<int>(u32(o, O_POINTS)));
+  m_subwires.update(SUBSAMPLES, int(o[O_SUBSAMPLES]));
   const float period = f32(o, O_PERIOD);
-  update(INTEGRATION_PERIOD, period);
-  update(RANGE, f32(o, O_RANGE));
-  update(HV_EXTERNAL_BIAS, int(s16(o, O_BIAS)));
-  update(ACCUMULATE_MODE, int(o[O_ACCUMULATE]));
-  update(CAP1_RESET, int(u16(o, O_CAP1_RESET)));
-  update(CAP2_RESET, int(u16(o, O_CAP2_RESET)));
-  update(CAP1_SETTLE, int(u16(o, O_CAP1_SETTLE)));
-  update(CAP2_SETTLE, int(u16(o, O_CAP2_SETTLE)));
-  update(SETUP_TIME, int(u16(o, O_SETUP)));
-  update(CAP1_SW, int(o[O_CAP1_SW]));
-  update(CAP2_SW, int(o[O_CAP2_SW]));
-  update(CALIBRATION_SOURCE, int(o[O_CALIBRATION_SOURCE]));
-  update(TRIGGER_SOURCE, triggerSourceFromBoard(o[O_TRIGGER_SOURCE]));
+  m_subwires.update(INTEGRATION_PERIOD, period);
+  m_subwires.update(RANGE, f32(o, O_RANGE));
+  m_subwires.update(HV_EXTERNAL_BIAS, int(s16(o, O_BIAS)));
+  m_subwires.update(ACCUMULATE_MODE, int(o[O_ACCUMULATE]));
+  m_subwires.update(CAP1_RESET, int(u16(o, O_CAP1_RESET)));
+  m_subwires.update(CAP2_RESET, int(u16(o, O_CAP2_RESET)));
+  m_subwires.update(CAP1_SETTLE, int(u16(o, O_CAP1_SETTLE)));
+  m_subwires.update(CAP2_SETTLE, int(u16(o, O_CAP2_SETTLE)));
+  m_subwires.update(SETUP_TIME, int(u16(o, O_SETUP)));
+  m_subwires.update(CAP1_SW, int(o[O_CAP1_SW]));
+  m_subwires.update(CAP2_SW, int(o[O_CAP2_SW]));
+  m_subwires.update(CALIBRATION_SOURCE, int(o[O_CALIBRATION_SOURCE]));
+  m_subwires.update(TRIGGER_SOURCE, triggerSourceFromBoard(o[O_TRIGGER_SOURCE]));
   m_lastPeriod.store(period);
   // The rate is defined for the two capacitors only.
   const unsigned capacitor = o[O_CAPACITOR];
@@ -350,41 +332,41 @@ void q24wire::output(const Q24::KEL_OutputQ24* const record) {
         (double(u16(o, capacitor ? O_CAP2_RESET : O_CAP1_RESET)) +
          double(u16(o, capacitor ? O_CAP2_SETTLE : O_CAP1_SETTLE)) + double(u16(o, O_SETUP))) /
         1000000.0;
-    update(SAMPLE_RATE, static_cast<float>(o[O_SUBSAMPLES] * (1.0 / (period + overhead))));
+    m_subwires.update(SAMPLE_RATE, static_cast<float>(o[O_SUBSAMPLES] * (1.0 / (period + overhead))));
   }
 }
 
 void q24wire::triggerCount(unsigned int count) {
-  update(TRIGGER_COUNT, qseries::triggerCount(count));
+  m_subwires.update(TRIGGER_COUNT, qseries::triggerCount(count));
 }
 
 void q24wire::dataUnBuffered(const Q24::KEL_DataQ24* const record) {
   const float last = m_lastPeriod.load();
   const VantorDDS::FloatSeq values = vectorOf(record->bytes, last == 0.0f ? 1.0f : last);
-  update(DATA, values);
-  update(CHANNEL_A, values[1]);
-  update(CHANNEL_B, values[2]);
+  m_subwires.update(DATA, values);
+  m_subwires.update(CHANNEL_A, values[1]);
+  m_subwires.update(CHANNEL_B, values[2]);
   triggerCount(u32(record->bytes, D_TRIGGER_COUNT));
 }
 
 void q24wire::dataBuffered(const Q24::KEL_DataQ24* const record) {
   const unsigned char* d = record->bytes;
   const float period = f32(d, D_PERIOD);
-  update(BUFFERED_DATA, vectorOf(d, period > 0 ? period : 1.0f));
+  m_subwires.update(BUFFERED_DATA, vectorOf(d, period > 0 ? period : 1.0f));
   triggerCount(u32(d, D_TRIGGER_COUNT));
-  update(ACTUATOR_A, (d[D_STATUS] & 0x20) != 0);
-  update(ACTUATOR_B, (d[D_STATUS] & 0x40) != 0);
+  m_subwires.update(ACTUATOR_A, (d[D_STATUS] & 0x20) != 0);
+  m_subwires.update(ACTUATOR_B, (d[D_STATUS] & 0x40) != 0);
 }
 
 void q24wire::configuration(const Q24::KEL_ConfigurationQ24* const record) {
-  update(EXTERNAL_BIAS_MAX, int(s16(record->bytes, 0)));
+  m_subwires.update(EXTERNAL_BIAS_MAX, int(s16(record->bytes, 0)));
 }
 
 void q24wire::calibration(const Q24::KEL_CalibrationQ24* const record) {
   VantorDDS::FloatSeq gains;
   gains.length(4);
   for (unsigned i = 0; i < 4; ++i) gains[i] = f32(record->bytes, 4 * i);
-  update(CALIBRATION_GAIN, gains);
+  m_subwires.update(CALIBRATION_GAIN, gains);
 }
 
 void q24wire::processTimerEvent() {
@@ -395,7 +377,7 @@ void q24wire::processTimerEvent() {
   KEL_Return read;
   read.Data = bias;
   m_board->ReadExternalBias(&read);
-  if (read.Status == None) update(HV_EXTERNAL_BIAS_IN, f32(bias, 0));
+  if (read.Status == None) m_subwires.update(HV_EXTERNAL_BIAS_IN, f32(bias, 0));
 }
 
 void q24wire::getBufferedData() {

@@ -113,16 +113,12 @@ class q24wire : public kelwire {
   float lastIntegrationPeriod() const { return m_lastPeriod.load(); }
 
  private:
-  void update(unsigned index, int value);
-  void update(unsigned index, float value);
-  void update(unsigned index, bool value);
-  void update(unsigned index, const VantorDDS::FloatSeq& values);
 
   Q24* const m_board;
   std::unique_ptr<qseries::worker> m_worker;
   std::atomic<float> m_lastPeriod{0.0f};
   // The sub-wires by channel-table position; empty without sub-wires.
-  std::vector<wire*> m_subwires;
+  subwirelist m_subwires;
 };
 
 }  // namespace interpreter_X5

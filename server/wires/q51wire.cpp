@@ -199,53 +199,32 @@ void q51wire::setStatusText(const std::string& text) {
   m_statusText = text;
 }
 
-void q51wire::publish(const char* name, float value) {
-  std::shared_ptr<wire> w;
-  if (subwire(name, w)) w->updateChannels(value);
-}
-void q51wire::publish(const char* name, int value) {
-  std::shared_ptr<wire> w;
-  if (subwire(name, w)) w->updateChannels(value);
-}
-void q51wire::publish(const char* name, bool value) {
-  std::shared_ptr<wire> w;
-  if (subwire(name, w)) w->updateChannels(value);
-}
-void q51wire::publish(const char* name, const std::string& value) {
-  std::shared_ptr<wire> w;
-  if (subwire(name, w)) w->updateChannels(value);
-}
-void q51wire::publish(const char* name, const VantorDDS::FloatSeq& values) {
-  std::shared_ptr<wire> w;
-  if (subwire(name, w)) w->updateChannels(values);
-}
-
 void q51wire::configuration(std::shared_ptr<const Q51VariableConfiguration> record, bool kept) {
   const Q51VariableConfiguration& c = *record;
   if (!m_configuration.admit(record, kept)) return;
-  publish("analog_in_range_current", static_cast<float>(c.currentRange));
-  publish("analog_in_range_charge", static_cast<float>(c.chargeRange));
-  publish("analog_out_integration_time",
+  updateSubwire("analog_in_range_current", static_cast<float>(c.currentRange));
+  updateSubwire("analog_in_range_charge", static_cast<float>(c.chargeRange));
+  updateSubwire("analog_out_integration_time",
           static_cast<float>(static_cast<double>(c.integrationTime.tv_nsec) / 1e9));
-  publish("int_out_conversions_per_sample", static_cast<int>(c.conversionsPerSample));
-  publish("int_out_range_hcc", static_cast<int>(c.hcc.range));
-  publish("int_out_ion_chamber_mode", static_cast<int>(c.analogInputMode));
-  publish("analog_out_averaging_period", static_cast<float>(c.analogConversionsPerSample));
-  publish("int_out_filter", static_cast<int>(c.hcc.filter));
-  publish("digital_out_combine_channels", static_cast<int>(c.hcc.combineChannels));
-  publish("analog_out_monitor_charge", c.hcc.monitorCharge);
-  publish("digital_out_align_channel_data", c.hcc.alignment == 0 ? 1 : 0);
-  publish("int_out_start_trigger_source", static_cast<int>(c.startTriggerSource));
-  publish("int_out_pause_trigger_source", static_cast<int>(c.pauseTriggerSource));
-  publish("int_out_stop_trigger_source", static_cast<int>(c.stopTriggerSource));
-  publish("int_out_bnc_start_gate", static_cast<int>(c.triggerPolarity));
-  publish("int_out_stop_count", static_cast<int>(c.stopCount));
-  publish("int_out_burst_count", static_cast<int>(c.burstCount));
-  publish("digital_out_calibration_source", c.calibrationSource != 0);
-  publish("int_out_calibration_channel", static_cast<int>(c.calibrationChannel + 1));
-  publish("digital_out_buffered_acquisition", c.bufferedAcquisition != 0);
-  publish("string_out_configure_xml", statusText());
-  publish("int_out_curve_fit_chamber_type", static_cast<int>(c.fit.curveFitChamberType));
+  updateSubwire("int_out_conversions_per_sample", static_cast<int>(c.conversionsPerSample));
+  updateSubwire("int_out_range_hcc", static_cast<int>(c.hcc.range));
+  updateSubwire("int_out_ion_chamber_mode", static_cast<int>(c.analogInputMode));
+  updateSubwire("analog_out_averaging_period", static_cast<float>(c.analogConversionsPerSample));
+  updateSubwire("int_out_filter", static_cast<int>(c.hcc.filter));
+  updateSubwire("digital_out_combine_channels", static_cast<int>(c.hcc.combineChannels));
+  updateSubwire("analog_out_monitor_charge", c.hcc.monitorCharge);
+  updateSubwire("digital_out_align_channel_data", c.hcc.alignment == 0 ? 1 : 0);
+  updateSubwire("int_out_start_trigger_source", static_cast<int>(c.startTriggerSource));
+  updateSubwire("int_out_pause_trigger_source", static_cast<int>(c.pauseTriggerSource));
+  updateSubwire("int_out_stop_trigger_source", static_cast<int>(c.stopTriggerSource));
+  updateSubwire("int_out_bnc_start_gate", static_cast<int>(c.triggerPolarity));
+  updateSubwire("int_out_stop_count", static_cast<int>(c.stopCount));
+  updateSubwire("int_out_burst_count", static_cast<int>(c.burstCount));
+  updateSubwire("digital_out_calibration_source", c.calibrationSource != 0);
+  updateSubwire("int_out_calibration_channel", static_cast<int>(c.calibrationChannel + 1));
+  updateSubwire("digital_out_buffered_acquisition", c.bufferedAcquisition != 0);
+  updateSubwire("string_out_configure_xml", statusText());
+  updateSubwire("int_out_curve_fit_chamber_type", static_cast<int>(c.fit.curveFitChamberType));
 }
 
 void q51wire::output(std::shared_ptr<const Q51Output> record, bool kept) {
@@ -260,13 +239,13 @@ void q51wire::output(std::shared_ptr<const Q51Output> record, bool kept) {
   }
   const Q51Output& o = *record;
   if (!m_output.admit(record, kept)) return;
-  publish("analog_out_hv", o.hv);
-  publish("analog_out_dac_1", o.dac[0]);
-  publish("analog_out_dac_2", o.dac[1]);
-  publish("digital_out_enable_external_hv", o.enableExternalHv != 0);
-  publish("digital_out_relay_enable", (o.actuatorDigitals & 2) != 0);
-  publish("digital_out_actuator_enable", (o.actuatorDigitals & 1) != 0);
-  publish("int_out_digitals", static_cast<int>(o.digitals));
+  updateSubwire("analog_out_hv", o.hv);
+  updateSubwire("analog_out_dac_1", o.dac[0]);
+  updateSubwire("analog_out_dac_2", o.dac[1]);
+  updateSubwire("digital_out_enable_external_hv", o.enableExternalHv != 0);
+  updateSubwire("digital_out_relay_enable", (o.actuatorDigitals & 2) != 0);
+  updateSubwire("digital_out_actuator_enable", (o.actuatorDigitals & 1) != 0);
+  updateSubwire("int_out_digitals", static_cast<int>(o.digitals));
 }
 
 void q51wire::compensation(std::shared_ptr<const Q51Compensation> record, bool kept) {
@@ -280,7 +259,7 @@ void q51wire::compensation(std::shared_ptr<const Q51Compensation> record, bool k
   }
   values[256] = c.hccGain;
   values[257] = c.hccOffset;
-  publish("analog[258]_out_offset_vector", values);
+  updateSubwire("analog[258]_out_offset_vector", values);
 }
 
 void q51wire::calibration(std::shared_ptr<const Q51Calibrations> record, bool kept) {
@@ -293,22 +272,22 @@ void q51wire::calibration(std::shared_ptr<const Q51Calibrations> record, bool ke
     values[4 + 2 * j] = c.channels[0].gain[j];
     values[5 + 2 * j] = static_cast<float>(c.channels[0].offset[j]);
   }
-  publish("analog[260]_out_current_calibration", values);
+  updateSubwire("analog[260]_out_current_calibration", values);
 }
 
 void q51wire::dosimetrySettings(std::shared_ptr<const Q51DosimetrySettings> record, bool kept) {
   const Q51DosimetrySettings& d = *record;
   if (!m_dosimetry.admit(record, kept)) return;
-  publish("analog_out_target_dose", static_cast<float>(d.targetDose / 1e-9));
-  publish("digital_out_opt_enable", d.optEnable != 0);
+  updateSubwire("analog_out_target_dose", static_cast<float>(d.targetDose / 1e-9));
+  updateSubwire("digital_out_opt_enable", d.optEnable != 0);
 }
 
 void q51wire::registerUpdate(std::shared_ptr<const Q51Register> record, bool kept) {
   const Q51Register& r = *record;
   if (!m_register.admit(record, kept)) return;
-  publish("int_out_register_offset", static_cast<int>(r.offset));
-  publish("int_out_register_contents", static_cast<int>(r.contents));
-  publish("int_out_base_address", static_cast<int>(r.baseAddress));
+  updateSubwire("int_out_register_offset", static_cast<int>(r.offset));
+  updateSubwire("int_out_register_contents", static_cast<int>(r.contents));
+  updateSubwire("int_out_base_address", static_cast<int>(r.baseAddress));
 }
 
 bool q51wire::ProcessAuxiliaryReadbacks(std::shared_ptr<const Q51AuxiliaryReadbacks> record) {
@@ -316,17 +295,17 @@ bool q51wire::ProcessAuxiliaryReadbacks(std::shared_ptr<const Q51AuxiliaryReadba
   const Q51AuxiliaryReadbacks& a = *record;
   m_auxiliary.set(a);
   const bool targetReached = (a.status >> 17 & 1) != 0;
-  publish("digital_in_opt_enabled", (a.status >> 16 & 1) != 0 && !targetReached);
-  publish("digital_in_hcc_target_reached", targetReached);
-  publish("int_in_interlock_readbacks", static_cast<int>(a.interlockReadbacks));
-  publish("analog_in_internal_hv", a.internalHv);
-  publish("analog_in_external_hv", a.externalHv);
-  publish("int_in_digitals", static_cast<int>(a.status >> 12 & 0xF));
+  updateSubwire("digital_in_opt_enabled", (a.status >> 16 & 1) != 0 && !targetReached);
+  updateSubwire("digital_in_hcc_target_reached", targetReached);
+  updateSubwire("int_in_interlock_readbacks", static_cast<int>(a.interlockReadbacks));
+  updateSubwire("analog_in_internal_hv", a.internalHv);
+  updateSubwire("analog_in_external_hv", a.externalHv);
+  updateSubwire("int_in_digitals", static_cast<int>(a.status >> 12 & 0xF));
   return true;
 }
 
 void q51wire::checkConnectionStatus() {
-  publish("digital_in_connection_status", m_q51->isConnected());
+  updateSubwire("digital_in_connection_status", m_q51->isConnected());
 }
 
 void q51wire::updateVariousSubwires() {
@@ -335,31 +314,31 @@ void q51wire::updateVariousSubwires() {
   const uint32_t secondary = m_q51->SecondaryFPGAVersion().major;
   const uint32_t rtp = m_q51->RTPVersion().major;
   const uint32_t hardware = m_q51->HardwareVersion();
-  publish("string_in_firmware", int_to_version(fpga + os + secondary + rtp + hardware));
-  publish("string_in_fpga", int_to_version(fpga));
-  publish("string_in_serial_num", m_q51->serialNumber());
-  publish("string_in_software_rev", int_to_version(os));
-  publish("string_in_secondary_fpga", int_to_version(secondary));
-  publish("string_in_rtp_rev", int_to_version(rtp));
-  publish("string_in_hardware_rev", int_to_version(hardware));
-  publish("int_out_base_address", static_cast<int>(kBaseAddress));
-  publish("string_in_ip_address", int_to_address(m_q51->IPAddress()));
-  publish("analog_out_discriminator", discriminator());
+  updateSubwire("string_in_firmware", int_to_version(fpga + os + secondary + rtp + hardware));
+  updateSubwire("string_in_fpga", int_to_version(fpga));
+  updateSubwire("string_in_serial_num", m_q51->serialNumber());
+  updateSubwire("string_in_software_rev", int_to_version(os));
+  updateSubwire("string_in_secondary_fpga", int_to_version(secondary));
+  updateSubwire("string_in_rtp_rev", int_to_version(rtp));
+  updateSubwire("string_in_hardware_rev", int_to_version(hardware));
+  updateSubwire("int_out_base_address", static_cast<int>(kBaseAddress));
+  updateSubwire("string_in_ip_address", int_to_address(m_q51->IPAddress()));
+  updateSubwire("analog_out_discriminator", discriminator());
 }
 
 void q51wire::data(std::shared_ptr<const Q51Data> sample) {
   const Q51Data& d = *sample;
   m_data.set(d);
-  publish("analog_in_adc_1", d.adc[0]);
-  publish("analog_in_adc_2", d.adc[1]);
-  publish("digital_in_measuring", (d.state & 1) != 0);
-  publish("int_in_integration_time", static_cast<int>(d.integrationTime));
+  updateSubwire("analog_in_adc_1", d.adc[0]);
+  updateSubwire("analog_in_adc_2", d.adc[1]);
+  updateSubwire("digital_in_measuring", (d.state & 1) != 0);
+  updateSubwire("int_in_integration_time", static_cast<int>(d.integrationTime));
   const auto c = configuration();
   const float t = samplePeriod(c.get());
   if (!c || t == 0.0f) return;
-  publish("analog_in_hcc", d.hcc / t);
-  publish("analog_in_hcc_processed", d.hccProcessed / t);
-  publish("analog_in_hcc_dose", d.hccDose / t);
+  updateSubwire("analog_in_hcc", d.hcc / t);
+  updateSubwire("analog_in_hcc_processed", d.hccProcessed / t);
+  updateSubwire("analog_in_hcc_dose", d.hccDose / t);
 }
 
 void q51wire::processStripData(std::shared_ptr<const Q51Data> sample) {
@@ -420,7 +399,7 @@ void q51wire::processStripData(std::shared_ptr<const Q51Data> sample) {
   pads[156] = moments.minorWidth() * 3.8f;
   pads[157] = moments.maxValue();
   for (unsigned w = 0; w < 5; ++w) pads[158 + w] = bitsAsFloat(padFlags[w]);
-  publish("analog[163]_in_px_data", pads);
+  updateSubwire("analog[163]_in_px_data", pads);
 }
 
 void q51wire::icreadbacks(std::shared_ptr<const Q51ICReadbacks> record) {
@@ -428,13 +407,13 @@ void q51wire::icreadbacks(std::shared_ptr<const Q51ICReadbacks> record) {
   const IonChamber::Model model =
       IonChamber::modelFromBoardVersion(static_cast<unsigned char>(r.icWord1 & 3));
   const double reference = r.reference;
-  publish("analog_in_ic_temp",
+  updateSubwire("analog_in_ic_temp",
           static_cast<float>(IonChamber::convertTemperature(r.temperature, reference, model)));
-  publish("analog_in_ic_pressure",
+  updateSubwire("analog_in_ic_pressure",
           static_cast<float>(IonChamber::convertPressure(r.pressure, reference, model)));
-  publish("analog_in_ic_humidity",
+  updateSubwire("analog_in_ic_humidity",
           static_cast<float>(IonChamber::convertHumidity(r.humidity, reference, model)));
-  publish("analog_in_ic_reference", r.reference);
+  updateSubwire("analog_in_ic_reference", r.reference);
 }
 
 // ------------------------------------------------------------ sample buffer

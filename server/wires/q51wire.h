@@ -172,12 +172,6 @@ class q51wire : public kelwire {
   std::atomic<int> m_currentSequence{-1};
 
  private:
-  void publish(const char* name, float value);
-  void publish(const char* name, int value);
-  void publish(const char* name, bool value);
-  void publish(const char* name, const std::string& value);
-  void publish(const char* name, const VantorDDS::FloatSeq& values);
-
   Q51* const m_q51;
   mutable std::mutex m_statusLock;
   std::string m_statusText;

@@ -292,7 +292,7 @@ void qd9wire::serialRead(KEL_Error code, const std::string& serial) {
     logMessage("Error getting QD9 System Configuration: " + std::to_string(code));
     return;
   }
-  update(SERIAL_NUM, serial);
+  m_subwires.update(SERIAL_NUM, serial);
 }
 
 void qd9wire::output(const QD9::KEL_OutputQD9* const record) {
@@ -307,21 +307,21 @@ void qd9wire::output(const QD9::KEL_OutputQD9* const record) {
   if (first && !m_subwires.empty()) m_serial.readOnce(m_board);
 
   const unsigned char* o = record->bytes;
-  update(RANGE, f32(o, O_RANGE));
-  update(INTEGRATION_PERIOD, f32(o, O_PERIOD));
-  update(RESOLUTION, int(o[O_RESOLUTION]));
-  update(CAPACITOR, int(o[O_CAPACITOR]));
-  update(CALIBRATION_SOURCE, o[O_CALIBRATION_SOURCE] != 0);
-  update(TRIGGER_MODE, int(o[O_TRIGGER_MODE]));
-  update(EXTERNAL_BIAS, int(s16(o, O_BIAS)));
-  update(FREQUENCY_MODE, int(o[O_FREQUENCY_MODE]));
-  update(FREQUENCY_MAPPING, int(o[O_FREQUENCY_MAPPING]));
-  update(LOG_MODE, o[O_LOG_MODE] != 0);
-  update(MONITOR_SCALE, f32(o, O_MONITOR_SCALE));
+  m_subwires.update(RANGE, f32(o, O_RANGE));
+  m_subwires.update(INTEGRATION_PERIOD, f32(o, O_PERIOD));
+  m_subwires.update(RESOLUTION, int(o[O_RESOLUTION]));
+  m_subwires.update(CAPACITOR, int(o[O_CAPACITOR]));
+  m_subwires.update(CALIBRATION_SOURCE, o[O_CALIBRATION_SOURCE] != 0);
+  m_subwires.update(TRIGGER_MODE, int(o[O_TRIGGER_MODE]));
+  m_subwires.update(EXTERNAL_BIAS, int(s16(o, O_BIAS)));
+  m_subwires.update(FREQUENCY_MODE, int(o[O_FREQUENCY_MODE]));
+  m_subwires.update(FREQUENCY_MAPPING, int(o[O_FREQUENCY_MAPPING]));
+  m_subwires.update(LOG_MODE, o[O_LOG_MODE] != 0);
+  m_subwires.update(MONITOR_SCALE, f32(o, O_MONITOR_SCALE));
 }
 
 void qd9wire::configuration(const QD9::KEL_ConfigurationQD9* const record) {
-  update(EXTERNAL_BIAS_MAX, int(s16(record->bytes, 0)));
+  m_subwires.update(EXTERNAL_BIAS_MAX, int(s16(record->bytes, 0)));
 }
 
 void qd9wire::calibration(const QD9::KEL_CalibrationQD9* const record) {
@@ -334,7 +334,7 @@ void qd9wire::calibration(const QD9::KEL_CalibrationQD9* const record) {
   values.push_back(static_cast<float>(s16(c, 11)));
   VantorDDS::PropertyValue value;
   value.floatValueSeq(std::move(values));
-  update(CALIBRATION, value);
+  m_subwires.update(CALIBRATION, value);
 }
 
 void qd9wire::data(const QD9::KEL_DataQD9* const record) {
@@ -373,12 +373,12 @@ void qd9wire::data(const QD9::KEL_DataQD9* const record) {
     }
   }
   if (accumulated) {
-    update(ACCUMULATED_CHARGE, charge);
-    update(ACCUMULATE, flag != 0.0f);
+    m_subwires.update(ACCUMULATED_CHARGE, charge);
+    m_subwires.update(ACCUMULATE, flag != 0.0f);
   }
-  update(CURRENT, v / period);
-  update(TRIGGER_COUNT, static_cast<int>(u32(d, D_TRIGGER_COUNT)));
-  update(STATUS_BYTE, int(d[D_STATUS]));
+  m_subwires.update(CURRENT, v / period);
+  m_subwires.update(TRIGGER_COUNT, static_cast<int>(u32(d, D_TRIGGER_COUNT)));
+  m_subwires.update(STATUS_BYTE, int(d[D_STATUS]));
 }
 
 void qd9wire::accumulate(bool on) {
@@ -393,8 +393,8 @@ void qd9wire::accumulate(bool on) {
     charge = m_charge;
     flag = m_accumulating;
   }
-  update(ACCUMULATED_CHARGE, charge);
-  update(ACCUMULATE, flag != 0.0f);
+  m_subwires.update(ACCUMULATED_CHARGE, charge);
+  m_subwires.update(ACCUMULATE, flag != 0.0f);
 }
 
 bool qd9wire::lastOutput(QD9::KEL_OutputQD9& out) const {

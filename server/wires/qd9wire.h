@@ -119,14 +119,10 @@ class qd9wire : public kelwire {
   QD9* board() const { return m_board; }
 
  private:
-  template <class V>
-  void update(unsigned index, const V& value) {
-    if (index < m_subwires.size()) m_subwires[index]->updateChannels(value);
-  }
   void serialRead(KEL_Error code, const std::string& serial);
 
   QD9* const m_board;
-  std::vector<wire*> m_subwires;  // by channel index, empty without sub-wires
+  subwirelist m_subwires;  // by channel index, empty without sub-wires
 
   mutable std::mutex m_lock;
   bool m_hasOutput = false;

@@ -15,7 +15,7 @@ const float kInputError = -10000.0f;
 
 }  // namespace
 
-int triggerSourceToBoard(int value) {
+int64_t triggerSourceToBoard(int64_t value) {
   switch (value) {
     case 3:
       return 5;

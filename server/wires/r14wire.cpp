@@ -145,41 +145,26 @@ void r14wire::processTimerEvent() {
   m_board->GetExternalBias(&result);
 }
 
-void r14wire::update(const char* name, int value) {
-  std::shared_ptr<wire> sub;
-  if (subwire(name, sub)) sub->updateChannels(value);
-}
-
-void r14wire::update(const char* name, float value) {
-  std::shared_ptr<wire> sub;
-  if (subwire(name, sub)) sub->updateChannels(value);
-}
-
-void r14wire::update(const char* name, bool value) {
-  std::shared_ptr<wire> sub;
-  if (subwire(name, sub)) sub->updateChannels(value);
-}
-
 bool r14wire::ProcessData(KEL_DataR14* const record) {
   {
     std::lock_guard<std::mutex> guard(m_lock);
     m_data = *record;
   }
-  update("int_out_range", int(record->bytes[D_RANGE]) + 1);
+  updateSubwire("int_out_range", int(record->bytes[D_RANGE]) + 1);
   return true;
 }
 
 bool r14wire::ProcessBoardOutput(KEL_OutputR14* const record) {
   const unsigned char* o = record->bytes;
-  update("int_out_hv_bias", int(loopboard::s16(o, O_BIAS)));
-  update("digital_out_calibration_current", o[O_CALIBRATION_SOURCE] != 0);
-  update("digital_out_actuator", o[O_ACTUATOR] != 0);
-  update("analog_out_averaging_period", loopboard::f32(o, O_PERIOD));
+  updateSubwire("int_out_hv_bias", int(loopboard::s16(o, O_BIAS)));
+  updateSubwire("digital_out_calibration_current", o[O_CALIBRATION_SOURCE] != 0);
+  updateSubwire("digital_out_actuator", o[O_ACTUATOR] != 0);
+  updateSubwire("analog_out_averaging_period", loopboard::f32(o, O_PERIOD));
   return true;
 }
 
 bool r14wire::ProcessExternalBias(KEL_ExternalBiasR14* const record) {
-  update("analog_in_hv_bias", loopboard::f32(record->bytes, 0));
+  updateSubwire("analog_in_hv_bias", loopboard::f32(record->bytes, 0));
   return true;
 }
 

@@ -103,10 +103,6 @@ class r14wire : public kelwire {
   int16_t setDigital(unsigned int index, bool value);
 
  private:
-  void update(const char* name, int value);
-  void update(const char* name, float value);
-  void update(const char* name, bool value);
-
   R14* const m_board;
   mutable std::mutex m_lock;
   KEL_DataR14 m_data{};

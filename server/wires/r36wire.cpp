@@ -203,54 +203,33 @@ kelrecord<R36Calibrations>::snapshot r36wire::calibrationSnapshot() const {
   return m_calibrations.current();
 }
 
-void r36wire::publish(const std::string& name, float value) {
-  std::shared_ptr<wire> w;
-  if (subwire(name, w)) w->updateChannels(value);
-}
-void r36wire::publish(const std::string& name, int value) {
-  std::shared_ptr<wire> w;
-  if (subwire(name, w)) w->updateChannels(value);
-}
-void r36wire::publish(const std::string& name, bool value) {
-  std::shared_ptr<wire> w;
-  if (subwire(name, w)) w->updateChannels(value);
-}
-void r36wire::publish(const std::string& name, const std::string& value) {
-  std::shared_ptr<wire> w;
-  if (subwire(name, w)) w->updateChannels(value);
-}
-void r36wire::publish(const std::string& name, const VantorDDS::FloatSeq& values) {
-  std::shared_ptr<wire> w;
-  if (subwire(name, w)) w->updateChannels(values);
-}
-
 void r36wire::database(RTDatabase* const d) {
   if (d->length != 44 || !d->values) return;
-  publish("digital_out_servo_enable", le32(d->values) != 0);
-  publish("analog_in_process_value", leFloat(d->values + 16));
-  publish("analog_in_process_target", leFloat(d->values + 20));
+  updateSubwire("digital_out_servo_enable", le32(d->values) != 0);
+  updateSubwire("analog_in_process_value", leFloat(d->values + 16));
+  updateSubwire("analog_in_process_target", leFloat(d->values + 20));
 }
 
 void r36wire::configuration(R36VariableConfiguration* const c, const uint64_t* copiedAt) {
   m_configuration.publish(*c, copiedAt, [this](const R36VariableConfiguration& copy, bool) {
     const char* const ranges[] = {"int_out_range_1", "int_out_range_2", "int_out_range_3",
                                   "int_out_range_4"};
-    for (int i = 0; i < 4; ++i) publish(ranges[i], static_cast<int>(copy.range[i]));
+    for (int i = 0; i < 4; ++i) updateSubwire(ranges[i], static_cast<int>(copy.range[i]));
     // The product of the integer and the float nearest 1e-9, rounded once.
     const float seconds =
         static_cast<float>(static_cast<double>(copy.period.tv_nsec) * static_cast<double>(1e-9f));
-    publish("analog_out_integration_time", seconds);
-    publish("int_out_acquisition_mode", static_cast<int>(copy.triggerMode));
-    publish("int_out_start_trigger_source", static_cast<int>(copy.startSource));
-    publish("int_out_pause_trigger_source", static_cast<int>(copy.pauseSource));
-    publish("int_out_stop_trigger_source", static_cast<int>(copy.stopSource));
-    publish("int_out_bnc_start_gate", static_cast<int>(copy.triggerPolarity));
-    publish("int_out_stop_count", static_cast<int>(copy.stopCount));
-    publish("int_out_burst_count", static_cast<int>(copy.burstCount));
-    publish("digital_out_buffered_acquisition", copy.buffered != 0);
-    publish("int_out_position_calculation", static_cast<int>(copy.positionCalculation));
-    publish("int_out_calibration_source", static_cast<int>(copy.calibrationSource));
-    publish("int_out_calibration_channel", static_cast<int>(copy.calibrationChannel));
+    updateSubwire("analog_out_integration_time", seconds);
+    updateSubwire("int_out_acquisition_mode", static_cast<int>(copy.triggerMode));
+    updateSubwire("int_out_start_trigger_source", static_cast<int>(copy.startSource));
+    updateSubwire("int_out_pause_trigger_source", static_cast<int>(copy.pauseSource));
+    updateSubwire("int_out_stop_trigger_source", static_cast<int>(copy.stopSource));
+    updateSubwire("int_out_bnc_start_gate", static_cast<int>(copy.triggerPolarity));
+    updateSubwire("int_out_stop_count", static_cast<int>(copy.stopCount));
+    updateSubwire("int_out_burst_count", static_cast<int>(copy.burstCount));
+    updateSubwire("digital_out_buffered_acquisition", copy.buffered != 0);
+    updateSubwire("int_out_position_calculation", static_cast<int>(copy.positionCalculation));
+    updateSubwire("int_out_calibration_source", static_cast<int>(copy.calibrationSource));
+    updateSubwire("int_out_calibration_channel", static_cast<int>(copy.calibrationChannel));
   });
 }
 
@@ -263,22 +242,22 @@ void r36wire::output(R36Output* const o, const uint64_t* copiedAt) {
       registerUpdate(&initial);
     }
     const char* const outs[] = {"analog_out_1", "analog_out_2", "analog_out_3", "analog_out_4"};
-    for (int i = 0; i < 4; ++i) publish(outs[i], copy.analogOut[i]);
-    publish("analog_out_bias", copy.hv.volts);
-    publish("int_out_monitor", static_cast<int>(copy.monitor));
+    for (int i = 0; i < 4; ++i) updateSubwire(outs[i], copy.analogOut[i]);
+    updateSubwire("analog_out_bias", copy.hv.volts);
+    updateSubwire("int_out_monitor", static_cast<int>(copy.monitor));
   });
 }
 
 void r36wire::pidsetup(R36PidSetup* const p, const uint64_t* copiedAt) {
   m_pidsetup.publish(*p, copiedAt, [this](const R36PidSetup& copy, bool) {
-    publish("analog_out_dac_high_limit", copy.dacHighLimit);
-    publish("analog_out_dac_low_limit", copy.dacLowLimit);
-    publish("analog_out_ki", copy.ki);
-    publish("analog_out_kp", copy.kp);
-    publish("analog_out_low_current_limit", copy.lowCurrentLimit);
-    publish("analog_out_reference", copy.reference);
-    publish("int_out_servo_period", static_cast<int>(copy.periodUs));
-    publish("int_out_servo_mode", static_cast<int>(copy.mode[0]));
+    updateSubwire("analog_out_dac_high_limit", copy.dacHighLimit);
+    updateSubwire("analog_out_dac_low_limit", copy.dacLowLimit);
+    updateSubwire("analog_out_ki", copy.ki);
+    updateSubwire("analog_out_kp", copy.kp);
+    updateSubwire("analog_out_low_current_limit", copy.lowCurrentLimit);
+    updateSubwire("analog_out_reference", copy.reference);
+    updateSubwire("int_out_servo_period", static_cast<int>(copy.periodUs));
+    updateSubwire("int_out_servo_mode", static_cast<int>(copy.mode[0]));
   });
 }
 
@@ -296,33 +275,33 @@ void r36wire::calibration(R36Calibrations* const c, const uint64_t* copiedAt) {
       }
       return values;
     };
-    publish("variant_out_hvdac_calibration", hv(copy.hvDac));
-    publish("variant_out_hvadc_calibration", hv(copy.hvAdc));
+    updateSubwire("variant_out_hvdac_calibration", hv(copy.hvDac));
+    updateSubwire("variant_out_hvadc_calibration", hv(copy.hvAdc));
     const char* const ranges[] = {
         "variant_out_calibration_range_1", "variant_out_calibration_range_2",
         "variant_out_calibration_range_3", "variant_out_calibration_range_4"};
     for (int k = 0; k < 4; ++k) {
       const R36CalibrationBlock& b = copy.range[k];
-      publish(ranges[k], pairs(b.channelMask, b.gain, b.offset, 4));
+      updateSubwire(ranges[k], pairs(b.channelMask, b.gain, b.offset, 4));
     }
     const R36AnalogInputCalibration& in = copy.analogInput;
-    publish("variant_out_analoginput_calibration", pairs(in.tag, in.gain, in.offset, 2));
+    updateSubwire("variant_out_analoginput_calibration", pairs(in.tag, in.gain, in.offset, 2));
     const R36CalibrationBlock& out = copy.analogOutput;
-    publish("variant_out_analogoutput_calibration",
+    updateSubwire("variant_out_analogoutput_calibration",
             pairs(out.channelMask, out.gain, out.offset, 4));
   });
 }
 
 void r36wire::hardwareConfiguration(R36HardwareConfiguration* const h) {
-  publish("int_in_max_bias", static_cast<int>(h->hvSupply));
+  updateSubwire("int_in_max_bias", static_cast<int>(h->hvSupply));
 }
 
 void r36wire::registerUpdate(R36Register* const r) {
   const R36Register copy = *r;
   m_register.set(copy);
-  publish("int_out_register_offset", static_cast<int>(copy.offset));
-  publish("int_out_register_contents", static_cast<int>(copy.contents));
-  publish("int_out_base_address", static_cast<int>(copy.baseAddress));
+  updateSubwire("int_out_register_offset", static_cast<int>(copy.offset));
+  updateSubwire("int_out_register_contents", static_cast<int>(copy.contents));
+  updateSubwire("int_out_base_address", static_cast<int>(copy.baseAddress));
 }
 
 std::string r36wire::int_to_version(unsigned v) { return versionText(v); }
@@ -333,14 +312,14 @@ void r36wire::versionUpdate() {
   const uint32_t secondary = m_r36->SecondaryFPGAVersion().major;
   const uint32_t rtp = m_r36->RTPVersion().major;
   const uint32_t hardware = m_r36->HardwareVersion();
-  publish("string_in_firmware", int_to_version(fpga + os + secondary + rtp + hardware));
-  publish("string_in_fpga", int_to_version(fpga));
-  publish("string_in_software_rev", int_to_version(os));
-  publish("string_in_secondary_fpga", int_to_version(secondary));
-  publish("string_in_rtp_rev", int_to_version(rtp));
-  publish("string_in_hardware_rev", int_to_version(hardware));
-  publish("string_in_serial_num", m_r36->serialNumber());
-  publish("int_out_base_address", static_cast<int>(kBaseAddress));
+  updateSubwire("string_in_firmware", int_to_version(fpga + os + secondary + rtp + hardware));
+  updateSubwire("string_in_fpga", int_to_version(fpga));
+  updateSubwire("string_in_software_rev", int_to_version(os));
+  updateSubwire("string_in_secondary_fpga", int_to_version(secondary));
+  updateSubwire("string_in_rtp_rev", int_to_version(rtp));
+  updateSubwire("string_in_hardware_rev", int_to_version(hardware));
+  updateSubwire("string_in_serial_num", m_r36->serialNumber());
+  updateSubwire("int_out_base_address", static_cast<int>(kBaseAddress));
 }
 
 int16_t r36wire::setRegisterContents(unsigned offset, unsigned contents) {

@@ -104,11 +104,6 @@ class r36wire : public kelwire, public dataqueue<R36Data> {
   void processTimerEvent();
 
  private:
-  void publish(const std::string& name, float value);
-  void publish(const std::string& name, int value);
-  void publish(const std::string& name, bool value);
-  void publish(const std::string& name, const std::string& value);
-  void publish(const std::string& name, const VantorDDS::FloatSeq& values);
   // Publishes the block; the block lock is held.
   void publishBlockLocked(const VantorDDS::FloatSeq& block);
 

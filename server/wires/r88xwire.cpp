@@ -87,21 +87,6 @@ std::vector<DataUpdateSubscription> r88xwire::subscriptions() {
 
 KEL_Error r88xwire::configure() { return None; }
 
-void r88xwire::update(const char* name, int value) {
-  std::shared_ptr<wire> sub;
-  if (subwire(name, sub)) sub->updateChannels(value);
-}
-
-void r88xwire::update(const char* name, bool value) {
-  std::shared_ptr<wire> sub;
-  if (subwire(name, sub)) sub->updateChannels(value);
-}
-
-void r88xwire::update(const char* name, const VantorDDS::FloatSeq& values) {
-  std::shared_ptr<wire> sub;
-  if (subwire(name, sub)) sub->updateChannels(values);
-}
-
 void r88xwire::configuration(const R88XVariableConfiguration* const record,
                              const uint64_t* copiedAt) {
   m_configuration.publish(
@@ -109,26 +94,26 @@ void r88xwire::configuration(const R88XVariableConfiguration* const record,
         if (first) {
           VantorDDS::FloatSeq none;
           none.length(2);
-          update("variant_out_range_set", none);
+          updateSubwire("variant_out_range_set", none);
         }
-        update("int_out_adc_rate", static_cast<int>(c.adcRate));
-        update("int_out_conversions_per_sample", static_cast<int>(c.conversionsPerSample));
-        update("digital_out_buffered_acquisition", c.buffered != 0);
-        update("int_out_acquisition_mode", static_cast<int>(c.acquisition.mode));
-        update("int_out_start_trigger_source", static_cast<int>(c.startSource));
-        update("int_out_pause_trigger_source", static_cast<int>(c.pauseSource));
-        update("int_out_stop_trigger_source", static_cast<int>(c.stopSource));
-        update("int_out_stop_count", static_cast<int>(c.stopCount));
-        update("int_out_burst_count", static_cast<int>(c.burstCount));
+        updateSubwire("int_out_adc_rate", static_cast<int>(c.adcRate));
+        updateSubwire("int_out_conversions_per_sample", static_cast<int>(c.conversionsPerSample));
+        updateSubwire("digital_out_buffered_acquisition", c.buffered != 0);
+        updateSubwire("int_out_acquisition_mode", static_cast<int>(c.acquisition.mode));
+        updateSubwire("int_out_start_trigger_source", static_cast<int>(c.startSource));
+        updateSubwire("int_out_pause_trigger_source", static_cast<int>(c.pauseSource));
+        updateSubwire("int_out_stop_trigger_source", static_cast<int>(c.stopSource));
+        updateSubwire("int_out_stop_count", static_cast<int>(c.stopCount));
+        updateSubwire("int_out_burst_count", static_cast<int>(c.burstCount));
         VantorDDS::FloatSeq ranges;
         ranges.length(kRanges);
         for (unsigned i = 0; i < kRanges; ++i) ranges[i] = static_cast<float>(c.range[i]);
-        update("variant_in_range", ranges);
+        updateSubwire("variant_in_range", ranges);
       });
 }
 
 void r88xwire::output(const R88XOutput* const record) {
-  if (m_output.set(*record)) update("int_out_base_address", static_cast<int>(kRegisterBase));
+  if (m_output.set(*record)) updateSubwire("int_out_base_address", static_cast<int>(kRegisterBase));
 }
 
 void r88xwire::data(const R88XData* const record) {
@@ -142,15 +127,15 @@ void r88xwire::data(const R88XData* const record) {
   for (unsigned i = 0; i < 4; ++i) values[34 + i] = d.analogIn[i];
   for (unsigned i = 0; i < 3; ++i) values[38 + i] = d.analogOut[i];
   values[41] = intToFloat(static_cast<int32_t>(d.flags));
-  update("variant_in_data", values);
+  updateSubwire("variant_in_data", values);
 }
 
 void r88xwire::registerUpdate(const R88XRegister* const record) {
   const R88XRegister r = *record;
   m_register.set(r);
-  update("int_out_register_offset", static_cast<int>(r.offset));
-  update("int_out_register_contents", static_cast<int>(r.contents));
-  update("int_out_base_address", static_cast<int>(r.baseAddress));
+  updateSubwire("int_out_register_offset", static_cast<int>(r.offset));
+  updateSubwire("int_out_register_contents", static_cast<int>(r.contents));
+  updateSubwire("int_out_base_address", static_cast<int>(r.baseAddress));
 }
 
 bool r88xwire::ProcessAuxiliaryReadbacks(const R88XAuxiliaryReadbacks* const record) {

@@ -96,10 +96,6 @@ class r88xwire : public kelwire {
   R88X* r88x() const { return m_r88x; }
 
  private:
-  void update(const char* name, int value);
-  void update(const char* name, bool value);
-  void update(const char* name, const VantorDDS::FloatSeq& values);
-
   R88X* const m_r88x;
   kelrecord<R88XVariableConfiguration> m_configuration;
   kelrecord<R88XOutput> m_output;
