@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "NetNamespace.h"
+#include "ProcessCpu.h"
 #include "Rpcbind.h"
 #include "ServerProcess.h"
 #include "TempDir.h"
@@ -32,23 +33,7 @@ namespace fs = std::filesystem;
 constexpr auto kSettle = std::chrono::seconds(3);
 constexpr auto kWindow = std::chrono::seconds(5);
 
-// User and system CPU seconds of a process so far.
-double processCpu(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return 0;
-  char buf[1024] = {};
-  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
-  const char* p = std::strrchr(buf, ')');
-  if (!p) return 0;
-  unsigned long utime = 0, stime = 0;
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
-      2)
-    return 0;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using benchcpu::processCpu;
 
 // Every simulated model but two that are never idle: the P66's simulator
 // sends its inputs from its creation, and the Q77's wire starts its
