@@ -694,6 +694,14 @@ int Service::handle_timeout(const ACE_Time_Value&, const void*) {
     }
   }
   for (int handle : silent) {
+    // Bytes waiting in the socket mean the service, not the peer, fell
+    // behind: a long pass over other records, or the pump holding back at
+    // the limit of waiting records. The peer's silence starts again here.
+    if (osi::waitReadable(handle, 0) == 1) {
+      SVCXPRT* xprt = transportOf(handle);
+      if (xprt && xprt->xp_ops == &kTcpOps) tcpOf(xprt)->lastByte = now;
+      continue;
+    }
     ACE_DEBUG((LM_NOTICE,
                ACE_TEXT("%IRPC TCP Service read: select() timed out (timeout: %d sec %d usec).\n"),
                static_cast<int>(m_recordTimeout.sec()), static_cast<int>(m_recordTimeout.usec())));

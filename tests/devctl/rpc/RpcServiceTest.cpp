@@ -117,6 +117,24 @@ TEST_F(RunningService, RawRecordsJoinedSplitSilentAndMalformed) {
     for (int i = 0; i < 100 && r == 2; ++i) r = silent.receive(got, 100);
     EXPECT_EQ(r, 0) << "the service closes a connection silent inside a record";
   }
+  // A record whose rest waits in the socket while the service is busy past
+  // the silence limit: the peer was not silent, and both calls are answered.
+  {
+    Socket s;
+    ASSERT_TRUE(s.connect(tcp));
+    const int busyBefore = counters().busyCalls;
+    Bytes wire = record(call(0x107, 20000099, 3, 3));
+    const Bytes next = record(call(0x108, 20000099, 3, 0));
+    wire.insert(wire.end(), next.begin(), next.begin() + 20);
+    ASSERT_TRUE(s.send(wire));
+    ASSERT_TRUE(testsupport::eventually([&] { return counters().busyCalls > busyBefore; }));
+    ASSERT_TRUE(s.send(Bytes(next.begin() + 20, next.end())));
+    Bytes r1 = s.readRecord(20000), r2 = s.readRecord(20000);
+    ASSERT_GE(r1.size(), 4u);
+    EXPECT_EQ(get(r1, 0), 0x107u);
+    ASSERT_GE(r2.size(), 4u) << "the connection was closed as silent";
+    EXPECT_EQ(get(r2, 0), 0x108u);
+  }
   // A record above the limit closes its connection.
   {
     service->SetMaxRecordSize(1024);

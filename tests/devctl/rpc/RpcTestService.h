@@ -3,9 +3,12 @@
 
 // A small program served by our transport for the transport tests:
 // procedure 0 null, 1 answers RPCResult {7, "ours"}, 2 takes a host post and
-// counts its messages; it remembers the credentials' flavor of the last call.
+// counts its messages, 3 holds the service's thread for a second before it
+// answers null; it remembers the credentials' flavor of the last call.
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "KELRecordsXdr.h"
 #include "rpc/KELRpcService.h"
@@ -20,6 +23,7 @@ struct TestServiceCounters {
   std::atomic<int> messages{0};
   std::atomic<int> lastFlavor{-1};
   std::atomic<int> lastProtocol{-1};
+  std::atomic<int> busyCalls{0};  // procedure 3 calls begun
 };
 
 inline TestServiceCounters& counters() {
@@ -54,6 +58,11 @@ inline void testDispatch(KEL_RPC::svc_req* request, KEL_RPC::SVCXPRT* xprt) {
       svc_freeargs(xprt, &xdr_untyped<HostUpdateArgs, xdr_HostUpdateArgs>, &args);
       return;
     }
+    case 3:
+      ++counters().busyCalls;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      svc_sendreply(xprt, &xdr_void, nullptr);
+      return;
     default:
       svcerr_noproc(xprt);
   }
