@@ -43,6 +43,27 @@ bool eventually(Predicate predicate) {
   return testsupport::eventually(predicate, 10);
 }
 
+// A TCP port on 127.0.0.1 that refuses every connection while this lives: a
+// socket bound there and never listening holds it, so no parallel test can be
+// handed the port and answer in its place (a port found free and released
+// could be).
+class RefusingTcpPort {
+ public:
+  RefusingTcpPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a = peers::loopback(0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    port_ = peers::boundPort(fd_);
+  }
+  ~RefusingTcpPort() { close(fd_); }
+  RefusingTcpPort(const RefusingTcpPort&) = delete;
+  RefusingTcpPort& operator=(const RefusingTcpPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
 bool inRandomRange(unsigned short p) { return p >= 40020 && p <= 60000 && (p - 40020) % 20 == 0; }
 
 }  // namespace
@@ -85,7 +106,8 @@ TEST(TCPSocket, PeerThatClosesGivesZeroAndSendsNeverRaiseSigpipe) {
 }
 
 TEST(TCPSocket, OpenFailsWhereNothingListens) {
-  TCPSocket s("127.0.0.1", peers::closedPort(SOCK_STREAM), 65536, 200);
+  RefusingTcpPort nobody;
+  TCPSocket s("127.0.0.1", nobody.port(), 65536, 200);
   EXPECT_FALSE(s.Open());
   EXPECT_EQ(s.Receive(reinterpret_cast<unsigned char*>(&s), 0), -1);
   EXPECT_EQ(sendText(s, "x"), -1);
