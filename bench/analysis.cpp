@@ -14,7 +14,7 @@
 #include "TempDir.h"
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 
 using namespace interpreter_X5;
 

@@ -12,7 +12,7 @@
 
 #include "TempDir.h"
 #include "core/engineX5.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 #include "core/simulationservice.h"
 
 using namespace interpreter_X5;

@@ -14,7 +14,7 @@
 
 #include "TempDir.h"
 #include "core/engineX5.h"
-#include "idevices/RuntimeIDeviceFactory.h"
+#include "core/RuntimeIDeviceFactory.h"
 #include "idevices/ControlIDevice.h"
 #include "idevices/CustomSequenceIDevice.h"
 #include "idevices/XMLAOIDevice.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "idevices/ControlR88XIDevice.h"
-#include "idevices/RuntimeIDeviceFactory.h"
+#include "core/RuntimeIDeviceFactory.h"
 
 using namespace interpreter_X5;
 

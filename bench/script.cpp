@@ -19,7 +19,7 @@
 #include "TempDir.h"
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 #include "idevices/script.h"
 
 using namespace interpreter_X5;

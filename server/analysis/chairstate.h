@@ -27,7 +27,7 @@
 #include "KELTimer.h"
 #include "SynchronizationLock.h"
 #include "XMLNode.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 
 namespace vantor {
 class active_object;

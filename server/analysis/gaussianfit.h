@@ -23,7 +23,7 @@
 
 #include "XMLNode.h"
 #include "core/PropertyValue.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 
 namespace vantor {
 class active_object;

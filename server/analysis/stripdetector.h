@@ -21,7 +21,7 @@
 #include "XMLNode.h"
 #include "core/channels.h"
 #include "core/interpreterlog.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 
 namespace interpreter_X5 {
 

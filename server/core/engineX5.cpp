@@ -12,7 +12,7 @@
 #include "core/interpreterlog.h"
 #include "core/xmltemplates.h"
 #include "KELRegistry.h"
-#include "idevices/RuntimeIDeviceFactory.h"
+#include "core/RuntimeIDeviceFactory.h"
 #include "osi/osiFile.h"
 #include "osi/osiProcess.h"
 

@@ -23,7 +23,7 @@
 
 #include "XMLNode.h"
 #include "core/channels.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 #include "core/wire.h"
 
 namespace vantor {

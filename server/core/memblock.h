@@ -11,7 +11,7 @@
 #include <string>
 
 #include "XMLNode.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 
 namespace interpreter_X5 {
 

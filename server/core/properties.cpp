@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 #include "core/util.h"
 
 namespace interpreter_X5 {

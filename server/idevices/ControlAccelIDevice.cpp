@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/interpreterlog.h"
-#include "idevices/RuntimeIDeviceFactory.h"
+#include "core/RuntimeIDeviceFactory.h"
 #include "idevices/passworker.h"
 
 namespace interpreter_X5 {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "idevices/RuntimeIDeviceFactory.h"
+#include "core/RuntimeIDeviceFactory.h"
 
 namespace interpreter_X5 {
 

@@ -1,7 +1,7 @@
 #include "idevices/ControlPulseIDevice.h"
 
 #include "core/util.h"
-#include "idevices/RuntimeIDeviceFactory.h"
+#include "core/RuntimeIDeviceFactory.h"
 
 namespace interpreter_X5 {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "idevices/RuntimeIDeviceFactory.h"
+#include "core/RuntimeIDeviceFactory.h"
 
 namespace interpreter_X5 {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "idevices/RuntimeIDeviceFactory.h"
+#include "core/RuntimeIDeviceFactory.h"
 
 namespace interpreter_X5 {
 

@@ -1,6 +1,6 @@
 #include "idevices/PumpScrollIDevice.h"
 
-#include "idevices/RuntimeIDeviceFactory.h"
+#include "core/RuntimeIDeviceFactory.h"
 
 namespace interpreter_X5 {
 

@@ -1,6 +1,6 @@
 #include "idevices/Valve1C2RIDevice.h"
 
-#include "idevices/RuntimeIDeviceFactory.h"
+#include "core/RuntimeIDeviceFactory.h"
 
 namespace interpreter_X5 {
 

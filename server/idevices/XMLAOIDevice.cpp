@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/ChannelPipe.h"
+#include "idevices/ChannelPipe.h"
 #include "core/active_object.h"
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"

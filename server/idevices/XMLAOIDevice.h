@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "XMLNode.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 #include "core/properties.h"
 #include "core/util.h"
 #include "core/wire.h"

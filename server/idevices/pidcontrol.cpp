@@ -15,6 +15,11 @@ namespace {
 
 const char* const kKind = "pidcontrol";
 
+const interpreterdevice::activekindregistration s_pidKind(
+    kKind, [](channels::channelTable& channels, const std::string& name, const XMLNode& node) {
+      return idevicelist{pidcontrol::createpidcontrol(channels, name, node)};
+    });
+
 // Present attributes must parse; a missing optional one leaves target as it is.
 template <typename T>
 void readAttribute(const XMLNode& node, const std::string& attribute, std::atomic<T>& target,

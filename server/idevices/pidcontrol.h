@@ -19,7 +19,7 @@
 
 #include "KELTimer.h"
 #include "XMLNode.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 
 namespace vantor {
 class active_object;

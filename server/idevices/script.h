@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 
 namespace interpreter_X5 {
 

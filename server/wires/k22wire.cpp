@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/vantorservice.h"
+#include "wires/vantorservice.h"
 
 namespace interpreter_X5 {
 

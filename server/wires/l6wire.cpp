@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "core/interpreterlog.h"
-#include "core/vantorservice.h"
+#include "wires/vantorservice.h"
 #include "wires/qserieswire.h"
 
 namespace interpreter_X5 {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/vantorservice.h"
 #include "wires/kelrecord.h"
+#include "wires/vantorservice.h"
 #include "wires/loopboard.h"
 
 namespace interpreter_X5 {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/interpreterlog.h"
-#include "core/vantorservice.h"
+#include "wires/vantorservice.h"
 
 namespace interpreter_X5 {
 

@@ -8,7 +8,7 @@
 
 #include "IonChamber.h"
 #include "core/interpreterlog.h"
-#include "core/vantorservice.h"
+#include "wires/vantorservice.h"
 #include "kel_math/PadMoments.h"
 
 namespace interpreter_X5 {

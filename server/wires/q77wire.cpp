@@ -9,7 +9,7 @@
 
 #include "KELTimer.h"
 #include "core/interpreterlog.h"
-#include "core/vantorservice.h"
+#include "wires/vantorservice.h"
 
 namespace interpreter_X5 {
 

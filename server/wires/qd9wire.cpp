@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/interpreterlog.h"
-#include "core/vantorservice.h"
+#include "wires/vantorservice.h"
 #include "wires/qserieswire.h"
 
 namespace interpreter_X5 {

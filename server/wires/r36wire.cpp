@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/interpreterlog.h"
-#include "core/vantorservice.h"
+#include "wires/vantorservice.h"
 
 namespace interpreter_X5 {
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "core/vantorservice.h"
 #include "wires/kelrecord.h"
+#include "wires/vantorservice.h"
 
 namespace interpreter_X5 {
 

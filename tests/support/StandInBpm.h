@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 
 namespace testsupport {
 

@@ -16,7 +16,7 @@
 
 #include "KELSocket.h"
 #include "SynchronizationLock.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 
 namespace interpreter_X5 {
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "SynchronizationLock.h"
+#include "core/interpreterdevice.h"
 #include "core/interruptible_pause.h"
-#include "idevices/interpreterdevice.h"
 
 namespace vantor {
 class active_object;

@@ -20,8 +20,8 @@
 #include "XMLNode.h"
 #include "communication/ca/casdef.h"
 #include "core/channels.h"
+#include "core/interpreterdevice.h"
 #include "core/interruptible_pause.h"
-#include "idevices/interpreterdevice.h"
 
 namespace vantor {
 class active_object;

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "core/active_object.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 
 namespace interpreter_X5 {
 

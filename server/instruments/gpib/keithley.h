@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 #include "instruments/gpib/gpib.h"
 
 namespace interpreter_X5 {

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 #include "instruments/modbus/modbuslink.h"
 #include "instruments/modbus/modbuspoll.h"
 

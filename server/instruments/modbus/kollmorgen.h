@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 #include "instruments/modbus/kollmorgenparameters.h"
 #include "instruments/modbus/modbuslink.h"
 #include "instruments/modbus/modbuspoll.h"

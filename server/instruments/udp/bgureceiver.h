@@ -19,7 +19,7 @@
 
 #include "KELSocket.h"
 #include "KELTimer.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 
 namespace vantor {
 class active_object;

@@ -15,7 +15,7 @@
 #include "EngineFixture.h"
 #include "EngineTestSupport.h"
 #include "core/engineX5.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 #include "core/interpreterlog.h"
 #include "Thrown.h"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/ChannelPipe.h"
+#include "idevices/ChannelPipe.h"
 #include "PipeFixture.h"
 #include "idevices/XMLAOIDevice.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 #include "core/interpreterlog.h"
 #include "core/properties.h"
 #include "Thrown.h"

@@ -26,9 +26,9 @@
 #include "KELHost.h"
 #include "core/engineX5.h"
 #include "core/interpreterchnhandler.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 #include "core/interpreterlog.h"
-#include "core/vantorservice.h"
+#include "wires/vantorservice.h"
 
 namespace {
 

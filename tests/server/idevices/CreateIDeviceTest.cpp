@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "IDeviceFixture.h"
-#include "idevices/RuntimeIDeviceFactory.h"
+#include "core/RuntimeIDeviceFactory.h"
 #include "idevices/XMLAOIDevice.h"
 #include "idevices/genericidevice.h"
 #include "idevices/pidcontrol.h"

@@ -12,7 +12,7 @@
 #include "idevices/GaugeIDevice.h"
 #include "idevices/InterlockIDevice.h"
 #include "idevices/PermitIDevice.h"
-#include "idevices/RuntimeIDeviceFactory.h"
+#include "core/RuntimeIDeviceFactory.h"
 
 namespace {
 

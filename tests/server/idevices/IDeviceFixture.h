@@ -16,7 +16,7 @@
 #include "Thrown.h"
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 
 namespace idevicetest {
 

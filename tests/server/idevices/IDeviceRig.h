@@ -10,7 +10,7 @@
 
 #include "core/channels.h"
 #include "core/wire.h"
-#include "idevices/RuntimeIDeviceFactory.h"
+#include "core/RuntimeIDeviceFactory.h"
 #include "idevices/XMLAOIDevice.h"
 
 namespace idevicetest {

@@ -10,7 +10,7 @@
 #include "IDeviceFixture.h"
 #include "IDeviceRig.h"
 #include "idevices/PumpIDevice.h"
-#include "idevices/RuntimeIDeviceFactory.h"
+#include "core/RuntimeIDeviceFactory.h"
 #include "idevices/ValveIDevice.h"
 
 namespace {

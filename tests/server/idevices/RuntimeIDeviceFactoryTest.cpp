@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "idevices/RuntimeIDeviceFactory.h"
+#include "core/RuntimeIDeviceFactory.h"
 #include "idevices/XMLAOIDevice.h"
 #include "core/interpreterlog.h"
 #include "Thrown.h"

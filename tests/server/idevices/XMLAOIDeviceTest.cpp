@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/ChannelPipe.h"
-#include "idevices/RuntimeIDeviceFactory.h"
+#include "idevices/ChannelPipe.h"
+#include "core/RuntimeIDeviceFactory.h"
 #include "idevices/XMLAOIDevice.h"
 #include "core/active_object.h"
 #include "core/interpreterlog.h"

@@ -24,7 +24,7 @@
 #include "TempDir.h"
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
-#include "core/vantorservice.h"
+#include "wires/vantorservice.h"
 
 namespace boardwires {
 

@@ -17,7 +17,7 @@
 #include "WireSupport.h"
 #include "X5DeviceFixture.h"
 #include "core/engineX5.h"
-#include "core/vantorservice.h"
+#include "wires/vantorservice.h"
 #include "wires/k71wire.h"
 #include "wires/k93wire.h"
 

@@ -24,7 +24,7 @@
 #include "WireSupport.h"
 #include "X5DeviceFixture.h"
 #include "core/engineX5.h"
-#include "core/vantorservice.h"
+#include "wires/vantorservice.h"
 #include "wires/q51wire.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "X5DeviceFixture.h"
 #include "X5WireRig.h"
 #include "core/engineX5.h"
-#include "core/vantorservice.h"
+#include "wires/vantorservice.h"
 #include "wires/j84wire.h"
 #include "wires/r88xwire.h"
 

@@ -22,7 +22,7 @@
 #include "core/engineX5.h"
 #include "instruments/epics/epicscas.h"
 #include "instruments/epics/epicspv.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 #include "core/interpreterlog.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/ChannelPipe.h"
+#include "idevices/ChannelPipe.h"
 
 #include <algorithm>
 #include <mutex>

@@ -58,6 +58,11 @@ class interpreterdevice : public mainwire, public KELClientHandler<channels::cha
   struct kindregistration {
     kindregistration(const std::string& element, kindfactory factory);
   };
+  // Registers a kind that is built only while IDevices are active; other
+  // times its element is unknown.
+  struct activekindregistration {
+    activekindregistration(const std::string& element, kindfactory factory);
+  };
 
   interpreterdevice();
   ~interpreterdevice() override;
@@ -86,8 +91,8 @@ class interpreterdevice : public mainwire, public KELClientHandler<channels::cha
 
   // --- the factory and the registry --------------------------------------
 
-  // The built-in kinds first; then, while IDevices are active, `pidcontrol`
-  // and the kinds of RuntimeIDeviceFactory; then an outside factory; then,
+  // The built-in kinds first; then, while IDevices are active, the active-only
+  // kinds and those of RuntimeIDeviceFactory; then an outside factory; then,
   // while unsupported devices are ignored, the generic stand-in.
   static idevicelist createidevice(channels::channelTable& channels, const XMLNode& node);
   static ideviceptr createscript(channels::channelTable& channels, const std::string& name);

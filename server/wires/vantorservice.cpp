@@ -1,4 +1,4 @@
-#include "core/vantorservice.h"
+#include "wires/vantorservice.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,12 +1,11 @@
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 
 #include <mutex>
 
 #include "core/active_object.h"
 #include "core/interpreterlog.h"
 #include "KELRegistry.h"
-#include "idevices/RuntimeIDeviceFactory.h"
-#include "idevices/pidcontrol.h"
+#include "core/RuntimeIDeviceFactory.h"
 
 namespace interpreter_X5 {
 
@@ -16,6 +15,11 @@ namespace {
 typedef KELRegistry<std::string, interpreterdevice::kindfactory, KELReplaceDuplicates> kindmap;
 
 kindmap& kinds() {
+  static kindmap* s_kinds = new kindmap;
+  return *s_kinds;
+}
+
+kindmap& activeKinds() {
   static kindmap* s_kinds = new kindmap;
   return *s_kinds;
 }
@@ -54,6 +58,11 @@ interpreterdevice::kindregistration::kindregistration(const std::string& element
   kinds().Add(element, std::move(factory));
 }
 
+interpreterdevice::activekindregistration::activekindregistration(const std::string& element,
+                                                                  kindfactory factory) {
+  activeKinds().Add(element, std::move(factory));
+}
+
 interpreterdevice::interpreterdevice() = default;
 
 interpreterdevice::interpreterdevice(const std::string& name, idevicetype type)
@@ -76,8 +85,10 @@ idevicelist interpreterdevice::createidevice(channels::channelTable& channels,
   if (std::optional<kindfactory> kind = kinds().Get(tag)) {
     idevicelist made = (*kind)(channels, name, node);
     result.insert(result.end(), made.begin(), made.end());
-  } else if (_ideviceActive.load() && tag == "pidcontrol") {
-    result.push_back(pidcontrol::createpidcontrol(channels, name, node));
+  } else if (std::optional<kindfactory> active =
+                 _ideviceActive.load() ? activeKinds().Get(tag) : std::nullopt) {
+    idevicelist made = (*active)(channels, name, node);
+    result.insert(result.end(), made.begin(), made.end());
   } else if (_ideviceActive.load() && RuntimeIDeviceFactory::populateIDeviceList(node, result)) {
     // Built by its registered kind; while IDevices are inactive such an
     // element is unknown and becomes a generic stand-in below.

@@ -14,7 +14,7 @@
 
 #include "KELRegistry.h"
 #include "XMLNode.h"
-#include "idevices/interpreterdevice.h"
+#include "core/interpreterdevice.h"
 
 namespace interpreter_X5 {
 

@@ -1,4 +1,4 @@
-#include "idevices/RuntimeIDeviceFactory.h"
+#include "core/RuntimeIDeviceFactory.h"
 
 namespace interpreter_X5 {
 
