@@ -12,9 +12,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "FakeK22.h"
 #include "PlainBoard.h"
@@ -26,6 +32,41 @@ namespace {
 
 using fakek22::Bytes;
 
+double processCpuSeconds(long* wakeups) {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  *wakeups = u.ru_nvcsw + u.ru_nivcsw;
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// The process's threads by id, and the CPU time and voluntary switches (times
+// a thread went to sleep) of some of them, from /proc.
+std::set<std::string> threads() {
+  std::set<std::string> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(e.path().filename().string());
+  return ids;
+}
+
+struct ThreadUse {
+  double cpu = 0;
+  long sleeps = 0;
+};
+
+ThreadUse use(const std::vector<std::string>& ids) {
+  ThreadUse total;
+  for (const std::string& id : ids) {
+    std::ifstream stat("/proc/self/task/" + id + "/schedstat");
+    double ns = 0;
+    if (stat >> ns) total.cpu += ns * 1e-9;
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        total.sleeps += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
 void BM_CommandsThroughController(benchmark::State& state) {
   const unsigned rate = static_cast<unsigned>(state.range(0));
   fakek22::FakeK22 fake;
@@ -34,20 +75,32 @@ void BM_CommandsThroughController(benchmark::State& state) {
   k22.SetAsynchronousPort(fakek22::FreeUdpPort());
   k22.SetAsynchronousTimeout(1000);
   k22.SetAsynchronousUpdateRate(rate);
+  const std::set<std::string> before = threads();
   k22.StartUp();
+  std::vector<std::string> own;  // the controller's messaging and in-message threads
+  for (const std::string& t : threads())
+    if (!before.count(t)) own.push_back(t);
   if (rate != 0) {
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!k22.isConnected() && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   int64_t failed = 0;
+  const ThreadUse u0 = use(own);
   for (auto _ : state) {
     KEL_Return r;
     if (!k22.Reset(&r) || r.Status != None) ++failed;
   }
+  const ThreadUse u1 = use(own);
   k22.Shutdown();
   state.SetItemsProcessed(state.iterations());
   state.counters["failed"] = static_cast<double>(failed);
+  // The controller's own threads per command: one that looked instead of
+  // sleeping between the millisecond-paced exchanges would spend most of a
+  // millisecond here, and wake many times.
+  const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["thread_cpu_us/command"] = 1e6 * (u1.cpu - u0.cpu) / n;
+  state.counters["thread_wakeups/command"] = static_cast<double>(u1.sleeps - u0.sleeps) / n;
 }
 BENCHMARK(BM_CommandsThroughController)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 
@@ -74,13 +127,6 @@ void BM_UdpPingPong(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UdpPingPong)->UseRealTime()->MinTime(2.0);
-
-double processCpuSeconds(long* wakeups) {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  *wakeups = u.ru_nvcsw + u.ru_nivcsw;
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
 
 // A started controller with the channel off and nothing to send: the
 // process's CPU (percent of one core) and thread switches per second while

@@ -1,6 +1,10 @@
 #include "K22.h"
 
+#include <sys/prctl.h>
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -26,6 +30,16 @@ void Say(const char* text) {
 const uint32_t kKindFirst = 1;
 const uint32_t kKindLast = 8;
 const uint32_t kDataLogHeader = 16;
+
+// To the deadline itself, not a span computed from a clock read before it.
+void SleepUntil(std::chrono::steady_clock::time_point due) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+  if (ns <= 0) return;
+  timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
 
 }  // namespace
 
@@ -97,6 +111,9 @@ bool K22::Shutdown() {
 // ------------------------------------------------------------------ messaging thread
 
 void K22::MessagingLoop() {
+  // Exchanges and passes are paced to the millisecond, which the controller
+  // sees; the default 50 us of timer slack would lengthen every paced sleep.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::this_thread::sleep_for(sleep100Millisecond);
   std::chrono::steady_clock::time_point lastPass{};
   while (isRunning()) {
@@ -107,7 +124,11 @@ void K22::MessagingLoop() {
     WaitForWork([this] { return m_updateRate.load() != 0 || m_statusCallbacksSet.load(); });
     if (!isRunning()) break;
     // Passes stay a millisecond apart: the status callbacks keep their pace.
-    std::this_thread::sleep_until(lastPass + sleepMillisecond);
+    // A pass with a command to send also waits out the exchange's pace here,
+    // so that one sleep, not two, stands before the exchange.
+    std::chrono::steady_clock::time_point due = lastPass + sleepMillisecond;
+    if (OutMessageAvailable()) due = std::max(due, m_lastExchange + sleepMillisecond);
+    SleepUntil(due);
     lastPass = std::chrono::steady_clock::now();
     KEL_Error e;
     {
@@ -141,7 +162,7 @@ void K22::MessagingLoop() {
 }
 
 void K22::PaceExchange() {
-  std::this_thread::sleep_until(m_lastExchange + sleepMillisecond);
+  SleepUntil(m_lastExchange + sleepMillisecond);
   m_lastExchange = std::chrono::steady_clock::now();
 }
 
