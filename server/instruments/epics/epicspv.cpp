@@ -494,14 +494,13 @@ bool epicspv::keepUnsubscribed() {
 }
 
 void epicspv::clientUpdate(channel_t& c) {
-  try {
-    interpreterchnhandler::clientUpdate(c);
-  } catch (const std::string&) {
-    // A value of another kind than the channel's type: nothing to publish.
-    return;
-  }
+  // The handler base's kept value and unit are for readers of a plain
+  // handler; a PV publishes its own record and reads neither, so each update
+  // skips the base's copies (its lock, the value, a unit string).
   // The engine log is never published (and nothing here may log for it).
   if (m_isLog) return;
+  // A value of another kind than the channel's type is not taken: nothing
+  // to publish.
   if (!takeSample(c)) return;
   if (keepUnsubscribed()) return;
   if (m_samples.maxedSizeReached()) {
