@@ -1,6 +1,6 @@
 // What the sanitizers are told to leave alone, read only in sanitizer builds.
-// Linked whole into the server, the test programs and the replay programs;
-// the DDS peer of the tests compiles this file too.
+// An object of its own, linked into the server, the test and replay programs
+// (also those that do not link the server core) and the tests' DDS peer.
 
 // The embedded interpreter is never finished: what it and Boost.Python keep
 // lives in the interpreter's own arenas, which the leak checker does not scan,
