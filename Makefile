@@ -19,7 +19,9 @@ BUILD_DIR ?= build-$(subst $(comma),-,$(SANITIZE))
 endif
 comma := ,
 
-CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=$(SANITIZE)
+# The benchmarks are make bench's, built in Release in a folder of their own;
+# the test build leaves them out.
+CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=$(SANITIZE) -DOSTRO_BUILD_BENCH=OFF
 
 .PHONY: all deps configure build run run-installation test fuzz bench clean
 
