@@ -322,7 +322,7 @@ void Q13::ProcessSingleIO(KELLoopInMessage* message) {
   KEL_DataQ13* delivered = qseries::ApplyDataReply(
       m_data, message, stamp, KEL_DataQ13::kShortenedSize, &PlaceShortened,
       [&](uint32_t, const KEL_DataQ13& sample) {
-        m_ring->Push(sample, [&](CircularBuffer<KEL_DataQ13>& ring) {
+        m_ring->Push(sample, [&](const SampleRing<KEL_DataQ13>::Ring& ring) {
           return ring.Empty() || ring.Front()->sampleNumber() < sample.sampleNumber();
         });
       });

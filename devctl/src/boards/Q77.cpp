@@ -345,7 +345,7 @@ void Q77::ProcessSingleIO(KELLoopInMessage* message) {
   KEL_DataQ77* delivered = qseries::ApplyDataReply(
       m_data, message, stamp, KEL_DataQ77::kPaddedSize, &PlacePadded,
       [&](uint32_t, const KEL_DataQ77& sample) {
-        m_ring->Push(sample, [&](CircularBuffer<KEL_DataQ77>& ring) {
+        m_ring->Push(sample, [&](const SampleRing<KEL_DataQ77>::Ring& ring) {
           return ring.Empty() || ring.Front()->sampleNumber() < sample.sampleNumber();
         });
       });

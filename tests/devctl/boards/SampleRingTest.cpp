@@ -1,0 +1,84 @@
+// The boards' sample ring: records allocated a block at a time as pushes
+// reach them, lent and given back across block boundaries, and a lent
+// sample left where it was by a resize.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "boards/SampleRing.h"
+
+namespace {
+
+struct Sample {
+  static constexpr unsigned kSize = 4;
+  unsigned char bytes[kSize];
+};
+
+Sample Numbered(uint32_t n) {
+  Sample s;
+  std::memcpy(s.bytes, &n, sizeof n);
+  return s;
+}
+
+uint32_t NumberOf(const DeviceData& d) {
+  uint32_t n = 0;
+  std::memcpy(&n, d.bytes, sizeof n);
+  return n;
+}
+
+constexpr unsigned kBlock = SampleRing<Sample>::Ring::kBlock;
+
+}  // namespace
+
+TEST(SampleRing, SamplesSpanBlocksInOrderAndLoansGoBack) {
+  SampleRing<Sample> ring;
+  const unsigned capacity = 2 * kBlock + 5;
+  ASSERT_TRUE(ring.Resize(capacity));
+  EXPECT_EQ(ring.Capacity(), capacity);
+
+  // A give-back after a clear reaches the last slot, whose block was never
+  // allocated: refused, nothing changed.
+  ring.Push(Numbered(1));
+  DeviceData lent;
+  unsigned size = 0;
+  ASSERT_EQ(ring.Lend(&lent, &size), None);
+  EXPECT_EQ(size, Sample::kSize);
+  ring.Clear();
+  EXPECT_EQ(ring.GiveBack(&lent), KEL_IllegalParameter);
+  EXPECT_EQ(ring.Size(), 0u);
+
+  // Three blocks' worth wraps through all of them: the oldest `capacity`
+  // remain, lent in order, each given back and lent again.
+  const uint32_t pushed = 3 * kBlock;
+  for (uint32_t n = 1; n <= pushed; ++n) ring.Push(Numbered(n));
+  EXPECT_EQ(ring.Size(), capacity);
+  uint32_t expected = pushed - capacity + 1;
+  for (KEL_Error e = KEL_MoreQueued; e == KEL_MoreQueued; ++expected) {
+    e = ring.Lend(&lent, &size);
+    ASSERT_TRUE(e == KEL_MoreQueued || e == None) << e;
+    ASSERT_EQ(NumberOf(lent), expected);
+    ASSERT_EQ(ring.GiveBack(&lent), None) << expected;
+    DeviceData again;
+    ASSERT_EQ(ring.Lend(&again, &size), e);
+    ASSERT_EQ(again.bytes, lent.bytes);
+  }
+  EXPECT_EQ(expected, pushed + 1);
+  EXPECT_EQ(ring.Lend(&lent, &size), KEL_DataNotCollected);
+
+  // A sample lent before a resize stays readable where it was.
+  for (uint32_t n = 1; n <= kBlock + 1; ++n) ring.Push(Numbered(n));
+  for (unsigned i = 0; i < kBlock; ++i) ASSERT_EQ(ring.Lend(&lent, &size), KEL_MoreQueued);
+  ASSERT_EQ(ring.Lend(&lent, &size), None);
+  ASSERT_TRUE(ring.Resize(3));
+  for (uint32_t n : {100u, 101u, 102u}) ring.Push(Numbered(n));
+  EXPECT_EQ(NumberOf(lent), kBlock + 1);
+  DeviceData oldest;
+  EXPECT_EQ(ring.Lend(&oldest, &size), KEL_MoreQueued);
+  EXPECT_EQ(NumberOf(oldest), 100u);
+
+  // Dropped: no ring, the caller serves the latest record.
+  ASSERT_TRUE(ring.Resize(0));
+  EXPECT_EQ(ring.Lend(&lent, &size), KEL_NotSupported);
+}
