@@ -23,6 +23,10 @@ const size_t kMaxTemplateElements = 1000000;
 struct Expansion {
   std::vector<std::string> chain;  // the templates being expanded, outermost first
   size_t elements = 0;             // elements copied from templates so far
+  // Levels above the node an expansion fills, the instance's parent: nested
+  // instances count their depth from there (the parent as level 1), as if
+  // each template's copy were a tree of its own.
+  int offset = 0;
 };
 
 // Elements below node, and the levels of elements below it.
@@ -64,39 +68,46 @@ int expandInstance(XMLNode instance, templateMap& templates, Expansion& expansio
                  util::describeNode(instance));
   }
 
-  XMLNode copy;
   templateMap::const_iterator found = templates.find(name);
-  if (found != templates.end()) copy = found->second.deepCopy();
+  const XMLNode block = found != templates.end() ? found->second : XMLNode();
 
   int reached = 0;
-  if (!copy.isEmpty()) {
+  if (!block.isEmpty()) {
     size_t elements = 0;
     int levels = 0;
-    measure(copy, &elements, &levels);
+    measure(block, &elements, &levels);
     expansion.elements += elements;
     if (expansion.elements > kMaxTemplateElements)
       logException("template '" + name + "' makes the templates copy more than " +
                    std::to_string(kMaxTemplateElements) + " elements in " +
                    util::describeNode(instance));
-    substituteParameters(copy, util::getAttributes(instance));
+    const templateParameters parameters = util::getAttributes(instance);
+    // The children are copied once, straight to the parent, and the nested
+    // instances expanded there: a copy expanded on its own would be copied
+    // again at every level of nesting. An instance without a parent expands
+    // into a scratch tree that is dropped.
+    XMLNode into = parent.isEmpty() ? XMLNode::createXMLTopNode("template") : parent;
+    std::vector<XMLNode> added;
+    for (int i = 0, n = block.nChildNode(); i < n; ++i) {
+      added.push_back(into.addChild(block.getChildNode(i), -1));
+      substituteParameters(added.back(), parameters);
+    }
+    const int outerOffset = expansion.offset;
+    expansion.offset = depthOf(into) - 1;
     chain.push_back(name);
-    // Levels counted from the copy's root, which does not come along.
-    const int nested = expandInstances(copy, templates, expansion) - 1;
+    int nested = 0;
+    for (const XMLNode& node : added)
+      nested = std::max(nested, expandInstances(node, templates, expansion));
     chain.pop_back();
+    expansion.offset = outerOffset;
+    // Levels counted from the parent, which the template's root stands for.
+    nested -= 1;
     // The expanded tree stays within the nesting any parsed document has.
-    reached = depthOf(parent) + std::max(levels, nested);
+    reached = depthOf(parent) - expansion.offset + std::max(levels, nested);
     if (reached > XMLNode::maxDepth)
       logException("template '" + name + "' nests elements more than " +
                    std::to_string(XMLNode::maxDepth) + " levels deep in " +
                    util::describeNode(instance));
-    if (!parent.isEmpty()) {
-      // Copied from the front and dropped from the copy: each step is as
-      // cheap as the next, however many children there are.
-      for (XMLNode child = copy.getChildNode(0); !child.isEmpty(); child = copy.getChildNode(0)) {
-        parent.addChild(child, -1);
-        child.deleteNodeContent();
-      }
-    }
   } else {
     // Unknown templates are dropped silently, but a repeated attribute is
     // still an error in the description.
