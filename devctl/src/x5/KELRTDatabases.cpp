@@ -155,12 +155,12 @@ KEL_Error KELRTDatabases::AllocateTimesliceDatabase(uint32_t channels, std::size
     auto slices = std::make_unique<CircularBuffer<RTDatabase>>(MAX_DATABASE_DATA_BUFFER);
     auto pool = std::make_unique<CircularBuffer<uint8_t*>>(MAX_DATABASE_DATA_BUFFER);
     if (!slices->Allocated() || !pool->Allocated()) return KEL_AllocationFailed;
+    // One allocation holds all the buffers, one after another, not one each.
+    const std::size_t bufferBytes = sliceBytes ? sliceBytes : 1;
     std::vector<std::unique_ptr<uint8_t[]>> data;
-    data.reserve(MAX_DATABASE_DATA_BUFFER);
-    for (unsigned i = 0; i < MAX_DATABASE_DATA_BUFFER; ++i) {
-      data.emplace_back(new uint8_t[sliceBytes ? sliceBytes : 1]());
-      pool->PushBack(data.back().get());
-    }
+    data.emplace_back(new uint8_t[bufferBytes * MAX_DATABASE_DATA_BUFFER]());
+    for (unsigned i = 0; i < MAX_DATABASE_DATA_BUFFER; ++i)
+      pool->PushBack(data.front().get() + bufferBytes * i);
     m_slices = std::move(slices);
     m_pool = std::move(pool);
     m_poolData = std::move(data);
