@@ -55,9 +55,9 @@ std::string formatFloats(std::initializer_list<std::pair<const char*, float>> it
 void chairstate::loadLookupTable(const std::string& fileName, Table& table) {
   std::ifstream file(fileName);
   if (!file) logException("Lookup file " + fileName + " does not exist!");
-  // Cells the file does not give are 0; a refused file leaves table as it was.
+  // Cells the file does not give are 0 (the new table is zeroed once, here);
+  // a refused file leaves table as it was.
   std::unique_ptr<Table> loaded(new Table());
-  for (auto& row : *loaded) row.fill(0.0f);
   std::string line;
   int r = 0;
   while (std::getline(file, line)) {

@@ -160,10 +160,14 @@ KEL_Error KELBoard::StartUpload(const char* path, bool fpga, void (*callback)(KE
 
   std::ifstream file;
   KEL_Error result = FilterHexFile(path, file);
-  std::vector<unsigned char> image(fpga ? kFPGAImageSize : kApplicationImageSize);
+  // The image (up to 384 KiB, zeroed) only for a file that passed the filter.
+  std::vector<unsigned char> image;
   uint32_t highest = 0;
   bool any = false;
-  if (result == None) result = ReadHexRecords(file, image, !fpga, &highest, &any);
+  if (result == None) {
+    image.resize(fpga ? kFPGAImageSize : kApplicationImageSize);
+    result = ReadHexRecords(file, image, !fpga, &highest, &any);
+  }
   // Nothing to write: the sequence needs at least one packet.
   if (result == None && !any) result = KEL_FileError;
   if (result != None) {
