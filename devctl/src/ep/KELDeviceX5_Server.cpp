@@ -281,8 +281,9 @@ void KELDeviceX5_Server::PostStep(KELPostSchedule& schedule) {
   const bool full = m_hostsChanged.load();
   if (!schedule.Due(NowMs(), period, full, &rate)) return;
   if (full) m_hostsChanged.store(false);
+  // No yield after the post: the pass waits for its next time anyway, and a
+  // yield per post cost a trip through the scheduler every millisecond.
   m_device->PostUpdate(static_cast<UpdateRates>(rate));
-  std::this_thread::yield();
 }
 
 // ---------------------------------------------------------------- queued messages

@@ -1,7 +1,5 @@
 #include "K93_Sim.h"
 
-#include <thread>
-
 #include "KELDeviceX5.h"
 
 namespace {
@@ -35,8 +33,7 @@ void RealTimeController_Sim::ProcessData() {
           kelsim::CreateUnsolicited(kelsim::Unsolicited::Data, KEL_DataNone, zeros, kDataSize))
     out.push_back(message);
   if (out.empty()) return;
-  kelsim::Deliver(device(), &out);
-  std::this_thread::yield();
+  kelsim::Deliver(device(), &out);  // no yield: as X5_Sim::ProcessData
 }
 
 void RealTimeController_Sim::Start() {

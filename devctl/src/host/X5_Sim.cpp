@@ -1,6 +1,5 @@
 #include "X5_Sim.h"
 
-#include <thread>
 
 #include "KELDeviceX5.h"
 #include "KELHardware.h"
@@ -178,9 +177,10 @@ void X5_Sim::ProcessData() {
     if (!(m_flags & kRunning)) return;
     BuildData(&out);
   }
-  const bool any = !out.empty();
+  // Handed over without a yield: the receiving thread is woken by the
+  // hand-over itself, and a yield per pass only cost a trip through the
+  // scheduler.
   kelsim::Deliver(device(), &out);
-  if (any) std::this_thread::yield();
 }
 
 bool X5_Sim::Idle() {
