@@ -51,18 +51,29 @@ bool narrowedFloat(double v, float* out) {
   return true;
 }
 
-bool setPointAsInt32(const wire::channel& c, int32_t* out) {
-  const VantorDDS::PropertyValue v = c.setPoint();
-  namespace kind = VantorDDS::kind;
-  if (v._d() == kind::Long) {
-    const int64_t n = v.longValue();
-    if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
-      return false;
-    *out = static_cast<int32_t>(n);
+bool setPointAsInteger(const VantorDDS::PropertyValue& v, int64_t* out) {
+  // A long as it is: a double holds 53 bits of it. Every other integer kind
+  // passes the double unchanged.
+  if (v._d() == VantorDDS::kind::Long) {
+    *out = v.longValue();
     return true;
   }
   double number;
-  return setPointAsNumber(v, &number) && truncatedInt32(number, out);
+  // Compared before the conversion, which is undefined outside the range.
+  if (!setPointAsNumber(v, &number) ||
+      !(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
+    return false;
+  *out = static_cast<int64_t>(number);
+  return true;
+}
+
+bool setPointAsInt32(const wire::channel& c, int32_t* out) {
+  int64_t n;
+  if (!setPointAsInteger(c.setPoint(), &n) || n < std::numeric_limits<int32_t>::min() ||
+      n > std::numeric_limits<int32_t>::max())
+    return false;
+  *out = static_cast<int32_t>(n);
+  return true;
 }
 
 bool setPointAsBool(const wire::channel& c, bool* out) {
@@ -99,6 +110,32 @@ bool setPointAsNumbers(const wire::channel& c, std::vector<double>* out) {
     }
   }
 }
+
+namespace {
+
+// The set point's number; 0 for a kind that holds none.
+double setPointNumberOrZero(const VantorDDS::PropertyValue& v) {
+  double number = 0;
+  return setPointAsNumber(v, &number) ? number : 0;
+}
+
+}  // namespace
+
+int64_t setPointInteger(const wire::channel& c) {
+  const VantorDDS::PropertyValue v = c.setPoint();
+  int64_t n;
+  if (setPointAsInteger(v, &n)) return n;
+  // Left: no number or NaN (0), or a float beyond the range, which saturates.
+  double number;
+  if (!setPointAsNumber(v, &number) || number != number) return 0;
+  return number < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+float setPointFloat(const wire::channel& c) {
+  return static_cast<float>(setPointNumberOrZero(c.setPoint()));
+}
+
+bool setPointBoolean(const wire::channel& c) { return setPointNumberOrZero(c.setPoint()) != 0; }
 
 std::string versionText(unsigned v) {
   return std::to_string(v >> 24 & 0xFF) + "." + std::to_string(v >> 16 & 0xFF) + "." +

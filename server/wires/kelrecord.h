@@ -1,9 +1,9 @@
 #ifndef INTERPRETER_X5_KELRECORD_H
 #define INTERPRETER_X5_KELRECORD_H
 
-// Shared pieces of the X5 device wires' writes: the last record of one kind
-// that a device reported, and client set points read as the numbers record
-// fields take.
+// Shared pieces of the device wires' writes: the last record of one kind
+// that a device reported, and a client's written value read as the number a
+// command or record field takes.
 //
 // Records arrive on the node's messaging thread and on the host update
 // service's while a client's write copies them on the writer's thread: a
@@ -96,11 +96,20 @@ class kelrecord {
   uint64_t m_generation = 0;
 };
 
-// The set point as a double, from whatever numeric kind a client wrote;
-// false for a kind that holds no single number (texts, sequences, none).
+// A client's written value (the channel's set point) read as the number a
+// command or a record field takes, from whatever numeric kind was written.
+// Every wire reads it here, one of two ways: the checked reads (setPointAs...)
+// tell whether the value holds a number that fits, so that the write can be
+// refused; the plain reads, which the board wires send on as they come, read
+// no number as 0 and saturate.
+
+// As a double; false for a kind that holds no single number (texts,
+// sequences, none).
 bool setPointAsNumber(const VantorDDS::PropertyValue& v, double* out);
-// As a 32-bit integer: integer kinds within range, other numbers truncated
-// toward zero; false for NaN, a value outside the range or no number.
+// As a 64-bit integer: integer kinds as they are, other numbers truncated
+// toward zero; false for NaN, a number beyond the range or no number.
+bool setPointAsInteger(const VantorDDS::PropertyValue& v, int64_t* out);
+// As a 32-bit integer: as above, and false for a value outside the range.
 bool setPointAsInt32(const wire::channel& c, int32_t* out);
 // As a boolean: any number but 0 is true; false when there is no number.
 bool setPointAsBool(const wire::channel& c, bool* out);
@@ -116,6 +125,12 @@ bool truncatedInt32(double v, int32_t* out);
 // A double narrowed to a float; false for a finite value beyond the float's
 // range (NaN and infinities pass).
 bool narrowedFloat(double v, float* out);
+
+// The plain reads: a float is truncated toward zero and saturates at the
+// 64-bit range (NaN is 0); no number reads as 0 (false).
+int64_t setPointInteger(const wire::channel& c);
+float setPointFloat(const wire::channel& c);
+bool setPointBoolean(const wire::channel& c);
 
 // Integer words travel in float-sequence channels by their bit pattern.
 inline float intToFloat(int32_t word) {

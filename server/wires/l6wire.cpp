@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/interpreterlog.h"
+#include "wires/kelrecord.h"
 #include "wires/vantorservice.h"
 #include "wires/qserieswire.h"
 
@@ -176,27 +177,27 @@ void l6commandwire::serviceSetConst(const channel& c) {
   KEL_Return result;
   int index;
   if ((index = channelOf(name, "int_out_range")) >= 0) {
-    board->SetRange(index, qseries::narrowed<unsigned char>(qseries::setPointInteger(c)), &result);
+    board->SetRange(index, qseries::narrowed<unsigned char>(setPointInteger(c)), &result);
   } else if ((index = channelOf(name, "int_out_mode")) >= 0) {
     board->SetMode(
         index,
-        static_cast<L6::DEVICE_MODE>(qseries::narrowed<unsigned char>(qseries::setPointInteger(c))),
+        static_cast<L6::DEVICE_MODE>(qseries::narrowed<unsigned char>(setPointInteger(c))),
         &result);
   } else if (name == "analog_out_averaging_period") {
-    const float period = qseries::setPointFloat(c);
+    const float period = setPointFloat(c);
     board->SetPeriod(period, &result);
     board->SetPresetAveragingPeriod(period);
   } else if ((index = channelOf(name, "analog_out_dac")) >= 0) {
-    board->SetAnalog(index, qseries::setPointFloat(c), &result);
+    board->SetAnalog(index, setPointFloat(c), &result);
   } else if ((index = channelOf(name, "analog_out_setpoint")) >= 0) {
-    board->SetFieldCommand(index, qseries::setPointFloat(c), &result);
+    board->SetFieldCommand(index, setPointFloat(c), &result);
   } else if (name == "digital_out_initiate") {
-    if (qseries::setPointBoolean(c))
+    if (setPointBoolean(c))
       board->Initiate(&result);
     else
       board->Abort(&result);
   } else if (name == "int_out_stop_count") {
-    loopboard::stopCount(board, qseries::saturated<int>(qseries::setPointInteger(c)), result);
+    loopboard::stopCount(board, qseries::saturated<int>(setPointInteger(c)), result);
   } else {
     refuseWrite("[l6commandwire] Unexpected wire name in serviceSet() : " + name);
   }
@@ -236,7 +237,7 @@ void l6pidwire::serviceSetConst(const channel& c) {
   if (index >= 0) {
     // The positive-output flag is 0.0 for positive, -1.0 for not.
     value =
-        at == P_POSITIVE ? (qseries::setPointBoolean(c) ? 0.0f : -1.0f) : qseries::setPointFloat(c);
+        at == P_POSITIVE ? (setPointBoolean(c) ? 0.0f : -1.0f) : setPointFloat(c);
   } else {
     refuseWrite("[l6pidwire] Unexpected wire name in serviceSet() : " + name);
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/interpreterlog.h"
+#include "wires/kelrecord.h"
 #include "wires/vantorservice.h"
 #include "wires/qserieswire.h"
 
@@ -148,13 +149,13 @@ void qd9digitaloutwire::serviceSetConst(const channel& c) {
   switch (m_iotype) {
     case initiate:
       // Queued; the outcome reaches no one.
-      if (qseries::setPointBoolean(c))
+      if (setPointBoolean(c))
         m_device->Initiate(0u, KEL_PriorityHigh, nullptr);
       else
         m_device->Abort(KEL_PriorityHigh, nullptr);
       break;
     case accumulate:
-      m_owner->accumulate(qseries::setPointBoolean(c));
+      m_owner->accumulate(setPointBoolean(c));
       break;
   }
 }
@@ -168,19 +169,19 @@ void qd9outputwire::serviceSetConst(const channel& c) {
   KEL_Return result;
   switch (m_iotype) {
     case integrationPeriod:
-      board->SetIntegrationPeriod(qseries::setPointFloat(c), &result);
+      board->SetIntegrationPeriod(setPointFloat(c), &result);
       break;
     case resolution:
-      board->SetResolution(narrowed<uint8_t>(qseries::setPointInteger(c)), &result);
+      board->SetResolution(narrowed<uint8_t>(setPointInteger(c)), &result);
       break;
     case capacitor:
-      board->SetCapacitor(narrowed<uint8_t>(qseries::setPointInteger(c)), &result);
+      board->SetCapacitor(narrowed<uint8_t>(setPointInteger(c)), &result);
       break;
     case range:
-      board->SetRange(qseries::setPointFloat(c), &result);
+      board->SetRange(setPointFloat(c), &result);
       break;
     case calibrate:
-      board->Calibrate(qseries::setPointBoolean(c) ? 1 : 0, &result);
+      board->Calibrate(setPointBoolean(c) ? 1 : 0, &result);
       break;
     case saveCalibration:
       board->SaveCalibration(&result);
@@ -189,28 +190,28 @@ void qd9outputwire::serviceSetConst(const channel& c) {
       board->RecallCalibration(&result);
       break;
     case calibrationSource:
-      board->SetCalibrationCurrent(qseries::setPointBoolean(c) ? 1 : 0, &result);
+      board->SetCalibrationCurrent(setPointBoolean(c) ? 1 : 0, &result);
       break;
     case externalBias:
-      board->SetExternalBias(qseries::saturated<int16_t>(qseries::setPointInteger(c)), &result);
+      board->SetExternalBias(qseries::saturated<int16_t>(setPointInteger(c)), &result);
       break;
     case externalBiasMax:
-      board->SetExternalBiasMax(qseries::saturated<int16_t>(qseries::setPointInteger(c)), &result);
+      board->SetExternalBiasMax(qseries::saturated<int16_t>(setPointInteger(c)), &result);
       break;
     case triggerMode:
-      board->SetTriggerSource(narrowed<uint8_t>(qseries::setPointInteger(c)), &result);
+      board->SetTriggerSource(narrowed<uint8_t>(setPointInteger(c)), &result);
       break;
     case frequencyMonitorOutputMode:
-      board->SetFrequencyMode(narrowed<uint8_t>(qseries::setPointInteger(c)), &result);
+      board->SetFrequencyMode(narrowed<uint8_t>(setPointInteger(c)), &result);
       break;
     case frequencyMonitorMapping:
-      board->SetFrequency(narrowed<uint8_t>(qseries::setPointInteger(c)), &result);
+      board->SetFrequency(narrowed<uint8_t>(setPointInteger(c)), &result);
       break;
     case monitorLogMode:
-      board->SetLogOutputMode(qseries::setPointBoolean(c), &result);
+      board->SetLogOutputMode(setPointBoolean(c), &result);
       break;
     case monitorScale:
-      board->SetMonitorGain(qseries::setPointFloat(c), &result);
+      board->SetMonitorGain(setPointFloat(c), &result);
       break;
     default:
       refuseWrite("qd9outputwire type not recognized");

@@ -54,38 +54,6 @@ VantorDDS::FloatSeq channelVector(uint32_t count, uint32_t errorBits, const floa
   return values;
 }
 
-namespace {
-
-// The set point as a double, whatever numeric kind a client wrote; 0 for
-// a kind that holds no number.
-double setPointNumber(const VantorDDS::PropertyValue& v) {
-  double number = 0;
-  return setPointAsNumber(v, &number) ? number : 0;
-}
-
-}  // namespace
-
-int64_t setPointInteger(const wire::channel& c) {
-  const VantorDDS::PropertyValue v = c.setPoint();
-  namespace kind = VantorDDS::kind;
-  switch (v._d()) {
-    case kind::Int:
-      return v.intValue();
-    case kind::Long:
-      return v.longValue();
-    case kind::Short:
-      return v.shortValue();
-    default:
-      return saturatedFloat<int64_t>(setPointNumber(v));
-  }
-}
-
-float setPointFloat(const wire::channel& c) {
-  return static_cast<float>(setPointNumber(c.setPoint()));
-}
-
-bool setPointBoolean(const wire::channel& c) { return setPointNumber(c.setPoint()) != 0; }
-
 void addConfigurationEntries(kelwire::configurationMap_t& entries) {
   struct entry {
     const char* name;

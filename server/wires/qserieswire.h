@@ -24,6 +24,7 @@
 #include "core/PropertyValue.h"
 #include "core/active_object.h"
 #include "core/wire.h"
+#include "wires/kelrecord.h"
 #include "wires/kelwire.h"
 
 namespace interpreter_X5 {
@@ -70,12 +71,6 @@ inline int triggerCount(uint32_t count) { return static_cast<int>(count % 214748
 // the charge divided by 1.
 VantorDDS::FloatSeq channelVector(uint32_t triggerCount, uint32_t errorBits, const float* charges,
                                   unsigned n, float divisor);
-
-// Written values, from whatever numeric kind the set point holds. Floats
-// are truncated toward zero and saturate at the target's range (NaN is 0).
-int64_t setPointInteger(const wire::channel& c);
-float setPointFloat(const wire::channel& c);
-bool setPointBoolean(const wire::channel& c);
 
 template <class T>
 T saturated(int64_t v) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/interpreterlog.h"
+#include "wires/kelrecord.h"
 #include "wires/vantorservice.h"
 #include "wires/loopboard.h"
 #include "wires/qserieswire.h"
@@ -62,7 +63,7 @@ r14initiatewire::r14initiatewire(R14* board)
 
 void r14initiatewire::serviceSetConst(const channel& c) {
   KEL_Return result;
-  if (qseries::setPointBoolean(c))
+  if (setPointBoolean(c))
     m_device->Initiate(&result);
   else
     m_device->Abort(&result);
@@ -77,16 +78,16 @@ void r14configurationwire::serviceSetConst(const channel& c) {
   KEL_Return result;
   if (name == "int_out_range") {
     // Channels count ranges from 1, the board from 0.
-    const int64_t n = qseries::setPointInteger(c);
+    const int64_t n = setPointInteger(c);
     m_device->SetRange(qseries::narrowed<unsigned char>(n - 1), &result);
   } else if (name == "int_out_hv_bias") {
-    m_device->SetBias(qseries::saturated<int16_t>(qseries::setPointInteger(c)), &result);
+    m_device->SetBias(qseries::saturated<int16_t>(setPointInteger(c)), &result);
   } else if (name == "digital_out_calibration_current") {
-    m_device->SetCalibrationSource(qseries::setPointBoolean(c) ? 1 : 0, &result);
+    m_device->SetCalibrationSource(setPointBoolean(c) ? 1 : 0, &result);
   } else if (name == "digital_out_actuator") {
-    m_device->ActuateRelay(qseries::setPointBoolean(c), &result);
+    m_device->ActuateRelay(setPointBoolean(c), &result);
   } else if (name == "analog_out_averaging_period") {
-    m_device->SetPeriod(qseries::setPointFloat(c), &result);
+    m_device->SetPeriod(setPointFloat(c), &result);
   } else {
     refuseWrite("No R14 config wire with that name");
   }
