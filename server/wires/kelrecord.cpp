@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "KELDeviceX5.h"
+
 namespace interpreter_X5 {
 
 bool setPointAsNumber(const VantorDDS::PropertyValue& v, double* out) {
@@ -137,9 +139,21 @@ float setPointFloat(const wire::channel& c) {
 
 bool setPointBoolean(const wire::channel& c) { return setPointNumberOrZero(c.setPoint()) != 0; }
 
-std::string versionText(unsigned v) {
-  return std::to_string(v >> 24 & 0xFF) + "." + std::to_string(v >> 16 & 0xFF) + "." +
-         std::to_string(v >> 8 & 0xFF) + "." + std::to_string(v & 0xFF);
+void updateVersionSubwires(const mainwire& w, const KELDeviceX5& device, uint32_t baseAddress) {
+  const uint32_t fpga = device.FPGAVersion().major;
+  const uint32_t os = device.OSVersion().major;
+  const uint32_t secondary = device.SecondaryFPGAVersion().major;
+  const uint32_t rtp = device.RTPVersion().major;
+  const uint32_t hardware = device.HardwareVersion();
+  w.updateSubwire("string_in_firmware",
+                  KELDeviceX5::versionText(fpga + os + secondary + rtp + hardware));
+  w.updateSubwire("string_in_fpga", KELDeviceX5::versionText(fpga));
+  w.updateSubwire("string_in_software_rev", KELDeviceX5::versionText(os));
+  w.updateSubwire("string_in_secondary_fpga", KELDeviceX5::versionText(secondary));
+  w.updateSubwire("string_in_rtp_rev", KELDeviceX5::versionText(rtp));
+  w.updateSubwire("string_in_hardware_rev", KELDeviceX5::versionText(hardware));
+  w.updateSubwire("string_in_serial_num", device.serialNumber());
+  w.updateSubwire("int_out_base_address", static_cast<int>(baseAddress));
 }
 
 }  // namespace interpreter_X5

@@ -1,9 +1,10 @@
 #ifndef INTERPRETER_X5_KELRECORD_H
 #define INTERPRETER_X5_KELRECORD_H
 
-// Shared pieces of the device wires' writes: the last record of one kind
-// that a device reported, and a client's written value read as the number a
-// command or record field takes.
+// Shared pieces of the device wires: the last record of one kind that a
+// device reported, a client's written value read as the number a command or
+// record field takes, and what the networked models' wires show of their
+// registers and versions.
 //
 // Records arrive on the node's messaging thread and on the host update
 // service's while a client's write copies them on the writer's thread: a
@@ -22,6 +23,8 @@
 #include "KEL_Return.h"
 #include "core/PropertyValue.h"
 #include "core/wire.h"
+
+class KELDeviceX5;
 
 namespace interpreter_X5 {
 
@@ -179,8 +182,11 @@ registeraccess readOneRegister(Model& model, unsigned offset) {
   return answer;
 }
 
-// A version word as "a.b.c.d", most significant byte first.
-std::string versionText(unsigned v);
+// What the R36 and Q51 wires show of their device once they hear from it:
+// each firmware version as "a.b.c.d" (string_in_fpga, _software_rev,
+// _secondary_fpga, _rtp_rev, _hardware_rev, and string_in_firmware over their
+// sum), the serial number and the registers' base address.
+void updateVersionSubwires(const mainwire& w, const KELDeviceX5& device, uint32_t baseAddress);
 
 }  // namespace interpreter_X5
 

@@ -309,19 +309,7 @@ void q51wire::checkConnectionStatus() {
 }
 
 void q51wire::updateVariousSubwires() {
-  const uint32_t fpga = m_q51->FPGAVersion().major;
-  const uint32_t os = m_q51->OSVersion().major;
-  const uint32_t secondary = m_q51->SecondaryFPGAVersion().major;
-  const uint32_t rtp = m_q51->RTPVersion().major;
-  const uint32_t hardware = m_q51->HardwareVersion();
-  updateSubwire("string_in_firmware", int_to_version(fpga + os + secondary + rtp + hardware));
-  updateSubwire("string_in_fpga", int_to_version(fpga));
-  updateSubwire("string_in_serial_num", m_q51->serialNumber());
-  updateSubwire("string_in_software_rev", int_to_version(os));
-  updateSubwire("string_in_secondary_fpga", int_to_version(secondary));
-  updateSubwire("string_in_rtp_rev", int_to_version(rtp));
-  updateSubwire("string_in_hardware_rev", int_to_version(hardware));
-  updateSubwire("int_out_base_address", static_cast<int>(kBaseAddress));
+  updateVersionSubwires(*this, *m_q51, kBaseAddress);
   updateSubwire("string_in_ip_address", int_to_address(m_q51->IPAddress()));
   updateSubwire("analog_out_discriminator", discriminator());
 }
@@ -483,7 +471,7 @@ q51wire::Q51Register q51wire::getRegisterContents(unsigned address) {
   return answer;
 }
 
-std::string q51wire::int_to_version(unsigned v) { return versionText(v); }
+std::string q51wire::int_to_version(unsigned v) { return KELDeviceX5::versionText(v); }
 
 std::string q51wire::int_to_address(unsigned v) {
   return std::to_string(v & 0xFF) + "." + std::to_string(v >> 8 & 0xFF) + "." +

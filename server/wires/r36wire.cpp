@@ -236,7 +236,7 @@ void r36wire::configuration(R36VariableConfiguration* const c, const uint64_t* c
 void r36wire::output(R36Output* const o, const uint64_t* copiedAt) {
   m_output.publish(*o, copiedAt, [this](const R36Output& copy, bool first) {
     if (first) {
-      versionUpdate();
+      updateVersionSubwires(*this, *m_r36, kBaseAddress);
       R36Register initial;
       initial.baseAddress = kBaseAddress;
       registerUpdate(&initial);
@@ -304,23 +304,7 @@ void r36wire::registerUpdate(R36Register* const r) {
   updateSubwire("int_out_base_address", static_cast<int>(copy.baseAddress));
 }
 
-std::string r36wire::int_to_version(unsigned v) { return versionText(v); }
-
-void r36wire::versionUpdate() {
-  const uint32_t fpga = m_r36->FPGAVersion().major;
-  const uint32_t os = m_r36->OSVersion().major;
-  const uint32_t secondary = m_r36->SecondaryFPGAVersion().major;
-  const uint32_t rtp = m_r36->RTPVersion().major;
-  const uint32_t hardware = m_r36->HardwareVersion();
-  updateSubwire("string_in_firmware", int_to_version(fpga + os + secondary + rtp + hardware));
-  updateSubwire("string_in_fpga", int_to_version(fpga));
-  updateSubwire("string_in_software_rev", int_to_version(os));
-  updateSubwire("string_in_secondary_fpga", int_to_version(secondary));
-  updateSubwire("string_in_rtp_rev", int_to_version(rtp));
-  updateSubwire("string_in_hardware_rev", int_to_version(hardware));
-  updateSubwire("string_in_serial_num", m_r36->serialNumber());
-  updateSubwire("int_out_base_address", static_cast<int>(kBaseAddress));
-}
+std::string r36wire::int_to_version(unsigned v) { return KELDeviceX5::versionText(v); }
 
 int16_t r36wire::setRegisterContents(unsigned offset, unsigned contents) {
   return writeOneRegister(*m_r36, offset, contents);

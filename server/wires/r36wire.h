@@ -87,7 +87,6 @@ class r36wire : public kelwire, public dataqueue<R36Data> {
   void hardwareConfiguration(R36HardwareConfiguration* const configuration);
   void registerUpdate(R36Register* const reg);
 
-  void versionUpdate();
   // "1.2.3.4" for 0x01020304.
   static std::string int_to_version(unsigned version);
 
