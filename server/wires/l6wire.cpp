@@ -19,65 +19,62 @@ const vantorservice::devicewireregistration s_l6(KEL_L6, [](KELHardware* node) {
 });
 
 using loopboard::f32;
+using loopboard::makeSubwires;
 using loopboard::u32;
 
 enum kind { S_STATE, S_GENERIC, S_COMMAND, S_PID, S_CALIBRATION };
 
-struct row {
-  const char* name;
-  kind k;
-  KELChannelDataType type;
-};
+typedef loopboard::channelrow<kind> row;
 // The channel table, in the order the sub-wires are made.
 const row kChannels[] = {
-    {"l6_state", S_STATE, KEL_ChannelNoType},
-    {"analog_in_probe_field_1", S_GENERIC, KEL_ChannelAnalog},
-    {"analog_in_probe_field_2", S_GENERIC, KEL_ChannelAnalog},
-    {"analog_in_probe_temperature_1", S_GENERIC, KEL_ChannelAnalog},
-    {"analog_in_probe_temperature_2", S_GENERIC, KEL_ChannelAnalog},
-    {"analog_in_adc_1", S_GENERIC, KEL_ChannelAnalog},
-    {"analog_in_adc_2", S_GENERIC, KEL_ChannelAnalog},
-    {"string_in_serial_num_1", S_GENERIC, KEL_ChannelString},
-    {"string_in_serial_num_2", S_GENERIC, KEL_ChannelString},
-    {"string_in_l6_serial_num", S_GENERIC, KEL_ChannelString},
-    {"analog_in_calib_temp_1", S_GENERIC, KEL_ChannelAnalog},
-    {"analog_in_calib_temp_2", S_GENERIC, KEL_ChannelAnalog},
-    {"int_out_range_1", S_COMMAND, KEL_ChannelInteger},
-    {"int_out_range_2", S_COMMAND, KEL_ChannelInteger},
-    {"int_out_mode_1", S_COMMAND, KEL_ChannelInteger},
-    {"int_out_mode_2", S_COMMAND, KEL_ChannelInteger},
-    {"analog_out_averaging_period", S_COMMAND, KEL_ChannelAnalog},
-    {"analog_out_proportional_1", S_PID, KEL_ChannelAnalog},
-    {"analog_out_proportional_2", S_PID, KEL_ChannelAnalog},
-    {"analog_out_outmax_1", S_PID, KEL_ChannelAnalog},
-    {"analog_out_outmax_2", S_PID, KEL_ChannelAnalog},
-    {"digital_out_positive_output_1", S_PID, KEL_ChannelDigital},
-    {"digital_out_positive_output_2", S_PID, KEL_ChannelDigital},
-    {"analog_out_slew_limit_1", S_PID, KEL_ChannelAnalog},
-    {"analog_out_slew_limit_2", S_PID, KEL_ChannelAnalog},
-    {"analog_out_setpoint_gain_1", S_PID, KEL_ChannelAnalog},
-    {"analog_out_setpoint_gain_2", S_PID, KEL_ChannelAnalog},
-    {"analog_out_dac_1", S_COMMAND, KEL_ChannelAnalog},
-    {"analog_out_dac_2", S_COMMAND, KEL_ChannelAnalog},
-    {"analog_out_setpoint_1", S_COMMAND, KEL_ChannelAnalog},
-    {"analog_out_setpoint_2", S_COMMAND, KEL_ChannelAnalog},
-    {"digital_out_initiate", S_COMMAND, KEL_ChannelDigital},
-    {"int_out_stop_count", S_COMMAND, KEL_ChannelInteger},
+    {"l6_state", S_STATE, 0, KEL_ChannelNoType},
+    {"analog_in_probe_field_1", S_GENERIC, 0, KEL_ChannelAnalog},
+    {"analog_in_probe_field_2", S_GENERIC, 0, KEL_ChannelAnalog},
+    {"analog_in_probe_temperature_1", S_GENERIC, 0, KEL_ChannelAnalog},
+    {"analog_in_probe_temperature_2", S_GENERIC, 0, KEL_ChannelAnalog},
+    {"analog_in_adc_1", S_GENERIC, 0, KEL_ChannelAnalog},
+    {"analog_in_adc_2", S_GENERIC, 0, KEL_ChannelAnalog},
+    {"string_in_serial_num_1", S_GENERIC, 0, KEL_ChannelString},
+    {"string_in_serial_num_2", S_GENERIC, 0, KEL_ChannelString},
+    {"string_in_l6_serial_num", S_GENERIC, 0, KEL_ChannelString},
+    {"analog_in_calib_temp_1", S_GENERIC, 0, KEL_ChannelAnalog},
+    {"analog_in_calib_temp_2", S_GENERIC, 0, KEL_ChannelAnalog},
+    {"int_out_range_1", S_COMMAND, 0, KEL_ChannelInteger},
+    {"int_out_range_2", S_COMMAND, 0, KEL_ChannelInteger},
+    {"int_out_mode_1", S_COMMAND, 0, KEL_ChannelInteger},
+    {"int_out_mode_2", S_COMMAND, 0, KEL_ChannelInteger},
+    {"analog_out_averaging_period", S_COMMAND, 0, KEL_ChannelAnalog},
+    {"analog_out_proportional_1", S_PID, 0, KEL_ChannelAnalog},
+    {"analog_out_proportional_2", S_PID, 0, KEL_ChannelAnalog},
+    {"analog_out_outmax_1", S_PID, 0, KEL_ChannelAnalog},
+    {"analog_out_outmax_2", S_PID, 0, KEL_ChannelAnalog},
+    {"digital_out_positive_output_1", S_PID, 0, KEL_ChannelDigital},
+    {"digital_out_positive_output_2", S_PID, 0, KEL_ChannelDigital},
+    {"analog_out_slew_limit_1", S_PID, 0, KEL_ChannelAnalog},
+    {"analog_out_slew_limit_2", S_PID, 0, KEL_ChannelAnalog},
+    {"analog_out_setpoint_gain_1", S_PID, 0, KEL_ChannelAnalog},
+    {"analog_out_setpoint_gain_2", S_PID, 0, KEL_ChannelAnalog},
+    {"analog_out_dac_1", S_COMMAND, 0, KEL_ChannelAnalog},
+    {"analog_out_dac_2", S_COMMAND, 0, KEL_ChannelAnalog},
+    {"analog_out_setpoint_1", S_COMMAND, 0, KEL_ChannelAnalog},
+    {"analog_out_setpoint_2", S_COMMAND, 0, KEL_ChannelAnalog},
+    {"digital_out_initiate", S_COMMAND, 0, KEL_ChannelDigital},
+    {"int_out_stop_count", S_COMMAND, 0, KEL_ChannelInteger},
     // The calibration pairs, side A then side B of each.
-    {"analog[2]_out_l6_A_field_1x", S_CALIBRATION, KEL_ChannelVariant},
-    {"analog[2]_out_l6_B_field_1x", S_CALIBRATION, KEL_ChannelVariant},
-    {"analog[2]_out_l6_A_field_10x", S_CALIBRATION, KEL_ChannelVariant},
-    {"analog[2]_out_l6_B_field_10x", S_CALIBRATION, KEL_ChannelVariant},
-    {"analog[2]_out_l6_A_temp", S_CALIBRATION, KEL_ChannelVariant},
-    {"analog[2]_out_l6_B_temp", S_CALIBRATION, KEL_ChannelVariant},
-    {"analog[2]_out_l6_A_analoginput", S_CALIBRATION, KEL_ChannelVariant},
-    {"analog[2]_out_l6_B_analoginput", S_CALIBRATION, KEL_ChannelVariant},
-    {"analog[2]_out_l6_A_analogoutput", S_CALIBRATION, KEL_ChannelVariant},
-    {"analog[2]_out_l6_B_analogoutput", S_CALIBRATION, KEL_ChannelVariant},
-    {"analog[2]_out_probe_A_field_1x", S_CALIBRATION, KEL_ChannelVariant},
-    {"analog[2]_out_probe_B_field_1x", S_CALIBRATION, KEL_ChannelVariant},
-    {"analog[2]_out_probe_A_field_4x", S_CALIBRATION, KEL_ChannelVariant},
-    {"analog[2]_out_probe_B_field_4x", S_CALIBRATION, KEL_ChannelVariant},
+    {"analog[2]_out_l6_A_field_1x", S_CALIBRATION, 2, KEL_ChannelVariant},
+    {"analog[2]_out_l6_B_field_1x", S_CALIBRATION, 2, KEL_ChannelVariant},
+    {"analog[2]_out_l6_A_field_10x", S_CALIBRATION, 2, KEL_ChannelVariant},
+    {"analog[2]_out_l6_B_field_10x", S_CALIBRATION, 2, KEL_ChannelVariant},
+    {"analog[2]_out_l6_A_temp", S_CALIBRATION, 2, KEL_ChannelVariant},
+    {"analog[2]_out_l6_B_temp", S_CALIBRATION, 2, KEL_ChannelVariant},
+    {"analog[2]_out_l6_A_analoginput", S_CALIBRATION, 2, KEL_ChannelVariant},
+    {"analog[2]_out_l6_B_analoginput", S_CALIBRATION, 2, KEL_ChannelVariant},
+    {"analog[2]_out_l6_A_analogoutput", S_CALIBRATION, 2, KEL_ChannelVariant},
+    {"analog[2]_out_l6_B_analogoutput", S_CALIBRATION, 2, KEL_ChannelVariant},
+    {"analog[2]_out_probe_A_field_1x", S_CALIBRATION, 2, KEL_ChannelVariant},
+    {"analog[2]_out_probe_B_field_1x", S_CALIBRATION, 2, KEL_ChannelVariant},
+    {"analog[2]_out_probe_A_field_4x", S_CALIBRATION, 2, KEL_ChannelVariant},
+    {"analog[2]_out_probe_B_field_4x", S_CALIBRATION, 2, KEL_ChannelVariant},
 };
 
 enum channelindex : unsigned {
@@ -304,29 +301,21 @@ l6wire::l6wire(L6* const board)
     : kelwire(board), m_board(board), m_serial([this](KEL_Error status, const std::string& serial) {
         serialRead(status, serial);
       }) {
-  for (const row& r : kChannels) {
-    std::shared_ptr<wire> made;
+  makeSubwires(kChannels, m_wireMap, m_subwires, [&](const row& r) -> std::shared_ptr<wire> {
     switch (r.k) {
       case S_STATE:
-        made = std::make_shared<l6statewire>(this);
-        break;
+        return std::make_shared<l6statewire>(this);
       case S_GENERIC:
-        made = std::make_shared<genericwire>(r.type, KEL_ChannelIn);
-        break;
+        return std::make_shared<genericwire>(r.type, KEL_ChannelIn);
       case S_COMMAND:
-        made = std::make_shared<l6commandwire>(board, r.type);
-        break;
+        return std::make_shared<l6commandwire>(board, r.type);
       case S_PID:
-        made = std::make_shared<l6pidwire>(this, board, r.type);
-        break;
+        return std::make_shared<l6pidwire>(this, board, r.type);
       case S_CALIBRATION:
-        made = std::make_shared<l6calibrationwire>(this, board, r.type);
-        made->setArraySize(2);
-        break;
+        return std::make_shared<l6calibrationwire>(this, board, r.type);
     }
-    m_wireMap[r.name] = made;
-    m_subwires.push_back(made.get());
-  }
+    return nullptr;
+  });
 }
 
 l6wire::l6wire(L6* const board, KELChannelDataType type, KELChannelDataDirection direction)

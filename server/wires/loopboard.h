@@ -1,20 +1,53 @@
 #ifndef INTERPRETER_X5_LOOPBOARD_H
 #define INTERPRETER_X5_LOOPBOARD_H
 
-// What the loop-board wires share: reading fields of a board record (packed,
+// What the loop-board wires share: the channel table that lists a board
+// wire's sub-wires, reading fields of a board record (packed,
 // little-endian), the stop-count rule of the buffered I/O boards, the board
 // serial number, and the one-time read of a board's system configuration.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "KELBoard.h"
+#include "KELChannelTypes.h"
 #include "KELRecordFloat.h"
+#include "core/wire.h"
 
 namespace interpreter_X5 {
 namespace loopboard {
+
+// One row of a board wire's channel table, which lists the sub-wires in the
+// order they are made, so that a row's position is its sub-wire's index: the
+// name, the kind of sub-wire (the wire's own list), the array size (0 for a
+// single value) and, for the kinds made with them, the data type and the
+// board's own code for what the sub-wire reads or sets.
+template <class Kind>
+struct channelrow {
+  const char* name;
+  Kind k;
+  int arraySize;
+  KELChannelDataType type = KEL_ChannelNoType;
+  int iotype = 0;
+};
+
+// Makes a board wire's sub-wires from its channel table, in order: make(row)
+// builds each one, which is given the row's array size and entered under the
+// row's name and at its position.
+template <class Row, std::size_t N, class Make>
+void makeSubwires(const Row (&table)[N], mainwire::wireMap_t& byName, subwirelist& byPosition,
+                  Make&& make) {
+  for (const Row& r : table) {
+    const std::shared_ptr<wire> made = make(r);
+    if (r.arraySize) made->setArraySize(r.arraySize);
+    byName[r.name] = made;
+    byPosition.push_back(made.get());
+  }
+}
 
 inline float f32(const unsigned char* record, unsigned at) { return KELRecordFloat(record + at); }
 inline uint32_t u32(const unsigned char* record, unsigned at) { return KELRecordLE32(record + at); }

@@ -1,8 +1,10 @@
 #include "wires/q13wire.h"
 
 #include <string>
+#include <utility>
 
 #include "core/interpreterlog.h"
+#include "wires/loopboard.h"
 #include "wires/vantorservice.h"
 
 namespace interpreter_X5 {
@@ -15,10 +17,11 @@ const vantorservice::devicewireregistration s_q13(KEL_Q13, [](KELHardware* node)
 });
 
 using namespace qseries;
+using loopboard::makeSubwires;
 
 enum kind { S_STATE, S_COMMAND, S_OUTPUT, S_CURRENT };
 
-typedef channelrow<kind> row;
+typedef loopboard::channelrow<kind> row;
 // The channel table, in the order the sub-wires are made.
 const row kChannels[] = {
     {"q13_state", S_STATE, 0},
@@ -171,27 +174,19 @@ q13commandwire::q13commandwire(q13wire* owner, Q13* board)
 q13wire::q13wire(Q13* const board)
     : kelwire(board), m_board(board), m_worker(std::make_unique<worker>()) {
   bool outputObserver = true;
-  for (const row& r : kChannels) {
-    std::shared_ptr<wire> made;
+  makeSubwires(kChannels, m_wireMap, m_subwires, [&](const row& r) -> std::shared_ptr<wire> {
     switch (r.k) {
       case S_STATE:
-        made = std::make_shared<q13statewire>(this);
-        break;
+        return std::make_shared<q13statewire>(this);
       case S_COMMAND:
-        made = std::make_shared<q13commandwire>(this, board);
-        break;
+        return std::make_shared<q13commandwire>(this, board);
       case S_OUTPUT:
-        made = std::make_shared<q13outputwire>(this, board, outputObserver);
-        outputObserver = false;
-        break;
+        return std::make_shared<q13outputwire>(this, board, std::exchange(outputObserver, false));
       case S_CURRENT:
-        made = std::make_shared<q13currentwire>(this);
-        break;
+        return std::make_shared<q13currentwire>(this);
     }
-    if (r.arraySize) made->setArraySize(r.arraySize);
-    m_wireMap[r.name] = made;
-    m_subwires.push_back(made.get());
-  }
+    return nullptr;
+  });
   addConfigurationEntries(m_configurations);
   m_worker->schedule([this] { processTimerEvent(); }, 100);
 }

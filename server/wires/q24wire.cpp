@@ -1,8 +1,10 @@
 #include "wires/q24wire.h"
 
 #include <string>
+#include <utility>
 
 #include "core/interpreterlog.h"
+#include "wires/loopboard.h"
 #include "wires/vantorservice.h"
 
 namespace interpreter_X5 {
@@ -15,11 +17,12 @@ const vantorservice::devicewireregistration s_q24(KEL_Q24, [](KELHardware* node)
 });
 
 using namespace qseries;
+using loopboard::makeSubwires;
 
 enum kind { S_STATE, S_COMMAND, S_OUTPUT, S_CURRENT, S_BUFFERED };
 
 // The channel table, in the order the sub-wires are made.
-typedef channelrow<kind> row;
+typedef loopboard::channelrow<kind> row;
 const row kChannels[] = {
     {"q24_state", S_STATE, 0},
     {"digital_out_initiate", S_COMMAND, 0},
@@ -249,31 +252,21 @@ q24commandwire::q24commandwire(q24wire* owner, Q24* board)
 q24wire::q24wire(Q24* const board)
     : kelwire(board), m_board(board), m_worker(std::make_unique<worker>()) {
   bool outputObserver = true, currentObserver = true;
-  for (const row& r : kChannels) {
-    std::shared_ptr<wire> made;
+  makeSubwires(kChannels, m_wireMap, m_subwires, [&](const row& r) -> std::shared_ptr<wire> {
     switch (r.k) {
       case S_STATE:
-        made = std::make_shared<q24statewire>(this);
-        break;
+        return std::make_shared<q24statewire>(this);
       case S_COMMAND:
-        made = std::make_shared<q24commandwire>(this, board);
-        break;
+        return std::make_shared<q24commandwire>(this, board);
       case S_OUTPUT:
-        made = std::make_shared<q24outputwire>(this, board, outputObserver);
-        outputObserver = false;
-        break;
+        return std::make_shared<q24outputwire>(this, board, std::exchange(outputObserver, false));
       case S_CURRENT:
-        made = std::make_shared<q24currentwire>(this, currentObserver);
-        currentObserver = false;
-        break;
+        return std::make_shared<q24currentwire>(this, std::exchange(currentObserver, false));
       case S_BUFFERED:
-        made = std::make_shared<q24bufferedwire>(this, board);
-        break;
+        return std::make_shared<q24bufferedwire>(this, board);
     }
-    if (r.arraySize) made->setArraySize(r.arraySize);
-    m_wireMap[r.name] = made;
-    m_subwires.push_back(made.get());
-  }
+    return nullptr;
+  });
   addConfigurationEntries(m_configurations);
   m_worker->schedule([this] { processTimerEvent(); }, 1000);
   board->SetBufferedMode(true);

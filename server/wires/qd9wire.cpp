@@ -21,49 +21,48 @@ const vantorservice::devicewireregistration s_qd9(KEL_QD9, [](KELHardware* node)
 });
 
 using loopboard::f32;
+using loopboard::makeSubwires;
 using loopboard::s16;
 using loopboard::u16;
 using loopboard::u32;
 
 enum kind { S_STATE, S_GENERIC, S_DIGITAL, S_OUTPUT, S_CALIBRATION };
 
-struct row {
-  const char* name;
-  kind k;
-  KELChannelDataType type;  // of a plain sub-wire
-  int iotype;
-};
+typedef loopboard::channelrow<kind> row;
 // The channel table, in the order the sub-wires are made.
 const row kChannels[] = {
-    {"qd9_state", S_STATE, KEL_ChannelNoType, 0},
-    {"analog_in_current", S_GENERIC, KEL_ChannelAnalog, 0},
-    {"analog_in_accumulated_charge", S_GENERIC, KEL_ChannelAnalog, 0},
-    {"int_in_trigger_count", S_GENERIC, KEL_ChannelInteger, 0},
-    {"int_in_status_byte", S_GENERIC, KEL_ChannelInteger, 0},
-    {"string_in_serial_num", S_GENERIC, KEL_ChannelString, 0},
-    {"digital_out_initiate", S_DIGITAL, KEL_ChannelDigital, qd9digitaloutwire::initiate},
-    {"digital_out_accumulate_charge", S_DIGITAL, KEL_ChannelDigital, qd9digitaloutwire::accumulate},
-    {"analog_out_integration_period", S_OUTPUT, KEL_ChannelAnalog,
+    {"qd9_state", S_STATE, 0, KEL_ChannelNoType, 0},
+    {"analog_in_current", S_GENERIC, 0, KEL_ChannelAnalog, 0},
+    {"analog_in_accumulated_charge", S_GENERIC, 0, KEL_ChannelAnalog, 0},
+    {"int_in_trigger_count", S_GENERIC, 0, KEL_ChannelInteger, 0},
+    {"int_in_status_byte", S_GENERIC, 0, KEL_ChannelInteger, 0},
+    {"string_in_serial_num", S_GENERIC, 0, KEL_ChannelString, 0},
+    {"digital_out_initiate", S_DIGITAL, 0, KEL_ChannelDigital, qd9digitaloutwire::initiate},
+    {"digital_out_accumulate_charge", S_DIGITAL, 0, KEL_ChannelDigital,
+     qd9digitaloutwire::accumulate},
+    {"analog_out_integration_period", S_OUTPUT, 0, KEL_ChannelAnalog,
      qd9outputwire::integrationPeriod},
-    {"int_out_resolution", S_OUTPUT, KEL_ChannelAnalog, qd9outputwire::resolution},
-    {"int_out_capacitor", S_OUTPUT, KEL_ChannelAnalog, qd9outputwire::capacitor},
-    {"analog_out_range", S_OUTPUT, KEL_ChannelAnalog, qd9outputwire::range},
-    {"digital_out_calibrate", S_OUTPUT, KEL_ChannelAnalog, qd9outputwire::calibrate},
-    {"digital_out_save_calibration", S_OUTPUT, KEL_ChannelAnalog, qd9outputwire::saveCalibration},
-    {"digital_out_recall_calibration", S_OUTPUT, KEL_ChannelAnalog,
+    {"int_out_resolution", S_OUTPUT, 0, KEL_ChannelAnalog, qd9outputwire::resolution},
+    {"int_out_capacitor", S_OUTPUT, 0, KEL_ChannelAnalog, qd9outputwire::capacitor},
+    {"analog_out_range", S_OUTPUT, 0, KEL_ChannelAnalog, qd9outputwire::range},
+    {"digital_out_calibrate", S_OUTPUT, 0, KEL_ChannelAnalog, qd9outputwire::calibrate},
+    {"digital_out_save_calibration", S_OUTPUT, 0, KEL_ChannelAnalog,
+     qd9outputwire::saveCalibration},
+    {"digital_out_recall_calibration", S_OUTPUT, 0, KEL_ChannelAnalog,
      qd9outputwire::recallCalibration},
-    {"digital_out_calibration_source", S_OUTPUT, KEL_ChannelAnalog,
+    {"digital_out_calibration_source", S_OUTPUT, 0, KEL_ChannelAnalog,
      qd9outputwire::calibrationSource},
-    {"int_out_external_bias", S_OUTPUT, KEL_ChannelAnalog, qd9outputwire::externalBias},
-    {"int_out_external_bias_max", S_OUTPUT, KEL_ChannelAnalog, qd9outputwire::externalBiasMax},
-    {"int_out_trigger_mode", S_OUTPUT, KEL_ChannelAnalog, qd9outputwire::triggerMode},
-    {"int_out_frequency_monitor_output_mode", S_OUTPUT, KEL_ChannelAnalog,
+    {"int_out_external_bias", S_OUTPUT, 0, KEL_ChannelAnalog, qd9outputwire::externalBias},
+    {"int_out_external_bias_max", S_OUTPUT, 0, KEL_ChannelAnalog, qd9outputwire::externalBiasMax},
+    {"int_out_trigger_mode", S_OUTPUT, 0, KEL_ChannelAnalog, qd9outputwire::triggerMode},
+    {"int_out_frequency_monitor_output_mode", S_OUTPUT, 0, KEL_ChannelAnalog,
      qd9outputwire::frequencyMonitorOutputMode},
-    {"int_out_frequency_monitor_mapping", S_OUTPUT, KEL_ChannelAnalog,
+    {"int_out_frequency_monitor_mapping", S_OUTPUT, 0, KEL_ChannelAnalog,
      qd9outputwire::frequencyMonitorMapping},
-    {"digital_out_monitor_log_mode", S_OUTPUT, KEL_ChannelAnalog, qd9outputwire::monitorLogMode},
-    {"analog_out_monitor_scale", S_OUTPUT, KEL_ChannelAnalog, qd9outputwire::monitorScale},
-    {"analog[5]_in_calibration", S_CALIBRATION, KEL_ChannelAnalog, qd9calibrationwire::calibration},
+    {"digital_out_monitor_log_mode", S_OUTPUT, 0, KEL_ChannelAnalog, qd9outputwire::monitorLogMode},
+    {"analog_out_monitor_scale", S_OUTPUT, 0, KEL_ChannelAnalog, qd9outputwire::monitorScale},
+    {"analog[5]_in_calibration", S_CALIBRATION, 5, KEL_ChannelAnalog,
+     qd9calibrationwire::calibration},
 };
 
 enum channelindex : unsigned {
@@ -248,31 +247,23 @@ qd9wire::qd9wire(QD9* const board)
       m_board(board),
       m_serial([this](KEL_Error code, const std::string& serial) { serialRead(code, serial); }) {
   std::memset(m_lastData + D_TRIGGER_COUNT, 0xFF, 4);
-  for (const row& r : kChannels) {
-    std::shared_ptr<wire> made;
+  makeSubwires(kChannels, m_wireMap, m_subwires, [&](const row& r) -> std::shared_ptr<wire> {
     switch (r.k) {
       case S_STATE:
-        made = std::make_shared<qd9statewire>(board, this);
-        break;
+        return std::make_shared<qd9statewire>(board, this);
       case S_GENERIC:
-        made = std::make_shared<genericwire>(r.type, KEL_ChannelIn);
-        break;
+        return std::make_shared<genericwire>(r.type, KEL_ChannelIn);
       case S_DIGITAL:
-        made = std::make_shared<qd9digitaloutwire>(
+        return std::make_shared<qd9digitaloutwire>(
             board, this, static_cast<qd9digitaloutwire::iotype>(r.iotype));
-        break;
       case S_OUTPUT:
-        made = std::make_shared<qd9outputwire>(board, this, r.iotype);
-        break;
+        return std::make_shared<qd9outputwire>(board, this, r.iotype);
       case S_CALIBRATION:
-        made = std::make_shared<qd9calibrationwire>(
+        return std::make_shared<qd9calibrationwire>(
             board, this, static_cast<qd9calibrationwire::iotype>(r.iotype));
-        made->setArraySize(5);
-        break;
     }
-    m_wireMap[r.name] = made;
-    m_subwires.push_back(made.get());
-  }
+    return nullptr;
+  });
 }
 
 qd9wire::qd9wire(QD9* const board, KELChannelDataType type, KELChannelDataDirection direction)

@@ -47,16 +47,6 @@ inline float f32(const unsigned char* record, unsigned at) {
   return value;
 }
 
-// One row of a board wire's channel table, which lists the sub-wires in the
-// order they are made: the name, the kind of sub-wire (the wire's own list)
-// and the array size (0 for a single value).
-template <class Kind>
-struct channelrow {
-  const char* name;
-  Kind k;
-  int arraySize;
-};
-
 // Channel value 3 is board code 5, 4 is 6; every other value is its own code.
 int64_t triggerSourceToBoard(int64_t value);
 int triggerSourceFromBoard(int code);
