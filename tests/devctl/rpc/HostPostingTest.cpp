@@ -210,6 +210,18 @@ std::vector<Item> received(int host) {
   return items;
 }
 
+// Waits until host `host` has read `n` posts since the last clear. A mute
+// host decides not to answer when it reads a post, which a loaded machine may
+// put off past the poster's timeout: a test lifts the mute only after that,
+// or the late post is answered after all and counted with the next.
+bool heardPosts(int host, uint32_t n) {
+  return testsupport::eventually([&] {
+    uint32_t posts, messages, items;
+    hosts_counts(host, &posts, &messages, &items);
+    return posts >= n;
+  });
+}
+
 // The item types host 0 received from board 3, after one post.
 std::vector<int32_t> typesAfterPost(Poster& device, int32_t rate) {
   hosts_clear();
@@ -322,6 +334,7 @@ TEST_F(HostPosting, AStoppedHostIsDroppedAfterSixteenFailures) {
     device->PostUpdate(KEL_Rate10ms);
     ASSERT_EQ(mute->retryCounter(), i);
   }
+  ASSERT_TRUE(heardPosts(1, KELRPCHost::maxRetries() - 1));
   // One success in between starts the count again.
   hosts_set_mute(1, 0);
   device->PostUpdate(KEL_Rate10ms);
@@ -348,6 +361,7 @@ TEST_F(HostPosting, AFailedPostGivesEverythingBackInOrder) {
   EXPECT_EQ(device->a.queued(), (std::vector<std::string>{"e1", "e2", "e3"}));
   EXPECT_TRUE(device->a.dataTypeChanged(KEL_DataLong)) << "the changed flag is set again";
 
+  ASSERT_TRUE(heardPosts(0, 1));
   hosts_set_mute(0, 0);
   hosts_clear();
   device->PostUpdate(KEL_Rate50ms);
