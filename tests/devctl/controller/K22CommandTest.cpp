@@ -37,9 +37,11 @@ void RecordWithSender(KEL_Return r) {
 }
 
 // A K22 whose lock socket goes to a port of the test's choosing and whose
-// wait after the upload's start answer is left out.
+// wait after the upload's start answer is left out. The fake answers every
+// command unless a test silences it, so the command wait is generous: a
+// loaded machine may schedule the fake late.
 struct TestK22 : K22 {
-  TestK22(uint16_t port, int commandTimeoutMs = 500)
+  TestK22(uint16_t port, int commandTimeoutMs = 5000)
       : K22("k22", new UDPSocket("127.0.0.1", port, 1 << 20, commandTimeoutMs)) {
     m_uploadStartWaits = 0;
   }
@@ -51,7 +53,7 @@ struct TestK22 : K22 {
 };
 
 struct K22Rig {
-  explicit K22Rig(int commandTimeoutMs = 500) : k22(fake.port(), commandTimeoutMs) {
+  explicit K22Rig(int commandTimeoutMs = 5000) : k22(fake.port(), commandTimeoutMs) {
     ctltest::Rig::configure(k22, 0, 500);
     k22.UseLockPort(lock.port());
     s_results.clear();
@@ -450,7 +452,7 @@ TEST(K22Upload, AnErrorAfterTheStartEndsItOnce) {
 }
 
 TEST(K22Upload, OtherCommandsAreRefusedWhileItRuns) {
-  K22Rig rig(5000);
+  K22Rig rig;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   rig.fake.setHook([released](const Command& c, std::vector<Bytes>&) {
