@@ -19,6 +19,10 @@ namespace osi {
 // is not an error.
 void raiseProcessPriority();
 
+// Lets the calling thread's timed sleeps end as close to their deadline as
+// the platform can (no timer slack added to them); best effort.
+void tightenThreadTimerSlack();
+
 // The directory that holds the running executable (the working directory when
 // the platform cannot tell).
 std::filesystem::path executableDirectory();

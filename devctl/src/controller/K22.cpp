@@ -1,6 +1,5 @@
 #include "K22.h"
 
-#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "KELApplication.h"
 #include "KELBoard.h"
 #include "KELByteOrder.h"
+#include "osi/osiProcess.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ bool K22::Shutdown() {
 void K22::MessagingLoop() {
   // Exchanges and passes are paced to the millisecond, which the controller
   // sees; the default 50 us of timer slack would lengthen every paced sleep.
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  devctl::osi::tightenThreadTimerSlack();
   std::this_thread::sleep_for(sleep100Millisecond);
   std::chrono::steady_clock::time_point lastPass{};
   while (isRunning()) {

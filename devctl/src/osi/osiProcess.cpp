@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,6 +32,11 @@ void raiseProcessPriority() {
   for (int nice = -10; nice < 0; ++nice) {
     if (setpriority(PRIO_PROCESS, 0, nice) == 0) return;
   }
+}
+
+void tightenThreadTimerSlack() {
+  // The least the kernel takes; 0 would restore the default 50 us.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
 std::filesystem::path executableDirectory() {
