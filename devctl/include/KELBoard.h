@@ -272,6 +272,11 @@ class KELBoard : public KELHardware {
   void MessagingLoop() override;
   void DoProcessInMessage(KELLoopInMessage* message) override;
   bool StartUp() override;
+  // The first half of StartUp: spawns the messaging thread and returns
+  // without waiting for it, so a loop's or a device's boards bring their
+  // threads up together; StartUp then waits for it. Nothing when the board
+  // runs or its thread was launched already.
+  void LaunchMessagingThread();
   bool Shutdown() override;
   // Refused with -311 while the critical lock is held (a firmware upload).
   bool ProcessOutMessage(KELLoopOutMessage* message) override;

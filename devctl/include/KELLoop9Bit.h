@@ -36,6 +36,9 @@ class KELLoop9Bit : public KELLegacyLoop {
   void MessagingLoop() override {}
   // Starts every board once; true.
   bool StartUp() override;
+  // Spawns the boards' messaging threads without waiting for them; a
+  // StartUp that follows waits for all of them at once.
+  void LaunchBoardThreads();
   // Shuts every board down; true. The loop has no stream to close.
   bool Shutdown() override;
   // Forwarded to the parent; without one the requester is answered with 17.

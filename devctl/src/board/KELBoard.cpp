@@ -53,12 +53,18 @@ bool KELBoard::SendPriming() {
          GetCalibrations(KEL_PriorityHigh, nullptr) && GetOutput(KEL_PriorityHigh, nullptr);
 }
 
-bool KELBoard::StartUp() {
+void KELBoard::LaunchMessagingThread() {
   std::lock_guard<std::recursive_mutex> node(nodeMutex());
-  if (isRunning()) return true;
+  if (isRunning() || isMessaging()) return;
   setMessagingThreadActive(false);
   setMessaging(true);
   SpawnMessagingThread();
+}
+
+bool KELBoard::StartUp() {
+  std::lock_guard<std::recursive_mutex> node(nodeMutex());
+  if (isRunning()) return true;
+  LaunchMessagingThread();
   WaitForMessagingThreadActive();
   if (OnThisDevice() && !SendPriming()) {
     // A board that cannot be primed does not keep a thread running.

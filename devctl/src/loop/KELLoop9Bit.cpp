@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "KELBoard.h"
 #include "KELPayload.h"
 
 KELLoop9Bit::KELLoop9Bit(const char* name, unsigned char loopNumber, KELHardware* parent,
@@ -19,9 +20,19 @@ KELLoop9Bit* KELLoop9Bit::CreateLoopFromXML(const XMLNode& loop, KELHardware* pa
   return new KELLoop9Bit(name, static_cast<unsigned char>(std::atoi(number)), parent, nullptr);
 }
 
+void KELLoop9Bit::LaunchBoardThreads() {
+  std::lock_guard<std::recursive_mutex> node(nodeMutex());
+  if (isRunning()) return;
+  for (KELHardware* device : GetPresentSubDevices())
+    if (auto* board = dynamic_cast<KELBoard*>(device)) board->LaunchMessagingThread();
+}
+
 bool KELLoop9Bit::StartUp() {
   std::lock_guard<std::recursive_mutex> node(nodeMutex());
   if (!isRunning()) {
+    // A new thread may wait its turn on a busy machine: the waits overlap
+    // when every board's thread is on its way before the first is waited for.
+    LaunchBoardThreads();
     for (KELHardware* board : GetPresentSubDevices()) board->StartUp();
     setRunning(true);
   }

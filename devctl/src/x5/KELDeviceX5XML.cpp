@@ -250,7 +250,10 @@ bool KELDeviceX5::ConfigureXML(const XMLNode& system, ConfigureXMLOption option,
     LogEvent(DeviceEventInformation, line);
     setControllerState(KEL_ControllerStarted);
   } else {
-    for (KELHardware* loop : GetPresentSubDevices())
+    const std::vector<KELHardware*> loops = GetPresentSubDevices();
+    for (KELHardware* loop : loops)
+      if (auto* nineBit = dynamic_cast<KELLoop9Bit*>(loop)) nineBit->LaunchBoardThreads();
+    for (KELHardware* loop : loops)
       if (!loop->StartUp()) LogEvent(DeviceEventError, "Loop failed startup sequence.");
     step(2493);
     setControllerState(KEL_ControllerConfigured);
