@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/interpreterlog.h"
+#include "wires/kelrecord.h"
 #include "wires/vantorservice.h"
 
 namespace interpreter_X5 {
@@ -64,7 +65,12 @@ k93commandwire::k93commandwire(k93wire* owner, K93* device)
 
 void k93commandwire::serviceSetConst(const channel& c) {
   KEL_Return result;
-  const bool value = c.setPoint().booleanValue();
+  bool value;
+  // A write holding no number is refused here, not thrown at the writer.
+  if (!setPointAsBool(c, &value)) {
+    refuseWrite("Error setting K93CommandWire");
+    return;
+  }
   const std::string name = c.wireName();
   bool answered;
   if (name == "digital_out_interlock_command") {

@@ -118,6 +118,13 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
     EXPECT_EQ(wireLines(),
               std::vector<std::string>{"K93CommandWire ServiceSet() Error: digital_out_other"});
 
+    // A write holding no number is refused with the wire's line, nothing sent.
+    log.clear();
+    VantorDDS::PropertyValue text;
+    text.stringValue("on");
+    EXPECT_FALSE(engine->channel("initiate")->setValue(text));
+    EXPECT_EQ(wireLines(), std::vector<std::string>{"Error setting K93CommandWire"});
+
     // Records fed in-process, as the host service hands them on. The device's
     // own reports of the refusals above may still arrive meanwhile.
     auto fedLines = [&] {
