@@ -158,6 +158,10 @@ void ddsservice::processTimer() {
   // A timeout of 0 (nothing in the system sets one) means no watchdog: with
   // it every channel would count as expired at every tick.
   if (engineX5::channelTimeout() == 0) return;
+  // The timer runs while start brings up the DDS layer, which can take
+  // longer than the timeout; no sample can arrive before then, and start
+  // resets every channel's timer when it is done.
+  if (_state.load() != 1) return;
   for (auto& entry : channelMap()) {
     std::lock_guard<SynchronizationLock> guard(_lock);
     const channelPtr& c = entry.second;
