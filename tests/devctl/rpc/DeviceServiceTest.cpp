@@ -28,6 +28,10 @@ using loopwire::Bytes;
 namespace {
 
 constexpr uint32_t kHash = 0x5EED0001;
+// Commands to this address are relayed with the device's short wait, so the
+// never-answered one times out quickly; the others get a wait that only
+// guards against a hang, well inside the client's 10 s.
+constexpr uint8_t kShortWaitAddress = 4;
 
 // Answers every command it is given: a reply with the command byte + 1, or,
 // for command 0x7E, a reply longer than a loop message; 0x7F is never
@@ -125,13 +129,13 @@ class Backend : public DeviceServiceBackend {
       values->push_back(RegisterValue{request.entries[i].reg, request.entries[i].reg * 10});
     return true;
   }
-  Relay FindRelay(uint32_t hash, uint32_t, unsigned char, unsigned char) override {
+  Relay FindRelay(uint32_t hash, uint32_t, unsigned char, unsigned char address) override {
     Relay relay;
     if (hash != kHash) return relay;
     relay.device = &board;
     relay.destination = &board;
     relay.host = host;
-    relay.wait = std::chrono::milliseconds(300);
+    relay.wait = std::chrono::milliseconds(address == kShortWaitAddress ? 300 : 5000);
     return relay;
   }
 };
@@ -263,6 +267,14 @@ TEST_F(DeviceServiceTest, AnnounceAndRegisters) {
 TEST_F(DeviceServiceTest, RelayedLoopMessages) {
   KELRPCHost host("127.0.0.1", "caller", nullptr, KEL_RPCHost);
   backend.host = &host;
+  // The board's late reply is passed to the host on the board's thread: it
+  // ends before the host goes, however the test ends.
+  struct JoinLate {
+    Board& board;
+    ~JoinLate() {
+      if (board.late.joinable()) board.late.join();
+    }
+  } joinLate{backend.board};
 
   // Unknown controller, then unknown host, each as an error reply.
   const Bytes command = loopwire::message(1, 3, 0x20, 0, 0xABCD, {5});
@@ -286,7 +298,7 @@ TEST_F(DeviceServiceTest, RelayedLoopMessages) {
   EXPECT_EQ(host.GetOutMessageTarget(), &backend.board);
 
   // No answer within the device's time-out: 4; a reply too long: -904.
-  r = loopwire::parse(relay(kHash, loopwire::message(1, 3, 0x7F, 0, 1, {})));
+  r = loopwire::parse(relay(kHash, loopwire::message(1, kShortWaitAddress, 0x7F, 0, 1, {})));
   EXPECT_EQ(errorOf(r).first, 4);
   r = loopwire::parse(relay(kHash, loopwire::message(1, 3, 0x7E, 0, 2, {})));
   EXPECT_EQ(errorOf(r).first, -904);
