@@ -152,7 +152,7 @@ void cycle(benchmark::State& state, const std::function<bool()>& exchange) {
             if (!ok) ++missed;
             if (static_cast<int>(starts.size()) >= cycles) done = true;
           },
-          boost::posix_time::milliseconds(1));
+          std::chrono::milliseconds(1));
       worker.start();
       while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       worker.stop();

@@ -38,7 +38,7 @@ void BM_PeriodicJitter(benchmark::State& state) {
     for (int i = 0; i < otherObjects; ++i) {
       others.push_back(std::make_unique<vantor::active_object>(1));
       others.back()->schedule([] { busyFor(std::chrono::microseconds(300)); },
-                              boost::posix_time::milliseconds(1));
+                              std::chrono::milliseconds(1));
       others.back()->start();
     }
     vantor::active_object target(1);
@@ -47,10 +47,10 @@ void BM_PeriodicJitter(benchmark::State& state) {
           std::lock_guard<std::mutex> guard(mutex);
           starts.push_back(Clock::now());
         },
-        boost::posix_time::milliseconds(1));
+        std::chrono::milliseconds(1));
     for (int i = 0; i < sameObjectCommands; ++i) {
       target.schedule([] { busyFor(std::chrono::microseconds(100)); },
-                      boost::posix_time::milliseconds(1));
+                      std::chrono::milliseconds(1));
     }
     target.start();
     // A bounded window of runs.

@@ -1,5 +1,6 @@
 #include "analysis/chairstate.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -274,12 +275,12 @@ bool chairstate::initialize() {
   }
   m_holdTimer.ResetTimerExpiration(3000);
   m_holdTimer.ResetTimer();
-  m_worker->schedule([this] { processTimerEvent(); }, boost::posix_time::milliseconds(5));
+  m_worker->schedule([this] { processTimerEvent(); }, std::chrono::milliseconds(5));
   loadLookupTable("rangeMap.csv", m_tables->rangeMap);
   loadLookupTable("KinLookupZ.csv", m_tables->kinLookupZ);
   loadLookupTable("KinLookupY.csv", m_tables->kinLookupY);
   loadLookupTable("KinLookupPitch.csv", m_tables->kinLookupPitch);
-  m_worker->schedule([this] { computeForwardKinematics(); }, boost::posix_time::milliseconds(500));
+  m_worker->schedule([this] { computeForwardKinematics(); }, std::chrono::milliseconds(500));
   return true;
 }
 

@@ -93,9 +93,7 @@ class timer_command_processor : public processor_base,
   }
 
  private:
-  std::chrono::microseconds steadyPeriod() const {
-    return std::chrono::microseconds(m_period.total_microseconds());
-  }
+  std::chrono::steady_clock::duration steadyPeriod() const { return m_period; }
 
   void arm() {
     auto self = shared_from_this();

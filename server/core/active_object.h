@@ -6,12 +6,11 @@
 // Every owner in the server builds it with one worker, so all work of one
 // object runs one handler at a time.
 //
-// The I/O service stays in active_object.cpp: this header is read by a good
-// part of the server and its tests, and Asio is most of what they would
-// compile otherwise.
+// The I/O service stays in active_object.cpp and periods are std::chrono's:
+// this header is read by a good part of the server and its tests, and Asio or
+// Boost's time types would be most of what they compile otherwise.
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -43,7 +42,7 @@ class task_of final : public task {
 
 class active_object {
  public:
-  typedef boost::posix_time::time_duration duration;
+  typedef std::chrono::steady_clock::duration duration;
 
   explicit active_object(uint32_t threadCount);
   active_object(const active_object&) = delete;

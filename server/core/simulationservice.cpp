@@ -1,6 +1,7 @@
 #include "core/simulationservice.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <random>
 
@@ -51,7 +52,7 @@ simulationservice::~simulationservice() = default;
 
 void simulationservice::initialize() {
   for (auto& entry : channelMap()) entry.second->addServiceHandler(this);
-  worker().schedule([this] { processTimer(); }, boost::posix_time::milliseconds(10));
+  worker().schedule([this] { processTimer(); }, std::chrono::milliseconds(10));
   logMessage("Simulation system successfully initialized");
 }
 

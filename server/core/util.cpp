@@ -1,5 +1,7 @@
 #include "core/util.h"
 
+#include <boost/regex.hpp>
+
 #include <mutex>
 #include <unordered_map>
 

@@ -9,7 +9,7 @@
 #include "XMLNode.h"
 #include "core/interpreterlog.h"
 
-#include <boost/regex.hpp>
+#include <boost/regex_fwd.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -209,7 +209,8 @@ T* create(std::size_t count) {
       onBadAlloc);
 }
 
-// Whole-text match, Perl syntax, case-sensitive. Patterns given as text are
+// Whole-text match, Perl syntax, case-sensitive (a boost::regex argument needs
+// <boost/regex.hpp>; this header only declares it). Patterns given as text are
 // compiled once and kept; a pattern that does not compile throws the
 // library's boost::regex_error.
 bool regexMatch(const std::string& text, const std::string& pattern);

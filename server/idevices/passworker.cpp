@@ -2,6 +2,8 @@
 
 #include "core/active_object.h"
 
+#include <chrono>
+
 namespace interpreter_X5 {
 
 passworker::passworker() = default;
@@ -12,7 +14,7 @@ void passworker::start(void (*pass)(), unsigned int periodMs) {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (m_worker) return;
   m_worker.reset(new vantor::active_object(1));
-  m_worker->schedule(pass, boost::posix_time::milliseconds(periodMs));
+  m_worker->schedule(pass, std::chrono::milliseconds(periodMs));
   m_worker->start();
 }
 

@@ -1,5 +1,6 @@
 #include "idevices/pidcontrol.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -157,7 +158,7 @@ bool pidcontrol::initialize() {
 }
 
 void pidcontrol::scheduleTick() {
-  m_worker->schedule([this] { processTimer(); }, boost::posix_time::milliseconds(10));
+  m_worker->schedule([this] { processTimer(); }, std::chrono::milliseconds(10));
 }
 
 bool pidcontrol::start() {

@@ -3,6 +3,7 @@
 #include <boost/python.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -310,7 +311,7 @@ void script::startScriptThread() {
   }
   if (shared().updateActiveObj) return;
   shared().updateActiveObj = std::make_shared<vantor::active_object>(1);
-  shared().updateActiveObj->schedule(&script::update, boost::posix_time::milliseconds(500));
+  shared().updateActiveObj->schedule(&script::update, std::chrono::milliseconds(500));
   shared().updateActiveObj->start();
 }
 

@@ -37,7 +37,7 @@ keldevicemanager::keldevicemanager(KELSystem& system, const std::string& path)
 keldevicemanager::~keldevicemanager() = default;
 
 bool keldevicemanager::intialize() {
-  m_worker.schedule([this] { processTimer(); }, boost::posix_time::milliseconds(kCyclePeriodMs));
+  m_worker.schedule([this] { processTimer(); }, std::chrono::milliseconds(kCyclePeriodMs));
   return true;
 }
 

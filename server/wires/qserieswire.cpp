@@ -1,5 +1,6 @@
 #include "wires/qserieswire.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -99,7 +100,7 @@ worker::worker() : m_object(1) {}
 worker::~worker() { stop(); }
 
 void worker::schedule(std::function<void()> command, long periodMs) {
-  m_object.schedule(std::move(command), boost::posix_time::milliseconds(periodMs));
+  m_object.schedule(std::move(command), std::chrono::milliseconds(periodMs));
 }
 
 void worker::start() {

@@ -1,5 +1,6 @@
 #include "wires/r36wire.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -153,7 +154,7 @@ r36wire::r36wire(R36* const device) : kelwire(device), m_r36(device), m_worker(1
 
   m_worker.start();
   m_worker.schedule([this] { processTimerEvent(); },
-                    boost::posix_time::milliseconds(kFlushPeriodMs));
+                    std::chrono::milliseconds(kFlushPeriodMs));
 }
 
 r36wire::r36wire(R36* const device, KELChannelDataType type, KELChannelDataDirection direction)

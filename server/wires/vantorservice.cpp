@@ -1,6 +1,7 @@
 #include "wires/vantorservice.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -148,7 +149,7 @@ void vantorservice::initialize() {
   for (KELHardware* node : m_system.GetAllHardware()) addDeviceWire(node);
   bindModelChannels([this](const std::string& name) { return wire(name).get(); }, channelMap());
   logMessage("Vantor system successfully initialized");
-  worker().schedule([this] { processTimer(); }, boost::posix_time::milliseconds(100));
+  worker().schedule([this] { processTimer(); }, std::chrono::milliseconds(100));
 }
 
 void vantorservice::addDeviceWire(KELHardware* node) {

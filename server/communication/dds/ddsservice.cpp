@@ -1,5 +1,6 @@
 #include "communication/dds/ddsservice.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "core/active_object.h"
@@ -42,7 +43,7 @@ void ddsservice::initialize() {
     entry.second->addServiceHandler(this);
   }
   logMessage("OSTRO DDS service channel srvice handlers added");
-  worker().schedule([this] { processTimer(); }, boost::posix_time::milliseconds(100));
+  worker().schedule([this] { processTimer(); }, std::chrono::milliseconds(100));
   logMessage("OSTRO DDS service active object timer set");
 }
 

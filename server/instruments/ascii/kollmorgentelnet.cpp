@@ -106,7 +106,7 @@ bool kollmorgentelnet::initialize() {
 }
 
 void kollmorgentelnet::schedulePoll() {
-  m_worker->schedule([this] { processTimerEvent(); }, boost::posix_time::milliseconds(1));
+  m_worker->schedule([this] { processTimerEvent(); }, std::chrono::milliseconds(1));
 }
 
 bool kollmorgentelnet::start() {

@@ -60,9 +60,9 @@ ethercat::ethercat(const std::string& name, const std::string& adapter)
 ethercat::~ethercat() = default;
 
 bool ethercat::initialize() {
-  m_cycleWorker->schedule([] { processDataCycle(); }, boost::posix_time::milliseconds(1));
+  m_cycleWorker->schedule([] { processDataCycle(); }, std::chrono::milliseconds(1));
   m_cycleWorker->start();
-  m_checkWorker->schedule([] { checkSlaveStates(); }, boost::posix_time::milliseconds(100));
+  m_checkWorker->schedule([] { checkSlaveStates(); }, std::chrono::milliseconds(100));
   m_checkWorker->start();
   std::strncpy(s_adapter, m_adapter.c_str(), sizeof s_adapter - 1);
   s_adapter[sizeof s_adapter - 1] = '\0';

@@ -14,7 +14,7 @@ modbuspoll::~modbuspoll() {
 }
 
 void modbuspoll::schedule(std::function<void()> poll, unsigned int periodMs) {
-  m_worker->schedule(std::move(poll), boost::posix_time::milliseconds(periodMs));
+  m_worker->schedule(std::move(poll), std::chrono::milliseconds(periodMs));
 }
 
 void modbuspoll::start() { m_worker->start(); }

@@ -1,5 +1,6 @@
 #include "instruments/udp/bgureceiver.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -117,7 +118,7 @@ bool bgureceiver::initialize() {
   for (const channels::channelPtr& c : watched) c->addClientHandler(this);
   m_inputs = watched;
 
-  m_worker->schedule([this] { processTimer(); }, boost::posix_time::milliseconds(1));
+  m_worker->schedule([this] { processTimer(); }, std::chrono::milliseconds(1));
   m_socket->ServerReset();
   m_silence.ResetTimerExpiration(kSilencePeriodMs);
   m_silence.ResetTimer();

@@ -17,7 +17,7 @@
 
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using ms = boost::posix_time::milliseconds;
+using ms = std::chrono::milliseconds;
 using vantor::active_object;
 
 namespace {

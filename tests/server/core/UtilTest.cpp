@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/regex.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <cmath>
