@@ -115,6 +115,15 @@ class ServerProcess {
   }
   bool hasLine(const std::string& text) { return countLines(text) > 0; }
 
+  // The last lines it wrote, one a line: what a failed start shows.
+  std::string tail(size_t count = 40) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string out;
+    for (size_t i = m_lines.size() > count ? m_lines.size() - count : 0; i < m_lines.size(); ++i)
+      out += m_lines[i] + "\n";
+    return out;
+  }
+
  private:
   bool hasLineLocked(const std::string& text) const {
     for (const auto& line : m_lines)

@@ -75,7 +75,10 @@ class Installation : public ::testing::Test {
       server = std::make_unique<ServerProcess>(
           dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()});
     });
-    ASSERT_TRUE(server->waitForLine("Vantor system successfully started"));
+    ASSERT_TRUE(server->waitForLine("Vantor system successfully started"))
+        << "server wrote:\n"
+        << server->tail() << "device program wrote:\n"
+        << device->Tail();
     client = newClient();
   }
   void TearDown() override {
@@ -88,7 +91,7 @@ class Installation : public ::testing::Test {
   void startDevices() {
     device = std::make_unique<testsupport::X5DeviceProcess>(ns.name(), devices, flash.string());
     std::vector<testsupport::X5DeviceProcess::Device> ready;
-    ASSERT_TRUE(device->WaitReady(&ready));
+    ASSERT_TRUE(device->WaitReady(&ready)) << "device program wrote:\n" << device->Tail();
     ASSERT_EQ(ready.size(), 7u);
   }
 
