@@ -27,16 +27,24 @@ const char* const epicscas::epicsVersion = "2_6_7";
 std::atomic<bool> epicscas::s_created{false};
 
 ideviceptr epicscas::createepicscas(const std::string& name, const XMLNode& node) {
+  // One server at a time: the flag goes with the object (its destructor, or
+  // a failed creation), so a later system in the same process may have one.
   if (s_created.exchange(true))
     logException("error - more than one 'epicscas' object defined in system XML file");
-  const uint32_t aMax = util::getAttribute<unsigned int>(node, "aMax", 0u);
-  const uint32_t bMax = util::getAttribute<unsigned int>(node, "bMax", 10u);
-  const bool monitorOnlyChange = util::getAttribute<bool>(node, "monitorOnlyChange", false);
   try {
-    return std::make_shared<epicscas>(name, aMax, bMax, monitorOnlyChange);
+    const uint32_t aMax = util::getAttribute<unsigned int>(node, "aMax", 0u);
+    const uint32_t bMax = util::getAttribute<unsigned int>(node, "bMax", 10u);
+    const bool monitorOnlyChange = util::getAttribute<bool>(node, "monitorOnlyChange", false);
+    auto made = std::make_shared<epicscas>(name, aMax, bMax, monitorOnlyChange);
+    made->m_holdsCreated = true;
+    return made;
   } catch (const std::runtime_error& e) {
+    s_created = false;
     // No socket could be opened: start-up ends with the reason.
     logException(e.what());
+  } catch (...) {
+    s_created = false;
+    throw;
   }
 }
 
@@ -54,6 +62,7 @@ epicscas::~epicscas() {
   // The pump runs on the PVs: it ends before they do.
   m_worker.reset();
   m_pvs.clear();
+  if (m_holdsCreated) s_created = false;
 }
 
 pvExistReturn epicscas::pvExistTest(const casCtx& ctx, const caNetAddr&, const char* pPVAliasName) {

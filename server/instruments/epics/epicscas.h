@@ -88,6 +88,7 @@ class epicscas : public caServer, public interpreterdevice {
   vantor::interruptible_pause m_pause;  // stopped once the server stops
   std::atomic<uint64_t> m_passes{0};    // changed through m_pause
   bool m_ownsWorkers = false;
+  bool m_holdsCreated = false;  // made by createepicscas: clears s_created as it goes
 
   static std::atomic<bool> s_created;
 };

@@ -93,11 +93,10 @@ class x5devicefixture : public ::testing::Test {
   }
 
   // A "vantor" engine on the devices with their channels, and a Channel
-  // Access server when asked (one per process: the library reads its ports
-  // once), started; its log lines are collected from here on. The devices'
-  // posts wait up to 2 s (the 50 ms default drops them on a loaded
-  // machine). The engine drops every line that names a channel from the
-  // library's copy, so each channel element has a line of its own.
+  // Access server when asked, started; its log lines are collected from here
+  // on. The devices' posts wait up to 2 s (the 50 ms default drops them on a
+  // loaded machine). The engine drops every line that names a channel from
+  // the library's copy, so each channel element has a line of its own.
   std::shared_ptr<engineX5> startEngine(bool channelAccess) {
     std::string system =
         "<system type=\"vantor\">\n"

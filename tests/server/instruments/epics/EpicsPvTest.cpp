@@ -196,6 +196,20 @@ TEST_F(EpicsPvTest, SearchesAndAttachesAnswerFromTheTableByExactName) {
   EXPECT_EQ(cas.pvAttach(ctx, "a").getPV(), static_cast<casPV*>(&pv("a")));
 }
 
+// One server at a time, not one per process: a system loaded after the
+// last one's server has gone (or after a creation that failed) gets its own.
+TEST_F(EpicsPvTest, TheFactoryRefusesASecondServerOnlyWhileTheFirstLives) {
+  const XMLNode node = XMLNode::parseString("<epicscas name=\"cas\"/>");
+  ideviceptr first = epicscas::createepicscas("cas", node);
+  ASSERT_TRUE(first);
+  EXPECT_THROW(epicscas::createepicscas("cas2", node), std::string);
+  first.reset();
+  EXPECT_THROW(
+      epicscas::createepicscas("cas", XMLNode::parseString("<epicscas name=\"cas\" aMax=\"x\"/>")),
+      std::string);
+  EXPECT_TRUE(epicscas::createepicscas("cas", node));
+}
+
 TEST_F(EpicsPvTest, BMaxZeroIsRaisedToOne) {
   epicscas& cas = serve(0, 0, false);
   EXPECT_EQ(cas.bMax(), 1u);
