@@ -127,8 +127,7 @@ struct OverTheWire {
     }
     ns.exec("ip link set lo up");
     rpcbind = std::make_unique<Rpcbind>(ns);
-    for (int i = 0; i < 200 && !ns.exec("rpcinfo -p 127.0.0.1"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    rpcbind->serving();
     const std::string devicePath = (dir.path() / "device.xml").string();
     const std::string hostPath = (dir.path() / "host.xml").string();
     std::ofstream(devicePath) << Description(true);

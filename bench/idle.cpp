@@ -96,8 +96,7 @@ struct Rig {
     }
     ns.exec("ip link set lo up");
     rpcbind = std::make_unique<Rpcbind>(ns);
-    for (int i = 0; i < 400 && !ns.exec("rpcinfo -p 127.0.0.1"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    rpcbind->serving();
     fs::create_directories(dir.path() / "flash");
     std::ofstream(dir.path() / "devices.xml") << deviceXml;
     std::ofstream(dir.path() / "system.xml") << serverXml;

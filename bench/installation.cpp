@@ -59,8 +59,7 @@ struct Installation {
     }
     ns.exec("ip link set lo up");
     rpcbind = std::make_unique<Rpcbind>(ns);
-    for (int i = 0; i < 400 && !ns.exec("rpcinfo -p 127.0.0.1"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    rpcbind->serving();
     const fs::path config = fs::path(OSTRO_SOURCE_DIR) / "config";
     fs::create_directories(dir.path() / "flash");
     fs::copy_file(config / "installation.xml", dir.path() / "installation.xml");

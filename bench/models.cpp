@@ -61,8 +61,7 @@ struct Rig {
     }
     close(fd);
     rpcbind = std::make_unique<Rpcbind>(ns);
-    for (int i = 0; i < 500 && !portmapperUp(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rpcbind->serving();
     // The device's registers: an empty NVRAM and identity area.
     const std::string nvramPath = (dir.path() / "nvram").string();
     const std::string identityPath = (dir.path() / "identity").string();
@@ -88,16 +87,6 @@ struct Rig {
     if (host) host->Shutdown();
     device.StopSystem();
     devctl::osi::ClearRegisterEmulations();
-  }
-  bool portmapperUp() {
-    FILE* p = popen("rpcinfo -p 127.0.0.1 2>/dev/null", "r");
-    if (!p) return false;
-    char buf[256];
-    bool up = false;
-    while (fgets(buf, sizeof buf, p))
-      up = up || std::string(buf).find("portmapper") != std::string::npos;
-    pclose(p);
-    return up;
   }
   uint16_t k93Port() {
     auto service = K93::Service();

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "Eventually.h"
 #include "NetNamespace.h"
 
 extern char** environ;
@@ -18,7 +19,7 @@ class Rpcbind {
  public:
   // options: extra rpcbind flags ("-r" turns on the remote-call forwarding
   // that broadcast calls need).
-  explicit Rpcbind(const NetNamespace& ns, const std::string& options = "") {
+  explicit Rpcbind(const NetNamespace& ns, const std::string& options = "") : ns_(ns) {
     std::string script = "mount -t tmpfs tmpfs /run && exec rpcbind -f -w " + options;
     const char* argv[] = {"ip", "netns", "exec", ns.name().c_str(), "unshare",
                           "-m", "sh",    "-c",   script.c_str(),    nullptr};
@@ -33,7 +34,16 @@ class Rpcbind {
   }
   bool started() const { return pid_ > 0; }
 
+  // Waits until it answers a call on 127.0.0.1 in its namespace: it opens
+  // its sockets some time after the spawn. False when it never did within
+  // the bound (only a guard against a hang) or did not start.
+  bool serving(double bound = 60) const {
+    return started() && testsupport::eventually([&] { return ns_.exec("rpcinfo -p 127.0.0.1"); },
+                                                bound);
+  }
+
  private:
+  const NetNamespace& ns_;
   pid_t pid_ = -1;
 };
 

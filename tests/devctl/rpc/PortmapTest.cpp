@@ -48,9 +48,7 @@ TEST(Portmap, RegistrationLookupAndRemoval) {
   });
 
   Rpcbind rpcbind(ns);
-  ASSERT_TRUE(rpcbind.started());
-  ASSERT_TRUE(
-      testsupport::eventually([&] { return rpcinfo(ns).find("portmapper") != std::string::npos; }));
+  ASSERT_TRUE(rpcbind.serving());
 
   ns.within([&] {
     std::shared_ptr<TestService> service = TestService::Instance();
@@ -101,9 +99,7 @@ TEST(Portmap, TheServerWithALocalHostRunsTheHostService) {
   if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
   ASSERT_TRUE(ns.exec("ip link set lo up"));
   Rpcbind rpcbind(ns);
-  ASSERT_TRUE(rpcbind.started());
-  ASSERT_TRUE(
-      testsupport::eventually([&] { return rpcinfo(ns).find("portmapper") != std::string::npos; }));
+  ASSERT_TRUE(rpcbind.serving());
 
   const std::filesystem::path dir = enginetest::makeTempDir();
   const std::filesystem::path config = dir / "system.xml";

@@ -457,9 +457,7 @@ TEST(Q51AndQ85, OnePortmapperServesBothVersionsOnTheirOwnPorts) {
   if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
   ASSERT_TRUE(ns.exec("ip link set lo up"));
   Rpcbind rpcbind(ns);
-  ASSERT_TRUE(rpcbind.started());
-  ASSERT_TRUE(testsupport::eventually(
-      [&] { return ns.output("rpcinfo -p 127.0.0.1").find("portmapper") != std::string::npos; }));
+  ASSERT_TRUE(rpcbind.serving());
 
   Q51Device device;
   ns.within([&] {

@@ -17,6 +17,7 @@
 #include "Eventually.h"
 #include "KELDeviceX5.h"
 #include "NetNamespace.h"
+#include "Rpcbind.h"
 #include "X5TestSupport.h"
 
 using x5test::Scripted;
@@ -25,27 +26,6 @@ using x5test::TestX5;
 extern char** environ;
 
 namespace {
-
-class Rpcbind {
- public:
-  explicit Rpcbind(const NetNamespace& ns) {
-    std::string script = "mount -t tmpfs tmpfs /run && exec rpcbind -f -w";
-    const char* argv[] = {"ip", "netns", "exec", ns.name().c_str(), "unshare",
-                          "-m", "sh",    "-c",   script.c_str(),    nullptr};
-    if (posix_spawnp(&pid_, "ip", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-      pid_ = -1;
-  }
-  ~Rpcbind() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 std::string run(const NetNamespace& ns, const std::string& command) {
   std::string out;
@@ -111,9 +91,7 @@ TEST(X5Comms, AHostKeepsRetryingAndReconnectsOnceTheDeviceAnswers) {
 
     // The device appears: a portmapper and this process's device service.
     Rpcbind rpcbind(ns);
-    ASSERT_TRUE(rpcbind.started());
-    ASSERT_TRUE(testsupport::eventually(
-        [&] { return run(ns, "rpcinfo -p 127.0.0.1").find("portmapper") != std::string::npos; }));
+    ASSERT_TRUE(rpcbind.serving());
     TestX5 device("127.0.0.1", "self", KEL_R36, 1, nullptr, nullptr);
     device.offline = false;
     device.setThisDevice(true);
@@ -149,9 +127,7 @@ TEST(X5Comms, ThisDeviceServesTheDeviceServiceThroughThePortmapper) {
       EXPECT_EQ(device.status() & 0x200u, 0u) << "no longer starting";
     }
     Rpcbind rpcbind(ns);
-    ASSERT_TRUE(rpcbind.started());
-    ASSERT_TRUE(testsupport::eventually(
-        [&] { return run(ns, "rpcinfo -p 127.0.0.1").find("portmapper") != std::string::npos; }));
+    ASSERT_TRUE(rpcbind.serving());
 
     TestX5 first("127.0.0.1", "first", KEL_R36, 1, nullptr, nullptr);
     TestX5 second("127.0.0.1", "second", KEL_Q51, 2, nullptr, nullptr);

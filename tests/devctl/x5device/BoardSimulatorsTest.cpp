@@ -123,8 +123,7 @@ class BoardsBehindADevice : public ::testing::Test {
     if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
     ASSERT_TRUE(ns.exec("ip link set lo up"));
     rpcbind = std::make_unique<Rpcbind>(ns);
-    ASSERT_TRUE(rpcbind->started());
-    ASSERT_TRUE(eventually([&] { return ns.exec("rpcinfo -p 127.0.0.1"); }));
+    ASSERT_TRUE(rpcbind->serving());
     const std::string devicePath = (dir.path() / "device.xml").string();
     hostPath = (dir.path() / "host.xml").string();
     std::ofstream(devicePath) << Description(true);

@@ -131,8 +131,7 @@ class HostAndDevice : public ::testing::Test {
     if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
     ASSERT_TRUE(ns.exec("ip link set lo up"));
     rpcbind = std::make_unique<Rpcbind>(ns);
-    ASSERT_TRUE(rpcbind->started());
-    ASSERT_TRUE(eventually([&] { return ns.exec("rpcinfo -p 127.0.0.1"); }));
+    ASSERT_TRUE(rpcbind->serving());
     const std::string device =
         "<loopcontroller type='K71' name='dev' ip='127.0.0.1' sn='" + std::to_string(kSerial) + "'";
     deviceDescription = (dir.path() / "device.xml").string();

@@ -31,16 +31,6 @@ using testsupport::eventually;
 
 namespace {
 
-std::string RunIn(const NetNamespace& ns, const std::string& command) {
-  std::string out;
-  FILE* p = popen(("ip netns exec " + ns.name() + " " + command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
-
 const char* const kDevices =
     "<loopcontroller type='K93' name='k93a' ip='127.0.0.1' sn='0000005001'%s/>"
     "<loopcontroller type='K93' name='k93b' ip='127.0.0.1' sn='0000005002'%s/>"
@@ -98,9 +88,7 @@ class ModelsEndToEnd : public ::testing::Test {
     if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
     ASSERT_TRUE(ns.exec("ip link set lo up"));
     rpcbind = std::make_unique<Rpcbind>(ns);
-    ASSERT_TRUE(rpcbind->started());
-    ASSERT_TRUE(eventually(
-        [&] { return RunIn(ns, "rpcinfo -p 127.0.0.1").find("portmapper") != std::string::npos; }));
+    ASSERT_TRUE(rpcbind->serving());
     const std::string description = (dir.path() / "device.xml").string();
     std::ofstream(description) << "<system><loopcontrollers>" << Devices(" localhost='true'")
                                << "</loopcontrollers></system>";

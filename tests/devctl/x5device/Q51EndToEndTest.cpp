@@ -32,16 +32,6 @@ using testsupport::eventually;
 
 namespace {
 
-std::string RunIn(const NetNamespace& ns, const std::string& command) {
-  std::string out;
-  FILE* p = popen(("ip netns exec " + ns.name() + " " + command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
-
 rpctest::Bytes ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return rpctest::Bytes(std::istreambuf_iterator<char>(in), {});
@@ -129,9 +119,7 @@ class Q51EndToEnd : public ::testing::Test {
     if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
     ASSERT_TRUE(ns.exec("ip link set lo up"));
     rpcbind = std::make_unique<Rpcbind>(ns);
-    ASSERT_TRUE(rpcbind->started());
-    ASSERT_TRUE(eventually(
-        [&] { return RunIn(ns, "rpcinfo -p 127.0.0.1").find("portmapper") != std::string::npos; }));
+    ASSERT_TRUE(rpcbind->serving());
     // An erased settings partition.
     std::ofstream(dir.path() / "mtd12", std::ios::binary) << std::string(1384, '\xFF');
     description = (dir.path() / "device.xml").string();

@@ -28,16 +28,6 @@ using testsupport::eventually;
 
 namespace {
 
-std::string RunIn(const NetNamespace& ns, const std::string& command) {
-  std::string out;
-  FILE* p = popen(("ip netns exec " + ns.name() + " " + command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
-
 const char* const kDevice = "<loopcontroller type='R36' name='r36' ip='127.0.0.1' sn='0000003601'";
 
 template <class T>
@@ -118,9 +108,7 @@ class R36EndToEnd : public ::testing::Test {
     if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
     ASSERT_TRUE(ns.exec("ip link set lo up"));
     rpcbind = std::make_unique<Rpcbind>(ns);
-    ASSERT_TRUE(rpcbind->started());
-    ASSERT_TRUE(eventually(
-        [&] { return RunIn(ns, "rpcinfo -p 127.0.0.1").find("portmapper") != std::string::npos; }));
+    ASSERT_TRUE(rpcbind->serving());
     const std::string description = (dir.path() / "device.xml").string();
     std::ofstream(description) << "<system><loopcontrollers>" << kDevice
                                << " localhost='true'/></loopcontrollers></system>";

@@ -29,16 +29,6 @@ using testsupport::eventually;
 
 namespace {
 
-std::string RunIn(const NetNamespace& ns, const std::string& command) {
-  std::string out;
-  FILE* p = popen(("ip netns exec " + ns.name() + " " + command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
-
 template <class T>
 rpctest::Bytes Image(const T& record) {
   rpctest::Bytes bytes(sizeof(T));
@@ -110,9 +100,7 @@ class R88XEndToEnd : public ::testing::Test {
     if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
     ASSERT_TRUE(ns.exec("ip link set lo up"));
     rpcbind = std::make_unique<Rpcbind>(ns);
-    ASSERT_TRUE(rpcbind->started());
-    ASSERT_TRUE(eventually(
-        [&] { return RunIn(ns, "rpcinfo -p 127.0.0.1").find("portmapper") != std::string::npos; }));
+    ASSERT_TRUE(rpcbind->serving());
     const std::string description = (dir.path() / "device.xml").string();
     std::ofstream(description) << "<system><loopcontrollers>"
                                   "<loopcontroller type='R88X' name='r' ip='127.0.0.1' "

@@ -32,23 +32,12 @@ const ModelDevice kDevices[] = {
     {"J84", "j84", 1000008401},
 };
 
-bool PortmapperUp(const NetNamespace& ns) {
-  FILE* p = popen(("ip netns exec " + ns.name() + " rpcinfo -p 127.0.0.1 2>&1").c_str(), "r");
-  if (!p) return false;
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out.find("portmapper") != std::string::npos;
-}
-
 TEST(X5DeviceModels, EveryModelIsServedAndAnswersInitiateAndAbort) {
   NetNamespace ns;
   if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
   ASSERT_TRUE(ns.exec("ip link set lo up"));
   Rpcbind rpcbind(ns);
-  ASSERT_TRUE(rpcbind.started());
-  ASSERT_TRUE(testsupport::eventually([&] { return PortmapperUp(ns); }));
+  ASSERT_TRUE(rpcbind.serving());
 
   testsupport::TempDir dir;
   const std::string description = (dir.path() / "devices.xml").string();

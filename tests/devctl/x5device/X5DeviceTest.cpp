@@ -18,6 +18,7 @@
 
 #include "Eventually.h"
 #include "NetNamespace.h"
+#include "Rpcbind.h"
 #include "TempDir.h"
 #include "TirpcDevice.h"
 #include "TirpcResident.h"
@@ -28,37 +29,6 @@ extern char** environ;
 namespace {
 
 using testsupport::eventually;
-
-class Rpcbind {
- public:
-  explicit Rpcbind(const NetNamespace& ns) {
-    std::string script = "mount -t tmpfs tmpfs /run && exec rpcbind -f -w";
-    const char* argv[] = {"ip", "netns", "exec", ns.name().c_str(), "unshare",
-                          "-m", "sh",    "-c",   script.c_str(),    nullptr};
-    if (posix_spawnp(&pid_, "ip", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-      pid_ = -1;
-  }
-  ~Rpcbind() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string RunIn(const NetNamespace& ns, const std::string& command) {
-  std::string out;
-  FILE* p = popen(("ip netns exec " + ns.name() + " " + command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
 
 std::vector<uint8_t> ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -90,9 +60,7 @@ class X5Device : public ::testing::Test {
     if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
     ASSERT_TRUE(ns.exec("ip link set lo up"));
     rpcbind = std::make_unique<Rpcbind>(ns);
-    ASSERT_TRUE(rpcbind->started());
-    ASSERT_TRUE(eventually(
-        [&] { return RunIn(ns, "rpcinfo -p 127.0.0.1").find("portmapper") != std::string::npos; }));
+    ASSERT_TRUE(rpcbind->serving());
     description = (dir.path() / "device.xml").string();
     std::ofstream(description)
         << "<system><loopcontrollers><loopcontroller type='K71' name='dev' ip='127.0.0.1' sn='"

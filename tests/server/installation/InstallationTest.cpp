@@ -62,8 +62,7 @@ class Installation : public ::testing::Test {
     if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
     ASSERT_TRUE(ns.exec("ip link set lo up"));
     rpcbind = std::make_unique<Rpcbind>(ns);
-    ASSERT_TRUE(rpcbind->started());
-    ASSERT_TRUE(eventually([&] { return ns.exec("rpcinfo -p 127.0.0.1"); }, kBound));
+    ASSERT_TRUE(rpcbind->serving(kBound));
     const fs::path config = fs::path(OSTRO_SOURCE_DIR) / "config";
     devices = (config / "installation-devices.xml").string();
     flash = dir.path() / "flash";

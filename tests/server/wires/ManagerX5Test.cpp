@@ -86,8 +86,7 @@ class ManagerX5 : public ::testing::Test {
     ASSERT_TRUE(models.registered());
     ASSERT_TRUE(ns.exec("ip link set lo up"));
     rpcbind = std::make_unique<Rpcbind>(ns);
-    ASSERT_TRUE(rpcbind->started());
-    ASSERT_TRUE(eventually([&] { return ns.exec("rpcinfo -p 127.0.0.1"); }));
+    ASSERT_TRUE(rpcbind->serving());
     deviceDescription = (dir.path() / "device.xml").string();
     std::ofstream(deviceDescription)
         << "<system><loopcontrollers><loopcontroller type='K71' name='dev' ip='127.0.0.1' sn='"

@@ -65,8 +65,7 @@ class x5devicefixture : public ::testing::Test {
     if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
     ASSERT_TRUE(ns.exec("ip link set lo up"));
     rpcbind = std::make_unique<Rpcbind>(ns);
-    ASSERT_TRUE(rpcbind->started());
-    ASSERT_TRUE(testsupport::eventually([&] { return ns.exec("rpcinfo -p 127.0.0.1"); }));
+    ASSERT_TRUE(rpcbind->serving());
     const std::string description = (dir.path() / "devices.xml").string();
     std::ofstream file(description);
     file << "<system><loopcontrollers>";
