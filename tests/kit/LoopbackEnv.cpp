@@ -1,28 +1,12 @@
 #include "LoopbackEnv.h"
 
 #include <cstdlib>
-#include <stdexcept>
 
-#include "osi/osiSocket.h"
-
-namespace osi = devctl::osi;
+#include "Peers.h"
 
 namespace testsupport {
 
-uint16_t freePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int u = osi::openUdp();
-    osi::Endpoint local{osi::loopbackAddress(), 0};
-    osi::bindTo(u, local);
-    osi::localEndpoint(u, &local);
-    int t = osi::openTcp();
-    const bool ok = osi::bindTo(t, local);
-    osi::closeSocket(t);
-    osi::closeSocket(u);
-    if (ok) return local.port;
-  }
-  throw std::runtime_error("no free port");
-}
+uint16_t freePort() { return peers::claimedPort({SOCK_DGRAM, SOCK_STREAM}); }
 
 ScopedEnv::ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
   for (const auto& [k, v] : vars) {

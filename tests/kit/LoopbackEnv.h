@@ -9,8 +9,8 @@
 
 namespace testsupport {
 
-// A port free for both UDP and TCP on 127.0.0.1 (Channel Access uses one
-// number for both).
+// A port free for both UDP and TCP (Channel Access uses one number for
+// both), which no other test takes before the system under test binds it.
 uint16_t freePort();
 
 // Sets environment variables for its lifetime and restores them afterwards.

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <random>
 #include <string>
@@ -53,20 +54,21 @@ inline uint16_t closedPort(int type) {
   return p;
 }
 
-// A port that the system under test binds itself, later, on any interface.
+// A port that the system under test binds itself, later, on any interface,
+// for each of the socket types (SOCK_DGRAM, SOCK_STREAM) given.
 // A port picked from the kernel's own range could be handed to any socket
 // of a parallel test before that, so it comes from 10000-19999 (which the
 // kernel never hands out and the DDS tests leave alone), free when picked,
 // and a lock file held until this process ends keeps every other test
 // process (and this one) from picking it again meanwhile.
-inline uint16_t claimedPort(int type) {
+inline uint16_t claimedPort(std::initializer_list<int> types) {
   unsigned low = 32768, high = 60999;
   if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
     if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
     std::fclose(f);
   }
   // Only where the kernel's range leaves the block alone; else as before.
-  if (low < 20000 && high >= 10000) return closedPort(type);
+  if (low < 20000 && high >= 10000) return closedPort(*types.begin());
   const std::string dir = "/tmp/ostro-test-ports";
   mkdir(dir.c_str(), 0777);
   chmod(dir.c_str(), 01777);
@@ -74,26 +76,36 @@ inline uint16_t claimedPort(int type) {
   const unsigned start = seed();
   for (unsigned i = 0; i < 10000; ++i) {
     const uint16_t port = static_cast<uint16_t>(10000 + (start + i) % 10000);
-    const std::string path =
-        dir + (type == SOCK_DGRAM ? "/udp-" : "/tcp-") + std::to_string(port);
-    int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock < 0) continue;
-    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-      close(lock);
-      continue;
+    std::vector<int> locks;
+    bool unused = true;
+    for (int type : types) {
+      const std::string path =
+          dir + (type == SOCK_DGRAM ? "/udp-" : "/tcp-") + std::to_string(port);
+      int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        close(lock);
+        lock = -1;
+      }
+      if (lock < 0) {
+        unused = false;
+        break;
+      }
+      locks.push_back(lock);
+      int s = socket(AF_INET, type, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons(port);
+      unused = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(s);
+      if (!unused) break;
     }
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    const bool unused = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    if (unused) return port;  // the lock stays held: the descriptor is never closed
-    close(lock);
+    if (unused) return port;  // the locks stay held: their descriptors are never closed
+    for (int lock : locks) close(lock);
   }
-  return closedPort(type);
+  return closedPort(*types.begin());
 }
+inline uint16_t claimedPort(int type) { return claimedPort({type}); }
 
 // Waits until readable or the stop flag is set; true when readable.
 inline bool waitReadable(int s, const std::atomic<bool>& stop) {
