@@ -45,6 +45,9 @@ struct Stamp {
   int day = 0, month = 0, year = 0;
   bool nameValid = false;
   std::string fileName;
+  // Every line is built here; its room stays, so a line allocates nothing
+  // once a text as long has been logged.
+  std::string line;
 };
 
 Stamp& stamp() {
@@ -119,8 +122,8 @@ void INTERPRETER_LOG(const std::string& text) {
   Stamp& s = stamp();
   const KELWallTime now = CurrentWallTime();
   const bool newSecond = advance(s, now);
-  std::string line;
-  line.reserve(s.headLength + 7 + text.size());
+  std::string& line = s.line;
+  line.clear();
   line.append(s.head, s.headLength);
   appendMillis(line, now.microseconds);
   line.append("   ", 3);
@@ -130,9 +133,10 @@ void INTERPRETER_LOG(const std::string& text) {
 
   const bool console = options == 2 || options == 3;
   const bool file = options == 1 || options == 3;
+  // Both copies end in the same newline.
+  line.push_back('\n');
   if (console) {
     std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
     std::fflush(stdout);
   }
   if (file) {
@@ -140,9 +144,10 @@ void INTERPRETER_LOG(const std::string& text) {
     if (newSecond) logFile().recheck();
     // Every line is in the file once we return. A missing "logs" directory
     // only loses the file copy.
-    line.push_back('\n');
     logFile().append(fileName(s), line);
   }
+  // One very long text does not keep its room for good.
+  if (line.capacity() > 65536) std::string().swap(line);
 }
 
 void INTERPRETER_LOG_EXCEPTION(const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 
 #include "core/active_object.h"
 #include "core/interpreterlog.h"
@@ -20,6 +21,12 @@ const engineX5::engineregistration s_ddsEngine(
     });
 
 const char* const kUpdateTimeout = "DDS channel update timeout";
+
+// The lines logged for every received sample, made once rather than per line.
+const std::string kChannelLine = "[OSTRO][DSS UPDATE] 'Channel'";
+const std::string kChannelSeqLine = "[OSTRO][DSS UPDATE] 'Channel_seq'";
+const std::string kChannelSeqDoneLine = "[OSTRO][DSS UPDATE] 'Channel_seq' update channels";
+const std::string kCommandLine = "[OSTRO][DSS UPDATE] 'Command'";
 
 }  // namespace
 
@@ -99,7 +106,7 @@ bool ddsservice::stop() {
 }
 
 void ddsservice::update(VantorDDS::Channel* sample) {
-  logMessage("[OSTRO][DSS UPDATE] 'Channel'");
+  logMessage(kChannelLine);
   if (_state.load() != 1) return;
   channelPtr c;
   if (!channel(sample->name, c)) return;
@@ -108,9 +115,9 @@ void ddsservice::update(VantorDDS::Channel* sample) {
 }
 
 void ddsservice::update(VantorDDS::Channel_seq* sample) {
-  logMessage("[OSTRO][DSS UPDATE] 'Channel_seq'");
+  logMessage(kChannelSeqLine);
   if (_state.load() != 1) return;
-  logMessage("[OSTRO][DSS UPDATE] 'Channel_seq'");
+  logMessage(kChannelSeqLine);
   {
     std::lock_guard<SynchronizationLock> guard(_lock);
     for (const auto& element : sample->channels) {
@@ -118,10 +125,10 @@ void ddsservice::update(VantorDDS::Channel_seq* sample) {
       if (channel(element.name, c)) updateChannel(c, element);
     }
   }
-  logMessage("[OSTRO][DSS UPDATE] 'Channel_seq' update channels");
+  logMessage(kChannelSeqDoneLine);
 }
 
-void ddsservice::update(VantorDDS::Command*) { logMessage("[OSTRO][DSS UPDATE] 'Command'"); }
+void ddsservice::update(VantorDDS::Command*) { logMessage(kCommandLine); }
 
 void ddsservice::updateChannel(const channelPtr& c, const VantorDDS::Channel& sample) {
   c->resetUpdateTimer();
