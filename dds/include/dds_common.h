@@ -3,13 +3,14 @@
 // the dispatch thread through which received samples reach an application.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dds/dds.h"
 
@@ -51,8 +52,11 @@ struct TypeSupport;
 // One thread that runs the jobs of an application in the order they were
 // posted. Reader listeners run on Cyclone's threads, which must not do the
 // application's work; they copy their samples out and post them here. The
-// queue is bounded in samples: a full queue holds the posting listener back
-// (and through it the reliable protocol) instead of growing without end.
+// thread takes every queued job at each wake-up and runs them in order; a
+// poster wakes it only when it sleeps. The queue is bounded in samples,
+// counting those taken and not yet run: a full queue holds the posting
+// listener back (and through it the reliable protocol) instead of growing
+// without end.
 class SampleDispatcher {
  public:
   explicit SampleDispatcher(size_t bound = 65536);
@@ -80,9 +84,12 @@ class SampleDispatcher {
   mutable std::mutex m_mutex;
   std::condition_variable m_ready;  // a job was queued, or closing
   std::condition_variable m_room;   // weight left the queue, or closing
-  std::deque<Entry> m_queue;
+  std::vector<Entry> m_queue;
   size_t m_weight = 0;
   bool m_closed = false;
+  bool m_sleeping = false;               // the thread waits on m_ready
+  std::atomic<size_t> m_roomWaiters{0};  // posters waiting on m_room; changed under m_mutex
+  std::atomic<bool> m_closing{false};    // read between the jobs of a batch
   std::thread m_thread;
 };
 

@@ -44,11 +44,16 @@ SampleDispatcher::~SampleDispatcher() { close(); }
 bool SampleDispatcher::post(std::function<void()> job, size_t weight) {
   std::unique_lock<std::mutex> lock(m_mutex);
   // An empty queue takes any batch, so one large batch cannot wait for ever.
-  m_room.wait(lock, [&] { return m_closed || m_weight == 0 || m_weight + weight <= m_bound; });
+  if (!(m_closed || m_weight == 0 || m_weight + weight <= m_bound)) {
+    m_roomWaiters.fetch_add(1, std::memory_order_relaxed);
+    m_room.wait(lock, [&] { return m_closed || m_weight == 0 || m_weight + weight <= m_bound; });
+    m_roomWaiters.fetch_sub(1, std::memory_order_relaxed);
+  }
   if (m_closed) return false;
   m_queue.push_back(Entry{std::move(job), weight});
   m_weight += weight;
-  m_ready.notify_one();
+  // A busy thread finds the job when it comes back for the next batch.
+  if (m_sleeping) m_ready.notify_one();
   return true;
 }
 
@@ -56,6 +61,7 @@ void SampleDispatcher::close() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_closed = true;
+    m_closing.store(true, std::memory_order_relaxed);
     m_queue.clear();
     m_weight = 0;
   }
@@ -70,18 +76,37 @@ size_t SampleDispatcher::pending() const {
 }
 
 void SampleDispatcher::run() {
+  std::vector<Entry> batch;
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
-    m_ready.wait(lock, [&] { return m_closed || !m_queue.empty(); });
+    if (!m_closed && m_queue.empty()) {
+      m_sleeping = true;
+      m_ready.wait(lock, [&] { return m_closed || !m_queue.empty(); });
+      m_sleeping = false;
+    }
     if (m_closed) return;
-    Entry entry = std::move(m_queue.front());
-    m_queue.pop_front();
+    batch.swap(m_queue);  // m_queue gets the emptied vector of the last batch
     lock.unlock();
-    entry.job();
-    entry.job = nullptr;  // what the job holds goes before the room is given back
+    size_t done = 0;  // weight run and not yet given back
+    for (Entry& entry : batch) {
+      // close drops what has not run, also of a batch already taken.
+      if (m_closing.load(std::memory_order_relaxed)) break;
+      entry.job();
+      entry.job = nullptr;  // what the job holds goes before the room is given back
+      done += entry.weight;
+      // A poster held back gets its room job by job, not at the batch's end.
+      if (m_roomWaiters.load(std::memory_order_relaxed) != 0) {
+        lock.lock();
+        if (!m_closed) m_weight -= done;
+        done = 0;
+        m_room.notify_all();
+        lock.unlock();
+      }
+    }
+    batch.clear();
     lock.lock();
-    if (!m_closed) m_weight -= entry.weight;
-    m_room.notify_all();
+    if (!m_closed) m_weight -= done;
+    if (m_roomWaiters.load(std::memory_order_relaxed) != 0) m_room.notify_all();
   }
 }
 
