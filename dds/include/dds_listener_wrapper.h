@@ -1,12 +1,13 @@
 // The listeners through which the DDS layer reacts to Cyclone.
 //
 // A reader listener takes, when Cyclone announces data, everything its
-// reader holds (loaned takes, repeated until the reader is empty), copies each
-// valid sample out of the loan into the server's own type, returns the loan
-// and posts the batch to its application's SampleDispatcher; the application
-// sees the samples on that one thread, in arrival order. Cyclone calls
-// listeners synchronously on its receive threads, so nothing else happens
-// there: no application work and no entity creation or deletion.
+// reader holds (takes into the listener's own samples, repeated until the
+// reader is empty), copies each valid sample into the server's own type,
+// releases what Cyclone allocated in them and posts the batch to its
+// application's SampleDispatcher; the application sees the samples on that
+// one thread, in arrival order. Cyclone calls listeners synchronously on its
+// receive threads, so nothing else happens there: no application work and no
+// entity creation or deletion.
 //
 // Samples without valid data (a peer's dispose or unregister notice) are
 // skipped silently: the reader QoS would ask for none, which Cyclone cannot
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -109,12 +111,16 @@ template <typename T>
 class ReaderListener {
  public:
   typedef typename ospl_dds::TypeSupport<T>::c_type c_type;
-  // Samples loaned by one take; "everything" is several takes of this many.
-  // Small, because Cyclone clears the whole loan (6 kB a Channel) on every
-  // return and a notification mostly carries one sample.
+  // Samples of one take; "everything" is several takes of this many.
   static constexpr int32_t kBatch = 8;
 
-  ReaderListener() : m_logger(log4cxx::Logger::getLogger("generic_dds_listener")), m_handle(this) {
+  ReaderListener()
+      : m_logger(log4cxx::Logger::getLogger("generic_dds_listener")),
+        m_samples(new c_type[kBatch]()),
+        m_handle(this) {
+    // Cyclone fills the listener's own samples: a loan would be cleared
+    // whole (8 of 6 kB for a Channel) at every return, whatever one take held.
+    for (int32_t i = 0; i < kBatch; ++i) m_data_seq[i] = &m_samples[i];
     dds_lset_requested_deadline_missed(m_handle.get(), &cb_requested_deadline_missed);
     dds_lset_requested_incompatible_qos(m_handle.get(), &cb_requested_incompatible_qos);
     dds_lset_sample_rejected(m_handle.get(), &cb_sample_rejected);
@@ -124,7 +130,7 @@ class ReaderListener {
     dds_lset_sample_lost(m_handle.get(), &cb_sample_lost);
   }
   virtual ~ReaderListener() {
-    if (m_taken) return_loan();
+    if (m_taken) release_samples();
   }
   ReaderListener(const ReaderListener&) = delete;
   ReaderListener& operator=(const ReaderListener&) = delete;
@@ -134,13 +140,11 @@ class ReaderListener {
   // The Cyclone listener to create the reader with.
   dds_listener_t* listener() const { return m_handle.get(); }
 
-  // The next valid sample the reader holds, taken on loan (valid until
-  // return_loan), or null once the reader is empty or the take failed.
+  // The next valid sample the reader holds (valid until release_samples), or
+  // null once the reader is empty or the take failed.
   const c_type* take(dds_entity_t reader) {
     for (;;) {
       if (!m_taken) {
-        m_reader = reader;
-        m_data_seq[0] = nullptr;
         const int32_t n = dds_take(reader, m_data_seq, m_info_seq, kBatch, kBatch);
         if (n == 0) return nullptr;
         if (n < 0) {
@@ -161,7 +165,7 @@ class ReaderListener {
       }
       // A full batch may have left more behind.
       if (m_length < static_cast<uint32_t>(kBatch)) return nullptr;
-      return_loan();
+      release_samples();
     }
   }
 
@@ -169,10 +173,8 @@ class ReaderListener {
   // first invalid sample ends the batch. instance_state gets the standard
   // mask of the returned sample's instance state (0 with null).
   const c_type* read(dds_entity_t reader, int& instance_state) {
-    m_reader = reader;
     instance_state = 0;
     if (!m_taken) {
-      m_data_seq[0] = nullptr;
       const int32_t n =
           dds_read_mask(reader, m_data_seq, m_info_seq, kBatch, kBatch, DDS_NOT_READ_SAMPLE_STATE);
       if (n == 0) return nullptr;
@@ -204,14 +206,19 @@ class ReaderListener {
     return nullptr;
   }
 
-  int return_loan() {
-    const bool had = m_taken && m_length > 0;
+  // Frees what Cyclone allocated in the samples of the last take or read
+  // and clears those samples, no others: Cyclone reuses what it finds in a
+  // sample, and a union's old member must not be read as another one.
+  void release_samples() {
+    const uint32_t n = m_taken ? m_length : 0;
     m_taken = false;
     m_index = 0;
-    const uint32_t n = m_length;
     m_length = 0;
-    if (!had) return 0;
-    return ospl_dds::retcode(dds_return_loan(m_reader, m_data_seq, static_cast<int32_t>(n)));
+    const dds_topic_descriptor_t* descriptor = ospl_dds::TypeSupport<T>::descriptor();
+    for (uint32_t i = 0; i < n; ++i) {
+      dds_sample_free(&m_samples[i], descriptor, DDS_FREE_CONTENTS);
+      std::memset(static_cast<void*>(&m_samples[i]), 0, sizeof(c_type));
+    }
   }
 
   virtual void on_requested_deadline_missed(dds_entity_t reader,
@@ -269,8 +276,8 @@ class ReaderListener {
     self(arg)->on_sample_lost(r, s);
   }
 
+  std::unique_ptr<c_type[]> m_samples;  // zeroed whenever no take holds them
   dds_sample_info_t m_info_seq[kBatch];
-  dds_entity_t m_reader = 0;
   void* m_data_seq[kBatch] = {};
   uint32_t m_length = 0;
   bool m_taken = false;
@@ -308,7 +315,7 @@ class DataReaderListener : public ReaderListener<T> {
     } else {
       while (const c_type* s = this->take(reader)) collect(reader, *s, false, *batch);
     }
-    this->return_loan();
+    this->release_samples();
     if (batch->empty()) return;
     App* app = m_app;
     log4cxx::LoggerPtr logger = this->m_logger;
