@@ -11,6 +11,7 @@
 // entries wait in a user queue that applications read from their threads.
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -121,6 +122,9 @@ class KELDatabase {
   // fresh pages untouched until a download writes them: a board costs no
   // 1.3 MB of page faults when it is made.
   std::unique_ptr<unsigned char[], FreeSlots> m_slots;
+  // Which slots hold a packet of this transfer; a slot's own marker word is
+  // never read, so emptying the slots touches no slot page.
+  std::bitset<kPacketSlots> m_filled;
   uint32_t m_entrySize = 0;
   uint32_t m_entriesPerPacket = 0;
   uint32_t m_basePacketIndex = 0;

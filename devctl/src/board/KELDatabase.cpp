@@ -13,19 +13,16 @@ std::atomic<int> KELDatabase::databaseTimeout{200};
 namespace {
 
 using kelbytes::GetLE32;
-using kelbytes::PutLE32;
 
 // Most boards never read a data log: their slots (over a megabyte each) are
 // allocated when the first packet or entry needs them, under the log's lock,
-// as freshly initialized ones (zeroed by calloc, the slot markers set).
+// zeroed by calloc.
 template <class Slots>
 void AllocateSlots(Slots& slots) {
   if (slots) return;
   const unsigned size = KELDatabase::kPacketSlots * KELDatabase::kPacketSize;
   slots.reset(static_cast<unsigned char*>(std::calloc(size, 1)));
   if (!slots) throw std::bad_alloc();
-  for (unsigned at = 0; at < size; at += KELDatabase::kPacketSize)
-    PutLE32(slots.get() + at, KELDatabase::kEmptySlot);
 }
 
 }  // namespace
@@ -77,8 +74,7 @@ unsigned KELDatabase::GetPacketCount() const {
 
 void KELDatabase::InitializeTransfer() {
   std::lock_guard<std::mutex> guard(m_mutex);
-  if (m_slots)
-    for (unsigned slot = 0; slot < kPacketSlots; ++slot) PutLE32(Slot(slot), kEmptySlot);
+  m_filled.reset();
   m_basePacketIndex = 0;
   m_index = 0;
   m_messageStatus = MessageNone;
@@ -147,11 +143,11 @@ bool KELDatabase::GetTimerExpired() const {
   return elapsed > databaseTimeout.load();
 }
 
-bool KELDatabase::SlotFilled(unsigned slot) const { return SlotWord(slot, 0) != kEmptySlot; }
+bool KELDatabase::SlotFilled(unsigned slot) const { return m_filled.test(slot); }
 
 uint32_t KELDatabase::SlotWord(unsigned slot, unsigned offset) const {
   // Slots not allocated yet read as freshly initialized ones.
-  if (!m_slots) return offset == 0 ? kEmptySlot : 0;
+  if (!m_slots) return 0;
   return GetLE32(Slot(slot) + offset);
 }
 
@@ -189,6 +185,7 @@ KELDatabase::DatabaseMessageStatus KELDatabase::ProcessMessage(const void* packe
   if (kPacketHeaderSize + static_cast<uint64_t>(count) * m_entrySize > length) return refuse();
   AllocateSlots(m_slots);
   std::memcpy(Slot(slot), bytes, length);
+  m_filled.set(slot);
   m_timerStart = CurrentTimeMilliseconds();
   m_messageStatus = MessageStored;
   return MessageStored;
