@@ -9,8 +9,10 @@
 //
 // No lock: the owner serializes every operation on one buffer (a board
 // orders its pushes, clears, loans and returns under one lock). The records
-// are allocated once, at construction; nothing here frees them before the
-// buffer goes. Preconditions hold in every build: Front, PopFront and Loan
+// are allocated a block at a time, when a push first reaches the block (a
+// buffer that keeps a few records pays for a few, not for its capacity);
+// nothing here frees them before the buffer goes, so a lent record stays
+// where it is. Preconditions hold in every build: Front, PopFront and Loan
 // on an empty buffer, and a ReturnLoan that does not undo the last loan,
 // fail (null or false) and change nothing.
 
@@ -21,16 +23,19 @@
 template <class T>
 class CircularBuffer {
  public:
-  // Zeroed records; a failed allocation leaves a buffer of capacity 0 that
-  // holds nothing (see Allocated).
+  // Records allocated together: about 64 KiB.
+  static constexpr unsigned kBlock = sizeof(T) >= 65536 ? 1 : 65536 / sizeof(T);
+
+  // Zeroed records; a failed allocation of the block table leaves a buffer
+  // of capacity 0 that holds nothing (see Allocated).
   explicit CircularBuffer(unsigned capacity)
-      : m_records(new (std::nothrow) T[capacity == 0 ? 1 : capacity]()),
-        m_allocated(m_records ? capacity : 0),
+      : m_blocks(new (std::nothrow) std::unique_ptr<T[]>[capacity / kBlock + 1]),
+        m_allocated(m_blocks ? capacity : 0),
         m_size(m_allocated) {}
   CircularBuffer(const CircularBuffer&) = delete;
   CircularBuffer& operator=(const CircularBuffer&) = delete;
 
-  bool Allocated() const { return m_records != nullptr; }
+  bool Allocated() const { return m_blocks != nullptr; }
   unsigned Capacity() const { return m_size; }
   unsigned Size() const { return m_count; }
   bool Empty() const { return m_count == 0; }
@@ -38,7 +43,7 @@ class CircularBuffer {
   // The oldest record; null when empty.
   T* Front() {
     if (m_count == 0) return nullptr;
-    return &m_records[OldestIndex()];
+    return At(OldestIndex());
   }
   // Drops the oldest record; false when empty.
   bool PopFront() {
@@ -46,12 +51,21 @@ class CircularBuffer {
     --m_count;
     return true;
   }
-  // Copies the record in; the oldest is overwritten when full. False only
-  // for a buffer without records.
+  // Copies the record in; the oldest is overwritten when full. False, and
+  // nothing changed, for a buffer without records or when the block the
+  // record needs could not be allocated.
   bool PushBack(const T& record) {
     if (m_size == 0) return false;
     if (m_head == m_size) m_head = 0;
-    m_records[m_head] = record;
+    std::unique_ptr<T[]>& block = m_blocks[m_head / kBlock];
+    if (!block) {
+      // The last block holds only what the allocation reaches.
+      const unsigned first = m_head - m_head % kBlock;
+      const unsigned records = m_allocated - first < kBlock ? m_allocated - first : kBlock;
+      block.reset(new (std::nothrow) T[records]());
+      if (!block) return false;
+    }
+    block[m_head % kBlock] = record;
     ++m_head;
     if (m_count < m_size) ++m_count;
     return true;
@@ -67,7 +81,7 @@ class CircularBuffer {
   bool ReturnLoan(const T* loaned) {
     if (!loaned || m_count >= m_size) return false;
     ++m_count;
-    if (&m_records[OldestIndex()] != loaned) {
+    if (At(OldestIndex()) != loaned) {
       --m_count;
       return false;
     }
@@ -94,7 +108,13 @@ class CircularBuffer {
     return m_head >= m_count ? m_head - m_count : m_size + m_head - m_count;
   }
 
-  std::unique_ptr<T[]> m_records;
+  // Null while the record's block is not allocated.
+  T* At(unsigned index) const {
+    T* block = m_blocks[index / kBlock].get();
+    return block ? block + index % kBlock : nullptr;
+  }
+
+  std::unique_ptr<std::unique_ptr<T[]>[]> m_blocks;
   uint32_t m_allocated;
   uint32_t m_size;
   uint32_t m_head = 0;   // where the next record goes; wrapped by the next push

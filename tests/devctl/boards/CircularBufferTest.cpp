@@ -119,3 +119,38 @@ TEST(CircularBuffer, BehavesAsABoundedDequeOnRandomOperations) {
     EXPECT_TRUE(buffer.Empty());
   }
 }
+
+// Records come a block at a time: a ring larger than a block wraps through
+// several, keeps its order across their edges and never moves a lent record.
+TEST(CircularBuffer, RingOverSeveralBlocksKeepsOrderAndLentRecords) {
+  using Buffer = CircularBuffer<uint32_t>;
+  const unsigned capacity = 2 * Buffer::kBlock + Buffer::kBlock / 2;
+  Buffer buffer(capacity);
+  ASSERT_TRUE(buffer.Allocated());
+  EXPECT_EQ(buffer.Capacity(), capacity);
+  // Fill past the capacity so the front sits inside the first block and the
+  // newest wrapped into it.
+  const uint32_t pushed = capacity + Buffer::kBlock / 2 + 7;
+  for (uint32_t v = 0; v < pushed; ++v) ASSERT_TRUE(buffer.PushBack(v));
+  EXPECT_EQ(buffer.Size(), capacity);
+  uint32_t expected = pushed - capacity;
+  // Drain across the block edges, returning one loan at each edge.
+  while (!buffer.Empty()) {
+    uint32_t* lent = buffer.Loan();
+    ASSERT_NE(lent, nullptr);
+    ASSERT_EQ(*lent, expected);
+    if (expected % Buffer::kBlock == 0) {
+      ASSERT_TRUE(buffer.ReturnLoan(lent));
+      ASSERT_EQ(buffer.Front(), lent);
+      buffer.PopFront();
+    }
+    ++expected;
+  }
+  EXPECT_EQ(expected, pushed);
+  // A lent record outlives a clear and a smaller capacity.
+  buffer.PushBack(42);
+  uint32_t* lent = buffer.Loan();
+  ASSERT_TRUE(buffer.SetCapacity(3));
+  EXPECT_EQ(*lent, 42u);
+  EXPECT_FALSE(buffer.SetCapacity(capacity + 1)) << "above the allocation";
+}
