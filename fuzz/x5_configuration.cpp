@@ -23,6 +23,13 @@ class OfflineDevice : public KELDeviceX5 {
     setConnected(false);
     return true;
   }
+  // No messaging thread: each input is configuration parsing only, not a
+  // thread joined and started again by every rebuild.
+  bool StartUpThreads() override { return true; }
+  bool ShutdownThreads() override {
+    for (KELHardware* loop : GetPresentSubDevices()) loop->Shutdown();
+    return true;
+  }
 };
 
 }  // namespace

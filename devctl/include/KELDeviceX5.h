@@ -447,8 +447,10 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   void setStarting(bool on) { m_starting.store(on); }
   void setDeviceIDHash(uint32_t hash);
 
-  bool StartUpThreads();
-  bool ShutdownThreads();
+  // The messaging thread's start and stop; virtual so that an offline
+  // device (a fuzz target's) can parse configurations with no thread.
+  virtual bool StartUpThreads();
+  virtual bool ShutdownThreads();
   void CreateDeviceImpl(KELDeviceX5Implementation kind);
   // Records the device's subscription table may hold: 16 per loop and 1.
   unsigned maxUpdateRecords() const;
