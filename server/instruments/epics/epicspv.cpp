@@ -37,7 +37,9 @@ epicspv::epicspv(epicscas& server, KELChannelDataType type, uint32_t aMax, bool 
     : m_state(new epicspvstate), m_aMax(aMax), m_type(type), m_arraySize(std::max(arraySize, 0)) {
   m_state->owner = this;
   m_state->server = &server;
-  m_state->monitorOnlyChange = monitorOnlyChange;
+  m_hot.monitorOnlyChange = monitorOnlyChange;
+  m_hot.scalar =
+      type == KEL_ChannelDigital || type == KEL_ChannelAnalog || type == KEL_ChannelInteger;
   std::unique_ptr<gdd> empty(makeRecord());
   m_state->current = *empty;
   m_fresh = *empty;
@@ -91,9 +93,9 @@ void epicspv::configureFromChannel() {
   }
   if (c->attribute("monitorOnlyChange", text)) {
     if (text == "true")
-      m_state->monitorOnlyChange = true;
+      m_hot.monitorOnlyChange = true;
     else if (text == "false")
-      m_state->monitorOnlyChange = false;
+      m_hot.monitorOnlyChange = false;
     else
       logException(
           "error - channel XML configuration - cannot understand attribute "
@@ -103,7 +105,7 @@ void epicspv::configureFromChannel() {
   const size_t length = std::min(name.size(), nameLength);
   std::memcpy(m_name, name.data(), length);
   m_name[length] = '\0';
-  m_isLog = name == engineX5::logChannelName;
+  m_hot.isLog = name == engineX5::logChannelName;
 
   m_samples.buffer(m_aMax != 0);
   m_samples.maxSize(m_aMax != 0 ? m_aMax : 1);
@@ -180,14 +182,14 @@ std::shared_ptr<vantor::active_object> epicspv::notifyWorker() {
 // Set before the library reads the first value of a subscription, so an
 // update either lands before that read or goes on to the subscriber.
 caStatus epicspv::interestRegister() {
-  std::lock_guard<std::mutex> guard(m_valueLock);
-  m_interested = true;
+  std::lock_guard<std::mutex> guard(m_hot.lock);
+  m_hot.interested = true;
   return S_casApp_success;
 }
 
 void epicspv::interestDelete() {
-  std::lock_guard<std::mutex> guard(m_valueLock);
-  m_interested = false;
+  std::lock_guard<std::mutex> guard(m_hot.lock);
+  m_hot.interested = false;
 }
 
 caStatus epicspv::read(const casCtx&, gdd& prototype) { return s_funcTable.read(*this, prototype); }
@@ -213,7 +215,7 @@ unsigned epicspv::maxDimension() const { return m_type == KEL_ChannelVariant ? 1
 
 aitIndex epicspv::maxBound(unsigned dimension) const {
   if (m_type != KEL_ChannelVariant || dimension != 0) return 0;
-  std::lock_guard<std::mutex> guard(m_valueLock);
+  std::lock_guard<std::mutex> guard(m_hot.lock);
   aitIndex first = 0, count = 0;
   if (m_state->current.getBound(0, first, count)) return 0;
   return count;
@@ -224,13 +226,15 @@ void epicspv::destroy() {}
 const char* epicspv::getName() const { return m_name; }
 
 gdd epicspv::currentValue() const {
-  std::lock_guard<std::mutex> guard(m_valueLock);
+  std::lock_guard<std::mutex> guard(m_hot.lock);
+  settleKept();
   return m_state->current;
 }
 
 gddAppFuncTableStatus epicspv::readValue(gdd& value) {
   {
-    std::lock_guard<std::mutex> guard(m_valueLock);
+    std::lock_guard<std::mutex> guard(m_hot.lock);
+    settleKept();
     if (gddApplicationTypeTable::app_table.smartCopy(&value, &m_state->current))
       return S_cas_noConvert;
   }
@@ -439,6 +443,36 @@ void epicspv::fillRecord(gdd& record, channel_t& c) {
   }
 }
 
+void epicspv::putScalar(gdd& record, const scalarsample& sample) const {
+  switch (m_type) {
+    case KEL_ChannelDigital:
+      record.put(sample.digital);
+      break;
+    case KEL_ChannelAnalog:
+      record.put(sample.analog);
+      break;
+    case KEL_ChannelInteger:
+      record.put(sample.integer);
+      break;
+    default:
+      break;
+  }
+  record.setTimeStamp(&sample.stamp);
+}
+
+aitTimeStamp epicspv::takeStamp(channel_t& c) {
+  if (!c.usingTimestamp()) return epicsTime::getCurrent();
+  epicspvstate& st = *m_state;
+  const timespec source = c.timestamp();
+  if (!st.haveSourceStamp || source.tv_sec != st.sourceStamp.tv_sec ||
+      source.tv_nsec != st.sourceStamp.tv_nsec) {
+    st.haveSourceStamp = true;
+    st.sourceStamp = source;
+    st.epicsStamp = epicsTime::getCurrent();
+  }
+  return st.epicsStamp;
+}
+
 bool epicspv::takeSample(channel_t& c) {
   try {
     if (c.type() == KEL_ChannelVariant) {
@@ -456,41 +490,86 @@ bool epicspv::takeSample(channel_t& c) {
     return false;
   }
   markAlarm(m_fresh, &c);
-
-  epicspvstate& st = *m_state;
-  aitTimeStamp stamp;
-  if (c.usingTimestamp()) {
-    const timespec source = c.timestamp();
-    if (!st.haveSourceStamp || source.tv_sec != st.sourceStamp.tv_sec ||
-        source.tv_nsec != st.sourceStamp.tv_nsec) {
-      st.haveSourceStamp = true;
-      st.sourceStamp = source;
-      st.epicsStamp = epicsTime::getCurrent();
-    }
-    stamp = st.epicsStamp;
-  } else {
-    stamp = epicsTime::getCurrent();
-  }
+  const aitTimeStamp stamp = takeStamp(c);
   m_fresh.setTimeStamp(&stamp);
   return true;
 }
 
-bool epicspv::keepUnsubscribed() {
-  std::lock_guard<std::mutex> guard(m_valueLock);
-  if (m_interested) {
-    m_mayBeQueued = true;
+bool epicspv::takeScalar(channel_t& c, scalarsample& sample) {
+  try {
+    switch (m_type) {
+      case KEL_ChannelDigital:
+        sample.digital = c.booleanValue() ? 1 : 0;
+        break;
+      case KEL_ChannelAnalog:
+        sample.analog = c.floatValue();
+        break;
+      default:
+        sample.integer = c.intValue();
+        break;
+    }
+  } catch (const std::string&) {
     return false;
   }
-  ++m_kept;
-  if (m_mayBeQueued) {
-    // Queued for subscribers that have gone, and older than this one.
-    m_mayBeQueued = false;
-    gdd* stale = nullptr;
-    while (m_samples.nextElement(stale)) {
-    }
-  }
-  if (changed(m_fresh)) std::swap(m_state->current, m_fresh);
+  sample.stamp = takeStamp(c);
   return true;
+}
+
+void epicspv::dropQueuedForGone() {
+  if (!m_hot.mayBeQueued) return;
+  m_hot.mayBeQueued = false;
+  ++m_kept;
+  gdd* stale = nullptr;
+  while (m_samples.nextElement(stale)) {
+  }
+}
+
+bool epicspv::keepUnsubscribed() {
+  std::lock_guard<std::mutex> guard(m_hot.lock);
+  if (m_hot.interested) {
+    m_hot.mayBeQueued = true;
+    return false;
+  }
+  dropQueuedForGone();
+  if (changed(m_fresh)) {
+    std::swap(m_state->current, m_fresh);
+    m_hot.keptPending = false;
+  }
+  return true;
+}
+
+bool epicspv::keepScalar(const scalarsample& sample) {
+  std::lock_guard<std::mutex> guard(m_hot.lock);
+  if (m_hot.interested) {
+    m_hot.mayBeQueued = true;
+    return false;
+  }
+  dropQueuedForGone();
+  bool change = true;
+  switch (m_type) {
+    case KEL_ChannelDigital:
+      change = changedInteger(static_cast<int32_t>(sample.digital));
+      break;
+    case KEL_ChannelAnalog:
+      change = changedFloat(sample.analog);
+      break;
+    default:
+      change = changedInteger(sample.integer);
+      break;
+  }
+  if (change) {
+    m_hot.kept = sample;
+    m_hot.keptPending = true;
+  }
+  return true;
+}
+
+void epicspv::settleKept() const {
+  if (!m_hot.keptPending) return;
+  m_hot.keptPending = false;
+  gdd& current = m_state->current;
+  putScalar(current, m_hot.kept);
+  markAlarm(current, channel());
 }
 
 void epicspv::clientUpdate(channel_t& c) {
@@ -498,11 +577,25 @@ void epicspv::clientUpdate(channel_t& c) {
   // handler; a PV publishes its own record and reads neither, so each update
   // skips the base's copies (its lock, the value, a unit string).
   // The engine log is never published (and nothing here may log for it).
-  if (m_isLog) return;
-  // A value of another kind than the channel's type is not taken: nothing
-  // to publish.
-  if (!takeSample(c)) return;
-  if (keepUnsubscribed()) return;
+  if (m_hot.isLog) return;
+  if (m_hot.scalar) {
+    // Nobody subscribes most of the time: then a number and its time stamp
+    // are all an update stores, and a read makes the record.
+    scalarsample sample;
+    if (!takeScalar(c, sample)) return;
+    if (keepScalar(sample)) return;
+    putScalar(m_fresh, sample);
+    markAlarm(m_fresh, &c);
+  } else {
+    // A value of another kind than the channel's type is not taken: nothing
+    // to publish.
+    if (!takeSample(c)) return;
+    if (keepUnsubscribed()) return;
+  }
+  queueFresh();
+}
+
+void epicspv::queueFresh() {
   if (m_samples.maxedSizeReached()) {
     logMessage("WARNING: EPICS sample dropped in channel : " + channelName());
     return;
@@ -564,33 +657,43 @@ bool epicspv::waitForLibrary(epicscas& server) {
 }
 
 bool epicspv::changed(const gdd& sample) {
-  epicspvstate& st = *m_state;
-  if (!st.monitorOnlyChange) return true;
+  if (!m_hot.monitorOnlyChange) return true;
   switch (m_type) {
-    case KEL_ChannelDigital:
+    case KEL_ChannelDigital: {
+      aitUint32 u = 0;
+      sample.get(u);
+      return changedInteger(static_cast<int32_t>(u));
+    }
     case KEL_ChannelInteger: {
       int32_t v = 0;
-      if (m_type == KEL_ChannelDigital) {
-        aitUint32 u = 0;
-        sample.get(u);
-        v = static_cast<int32_t>(u);
-      } else {
-        sample.get(v);
-      }
-      if (st.havePosted && v == st.lastInt) return false;
-      st.lastInt = v;
-      break;
+      sample.get(v);
+      return changedInteger(v);
     }
     case KEL_ChannelAnalog: {
       aitFloat32 f = 0;
       sample.get(f);
-      if (st.havePosted && f == st.lastFloat) return false;
-      st.lastFloat = f;
-      break;
+      return changedFloat(f);
     }
     default:
-      break;
+      m_state->havePosted = true;
+      return true;
   }
+}
+
+bool epicspv::changedInteger(int32_t v) {
+  if (!m_hot.monitorOnlyChange) return true;
+  epicspvstate& st = *m_state;
+  if (st.havePosted && v == st.lastInt) return false;
+  st.lastInt = v;
+  st.havePosted = true;
+  return true;
+}
+
+bool epicspv::changedFloat(float v) {
+  if (!m_hot.monitorOnlyChange) return true;
+  epicspvstate& st = *m_state;
+  if (st.havePosted && v == st.lastFloat) return false;
+  st.lastFloat = v;
   st.havePosted = true;
   return true;
 }
@@ -600,7 +703,7 @@ void epicspv::postSamples(epicspv* pv) {
   pv->m_notifyQueued.store(false);
   uint64_t kept = 0;
   {
-    std::lock_guard<std::mutex> guard(pv->m_valueLock);
+    std::lock_guard<std::mutex> guard(pv->m_hot.lock);
     kept = pv->m_kept;
   }
   if (pv->m_samples.size() == 0) return;
@@ -609,7 +712,7 @@ void epicspv::postSamples(epicspv* pv) {
   gdd* record = nullptr;
   bool emptied = false;
   {
-    std::lock_guard<std::mutex> guard(pv->m_valueLock);
+    std::lock_guard<std::mutex> guard(pv->m_hot.lock);
     emptied = pv->m_kept != kept;
     kept = pv->m_kept;
     if (!pv->m_samples.nextElement(record)) record = nullptr;
@@ -636,10 +739,11 @@ void epicspv::postSamples(epicspv* pv) {
   } again{pv};
   epicscas& server = *st.server;
   std::lock_guard<SynchronizationLock> guard(server.serverLock());
-  std::lock_guard<std::mutex> value(pv->m_valueLock);
+  std::lock_guard<std::mutex> value(pv->m_hot.lock);
   // A value kept since is newer than this sample.
   if (pv->m_kept != kept || !pv->changed(pv->m_posting)) return;
   std::swap(st.current, pv->m_posting);
+  pv->m_hot.keptPending = false;
   // Without deadbands every change is also an archive event.
   pv->postEvent(server.valueEventMask() | server.logEventMask(), st.current);
 }

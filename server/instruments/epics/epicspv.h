@@ -6,7 +6,8 @@
 // queue per PV and are posted to the library by one notify worker shared by
 // all PVs, which holds samples back while the library has too many events
 // outstanding. Without a subscriber an update is only kept for reads, on the
-// updater's thread: nobody is woken for it. Client writes are copied and
+// updater's thread: nobody is woken for it, and a number is kept as it came,
+// made a record only when a read asks for it. Client writes are copied and
 // applied to the channel by one write worker shared by all PVs, outside the
 // library's lock; a client that awaits its write's completion hears it once
 // the channel took the value or refused it. Input channels are offered
@@ -50,7 +51,6 @@ struct epicspvstate {
   bool haveSourceStamp = false;
   timespec sourceStamp{};
   aitTimeStamp epicsStamp;
-  bool monitorOnlyChange = false;
   // The change filter's last value made current; guarded by the value lock.
   bool havePosted = false;
   int32_t lastInt = 0;
@@ -151,18 +151,43 @@ class epicspv : public casPV, public interpreterchnhandler {
   // Queues postSamples unless a job of this PV is already waiting.
   void scheduleNotify();
 
+  // A digital, analog or integer update as it came: the number in the
+  // record's type and its time stamp.
+  struct scalarsample {
+    union {
+      aitUint32 digital;
+      aitFloat32 analog;
+      aitInt32 integer;
+    };
+    aitTimeStamp stamp;
+  };
+
   gdd* makeRecord() const;
   void fillRecord(gdd& record, channel_t& c);
+  void putScalar(gdd& record, const scalarsample& sample) const;
+  aitTimeStamp takeStamp(channel_t& c);
   // m_fresh from the channel's value and time stamp; false when the value is
   // not published.
   bool takeSample(channel_t& c);
+  // The same for a number; false when the value is not published.
+  bool takeScalar(channel_t& c, scalarsample& sample);
   // Without a subscriber: m_fresh becomes the current value, and samples
   // still queued or being posted are dropped. False when subscribed (nothing
   // done).
   bool keepUnsubscribed();
+  // The same for a number, kept as it came.
+  bool keepScalar(const scalarsample& sample);
+  // Value lock held, not subscribed: samples queued for subscribers that have
+  // gone are older than what is kept now.
+  void dropQueuedForGone();
+  // Value lock held: a kept number becomes the current record.
+  void settleKept() const;
   // The change filter (value lock held): false for a sample equal to the
   // last one made current; otherwise it becomes the last.
   bool changed(const gdd& sample);
+  bool changedInteger(int32_t v);
+  bool changedFloat(float v);
+  void queueFresh();
 
   gddAppFuncTableStatus readValue(gdd& value);
   static constexpr aitInt16 kCommAlarm = 9;
@@ -174,6 +199,28 @@ class epicspv : public casPV, public interpreterchnhandler {
   gddAppFuncTableStatus readUnits(gdd& value);
   gddAppFuncTableStatus readEnums(gdd& value);
 
+  // What an update without a subscriber touches, in one cache line: with a
+  // thousand PVs updated in turn every line an update reaches is a miss.
+  struct alignas(64) hotstate {
+    // The value lock. Guards what a read answers and whether anyone
+    // subscribes: the current value, the change filter, the kept number and
+    // the flags below but the last three. Taken after the server lock where
+    // both are held.
+    std::mutex lock;
+    scalarsample kept{};
+    // The kept number is newer than the current record.
+    bool keptPending = false;
+    bool interested = false;
+    // Samples may have been queued since the last value kept.
+    bool mayBeQueued = false;
+    // Set while configuring, before any update.
+    bool isLog = false;
+    bool scalar = false;
+    bool monitorOnlyChange = false;
+  };
+  static_assert(sizeof(hotstate) == 64, "one cache line");
+
+  mutable hotstate m_hot;
   std::unique_ptr<epicspvstate> m_state;
   uint32_t m_aMax;
   dataqueue<gdd*> m_samples;
@@ -189,7 +236,6 @@ class epicspv : public casPV, public interpreterchnhandler {
   std::mutex m_recordLock;
   // Keeps the channel alive until this handler has left its list.
   channels::channelPtr m_channelRef;
-  bool m_isLog = false;
   // Set while a notify job of this PV is queued: one job at a time per PV, so
   // updates that outrun the library cannot pile jobs up without bound.
   std::atomic<bool> m_notifyQueued{false};
@@ -197,16 +243,10 @@ class epicspv : public casPV, public interpreterchnhandler {
   gdd m_posting;
   // The newest update, filled on the updater's thread (clientUpdate only).
   gdd m_fresh;
-  // Guards what a read answers and whether anyone subscribes: the current
-  // value, the change filter and the three members below. Taken after the
-  // server lock where both are held.
-  mutable std::mutex m_valueLock;
-  bool m_interested = false;
-  // Values kept without a subscriber so far: a sample taken from the queue
-  // before one of them is older than the current value and never posted.
+  // Values kept without a subscriber after samples were queued (value
+  // lock): a sample taken from the queue before one of them is older than
+  // the current value and never posted.
   uint64_t m_kept = 0;
-  // Samples may have been queued since the last value kept.
-  bool m_mayBeQueued = false;
 
   static gddAppFuncTable<epicspv> s_funcTable;
   static std::atomic<uint32_t> s_bMax;

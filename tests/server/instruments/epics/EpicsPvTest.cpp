@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "RawCaClient.h"
 #include "ServerProcess.h"
 #include "EpicsTestSupport.h"
+#include "communication/ca/epicsTime.h"
 #include "core/engineX5.h"
 #include "instruments/epics/epicscas.h"
 #include "instruments/epics/epicspv.h"
@@ -306,6 +308,48 @@ TEST_F(EpicsPvTest, AValueWithoutASubscriberIsKeptAtOnceForGetsAndLaterSubscribe
   // 2 was the last value posted, but 3 the last one kept: 2 is a change.
   channel("a")->update(2.0f);
   EXPECT_EQ(events("a", 2), (std::vector<std::string>{"3", "2"}));
+}
+
+// A number kept without a subscriber becomes a record only when read: it
+// reads in the channel's type, stamped when the update came, not when read.
+TEST_F(EpicsPvTest, AKeptNumberReadsInItsTypeStampedAtItsUpdate) {
+  serve(0, 10, false);
+  struct Case {
+    const char* name;
+    std::function<void(channels::channel&)> update;
+    aitEnum type;
+    double value;
+  };
+  const Case cases[] = {
+      {"d", [](channels::channel& c) { c.update(true); }, aitEnumUint32, 1},
+      {"i", [](channels::channel& c) { c.update(-7); }, aitEnumInt32, -7},
+      {"a", [](channels::channel& c) { c.update(2.5f); }, aitEnumFloat64, 2.5},
+  };
+  auto ns = [](const aitTimeStamp& t) { return uint64_t(t.tv_sec) * 1000000000u + t.tv_nsec; };
+  auto now = [&] { return ns(epicsTime::getCurrent()); };
+  // Waits until the clock has moved past t.
+  auto past = [&](uint64_t t) { return eventually([&] { return now() > t; }); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = now();
+    ASSERT_TRUE(past(before));
+    c.update(*channel(c.name));
+    const uint64_t after = now();
+    ASSERT_TRUE(past(after));
+    const gdd read = pv(c.name).currentValue();
+    EXPECT_EQ(read.primitiveType(), c.type);
+    aitFloat64 got = 0;
+    read.getElement(0, got);
+    EXPECT_EQ(got, c.value);
+    aitTimeStamp stamp;
+    read.getTimeStamp(&stamp);
+    EXPECT_GT(ns(stamp), before);
+    EXPECT_LE(ns(stamp), after);
+    // Read again: the same record, the same stamp.
+    aitTimeStamp again;
+    pv(c.name).currentValue().getTimeStamp(&again);
+    EXPECT_EQ(again, stamp);
+  }
 }
 
 TEST_F(EpicsPvTest, ASubscriberAddedWhileValuesComeSeesTheNewest) {
