@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +51,108 @@ int depthOf(XMLNode node) {
   int depth = 0;
   for (; !node.isEmpty(); node = node.getParentNode()) ++depth;
   return depth;
+}
+
+// What the nested instances of one template copy add, known without copying
+// (a template's expansion depends only on it and its parameters): the
+// elements, the deepest level reached (as expandInstance counts it, before
+// its -1) and the templates named below it, for the chain check.
+struct Nested {
+  size_t elements = 0;
+  int reached = 0;
+  std::set<std::string> names;
+};
+
+// A dry run of an expansion: it walks the instances in expansion order and
+// refuses where the expansion would, with its message, copying no template.
+// Templates that multiply each other reach the element bound here in a few
+// steps instead of after copying a million elements.
+struct Plan {
+  std::vector<std::string> chain;
+  size_t elements = 0;
+  std::map<std::pair<std::string, templateParameters>, Nested> known;
+};
+
+// `level` is the level of the instance's parent, counted as expandInstance
+// counts it; names gathers every template named at or below the instance.
+int planInstance(const XMLNode& instance, int level, const templateMap& templates, Plan& plan,
+                 std::set<std::string>& names) {
+  const std::string name = util::getRequiredAttribute<std::string>(instance, "template");
+  names.insert(name);
+  std::vector<std::string>& chain = plan.chain;
+  if (std::find(chain.begin(), chain.end(), name) != chain.end()) {
+    std::string path;
+    for (const std::string& t : chain) path += t + " -> ";
+    logException("template '" + name + "' instantiates itself (" + path + name + ") in " +
+                 util::describeNode(instance));
+  }
+  templateMap::const_iterator found = templates.find(name);
+  const XMLNode block = found != templates.end() ? found->second : XMLNode();
+  if (block.isEmpty()) {
+    util::getAttributes(instance);
+    return 0;
+  }
+  size_t elements = 0;
+  int levels = 0;
+  measure(block, &elements, &levels);
+  plan.elements += elements;
+  if (plan.elements > kMaxTemplateElements)
+    logException("template '" + name + "' makes the templates copy more than " +
+                 std::to_string(kMaxTemplateElements) + " elements in " +
+                 util::describeNode(instance));
+  const templateParameters parameters = util::getAttributes(instance);
+  const auto key = std::make_pair(name, parameters);
+  auto known = plan.known.find(key);
+  // A known expansion is taken whole when nothing in it can be refused here:
+  // it stays within the element bound and names nothing on the chain.
+  bool whole = known != plan.known.end() &&
+               plan.elements + known->second.elements <= kMaxTemplateElements;
+  if (whole)
+    for (const std::string& t : chain)
+      if (known->second.names.count(t)) whole = false;
+  int nested = 0;
+  if (whole) {
+    plan.elements += known->second.elements;
+    nested = known->second.reached;
+    names.insert(known->second.names.begin(), known->second.names.end());
+  } else {
+    Nested inside;
+    const size_t before = plan.elements;
+    const int blockDepth = depthOf(block);
+    chain.push_back(name);
+    for (int i = 0, n = block.nChildNode(); i < n; ++i) {
+      std::list<XMLNode> instances;
+      collectElements(block.getChildNode(i), "instance", instances);
+      for (const XMLNode& original : instances) {
+        // The instance as its copy reads: the parameters substituted.
+        XMLNode scratch = XMLNode::createXMLTopNode("template");
+        XMLNode copy = scratch.addChild(original, -1);
+        substituteParameters(copy, parameters);
+        const int parentLevel = depthOf(original.getParentNode()) - blockDepth + 1;
+        nested = std::max(nested, planInstance(copy, parentLevel, templates, plan, inside.names));
+      }
+    }
+    chain.pop_back();
+    inside.elements = plan.elements - before;
+    inside.reached = nested;
+    names.insert(inside.names.begin(), inside.names.end());
+    plan.known[key] = std::move(inside);
+  }
+  nested -= 1;
+  const int reached = level + std::max(levels, nested);
+  if (reached > XMLNode::maxDepth)
+    logException("template '" + name + "' nests elements more than " +
+                 std::to_string(XMLNode::maxDepth) + " levels deep in " +
+                 util::describeNode(instance));
+  return reached;
+}
+
+// Refuses what expanding these top-level instances, in order, would refuse.
+void planInstances(const std::list<XMLNode>& instances, const templateMap& templates) {
+  Plan plan;
+  std::set<std::string> names;
+  for (const XMLNode& instance : instances)
+    planInstance(instance, depthOf(instance.getParentNode()), templates, plan, names);
 }
 
 // Each answers the deepest level in the tree of `node` (or of the instance's
@@ -173,11 +277,15 @@ void registerTemplate(XMLNode templateNode, templateMap& templates) {
 }
 
 void expandInstance(XMLNode instance, templateMap& templates) {
+  planInstances({instance}, templates);
   Expansion expansion;
   expandInstance(instance, templates, expansion);
 }
 
 void expandInstances(XMLNode node, templateMap& templates) {
+  std::list<XMLNode> instances;
+  collectElements(node, "instance", instances);
+  planInstances(instances, templates);
   Expansion expansion;
   expandInstances(node, templates, expansion);
 }

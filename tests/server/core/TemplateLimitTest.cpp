@@ -51,12 +51,20 @@ TEST(TemplateLimit, CopiesThatMultiplyAreRefused) {
   ASSERT_EQ(expand(doubling(17), &root), "");
   EXPECT_EQ(root.nChildNode("c"), 65536);
 
-  const std::string refused = expand(doubling(40));
-  EXPECT_EQ(refused.rfind("[EXCEPTION] template 't", 0), 0u) << refused;
-  EXPECT_NE(
-      refused.find("' makes the templates copy more than 1000000 elements in node <instance>"),
-      std::string::npos)
-      << refused;
+  // Depth first, the millionth element is passed inside a copy of t2.
+  EXPECT_EQ(expand(doubling(40)),
+            "[EXCEPTION] template 't2' makes the templates copy more than 1000000 elements in "
+            "node <instance>");
+}
+
+TEST(TemplateLimit, AnExpansionSeenBeforeIsStillCheckedForTheChain) {
+  // 'a' expands cleanly at first (a -> x -> leaf); under x the same 'a'
+  // reaches x again, which the chain refuses.
+  EXPECT_EQ(expand("<system><template name='x'><instance template='{t}'/></template>"
+                   "<template name='a'><instance template='x' t='leaf'/></template>"
+                   "<template name='leaf'><c/></template>"
+                   "<instance template='a'/><instance template='x' t='a'/></system>"),
+            "[EXCEPTION] template 'x' instantiates itself (x -> a -> x) in node <instance>");
 }
 
 TEST(TemplateLimit, NestingBeyondWhatAParseAcceptsIsRefused) {
