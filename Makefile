@@ -11,6 +11,9 @@
 SANITIZE ?=
 FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
+# Most tests wait on their peers and timers: twice as many as cores keep the
+# cores busy (the suite is run that way under load to keep it robust).
+TEST_JOBS ?= $(shell echo $$((2 * $$(nproc))))
 
 ifeq ($(SANITIZE),)
 BUILD_DIR ?= build
@@ -48,7 +51,7 @@ run-installation: build
 	./scripts/run-installation $(BUILD_DIR)/bin
 
 test: build
-	./scripts/run-tests $(BUILD_DIR) $(JOBS)
+	./scripts/run-tests $(BUILD_DIR) $(TEST_JOBS)
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
