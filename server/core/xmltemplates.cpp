@@ -46,6 +46,16 @@ void measure(const XMLNode& node, size_t* elements, int* levels) {
   }
 }
 
+// A template that reaches itself again would expand without end.
+void refuseCycle(const std::vector<std::string>& chain, const std::string& name,
+                 const XMLNode& instance) {
+  if (std::find(chain.begin(), chain.end(), name) == chain.end()) return;
+  std::string path;
+  for (const std::string& t : chain) path += t + " -> ";
+  logException("template '" + name + "' instantiates itself (" + path + name + ") in " +
+               util::describeNode(instance));
+}
+
 // Level of node in its tree, its root being level 1.
 int depthOf(XMLNode node) {
   int depth = 0;
@@ -80,12 +90,7 @@ int planInstance(const XMLNode& instance, int level, const templateMap& template
   const std::string name = util::getRequiredAttribute<std::string>(instance, "template");
   names.insert(name);
   std::vector<std::string>& chain = plan.chain;
-  if (std::find(chain.begin(), chain.end(), name) != chain.end()) {
-    std::string path;
-    for (const std::string& t : chain) path += t + " -> ";
-    logException("template '" + name + "' instantiates itself (" + path + name + ") in " +
-                 util::describeNode(instance));
-  }
+  refuseCycle(chain, name, instance);
   templateMap::const_iterator found = templates.find(name);
   const XMLNode block = found != templates.end() ? found->second : XMLNode();
   if (block.isEmpty()) {
@@ -164,13 +169,7 @@ int expandInstance(XMLNode instance, templateMap& templates, Expansion& expansio
   const std::string name = util::getRequiredAttribute<std::string>(instance, "template");
   std::vector<std::string>& chain = expansion.chain;
 
-  // A template that reaches itself again would expand without end.
-  if (std::find(chain.begin(), chain.end(), name) != chain.end()) {
-    std::string path;
-    for (const std::string& t : chain) path += t + " -> ";
-    logException("template '" + name + "' instantiates itself (" + path + name + ") in " +
-                 util::describeNode(instance));
-  }
+  refuseCycle(chain, name, instance);
 
   templateMap::const_iterator found = templates.find(name);
   const XMLNode block = found != templates.end() ? found->second : XMLNode();
