@@ -224,7 +224,10 @@ class BoardCommandTest : public ::testing::Test {
     board = rig.addBoard(5);
     ASSERT_TRUE(board->StartUp());
     ASSERT_TRUE(rig.controller->waitSent(KELBoard::CONNECT, 1));
-    ASSERT_TRUE(PollFor([&] { return board->isConnected(); }));
+    // The start-up's presets: one before connecting and one once the CONNECT
+    // reply is handled, which may still be on its way when the board already
+    // reads connected.
+    ASSERT_TRUE(PollFor([&] { return board->isConnected() && board->presets() >= 2; }));
     rig.controller->clearSent();
   }
 
