@@ -298,9 +298,11 @@ TEST_F(K6Fixture, UploadErasesRegionThenWritesPaddedBlocks) {
 
 TEST_F(K6Fixture, UploadStopsAtAddrFault) {
   const Bytes image = firmwareBlock(400);
-  std::atomic<int> writes{0};
-  unit->setScript([&](const Command& c) {
-    if (c.code == 36 && ++writes == 2) return Answer::Text("Addr Fault");
+  // The unit's thread runs the script: what it counts lives with the script,
+  // not on this test's stack.
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  unit->setScript([writes](const Command& c) {
+    if (c.code == 36 && ++*writes == 2) return Answer::Text("Addr Fault");
     return Answer::Text("Ok");
   });
   KEL_Return result;
@@ -371,10 +373,10 @@ TEST_F(K6Fixture, SilentUnitTimesOutWithRetries) {
   // next send carries a new tag and its answer is taken. Answers must not
   // miss the wait on a loaded machine, so it is longer now.
   port->SetTimeout(1000);
-  std::atomic<int> calls{0};
-  unit->setScript([&](const Command&) {
+  auto calls = std::make_shared<std::atomic<int>>(0);  // lives with the script
+  unit->setScript([calls](const Command&) {
     Answer answer = Answer::Text("Ok");
-    if (++calls == 1) answer.tagDelta = -1;
+    if (++*calls == 1) answer.tagDelta = -1;
     return answer;
   });
   result = KEL_Return();
@@ -386,7 +388,7 @@ TEST_F(K6Fixture, SilentUnitTimesOutWithRetries) {
 
   // With one attempt the stale answer ends the exchange at the next silence.
   port->SetMaxTimeoutRetries(0);
-  calls = 0;
+  *calls = 0;
   result = KEL_Return();
   EXPECT_TRUE(port->LoadImage(&result));
   EXPECT_EQ(result.Status, KEL_Timeout);
