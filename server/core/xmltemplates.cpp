@@ -56,6 +56,21 @@ void refuseCycle(const std::vector<std::string>& chain, const std::string& name,
                util::describeNode(instance));
 }
 
+// Adds the elements of one copy of a template's block to total, refusing past
+// the bound; answers the levels of elements below the block.
+int countCopy(const XMLNode& block, size_t& total, const std::string& name,
+              const XMLNode& instance) {
+  size_t elements = 0;
+  int levels = 0;
+  measure(block, &elements, &levels);
+  total += elements;
+  if (total > kMaxTemplateElements)
+    logException("template '" + name + "' makes the templates copy more than " +
+                 std::to_string(kMaxTemplateElements) + " elements in " +
+                 util::describeNode(instance));
+  return levels;
+}
+
 // Level of node in its tree, its root being level 1.
 int depthOf(XMLNode node) {
   int depth = 0;
@@ -97,14 +112,7 @@ int planInstance(const XMLNode& instance, int level, const templateMap& template
     util::getAttributes(instance);
     return 0;
   }
-  size_t elements = 0;
-  int levels = 0;
-  measure(block, &elements, &levels);
-  plan.elements += elements;
-  if (plan.elements > kMaxTemplateElements)
-    logException("template '" + name + "' makes the templates copy more than " +
-                 std::to_string(kMaxTemplateElements) + " elements in " +
-                 util::describeNode(instance));
+  const int levels = countCopy(block, plan.elements, name, instance);
   const templateParameters parameters = util::getAttributes(instance);
   const auto key = std::make_pair(name, parameters);
   auto known = plan.known.find(key);
@@ -176,14 +184,7 @@ int expandInstance(XMLNode instance, templateMap& templates, Expansion& expansio
 
   int reached = 0;
   if (!block.isEmpty()) {
-    size_t elements = 0;
-    int levels = 0;
-    measure(block, &elements, &levels);
-    expansion.elements += elements;
-    if (expansion.elements > kMaxTemplateElements)
-      logException("template '" + name + "' makes the templates copy more than " +
-                   std::to_string(kMaxTemplateElements) + " elements in " +
-                   util::describeNode(instance));
+    const int levels = countCopy(block, expansion.elements, name, instance);
     const templateParameters parameters = util::getAttributes(instance);
     // The children are copied once, straight to the parent, and the nested
     // instances expanded there: a copy expanded on its own would be copied
