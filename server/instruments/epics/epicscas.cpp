@@ -143,6 +143,8 @@ bool epicscas::awaitPass(uint64_t seen, unsigned ms, bool spin) {
 void epicscas::processTimer() {
   {
     std::lock_guard<SynchronizationLock> guard(m_lock);
+    // The pass's client writes reach the write worker together.
+    epicspv::writebatch writes;
     fileDescriptorManager.process(0.0);
   }
   // A notify job held back by the outstanding events need not sleep on.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "core/active_object.h"
@@ -27,9 +28,14 @@ unsigned epicspv::s_waitCounter = 0;
 std::atomic<long> epicspv::s_notifyJobs{0};
 std::mutex epicspv::s_workerLock;
 std::shared_ptr<vantor::active_object> epicspv::s_writeWorker;
+std::atomic<bool> epicspv::s_writesOpen{false};
 std::vector<epicspv::writejob> epicspv::s_writes;
 bool epicspv::s_writesTaken = false;
+std::mutex epicspv::s_applyLock;
 std::vector<epicspv::writejob> epicspv::s_applying;
+std::mutex epicspv::s_batchLock;
+thread_local bool epicspv::t_batchOpen = false;
+thread_local std::vector<epicspv::writejob> epicspv::t_batch;
 std::shared_ptr<vantor::active_object> epicspv::s_notifyWorker;
 
 epicspv::epicspv(epicscas& server, KELChannelDataType type, uint32_t aMax, bool monitorOnlyChange,
@@ -143,6 +149,7 @@ void epicspv::initFunctionTable() {
   if (!s_writeWorker) {
     s_writeWorker = std::make_shared<vantor::active_object>(1);
     s_writeWorker->start();
+    s_writesOpen.store(true);
   }
   if (!s_notifyWorker) {
     s_notifyWorker = std::make_shared<vantor::active_object>(1);
@@ -157,11 +164,17 @@ void epicspv::stopWorkers() {
     // a later initialisation makes fresh ones.
     std::lock_guard<std::mutex> guard(s_workerLock);
     write.swap(s_writeWorker);
+    s_writesOpen.store(false);
     notify.swap(s_notifyWorker);
   }
   if (write) {
     write->releaseWork();
     write->join();
+    // A batch open on another thread holds writes it accepted: they are
+    // applied before this returns, so the stop's last pass answers them.
+    if (!t_batchOpen) {
+      std::lock_guard<std::mutex> wait(s_batchLock);
+    }
     // Queued while the worker was being taken out, after its last job: the
     // writes still happen, in order, and no later worker waits for a job.
     applyWrites();
@@ -309,7 +322,27 @@ caStatus epicspv::writeNotify(const casCtx& ctx, const gdd& value) {
   return S_casApp_asyncCompletion;
 }
 
+epicspv::writebatch::writebatch() : m_outer(!t_batchOpen) {
+  if (!m_outer) return;
+  s_batchLock.lock();
+  t_batchOpen = true;
+}
+
+epicspv::writebatch::~writebatch() {
+  if (!m_outer) return;
+  t_batchOpen = false;
+  handOver(t_batch);
+  s_batchLock.unlock();
+}
+
 bool epicspv::queueWrite(writejob&& job) {
+  if (t_batchOpen) {
+    if (!s_writesOpen.load()) return false;
+    t_batch.push_back(std::move(job));
+    // The worker starts on a long pass's writes before the pass ends.
+    if (t_batch.size() >= batchHandOver) handOver(t_batch);
+    return true;
+  }
   std::shared_ptr<vantor::active_object> worker;
   {
     std::lock_guard<std::mutex> guard(s_workerLock);
@@ -325,7 +358,34 @@ bool epicspv::queueWrite(writejob&& job) {
   return true;
 }
 
+void epicspv::handOver(std::vector<writejob>& jobs) {
+  if (jobs.empty()) return;
+  std::shared_ptr<vantor::active_object> worker;
+  {
+    std::lock_guard<std::mutex> guard(s_workerLock);
+    if (s_writes.empty()) {
+      s_writes.swap(jobs);  // each vector keeps its room for the next round
+    } else {
+      std::move(jobs.begin(), jobs.end(), std::back_inserter(s_writes));
+      jobs.clear();
+    }
+    if (s_writeWorker) {
+      if (s_writesTaken) return;
+      s_writesTaken = true;
+      worker = s_writeWorker;
+    }
+  }
+  if (worker) {
+    worker->post([] { applyWrites(); });
+    return;
+  }
+  // The workers stopped since these were accepted: they still happen, after
+  // those queued before them.
+  applyWrites();
+}
+
 void epicspv::applyWrites() {
+  std::lock_guard<std::mutex> applying(s_applyLock);
   for (;;) {
     {
       std::lock_guard<std::mutex> guard(s_workerLock);

@@ -83,6 +83,23 @@ class epicspv : public casPV, public interpreterchnhandler {
   static void bMax(uint32_t value) { s_bMax.store(value); }
   static uint32_t bMax() { return s_bMax.load(); }
 
+  // While one lives, the writes that clients make on this thread are
+  // gathered and handed to the write worker together when it ends (and
+  // every so many on the way): one hand-off for all the writes of a pass
+  // over the sockets, not one each. Writes accepted in it are applied, in
+  // order, even when the workers stop before it ends. Nested ones add
+  // nothing.
+  class writebatch {
+   public:
+    writebatch();
+    ~writebatch();
+    writebatch(const writebatch&) = delete;
+    writebatch& operator=(const writebatch&) = delete;
+
+   private:
+    bool m_outer;
+  };
+
   // --- casPV ---------------------------------------------------------------
   // The first subscription came / the last one went: updates are posted to
   // the library from now on / only kept for reads.
@@ -139,9 +156,12 @@ class epicspv : public casPV, public interpreterchnhandler {
   bool makeWriteRecord(const gdd& value, writerecord& record) const;
   // True when the channel took the value.
   static bool applyWrite(epicspv* pv, const writerecord& record);
-  // Hands the write to the write worker behind those before it; false when
-  // the workers are stopped.
+  // Hands the write to the write worker behind those before it, or to this
+  // thread's open batch; false when the workers are stopped.
   static bool queueWrite(writejob&& job);
+  // Moves the batch's writes behind those queued; applies them here when
+  // the workers stopped since they were accepted.
+  static void handOver(std::vector<writejob>& jobs);
   // The write worker's job: applies the queued writes in order until none
   // is left.
   static void applyWrites();
@@ -256,10 +276,23 @@ class epicspv : public casPV, public interpreterchnhandler {
   // worker will take them.
   static std::mutex s_workerLock;
   static std::shared_ptr<vantor::active_object> s_writeWorker;
+  // A write worker runs (set and cleared under the worker lock): a batch
+  // accepts writes while it is set.
+  static std::atomic<bool> s_writesOpen;
   static std::vector<writejob> s_writes;
   static bool s_writesTaken;
-  // The writes being applied (write worker only), kept to reuse its room.
+  // Held while writes are applied: whoever applies, the worker or a thread
+  // whose batch outlived the workers, applies them all in queue order.
+  static std::mutex s_applyLock;
+  // The writes being applied (apply lock), kept to reuse its room.
   static std::vector<writejob> s_applying;
+  // Held by a thread's outermost batch while it is open.
+  static std::mutex s_batchLock;
+  static thread_local bool t_batchOpen;
+  // The writes the open batch accepted and has not handed over yet.
+  static thread_local std::vector<writejob> t_batch;
+  // Writes a batch gathers before it hands them over.
+  static constexpr size_t batchHandOver = 256;
   static std::shared_ptr<vantor::active_object> s_notifyWorker;
 
   friend class epicscas;

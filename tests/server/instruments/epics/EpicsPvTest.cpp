@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -609,6 +610,87 @@ TEST_F(EpicsPvTest, AStopAnswersTheWritesItFindsBeingApplied) {
   EXPECT_EQ(put.get(), "status=1");
   EXPECT_TRUE(stopped.get());
   channel("a")->removeServiceHandlers();
+}
+
+// Records, on the write worker, every value written to a channel.
+class recordinghandler : public channels::channel::ServiceHandler {
+ public:
+  void serviceSet(KELChannelX5<VantorDDS::PropertyValue>& c) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_values.push_back(c.setPoint().floatValue());
+  }
+  std::vector<float> values() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_values;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<float> m_values;
+};
+
+TEST_F(EpicsPvTest, ABurstOfWritesIsAppliedWholeAndInOrderBeforeItsLastCompletion) {
+  serve(0, 10, false);
+  recordinghandler seen;
+  channel("a")->addServiceHandler(&seen);
+  testkit::RawCaClient raw(m_env->port());
+  raw.handshake();
+  const uint32_t sid = raw.create("a", 1);
+  ASSERT_NE(sid, 0u);
+  auto value = [](double v) {
+    std::vector<uint8_t> bytes(8);
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    ca::put64(bytes.data(), bits);
+    return bytes;
+  };
+  // Several passes' worth in one stream: the server takes them in batches,
+  // handing some over while a pass still reads.
+  const int kWrites = 3000;
+  std::vector<uint8_t> burst;
+  for (int n = 1; n <= kWrites; ++n) {
+    const std::vector<uint8_t> m =
+        testkit::message(ca::cmdWrite, 6 /* DOUBLE */, 1, sid, 0, value(n));
+    burst.insert(burst.end(), m.begin(), m.end());
+  }
+  const std::vector<uint8_t> last =
+      testkit::message(ca::cmdWriteNotify, 6, 1, sid, 77, value(kWrites + 1));
+  burst.insert(burst.end(), last.begin(), last.end());
+  raw.send(burst);
+  testkit::CaMessage m;
+  do {
+    ASSERT_TRUE(raw.next(m));
+  } while (m.h.command != ca::cmdWriteNotify);
+  EXPECT_EQ(m.h.p1, ca::ECA_NORMAL);
+  EXPECT_EQ(m.h.p2, 77u);
+  const std::vector<float> applied = seen.values();
+  ASSERT_EQ(applied.size(), size_t(kWrites + 1));
+  for (int n = 1; n <= kWrites + 1; ++n) ASSERT_EQ(applied[size_t(n - 1)], float(n)) << n;
+  channel("a")->removeServiceHandlers();
+}
+
+TEST_F(EpicsPvTest, WritesABatchHeldAcrossAStopAreStillApplied) {
+  serve(0, 10, false);
+  recordinghandler seenA, seenI;
+  channel("a")->addServiceHandler(&seenA);
+  channel("i")->addServiceHandler(&seenI);
+  casCtx ctx;
+  {
+    epicspv::writebatch batch;
+    gdd a(gddAppType_value, aitEnumFloat64);
+    a.put(aitFloat64(4.5));
+    EXPECT_EQ(pv("a").write(ctx, a), S_casApp_success);
+    // The workers go while the batch still holds the write.
+    epicspv::stopWorkers();
+    // Accepted no more.
+    gdd i(gddAppType_value, aitEnumInt32);
+    i.put(aitInt32(3));
+    EXPECT_EQ(pv("i").write(ctx, i), S_casApp_success);
+  }
+  EXPECT_EQ(seenA.values(), std::vector<float>{4.5f});
+  EXPECT_TRUE(seenI.values().empty());
+  channel("a")->removeServiceHandlers();
+  channel("i")->removeServiceHandlers();
 }
 
 TEST_F(EpicsPvTest, ClientsAreServedOnlyBetweenStartAndStop) {
