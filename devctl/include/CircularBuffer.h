@@ -45,6 +45,10 @@ class CircularBuffer {
     if (m_count == 0) return nullptr;
     return At(OldestIndex());
   }
+  const T* Front() const {
+    if (m_count == 0) return nullptr;
+    return At(OldestIndex());
+  }
   // Drops the oldest record; false when empty.
   bool PopFront() {
     if (m_count == 0) return false;

@@ -3,14 +3,11 @@
 
 // The ring of acquired samples a board keeps for the update poster (the I/O
 // loop boards, the Q-series integrators, the QD9 and the R14), which lends
-// the oldest to the poster. The records are allocated a block at a time, when
-// a push first reaches the block (a board that keeps a few samples pays for
-// a few, not for the largest ring), and none is freed before the ring goes;
-// a resize or a drop only changes the capacity and empties the ring, so a
-// sample lent to the poster stays readable whatever the board's thread does
-// meanwhile. One lock orders pushes,
-// resizes, loans and returns. When to keep a ring, and which samples go in,
-// is the board's own rule.
+// the oldest to the poster. Its records stay where they are until the ring
+// goes; a resize or a drop only changes the capacity and empties the ring,
+// so a sample lent to the poster stays readable whatever the board's thread
+// does meanwhile. One lock orders pushes, resizes, loans and returns. When
+// to keep a ring, and which samples go in, is the board's own rule.
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "CircularBuffer.h"
 #include "KELDeviceRecords.h"
 
 template <class Data>
@@ -28,76 +26,9 @@ class SampleRing {
   // Whether an output record's sample count asks for every sample to be kept.
   static bool Keeps(uint32_t count) { return count > 1 && count != 0xFFFFFFFFu; }
 
-  // The ring proper: a fixed-capacity ring whose oldest record a new one
-  // overwrites when full, and which lends its oldest record (taken out,
-  // given back when sending failed, without a copy).
-  class Ring {
-   public:
-    static constexpr unsigned kBlock = 1024;  // records allocated together
-
-    unsigned Capacity() const { return m_size; }
-    unsigned Size() const { return m_count; }
-    bool Empty() const { return m_count == 0; }
-    // The oldest record; null when empty.
-    const Data* Front() const { return m_count ? At(Oldest()) : nullptr; }
-    // Empties the ring and gives it a capacity up to kMaximum (0 holds
-    // nothing); the records stay where they are.
-    void SetCapacity(unsigned capacity) {
-      m_size = std::min<unsigned>(capacity, kMaximum);
-      Clear();
-    }
-    void Clear() {
-      m_count = 0;
-      m_head = 0;
-    }
-    // Copies the record in; the oldest goes when full. False for a ring of
-    // capacity 0, or when the block it needs could not be allocated.
-    bool PushBack(const Data& record) {
-      if (m_size == 0) return false;
-      if (m_head == m_size) m_head = 0;
-      std::unique_ptr<Data[]>& block = m_blocks[m_head / kBlock];
-      if (!block) block.reset(new (std::nothrow) Data[kBlock]());
-      if (!block) return false;
-      block[m_head % kBlock] = record;
-      ++m_head;
-      if (m_count < m_size) ++m_count;
-      return true;
-    }
-    // The oldest record, taken out; null when empty.
-    Data* Loan() {
-      if (m_count == 0) return nullptr;
-      Data* oldest = At(Oldest());
-      --m_count;
-      return oldest;
-    }
-    // Undoes the last loan: the record is the oldest again. False, and
-    // nothing changed, when the ring is full or `loaned` is not the record
-    // just lent.
-    bool ReturnLoan(const Data* loaned) {
-      if (!loaned || m_count >= m_size) return false;
-      ++m_count;
-      if (At(Oldest()) != loaned) {
-        --m_count;
-        return false;
-      }
-      return true;
-    }
-
-   private:
-    unsigned Oldest() const {
-      return m_head >= m_count ? m_head - m_count : m_size + m_head - m_count;
-    }
-    // Null while the record's block is not allocated.
-    Data* At(unsigned index) const {
-      Data* block = m_blocks[index / kBlock].get();
-      return block ? block + index % kBlock : nullptr;
-    }
-
-    std::unique_ptr<Data[]> m_blocks[(kMaximum + kBlock - 1) / kBlock];
-    unsigned m_size = 0;
-    unsigned m_head = 0;   // where the next record goes; wrapped by the next push
-    unsigned m_count = 0;  // records held, 0 to m_size
-  };
+  // The ring proper, of up to kMaximum records allocated as pushes reach
+  // them.
+  using Ring = CircularBuffer<Data>;
 
   // Gives the ring `capacity` records (at most kMaximum) and empties it; 0
   // drops it. False when the records could not be allocated (the board then
@@ -188,11 +119,13 @@ class SampleRing {
   bool ResizeLocked(uint32_t capacity) {
     capacity = std::min(capacity, kMaximum);
     if (capacity && !m_ring) {
-      m_ring.reset(new (std::nothrow) Ring);
-      if (!m_ring) return false;
+      m_ring.reset(new (std::nothrow) Ring(kMaximum));
+      if (!m_ring || !m_ring->Allocated()) {
+        m_ring.reset();
+        return false;
+      }
     }
-    if (m_ring) m_ring->SetCapacity(capacity);
-    return true;
+    return !m_ring || m_ring->SetCapacity(capacity);
   }
 
   mutable std::mutex m_mutex;
