@@ -107,9 +107,11 @@ class OwnedRecursiveMutex {
   void enter() {
     if (m_depth++ == 0) m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
-  std::recursive_mutex m_mutex;
+  // The owner first: a thread that only asks whether it holds the lock
+  // reads the first bytes.
   std::atomic<std::thread::id> m_owner{};
   int m_depth = 0;  // changed only by the holder
+  std::recursive_mutex m_mutex;
 };
 
 }  // namespace detail
@@ -247,7 +249,10 @@ class KELChannelX5 {
     }
     std::lock_guard<devctl::detail::OwnedRecursiveMutex> clients(m_clientMutex);
     store(v);
-    notifyClientHandlersLocked(1 + m_deferredUpdates.exchange(0));
+    // Read before it is taken: nearly always nothing was deferred, and the
+    // exchange is a locked write on every update.
+    const long deferred = m_deferredUpdates.load() != 0 ? m_deferredUpdates.exchange(0) : 0;
+    notifyClientHandlersLocked(1 + deferred);
   }
   void update(float v) {
     T pv;
@@ -377,16 +382,20 @@ class KELChannelX5 {
     return !verdict.refused();
   }
 
+  // What every update touches comes first and together (the value, its
+  // lock, the client handlers and their mutex, the deferred count, the
+  // service mutex's owner): a source that updates many channels in turn
+  // finds few of them in cache.
   std::unique_ptr<devctl::detail::KELChannelX5Private> m_private;
   T m_value;
-  T m_setPoint;
-  devctl::detail::OwnedRecursiveMutex m_clientMutex;
+  std::atomic<long> m_deferredUpdates{0};
   std::vector<ClientHandler*> m_clientHandlers;
+  devctl::detail::OwnedRecursiveMutex m_clientMutex;
+  mutable SynchronizationLock m_valueLock;
   devctl::detail::OwnedRecursiveMutex m_serviceMutex;
   std::vector<ServiceHandler*> m_serviceHandlers;
-  mutable SynchronizationLock m_valueLock;
+  T m_setPoint;
   mutable SynchronizationLock m_setPointLock;
-  std::atomic<long> m_deferredUpdates{0};
 };
 
 #endif

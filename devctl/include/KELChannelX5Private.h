@@ -94,25 +94,27 @@ class KELChannelX5Private {
   void processSimulatedError();
 
  private:
-  const std::string m_name;
-  const std::string m_parentName;
-  const std::string m_parentType;
-  const std::string m_wireName;
+  // What a reader of every update asks (type, scaling, error, whether a time
+  // stamp is used) comes first, in one cache line, ahead of the texts.
   const KELChannelDataType m_type;
   const KELChannelDataDirection m_direction;
   std::atomic<bool> m_error{false};
+  std::atomic<bool> m_scaleLog{false};
+  std::atomic<bool> m_usingTimestamp{false};
   std::atomic<int> m_arraySize{1};
-  std::string m_errorDescription;
-  std::string m_unitString;
-  int m_simulatedErrorThreshold = 0;
-  int m_simulatedErrorCounter = 0;
   std::atomic<float> m_limitHigh;
   std::atomic<float> m_limitLow;
   std::atomic<float> m_scaleB{1.0f};
   std::atomic<float> m_scaleC{0.0f};
-  std::atomic<bool> m_scaleLog{false};
+  const std::string m_name;
+  const std::string m_parentName;
+  const std::string m_parentType;
+  const std::string m_wireName;
+  std::string m_errorDescription;
+  std::string m_unitString;
+  int m_simulatedErrorThreshold = 0;
+  int m_simulatedErrorCounter = 0;
   timespec m_timestamp{};
-  std::atomic<bool> m_usingTimestamp{false};
   std::map<std::string, std::string> m_attributes;
   KELTimer m_updateTimer;
   mutable std::mutex m_lock;

@@ -19,15 +19,15 @@ KELChannelX5Private::KELChannelX5Private(const std::string& name, const std::str
                                          const std::string& parentType,
                                          const std::string& unitString, KELChannelDataType type,
                                          KELChannelDataDirection direction)
-    : m_name(name),
+    : m_type(type),
+      m_direction(direction),
+      m_limitHigh(FLT_MAX),
+      m_limitLow(-FLT_MAX),
+      m_name(name),
       m_parentName(parentName),
       m_parentType(parentType),
       m_wireName(wireName),
-      m_type(type),
-      m_direction(direction),
-      m_unitString(unitString),
-      m_limitHigh(FLT_MAX),
-      m_limitLow(-FLT_MAX) {}
+      m_unitString(unitString) {}
 
 KELChannelX5Private::~KELChannelX5Private() = default;
 
