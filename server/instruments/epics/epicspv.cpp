@@ -336,25 +336,11 @@ epicspv::writebatch::~writebatch() {
 }
 
 bool epicspv::queueWrite(writejob&& job) {
-  if (t_batchOpen) {
-    if (!s_writesOpen.load()) return false;
-    t_batch.push_back(std::move(job));
-    // The worker starts on a long pass's writes before the pass ends.
-    if (t_batch.size() >= batchHandOver) handOver(t_batch);
-    return true;
-  }
-  std::shared_ptr<vantor::active_object> worker;
-  {
-    std::lock_guard<std::mutex> guard(s_workerLock);
-    if (!s_writeWorker) return false;
-    s_writes.push_back(std::move(job));
-    // One job takes every write queued until it finds none: a burst of
-    // writes costs the worker one wake-up, not one each.
-    if (s_writesTaken) return true;
-    s_writesTaken = true;
-    worker = s_writeWorker;
-  }
-  worker->post([] { applyWrites(); });
+  if (!s_writesOpen.load()) return false;
+  t_batch.push_back(std::move(job));
+  // Outside a batch the write goes at once; in one, the worker starts on a
+  // long pass's writes before the pass ends.
+  if (!t_batchOpen || t_batch.size() >= batchHandOver) handOver(t_batch);
   return true;
 }
 
@@ -370,6 +356,8 @@ void epicspv::handOver(std::vector<writejob>& jobs) {
       jobs.clear();
     }
     if (s_writeWorker) {
+      // One job takes every write queued until it finds none: a burst of
+      // writes costs the worker one wake-up, not one each.
       if (s_writesTaken) return;
       s_writesTaken = true;
       worker = s_writeWorker;
@@ -608,13 +596,13 @@ bool epicspv::keepScalar(const scalarsample& sample) {
   bool change = true;
   switch (m_type) {
     case KEL_ChannelDigital:
-      change = changedInteger(static_cast<int32_t>(sample.digital));
+      change = changedTo(static_cast<int32_t>(sample.digital), &epicspvstate::lastInt);
       break;
     case KEL_ChannelAnalog:
-      change = changedFloat(sample.analog);
+      change = changedTo(sample.analog, &epicspvstate::lastFloat);
       break;
     default:
-      change = changedInteger(sample.integer);
+      change = changedTo(sample.integer, &epicspvstate::lastInt);
       break;
   }
   if (change) {
@@ -722,17 +710,17 @@ bool epicspv::changed(const gdd& sample) {
     case KEL_ChannelDigital: {
       aitUint32 u = 0;
       sample.get(u);
-      return changedInteger(static_cast<int32_t>(u));
+      return changedTo(static_cast<int32_t>(u), &epicspvstate::lastInt);
     }
     case KEL_ChannelInteger: {
       int32_t v = 0;
       sample.get(v);
-      return changedInteger(v);
+      return changedTo(v, &epicspvstate::lastInt);
     }
     case KEL_ChannelAnalog: {
       aitFloat32 f = 0;
       sample.get(f);
-      return changedFloat(f);
+      return changedTo(f, &epicspvstate::lastFloat);
     }
     default:
       m_state->havePosted = true;
@@ -740,20 +728,12 @@ bool epicspv::changed(const gdd& sample) {
   }
 }
 
-bool epicspv::changedInteger(int32_t v) {
+template <class V>
+bool epicspv::changedTo(V v, V epicspvstate::*last) {
   if (!m_hot.monitorOnlyChange) return true;
   epicspvstate& st = *m_state;
-  if (st.havePosted && v == st.lastInt) return false;
-  st.lastInt = v;
-  st.havePosted = true;
-  return true;
-}
-
-bool epicspv::changedFloat(float v) {
-  if (!m_hot.monitorOnlyChange) return true;
-  epicspvstate& st = *m_state;
-  if (st.havePosted && v == st.lastFloat) return false;
-  st.lastFloat = v;
+  if (st.havePosted && v == st.*last) return false;
+  st.*last = v;
   st.havePosted = true;
   return true;
 }

@@ -205,8 +205,9 @@ class epicspv : public casPV, public interpreterchnhandler {
   // The change filter (value lock held): false for a sample equal to the
   // last one made current; otherwise it becomes the last.
   bool changed(const gdd& sample);
-  bool changedInteger(int32_t v);
-  bool changedFloat(float v);
+  // The same for a number, against the last one kept in `last`.
+  template <class V>
+  bool changedTo(V v, V epicspvstate::*last);
   void queueFresh();
 
   gddAppFuncTableStatus readValue(gdd& value);
