@@ -71,6 +71,14 @@ int countCopy(const XMLNode& block, size_t& total, const std::string& name,
   return levels;
 }
 
+// The expanded tree stays within the nesting any parsed document has.
+void refuseDepth(int reached, const std::string& name, const XMLNode& instance) {
+  if (reached > XMLNode::maxDepth)
+    logException("template '" + name + "' nests elements more than " +
+                 std::to_string(XMLNode::maxDepth) + " levels deep in " +
+                 util::describeNode(instance));
+}
+
 // Level of node in its tree, its root being level 1.
 int depthOf(XMLNode node) {
   int depth = 0;
@@ -153,10 +161,7 @@ int planInstance(const XMLNode& instance, int level, const templateMap& template
   }
   nested -= 1;
   const int reached = level + std::max(levels, nested);
-  if (reached > XMLNode::maxDepth)
-    logException("template '" + name + "' nests elements more than " +
-                 std::to_string(XMLNode::maxDepth) + " levels deep in " +
-                 util::describeNode(instance));
+  refuseDepth(reached, name, instance);
   return reached;
 }
 
@@ -206,12 +211,8 @@ int expandInstance(XMLNode instance, templateMap& templates, Expansion& expansio
     expansion.offset = outerOffset;
     // Levels counted from the parent, which the template's root stands for.
     nested -= 1;
-    // The expanded tree stays within the nesting any parsed document has.
     reached = depthOf(parent) - expansion.offset + std::max(levels, nested);
-    if (reached > XMLNode::maxDepth)
-      logException("template '" + name + "' nests elements more than " +
-                   std::to_string(XMLNode::maxDepth) + " levels deep in " +
-                   util::describeNode(instance));
+    refuseDepth(reached, name, instance);
   } else {
     // Unknown templates are dropped silently, but a repeated attribute is
     // still an error in the description.
