@@ -86,10 +86,9 @@ class SampleDispatcher {
   std::condition_variable m_room;   // weight left the queue, or closing
   std::vector<Entry> m_queue;
   size_t m_weight = 0;
-  bool m_closed = false;
+  std::atomic<bool> m_closed{false};  // set under m_mutex; also read between the jobs of a batch
   bool m_sleeping = false;               // the thread waits on m_ready
   std::atomic<size_t> m_roomWaiters{0};  // posters waiting on m_room; changed under m_mutex
-  std::atomic<bool> m_closing{false};    // read between the jobs of a batch
   std::thread m_thread;
 };
 

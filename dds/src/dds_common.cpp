@@ -44,9 +44,10 @@ SampleDispatcher::~SampleDispatcher() { close(); }
 bool SampleDispatcher::post(std::function<void()> job, size_t weight) {
   std::unique_lock<std::mutex> lock(m_mutex);
   // An empty queue takes any batch, so one large batch cannot wait for ever.
-  if (!(m_closed || m_weight == 0 || m_weight + weight <= m_bound)) {
+  const auto room = [&] { return m_closed || m_weight == 0 || m_weight + weight <= m_bound; };
+  if (!room()) {
     m_roomWaiters.fetch_add(1, std::memory_order_relaxed);
-    m_room.wait(lock, [&] { return m_closed || m_weight == 0 || m_weight + weight <= m_bound; });
+    m_room.wait(lock, room);
     m_roomWaiters.fetch_sub(1, std::memory_order_relaxed);
   }
   if (m_closed) return false;
@@ -61,7 +62,6 @@ void SampleDispatcher::close() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_closed = true;
-    m_closing.store(true, std::memory_order_relaxed);
     m_queue.clear();
     m_weight = 0;
   }
@@ -90,7 +90,7 @@ void SampleDispatcher::run() {
     size_t done = 0;  // weight run and not yet given back
     for (Entry& entry : batch) {
       // close drops what has not run, also of a batch already taken.
-      if (m_closing.load(std::memory_order_relaxed)) break;
+      if (m_closed.load(std::memory_order_relaxed)) break;
       entry.job();
       entry.job = nullptr;  // what the job holds goes before the room is given back
       done += entry.weight;
