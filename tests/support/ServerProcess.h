@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
+#include "LastLines.h"
 
 namespace enginetest {
 
@@ -118,10 +119,7 @@ class ServerProcess {
   // The last lines it wrote, one a line: what a failed start shows.
   std::string tail(size_t count = 40) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::string out;
-    for (size_t i = m_lines.size() > count ? m_lines.size() - count : 0; i < m_lines.size(); ++i)
-      out += m_lines[i] + "\n";
-    return out;
+    return testsupport::lastLines(m_lines, count);
   }
 
  private:

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "LastLines.h"
+
 namespace testsupport {
 
 class X5DeviceProcess {
@@ -87,10 +89,7 @@ class X5DeviceProcess {
   // The last lines it wrote, one a line: what a failed start shows.
   std::string Tail(size_t count = 40) {
     std::lock_guard<std::mutex> g(m_mutex);
-    std::string out;
-    for (size_t i = m_lines.size() > count ? m_lines.size() - count : 0; i < m_lines.size(); ++i)
-      out += m_lines[i] + "\n";
-    return out;
+    return testsupport::lastLines(m_lines, count);
   }
   bool WaitForLine(const std::string& part, std::chrono::seconds bound = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lock(m_mutex);
