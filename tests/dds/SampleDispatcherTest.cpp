@@ -5,33 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "Eventually.h"
+#include "Peers.h"
 #include "dds_common.h"
 
 namespace {
 
 using testsupport::eventually;
-
-// A gate a job waits at until the test opens it.
-struct Gate {
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex);
-    isOpen = true;
-    changed.notify_all();
-  }
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return isOpen; });
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool isOpen = false;
-};
 
 // Several listeners post at once into a queue small enough that they are held
 // back for room while a batch runs: every job runs once, each poster's in the
@@ -78,15 +61,15 @@ TEST(SampleDispatcher, AJobPostedAsTheThreadGoesToSleepRunsAtOnce) {
 // those still queued; the one running finishes.
 TEST(SampleDispatcher, CloseDropsTheRestOfABatchAlreadyTaken) {
   ospl_dds::SampleDispatcher dispatcher;
-  Gate first, second;
+  peers::Gate first, second;
   std::atomic<bool> secondStarted{false};
   std::atomic<int> after{0};
-  ASSERT_TRUE(dispatcher.post([&] { first.pass(); }, 1));
+  ASSERT_TRUE(dispatcher.post([&] { first.wait(); }, 1));
   // Queued behind the first job, so the thread takes them as one batch.
   ASSERT_TRUE(dispatcher.post(
       [&] {
         secondStarted = true;
-        second.pass();
+        second.wait();
       },
       1));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(dispatcher.post([&] { after.fetch_add(1); }, 1));
