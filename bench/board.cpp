@@ -206,10 +206,10 @@ struct Sample {
 void BM_CircularBufferPushLoanReturn(benchmark::State& state) {
   CircularBuffer<Sample> buffer(65535);
   Sample sample{};
-  for (unsigned i = 0; i < 1000; ++i) buffer.PushBack(sample);
+  for (unsigned i = 0; i < 1000; ++i) benchmark::DoNotOptimize(buffer.PushBack(sample));
   for (auto _ : state) {
     ++sample.bytes[0];
-    buffer.PushBack(sample);
+    benchmark::DoNotOptimize(buffer.PushBack(sample));
     Sample* loaned = buffer.Loan();
     benchmark::DoNotOptimize(loaned->bytes[21]);
     buffer.ReturnLoan(loaned);

@@ -12,13 +12,25 @@
 // are allocated a block at a time, when a push first reaches the block (a
 // buffer that keeps a few records pays for a few, not for its capacity);
 // nothing here frees them before the buffer goes, so a lent record stays
-// where it is. Preconditions hold in every build: Front, PopFront and Loan
-// on an empty buffer, and a ReturnLoan that does not undo the last loan,
-// fail (null or false) and change nothing.
+// where it is. A push can therefore fail for want of memory: its caller
+// checks it, and counts what it could not keep in a RingLoss. Preconditions
+// hold in every build: Front, PopFront and Loan on an empty buffer, and a
+// ReturnLoan that does not undo the last loan, fail (null or false) and
+// change nothing.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <new>
+
+namespace circularbuffer {
+// Asked before each block is allocated; false refuses the block as a failed
+// allocation would. Only tests set it, to make allocations fail.
+using BlockGate = bool (*)(std::size_t recordSize);
+inline std::atomic<BlockGate> blockGate{nullptr};
+}  // namespace circularbuffer
 
 template <class T>
 class CircularBuffer {
@@ -58,21 +70,29 @@ class CircularBuffer {
   // Copies the record in; the oldest is overwritten when full. False, and
   // nothing changed, for a buffer without records or when the block the
   // record needs could not be allocated.
-  bool PushBack(const T& record) {
-    if (m_size == 0) return false;
+  [[nodiscard]] bool PushBack(const T& record) {
+    if (!ReserveNext()) return false;
     if (m_head == m_size) m_head = 0;
-    std::unique_ptr<T[]>& block = m_blocks[m_head / kBlock];
-    if (!block) {
-      // The last block holds only what the allocation reaches.
-      const unsigned first = m_head - m_head % kBlock;
-      const unsigned records = m_allocated - first < kBlock ? m_allocated - first : kBlock;
-      block.reset(new (std::nothrow) T[records]());
-      if (!block) return false;
-    }
-    block[m_head % kBlock] = record;
+    m_blocks[m_head / kBlock][m_head % kBlock] = record;
     ++m_head;
     if (m_count < m_size) ++m_count;
     return true;
+  }
+  // Allocates the block the next push writes to: true when that push cannot
+  // fail. Rings kept in step reserve each before pushing into any.
+  [[nodiscard]] bool ReserveNext() {
+    if (m_size == 0) return false;
+    const unsigned next = m_head == m_size ? 0 : m_head;
+    std::unique_ptr<T[]>& block = m_blocks[next / kBlock];
+    if (block) return true;
+    const circularbuffer::BlockGate gate =
+        circularbuffer::blockGate.load(std::memory_order_relaxed);
+    if (gate && !gate(sizeof(T))) return false;
+    // The last block holds only what the allocation reaches.
+    const unsigned first = next - next % kBlock;
+    const unsigned records = m_allocated - first < kBlock ? m_allocated - first : kBlock;
+    block.reset(new (std::nothrow) T[records]());
+    return block != nullptr;
   }
   // The oldest record, taken out; null when empty.
   T* Loan() {
@@ -123,6 +143,33 @@ class CircularBuffer {
   uint32_t m_size;
   uint32_t m_head = 0;   // where the next record goes; wrapped by the next push
   uint32_t m_count = 0;  // records held, 0 to m_size
+};
+
+// The records an owner could not keep in its ring: counted, and reported
+// once a burst, when the burst starts, with the count so far (not one line
+// a record); a record kept again ends the burst. Under the owner's lock, as
+// its ring is.
+class RingLoss {
+ public:
+  // What became of one push; returns `kept`.
+  bool Note(bool kept, const char* owner, const char* ring) {
+    if (kept) {
+      m_inBurst = false;
+      return true;
+    }
+    ++m_count;
+    if (!m_inBurst) {
+      m_inBurst = true;
+      std::fprintf(stderr, "%s: %s: out of memory, record lost (%llu lost so far)\n",
+                   owner ? owner : "", ring, static_cast<unsigned long long>(m_count));
+    }
+    return false;
+  }
+  uint64_t Count() const { return m_count; }
+
+ private:
+  uint64_t m_count = 0;
+  bool m_inBurst = false;
 };
 
 #endif

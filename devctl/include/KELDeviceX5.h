@@ -343,6 +343,8 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
 
   // The recent events, oldest first (a copy).
   std::vector<DeviceEvent> events();
+  // Events the queue had no memory for.
+  uint64_t eventsLost() const;
 
   // ------------------------------------------------------------ generic commands, other forms
   // Blocking forms: the code, or 4 when the device is not started (nothing
@@ -513,6 +515,7 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
 
   // Events.
   CircularBuffer<DeviceEvent> m_events{kEventQueueCapacity};
+  RingLoss m_eventLoss;
   mutable std::mutex m_eventLock;
 
   // Configuration, map and databases.

@@ -92,8 +92,10 @@ class KELRTDatabases {
   bool TimesliceFull() const;
   unsigned TimesliceCount() const;
   // Copies a checked slice into the next pool buffer and pushes its record;
-  // a full ring drops its oldest.
+  // a full ring drops its oldest. A slice the ring has no memory for is
+  // dropped and counted.
   void PushTimeslice(const uint8_t* bytes, uint32_t length);
+  uint64_t TimeslicesLost() const;
   void ClearTimeslices();
   // Lends the oldest slice: 0 when it was the last, 20 when more wait, -401
   // when there is none.
@@ -135,6 +137,7 @@ class KELRTDatabases {
   std::unique_ptr<CircularBuffer<RTDatabase>> m_slices;
   std::unique_ptr<CircularBuffer<uint8_t*>> m_pool;
   std::vector<std::unique_ptr<uint8_t[]>> m_poolData;
+  RingLoss m_sliceLoss;
 
   KEL_DeviceDiagnostics m_diagnostics;
   bool m_diagnosticsChanged = false;

@@ -213,6 +213,7 @@ class Q51 : public KELDeviceX5ModelT<Q51, AbstractQ51> {
   bool hasDataBuffer() const;
   unsigned dataBufferCapacity() const;  // 0 without a buffer
   unsigned dataBufferSize() const;      // samples waiting
+  uint64_t samplesLost() const;         // samples the buffer had no memory for
 
  private:
   // A lent item stays whole until the posts that follow: every item of one
@@ -230,6 +231,7 @@ class Q51 : public KELDeviceX5ModelT<Q51, AbstractQ51> {
   Q51Data m_data{};
   std::atomic<bool> m_dataChanged{false};
   std::unique_ptr<CircularBuffer<Q51Data>> m_dataBuffer;
+  RingLoss m_dataLoss;
   std::unique_ptr<std::array<LentSample, kLentItems>> m_lentSamples;
   unsigned m_nextLentSample = 0;
 

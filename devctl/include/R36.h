@@ -179,6 +179,7 @@ class R36 : public KELDeviceX5ModelT<R36, AbstractR36> {
   void SetDataHistory(unsigned capacity);
   bool hasDataHistory() const;
   unsigned dataHistorySize() const;
+  uint64_t samplesLost() const;  // samples the history had no memory for
 
   // Drops the oldest samples until at most `keep` remain, then hands the
   // oldest to `take` (more: another one follows) and removes it, for as long
@@ -192,6 +193,7 @@ class R36 : public KELDeviceX5ModelT<R36, AbstractR36> {
   // The sample and its history, under m_dataLock.
   mutable std::mutex m_dataLock;
   std::unique_ptr<CircularBuffer<R36Data>> m_dataHistory;
+  RingLoss m_dataLoss;
   R36Data m_data{};
   bool m_dataChanged = false;
   R36Data* m_lentSample = nullptr;            // the sample the poster holds

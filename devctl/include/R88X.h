@@ -197,8 +197,12 @@ class R88X : public KELDeviceX5ModelT<R88X, AbstractR88X> {
   unsigned sweepsHeld() const;
   // A sweep of `points` points whose blocks of 32 floats start `blocks`
   // bytes into `record`; the history takes the record over (true) or, with
-  // no history, leaves it to the caller (false).
+  // no history, leaves it to the caller (false). A sweep the history has no
+  // memory for is freed at once and counted (true).
   bool StoreSweep(const R88XSweepData& head, unsigned char* record, const unsigned char* blocks);
+  // Samples and sweeps the histories had no memory for.
+  uint64_t samplesLost() const;
+  uint64_t sweepsLost() const;
 
   bool configurationValid() const { return m_configurationValid.load(); }
   void setConfigurationValid(bool valid) { m_configurationValid.store(valid); }
@@ -255,6 +259,8 @@ class R88X : public KELDeviceX5ModelT<R88X, AbstractR88X> {
   std::unique_ptr<CircularBuffer<R88XData>> m_dataHistory;
   std::unique_ptr<CircularBuffer<R88XSweepData>> m_sweepHistory;
   std::unique_ptr<CircularBuffer<unsigned char*>> m_sweepBlocks;  // each sweep's record
+  RingLoss m_dataLoss;
+  RingLoss m_sweepLoss;
   void (*m_freeSweepRecord)(unsigned char*) = nullptr;
   std::unique_ptr<std::array<LentSample, kLentItems>> m_lentSamples;
   unsigned m_nextLentSample = 0;

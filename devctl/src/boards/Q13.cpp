@@ -51,7 +51,7 @@ const uint32_t Q13::MAX_DATA_BUFFER;
 
 Q13::Q13(const char* name, unsigned char address, KELHardware* parent)
     : QSeries(name, KEL_Q13, address, parent),
-      m_ring(new SampleRing<KEL_DataQ13>),
+      m_ring(new SampleRing<KEL_DataQ13>(deviceName())),
       m_readback(new qseries::Readback) {
   for (auto& factor : m_factor) factor.store(qseries::RangeFactor(10));
   database().SetEntrySize(KEL_DataQ13::kSize);

@@ -90,7 +90,7 @@ void PlacePartial(KEL_DataQ24& data, const unsigned char* bytes) {
 const uint32_t Q24::MAX_DATA_BUFFER;
 
 Q24::Q24(const char* name, unsigned char address, KELHardware* parent)
-    : QSeries(name, KEL_Q24, address, parent), m_ring(new SampleRing<KEL_DataQ24>) {
+    : QSeries(name, KEL_Q24, address, parent), m_ring(new SampleRing<KEL_DataQ24>(deviceName())) {
   for (auto& factor : m_factor) factor.store(qseries::RangeFactor(10));
   database().SetEntrySize(KEL_DataQ24::kSize);
   ServeRecord(Type(kDataType), &m_data, true);

@@ -76,7 +76,7 @@ const uint32_t Q77::MAX_DATA_BUFFER;
 
 Q77::Q77(const char* name, unsigned char address, KELHardware* parent)
     : QSeries(name, KEL_Q77, address, parent),
-      m_ring(new SampleRing<KEL_DataQ77>),
+      m_ring(new SampleRing<KEL_DataQ77>(deviceName())),
       m_readback(new qseries::Readback) {
   KELTrace::Line("Testing");
   for (auto& factor : m_factor) factor.store(qseries::RangeFactor(10));

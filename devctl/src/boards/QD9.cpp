@@ -48,7 +48,8 @@ const uint32_t QD9::CAPACITOR_COUNT;
 const uint32_t QD9::MAX_DATA_BUFFER;
 
 QD9::QD9(const char* name, unsigned char address, KELHardware* parent)
-    : KELBoard(name, KEL_QD9, address, parent, 0), m_ring(new SampleRing<KEL_DataQD9>) {
+    : KELBoard(name, KEL_QD9, address, parent, 0),
+      m_ring(new SampleRing<KEL_DataQD9>(deviceName())) {
   database().SetEntrySize(KEL_DataQD9::kSize);
   ServeRecord(Type(kDataType), &m_data, true);
   ServeRecord(Type(kOutputType), &m_output, true);

@@ -35,7 +35,8 @@ const uint32_t R14::RANGE_COUNT;
 const uint32_t R14::MAX_DATA_BUFFER;
 
 R14::R14(const char* name, unsigned char address, KELHardware* parent)
-    : KELBoard(name, KEL_R14, address, parent, 0), m_ring(new SampleRing<KEL_DataR14>) {
+    : KELBoard(name, KEL_R14, address, parent, 0),
+      m_ring(new SampleRing<KEL_DataR14>(deviceName())) {
   m_output.Update([](KEL_OutputR14& output) { PutFloat(output.bytes, -1.0f); });
   ServeRecord(Type(kOutputType), &m_output, true);
   ServeRecord(Type(kCalibrationType), &m_calibration, true);

@@ -23,6 +23,10 @@ class SampleRing {
  public:
   static constexpr uint32_t kMaximum = 65535;
 
+  // `owner` names the board in the report of lost samples; it outlives the
+  // ring.
+  explicit SampleRing(const char* owner = "") : m_owner(owner) {}
+
   // Whether an output record's sample count asks for every sample to be kept.
   static bool Keeps(uint32_t count) { return count > 1 && count != 0xFFFFFFFFu; }
 
@@ -78,7 +82,8 @@ class SampleRing {
     if (m_ring) m_ring->Clear();
   }
 
-  // Pushes when a ring exists (the oldest goes when it is full).
+  // Pushes when a ring exists (the oldest goes when it is full). A sample
+  // the ring has no memory for is counted as lost.
   void Push(const Data& sample) {
     Push(sample, [](const Ring&) { return true; });
   }
@@ -86,7 +91,13 @@ class SampleRing {
   template <class Rule>
   void Push(const Data& sample, Rule rule) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (Active() && rule(*m_ring)) m_ring->PushBack(sample);
+    if (Active() && rule(*m_ring)) m_loss.Note(m_ring->PushBack(sample), m_owner, "sample ring");
+  }
+
+  // Samples the ring had no memory for.
+  uint64_t Lost() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_loss.Count();
   }
 
   // The oldest sample on loan: 20 while more remain, 0 for the last, -401
@@ -131,6 +142,8 @@ class SampleRing {
   mutable std::mutex m_mutex;
   std::unique_ptr<Ring> m_ring;
   uint32_t m_count = 0;  // the count Follow saw last
+  const char* m_owner;
+  RingLoss m_loss;
 };
 
 #endif

@@ -48,7 +48,7 @@ constexpr KELBoardCommand kDigitalMask{Records::OUTPUTDIGITALMASK, "OUTPUTDIGITA
 template <class Records>
 KELSampledBoard<Records>::KELSampledBoard(const char* name, KELDeviceTypes type,
                                           unsigned char address, KELHardware* parent)
-    : KELBoard(name, type, address, parent, 0), m_ring(new SampleRing<Data>) {
+    : KELBoard(name, type, address, parent, 0), m_ring(new SampleRing<Data>(deviceName())) {
   ServeRecord(Type(Records::kOutputType), &m_output, true);
   ServeRecord(Type(Records::kCalibrationType), &m_calibration, true);
   ServeRecord(Type(Records::kConfigurationType), &m_configuration, true);

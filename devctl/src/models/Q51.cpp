@@ -1,5 +1,6 @@
 #include "Q51.h"
 
+#include <new>
 #include <vector>
 
 #include "KELChannel.h"
@@ -368,6 +369,12 @@ bool Q51::SamplePresent(const Q51Data& sample) {
 KEL_Error Q51::dataByType(DeviceData* data, unsigned* size) {
   if (data && data->type == kDataType) {
     std::lock_guard<std::mutex> guard(m_dataLock);
+    // The poster encodes the items after this returns; each image stays put
+    // until the posts that follow. Made at the first post; without them
+    // nothing is lent.
+    if (!m_lentSamples)
+      m_lentSamples.reset(new (std::nothrow) std::array<LentSample, kLentItems>());
+    if (!m_lentSamples) return KEL_AllocationFailed;
     Q51Data* slot = nullptr;
     const Q51Data* sample = &m_data;
     KEL_Error more = None;
@@ -379,9 +386,6 @@ KEL_Error Q51::dataByType(DeviceData* data, unsigned* size) {
     } else if (!SamplePresent(m_data)) {
       return KEL_DataNotCollected;
     }
-    // The poster encodes the items after this returns; each image stays put
-    // until the posts that follow.
-    if (!m_lentSamples) m_lentSamples.reset(new std::array<LentSample, kLentItems>());
     LentSample& lent = (*m_lentSamples)[m_nextLentSample];
     m_nextLentSample = (m_nextLentSample + 1) % kLentItems;
     q51image::Encode(*sample, lent.image, kDataSize);
@@ -457,7 +461,8 @@ void Q51::StoreData(const Q51Data* samples, unsigned count) {
   if (!samples || count == 0) return;
   std::lock_guard<std::mutex> guard(m_dataLock);
   if (m_dataBuffer) {
-    for (unsigned i = 0; i < count; ++i) m_dataBuffer->PushBack(samples[i]);
+    for (unsigned i = 0; i < count; ++i)
+      m_dataLoss.Note(m_dataBuffer->PushBack(samples[i]), deviceName(), "data buffer");
     return;
   }
   m_data = samples[count - 1];
@@ -502,6 +507,11 @@ unsigned Q51::dataBufferCapacity() const {
 unsigned Q51::dataBufferSize() const {
   std::lock_guard<std::mutex> guard(m_dataLock);
   return m_dataBuffer ? m_dataBuffer->Size() : 0;
+}
+
+uint64_t Q51::samplesLost() const {
+  std::lock_guard<std::mutex> guard(m_dataLock);
+  return m_dataLoss.Count();
 }
 
 void Q51::StoreConfiguration(const Q51VariableConfiguration& configuration) {

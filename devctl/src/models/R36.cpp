@@ -435,7 +435,8 @@ void R36::StoreSample(const R36Data& sample) {
   std::lock_guard<std::mutex> guard(m_dataLock);
   m_data = sample;
   m_dataChanged = true;
-  if (m_dataHistory) m_dataHistory->PushBack(sample);
+  if (m_dataHistory)
+    m_dataLoss.Note(m_dataHistory->PushBack(sample), deviceName(), "sample history");
 }
 
 void R36::StoreConfiguration(const R36VariableConfiguration& configuration) {
@@ -472,6 +473,11 @@ bool R36::hasDataHistory() const {
 unsigned R36::dataHistorySize() const {
   std::lock_guard<std::mutex> guard(m_dataLock);
   return m_dataHistory ? m_dataHistory->Size() : 0;
+}
+
+uint64_t R36::samplesLost() const {
+  std::lock_guard<std::mutex> guard(m_dataLock);
+  return m_dataLoss.Count();
 }
 
 bool R36::DrainHistory(unsigned keep, const std::function<bool(const R36Data&, bool more)>& take) {

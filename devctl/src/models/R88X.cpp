@@ -1,6 +1,7 @@
 #include "R88X.h"
 
 #include <iostream>
+#include <new>
 
 #include "KELLoopMessage.h"
 #include "XMLNode.h"
@@ -380,7 +381,8 @@ bool R88X::SetCompensation(const R88XCompensation& compensation, KELMessagePrior
 void R88X::StoreData(const R88XData& sample) {
   records().Store(kDataType, &sample);
   std::lock_guard<std::mutex> guard(m_historyLock);
-  if (m_dataHistory) m_dataHistory->PushBack(sample);
+  if (m_dataHistory)
+    m_dataLoss.Note(m_dataHistory->PushBack(sample), deviceName(), "sample history");
 }
 
 bool R88X::CreateDataHistory(unsigned capacity) {
@@ -413,6 +415,13 @@ bool R88X::StoreSweep(const R88XSweepData& head, unsigned char* record,
                       const unsigned char* blocks) {
   std::lock_guard<std::mutex> guard(m_historyLock);
   if (!m_sweepHistory || !record) return false;
+  // A sweep and its record go in together or not at all: a sweep without
+  // its record would point at a record freed when another is dropped.
+  const bool room = m_sweepHistory->ReserveNext() && m_sweepBlocks->ReserveNext();
+  if (!m_sweepLoss.Note(room, deviceName(), "sweep history")) {
+    m_freeSweepRecord(record);
+    return true;
+  }
   // A full history drops its oldest sweep, and with it the sweep's record.
   if (m_sweepHistory->Size() == m_sweepHistory->Capacity()) {
     m_sweepHistory->PopFront();
@@ -422,9 +431,20 @@ bool R88X::StoreSweep(const R88XSweepData& head, unsigned char* record,
   }
   R88XSweepData kept = head;
   kept.points = reinterpret_cast<R88XSweepBlock*>(const_cast<unsigned char*>(blocks));
-  m_sweepHistory->PushBack(kept);
-  m_sweepBlocks->PushBack(record);
+  // Both reserved: neither push can fail.
+  (void)m_sweepHistory->PushBack(kept);
+  (void)m_sweepBlocks->PushBack(record);
   return true;
+}
+
+uint64_t R88X::samplesLost() const {
+  std::lock_guard<std::mutex> guard(m_historyLock);
+  return m_dataLoss.Count();
+}
+
+uint64_t R88X::sweepsLost() const {
+  std::lock_guard<std::mutex> guard(m_historyLock);
+  return m_sweepLoss.Count();
 }
 
 void R88X::FreeSweepsLocked() {
@@ -441,6 +461,10 @@ KEL_Error R88X::dataByType(DeviceData* data, unsigned* size) {
   switch (static_cast<uint32_t>(data->type)) {
     case kDataType: {
       std::lock_guard<std::mutex> guard(m_historyLock);
+      // Made at the first post; without them nothing is lent.
+      if (!m_lentSamples)
+        m_lentSamples.reset(new (std::nothrow) std::array<LentSample, kLentItems>());
+      if (!m_lentSamples) return KEL_AllocationFailed;
       R88XData sample;
       R88XData* slot = nullptr;
       KEL_Error more = None;
@@ -454,7 +478,6 @@ KEL_Error R88X::dataByType(DeviceData* data, unsigned* size) {
         if (sample.time.tv_sec == 0 && sample.time.tv_nsec == 0 && !(sample.status & (1u << 30)))
           return KEL_DataNotCollected;
       }
-      if (!m_lentSamples) m_lentSamples.reset(new std::array<LentSample, kLentItems>());
       LentSample& lent = (*m_lentSamples)[m_nextLentSample];
       m_nextLentSample = (m_nextLentSample + 1) % kLentItems;
       R88XToImage(sample, lent.image);
@@ -471,15 +494,21 @@ KEL_Error R88X::dataByType(DeviceData* data, unsigned* size) {
       std::lock_guard<std::mutex> guard(m_historyLock);
       if (!m_sweepHistory || m_sweepHistory->Empty()) return KEL_DataNotCollected;
       const R88XSweepData head = *m_sweepHistory->Front();
+      // The lent copy carries the points; the record goes once they are
+      // copied. Without memory for the copy the sweep waits in the history.
+      if (!m_lentSweeps) m_lentSweeps.reset(new (std::nothrow) std::array<LentSweep, kLentItems>());
+      if (!m_lentSweeps) return KEL_AllocationFailed;
+      LentSweep& lent = (*m_lentSweeps)[m_nextLentSweep];
+      try {
+        lent.points.assign(head.points, head.points + head.pointsCount);
+      } catch (const std::bad_alloc&) {
+        return KEL_AllocationFailed;
+      }
       unsigned char* record = *m_sweepBlocks->Front();
       m_sweepHistory->PopFront();
       m_sweepBlocks->PopFront();
-      // The lent copy carries the points; the record goes at once.
-      if (!m_lentSweeps) m_lentSweeps.reset(new std::array<LentSweep, kLentItems>());
-      LentSweep& lent = (*m_lentSweeps)[m_nextLentSweep];
       m_nextLentSweep = (m_nextLentSweep + 1) % kLentItems;
       lent.head = head;
-      lent.points.assign(head.points, head.points + head.pointsCount);
       lent.head.points = lent.points.empty() ? nullptr : lent.points.data();
       m_freeSweepRecord(record);
       data->value.pointer = &lent.head;

@@ -299,7 +299,8 @@ void KELDeviceX5::LogEvent(DeviceEventType type, const char* text, bool withSyst
     application->ProcessDeviceEvent(&event);
     return;
   }
-  m_events.PushBack(event);
+  // An event the queue cannot keep still reaches the log below.
+  m_eventLoss.Note(m_events.PushBack(event), deviceName(), "event queue");
   if (type == DeviceEventError) {
     if (withSystemError) {
       errno = error;
@@ -311,6 +312,11 @@ void KELDeviceX5::LogEvent(DeviceEventType type, const char* text, bool withSyst
   } else {
     std::cout << deviceName() << ": " << event.text << std::endl;
   }
+}
+
+uint64_t KELDeviceX5::eventsLost() const {
+  std::lock_guard<std::mutex> guard(m_eventLock);
+  return m_eventLoss.Count();
 }
 
 std::vector<DeviceEvent> KELDeviceX5::events() {

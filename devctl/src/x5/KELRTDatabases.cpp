@@ -160,7 +160,7 @@ KEL_Error KELRTDatabases::AllocateTimesliceDatabase(uint32_t channels, std::size
     std::vector<std::unique_ptr<uint8_t[]>> data;
     data.emplace_back(new uint8_t[bufferBytes * MAX_DATABASE_DATA_BUFFER]());
     for (unsigned i = 0; i < MAX_DATABASE_DATA_BUFFER; ++i)
-      pool->PushBack(data.front().get() + bufferBytes * i);
+      if (!pool->PushBack(data.front().get() + bufferBytes * i)) return KEL_AllocationFailed;
     m_slices = std::move(slices);
     m_pool = std::move(pool);
     m_poolData = std::move(data);
@@ -209,17 +209,26 @@ void KELRTDatabases::PushTimeslice(const uint8_t* bytes, uint32_t length) {
   if (!m_slices || !m_pool || m_pool->Empty()) return;
   const uint32_t dataLength = length - DATABASE_HEADER_SIZE;
   if (dataLength != m_sliceChannels * 4) return;
+  // A slice the ring has no room for is not copied: the buffer it would
+  // take may still hold a slice the ring keeps.
+  if (!m_sliceLoss.Note(m_slices->ReserveNext(), "time-slice database", "time slices")) return;
   // The pool hands its buffers out in turn: the one taken now goes back to
-  // the tail, and comes round again only after all the others.
-  uint8_t* target = *m_pool->Front();
-  m_pool->PopFront();
-  m_pool->PushBack(target);
+  // the tail, and comes round again only after all the others. The pool is
+  // always full: the push refills the slot just emptied and cannot fail.
+  uint8_t* target = *m_pool->Loan();
+  (void)m_pool->PushBack(target);
   std::memcpy(target, bytes + DATABASE_HEADER_SIZE, dataLength);
   RTDatabase record;
   ReadHeader(bytes, &record);
   record.length = dataLength;
   record.values = target;
-  m_slices->PushBack(record);
+  // Reserved above: the push cannot fail.
+  (void)m_slices->PushBack(record);
+}
+
+uint64_t KELRTDatabases::TimeslicesLost() const {
+  Guard g(m_lock);
+  return m_sliceLoss.Count();
 }
 
 void KELRTDatabases::ClearTimeslices() {

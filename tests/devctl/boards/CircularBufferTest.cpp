@@ -8,6 +8,7 @@
 #include <string>
 
 #include "CircularBuffer.h"
+#include "FailingBlocks.h"
 
 namespace {
 
@@ -23,9 +24,9 @@ TEST(CircularBuffer, FullBufferOverwritesTheOldestAndLoansGoBack) {
   EXPECT_EQ(buffer.Front(), nullptr);
   EXPECT_FALSE(buffer.PopFront());
   EXPECT_EQ(buffer.Loan(), nullptr);
-  for (int v : {1, 2, 3}) buffer.PushBack(v);
+  for (int v : {1, 2, 3}) ASSERT_TRUE(buffer.PushBack(v));
   EXPECT_EQ(*buffer.Front(), 1) << "filled exactly: the front is the record at index 0";
-  buffer.PushBack(4);
+  ASSERT_TRUE(buffer.PushBack(4));
   EXPECT_EQ(buffer.Size(), 3u);
   EXPECT_EQ(*buffer.Front(), 2);
   int* loaned = buffer.Loan();
@@ -39,12 +40,12 @@ TEST(CircularBuffer, FullBufferOverwritesTheOldestAndLoansGoBack) {
   EXPECT_FALSE(buffer.ReturnLoan(loaned)) << "full: nothing to undo";
   // A push after a loan from a full buffer writes into the lent slot.
   loaned = buffer.Loan();
-  buffer.PushBack(5);
+  ASSERT_TRUE(buffer.PushBack(5));
   EXPECT_FALSE(buffer.ReturnLoan(loaned));
   EXPECT_EQ(*loaned, 5);
   buffer.Clear();
   EXPECT_TRUE(buffer.Empty());
-  buffer.PushBack(6);
+  ASSERT_TRUE(buffer.PushBack(6));
   EXPECT_EQ(buffer.Front(), loaned - 1) << "a clear starts again at index 0";
 }
 
@@ -148,9 +149,44 @@ TEST(CircularBuffer, RingOverSeveralBlocksKeepsOrderAndLentRecords) {
   }
   EXPECT_EQ(expected, pushed);
   // A lent record outlives a clear and a smaller capacity.
-  buffer.PushBack(42);
+  ASSERT_TRUE(buffer.PushBack(42));
   uint32_t* lent = buffer.Loan();
   ASSERT_TRUE(buffer.SetCapacity(3));
   EXPECT_EQ(*lent, 42u);
   EXPECT_FALSE(buffer.SetCapacity(capacity + 1)) << "above the allocation";
+}
+
+// A block that cannot be allocated fails the push and changes nothing; the
+// ring keeps what it held, and a later push gets the block.
+TEST(CircularBuffer, AFailedBlockAllocationFailsThePushAlone) {
+  using Buffer = CircularBuffer<uint32_t>;
+  const unsigned capacity = Buffer::kBlock + 3;
+  Buffer buffer(capacity);
+  testsupport::FailingBlocks failing(sizeof(uint32_t), 1);
+  for (uint32_t v = 0; v < Buffer::kBlock; ++v) ASSERT_TRUE(buffer.PushBack(v));
+  EXPECT_FALSE(buffer.ReserveNext()) << "the second block is refused";
+  EXPECT_FALSE(buffer.PushBack(999));
+  EXPECT_EQ(failing.refused(), 2);
+  EXPECT_EQ(buffer.Size(), Buffer::kBlock);
+  EXPECT_EQ(*buffer.Front(), 0u);
+  failing.Grant(1);
+  EXPECT_TRUE(buffer.ReserveNext());
+  EXPECT_TRUE(buffer.ReserveNext()) << "reserved already: no second allocation";
+  for (uint32_t v = Buffer::kBlock; v < capacity + 2; ++v) ASSERT_TRUE(buffer.PushBack(v));
+  EXPECT_EQ(buffer.Size(), capacity);
+  EXPECT_EQ(*buffer.Front(), 2u) << "in order, the two oldest overwritten";
+  EXPECT_EQ(failing.refused(), 2) << "a wrapped ring asks for no block again";
+}
+
+// Losses are counted one by one and reported once a burst, with the count.
+TEST(CircularBuffer, RingLossReportsOnceABurst) {
+  RingLoss loss;
+  testing::internal::CaptureStderr();
+  for (bool kept : {true, false, false, false, true, true, false, false})
+    EXPECT_EQ(loss.Note(kept, "board", "sample ring"), kept);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(loss.Count(), 5u);
+  EXPECT_EQ(log,
+            "board: sample ring: out of memory, record lost (1 lost so far)\n"
+            "board: sample ring: out of memory, record lost (4 lost so far)\n");
 }

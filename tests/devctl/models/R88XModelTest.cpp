@@ -5,6 +5,7 @@
 // service with its histories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "FailingBlocks.h"
 #include "KELLoopMessage.h"
 #include "R88X.h"
 #include "XMLNode.h"
@@ -859,6 +861,71 @@ TEST(R88XRecords, SweepHistoryKeepsEightAndFreesWhatItDrops) {
     EXPECT_EQ(device.sweepsHeld(), 5u) << "nothing given back";
   }
   EXPECT_EQ(Freed(), 11u) << "the destructor frees the rest";
+}
+
+// The sweeps and their records are two rings kept in step: when either has
+// no memory for the next one, neither takes it, and the record is freed and
+// counted. Sweeps stored afterwards still point at their own records (ASan
+// sees a record freed early or twice, or one never freed).
+TEST(R88XRecords, ASweepEitherRingHasNoMemoryForIsFreedAndCounted) {
+  const struct {
+    const char* name;
+    size_t refusedRecord;
+  } cases[] = {
+      {"the sweep ring refuses", sizeof(R88XSweepData)},
+      {"the record ring refuses", sizeof(unsigned char*)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> guard(g_freeLock);
+      g_freed.clear();
+    }
+    std::vector<unsigned char*> stored;
+    auto sweep = [&](R88X& device, uint32_t s) {
+      auto* record = new unsigned char[48 + 128];
+      auto* blocks = reinterpret_cast<float*>(record + 48);
+      for (uint32_t k = 0; k < 32; ++k) blocks[k] = static_cast<float>(s);
+      R88XSweepData head{};
+      head.tag = s;
+      head.pointsCount = 1;
+      stored.push_back(record);
+      return device.StoreSweep(head, record, record + 48);
+    };
+    {
+      R88X device("r88x", "127.0.0.1", KEL_R88X, nullptr, nullptr);
+      ASSERT_TRUE(device.CreateSweepHistory(&FreeRecord));
+      testsupport::FailingBlocks failing(c.refusedRecord);
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(sweep(device, 100)) << "taken over, and freed";
+      EXPECT_TRUE(sweep(device, 101));
+      const std::string log = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(device.sweepsHeld(), 0u);
+      EXPECT_EQ(device.sweepsLost(), 2u);
+      EXPECT_EQ(Freed(), 2u);
+      EXPECT_EQ(log, "r88x: sweep history: out of memory, record lost (1 lost so far)\n")
+          << "one line for the burst";
+      failing.Grant(2);
+      for (uint32_t s = 0; s < 10; ++s) ASSERT_TRUE(sweep(device, s));
+      EXPECT_EQ(device.sweepsHeld(), 8u);
+      EXPECT_EQ(device.sweepsLost(), 2u);
+      EXPECT_EQ(Freed(), 4u) << "the two lost and the two oldest dropped";
+      // Every sweep kept is read through its own record.
+      for (uint32_t s = 2; s < 10; ++s) {
+        Lent lent = Lend(device, 133);
+        ASSERT_TRUE(lent.status == None || lent.status == KEL_MoreQueued);
+        auto* kept = static_cast<R88XSweepData*>(lent.item.value.pointer);
+        EXPECT_EQ(kept->tag, s);
+        EXPECT_EQ(kept->points[0].current[31], static_cast<float>(s));
+      }
+      EXPECT_TRUE(sweep(device, 10));
+    }
+    std::lock_guard<std::mutex> guard(g_freeLock);
+    std::vector<unsigned char*> freed = g_freed;
+    std::sort(freed.begin(), freed.end());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(freed, stored) << "every record freed once";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FailingBlocks.h"
 #include "KELRTDatabases.h"
 
 namespace {
@@ -145,6 +146,43 @@ TEST(RTDatabases, TheRingKeepsTheNewestSlicesAndLendsTheOldest) {
   db.DeleteTimesliceDatabase();
   EXPECT_EQ(db.CheckTimeslice(16 + 8, &entries), KELRTDatabases::SliceWrongSize);
   EXPECT_FALSE(db.hasTimesliceDatabase());
+}
+
+// A slice the ring has no memory for is dropped and counted, and takes no
+// pool buffer: the pool stays in step with the ring, so no buffer comes
+// round again while a kept slice still uses it.
+TEST(RTDatabases, ASliceTheRingHasNoMemoryForIsCountedAndOverwritesNothing) {
+  KELRTDatabases db;
+  ASSERT_EQ(db.AllocateTimesliceDatabase(2, kRoomy), None);
+  const unsigned n = KELRTDatabases::MAX_DATABASE_DATA_BUFFER;
+  const unsigned block = CircularBuffer<RTDatabase>::kBlock;
+  ASSERT_LT(block, n) << "the ring needs a second block";
+  testsupport::FailingBlocks failing(sizeof(RTDatabase), 1);
+  auto push = [&](unsigned i) {
+    std::vector<uint8_t> slice = Record(i, 0, 0, {i, i * 2});
+    db.PushTimeslice(slice.data(), uint32_t(slice.size()));
+  };
+  for (unsigned i = 0; i < block + 3; ++i) push(i);
+  EXPECT_EQ(db.TimesliceCount(), block);
+  EXPECT_EQ(db.TimeslicesLost(), 3u);
+  // Filled exactly: the ring holds every slice but the three lost ones.
+  failing.Grant(100);
+  const unsigned last = n + 3;
+  for (unsigned i = block + 3; i < last; ++i) push(i);
+  EXPECT_EQ(db.TimesliceCount(), n);
+  EXPECT_EQ(db.TimeslicesLost(), 3u);
+  unsigned expected = 0;
+  RTDatabase* slice = nullptr;
+  KEL_Error more = KEL_MoreQueued;
+  while (more == KEL_MoreQueued) {
+    more = db.LendTimeslice(&slice);
+    ASSERT_TRUE(more == None || more == KEL_MoreQueued);
+    ASSERT_EQ(slice->time.tv_sec, static_cast<int32_t>(expected));
+    ASSERT_EQ(Value(*slice, 0), expected) << "a kept slice's buffer was reused";
+    ASSERT_EQ(Value(*slice, 1), expected * 2);
+    expected = expected + 1 == block ? block + 3 : expected + 1;
+  }
+  EXPECT_EQ(expected, last);
 }
 
 TEST(RTDatabases, TimesliceDatabaseBeyondTheCapIsRefused) {
