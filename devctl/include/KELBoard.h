@@ -365,6 +365,8 @@ class KELBoard : public KELHardware {
   void DisableAutoOutputCallbacks() { m_autoOutput.store(nullptr); }
   // Loop controller entry: one data-log packet for this board.
   void ProcessDatabasePacket(const void* data, unsigned length);
+  // The last error of a board whose data log could not be allocated.
+  static constexpr const char* kDataLogNoMemory = "Could not allocate data log buffer.";
   KELDatabase& database() { return m_database; }
   unsigned boardState() const { return m_boardState.load(); }
   // Copies of the identity records; false while none has arrived.
@@ -557,7 +559,11 @@ class KELBoard : public KELHardware {
   void ProcessAsynchronousDataCollection();
   void ProcessKELBoardStates();
   void RequestSegment();
-  void ProcessCompletedDataTransfer();
+  // False when the entries could not be queued for want of memory.
+  bool ProcessCompletedDataTransfer();
+  // A data log without memory for its slots or its entries: the error on
+  // the board's status, the download dropped.
+  void ReportDataLogNoMemory();
   void ResetDataLog();
   bool OnThisDevice() const;
   unsigned char ParentLoopNumber() const;

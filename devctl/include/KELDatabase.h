@@ -31,6 +31,7 @@ class KELDatabase {
     DatabaseStarted = 1,  // statistics received, no packet yet
     DatabaseReceiving = 2,
     DatabaseComplete = 3,
+    DatabaseNoMemory = 4,  // the slots could not be allocated: the transfer is over
   };
   enum DatabaseMessageStatus : uint32_t {
     MessageNone = 0,
@@ -51,6 +52,10 @@ class KELDatabase {
   KELDatabase(const KELDatabase&) = delete;
   KELDatabase& operator=(const KELDatabase&) = delete;
   virtual ~KELDatabase();
+
+  // Tests make the slots' allocation fail through this (false refuses it);
+  // null outside tests.
+  static std::atomic<bool (*)()> slotGate;
 
   // Milliseconds without a packet after which a segment is asked for again.
   static void SetDatabaseTimeout(int ms) { databaseTimeout.store(ms); }
@@ -83,7 +88,9 @@ class KELDatabase {
   void ResetTimer();
   bool GetTimerExpired() const;
 
-  // Stores one packet (controller thread).
+  // Stores one packet (controller thread). The slots are allocated for the
+  // first one; without them the packet is refused and the transfer ends in
+  // DatabaseNoMemory, for the board's thread to report.
   virtual DatabaseMessageStatus ProcessMessage(const void* packet, unsigned length);
 
   // Whether every slot of the current segment is filled; the slots walked go
@@ -91,10 +98,12 @@ class KELDatabase {
   bool GetSegmentFinished(int* slots, int* entries) const;
 
   // Entry i of the completed part of the log, inside its slot; null when i is
-  // not below the index. Only valid while no packet can arrive.
+  // not below the index or there are no slots. Only valid while no packet
+  // can arrive.
   void* GetRawEntry(unsigned i);
-  // Copies every completed entry to the user queue.
-  void CopyCompletedToUserQueue();
+  // Copies every completed entry to the user queue; false, and nothing
+  // queued, when the copies cannot be allocated.
+  bool CopyCompletedToUserQueue();
 
   // The queue owns each entry: allocate it with new unsigned char[entry size].
   void AddToUserQueue(void* entry);
@@ -106,6 +115,7 @@ class KELDatabase {
 
  private:
   unsigned char* Slot(unsigned slot) const { return m_slots.get() + slot * kPacketSize; }
+  bool AllocateSlots();
   bool SlotFilled(unsigned slot) const;
   uint32_t SlotWord(unsigned slot, unsigned offset) const;
   unsigned ExpectedEntries(unsigned slot) const;

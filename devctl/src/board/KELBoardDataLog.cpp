@@ -1,5 +1,6 @@
 // The board's side of the data-log download and the data collection.
 
+#include <cstdio>
 #include <thread>
 
 #include "KELBoard.h"
@@ -69,7 +70,7 @@ void KELBoard::ProcessKELBoardStates() {
         } else {
           m_database.SetComplete();
           SetDatabasePointer(m_database.GetIndex());
-          ProcessCompletedDataTransfer();
+          if (!ProcessCompletedDataTransfer()) ReportDataLogNoMemory();
           m_database.InitializeTransfer();
           m_boardState.store(0);
         }
@@ -81,12 +82,24 @@ void KELBoard::ProcessKELBoardStates() {
     case KELDatabase::DatabaseStarted:
       if (m_database.GetTimerExpired()) RequestSegment();
       break;
+    case KELDatabase::DatabaseNoMemory:
+      // The board goes on without its log; the next announcement tries again.
+      ReportDataLogNoMemory();
+      m_database.InitializeTransfer();
+      m_boardState.store(0);
+      break;
     default:
       break;
   }
 }
 
-void KELBoard::ProcessCompletedDataTransfer() { m_database.CopyCompletedToUserQueue(); }
+bool KELBoard::ProcessCompletedDataTransfer() { return m_database.CopyCompletedToUserQueue(); }
+
+void KELBoard::ReportDataLogNoMemory() {
+  setLastError(kDataLogNoMemory);
+  setDeviceError(true);
+  std::fprintf(stderr, "%s: %s\n", deviceName(), kDataLogNoMemory);
+}
 
 void KELBoard::ResetDataLog() {
   m_database.InitializeTransfer();

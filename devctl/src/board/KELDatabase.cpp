@@ -3,29 +3,29 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "KELByteOrder.h"
 #include "KELTimer.h"
 
 std::atomic<int> KELDatabase::databaseTimeout{200};
+std::atomic<bool (*)()> KELDatabase::slotGate{nullptr};
 
 namespace {
-
 using kelbytes::GetLE32;
+}  // namespace
 
 // Most boards never read a data log: their slots (over a megabyte each) are
 // allocated when the first packet or entry needs them, under the log's lock,
-// zeroed by calloc.
-template <class Slots>
-void AllocateSlots(Slots& slots) {
-  if (slots) return;
-  const unsigned size = KELDatabase::kPacketSlots * KELDatabase::kPacketSize;
-  slots.reset(static_cast<unsigned char*>(std::calloc(size, 1)));
-  if (!slots) throw std::bad_alloc();
+// zeroed by calloc. This runs on a messaging thread: a failure is an answer,
+// never an exception.
+bool KELDatabase::AllocateSlots() {
+  if (m_slots) return true;
+  if (bool (*gate)() = slotGate.load(std::memory_order_relaxed); gate && !gate()) return false;
+  m_slots.reset(static_cast<unsigned char*>(std::calloc(kPacketSlots * kPacketSize, 1)));
+  return m_slots != nullptr;
 }
-
-}  // namespace
 
 KELDatabase::KELDatabase() { InitializeTransfer(); }
 
@@ -183,7 +183,10 @@ KELDatabase::DatabaseMessageStatus KELDatabase::ProcessMessage(const void* packe
   if (slot >= m_packetCount || slot < m_basePacketIndex) return refuse();
   if (count == 0 || count != ExpectedEntries(slot)) return refuse();
   if (kPacketHeaderSize + static_cast<uint64_t>(count) * m_entrySize > length) return refuse();
-  AllocateSlots(m_slots);
+  if (!AllocateSlots()) {
+    m_state = DatabaseNoMemory;
+    return refuse();
+  }
   std::memcpy(Slot(slot), bytes, length);
   m_filled.set(slot);
   m_timerStart = CurrentTimeMilliseconds();
@@ -210,24 +213,31 @@ bool KELDatabase::GetSegmentFinished(int* slots, int* entries) const {
 void* KELDatabase::GetRawEntry(unsigned i) {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (m_index == 0 || i >= m_index || m_entriesPerPacket == 0) return nullptr;
-  AllocateSlots(m_slots);
+  if (!AllocateSlots()) return nullptr;
   return Slot(i / m_entriesPerPacket) + kPacketHeaderSize + (i % m_entriesPerPacket) * m_entrySize;
 }
 
-void KELDatabase::CopyCompletedToUserQueue() {
+bool KELDatabase::CopyCompletedToUserQueue() {
   std::lock_guard<std::mutex> guard(m_mutex);
-  if (m_entriesPerPacket == 0) return;
-  if (m_index) AllocateSlots(m_slots);
+  if (m_entriesPerPacket == 0 || m_index == 0) return true;
+  if (!AllocateSlots()) return false;
+  // Copied aside first: the queue takes all of them or none.
   std::deque<std::unique_ptr<unsigned char[]>> copies;
-  for (uint32_t i = 0; i < m_index; ++i) {
-    const unsigned char* entry =
-        Slot(i / m_entriesPerPacket) + kPacketHeaderSize + (i % m_entriesPerPacket) * m_entrySize;
-    std::unique_ptr<unsigned char[]> copy(new unsigned char[m_entrySize]);
-    std::memcpy(copy.get(), entry, m_entrySize);
-    copies.push_back(std::move(copy));
+  try {
+    for (uint32_t i = 0; i < m_index; ++i) {
+      const unsigned char* entry =
+          Slot(i / m_entriesPerPacket) + kPacketHeaderSize + (i % m_entriesPerPacket) * m_entrySize;
+      std::unique_ptr<unsigned char[]> copy(new unsigned char[m_entrySize]);
+      std::memcpy(copy.get(), entry, m_entrySize);
+      copies.push_back(std::move(copy));
+    }
+    std::lock_guard<SynchronizationLock> queue(m_userQueueLock);
+    m_userQueue.insert(m_userQueue.end(), std::make_move_iterator(copies.begin()),
+                       std::make_move_iterator(copies.end()));
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  std::lock_guard<SynchronizationLock> queue(m_userQueueLock);
-  for (auto& copy : copies) m_userQueue.push_back(std::move(copy));
+  return true;
 }
 
 void KELDatabase::AddToUserQueue(void* entry) {

@@ -225,6 +225,39 @@ TEST_F(BoardDataTest, AnEmptyLogOrAFailedStatisticsRequestReturnsToIdle) {
   EXPECT_EQ(log.requests.back(), (std::pair<uint32_t, uint32_t>{0, 20}));
 }
 
+// Without memory for its log's slots the board drops the download, says so
+// on its status and goes on; the next announcement, with memory, downloads.
+TEST_F(BoardDataTest, ALogWithoutMemoryForItsSlotsIsReportedAndTheBoardGoesOn) {
+  board->database().SetEntrySize(156);
+  board->SetBufferedMode(true);
+  auto shared = std::make_shared<LogDevice>(156, 20, [](bool, size_t n) {
+    std::vector<size_t> all(n);
+    for (size_t i = 0; i < n; ++i) all[i] = i;
+    return all;
+  });
+  rig.device->setScript([shared](FakeBoardDevice& d, const KELLoopOutMessage9Bit& c) {
+    return shared->Answer(d, c, 6);
+  });
+  struct NoSlots {
+    NoSlots() {
+      KELDatabase::slotGate.store([] { return false; });
+    }
+    ~NoSlots() { KELDatabase::slotGate.store(nullptr); }
+  };
+  {
+    NoSlots noSlots;
+    Announce();
+    ASSERT_TRUE(PollFor([&] { return board->lastError() == KELBoard::kDataLogNoMemory; }));
+    ASSERT_TRUE(PollFor([&] { return board->boardState() == 0; }));
+  }
+  EXPECT_EQ(board->database().GetUserQueueCount(), 0u);
+  EXPECT_TRUE(board->isRunning());
+  rig.controller->clearSent();
+  Announce();
+  ASSERT_TRUE(PollFor([&] { return board->database().GetUserQueueCount() == 20; }));
+  EXPECT_TRUE(board->isRunning());
+}
+
 TEST_F(BoardDataTest, AbortAndInitiateDropTheLogAndItsQueue) {
   board->database().SetEntrySize(32);
   for (int i = 0; i < 5; ++i) board->database().AddToUserQueue(new unsigned char[32]());
