@@ -35,6 +35,7 @@
 #include "AbstractDeviceX5.h"
 #include "KELDeviceRecords.h"
 #include "KELFile.h"
+#include "KELInterruptiblePause.h"
 #include "KELPostSchedule.h"
 #include "XMLNode.h"
 
@@ -100,8 +101,10 @@ class KELDeviceX5_Server : public AbstractDeviceX5 {
   KELLoopOutMessage* CreateOutMessage(KELHardware* node, unsigned char command, const char* name,
                                       const unsigned char* data, unsigned length,
                                       KELMessageType type, KELMessagePriority priority);
-  // The simulated flash steps of a firmware update; both succeed.
+  // The simulated flash steps of a firmware update; both succeed, but for
+  // an erase a stop (Shutdown) cuts short: it logs kEraseStopped and fails.
   bool EraseFlashPartition(const std::string& path);
+  static constexpr const char* kEraseStopped = "Flash partition erase stopped.";
   bool LockFlashPartition(const std::string& path);
   void BeginFirmwareUpdate() {}
   void EndFirmwareUpdate() {}
@@ -164,6 +167,9 @@ class KELDeviceX5_Server : public AbstractDeviceX5 {
   void MapReply(unsigned char command, KELLoopInMessage* message, KEL_Return* result);
   std::string PartitionOf(FlashKind kind) const;
   void ClearDeviceError();
+  // One pause of the erase: false once a stop ended it.
+  bool PauseErasing(std::chrono::milliseconds pause);
+  bool EraseStopped();
 
   KELDeviceX5* m_device;
   KELFile m_fakeRealTimeProcess;
@@ -184,6 +190,7 @@ class KELDeviceX5_Server : public AbstractDeviceX5 {
   std::atomic<bool> m_updateAccepted{false};
   std::mutex m_firmwareLock;
   std::thread m_firmwareThread;
+  KELInterruptiblePause m_erasePause;  // a stop ends the erase's pauses
   std::unique_ptr<Device_Sim> m_simulator;
   std::ostream* m_announce = nullptr;
   int m_deviceHandles[3] = {-1, -1, -1};

@@ -67,17 +67,6 @@ KELDeviceX5_Server::Sleep& TheSleep() {
   static KELDeviceX5_Server::Sleep* sleep = new KELDeviceX5_Server::Sleep;
   return *sleep;
 }
-void SleepFor(std::chrono::milliseconds pause) {
-  KELDeviceX5_Server::Sleep sleep;
-  {
-    std::lock_guard<std::mutex> g(HookLock());
-    sleep = TheSleep();
-  }
-  if (sleep)
-    sleep(pause);
-  else
-    std::this_thread::sleep_for(pause);
-}
 int64_t NowMs() {
   KELDeviceX5_Server::Clock clock;
   {
@@ -157,6 +146,7 @@ void KELDeviceX5_Server::SetClock(Clock clock, Sleep sleep) {
 
 bool KELDeviceX5_Server::StartUp() {
   if (m_running.load()) return true;
+  m_erasePause.reset();
   if (m_fakeRealTimeProcess.Open()) {
     std::lock_guard<std::mutex> g(m_device->m_identityLock);
     m_device->m_rtpVersion.major = 0xFFFFFFFF;
@@ -177,6 +167,8 @@ bool KELDeviceX5_Server::StartUp() {
 }
 
 bool KELDeviceX5_Server::Shutdown() {
+  // An erase under way ends (and fails) at once: the destructor joins it.
+  m_erasePause.stop();
   {
     // Under the wake lock: the thread cannot miss it between its test of
     // the flag and its wait.
@@ -740,9 +732,9 @@ void KELDeviceX5_Server::FlashThread(FlashKind kind) {
   auto log = [this](DeviceEventType type, const std::string& text) {
     m_device->LogEvent(type, text.c_str());
   };
-  EraseFlashPartition(path);
   const uint32_t length = static_cast<uint32_t>(m_firmware.size());
-  if (KELFlash::WriteFlashPartition(path, m_firmware.data(), length, log)) {
+  if (EraseFlashPartition(path) &&
+      KELFlash::WriteFlashPartition(path, m_firmware.data(), length, log)) {
     LockFlashPartition(path);
     KELFlash::VerifyFlashPartition(path, m_firmware.data(), length, log);
   }
@@ -761,14 +753,31 @@ bool KELDeviceX5_Server::EraseFlashPartition(const std::string&) {
     pause = ErasePause();
   }
   // One progress event a second, then the end a second later: 12 s in all.
+  // A stop ends the erase between two events, as a failure.
   for (int percent = 0; percent <= 100; percent += 10) {
-    SleepFor(pause);
+    if (!PauseErasing(pause)) return EraseStopped();
     const std::string text = "Erasing ... -- " + std::to_string(percent) + " % complete.";
     m_device->LogEvent(DeviceEventInformation, text.c_str());
   }
-  SleepFor(pause);
+  if (!PauseErasing(pause)) return EraseStopped();
   m_device->LogEvent(DeviceEventInformation, "Flash partition erased successfully.");
   return true;
+}
+
+bool KELDeviceX5_Server::PauseErasing(std::chrono::milliseconds pause) {
+  Sleep sleep;
+  {
+    std::lock_guard<std::mutex> g(HookLock());
+    sleep = TheSleep();
+  }
+  if (!sleep) return m_erasePause.wait(pause);
+  sleep(pause);
+  return !m_erasePause.stopped();
+}
+
+bool KELDeviceX5_Server::EraseStopped() {
+  m_device->LogEvent(DeviceEventError, kEraseStopped);
+  return false;
 }
 
 bool KELDeviceX5_Server::LockFlashPartition(const std::string&) {

@@ -315,6 +315,25 @@ TEST_F(DeviceServer, EraseAndLockLogTheirSteps) {
   EXPECT_EQ(texts[before + 12], "Flash partition locked successfully.");
 }
 
+// A stop ends an erase in its pause (each a minute here) as a failure; the
+// device started again erases as before.
+TEST_F(DeviceServer, AStopEndsAnEraseUnderWayAsAFailure) {
+  KELDeviceX5_Server::SetErasePause(std::chrono::minutes(1));
+  std::atomic<int> erased{-1};
+  std::thread erase([&] { erased = device->server()->EraseFlashPartition("/nowhere") ? 1 : 0; });
+  device->Shutdown();
+  const bool ended = eventually([&] { return erased.load() != -1; }, 60);
+  erase.join();
+  ASSERT_TRUE(ended) << "the stop waited for the erase";
+  EXPECT_EQ(erased.load(), 0);
+  EXPECT_EQ(device->texts().back(), KELDeviceX5_Server::kEraseStopped);
+
+  KELDeviceX5_Server::SetErasePause(std::chrono::milliseconds(0));
+  ASSERT_TRUE(device->StartUp());
+  EXPECT_TRUE(device->server()->EraseFlashPartition("/nowhere"));
+  EXPECT_EQ(device->texts().back(), "Flash partition erased successfully.");
+}
+
 TEST_F(DeviceServer, AConfigurationWaitsForThePostsAndSimulatorPassesUsingTheBoards) {
   // A host that reads the posts and never answers: each post waits its
   // time-out with the boards' data lent, while the simulators run on.
