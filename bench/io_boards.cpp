@@ -167,23 +167,23 @@ BENCHMARK(BM_FastIOL6);
 
 // A ramp request from 0 V to 1 V of about `range(0)` set points, or at
 // 1e-9 V/s (range 0: about 1.7e7 set points before a step stops changing
-// the value). per_set_point is the request's time over its set points.
+// the value). A request computes no set point (each is summed when due, see
+// BM_RampDueStep), so per_request is the measure, whatever the length.
 void BM_RampRequest(benchmark::State& state) {
   const int64_t points = state.range(0);
   RampState ramp(1);
   ramp.SetRate(0, points ? 10.0f / static_cast<float>(points) : 1e-9f);
   for (auto _ : state) ramp.Request(0, 1.0f, KEL_PriorityNormal, nullptr, true, 0.0f);
-  const double counted = points ? static_cast<double>(points) : 1.68e7;
-  state.counters["per_set_point"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * counted,
+  state.counters["per_request"] =
+      benchmark::Counter(static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RampRequest)->Arg(1000)->Arg(100000)->Arg(0)->Unit(benchmark::kMicrosecond);
 
-// The anchor for the two above: a request as it was before each set point
-// was summed when due. The whole ramp went into a queue under the ramp lock,
-// with the same single-precision sums and the same end; queue_MiB is what
-// the queue's set points held.
+// The anchor for BM_RampRequest (per_request compares): a request as it was
+// before each set point was summed when due. The whole ramp went into a
+// queue under the ramp lock, with the same single-precision sums and the
+// same end; queue_MiB is what the queue's set points held.
 void BM_RampRequestWholeQueueBefore(benchmark::State& state) {
   const int64_t points = state.range(0);
   const float rate = points ? 10.0f / static_cast<float>(points) : 1e-9f;
@@ -208,6 +208,9 @@ void BM_RampRequestWholeQueueBefore(benchmark::State& state) {
   const double held = static_cast<double>(queue.size());
   state.counters["set_points"] = held;
   state.counters["queue_MiB"] = held * sizeof(float) / (1024.0 * 1024.0);
+  state.counters["per_request"] =
+      benchmark::Counter(static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["per_set_point"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * held,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -236,6 +239,9 @@ void BM_RampDueStep(benchmark::State& state) {
     ramp.Response(answered, 0);
   }
   benchmark::DoNotOptimize(sent);
+  state.counters["per_due_step"] =
+      benchmark::Counter(static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RampDueStep);
 
