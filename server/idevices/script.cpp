@@ -12,6 +12,7 @@
 #include "core/active_object.h"
 #include "core/interpreterlog.h"
 #include "idevices/libvantor_py.h"
+#include "idevices/pythonutilities.h"
 
 namespace interpreter_X5 {
 
@@ -46,6 +47,42 @@ const char* const kPrelude =
     "            self._emit(partial)\n"
     "sys.stdout = _VantorLineWriter(libvantor_py.pythonutilities.logMessage)\n"
     "sys.stderr = _VantorLineWriter(libvantor_py.pythonutilities.handlePythonError)\n";
+
+// What Python's own exit would say of the SystemExit being raised, through
+// the run's error writer: the text of a message, nothing for no code or 0;
+// a non-zero number, which Python only returns as the process status, is
+// named here since a script has no status of its own. Clears the error.
+void reportExit(std::vector<py::object>& writers) {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  py::xdecref(type);
+  py::xdecref(traceback);
+  if (value == nullptr) return;
+  const py::object exception{py::handle<>(value)};
+  std::string text;
+  try {
+    const py::object code = exception.attr("code");
+    if (code.is_none()) return;
+    if (PyLong_Check(code.ptr())) {
+      if (!PyObject_IsTrue(code.ptr())) return;
+      // As a number: sys.exit(True) is the status 1.
+      const py::object number{py::handle<>(PyNumber_Long(code.ptr()))};
+      text = "script exited with code " + std::string(py::extract<std::string>(py::str(number)));
+    } else {
+      text = py::extract<std::string>(py::str(code));
+      if (text.empty()) return;
+    }
+    if (writers.size() == 2) {
+      writers[1].attr("write")(text + "\n");
+      return;
+    }
+  } catch (const py::error_already_set&) {
+    PyErr_Clear();
+    if (text.empty()) text = "script exited with a code that cannot be printed";
+  }
+  pythonutilities::handlePythonError(text.c_str());
+}
 
 struct subwirekind {
   const char* name;
@@ -350,7 +387,7 @@ void script::executeScriptFile(const std::string& path) {
     } catch (const py::error_already_set&) {
       // sys.exit() ends the script, not the server; the printer would exit.
       if (PyErr_ExceptionMatches(PyExc_SystemExit))
-        PyErr_Clear();
+        reportExit(writers);
       else
         PyErr_Print();
     } catch (...) {

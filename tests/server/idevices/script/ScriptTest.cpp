@@ -128,7 +128,7 @@ TEST_F(ScriptTest, OutputAndErrorsOfAScriptReachTheLogLineByLine) {
       {"syntax error", "print('never'\n", {}, nullptr, "SyntaxError"},
       // sys.exit ends the script, not the server.
       {"sys.exit",
-       "import sys\nprint('leaving')\nsys.exit(3)\nprint('not reached')\n",
+       "import sys\nprint('leaving')\nsys.exit()\nprint('not reached')\n",
        {"leaving"},
        nullptr,
        nullptr},
@@ -160,6 +160,43 @@ TEST_F(ScriptTest, OutputAndErrorsOfAScriptReachTheLogLineByLine) {
   LogLines::clear();
   script::executeScriptFile(writeScript("get.py", "print(shared_value)\n").string());
   EXPECT_EQ(printed(), std::vector<std::string>{"17"});
+}
+
+// An exit says what Python's own exit would print, once; a number other
+// than 0 is named, as a script has no process status to carry it.
+TEST_F(ScriptTest, AnExitWithAMessageOrAFailureCodeIsLoggedOnce) {
+  load(kScriptDevice);
+  const struct {
+    const char* exit;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"sys.exit('lost the beam')", {"lost the beam"}},
+      {"raise SystemExit('bye')", {"bye"}},
+      {"sys.exit(3)", {"script exited with code 3"}},
+      {"sys.exit(-1)", {"script exited with code -1"}},
+      {"sys.exit(2**70)", {"script exited with code 1180591620717411303424"}},
+      {"sys.exit(True)", {"script exited with code 1"}},
+      {"sys.exit(['a', 1])", {"['a', 1]"}},
+      {"sys.exit('two\\nlines')", {"two", "lines"}},
+      {"sys.exit()", {}},
+      {"sys.exit(0)", {}},
+      {"sys.exit(None)", {}},
+      {"sys.exit(False)", {}},
+      {"sys.exit('')", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exit);
+    LogLines::clear();
+    script::executeScriptFile(writeScript("exit.py", std::string("import sys\nprint('in')\n") +
+                                                         c.exit + "\nprint('not reached')\n")
+                                  .string());
+    EXPECT_EQ(printed(), std::vector<std::string>{"in"});
+    EXPECT_EQ(LogLines::after("[PYTHON ERROR]: "), c.errors);
+  }
+  // The run after an exit runs as any other.
+  LogLines::clear();
+  script::executeScriptFile(writeScript("after.py", "print('next')\n").string());
+  EXPECT_EQ(printed(), std::vector<std::string>{"next"});
 }
 
 TEST_F(ScriptTest, GetChannelReadsSetPointsOfOutputsAndValuesOfInputs) {
