@@ -28,6 +28,12 @@ std::string formatted(size_t size, const char* format, A... args) {
   return buffer.data();
 }
 
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
 }  // namespace
 
 keldevicemanager::keldevicemanager(KELSystem& system, const std::string& path)
@@ -246,21 +252,64 @@ void keldevicemanager::processX5devices() {
     }
   }
 
-  for (const auto& entry : toRestore) restore(entry.second, reregistered);
+  for (const auto& entry : toRestore) {
+    KELDeviceX5* x = entry.second;
+    std::vector<std::string> steps;
+    const std::string failure = restore(x, reregistered, steps);
+    // A device that stays away is retried every other cycle: said once when
+    // it goes, with the step that failed and every wire it takes along, and
+    // once when it is back.
+    if (failure.empty()) {
+      for (const std::string& step : steps) logMessage(step);
+      if (m_lostDevices.erase(entry.first) != 0)
+        logMessage("[ALERT] Device " + entry.first +
+                   " restored; wires back in service: " + joined(wiresBehind(x)));
+    } else if (m_lostDevices.insert(entry.first).second) {
+      logMessage("[ALERT] Device " + entry.first + " not restored (" + failure +
+                 "); wires in error: " + joined(wiresBehind(x)));
+    }
+  }
   m_devicesInitialized.store(reregistered);
 
+  std::vector<std::string> failed, ended;
   for (kelwire* w : m_wires) {
     if (w->state() != kelwire::reconfigure) continue;
+    // Reported, not thrown: one failing device must not leave every later
+    // wire unconfigured in every cycle.
     if (w->configure() != None) {
-      // Reported, not thrown: one failing device must not leave every later
-      // wire unconfigured in every cycle.
-      logMessage("[EXCEPTION] vantor configure() wire/device error : " + w->name());
+      if (m_unconfigured.insert(w->name()).second) failed.push_back(w->name());
+    } else if (m_unconfigured.erase(w->name()) != 0) {
+      ended.push_back(w->name());
     }
     w->resetState();
   }
+  // Once per change, every wire it concerns in one line.
+  if (!failed.empty())
+    logMessage("[EXCEPTION] vantor configure() wire/device error : " + joined(failed));
+  if (!ended.empty()) logMessage("vantor configure() wire/device error ended : " + joined(ended));
 }
 
-void keldevicemanager::restore(KELDeviceX5* x, bool& reregistered) {
+template <class F>
+void keldevicemanager::forWiresBehind(KELDeviceX5* const x, F f) const {
+  for (kelwire* w : m_wires)
+    if (w->device() == x) f(w);
+  for (KELHardware* loop : x->GetPresentSubDevices()) {
+    for (KELHardware* board : loop->GetPresentSubDevices()) {
+      const std::string boardName = board->deviceName();
+      for (kelwire* w : m_wires)
+        if (w->name() == boardName) f(w);
+    }
+  }
+}
+
+std::vector<std::string> keldevicemanager::wiresBehind(KELDeviceX5* const x) const {
+  std::vector<std::string> names;
+  forWiresBehind(x, [&names](kelwire* w) { names.push_back(w->name()); });
+  return names;
+}
+
+std::string keldevicemanager::restore(KELDeviceX5* x, bool& reregistered,
+                                      std::vector<std::string>& steps) {
   const std::string name = x->deviceName();
   // A failed call left the client on its dead connection; the device's
   // messaging thread rebuilds it only for a queued command, which a device
@@ -268,11 +317,10 @@ void keldevicemanager::restore(KELDeviceX5* x, bool& reregistered) {
   if (!x->isConnected()) x->ResetComms();
   KEL_Return result;
   if (!x->Announce(&result) || result.Status != 15) {
-    logMessage(formatted(100, "Announce() fail : %d : %s", static_cast<int>(result.Status),
-                         result.Message.c_str()));
-    return;
+    return formatted(100, "Announce() fail : %d : %s", static_cast<int>(result.Status),
+                     result.Message.c_str());
   }
-  logMessage("Announce() success: " + name);
+  steps.push_back("Announce() success: " + name);
 
   XMLResults parsed;
   XMLNode document = XMLNode::parseFile(m_path.c_str(), "system", &parsed);
@@ -298,38 +346,29 @@ void keldevicemanager::restore(KELDeviceX5* x, bool& reregistered) {
   }
 
   if (configured && result.Status == None) {
-    logMessage("ConfigureXMLFile() success: " + name);
+    steps.push_back("ConfigureXMLFile() success: " + name);
   } else if (noSlaves) {
-    logMessage("ConfigureXMLFile() not needed, " + name + " has no slaves");
+    steps.push_back("ConfigureXMLFile() not needed, " + name + " has no slaves");
   } else {
-    logMessage(formatted(100, "ConfigureXMLFile() fail : %s : %d : %s", name.c_str(),
-                         static_cast<int>(result.Status), result.Message.c_str()));
-    return;
+    return formatted(100, "ConfigureXMLFile() fail : %s : %d : %s", name.c_str(),
+                     static_cast<int>(result.Status), result.Message.c_str());
   }
 
   if (!x->AddHostToUpdateList(&result) || result.Status != None) {
-    logMessage(formatted(100, "AddHostToUpdateList() fail : %d : %s",
-                         static_cast<int>(result.Status), result.Message.c_str()));
-    return;
+    return formatted(100, "AddHostToUpdateList() fail : %d : %s", static_cast<int>(result.Status),
+                     result.Message.c_str());
   }
-  logMessage("AddHostToUpdateList() success: " + name);
+  steps.push_back("AddHostToUpdateList() success: " + name);
   updateChannelErrors(x, false, "");
   reregistered = true;
+  return "";
 }
 
 void keldevicemanager::updateChannelErrors(KELDeviceX5* const x, bool error,
                                            const std::string& text) {
   // The device's own channels with its boards': left alone they would keep
   // their last values as if the device were still there.
-  for (kelwire* w : m_wires)
-    if (w->device() == x) w->linkErrors(error, text);
-  for (KELHardware* loop : x->GetPresentSubDevices()) {
-    for (KELHardware* board : loop->GetPresentSubDevices()) {
-      const std::string boardName = board->deviceName();
-      for (kelwire* w : m_wires)
-        if (w->name() == boardName) w->linkErrors(error, text);
-    }
-  }
+  forWiresBehind(x, [&](kelwire* w) { w->linkErrors(error, text); });
 }
 
 XMLNode keldevicemanager::stripXMLLoopControllers(const XMLNode& xml, const char* const name) {

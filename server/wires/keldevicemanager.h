@@ -10,13 +10,16 @@
 //     and those behind it are flagged "Controller NOT CONNECTED", the device
 //     is announced again, given its loop-controller configuration and asked
 //     to post to this host again; then the waiting wires are configured (the
-//     X5 pass).
+//     X5 pass). A device that stays away and a wire that stays unconfigured
+//     are logged when that begins, naming every wire concerned, and when it
+//     ends; not in every cycle that retries them.
 //
 // The wire list is filled during the engine's start-up, before start(), and
 // only read afterwards; the wires belong to the engine's wire table.
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,8 +97,12 @@ class keldevicemanager {
  private:
   // A new connection when the last call failed, then announce,
   // configuration, host registration; sets reregistered when all of it
-  // succeeded.
-  void restore(KELDeviceX5* x, bool& reregistered);
+  // succeeded. The step that failed and why, or "" with the steps taken.
+  std::string restore(KELDeviceX5* x, bool& reregistered, std::vector<std::string>& steps);
+  // The wires of x and of the boards behind it, in list order.
+  template <class F>
+  void forWiresBehind(KELDeviceX5* const x, F f) const;
+  std::vector<std::string> wiresBehind(KELDeviceX5* const x) const;
 
   std::vector<kelwire*> m_wires;
   vantor::active_object m_worker;
@@ -103,6 +110,10 @@ class keldevicemanager {
   // Written by the worker, read and cleared by callers.
   std::atomic<bool> m_devicesInitialized{false};
   std::string m_path;
+  // The worker's only: what was said last of each device and wire, so that
+  // a state is logged when it begins and when it ends, not every cycle.
+  std::set<std::string> m_lostDevices;
+  std::set<std::string> m_unconfigured;
 
   static std::atomic<bool> s_firstCycle;
 

@@ -186,7 +186,8 @@ TEST_F(ManagerX5, EachWayOfConfiguringTheDeviceIsTakenByItsElement) {
        true},
       {"a real-time configuration file that is not there",
        " rtpfile='" + missing + "'/>",
-       {"Announce() success: dev", "ConfigureXMLFile() fail : dev : 5 : Error opening file"},
+       {"[ALERT] Device dev not restored (ConfigureXMLFile() fail : dev : 5 : Error opening "
+        "file); wires in error: dev"},
        false},
       {"loops with boards",
        "><loops><loop number='1' name='l1'><boards><board type='Q19' name='b1' "
@@ -251,8 +252,10 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
       host.bind(*boards.back());
     }
     host.deviceWire->addChannel(own.get());
-    // A failing configure is said so and does not keep the others waiting.
+    // A failing configure is said so, once for all wires it fails on, and
+    // does not keep the others waiting.
     boards[0]->configureResult = KEL_Busy;
+    boards[1]->configureResult = KEL_Busy;
     ASSERT_TRUE(host.system.StartSystem());
 
     // First cycle: every wire is new, the device is restored once for all
@@ -264,7 +267,7 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
     EXPECT_EQ(log.all(), (std::vector<std::string>{
                              "Announce() success: dev", "ConfigureXMLFile() success: dev",
                              "AddHostToUpdateList() success: dev",
-                             "[EXCEPTION] vantor configure() wire/device error : b1"}));
+                             "[EXCEPTION] vantor configure() wire/device error : b1, b2"}));
     EXPECT_FALSE(host.manager.devicesInitialized(false));
     EXPECT_EQ(host.x->subscribed.lines(),
               (std::vector<std::string>{"dev 121 -1", "dev 114 1000", "for dev 121 -1",
@@ -287,34 +290,40 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
     EXPECT_FALSE(host.manager.devicesInitialized(false));
 
     // The device goes: once the status period passed, the channels behind it
-    // are flagged and the restore fails at the announce.
+    // are flagged and the restore fails at the announce. That is said once,
+    // naming every wire behind the device; the wires that still fail to
+    // configure are not said again.
     device->Stop(SIGKILL);
     s_now += kelwire::kStatusPeriodMs + 1;
     log.clear();
     host.manager.processTimer();
     std::vector<std::string> lines = log.all();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 1u);
     // The X4 pass's board connects go first: either they or the announce
     // find the device gone (18, in the RPC layer's words), and the client
     // goes with it (17).
-    EXPECT_TRUE(lines[0] == "Announce() fail : 17 : Client not initialized." ||
-                lines[0].rfind("Announce() fail : 18 : ", 0) == 0)
+    const std::string lost = "[ALERT] Device dev not restored (Announce() fail : ";
+    EXPECT_EQ(lines[0].rfind(lost, 0), 0u) << lines[0];
+    EXPECT_TRUE(lines[0].compare(lost.size(), 2, "17") == 0 ||
+                lines[0].compare(lost.size(), 2, "18") == 0)
         << lines[0];
-    EXPECT_EQ(lines[1], "[EXCEPTION] vantor configure() wire/device error : b1");
+    EXPECT_EQ(lines[0].substr(lines[0].find(");")), "); wires in error: dev, b1, b2");
     EXPECT_FALSE(host.x->isConnected());
-    // Retried every other cycle while it stays away; now without a client.
-    s_now += kelwire::kStatusPeriodMs + 1;
-    log.clear();
-    host.manager.processTimer();
-    EXPECT_EQ(log.all(),
-              (std::vector<std::string>{"Announce() fail : 17 : Client not initialized.",
-                                        "[EXCEPTION] vantor configure() wire/device error : b1"}));
+    // Retried every other cycle while it stays away, quietly; a wire that
+    // configures again is said to.
+    boards[1]->configureResult = None;
+    for (const char* said : {"vantor configure() wire/device error ended : b2", ""}) {
+      s_now += kelwire::kStatusPeriodMs + 1;
+      log.clear();
+      host.manager.processTimer();
+      EXPECT_EQ(log.all(), *said ? std::vector<std::string>{said} : std::vector<std::string>{});
+    }
     EXPECT_FALSE(host.manager.devicesInitialized(false));
     for (const auto& c : channels) {
       EXPECT_TRUE(c->error()) << c->name();
       EXPECT_EQ(c->errorDescription(), "Controller NOT CONNECTED");
     }
-    EXPECT_EQ(boards[1]->configures.load(), 3);
+    EXPECT_EQ(boards[1]->configures.load(), 4);
 
     // It returns: cycles go on until the restore gets through, then the
     // errors are cleared and its statuses come again.
@@ -324,7 +333,7 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
     EXPECT_EQ(log.all(), (std::vector<std::string>{
                              "Announce() success: dev", "ConfigureXMLFile() success: dev",
                              "AddHostToUpdateList() success: dev",
-                             "[EXCEPTION] vantor configure() wire/device error : b1"}));
+                             "[ALERT] Device dev restored; wires back in service: dev, b1, b2"}));
     for (const auto& c : channels) {
       EXPECT_FALSE(c->error()) << c->name();
       EXPECT_EQ(c->errorDescription(), "");
