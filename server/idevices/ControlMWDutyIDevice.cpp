@@ -11,10 +11,11 @@ namespace {
 
 const RuntimeIDeviceFactory::Registration<ControlMWDutyIDevice> s_registration("control_mwduty");
 
-// Truncated toward zero and clamped; a value that is not a number is the low
-// end (a float beyond int would make the truncation undefined).
+const char* const kModeWire = "analog_out_microwave_mode";
+const char* const kDutyWire = "analog_out_microwave_duty_cycle";
+
+// Truncated toward zero and clamped; only finite values come here.
 int clampedInt(float value, int low, int high) {
-  if (std::isnan(value)) return low;
   const double truncated = std::trunc(static_cast<double>(value));
   return static_cast<int>(std::min<double>(std::max<double>(truncated, low), high));
 }
@@ -22,16 +23,25 @@ int clampedInt(float value, int low, int high) {
 }  // namespace
 
 ControlMWDutyIDevice::ControlMWDutyIDevice(const XMLNode& node) : ControlIDevice(node) {
-  addNewWire("analog_out_microwave_duty_cycle", [this] {
-    const float value = getWireFloat("analog_out_microwave_duty_cycle", 0.0f);
-    m_dutyCycle.store(std::isnan(value) ? 0.0f : clamp(value, 0.0f, 100.0f));
+  addNewWire(kDutyWire, [this] {
+    const float value = getWireFloat(kDutyWire, 0.0f);
+    if (refuseNotFinite(kDutyWire, value, m_dutyCycle.load())) return;
+    m_dutyCycle.store(clamp(value, 0.0f, 100.0f));
     computeOnOffTime();
-    setWire("analog_out_microwave_duty_cycle", m_dutyCycle.load());
+    setWire(kDutyWire, m_dutyCycle.load());
   });
-  addNewWire("analog_out_microwave_mode", [this] {
-    m_mode.store(clampedInt(getWireFloat("analog_out_microwave_mode", 0.0f), 0, 2));
+  // A mode is a choice, not a size: a value that names none is refused
+  // rather than taken as the nearest mode.
+  addNewWire(kModeWire, [this] {
+    const float value = getWireFloat(kModeWire, 0.0f);
+    if (!(value == 0.0f || value == 1.0f || value == 2.0f)) {
+      refuse(kModeWire, "the mode must be 0, 1 or 2", static_cast<float>(m_mode.load()));
+      return;
+    }
+    m_mode.store(static_cast<int>(value));
     computeOnOffTime();
-    setWire("analog_out_microwave_mode", m_mode.load());
+    // The channel is analog: an integer would not reach its clients.
+    setWire(kModeWire, value);
   });
   addClampedWire("analog_out_microwave_min_on_time_1", m_minOnTime[0], 100, 10000);
   addClampedWire("analog_out_microwave_period_1", m_period[0], 100, 10000);
@@ -41,13 +51,29 @@ ControlMWDutyIDevice::ControlMWDutyIDevice(const XMLNode& node) : ControlIDevice
   addNewWire("analog_in_channel_power");
 }
 
+void ControlMWDutyIDevice::refuse(const std::string& wireName, const std::string& why, float kept) {
+  const wire::channel* written = getWire(wireName).getLastAcceptedChannel();
+  // The channel goes on showing the value in use, not the refused one.
+  setWire(wireName, kept);
+  refuseWrite("[control_mwduty] " + name() + ": write to " +
+              (written != nullptr ? written->name() : wireName) + " refused: " + why);
+}
+
+bool ControlMWDutyIDevice::refuseNotFinite(const std::string& wireName, float value, float kept) {
+  if (std::isfinite(value)) return false;
+  refuse(wireName, "not a finite number", kept);
+  return true;
+}
+
 ControlMWDutyIDevice::~ControlMWDutyIDevice() { leaveControlList(); }
 
 // Written back as a float: the wires carry analog values.
 void ControlMWDutyIDevice::addClampedWire(const std::string& name, std::atomic<int>& member,
                                           int low, int high) {
   addNewWire(name, [this, name, &member, low, high] {
-    member.store(clampedInt(getWireFloat(name, 0.0f), low, high));
+    const float value = getWireFloat(name, 0.0f);
+    if (refuseNotFinite(name, value, static_cast<float>(member.load()))) return;
+    member.store(clampedInt(value, low, high));
     computeOnOffTime();
     setWire(name, static_cast<float>(member.load()));
   });

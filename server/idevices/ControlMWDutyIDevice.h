@@ -4,7 +4,9 @@
 // Pulses a microwave source at a settable duty cycle, either by keying the
 // channel's enable (mode 1) or by switching its power between the last
 // positive reading and zero (mode 2). On and off times come from a period and
-// the duty cycle per mode, raised to a minimum on time.
+// the duty cycle per mode, raised to a minimum on time. Sizes out of range are
+// clamped and shown as used; a mode that names none and values that are not
+// finite are refused.
 
 #include <atomic>
 
@@ -30,6 +32,10 @@ class ControlMWDutyIDevice : public ControlIDevice {
  private:
   // A handler that stores clamp(written, low, high) and writes it back.
   void addClampedWire(const std::string& name, std::atomic<int>& member, int low, int high);
+  // Refuses the write on that wire, naming its channel and why; the wire
+  // shows kept, the value in use.
+  void refuse(const std::string& wireName, const std::string& why, float kept);
+  bool refuseNotFinite(const std::string& wireName, float value, float kept);
   // The power reading from the first channel of the power input that holds
   // one; without any the reading stays.
   void readPower();

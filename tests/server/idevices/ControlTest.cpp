@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 #include "Eventually.h"
@@ -259,10 +260,55 @@ TEST_F(ControlTest, MicrowaveTimesAreClampedAndWrittenBack) {
     EXPECT_EQ(mw->onTime(1), s.on1);
     EXPECT_EQ(mw->offTime(1), s.off1);
   }
-  m.write("analog_out_microwave_mode", 7);
-  EXPECT_EQ(mw->mode(), 2);
-  m.write("analog_out_microwave_mode", -3);
+}
+
+// Every write through the channel is either taken and shown as used, or
+// refused with a line naming the channel and the channel left as it was.
+TEST_F(ControlTest, MicrowaveWritesAreShownAsUsedOrRefused) {
+  rig m("control_mwduty", "mw");
+  auto mw = std::dynamic_pointer_cast<ControlMWDutyIDevice>(m.device);
+  const struct {
+    const char* wire;
+    float written;
+    bool taken;
+    float shown;
+    const char* why;  // the end of the refusal line
+  } cases[] = {
+      {"analog_out_microwave_mode", 2, true, 2, nullptr},
+      {"analog_out_microwave_mode", 1, true, 1, nullptr},
+      {"analog_out_microwave_mode", 7, false, 1, "the mode must be 0, 1 or 2"},
+      {"analog_out_microwave_mode", -3, false, 1, "the mode must be 0, 1 or 2"},
+      {"analog_out_microwave_mode", 1.5f, false, 1, "the mode must be 0, 1 or 2"},
+      {"analog_out_microwave_mode", NAN, false, 1, "the mode must be 0, 1 or 2"},
+      {"analog_out_microwave_mode", 0, true, 0, nullptr},
+      {"analog_out_microwave_period_1", 50, true, 100, nullptr},
+      {"analog_out_microwave_period_1", 1234.9f, true, 1234, nullptr},
+      {"analog_out_microwave_period_1", NAN, false, 1234, "not a finite number"},
+      {"analog_out_microwave_period_1", INFINITY, false, 1234, "not a finite number"},
+      {"analog_out_microwave_min_on_time_2", 20000, true, 10000, nullptr},
+      {"analog_out_microwave_min_on_time_2", -INFINITY, false, 10000, "not a finite number"},
+      {"analog_out_microwave_duty_cycle", 40, true, 40, nullptr},
+      {"analog_out_microwave_duty_cycle", NAN, false, 40, "not a finite number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.wire) + " " + std::to_string(c.written));
+    logcapture::clear();
+    // As a raw value: the channel's own limits would stop what is not finite.
+    VantorDDS::PropertyValue written;
+    written.floatValue(c.written);
+    EXPECT_EQ(m[c.wire].setValue(written), c.taken);
+    EXPECT_FLOAT_EQ(m[c.wire].floatValue(), c.shown);
+    if (c.taken) {
+      EXPECT_TRUE(logcapture::texts().empty());
+    } else {
+      EXPECT_TRUE(logcapture::has(std::string("[control_mwduty] mw: write to ") + c.wire +
+                                  " refused: " + c.why));
+    }
+  }
   EXPECT_EQ(mw->mode(), 0);
+  EXPECT_EQ(mw->onTime(0), 1000);  // 40 % of 1234 is below the minimum on time
+  EXPECT_EQ(mw->offTime(0), 741);
+  EXPECT_EQ(mw->onTime(1), 10000);
 }
 
 TEST_F(ControlTest, MicrowaveModesKeyTheEnableAndSwitchThePower) {
