@@ -45,13 +45,73 @@ const uint32_t kRecordSize = 142;
 const char* const kOptionsWire = "analog[5]_out_regression_options";
 const char* const kWindowWire = "int_out_confidence_window";
 const char* const kOptionsSize = "Error! gaussianfit regression variant value not size 5!";
-const char* const kWeightingRange =
-    "Error! gaussianfit weighting option must round to 0, 1 or 2!";
 
-// The weighting is the power of the sample in the weight of its logarithm:
-// the inverse variance of the log is y^2 for a constant noise, y for a
-// counting noise, 1 for a noise in proportion; no noise calls for more.
-const int kHighestPower = 2;
+// The fit's window reaches every strip from any peak at a half width of
+// 127; it needs 3 strips, so at least 1. The residual window may be 1 strip.
+const int kWidestHalfWidth = kStrips - 1;
+const int kNarrowestFitHalfWidth = 1;
+const int kNarrowestConfidenceWindow = 0;
+// The weighting is the power of the sample in the weight of its logarithm,
+// computed as that many multiplications per strip in the window: 16 keeps
+// them below the rest of the fit's work per strip (about 20 operations), so
+// a fit costs at most twice the unweighted one. It is no loss: a sample at
+// half the peak already weighs 2^-16 of the peak at 16, and higher powers
+// only leave the peak's neighbours in the fit.
+const int kHighestPower = 16;
+// Passes past the second would repeat the first over the same strips and
+// publish on the same channels.
+const int kMostPeaks = 2;
+
+struct optionrule {
+  const char* meaning;
+  const char* attribute;  // of the description, or null: start value fixed
+  bool rounded;           // used rounded half up, within [low, high]
+  int low, high;
+};
+
+const optionrule kOptionRules[5] = {
+    {"signal threshold percent", "signal_threshold_percent", false, 0, 0},
+    {"half width", "max_signal_channels", true, kNarrowestFitHalfWidth, kWidestHalfWidth},
+    {"minimum peak", nullptr, false, 0, 0},
+    {"minimum sum", nullptr, false, 0, 0},
+    {"weighting", "weighting", true, 0, kHighestPower},
+};
+
+// Rounded half up into [low, high], checked in float before any conversion:
+// a value past int would make the conversion undefined.
+bool roundedInto(float v, int low, int high, int& out) {
+  if (!std::isfinite(v)) return false;
+  const float r = std::floor(v + 0.5f);
+  if (r < static_cast<float>(low) || r > static_cast<float>(high)) return false;
+  out = static_cast<int>(r);
+  return true;
+}
+
+// Why the fit cannot use option i of value v; "" when it can.
+std::string optionRefusal(int i, float v) {
+  const optionrule& rule = kOptionRules[i];
+  int rounded;
+  if (!rule.rounded) return std::isfinite(v) ? "" : std::string(rule.meaning) + " must be finite";
+  if (roundedInto(v, rule.low, rule.high, rounded)) return "";
+  return std::string(rule.meaning) + " must round to " + std::to_string(rule.low) + " to " +
+         std::to_string(rule.high);
+}
+
+// The one check of a set of options, from the description or a client:
+// the index of the first the fit cannot use and why, or -1.
+int refusedOption(const std::array<float, 5>& options, std::string& why) {
+  for (int i = 0; i < 5; ++i) {
+    why = optionRefusal(i, options[i]);
+    if (!why.empty()) return i;
+  }
+  return -1;
+}
+
+std::string windowRefusal(int32_t window) {
+  if (window >= kNarrowestConfidenceWindow && window <= kWidestHalfWidth) return "";
+  return "confidence window must be " + std::to_string(kNarrowestConfidenceWindow) + " to " +
+         std::to_string(kWidestHalfWidth);
+}
 
 struct subwirekind {
   const char* name;
@@ -80,12 +140,6 @@ const subwirekind kSubwires[] = {
     {"analog_in_confidence_2", KEL_ChannelAnalog, KEL_ChannelIn, 0},
 };
 
-int roundHalfUp(float v) { return static_cast<int>(std::floor(v + 0.5f)); }
-
-bool usableWeighting(float v) {
-  return std::floor(v + 0.5f) >= 0 && std::floor(v + 0.5f) <= kHighestPower;
-}
-
 }  // namespace
 
 ideviceptr gaussianfit::creategaussianfit(channels::channelTable& channels, const std::string& name,
@@ -106,7 +160,17 @@ gaussianfit::gaussianfit(const std::string& name, const std::vector<channels::ch
   _regressionOptions[0] = values[0];
   _regressionOptions[1] = values[1];
   _regressionOptions[4] = values[2];
-  _numPeaks = static_cast<int32_t>(values[3]);
+  std::string why;
+  const int refused = refusedOption(_regressionOptions, why);
+  if (refused >= 0)
+    logException(std::string("error - gaussianfit attribute: ") + kOptionRules[refused].attribute +
+                 ": " + why);
+  // Truncated, as the number of peaks always was; checked in float first.
+  const float peaks = std::trunc(values[3]);
+  if (!(peaks >= 0 && peaks <= kMostPeaks))
+    logException("error - gaussianfit attribute: num_peaks: num_peaks must be 0 to " +
+                 std::to_string(kMostPeaks));
+  _numPeaks = static_cast<int32_t>(peaks);
   if (inputs.size() != INPUTS) logException("error - required gaussianfit attributes are missing");
   m_inputs = inputs;
   for (const subwirekind& kind : kSubwires) {
@@ -187,28 +251,38 @@ void gaussianfit::serviceSetConst(const channels::channel& c) {
   const std::string wireName = c.wireName();
   gaussianfit* owner = _parent;
   if (owner == nullptr || m_inputs.size() != INPUTS) {
-    logMessage("[gaussianfit]: error!!! " + wireName);
+    stripdetail::refuseUnknown("[gaussianfit]: error!!! " + wireName, c);
   } else if (wireName == "analog_out_bias") {
-    m_inputs[BIAS_COMMAND]->setFloatValue(c.setPoint().floatValue());
+    stripdetail::forward("[gaussianfit]:", c, *m_inputs[BIAS_COMMAND], c.setPoint().floatValue());
   } else if (wireName == "digital_out_initiate") {
-    m_inputs[INITIATE]->setBooleanValue(c.setPoint().booleanValue());
+    stripdetail::forward("[gaussianfit]:", c, *m_inputs[INITIATE], c.setPoint().booleanValue());
   } else if (wireName == kOptionsWire) {
     const VantorDDS::PropertyValue sp = c.setPoint();
     if (sp._d() != VantorDDS::kind::FloatSeq || sp.floatValueSeq().length() != 5) {
-      logMessage(kOptionsSize);
+      refuseWrite(std::string(kOptionsSize) + " - " + c.name());
       return;
     }
     VantorDDS::FloatSeq options = sp.floatValueSeq();
-    if (!usableWeighting(options[4])) {
-      refuseWrite(kWeightingRange);
+    std::array<float, 5> values;
+    std::copy(options.begin(), options.end(), values.begin());
+    std::string why;
+    if (refusedOption(values, why) >= 0) {
+      refuseWrite("Error! gaussianfit " + why + "! - " + c.name());
       return;
     }
     post([owner, options]() mutable { owner->regressionOptions(std::move(options)); });
   } else if (wireName == kWindowWire) {
-    const int window = c.setPoint().intValue();
+    const VantorDDS::PropertyValue sp = c.setPoint();
+    const std::string why =
+        sp._d() == VantorDDS::kind::Int ? windowRefusal(sp.intValue()) : "value not an integer";
+    if (!why.empty()) {
+      refuseWrite("Error! gaussianfit " + why + "! - " + c.name());
+      return;
+    }
+    const int window = sp.intValue();
     post([owner, window] { owner->confidenceWindow(window); });
   } else {
-    logMessage("[gaussianfit]: error!!! " + wireName);
+    stripdetail::refuseUnknown("[gaussianfit]: error!!! " + wireName, c);
   }
 }
 
@@ -317,13 +391,15 @@ void gaussianfit::processBeamProperties(VantorDDS::FloatSeq sample) {
 bool gaussianfit::processAxisData(float* data, float& position, float& sigma, float& amplitude,
                                   float& confidence) {
   const std::array<float, 5> options = regressionOptionValues();
-  kel_math::NormalDistribution<float> distribution(data, kStrips, 0);
   kel_math::LeastSquaresFitParams<float> params;
   params.fraction = options[0] / 100;
-  params.halfWidth = roundHalfUp(options[1]);
   params.minPeak = options[2];
   params.minSum = options[3];
-  params.power = roundHalfUp(options[4]);
+  // Checked where they were taken; checked again before the conversion.
+  if (!roundedInto(options[1], kNarrowestFitHalfWidth, kWidestHalfWidth, params.halfWidth) ||
+      !roundedInto(options[4], 0, kHighestPower, params.power))
+    return false;
+  kel_math::NormalDistribution<float> distribution(data, kStrips, 0);
   if (kel_math::LeastSquaresFit<float>(distribution, params).fit(false) != 0) return false;
   position = distribution.mean();
   sigma = distribution.sd();

@@ -1,6 +1,7 @@
 #include "analysis/stripdetector.h"
 
 #include "core/interpreterlog.h"
+#include "core/wire.h"
 
 namespace interpreter_X5 {
 namespace stripdetail {
@@ -19,6 +20,29 @@ std::vector<channels::channelPtr> readInputs(channels::channelTable& channels,
     inputs.push_back(found->second);
   }
   return inputs;
+}
+
+namespace {
+void refusedBy(const std::string& kind, const channels::channel& written,
+               const channels::channel& input, const std::string& why) {
+  refuseWrite(kind + " " + written.name() + " refused: " + input.name() + " did not take it" +
+              (why.empty() ? "" : ": " + why));
+}
+}  // namespace
+
+void forward(const std::string& kind, const channels::channel& written, channels::channel& input,
+             float value) {
+  const KEL_Return result = input.setFloatValue(value);
+  if (result.Status != None) refusedBy(kind, written, input, result.Message);
+}
+
+void forward(const std::string& kind, const channels::channel& written, channels::channel& input,
+             bool value) {
+  if (!input.setBooleanValue(value)) refusedBy(kind, written, input, "");
+}
+
+void refuseUnknown(const std::string& text, const channels::channel& written) {
+  refuseWrite(text + " (" + written.name() + ")");
 }
 
 }  // namespace stripdetail

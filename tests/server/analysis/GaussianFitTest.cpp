@@ -72,11 +72,7 @@ std::string detector(const std::string& name, int peaks, const char* threshold,
          "</channels></detector>";
 }
 
-class GaussianFitTest : public AnalysisFixture {
- protected:
-  void SetUp() override {
-    AnalysisFixture::SetUp();
-    const std::string inputs = R"(
+const std::string kInputs = R"(
       <memblock name="mb" type="memblock" size="2"><channels>
         <channel name="q51" wire="variant_out_1"/>
         <channel name="hcc" wire="analog_in_1"/>
@@ -85,8 +81,13 @@ class GaussianFitTest : public AnalysisFixture {
         <channel name="bcmd" wire="analog_out_1"/>
         <channel name="ini" wire="digital_out_1"/>
       </channels></memblock>)";
+
+class GaussianFitTest : public AnalysisFixture {
+ protected:
+  void SetUp() override {
+    AnalysisFixture::SetUp();
     ASSERT_EQ(
-        build(inputs + detector("g1", 1, "10", "20", "1") + detector("g2", 2, "10", "20", "1") +
+        build(kInputs + detector("g1", 1, "10", "20", "1") + detector("g2", 2, "10", "20", "1") +
               detector("g3", 1, "20", "4.5", "1.49") + detector("g0", 0, "10", "20", "1")),
         "");
   }
@@ -166,13 +167,6 @@ TEST_F(GaussianFitTest, OptionsArePublishedWithTheFirstReadbackAndChangedByWrite
             (std::vector<float>{10.0f, 20.0f, 1e-15f, 1e-14f, 1.0f}));
   EXPECT_EQ(channel("g1_window")->value().intValue(), 1);
 
-  LogLines::clear();
-  VantorDDS::PropertyValue four = sequence({1, 2, 3, 4});
-  channel("g1_options")->setValue(four);
-  settle();
-  EXPECT_TRUE(LogLines::has("Error! gaussianfit regression variant value not size 5!"));
-  EXPECT_EQ(fit("g1")->regressionOptionValues()[0], 10.0f);
-
   channel("g1_options")->setValue(sequence({20, 4.5, 1e-15, 1e-14, 1.49}));
   channel("g1_window")->setIntValue(3);
   settle();
@@ -180,29 +174,136 @@ TEST_F(GaussianFitTest, OptionsArePublishedWithTheFirstReadbackAndChangedByWrite
   EXPECT_EQ(fit("g1")->confidenceWindowValue(), 3);
   EXPECT_EQ(channel("g1_window")->value().intValue(), 3);
 
-  // The weighting is a power of 0, 1 or 2 once rounded; others are refused
-  // before they reach the fit.
-  const struct {
-    float weighting;
-    bool taken;
-  } weightings[] = {{-0.5f, true},  {2.49f, true},     {-0.51f, false},
-                    {2.5f, false},  {1e8f, false},     {3e9f, false},
-                    {std::nanf(""), false}, {-INFINITY, false}};
-  for (const auto& w : weightings) {
-    SCOPED_TRACE(w.weighting);
-    const float before = fit("g1")->regressionOptionValues()[4];
-    LogLines::clear();
-    EXPECT_EQ(channel("g1_options")->setValue(sequence({20, 4.5, 1e-15, 1e-14, w.weighting})),
-              w.taken);
-    settle();
-    EXPECT_EQ(LogLines::has("Error! gaussianfit weighting option must round to 0, 1 or 2!"),
-              !w.taken);
-    EXPECT_EQ(floatsOf(channel("g1_options")->value())[4], w.taken ? w.weighting : before);
-  }
-
   LogLines::clear();
-  channel("g1_mode")->setIntValue(1);
-  EXPECT_TRUE(LogLines::has("[gaussianfit]: error!!! int_out_mode"));
+  EXPECT_FALSE(channel("g1_mode")->setIntValue(1));
+  EXPECT_TRUE(LogLines::has("[gaussianfit]: error!!! int_out_mode (g1_mode)"));
+}
+
+// A client's options and window are taken whole when the fit can use them,
+// or refused whole with a line naming the channel; a refused write changes
+// nothing.
+TEST_F(GaussianFitTest, OptionsAndWindowsTheFitCannotUseAreRefused) {
+  const float nan = std::nanf("");
+  const float inf = INFINITY;
+  const struct {
+    std::vector<double> options;  // an empty one: a scalar is written
+    const char* refusal;          // null: taken
+  } options[] = {
+      {{20, 4.5, 1e-15, 1e-14, 1.49}, nullptr},
+      {{-5, 0.5, -1, -1, -0.5}, nullptr},  // rounds to a half width of 1 and no weighting
+      {{150, 127.49, 0, 0, 16.49}, nullptr},
+      {{10, 20, 1e-15, 1e-14, 3}, nullptr},
+      {{10, 20, 1e-15, 1e-14, 4}, nullptr},
+      {{1, 2, 3, 4}, "regression variant value not size 5"},
+      {{1, 2, 3, 4, 5, 6}, "regression variant value not size 5"},
+      {{}, "regression variant value not size 5"},
+      {{nan, 20, 1e-15, 1e-14, 1}, "signal threshold percent must be finite"},
+      {{-inf, 20, 1e-15, 1e-14, 1}, "signal threshold percent must be finite"},
+      {{10, 0.49, 1e-15, 1e-14, 1}, "half width must round to 1 to 127"},
+      {{10, -5, 1e-15, 1e-14, 1}, "half width must round to 1 to 127"},
+      {{10, 127.5, 1e-15, 1e-14, 1}, "half width must round to 1 to 127"},
+      {{10, 1e10, 1e-15, 1e-14, 1}, "half width must round to 1 to 127"},
+      {{10, nan, 1e-15, 1e-14, 1}, "half width must round to 1 to 127"},
+      {{10, 20, nan, 1e-14, 1}, "minimum peak must be finite"},
+      {{10, 20, 1e-15, inf, 1}, "minimum sum must be finite"},
+      {{10, 20, 1e-15, 1e-14, -0.51}, "weighting must round to 0 to 16"},
+      {{10, 20, 1e-15, 1e-14, 16.5}, "weighting must round to 0 to 16"},
+      {{10, 20, 1e-15, 1e-14, 1e9}, "weighting must round to 0 to 16"},
+      {{10, 20, 1e-15, 1e-14, 3e9}, "weighting must round to 0 to 16"},
+      {{10, 20, 1e-15, 1e-14, nan}, "weighting must round to 0 to 16"},
+  };
+  settle();
+  for (const auto& c : options) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    const std::vector<float> before = floatsOf(channel("g1_options")->value());
+    VantorDDS::PropertyValue written = sequence(c.options);
+    if (c.options.empty()) written.floatValue(4.0f);
+    LogLines::clear();
+    EXPECT_EQ(channel("g1_options")->setValue(written), c.refusal == nullptr);
+    settle();
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(floatsOf(channel("g1_options")->value()), floatsOf(written));
+      EXPECT_TRUE(LogLines::after("Error!").empty());
+    } else {
+      EXPECT_EQ(floatsOf(channel("g1_options")->value()), before);
+      EXPECT_TRUE(LogLines::has(std::string("Error! gaussianfit ") + c.refusal + "! - g1_options"));
+    }
+    const std::array<float, 5> held = fit("g1")->regressionOptionValues();
+    EXPECT_EQ(std::vector<float>(held.begin(), held.end()),
+              floatsOf(channel("g1_options")->value()));
+  }
+  // The fit still runs on the options taken last.
+  channel("q51")->update(sequence(cases("gaussianfit").at(0).samples));
+  settle();
+  EXPECT_NE(analog("g1_position"), -10000.0f);
+
+  const struct {
+    int window;
+    bool taken;
+  } windows[] = {{0, true},
+                 {127, true},
+                 {5, true},
+                 {-5, false},
+                 {128, false},
+                 {2147483647, false},
+                 {-2147483647 - 1, false}};
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.window);
+    const int before = fit("g1")->confidenceWindowValue();
+    LogLines::clear();
+    EXPECT_EQ(channel("g1_window")->setIntValue(w.window), w.taken);
+    settle();
+    EXPECT_EQ(fit("g1")->confidenceWindowValue(), w.taken ? w.window : before);
+    EXPECT_EQ(channel("g1_window")->value().intValue(), w.taken ? w.window : before);
+    EXPECT_EQ(LogLines::has("Error! gaussianfit confidence window must be 0 to 127! - g1_window"),
+              !w.taken);
+  }
+}
+
+// The description's values pass the same check: what the fit cannot use
+// stops the start-up, naming the attribute.
+using GaussianDescriptionTest = AnalysisFixture;
+
+TEST_F(GaussianDescriptionTest, ValuesTheFitCannotUseStopTheStartUp) {
+  const std::string attribute = "error - gaussianfit attribute: ";
+  const struct {
+    const char* threshold;
+    const char* channels;
+    const char* weighting;
+    int peaks;
+    std::string error;  // "": built
+  } table[] = {
+      {"10", "20", "1", 1, ""},
+      {"-5", "0.5", "16.4", 2, ""},
+      {"10", "127.4", "0", 0, ""},
+      // Not finite: the attribute does not parse as a number.
+      {"nan", "20", "1", 1,
+       "Could not parse value of attribute with the name "
+       "'signal_threshold_percent' in node <detector> with name='g'"},
+      {"inf", "20", "1", 1,
+       "Could not parse value of attribute with the name "
+       "'signal_threshold_percent' in node <detector> with name='g'"},
+      {"10", "0.4", "1", 1, attribute + "max_signal_channels: half width must round to 1 to 127"},
+      {"10", "-5", "1", 1, attribute + "max_signal_channels: half width must round to 1 to 127"},
+      {"10", "1e10", "1", 1, attribute + "max_signal_channels: half width must round to 1 to 127"},
+      {"10", "20", "1e9", 1, attribute + "weighting: weighting must round to 0 to 16"},
+      {"10", "20", "3e9", 1, attribute + "weighting: weighting must round to 0 to 16"},
+      {"10", "20", "-1", 1, attribute + "weighting: weighting must round to 0 to 16"},
+      {"10", "20", "nan", 1,
+       "Could not parse value of attribute with the name 'weighting' in "
+       "node <detector> with name='g'"},
+      {"10", "20", "1", 3, attribute + "num_peaks: num_peaks must be 0 to 2"},
+      {"10", "20", "1", -1, attribute + "num_peaks: num_peaks must be 0 to 2"},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(std::string(c.threshold) + " " + c.channels + " " + c.weighting + " " +
+                 std::to_string(c.peaks));
+    const std::string thrown =
+        build(kInputs + detector("g", c.peaks, c.threshold, c.channels, c.weighting));
+    EXPECT_EQ(thrown, c.error.empty() ? "" : "[EXCEPTION] " + c.error);
+    m_engine.reset();
+    testsupport::resetEngineState();
+  }
 }
 
 // A client handler that holds the fit's worker while it is closed.

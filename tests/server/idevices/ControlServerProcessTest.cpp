@@ -82,4 +82,94 @@ TEST(ControlServerProcessTest, QuadrupolesFollowTheLockedRatioAndTheTowerTheFlag
   fs::remove_all(dir);
 }
 
+// Writes an IDevice cannot apply reach the client as failed puts; those it
+// takes read back as used.
+const char* const kRefusalConfig = R"(<system type="vantor">
+  <loopcontrollers>
+  </loopcontrollers>
+  <interpreter>
+    <devices>
+      <epicscas name="cas"/>
+      <memblock name="mb" type="memblock" size="2">
+        <channels>
+          <channel name="q51" wire="variant_out_1"/>
+          <channel name="hcc" wire="analog_in_1"/>
+          <channel name="it" wire="int_in_1"/>
+          <channel name="brb" wire="analog_in_2"/>
+          <channel name="bcmd" wire="analog_out_1"/>
+          <channel name="ini" wire="digital_out_1"/>
+        </channels>
+      </memblock>
+      <control_mwduty name="mw" type="control_mwduty">
+        <channels>
+          <channel name="mw_mode" wire="analog_out_microwave_mode"/>
+          <channel name="mw_period" wire="analog_out_microwave_period_1"/>
+          <channel name="mw_duty" wire="analog_out_microwave_duty_cycle"/>
+        </channels>
+      </control_mwduty>
+      <detector name="g" type="gaussianfit" hcc="hcc" integrationtime="it" current="q51"
+          biasrdbk="brb" biascmd="bcmd" initiate="ini" signal_threshold_percent="10"
+          max_signal_channels="20" weighting="1" num_peaks="1">
+        <channels>
+          <channel name="g_options" wire="analog[5]_out_regression_options"/>
+          <channel name="g_window" wire="int_out_confidence_window"/>
+          <channel name="g_mode" wire="int_out_mode"/>
+        </channels>
+      </detector>
+    </devices>
+  </interpreter>
+</system>
+)";
+
+TEST(ControlServerProcessTest, WritesThatCannotBeAppliedAreFailedPuts) {
+  const fs::path dir = testsupport::makeTempDir();
+  const fs::path config = dir / "system.xml";
+  std::ofstream(config) << kRefusalConfig;
+  testsupport::LoopbackEnv env;
+  {
+    ServerProcess server(dir, {config.string()});
+    ASSERT_TRUE(server.waitForLine("Vantor system successfully started"));
+    testsupport::PyCaClient client(env.port(), env.repeater());
+    const char* const kDone = "status=1";
+    const char* const kPutFail = "status=160";  // ECA_PUTFAIL
+    const struct {
+      const char* put;
+      const char* status;
+      const char* get;  // then read back, or null
+      const char* value;
+    } cases[] = {
+        {"putw mw_mode 6 2", kDone, "get mw_mode 6", "2"},
+        {"putw mw_mode 6 7", kPutFail, "get mw_mode 6", "2"},
+        {"putw mw_period 6 50", kDone, "get mw_period 6", "100"},
+        {"putw mw_duty 6 40", kDone, "get mw_duty 6", "40"},
+        {"putw mw_duty 6 nan", kPutFail, "get mw_duty 6", "40"},
+        {"putw g_options 6 20 4.5 1e-15 1e-14 3", kDone, nullptr, nullptr},
+        {"putw g_options 6 1 2 3 4", kPutFail, nullptr, nullptr},
+        {"putw g_options 6 10 20 1e-15 1e-14 1e9", kPutFail, nullptr, nullptr},
+        {"putw g_options 6 10 -5 1e-15 1e-14 1", kPutFail, nullptr, nullptr},
+        {"putw g_options 6 nan 20 1e-15 1e-14 1", kPutFail, nullptr, nullptr},
+        {"putw g_window 5 5", kDone, "get g_window 5", "5"},
+        {"putw g_window 5 -5", kPutFail, "get g_window 5", "5"},
+        {"putw g_window 5 2147483647", kPutFail, "get g_window 5", "5"},
+        {"putw g_mode 5 1", kPutFail, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.put);
+      EXPECT_EQ(client.call(c.put), c.status);
+      if (c.get != nullptr) {
+        EXPECT_TRUE(
+            eventually([&] { return client.call(c.get) == std::string("value=") + c.value; }, 30))
+            << client.call(c.get);
+      }
+    }
+    EXPECT_TRUE(server.waitForLine(
+        "[control_mwduty] mw: write to mw_mode refused: the mode must be 0, 1 or 2"));
+    EXPECT_TRUE(
+        server.waitForLine("Error! gaussianfit weighting must round to 0 to 16! - g_options"));
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
