@@ -158,15 +158,15 @@ void bpm::clientUpdateConst(const channels::channel& c) {
 void bpm::serviceSetConst(const channels::channel& c) {
   const std::string wireName = c.wireName();
   if (m_inputs.size() != INPUTS) {
-    logMessage("BPM: error!!!");
+    stripdetail::refuseUnknown("BPM: error!!!", c);
   } else if (wireName == "analog_out_bias") {
-    m_inputs[BIAS_COMMAND]->setFloatValue(c.setPoint().floatValue());
+    stripdetail::forward("BPM:", c, *m_inputs[BIAS_COMMAND], c.setPoint().floatValue());
   } else if (wireName == "digital_out_initiate") {
-    m_inputs[INITIATE]->setBooleanValue(c.setPoint().booleanValue());
+    stripdetail::forward("BPM:", c, *m_inputs[INITIATE], c.setPoint().booleanValue());
   } else if (wireName == "digital_out_position") {
-    m_inputs[ACTUATOR]->setBooleanValue(c.setPoint().booleanValue());
+    stripdetail::forward("BPM:", c, *m_inputs[ACTUATOR], c.setPoint().booleanValue());
   } else {
-    logMessage("BPM: error!!!");
+    stripdetail::refuseUnknown("BPM: error!!!", c);
   }
 }
 

@@ -196,23 +196,23 @@ bool chairstate::computeInverseKinematics(float* record) {
   return true;
 }
 
-void chairstate::correction(const VantorDDS::PropertyValue& setPoint) {
+void chairstate::correction(const VantorDDS::PropertyValue& setPoint, const std::string& channel) {
   std::array<float, 5> values{};
   if (setPoint._d() != VantorDDS::kind::FloatSeq || setPoint.floatValueSeq().length() < 5) {
-    logMessage("[chairstate] Correction refused: fewer than five values");
+    refuseWrite("[chairstate] Correction refused: fewer than five values: " + channel);
     return;
   }
   for (uint32_t i = 0; i < 5; ++i) {
     values[i] = setPoint.floatValueSeq()[i];
     if (!std::isfinite(values[i])) {
-      logMessage("[chairstate] Correction refused: a value is not finite");
+      refuseWrite("[chairstate] Correction refused: a value is not finite: " + channel);
       return;
     }
   }
   float check[5];
   std::string unused;
   if (!inverse(values, geometry(), check, unused)) {
-    logMessage("[chairstate] Correction refused: the pose has no solution");
+    refuseWrite("[chairstate] Correction refused: the pose has no solution: " + channel);
     return;
   }
   // The planning job waits for the latches below before it judges the plan.

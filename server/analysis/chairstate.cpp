@@ -217,7 +217,7 @@ void chairstate::clientUpdate(channels::channel& c) {
 
 void chairstate::serviceSetConst(const channels::channel& c) {
   if (m_parent == nullptr) {
-    logMessage("[chairstate] Unimplemented command received");
+    refuseWrite("[chairstate] Unimplemented command received: " + c.name());
     return;
   }
   m_parent->command(c);
@@ -227,7 +227,7 @@ void chairstate::command(const channels::channel& c) {
   const std::string wireName = c.wireName();
   const VantorDDS::PropertyValue setPoint = c.setPoint();
   if (wireName == "analog[5]_out_corrections") {
-    correction(setPoint);
+    correction(setPoint, c.name());
   } else if (wireName == "int_out_set_state_position") {
     const int value = setPoint.intValue();
     if (value == 1) {
@@ -236,7 +236,8 @@ void chairstate::command(const channels::channel& c) {
     } else if (value == 2) {
       m_homeDone.store(false);
     } else {
-      logMessage("int_out_set_state_position command unknown");
+      refuseWrite("int_out_set_state_position command unknown: " + c.name() + " " +
+                  std::to_string(value));
     }
   } else if (wireName == "digital_out_start") {
     m_startRequested.store(setPoint.booleanValue());
@@ -247,14 +248,14 @@ void chairstate::command(const channels::channel& c) {
       if (wireName != std::string("analog_out_") + geometryattributes[i]) continue;
       const float value = setPoint.floatValue();
       if (!std::isfinite(value)) {
-        logMessage("[chairstate] Refused " + wireName + ": the value is not finite");
+        refuseWrite("[chairstate] Refused " + c.name() + ": the value is not finite");
         return;
       }
       std::lock_guard<std::mutex> guard(m_geometryMutex);
       m_geometry.*kWritableGeometry[i] = value;
       return;
     }
-    logMessage("[chairstate] Unimplemented command received");
+    refuseWrite("[chairstate] Unimplemented command received: " + c.name());
   }
 }
 

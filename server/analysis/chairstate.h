@@ -166,7 +166,8 @@ class chairstate : public interpreterdevice {
   };
 
   void command(const channels::channel& c);
-  void correction(const VantorDDS::PropertyValue& setPoint);
+  // channel: the written channel, named in a refusal.
+  void correction(const VantorDDS::PropertyValue& setPoint, const std::string& channel);
   bool inverse(const std::array<float, 5>& in, const Geometry& g, float out[5],
                std::string& log) const;
 

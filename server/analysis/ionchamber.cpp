@@ -165,14 +165,14 @@ void ionchamber::serviceSetConst(const channels::channel& c) {
   const std::string wireName = c.wireName();
   if (m_inputs.size() == INPUTS && wireName == "analog_out_bias") {
     const float v = c.setPoint().floatValue();
-    m_inputs[BIAS_COMMAND_X]->setFloatValue(v);
-    m_inputs[BIAS_COMMAND_Y]->setFloatValue(v);
+    stripdetail::forward("IONCHAMBER:", c, *m_inputs[BIAS_COMMAND_X], v);
+    stripdetail::forward("IONCHAMBER:", c, *m_inputs[BIAS_COMMAND_Y], v);
   } else if (m_inputs.size() == INPUTS && wireName == "digital_out_initiate") {
     const bool b = c.setPoint().booleanValue();
-    m_inputs[INITIATE_X]->setBooleanValue(b);
-    m_inputs[INITIATE_Y]->setBooleanValue(b);
+    stripdetail::forward("IONCHAMBER:", c, *m_inputs[INITIATE_X], b);
+    stripdetail::forward("IONCHAMBER:", c, *m_inputs[INITIATE_Y], b);
   } else {
-    logMessage("IONCHAMBER: error!!! " + wireName);
+    stripdetail::refuseUnknown("IONCHAMBER: error!!! " + wireName, c);
   }
 }
 

@@ -19,6 +19,11 @@ std::string requiredName(const XMLNode& node) {
 
 void reportEmptyCall(const std::bad_function_call& e) { logMessage(e.what()); }
 
+// A write on a channel in error is not applied; its writer hears so.
+void refuseInError(const wire::channel& c) {
+  refuseWrite("write to " + c.name() + " refused: the channel is in error");
+}
+
 }  // namespace
 
 // --- LambdaSubwire -----------------------------------------------------------
@@ -74,7 +79,11 @@ bool LambdaSubwire::acceptedValue(VantorDDS::PropertyValue& out) const {
 // --- XMLAOIDevice ------------------------------------------------------------
 
 const XMLAOIDevice::wireHandler XMLAOIDevice::AcceptIfNoError = [](const channel& c, wire& w) {
-  if (!c.error()) w.acceptChannelSetPointUpdate(c);
+  if (c.error()) {
+    refuseInError(c);
+    return;
+  }
+  w.acceptChannelSetPointUpdate(c);
 };
 
 XMLAOIDevice::XMLAOIDevice()
@@ -187,6 +196,7 @@ void XMLAOIDevice::handleWrite(const channel& c, wire& w, const wireCallback& on
                                const wireCallback& onError) {
   currentWireName(w.name());
   if (c.error()) {
+    refuseInError(c);
     // Empty in every kind of this system: the sub-wire reports the empty call.
     onError();
     return;

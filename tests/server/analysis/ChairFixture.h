@@ -264,8 +264,9 @@ class ChairFixture : public AnalysisFixture {
     setInputs(0x4000);
     run(1010);
   }
-  void correct(const std::vector<double>& values) {
-    channel(chairChannelName("analog[5]_out_corrections"))->setValue(sequence(values));
+  // Whether the correction was taken.
+  bool correct(const std::vector<double>& values) {
+    return channel(chairChannelName("analog[5]_out_corrections"))->setValue(sequence(values));
   }
 
   std::vector<int> states() {

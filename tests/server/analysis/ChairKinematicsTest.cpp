@@ -181,8 +181,9 @@ TEST_F(ChairKinematicsTest, RefusedCorrectionsChangeNothing) {
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);
     LogLines::clear();
-    correct(c.values);
+    EXPECT_FALSE(correct(c.values));
     EXPECT_TRUE(logged("[chairstate] Correction refused"));
+    EXPECT_TRUE(logged(chairChannelName("analog[5]_out_corrections")));
     EXPECT_EQ(m_chair->target(), target);
     EXPECT_FALSE(m_chair->correctionReady());
   }

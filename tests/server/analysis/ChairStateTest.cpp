@@ -426,7 +426,7 @@ TEST_F(ChairStateTest, DeclaringPositionsAndOtherCommands) {
   step(3);
   EXPECT_EQ(states(), (std::vector<int>{0, 1, 0, 0, 0, 0}));
 
-  channel(chairChannelName("int_out_set_state_position"))->setIntValue(5);
+  EXPECT_FALSE(channel(chairChannelName("int_out_set_state_position"))->setIntValue(5));
   EXPECT_TRUE(logged("int_out_set_state_position command unknown"));
   // 1 declares the treatment position; with start requested and the enable
   // input off, the enable machine waits for the operator (2).
@@ -441,11 +441,13 @@ TEST_F(ChairStateTest, DeclaringPositionsAndOtherCommands) {
 
   // Geometry: the parent's field changes and is published; a value that is
   // not finite is refused; the load offset is not a command.
-  channel(chairChannelName("analog_out_seatbase"))->setFloatValue(360.0f);
+  // The refused writes say so to the writer.
+  EXPECT_EQ(channel(chairChannelName("analog_out_seatbase"))->setFloatValue(360.0f).Status, None);
   VantorDDS::PropertyValue notFinite;
   notFinite.floatValue(NAN);
-  channel(chairChannelName("analog_out_rodlength2"))->setValue(notFinite);
-  channel(chairChannelName("analog_out_loadpositionoffset"))->setFloatValue(1.0f);
+  EXPECT_FALSE(channel(chairChannelName("analog_out_rodlength2"))->setValue(notFinite));
+  EXPECT_NE(channel(chairChannelName("analog_out_loadpositionoffset"))->setFloatValue(1.0f).Status,
+            None);
   step();
   EXPECT_EQ(m_chair->geometry().seatbase, 360.0f);
   EXPECT_EQ(channel(chairChannelName("analog_out_seatbase"))->value().floatValue(), 360.0f);

@@ -149,8 +149,8 @@ TEST_F(IonChamberTest, CommandsReachBothControllers) {
   m_chamber->abort();
   EXPECT_FALSE(channel("iny")->setPoint().booleanValue());
   LogLines::clear();
-  channel("c1_in")->setBooleanValue(true);
-  EXPECT_TRUE(LogLines::has("IONCHAMBER: error!!! digital_out_position"));
+  EXPECT_FALSE(channel("c1_in")->setBooleanValue(true));
+  EXPECT_TRUE(LogLines::has("IONCHAMBER: error!!! digital_out_position (c1_in)"));
 }
 
 }  // namespace

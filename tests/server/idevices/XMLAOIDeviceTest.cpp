@@ -189,7 +189,7 @@ TEST_F(XMLAOIDeviceTest, AHandlerThatPublishesSuppressesTheEcho) {
   EXPECT_EQ(valve->getWireFloat("analog_out_scaled", 0.0f), 3.0f);
 }
 
-TEST_F(XMLAOIDeviceTest, AWriteCarryingTheErrorFlagIsDroppedAndLogged) {
+TEST_F(XMLAOIDeviceTest, AWriteCarryingTheErrorFlagIsRefusedAndLogged) {
   auto valve = make(R"(<test_valve name="v5"/>)");
   auto sp = bind(*valve, "v5_sp", "analog_out_setpoint");
   auto plain = bind(*valve, "v5_default", "analog_out_default");
@@ -197,16 +197,18 @@ TEST_F(XMLAOIDeviceTest, AWriteCarryingTheErrorFlagIsDroppedAndLogged) {
   plain->setFloatValue(1.0f);
   sp->error(true);
   plain->error(true);
-  sp->setFloatValue(9.0f);
-  plain->setFloatValue(9.0f);
+  EXPECT_NE(sp->setFloatValue(9.0f).Status, None);
+  EXPECT_NE(plain->setFloatValue(9.0f).Status, None);
   EXPECT_EQ(valve->getWireFloat("analog_out_setpoint", 0.0f), 1.0f);
   EXPECT_EQ(sp->floatValue(), 1.0f);
   EXPECT_EQ(valve->m_sets.load(), 1);
-  // The default handler skips it quietly; the accept-and-echo wire calls its
-  // empty error handler, which is reported.
+  // Both refuse it, naming the channel; the accept-and-echo wire also calls
+  // its empty error handler, which is reported.
   EXPECT_EQ(plain->floatValue(), 1.0f);
   EXPECT_EQ(valve->m_wireSets.load(), 3);
-  EXPECT_EQ(logLines(), (std::vector<std::string>{"bad_function_call"}));
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "write to v5_sp refused: the channel is in error", "bad_function_call",
+                            "write to v5_default refused: the channel is in error"}));
   EXPECT_EQ(valve->currentWireName(), "analog_out_default");
 }
 
