@@ -9,8 +9,10 @@
 namespace {
 
 // The L6 magnet board: two probes, two DAC outputs, six ADC inputs. Its
-// commands store settings that its records report back; bit 3 of the flags
-// tells that the settings were saved (or recalled) since the last change.
+// commands store settings that its records report back: the DAC outputs
+// and the field set points in its data, as the board reports them, so that
+// a set point a client writes reads back; bit 3 of the flags tells that the
+// settings were saved (or recalled) since the last change.
 class L6_Sim : public KELBoard_Sim {
  public:
   explicit L6_Sim(KELBoard* board) : KELBoard_Sim(board) {}
@@ -83,7 +85,7 @@ class L6_Sim : public KELBoard_Sim {
         shape = {5, true};
         break;
       case 15:
-        shape = {5, false};
+        shape = {5, true};
         break;
       default:
         return CreateUnknownReply(request);
@@ -132,10 +134,10 @@ class L6_Sim : public KELBoard_Sim {
         m_output[4] = data[0];
         break;
       case 14:
-        std::memcpy(m_lastVoltage, data, sizeof m_lastVoltage);
+        std::memcpy(m_reported + 4 * ch, data + 1, 4);
         break;
       case 15:
-        std::memcpy(m_lastField, data, sizeof m_lastField);
+        std::memcpy(m_reported + 8 + 4 * ch, data + 1, 4);
         changes = false;
         break;
     }
@@ -145,7 +147,8 @@ class L6_Sim : public KELBoard_Sim {
 
   Reply BuildDataMessage() override {
     unsigned char record[L6::KEL_DataL6::kSize];
-    return BuildData(record, sizeof record, false, [](unsigned char* r) {
+    return BuildData(record, sizeof record, false, [this](unsigned char* r) {
+      std::memcpy(r + kReportedAt, m_reported, sizeof m_reported);
       for (unsigned k = 0; k < 6; ++k)
         PutFloat(r + 36 + 4 * k, static_cast<float>((std::rand() % 2 + k) * double{0.3f}));
     });
@@ -160,8 +163,9 @@ class L6_Sim : public KELBoard_Sim {
   unsigned char m_calibration[L6::KEL_CalibrationL6::kSize] = {};
   unsigned char m_output[L6::KEL_OutputL6::kSize] = {};
   unsigned char m_value[L6::KEL_ValueL6::kSize] = {};
-  unsigned char m_lastVoltage[5] = {};  // channel, value: reported by no record
-  unsigned char m_lastField[5] = {};
+  // The DAC outputs, then the field set points, as sent: data bytes 20-35.
+  static constexpr unsigned kReportedAt = 20;
+  unsigned char m_reported[16] = {};
 };
 
 }  // namespace

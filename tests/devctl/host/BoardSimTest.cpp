@@ -610,7 +610,7 @@ TEST(L6SimTest, SettingsReachTheRecords) {
   // Nothing outside the two probes; short payloads are refused.
   configuration = rig.Record(KELBoard::GETCONFIGURATION);
   calibration = rig.Record(KELBoard::GETCALIBRATION);
-  for (unsigned char code : {1, 2, 3, 4, 6, 7, 8, 9, 14})
+  for (unsigned char code : {1, 2, 3, 4, 6, 7, 8, 9, 14, 15})
     rig.ExpectError(code, Bytes(50, 2), KEL_CalibrationOutOfRange);
   for (unsigned char code : {1, 2, 3, 4, 5, 6, 7, 8, 13, 14, 15})
     rig.ExpectError(code, {}, KEL_MessageLengthError);
@@ -635,6 +635,21 @@ TEST(L6SimTest, DataCarriesSixInputs) {
                 value == static_cast<float>((k + 1) * double{0.3f}))
         << k;
   }
+
+  // The DAC outputs and the field set points it was sent come back at
+  // 20-35, as the board reports them.
+  rig.ExpectOk(14, {1, 0, 0, 0x20, 0x40});  // DAC 2: 2.5
+  rig.ExpectOk(15, {0, 0, 0, 0xC0, 0x3F});  // set point 1: 1.5
+  rig.ExpectOk(15, {1, 0, 0, 0x80, 0xBF});  // set point 2: -1
+  data = rig.Data();
+  ASSERT_EQ(data.size(), 60u);
+  EXPECT_EQ(FloatAt(data, 20), 0.0f);
+  EXPECT_EQ(FloatAt(data, 24), 2.5f);
+  EXPECT_EQ(FloatAt(data, 28), 1.5f);
+  EXPECT_EQ(FloatAt(data, 32), -1.0f);
+  EXPECT_EQ(Bytes(data.begin() + 17, data.begin() + 20), Bytes(3, 0));
+
+  rig.ExpectOk(11);  // the output voltage cleared bit 3
   rig.ExpectOk(KELBoard::ABORT);
   EXPECT_TRUE(rig.Data().empty());
   EXPECT_EQ(rig.sim->status() >> 16, 0x08u);
