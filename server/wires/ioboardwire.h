@@ -71,29 +71,29 @@ class iopointwire : public kelpointwire<typename T::board> {
   KELApplication* kelapplication() override { return m_observes ? &m_handler : nullptr; }
 
   // A write in either direction sets the output of the point's index and
-  // waits for the board; a refused analog write is logged, a digital one
-  // is not. Either way the writer hears the refusal. A value that holds no
-  // number is refused with a line before anything is sent.
+  // waits for the board; the output record shows what it took. A refused
+  // write, and a value that holds no number (refused before anything is
+  // sent), is logged with the channel and why.
   void serviceSetConst(const wire::channel& c) override {
     KEL_Return result;
     const unsigned char index = static_cast<unsigned char>(this->m_index);
+    const std::string text = std::string("Error setting ") + T::name;
     if (K == KEL_ChannelAnalog) {
       float value;
       if (!setPointAsFloat(c, &value)) {
-        refuseWrite(std::string("Error setting ") + T::name + " " + c.wireName());
+        loopboard::refuse(c, text + " " + c.wireName(), "not a number");
         return;
       }
       this->m_device->SetAnalog(index, value, &result);
-      if (result.Status != None) refuseWrite(std::string("Error setting ") + T::name);
     } else {
       bool on;
       if (!setPointAsBool(c, &on)) {
-        refuseWrite(std::string("Error setting ") + T::name + " " + c.wireName());
+        loopboard::refuse(c, text + " " + c.wireName(), "not a number");
         return;
       }
       this->m_device->SetDigital(index, on ? 1 : 0, &result);
-      if (result.Status != None) refuseWrite();
     }
+    if (result.Status != None) loopboard::refuse(c, text, result);
   }
 
  private:
@@ -112,11 +112,12 @@ class iocommandwire : public kelsettablewire<typename T::board, ioboardwire<T>> 
   void serviceSetConst(const wire::channel& c) override {
     KEL_Return result;
     const std::string name = c.wireName();
+    const std::string text = std::string("Error setting ") + T::name;
     bool on;
     int32_t count;
     if (name == "digital_out_initiate") {
       if (!setPointAsBool(c, &on)) {
-        refuseWrite(std::string("Error setting ") + T::name + " " + name);
+        loopboard::refuse(c, text + " " + name, "not a number");
         return;
       }
       if (on)
@@ -125,14 +126,21 @@ class iocommandwire : public kelsettablewire<typename T::board, ioboardwire<T>> 
         this->m_device->Abort(&result);
     } else if (name == "int_out_stop_count") {
       if (!setPointAsInt32(c, &count)) {
-        refuseWrite(std::string("Error setting ") + T::name + " " + name);
+        loopboard::refuse(c, text + " " + name, "not a 32-bit integer");
         return;
       }
       loopboard::stopCount(this->m_device, count, result);
     } else {
-      refuseWrite(std::string(T::name) + "CommandWire ServiceSet() Error: " + name);
+      loopboard::refuse(c, std::string(T::name) + "CommandWire ServiceSet() Error: " + name,
+                        "no such command");
+      return;
     }
-    if (result.Status != None) refuseWrite(std::string("Error setting ") + T::name + "CommandWire");
+    if (result.Status != None) {
+      loopboard::refuse(c, text + "CommandWire", result);
+      return;
+    }
+    // The board reports no state of its own for these: the taken command shows.
+    if (name == "digital_out_initiate") this->updateChannels(on);
   }
 };
 

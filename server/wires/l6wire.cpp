@@ -177,8 +177,7 @@ void l6commandwire::serviceSetConst(const channel& c) {
     board->SetRange(index, qseries::narrowed<unsigned char>(setPointInteger(c)), &result);
   } else if ((index = channelOf(name, "int_out_mode")) >= 0) {
     board->SetMode(
-        index,
-        static_cast<L6::DEVICE_MODE>(qseries::narrowed<unsigned char>(setPointInteger(c))),
+        index, static_cast<L6::DEVICE_MODE>(qseries::narrowed<unsigned char>(setPointInteger(c))),
         &result);
   } else if (name == "analog_out_averaging_period") {
     const float period = setPointFloat(c);
@@ -196,10 +195,17 @@ void l6commandwire::serviceSetConst(const channel& c) {
   } else if (name == "int_out_stop_count") {
     loopboard::stopCount(board, qseries::saturated<int>(setPointInteger(c)), result);
   } else {
-    refuseWrite("[l6commandwire] Unexpected wire name in serviceSet() : " + name);
+    loopboard::refuse(c, "[l6commandwire] Unexpected wire name in serviceSet() : " + name,
+                      "no such setting");
   }
-  if (result.Status != None)
-    refuseWrite("[l6commandwire] Device command failed in serviceSet() : " + code(result.Status));
+  if (result.Status != None) {
+    loopboard::refuse(
+        c, "[l6commandwire] Device command failed in serviceSet() : " + code(result.Status),
+        result);
+    return;
+  }
+  // The board reports no state of its own for it: the taken command shows.
+  if (name == "digital_out_initiate") updateChannels(setPointBoolean(c));
 }
 
 l6pidwire::l6pidwire(l6wire* owner, L6* board, KELChannelDataType type)
@@ -208,7 +214,8 @@ l6pidwire::l6pidwire(l6wire* owner, L6* board, KELChannelDataType type)
 void l6pidwire::serviceSetConst(const channel& c) {
   KEL_ConfigurationL6 held;
   if (!m_owner->configuration(held)) {
-    refuseWrite("Error setting L6 Config - L6Configuration has not been received yet");
+    loopboard::refuse(c, "Error setting L6 Config - L6Configuration has not been received yet",
+                      "the board has not reported its configuration");
     return;
   }
   struct term {
@@ -233,10 +240,10 @@ void l6pidwire::serviceSetConst(const channel& c) {
   float value = 0.0f;
   if (index >= 0) {
     // The positive-output flag is 0.0 for positive, -1.0 for not.
-    value =
-        at == P_POSITIVE ? (setPointBoolean(c) ? 0.0f : -1.0f) : setPointFloat(c);
+    value = at == P_POSITIVE ? (setPointBoolean(c) ? 0.0f : -1.0f) : setPointFloat(c);
   } else {
-    refuseWrite("[l6pidwire] Unexpected wire name in serviceSet() : " + name);
+    loopboard::refuse(c, "[l6pidwire] Unexpected wire name in serviceSet() : " + name,
+                      "no such PID term");
   }
   const unsigned channel = index >= 0 ? static_cast<unsigned>(index) : 0;
   std::memcpy(block.bytes, held.bytes + channelAt(channel) + C_PID, sizeof block.bytes);
@@ -244,7 +251,8 @@ void l6pidwire::serviceSetConst(const channel& c) {
   KEL_Return result;
   m_device->SetPIDConfiguration(static_cast<unsigned char>(channel), block, &result);
   if (result.Status != None)
-    refuseWrite("[l6pidwire] Device command failed in serviceSet() : " + code(result.Status));
+    loopboard::refuse(
+        c, "[l6pidwire] Device command failed in serviceSet() : " + code(result.Status), result);
 }
 
 l6calibrationwire::l6calibrationwire(l6wire* owner, L6* board, KELChannelDataType type)
@@ -253,7 +261,8 @@ l6calibrationwire::l6calibrationwire(l6wire* owner, L6* board, KELChannelDataTyp
 void l6calibrationwire::serviceSetConst(const channel& c) {
   KEL_CalibrationL6 held;
   if (!m_owner->calibration(held)) {
-    refuseWrite("Error setting L6 Calibration - L6Calibration has not been received yet");
+    loopboard::refuse(c, "Error setting L6 Calibration - L6Calibration has not been received yet",
+                      "the board has not reported its calibration");
     return;
   }
   const std::string name = c.wireName();
@@ -268,12 +277,14 @@ void l6calibrationwire::serviceSetConst(const channel& c) {
     if (found) break;
   }
   if (!found) {
-    refuseWrite("[l6calibrationwire] Unexpected wire name in serviceSet() : " + name);
+    loopboard::refuse(c, "[l6calibrationwire] Unexpected wire name in serviceSet() : " + name,
+                      "no such calibration pair");
     return;
   }
   const VantorDDS::PropertyValue value = c.setPoint();
   if (value._d() != VantorDDS::kind::FloatSeq || value.floatValueSeq().length() < 2) {
-    refuseWrite("[l6calibrationwire] Expected two floats in serviceSet() : " + name);
+    loopboard::refuse(c, "[l6calibrationwire] Expected two floats in serviceSet() : " + name,
+                      "not two numbers");
     return;
   }
   const VantorDDS::FloatSeq& values = value.floatValueSeq();
@@ -291,8 +302,9 @@ void l6calibrationwire::serviceSetConst(const channel& c) {
     m_device->SetL6Calibration(static_cast<unsigned char>(side), block, &result);
   }
   if (result.Status != None)
-    refuseWrite("[l6calibrationwire] Device command failed in serviceSet() : " +
-                code(result.Status));
+    loopboard::refuse(
+        c, "[l6calibrationwire] Device command failed in serviceSet() : " + code(result.Status),
+        result);
 }
 
 // ------------------------------------------------------------ l6wire
@@ -351,7 +363,8 @@ void l6wire::serialRead(KEL_Error status, const std::string& serial) {
 bool l6wire::ProcessData(KEL_DataL6* const record) {
   const unsigned char* d = record->bytes;
   for (unsigned i = 0; i < 2; ++i) m_subwires.update(PROBE_FIELD + i, f32(d, D_FIELD + 8 * i));
-  for (unsigned i = 0; i < 2; ++i) m_subwires.update(PROBE_TEMPERATURE + i, f32(d, D_TEMPERATURE + 8 * i));
+  for (unsigned i = 0; i < 2; ++i)
+    m_subwires.update(PROBE_TEMPERATURE + i, f32(d, D_TEMPERATURE + 8 * i));
   for (unsigned i = 0; i < 2; ++i) m_subwires.update(ADC + i, f32(d, D_ADC + 4 * i));
   for (unsigned i = 0; i < 2; ++i) m_subwires.update(DAC + i, f32(d, D_DAC + 4 * i));
   for (unsigned i = 0; i < 2; ++i) m_subwires.update(SETPOINT + i, f32(d, D_SETPOINT + 4 * i));
@@ -381,7 +394,8 @@ bool l6wire::ProcessConfiguration(KEL_ConfigurationL6* const record) {
   for (unsigned i = 0; i < 2; ++i)
     m_subwires.update(SERIAL_NUM + i, stringFromInt(u32(c, channelAt(i) + C_SERIAL)));
   const unsigned pid[2] = {channelAt(0) + C_PID, channelAt(1) + C_PID};
-  for (unsigned i = 0; i < 2; ++i) m_subwires.update(PROPORTIONAL + i, f32(c, pid[i] + P_PROPORTIONAL));
+  for (unsigned i = 0; i < 2; ++i)
+    m_subwires.update(PROPORTIONAL + i, f32(c, pid[i] + P_PROPORTIONAL));
   for (unsigned i = 0; i < 2; ++i) m_subwires.update(OUTMAX + i, f32(c, pid[i] + P_OUTMAX));
   // Stored 0.0 is positive, -1.0 not.
   for (unsigned i = 0; i < 2; ++i)
@@ -398,7 +412,8 @@ bool l6wire::ProcessCalibration(KEL_CalibrationL6* const record) {
     m_calibration = *record;
   }
   const unsigned char* k = record->bytes;
-  for (unsigned i = 0; i < 2; ++i) m_subwires.update(CALIB_TEMP + i, f32(k, K_SIDE * i + K_CALIB_TEMP));
+  for (unsigned i = 0; i < 2; ++i)
+    m_subwires.update(CALIB_TEMP + i, f32(k, K_SIDE * i + K_CALIB_TEMP));
   unsigned index = CALIBRATION_PAIRS;
   for (const pair& p : kPairs) {
     for (unsigned side = 0; side < 2; ++side) {

@@ -21,6 +21,17 @@ std::map<const KELHardware*, serialreader*>& pending() {
 
 }  // namespace
 
+void refuse(const wire::channel& c, const std::string& text, const std::string& why) {
+  refuseWrite(text + " - channel " + c.name() + ": " + why);
+}
+
+std::string failure(const KEL_Return& result) {
+  const std::string code = std::to_string(static_cast<int>(result.Status));
+  // A board error without a text of its own carries "ERROR: <code>".
+  if (result.Message.empty() || result.Message == "ERROR: " + code) return code;
+  return code + " " + result.Message;
+}
+
 serialreader::serialreader(completion done) : m_done(std::move(done)) {}
 
 serialreader::~serialreader() {

@@ -4,7 +4,8 @@
 // What the loop-board wires share: the channel table that lists a board
 // wire's sub-wires, reading fields of a board record (packed,
 // little-endian), the stop-count rule of the buffered I/O boards, the board
-// serial number, and the one-time read of a board's system configuration.
+// serial number, the one-time read of a board's system configuration, and
+// the line that goes with a refused client write.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,18 @@ inline short saturate16(int value) {
   if (value > 32767) return 32767;
   if (value < -32768) return -32768;
   return static_cast<short>(value);
+}
+
+// Refuses the client's write on `c` with one line: the wire's own text,
+// then the channel the client wrote and why, so that an operator can tell
+// which write failed from the log alone.
+void refuse(const wire::channel& c, const std::string& text, const std::string& why);
+// Why a board command failed: its code, and the board's text when there is
+// one ("-113 ERROR: Command does not exist.").
+std::string failure(const KEL_Return& result);
+// refuse() with the failure of a board command.
+inline void refuse(const wire::channel& c, const std::string& text, const KEL_Return& result) {
+  refuse(c, text, failure(result));
 }
 
 // The board's serial number: the system configuration's first bytes, up

@@ -19,8 +19,8 @@ const vantorservice::devicewireregistration s_p66(KEL_P66, [](KELHardware* node)
 const char* const kPatterns[] = {"digital_in_mode_switch_%d", "digital_in_relay_switch_%d",
                                  "digital_in_limit_neg_%d", "digital_in_limit_pos_%d",
                                  "digital_out_switch_relay_%d"};
-// Offset of each type's bit mask in the data record.
-const unsigned kMaskAt[] = {12, 16, 20, 24, 16};
+// Offset of each input type's bit mask in the data record.
+const unsigned kMaskAt[] = {12, 16, 20, 24};
 
 }  // namespace
 
@@ -40,15 +40,27 @@ bool p66digitalwire::handler::ProcessData(KEL_DataP66* record) {
   return true;
 }
 
+bool p66digitalwire::handler::ProcessBoardOutput(KEL_OutputP66* record) {
+  m_owner->publishOutput(record);
+  return true;
+}
+
 void p66digitalwire::serviceSetConst(const channel& c) {
   if (m_digitalType != switchRelay) return;
   bool on;
   if (!setPointAsBool(c, &on)) {
-    refuseWrite("Error setting P66 " + c.wireName());
+    loopboard::refuse(c, "Error setting P66 " + c.wireName(), "not a number");
     return;
   }
-  m_board->SwitchRelay(static_cast<unsigned char>(m_index), on ? 1 : 0, KEL_PriorityHigh,
-                       static_cast<void (*)(KEL_Return)>(nullptr));
+  // Waits for the board, so that a relay it did not switch is refused; the
+  // relay word it answers next shows the switch.
+  KEL_Return result;
+  m_board->SwitchRelay(static_cast<unsigned char>(m_index), on ? 1 : 0, &result);
+  if (result.Status != None) {
+    loopboard::refuse(c, "Error setting P66 relay " + std::to_string(m_index + 1), result);
+    return;
+  }
+  m_board->GetOutput(&result);
 }
 
 // ------------------------------------------------------------ p66wire
@@ -84,10 +96,18 @@ int16_t p66wire::setDigital(unsigned int index, bool value) {
 
 void p66wire::publish(KEL_DataP66* const record) {
   ProcessData(record);
-  uint32_t masks[5];
-  for (int type = 0; type < 5; ++type) masks[type] = loopboard::u32(record->bytes, kMaskAt[type]);
+  uint32_t masks[4];
+  for (int type = 0; type < 4; ++type) masks[type] = loopboard::u32(record->bytes, kMaskAt[type]);
   for (p66digitalwire* point : m_points)
-    point->updateChannels(((masks[point->digitalType()] >> point->index()) & 1u) != 0);
+    if (point->digitalType() != p66digitalwire::switchRelay)
+      point->updateChannels(((masks[point->digitalType()] >> point->index()) & 1u) != 0);
+}
+
+void p66wire::publishOutput(KEL_OutputP66* const record) {
+  const uint32_t relays = loopboard::u32(record->bytes, 0);
+  for (p66digitalwire* point : m_points)
+    if (point->digitalType() == p66digitalwire::switchRelay)
+      point->updateChannels(((relays >> point->index()) & 1u) != 0);
 }
 
 }  // namespace interpreter_X5

@@ -2,9 +2,10 @@
 #define INTERPRETER_X5_P66WIRE_H
 
 // The device wire of a P66 relay board: per relay its mode switch, relay
-// state and limit inputs, and an output that switches the relay. A data
-// record is decoded once per wire: one sub-wire carries the observer and
-// the wire publishes every relay from it.
+// state and limit inputs, and an output that switches the relay and reads
+// back the board's relay word (its output record). Each record is decoded
+// once per wire: one sub-wire carries the observer and the wire publishes
+// every relay from it.
 
 #include <mutex>
 #include <vector>
@@ -23,14 +24,14 @@ class p66digitalwire : public kelupdatehandler {
     relaySwitch = 1,    // "digital_in_relay_switch_N", mask at 16
     negativeLimit = 2,  // "digital_in_limit_neg_N", mask at 20
     positiveLimit = 3,  // "digital_in_limit_pos_N", mask at 24
-    switchRelay = 4,    // "digital_out_switch_relay_N", shows the relay state
+    switchRelay = 4,    // "digital_out_switch_relay_N", the output record's bit
   };
 
   class handler : public P66Application {
    public:
     handler(p66digitalwire* subwire, p66wire* owner) : m_subwire(subwire), m_owner(owner) {}
     bool ProcessData(KEL_DataP66* record) override;
-    bool ProcessBoardOutput(KEL_OutputP66*) override { return true; }
+    bool ProcessBoardOutput(KEL_OutputP66* record) override;
 
    private:
     p66digitalwire* const m_subwire;
@@ -42,8 +43,9 @@ class p66digitalwire : public kelupdatehandler {
 
   // The observer of the one sub-wire that takes the board's records.
   KELApplication* kelapplication() override { return m_observes ? &m_handler : nullptr; }
-  // Switches the relay (outputs only), asynchronously; the next data record
-  // shows what the board did.
+  // Switches the relay (outputs only) and waits for the board: a refusal
+  // fails the write with a line; a switch is read back from the board's
+  // relay word.
   void serviceSetConst(const channel& c) override;
 
   int index() const { return m_index; }
@@ -72,8 +74,10 @@ class p66wire : public recordwire<P66, KEL_DataP66> {
   // Switches relay `index` and waits for the board: its result code.
   int16_t setDigital(unsigned int index, bool value);
 
-  // Keeps the record and publishes every relay's four masks.
+  // Keeps the record and publishes every relay's four input masks.
   void publish(KEL_DataP66* const record);
+  // Publishes the relay word on the relay outputs.
+  void publishOutput(KEL_OutputP66* const record);
 
  private:
   // In creation order: relay by relay, the five types of each.

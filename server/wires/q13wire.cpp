@@ -144,9 +144,7 @@ void q13outputwire::serviceSetConst(const channel& c) {
   } else if (name == "int_out_trigger_source") {
     board->SetTriggerSource(narrowed<uint8_t>(value), &result);
   } else if (name == "int_out_trigger_points") {
-    // Queued; its outcome is never seen.
-    board->SetTriggerPoints(narrowed<uint32_t>(value), KEL_PriorityHigh, nullptr);
-    return;
+    board->SetTriggerPoints(narrowed<uint32_t>(value), &result);
   } else if (name == "int_out_hv_external_bias") {
     board->SetExternalBias(saturated<int16_t>(value), &result);
   } else if (name == "int_out_signal_bias") {
@@ -159,10 +157,10 @@ void q13outputwire::serviceSetConst(const channel& c) {
   } else if (name == "analog_out_range") {
     if (read()) board->SetRange(setPointFloat(c), record[O_SUBSAMPLES], &result);
   } else {
-    refuseWrite(kUnhandledOutput + name);
+    loopboard::refuse(c, kUnhandledOutput + name, "no such setting");
     return;
   }
-  if (result.Status != None) refuseWrite(kOutputError);
+  if (result.Status != None) loopboard::refuse(c, kOutputError, result);
 }
 
 q13commandwire::q13commandwire(q13wire* owner, Q13* board)

@@ -183,9 +183,7 @@ void q24outputwire::serviceSetConst(const channel& c) {
   } else if (name == "int_out_trigger_connector") {
     board->SetTriggerConnector(narrowed<uint8_t>(value), &result);
   } else if (name == "int_out_trigger_points") {
-    // Queued; its outcome is never seen.
-    board->SetTriggerPoints(narrowed<uint32_t>(value), KEL_PriorityHigh, nullptr);
-    return;
+    board->SetTriggerPoints(narrowed<uint32_t>(value), &result);
   } else if (name == "int_out_hv_external_bias") {
     board->SetExternalBias(saturated<int16_t>(value), &result);
   } else if (name == "int_out_subsamples") {
@@ -225,7 +223,7 @@ void q24outputwire::serviceSetConst(const channel& c) {
     for (const resettime& r : kResetTimes)
       if (name == r.name) match = &r;
     if (!match) {
-      refuseWrite(kUnhandledOutput + name);
+      loopboard::refuse(c, kUnhandledOutput + name, "no such setting");
       return;
     }
     if (read()) {
@@ -240,7 +238,7 @@ void q24outputwire::serviceSetConst(const channel& c) {
                           static_cast<char>(switches[1]), &result);
     }
   }
-  if (result.Status != None) refuseWrite(kOutputError);
+  if (result.Status != None) loopboard::refuse(c, kOutputError, result);
 }
 
 q24commandwire::q24commandwire(q24wire* owner, Q24* board)
@@ -325,7 +323,8 @@ void q24wire::output(const Q24::KEL_OutputQ24* const record) {
         (double(u16(o, capacitor ? O_CAP2_RESET : O_CAP1_RESET)) +
          double(u16(o, capacitor ? O_CAP2_SETTLE : O_CAP1_SETTLE)) + double(u16(o, O_SETUP))) /
         1000000.0;
-    m_subwires.update(SAMPLE_RATE, static_cast<float>(o[O_SUBSAMPLES] * (1.0 / (period + overhead))));
+    m_subwires.update(SAMPLE_RATE,
+                      static_cast<float>(o[O_SUBSAMPLES] * (1.0 / (period + overhead))));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "KELTimer.h"
 #include "core/interpreterlog.h"
+#include "wires/loopboard.h"
 #include "wires/vantorservice.h"
 
 namespace interpreter_X5 {
@@ -113,7 +114,8 @@ void q77actuatoroutwire::serviceSetConst(const channel& c) {
   KEL_Return result;
   m_device->ActuateRelay(setPointBoolean(c), &result);
   if (result.Status != None)
-    refuseWrite("ERROR SETTING ACTUATOR: " + std::to_string(static_cast<int>(result.Status)));
+    loopboard::refuse(
+        c, "ERROR SETTING ACTUATOR: " + std::to_string(static_cast<int>(result.Status)), result);
 }
 
 q77biasoutwire::q77biasoutwire(Q77* board)
@@ -132,11 +134,14 @@ void q77biasoutwire::serviceSetConst(const channel& c) {
   m_device->SetExternalBias(0, &zero);
   m_device->SetExternalBiasMax(v, &maximum);
   if (maximum.Status != None)
-    refuseWrite("ERROR SETTING MAX HV: " + std::to_string(v) + ": " +
-                std::to_string(static_cast<int>(maximum.Status)));
+    loopboard::refuse(c,
+                      "ERROR SETTING MAX HV: " + std::to_string(v) + ": " +
+                          std::to_string(static_cast<int>(maximum.Status)),
+                      maximum);
   m_device->SetExternalBias(v, &bias);
   if (bias.Status != None)
-    refuseWrite("ERROR SETTING HV: " + std::to_string(static_cast<int>(bias.Status)));
+    loopboard::refuse(c, "ERROR SETTING HV: " + std::to_string(static_cast<int>(bias.Status)),
+                      bias);
 }
 
 q77periodwire::q77periodwire(Q77* board)
@@ -150,7 +155,7 @@ bool q77periodwire::output(KEL_OutputQ77* record) {
 void q77periodwire::serviceSetConst(const channel& c) {
   KEL_Return result;
   m_device->SetIntegrationPeriod(setPointFloat(c), 0, &result);
-  if (result.Status != None) refuseWrite();
+  if (result.Status != None) loopboard::refuse(c, "Error setting Q77 integration period", result);
 }
 
 q77capacitorwire::q77capacitorwire(Q77* board)
@@ -164,7 +169,7 @@ bool q77capacitorwire::output(KEL_OutputQ77* record) {
 void q77capacitorwire::serviceSetConst(const channel& c) {
   KEL_Return result;
   m_device->SetCapacitor(narrowed<uint8_t>(setPointInteger(c)), &result);
-  if (result.Status != None) refuseWrite();
+  if (result.Status != None) loopboard::refuse(c, "Error setting Q77 capacitor", result);
 }
 
 bool q77outputhandler::ProcessBoardOutput(KEL_OutputQ77* record) {
@@ -189,10 +194,10 @@ void q77outputwire::serviceSetConst(const channel& c) {
   } else if (name == "int_out_trigger_points") {
     m_device->SetTriggerPoints(narrowed<uint32_t>(value), &result);
   } else {
-    refuseWrite("Q77outputWire ServiceSet() Error: " + name);
+    loopboard::refuse(c, "Q77outputWire ServiceSet() Error: " + name, "no such setting");
     return;
   }
-  if (result.Status != None) refuseWrite("Error setting Q77OutputWire");
+  if (result.Status != None) loopboard::refuse(c, "Error setting Q77OutputWire", result);
 }
 
 q77initiatewire::q77initiatewire(Q77* board)
@@ -200,11 +205,17 @@ q77initiatewire::q77initiatewire(Q77* board)
 
 void q77initiatewire::serviceSetConst(const channel& c) {
   KEL_Return result;
-  if (setPointBoolean(c))
+  const bool on = setPointBoolean(c);
+  if (on)
     m_device->Initiate(&result);
   else
     m_device->Abort(&result);
-  if (result.Status != None) refuseWrite();
+  if (result.Status != None) {
+    loopboard::refuse(c, "Error initiating Q77", result);
+    return;
+  }
+  // The board reports no state of its own for it: the taken command shows.
+  updateChannels(on);
 }
 
 // ------------------------------------------------------------ q77wire

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/interpreterlog.h"
+#include "wires/loopboard.h"
 #include "wires/kelrecord.h"
 #include "wires/vantorservice.h"
 #include "wires/qserieswire.h"
@@ -145,13 +146,20 @@ qd9digitaloutwire::qd9digitaloutwire(QD9* board, qd9wire* owner, iotype type)
     : kelsettablewire(KEL_ChannelDigital, KEL_ChannelOut, board, owner), m_iotype(type) {}
 
 void qd9digitaloutwire::serviceSetConst(const channel& c) {
+  KEL_Return result;
   switch (m_iotype) {
     case initiate:
-      // Queued; the outcome reaches no one.
+      // Waits for the board, so that an initiate it refused fails the write.
       if (setPointBoolean(c))
-        m_device->Initiate(0u, KEL_PriorityHigh, nullptr);
+        m_device->Initiate(0u, &result);
       else
-        m_device->Abort(KEL_PriorityHigh, nullptr);
+        m_device->Abort(&result);
+      if (result.Status != None) {
+        loopboard::refuse(c, "Error initiating QD9", result);
+        break;
+      }
+      // The board reports no state of its own for it: the taken command shows.
+      updateChannels(setPointBoolean(c));
       break;
     case accumulate:
       m_owner->accumulate(setPointBoolean(c));
@@ -213,11 +221,11 @@ void qd9outputwire::serviceSetConst(const channel& c) {
       board->SetMonitorGain(setPointFloat(c), &result);
       break;
     default:
-      refuseWrite("qd9outputwire type not recognized");
+      loopboard::refuse(c, "qd9outputwire type not recognized", "no such setting");
       return;
   }
   if (result.Status != None) {
-    refuseWrite("Error setting QD9 output wire");
+    loopboard::refuse(c, "Error setting QD9 output wire", result);
     return;
   }
   // The board applies a setting before it reports its outputs.
@@ -236,8 +244,8 @@ void qd9outputwire::serviceSetConst(const channel& c) {
 qd9calibrationwire::qd9calibrationwire(QD9* board, qd9wire* owner, iotype type)
     : kelsettablewire(KEL_ChannelAnalog, KEL_ChannelOut, board, owner), m_iotype(type) {}
 
-void qd9calibrationwire::serviceSetConst(const channel&) {
-  refuseWrite("Error: CalibrationWire is not settable");
+void qd9calibrationwire::serviceSetConst(const channel& c) {
+  loopboard::refuse(c, "Error: CalibrationWire is not settable", "a reading only");
 }
 
 // ------------------------------------------------------------ qd9wire

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/interpreterlog.h"
+#include "wires/loopboard.h"
 #include "wires/kelrecord.h"
 
 namespace interpreter_X5 {
@@ -82,7 +83,7 @@ void logEvent(const char* prefix, const DeviceEvent* event) {
 void initiate(KELBoard* board, const wire::channel& c, const char* unhandled, const char* error) {
   const std::string name = c.wireName();
   if (name != "digital_out_initiate") {
-    refuseWrite(unhandled + name);
+    loopboard::refuse(c, unhandled + name, "no such command");
     return;
   }
   KEL_Return result;
@@ -90,7 +91,7 @@ void initiate(KELBoard* board, const wire::channel& c, const char* unhandled, co
     board->Initiate(&result);
   else
     board->Abort(&result);
-  if (result.Status != None) refuseWrite(error);
+  if (result.Status != None) loopboard::refuse(c, error, result);
 }
 
 // ------------------------------------------------------------ worker

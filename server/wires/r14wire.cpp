@@ -58,16 +58,35 @@ bool r14analogwire::handler::ProcessExternalBias(KEL_ExternalBiasR14* record) {
 r14digitalwire::r14digitalwire(R14* board, KELChannelDataDirection direction, int index, r14wire*)
     : kelpointwire(KEL_ChannelDigital, board, direction, index) {}
 
+namespace {
+
+// A point the board has no command for: not reported done.
+void refusePoint(const wire::channel& c) {
+  loopboard::refuse(c, "Error setting R14 " + c.wireName(), "the board has no command for it");
+}
+
+}  // namespace
+
+void r14analogwire::serviceSetConst(const channel& c) { refusePoint(c); }
+
+void r14digitalwire::serviceSetConst(const channel& c) { refusePoint(c); }
+
 r14initiatewire::r14initiatewire(R14* board)
     : kelsettablewire(KEL_ChannelDigital, KEL_ChannelOut, board) {}
 
 void r14initiatewire::serviceSetConst(const channel& c) {
   KEL_Return result;
-  if (setPointBoolean(c))
+  const bool on = setPointBoolean(c);
+  if (on)
     m_device->Initiate(&result);
   else
     m_device->Abort(&result);
-  if (result.Status != None) refuseWrite("Error initiating R14");
+  if (result.Status != None) {
+    loopboard::refuse(c, "Error initiating R14", result);
+    return;
+  }
+  // The board reports no state of its own for it: the taken command shows.
+  updateChannels(on);
 }
 
 r14configurationwire::r14configurationwire(R14* board, r14wire* owner)
@@ -89,9 +108,10 @@ void r14configurationwire::serviceSetConst(const channel& c) {
   } else if (name == "analog_out_averaging_period") {
     m_device->SetPeriod(setPointFloat(c), &result);
   } else {
-    refuseWrite("No R14 config wire with that name");
+    loopboard::refuse(c, "No R14 config wire with that name", "no such setting");
+    return;
   }
-  if (result.Status != None) refuseWrite("Error setting R14 Configuration Wire");
+  if (result.Status != None) loopboard::refuse(c, "Error setting R14 Configuration Wire", result);
 }
 
 // ------------------------------------------------------------ r14wire

@@ -28,7 +28,8 @@ class worker;
 
 class r14wire;
 
-// "analog_in_N" and "analog_out_N". Writes do nothing.
+// "analog_in_N" and "analog_out_N". The board has no command for either:
+// a write is refused with a line.
 class r14analogwire : public kelpointwire<R14> {
  public:
   class handler : public R14Application {
@@ -46,18 +47,19 @@ class r14analogwire : public kelpointwire<R14> {
   r14analogwire(R14* board, KELChannelDataDirection direction, int index, r14wire* owner,
                 bool observes = true);
   KELApplication* kelapplication() override { return m_observes ? &m_handler : nullptr; }
-  void serviceSetConst(const channel&) override {}
+  void serviceSetConst(const channel& c) override;
 
  private:
   const bool m_observes;
   handler m_handler;
 };
 
-// "digital_in_N" and "digital_out_N": nothing read, nothing written.
+// "digital_in_N" and "digital_out_N": nothing read; a write is refused
+// with a line, as for the analog points.
 class r14digitalwire : public kelpointwire<R14> {
  public:
   r14digitalwire(R14* board, KELChannelDataDirection direction, int index, r14wire* owner);
-  void serviceSetConst(const channel&) override {}
+  void serviceSetConst(const channel& c) override;
 };
 
 // "digital_out_initiate": true initiates the board, false aborts it.

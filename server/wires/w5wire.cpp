@@ -4,6 +4,7 @@
 #include <string>
 
 #include "wires/kelrecord.h"
+#include "wires/loopboard.h"
 #include "wires/vantorservice.h"
 
 namespace interpreter_X5 {
@@ -38,10 +39,18 @@ bool w5digitalwire::handler::ProcessBoardOutput(KEL_OutputW5* record) {
 void w5digitalwire::serviceSetConst(const channel& c) {
   bool on;
   if (!setPointAsBool(c, &on)) {
-    refuseWrite("Error setting W5 " + c.wireName());
+    loopboard::refuse(c, "Error setting W5 " + c.wireName(), "not a number");
     return;
   }
-  m_device->SetDigital(static_cast<unsigned char>(m_index), on, KEL_PriorityHigh, nullptr);
+  // Waits for the board, so that an output no board answered for is
+  // refused; the output record it answers next shows what it took.
+  KEL_Return result;
+  m_device->SetDigital(static_cast<unsigned char>(m_index), on, &result);
+  if (result.Status != None) {
+    loopboard::refuse(c, "Error setting W5", result);
+    return;
+  }
+  m_device->GetOutput(&result);
 }
 
 // ------------------------------------------------------------ w5wire

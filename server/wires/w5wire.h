@@ -30,7 +30,9 @@ class w5digitalwire : public kelpointwire<W5> {
                 bool observes);
 
   KELApplication* kelapplication() override { return m_observes ? &m_handler : nullptr; }
-  // Sets the output asynchronously; the next output record shows it.
+  // Sets the output and waits for the board: a refusal (or no answer) fails
+  // the write with a line; the board's output record, asked for after a
+  // write it took, shows it.
   void serviceSetConst(const channel& c) override;
 
  private:

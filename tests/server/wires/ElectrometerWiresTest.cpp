@@ -297,7 +297,8 @@ TEST_F(ElectrometerWires, QD9SettingsSendTheirCommandThenReadTheOutputBack) {
   answer(8, {}, -113);
   write("period", 1.0f);
   EXPECT_EQ(codes(kQD9), std::vector<uint8_t>{8});
-  EXPECT_EQ(log(), std::vector<std::string>{"Error setting QD9 output wire"});
+  EXPECT_EQ(log(),
+            std::vector<std::string>{"Error setting QD9 output wire - channel period: -113"});
   unanswer(8);
   answer(kGetOutput, {}, -113);
   clearSent();
@@ -306,11 +307,12 @@ TEST_F(ElectrometerWires, QD9SettingsSendTheirCommandThenReadTheOutputBack) {
   EXPECT_EQ(codes(kQD9), (std::vector<uint8_t>{8, kGetOutput}));
   EXPECT_EQ(log(), std::vector<std::string>{"Error getting QD9 output: -113"});
 
-  // The calibration is not settable; initiate and abort are queued.
+  // The calibration is not settable; initiate and abort wait for the board.
   clearSent();
   clearLog();
   writeBeside(w, "analog[5]_in_calibration", 1.0, KEL_ChannelAnalog);
-  EXPECT_EQ(log(), std::vector<std::string>{"Error: CalibrationWire is not settable"});
+  EXPECT_EQ(log(), std::vector<std::string>{
+                       "Error: CalibrationWire is not settable - channel stray: a reading only"});
   ch("initiate")->setBooleanValue(true);
   ch("initiate")->setBooleanValue(false);
   const std::vector<Command> out = waitSent(kQD9, 2);
@@ -373,7 +375,7 @@ TEST_F(ElectrometerWires, R14RangeNumberingWritesAndThePoll) {
   EXPECT_EQ(sentCount(kR14, 13), 0u);
   EXPECT_FALSE(hasValue("hvin"));
 
-  // Writes by wire name; the points write nothing.
+  // Writes by wire name; the points send nothing and refuse the write.
   const setting writes[] = {
       {"range", 1, 8, "'<Bx', 0"},          {"range", 16, 8, "'<Bx', 15"},
       {"hvbias", 40000, 10, "'<h', 32767"}, {"calcurrent", 1, 3, "'<Bx', 1"},
@@ -396,11 +398,16 @@ TEST_F(ElectrometerWires, R14RangeNumberingWritesAndThePoll) {
   ch("aout2")->setFloatValue(1.0f);
   writeBeside(w, "analog_in_hv_bias", 1.0, KEL_ChannelAnalog);
   EXPECT_TRUE(codes(kR14).empty());
-  EXPECT_EQ(log(), std::vector<std::string>{"No R14 config wire with that name"});
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{
+                "Error setting R14 digital_out_1 - channel dout1: the board has no command for it",
+                "Error setting R14 analog_out_2 - channel aout2: the board has no command for it",
+                "No R14 config wire with that name - channel stray: no such setting"}));
   clearLog();
   answer(10, {}, -113);
   write("hvbias", 5);
-  EXPECT_EQ(log(), std::vector<std::string>{"Error setting R14 Configuration Wire"});
+  EXPECT_EQ(log(), std::vector<std::string>{
+                       "Error setting R14 Configuration Wire - channel hvbias: -113"});
 
   // Initiate and abort wait for the board.
   clearSent();
@@ -410,7 +417,7 @@ TEST_F(ElectrometerWires, R14RangeNumberingWritesAndThePoll) {
   EXPECT_EQ(codes(kR14), (std::vector<uint8_t>{KELBoard::INITIATE, KELBoard::ABORT}));
   answer(KELBoard::ABORT, {}, -113);
   ch("initiate")->setBooleanValue(false);
-  EXPECT_EQ(log(), std::vector<std::string>{"Error initiating R14"});
+  EXPECT_EQ(log(), std::vector<std::string>{"Error initiating R14 - channel initiate: -113"});
 
   // configure() connects and starts the poll, whose answers show; further
   // calls add no thread.

@@ -75,21 +75,25 @@ TEST_F(IoBoardWires, P66RelayBitsBothWaysAndRelaySwitching) {
                     {"relay24", true},
                     {"neg3", true},
                     {"pos12", false},
-                    {"pos24", true},
-                    {"switch1", true},
-                    {"switch12", false},
-                    {"switch24", true}});
+                    {"pos24", true}});
+  // The relay outputs read back the board's relay word, not its status data.
+  for (const char* name : {"switch1", "switch12", "switch24"}) EXPECT_FALSE(hasValue(name)) << name;
+  output(6, pack("'<I', 0x800001"));
+  ASSERT_TRUE(waitFor([&] { return boolOf("switch24"); }));
+  expectBits(this, {{"switch1", true}, {"switch12", false}, {"switch24", true}});
   const KEL_DataP66 kept = w->getData();
   EXPECT_EQ(Bytes(kept.bytes, kept.bytes + 28), record);
 
-  // A relay output switches its relay; a limit input sends nothing.
+  // A relay output switches its relay and asks for the relay word; a limit
+  // input sends nothing.
   clearSent();
   writeBeside(w, "digital_in_limit_pos_12", true);
-  ch("switch12")->setBooleanValue(true);
-  std::vector<Command> out = waitSent(6, 1);
-  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(ch("switch12")->setBooleanValue(true));
+  std::vector<Command> out = sent(6);
+  ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].command, P66::SWITCHRELAY);
   EXPECT_EQ(out[0].payload, pack("'<BB', 11, 1"));
+  EXPECT_EQ(out[1].command, kGetOutput);
 
   // setDigital waits for the board and answers its code.
   clearSent();
@@ -129,12 +133,14 @@ TEST_F(IoBoardWires, W5InputsOutputsAndWrites) {
   // Outputs do not take data records, inputs not output records.
   EXPECT_TRUE(boolOf("in1"));
 
+  // A write waits for the board, then asks for the output record.
   clearSent();
-  ch("out3")->setBooleanValue(false);
-  std::vector<Command> out = waitSent(7, 1);
-  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(ch("out3")->setBooleanValue(false));
+  std::vector<Command> out = sent(7);
+  ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].command, W5::OUTPUTDIGITAL);
   EXPECT_EQ(out[0].payload, pack("'<BB', 2, 0"));
+  EXPECT_EQ(out[1].command, kGetOutput);
 
   clearSent();
   EXPECT_EQ(w->setDigital(5, true), 0);
@@ -204,12 +210,13 @@ TEST_F(IoBoardWires, Y2PointsStopCountAndExportedOperations) {
   EXPECT_EQ(out[1].command, Y2::OUTPUTDIGITAL);
   EXPECT_EQ(out[1].payload, pack("'<BB', 2, 1"));
   EXPECT_TRUE(log().empty());
-  // Refused: an analog write says so, a digital one does not.
+  // Refused, each with a line naming the channel and the board's code.
   answer(Y2::OUTPUTVOLTAGE, {}, -113);
   answer(Y2::OUTPUTDIGITAL, {}, -113);
-  ch("aout1")->setFloatValue(1.0f);
-  ch("dout1")->setBooleanValue(true);
-  EXPECT_EQ(log(), std::vector<std::string>{"Error setting Y2"});
+  EXPECT_NE(ch("aout1")->setFloatValue(1.0f).Status, None);
+  EXPECT_FALSE(ch("dout1")->setBooleanValue(true));
+  EXPECT_EQ(log(), (std::vector<std::string>{"Error setting Y2 - channel aout1: -113",
+                                             "Error setting Y2 - channel dout1: -113"}));
   // The exported operations answer the board's code.
   EXPECT_EQ(w->setAnalog(0, 1.0f), -113);
   EXPECT_EQ(w->setDigital(1, true), -113);
@@ -251,7 +258,7 @@ TEST_F(IoBoardWires, Y2PointsStopCountAndExportedOperations) {
   clearLog();
   ch("stop")->setIntValue(3);
   EXPECT_EQ(codes(3), std::vector<uint8_t>{kTriggerPoints});
-  EXPECT_EQ(log(), std::vector<std::string>{"Error setting Y2CommandWire"});
+  EXPECT_EQ(log(), std::vector<std::string>{"Error setting Y2CommandWire - channel stop: -113"});
 
   // Initiate and abort; a name the command sub-wire does not serve.
   clearSent();
@@ -265,7 +272,9 @@ TEST_F(IoBoardWires, Y2PointsStopCountAndExportedOperations) {
   wire::channel stray("stray", "digital_out_other", "y2", "Y2", "", KEL_ChannelDigital,
                       KEL_ChannelOut);
   command->serviceSet(stray);
-  EXPECT_EQ(log(), std::vector<std::string>{"Y2CommandWire ServiceSet() Error: digital_out_other"});
+  EXPECT_EQ(log(), std::vector<std::string>{
+                       "Y2CommandWire ServiceSet() Error: digital_out_other - channel stray: "
+                       "no such command"});
 }
 
 TEST_F(IoBoardWires, Y8ReadsItsOwnOffsets) {
@@ -306,7 +315,7 @@ TEST_F(IoBoardWires, Y8ReadsItsOwnOffsets) {
   std::vector<Command> out = sent(4);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].payload, pack("'<Bf', 7, 1.0"));
-  EXPECT_EQ(log(), std::vector<std::string>{"Error setting Y8"});
+  EXPECT_EQ(log(), std::vector<std::string>{"Error setting Y8 - channel aout8: -113"});
 }
 
 // A value that holds no number, as a client may put to any out channel: the
@@ -326,12 +335,13 @@ TEST_F(IoBoardWires, AWriteOfAnotherKindIsRefusedWithALine) {
     uint8_t address;
     const char* line;
   } cases[] = {
-      {"switch1", 6, "Error setting P66 digital_out_switch_relay_1"},
-      {"out1", 7, "Error setting W5 digital_out_1"},
-      {"aout1", 3, "Error setting Y2 analog_out_1"},
-      {"initiate", 3, "Error setting Y2 digital_out_initiate"},
-      {"stop", 3, "Error setting Y2 int_out_stop_count"},
-      {"dout8", 4, "Error setting Y8 digital_out_8"},
+      {"switch1", 6,
+       "Error setting P66 digital_out_switch_relay_1 - channel switch1: not a number"},
+      {"out1", 7, "Error setting W5 digital_out_1 - channel out1: not a number"},
+      {"aout1", 3, "Error setting Y2 analog_out_1 - channel aout1: not a number"},
+      {"initiate", 3, "Error setting Y2 digital_out_initiate - channel initiate: not a number"},
+      {"stop", 3, "Error setting Y2 int_out_stop_count - channel stop: not a 32-bit integer"},
+      {"dout8", 4, "Error setting Y8 digital_out_8 - channel dout8: not a number"},
   };
   VantorDDS::PropertyValue text;
   text.stringValue("on");
@@ -350,7 +360,8 @@ TEST_F(IoBoardWires, AWriteOfAnotherKindIsRefusedWithALine) {
   wire::channel stray("stray", "digital_in_1", "y2", "Y2", "", KEL_ChannelString, KEL_ChannelOut);
   stray.addServiceHandler(input.get());
   EXPECT_FALSE(stray.setStringValue("on"));
-  EXPECT_EQ(log(), std::vector<std::string>{"Error setting Y2 digital_in_1"});
+  EXPECT_EQ(log(), std::vector<std::string>{
+                       "Error setting Y2 digital_in_1 - channel stray: not a number"});
 }
 
 }  // namespace

@@ -217,8 +217,10 @@ TEST_F(L6Wires, PidAndCalibrationWritesAsWholeBlocks) {
   ch("Btemp")->setValue(sequence({1.5f, 0.25f}));
   EXPECT_TRUE(codes(kL6).empty());
   EXPECT_EQ(log(), (std::vector<std::string>{
-                       "Error setting L6 Config - L6Configuration has not been received yet",
-                       "Error setting L6 Calibration - L6Calibration has not been received yet"}));
+                       "Error setting L6 Config - L6Configuration has not been received yet - "
+                       "channel outmax2: the board has not reported its configuration",
+                       "Error setting L6 Calibration - L6Calibration has not been received yet - "
+                       "channel Btemp: the board has not reported its calibration"}));
 
   readConfiguration();
   readCalibration();
@@ -292,7 +294,8 @@ TEST_F(L6Wires, PidAndCalibrationWritesAsWholeBlocks) {
     EXPECT_TRUE(codes(kL6).empty());
     EXPECT_EQ(log(),
               std::vector<std::string>{"[l6calibrationwire] Expected two floats in serviceSet() : "
-                                       "analog[2]_out_l6_A_analogoutput"});
+                                       "analog[2]_out_l6_A_analogoutput - channel Aout: "
+                                       "not two numbers"});
   }
 
   // Refusals by the board are logged with their code.
@@ -302,8 +305,10 @@ TEST_F(L6Wires, PidAndCalibrationWritesAsWholeBlocks) {
   write("prop2", 1.0);
   ch("Aprobe1x")->setValue(sequence({1.0f, 2.0f}));
   EXPECT_EQ(log(), (std::vector<std::string>{
-                       "[l6pidwire] Device command failed in serviceSet() : -113",
-                       "[l6calibrationwire] Device command failed in serviceSet() : -113"}));
+                       "[l6pidwire] Device command failed in serviceSet() : -113 - channel prop2: "
+                       "-113",
+                       "[l6calibrationwire] Device command failed in serviceSet() : -113 - "
+                       "channel Aprobe1x: -113"}));
 }
 
 TEST_F(L6Wires, SingleSettingsAndTheStopCount) {
@@ -361,7 +366,8 @@ TEST_F(L6Wires, SingleSettingsAndTheStopCount) {
   clearLog();
   write("range1", 2);
   EXPECT_EQ(log(), std::vector<std::string>{
-                       "[l6commandwire] Device command failed in serviceSet() : -113"});
+                       "[l6commandwire] Device command failed in serviceSet() : -113 - channel "
+                       "range1: -113"});
   std::shared_ptr<wire> command;
   ASSERT_TRUE(w->subwire("int_out_range_1", command));
   wire::channel stray("stray", "int_out_range_3", "l6", "L6", "", KEL_ChannelInteger,
@@ -372,7 +378,8 @@ TEST_F(L6Wires, SingleSettingsAndTheStopCount) {
   command->serviceSet(stray);
   EXPECT_TRUE(codes(kL6).empty());
   EXPECT_EQ(log(), std::vector<std::string>{
-                       "[l6commandwire] Unexpected wire name in serviceSet() : int_out_range_3"});
+                       "[l6commandwire] Unexpected wire name in serviceSet() : int_out_range_3 - "
+                       "channel stray: no such setting"});
 }
 
 }  // namespace

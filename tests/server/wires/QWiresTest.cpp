@@ -75,6 +75,18 @@ class testmanager : public keldevicemanager {
 };
 
 // The channel a system description would give that wire name.
+// The wire's own texts of refusal lines, each of which must name `channel`
+// (a line that does not is kept whole, so that it shows).
+std::vector<std::string> refusals(const std::vector<std::string>& lines,
+                                  const std::string& channel) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    const size_t at = line.find(" - channel " + channel + ": ");
+    out.push_back(at == std::string::npos ? line : line.substr(0, at));
+  }
+  return out;
+}
+
 std::shared_ptr<channel> channelFor(const std::string& wireName, const std::string& board) {
   KELChannelDataType type = KEL_ChannelAnalog;
   if (wireName.rfind("int_", 0) == 0) type = KEL_ChannelInteger;
@@ -657,10 +669,11 @@ TEST_F(QWires, RefusedWritesAndUnknownNamesAreLogged) {
     log.clear();
     write(*r.w, r.name, r.value);
     EXPECT_EQ(codes(boards.sent(r.board)), std::vector<uint8_t>{GETOUTPUT}) << r.name;
-    EXPECT_EQ(log.all(), std::vector<std::string>{r.logged}) << r.name;
+    EXPECT_EQ(refusals(log.all(), ch(*r.w, r.name)->name()), std::vector<std::string>{r.logged})
+        << r.name;
   }
 
-  // Refused commands, and a refused trigger-points write that logs nothing.
+  // Refused commands, a refused trigger-points write among them.
   boards.refuse(qboards::kQ13, 6, -113);
   boards.refuse(qboards::kQ13, INITIATE, -113);
   boards.refuse(qboards::kQ24, TRIGGERPOINTS, -113);
@@ -671,21 +684,15 @@ TEST_F(QWires, RefusedWritesAndUnknownNamesAreLogged) {
       {{q13.get(), "digital_out_initiate"}, "Error setting Q13CommandWire"},
       {{q77.get(), "int_out_trigger_mode"}, "Error setting Q77OutputWire"},
       {{q77.get(), "digital_out_actuator"}, "ERROR SETTING ACTUATOR: -113"},
+      {{q24.get(), "int_out_trigger_points"}, "Error setting Q24OutputWire"},
   };
   for (const auto& r : refused) {
     log.clear();
     write(*r.first.first, r.first.second, 1);
-    EXPECT_EQ(log.all(), std::vector<std::string>{r.second}) << r.first.second;
+    EXPECT_EQ(refusals(log.all(), ch(*r.first.first, r.first.second)->name()),
+              std::vector<std::string>{r.second})
+        << r.first.second;
   }
-  boards.mark();
-  log.clear();
-  write(*q24, "int_out_trigger_points", -1);
-  ASSERT_TRUE(eventually([&] { return !boards.sent(qboards::kQ24).empty(); }));
-  // Its answer arrives after the write returned: give it the time of a
-  // synchronous round trip before looking at the log.
-  KEL_Return probe;
-  boards.q24->GetValue(&probe);
-  EXPECT_TRUE(log.all().empty());
 
   // Names a sub-wire does not serve.
   struct stray {
@@ -719,7 +726,7 @@ TEST_F(QWires, RefusedWritesAndUnknownNamesAreLogged) {
     boards.mark();
     log.clear();
     s.w->subwire(s.subwire)->serviceSet(c);
-    EXPECT_EQ(log.all(), std::vector<std::string>{s.logged});
+    EXPECT_EQ(refusals(log.all(), "stray"), std::vector<std::string>{s.logged});
     EXPECT_TRUE(boards
                     .sent(s.w == q24.get()   ? qboards::kQ24
                           : s.w == q13.get() ? qboards::kQ13
