@@ -277,6 +277,54 @@ TEST_F(Installation, AWriteADeviceDidNotTakeFailsTheClientsPut) {
   EXPECT_TRUE(readsAs(c, "get pid_sp 6", [](auto& f) { return at(f, "value") == "4"; }));
 }
 
+// An output of each loop board whose simulator takes it reads back through
+// Channel Access, from the board's own records; the outputs the simulators
+// do not take fail the put, with a line that names the channel and why.
+TEST_F(Installation, LoopBoardOutputsReadBackOrFailTheirPutNamingTheChannel) {
+  PyCaClient& c = *client;
+  // The L6 reports its set point in its data, which it sends once initiated.
+  ASSERT_TRUE(initiated(c, "l6", "l6_adc1"));
+  const struct {
+    const char* put;  // name, field type, value
+    const char* get;  // name, field type
+    const char* shows;
+  } taken[] = {
+      {"y8_out1 6 2.5", "y8_out1 6", "2.5"},   {"y8_dout1 5 1", "y8_dout1 5", "1"},
+      {"p66_relay3 5 1", "p66_relay3 5", "1"}, {"l6_setpoint1 6 2.5", "l6_setpoint1 6", "2.5"},
+      {"p66_relay3 5 0", "p66_relay3 5", "0"}, {"l6_setpoint1 6 -1.25", "l6_setpoint1 6", "-1.25"},
+  };
+  for (const auto& t : taken) {
+    SCOPED_TRACE(t.put);
+    EXPECT_TRUE(writeUntil(c, std::string("putw ") + t.put, [&] {
+      return at(fields(c.call(std::string("get ") + t.get)), "value") == t.shows;
+    }));
+  }
+
+  const char* const kNotTaken = "-113 ERROR: Command does not exist.";
+  const struct {
+    const char* put;
+    std::string line;
+  } refused[] = {
+      {"y2_out1 6 2.5", std::string("Error setting Y2 - channel y2_out1: ") + kNotTaken},
+      {"y2_dout1 5 1", std::string("Error setting Y2 - channel y2_dout1: ") + kNotTaken},
+      {"q77_bias_set 6 1",
+       std::string("ERROR SETTING MAX HV: 1: -113 - channel q77_bias_set: ") + kNotTaken},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.put);
+    std::string last;
+    // Until the device manager has brought the board up its writes fail
+    // for that reason: wait for this one.
+    EXPECT_TRUE(eventually(
+        [&] {
+          last = c.call(std::string("putw ") + r.put);
+          return last == "status=160" && server->hasLine(r.line);
+        },
+        kBound))
+        << last;
+  }
+}
+
 TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheServer) {
   PyCaClient& c = *client;
   ASSERT_TRUE(initiated(c, "y8", "y8_in2"));
