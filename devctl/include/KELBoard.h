@@ -577,6 +577,9 @@ class KELBoard : public KELHardware {
   unsigned char m_address;
   bool m_consumeDeviceData = false;
   std::atomic<uint32_t> m_boardState{0};
+  // A download failed for want of memory and none succeeded since (board's
+  // thread): the failure is reported once, not at every announcement.
+  bool m_dataLogNoMemory = false;
   std::atomic<bool> m_bufferedMode{false};
   KELDatabase m_database;
 

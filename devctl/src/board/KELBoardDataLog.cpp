@@ -70,7 +70,10 @@ void KELBoard::ProcessKELBoardStates() {
         } else {
           m_database.SetComplete();
           SetDatabasePointer(m_database.GetIndex());
-          if (!ProcessCompletedDataTransfer()) ReportDataLogNoMemory();
+          if (ProcessCompletedDataTransfer())
+            m_dataLogNoMemory = false;
+          else
+            ReportDataLogNoMemory();
           m_database.InitializeTransfer();
           m_boardState.store(0);
         }
@@ -96,6 +99,8 @@ void KELBoard::ProcessKELBoardStates() {
 bool KELBoard::ProcessCompletedDataTransfer() { return m_database.CopyCompletedToUserQueue(); }
 
 void KELBoard::ReportDataLogNoMemory() {
+  if (m_dataLogNoMemory) return;
+  m_dataLogNoMemory = true;
   setLastError(kDataLogNoMemory);
   setDeviceError(true);
   std::fprintf(stderr, "%s: %s\n", deviceName(), kDataLogNoMemory);

@@ -246,9 +246,21 @@ TEST_F(BoardDataTest, ALogWithoutMemoryForItsSlotsIsReportedAndTheBoardGoesOn) {
   };
   {
     NoSlots noSlots;
-    Announce();
-    ASSERT_TRUE(PollFor([&] { return board->lastError() == KELBoard::kDataLogNoMemory; }));
-    ASSERT_TRUE(PollFor([&] { return board->boardState() == 0; }));
+    testing::internal::CaptureStderr();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      rig.controller->clearSent();
+      Announce();
+      ASSERT_TRUE(PollFor([&] {
+        return rig.controller->countSent(KELBoard::GETDATABASE) > 0 && board->boardState() == 0;
+      }));
+      EXPECT_EQ(board->lastError(), KELBoard::kDataLogNoMemory);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = log.find(KELBoard::kDataLogNoMemory); at != std::string::npos;
+         at = log.find(KELBoard::kDataLogNoMemory, at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << "reported once until a download succeeds:\n" << log;
   }
   EXPECT_EQ(board->database().GetUserQueueCount(), 0u);
   EXPECT_TRUE(board->isRunning());
