@@ -479,8 +479,8 @@ bool Q51::CreateDataBuffer(unsigned capacity) {
   std::lock_guard<std::mutex> guard(m_dataLock);
   m_dataBuffer.reset();
   if (capacity == 0 || capacity > MAX_DATA_BUFFER) return false;
-  m_dataBuffer.reset(new CircularBuffer<Q51Data>(capacity));
-  if (!m_dataBuffer->Allocated()) m_dataBuffer.reset();
+  m_dataBuffer.reset(new (std::nothrow) CircularBuffer<Q51Data>(capacity));
+  if (m_dataBuffer && !m_dataBuffer->Allocated()) m_dataBuffer.reset();
   // Lent images point into the old buffer no more.
   if (m_lentSamples)
     for (LentSample& lent : *m_lentSamples) lent.slot = nullptr;

@@ -1,5 +1,6 @@
 #include "R36.h"
 
+#include <new>
 #include <string>
 
 #include "KELChannel.h"
@@ -462,7 +463,7 @@ void R36::SetDataHistory(unsigned capacity) {
   if (capacity == 0)
     m_dataHistory.reset();
   else
-    m_dataHistory = std::make_unique<CircularBuffer<R36Data>>(capacity);
+    m_dataHistory.reset(new (std::nothrow) CircularBuffer<R36Data>(capacity));
 }
 
 bool R36::hasDataHistory() const {

@@ -388,15 +388,22 @@ void R88X::StoreData(const R88XData& sample) {
 bool R88X::CreateDataHistory(unsigned capacity) {
   std::lock_guard<std::mutex> guard(m_historyLock);
   if (m_dataHistory) return false;
-  m_dataHistory.reset(new CircularBuffer<R88XData>(capacity));
-  return m_dataHistory->Allocated();
+  m_dataHistory.reset(new (std::nothrow) CircularBuffer<R88XData>(capacity));
+  return m_dataHistory && m_dataHistory->Allocated();
 }
 
 bool R88X::CreateSweepHistory(void (*freeRecord)(unsigned char*)) {
   std::lock_guard<std::mutex> guard(m_historyLock);
   if (m_sweepHistory || !freeRecord) return false;
-  m_sweepHistory.reset(new CircularBuffer<R88XSweepData>(MAX_SWEEP_DATA_BUFFER));
-  m_sweepBlocks.reset(new CircularBuffer<unsigned char*>(MAX_SWEEP_DATA_BUFFER));
+  // Made on the messaging thread: no memory means no history, not an
+  // exception.
+  m_sweepHistory.reset(new (std::nothrow) CircularBuffer<R88XSweepData>(MAX_SWEEP_DATA_BUFFER));
+  m_sweepBlocks.reset(new (std::nothrow) CircularBuffer<unsigned char*>(MAX_SWEEP_DATA_BUFFER));
+  if (!m_sweepHistory || !m_sweepBlocks) {
+    m_sweepHistory.reset();
+    m_sweepBlocks.reset();
+    return false;
+  }
   m_freeSweepRecord = freeRecord;
   return true;
 }
