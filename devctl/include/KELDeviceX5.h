@@ -396,8 +396,11 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   bool RemoveSubscribedHost(const KELRPCHost* host);
   // Rebuilds the subscription table from every subscribed host's list and
   // returns the posting period: the smallest positive rate, 0 when nothing
-  // is subscribed.
-  int MergeHostSubscriptions();
+  // is subscribed. A host that has just subscribed (`added`) is owed the
+  // current records of its on-change subscriptions: a record that does not
+  // change would never reach it otherwise. The next post sends each of them
+  // once, to every host.
+  int MergeHostSubscriptions(const KELRPCHost* added = nullptr);
   // One post of every due item to every host on the update list. Posts of
   // one device never overlap.
   void PostUpdate(UpdateRates rate);
@@ -436,7 +439,11 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   struct HardwareSubscriptions {
     KELHardware* device = nullptr;
     std::vector<DataUpdateSubscription> subscriptions;
+    std::vector<KEL_DataTypes> owed;  // on-change types due once, changed or not
   };
+  // Owes the record's subscribed on-change `type` (under the subscription
+  // mutex).
+  static void owe(HardwareSubscriptions* record, KEL_DataTypes type);
 
   // Records an event: to the application subscriber when there is one, else
   // into the event queue and onto the console; errors also become the

@@ -898,7 +898,7 @@ bool KELDeviceX5_Server::AddHostToUpdateList(const IPConfiguration& configuratio
       text = "Added host '";
     }
     text += name + "' (" + where + ").";
-    setUpdatePeriod(m_device->MergeHostSubscriptions());
+    setUpdatePeriod(m_device->MergeHostSubscriptions(host));
     m_device->setConnected(!list.empty());
     m_device->LogEvent(DeviceEventInformation, text.c_str());
     setHostsChanged();

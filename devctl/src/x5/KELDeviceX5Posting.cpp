@@ -20,12 +20,14 @@ const unsigned kSoftBytes = 23500;
 
 unsigned KELDeviceX5::maxUpdateRecords() const { return 16 * numberOfLoops() + 1; }
 
-int KELDeviceX5::MergeHostSubscriptions() {
+int KELDeviceX5::MergeHostSubscriptions(const KELRPCHost* added) {
   std::lock_guard<std::recursive_mutex> hosts(_hostCollectionLock);
   std::lock_guard<std::mutex> guard(m_subscriptionLock);
   int32_t minimum = 1000;
   bool none = true;
-  m_subscriptions.clear();
+  // What was owed and not yet posted stays owed.
+  std::vector<HardwareSubscriptions> before;
+  before.swap(m_subscriptions);
   for (KELRPCHost* host : m_subscribedHosts) {
     if (!host) continue;
     const UpdateSubscriptionList& list = host->subscriptionList();
@@ -66,9 +68,28 @@ int KELDeviceX5::MergeHostSubscriptions() {
             DataUpdateSubscription{KEL_DataDeviceEvent, static_cast<UpdateRates>(minimum)});
       else if (events->rate > 0 && minimum < events->rate)
         events->rate = static_cast<UpdateRates>(minimum);
+      // Only a networked device's records are owed: a board's on-change
+      // kinds include its samples, which a host would take for new ones.
+      if (host == added && dynamic_cast<KELDeviceX5*>(hardware)) {
+        for (uint32_t s = 0; s < entry.subscriptionCount && entry.subscriptions; ++s)
+          if (entry.subscriptions[s].rate == KEL_RateOnChange)
+            owe(record, entry.subscriptions[s].dataType);
+      }
     }
   }
+  for (const HardwareSubscriptions& old : before)
+    for (HardwareSubscriptions& record : m_subscriptions)
+      if (record.device == old.device)
+        for (KEL_DataTypes type : old.owed) owe(&record, type);
   return none ? 0 : minimum;
+}
+
+void KELDeviceX5::owe(HardwareSubscriptions* record, KEL_DataTypes type) {
+  bool onChange = false;
+  for (const DataUpdateSubscription& s : record->subscriptions)
+    onChange = onChange || (s.dataType == type && s.rate == KEL_RateOnChange);
+  if (onChange && std::find(record->owed.begin(), record->owed.end(), type) == record->owed.end())
+    record->owed.push_back(type);
 }
 
 bool KELDeviceX5::AddSubscribedHost(KELRPCHost* host) {
@@ -124,7 +145,7 @@ void KELDeviceX5::PostUpdate(UpdateRates rate) {
       m_updateMessages.resize(m_subscriptions.size());
     if (m_postErrorTexts.size() < m_updateMessages.size())
       m_postErrorTexts.resize(m_updateMessages.size());
-    for (const HardwareSubscriptions& record : m_subscriptions) {
+    for (HardwareSubscriptions& record : m_subscriptions) {
       if (items >= MAX_LENGTH_UPDATE_MESSAGE || bytes >= MAX_SIZE_UPDATE_MESSAGE) break;
       if (messages >= m_updateMessages.size()) break;
       KELHardware* source = record.device;
@@ -144,10 +165,18 @@ void KELDeviceX5::PostUpdate(UpdateRates rate) {
       for (const DataUpdateSubscription& subscription : record.subscriptions) {
         if (items >= MAX_LENGTH_UPDATE_MESSAGE || bytes >= MAX_SIZE_UPDATE_MESSAGE) break;
         const int32_t r = subscription.rate;
-        const bool due =
-            r != 0 && (argument == KEL_RateOnChange ||
-                       (r == KEL_RateOnChange && source->dataTypeChanged(subscription.dataType)) ||
-                       (r != KEL_RateOnChange && argument >= r));
+        bool owed = false;
+        if (r == KEL_RateOnChange) {
+          auto it = std::find(record.owed.begin(), record.owed.end(), subscription.dataType);
+          owed = it != record.owed.end();
+          if (owed) record.owed.erase(it);
+        }
+        // The source's flag is taken whether or not the record is owed.
+        const bool changed =
+            r == KEL_RateOnChange && argument != KEL_RateOnChange &&
+            source->dataTypeChanged(subscription.dataType);
+        const bool due = r != 0 && (argument == KEL_RateOnChange || changed || owed ||
+                                    (r != KEL_RateOnChange && argument >= r));
         if (!due) continue;
         KEL_Error result;
         do {

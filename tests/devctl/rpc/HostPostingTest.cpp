@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -189,6 +190,36 @@ class Poster : public fakex5::FakeDeviceX5 {
   }
   using KELDeviceX5::PostUpdate;
 
+  // The device's own records, as a board's: one u32 per scalar type asked
+  // for, an "on change" flag per type.
+  KEL_Error dataByType(DeviceData* data, unsigned* size) override {
+    if (data->type != KEL_DataLong && data->type != KEL_DataULong)
+      return FakeDeviceX5::dataByType(data, size);
+    std::lock_guard<std::mutex> guard(ownMutex);
+    ownChanged.erase(data->type);
+    data->value.ulong = 9000 + data->type;
+    *size = 4;
+    return None;
+  }
+  KEL_Error returnDataByType(DeviceData* data) override {
+    if (data->type != KEL_DataLong && data->type != KEL_DataULong)
+      return FakeDeviceX5::returnDataByType(data);
+    std::lock_guard<std::mutex> guard(ownMutex);
+    ownChanged.insert(data->type);
+    return None;
+  }
+  bool dataTypeChanged(KEL_DataTypes type) override {
+    if (type != KEL_DataLong && type != KEL_DataULong) return FakeDeviceX5::dataTypeChanged(type);
+    std::lock_guard<std::mutex> guard(ownMutex);
+    return ownChanged.count(type) != 0;
+  }
+  void change(KEL_DataTypes type) {
+    std::lock_guard<std::mutex> guard(ownMutex);
+    ownChanged.insert(type);
+  }
+
+  std::mutex ownMutex;
+  std::set<uint32_t> ownChanged;
   ImplementationFactory previous = nullptr;
   StubNode loop{"loop1", KEL_SerialLoop, this};
   Source a{"a", &loop, 3};
@@ -222,15 +253,16 @@ bool heardPosts(int host, uint32_t n) {
   });
 }
 
-// The item types host 0 received from board 3, after one post.
-std::vector<int32_t> typesAfterPost(Poster& device, int32_t rate) {
+// The item types host 0 received from board 3 (or from the device
+// itself, loop 0), after one post.
+std::vector<int32_t> typesAfterPost(Poster& device, int32_t rate, uint32_t loop = 1) {
   hosts_clear();
   uint32_t before = 0, m, i;
   hosts_counts(0, &before, &m, &i);
   device.PostUpdate(static_cast<UpdateRates>(rate));
   std::vector<int32_t> types;
   for (const Item& item : received(0))
-    if (item.address == 3) types.push_back(item.type);
+    if (item.loop == loop && (loop == 0 || item.address == 3)) types.push_back(item.type);
   return types;
 }
 
@@ -323,6 +355,58 @@ TEST_F(HostPosting, TwoHostsListsMerged) {
   device->PostUpdate(KEL_RateOnChange);
   hosts_counts(0, &posts, &messages, &items);
   EXPECT_EQ(posts, 0u);
+}
+
+// A record of the device posted only on change reaches a host that
+// subscribes to it once, at the next post, though it has not changed;
+// afterwards only its changes. What a newly subscribed host is owed is
+// posted to every host, and stays owed across a merge that comes before the
+// post. A board's on-change kinds (its samples among them) are not owed.
+TEST_F(HostPosting, ANewlySubscribedHostReceivesTheDevicesCurrentOnChangeRecordsOnce) {
+  DataUpdateSubscription own[] = {{KEL_DataLong, KEL_RateOnChange},
+                                  {KEL_DataULong, KEL_Rate50ms},
+                                  {KEL_DataFloat, static_cast<UpdateRates>(0)}};
+  DataUpdateSubscription board[] = {{KEL_DataLong, KEL_RateOnChange}};
+  DeviceSubscription entries[] = {{device->deviceID(), 3, own},
+                                  {DeviceID{KEL_Q13, 1, 3}, 1, board}};
+  UpdateSubscriptionList list{2, entries};
+  KELRPCHost* first = device->addHost(ports[0], 0, &list);
+  ASSERT_EQ(device->MergeHostSubscriptions(first), 50);
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    int32_t rate;
+    std::vector<int32_t> sent;
+  } steps[] = {
+      {"owed at once, unchanged", [] {}, 1000, {KEL_DataLong, KEL_DataULong}},
+      {"not owed twice", [] {}, 1000, {KEL_DataULong}},
+      {"a change as before", [&] { device->change(KEL_DataLong); }, 10, {KEL_DataLong}},
+      {"a merge without a new host owes nothing", [&] { device->MergeHostSubscriptions(); }, 10,
+       {}},
+      {"the same host subscribing again is owed it again",
+       [&] { device->MergeHostSubscriptions(first); }, 10, {KEL_DataLong}},
+      {"owed across a merge before the post",
+       [&] {
+         device->MergeHostSubscriptions(first);
+         device->MergeHostSubscriptions();
+       },
+       10, {KEL_DataLong}},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    EXPECT_EQ(typesAfterPost(*device, step.rate, 0), step.sent) << step.what;
+  }
+  device->MergeHostSubscriptions(first);
+  EXPECT_EQ(typesAfterPost(*device, 10), (std::vector<int32_t>{})) << "the board's is not owed";
+
+  // A second host's subscription: both receive the record once.
+  KELRPCHost* second = device->addHost(ports[1], 1, &list);
+  device->MergeHostSubscriptions(second);
+  EXPECT_EQ(typesAfterPost(*device, 10, 0), (std::vector<int32_t>{KEL_DataLong}));
+  size_t atSecond = 0;
+  for (const Item& item : received(1)) atSecond += item.loop == 0 && item.type == KEL_DataLong;
+  EXPECT_EQ(atSecond, 1u);
+  EXPECT_EQ(typesAfterPost(*device, 10, 0), (std::vector<int32_t>{}));
 }
 
 TEST_F(HostPosting, AStoppedHostIsDroppedAfterSixteenFailures) {

@@ -64,6 +64,14 @@ class Seen : public R36Application {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_events;
   }
+  void clear() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_configurations.clear();
+    m_samples.clear();
+    m_calibrations.clear();
+    m_pidSetups.clear();
+    m_events.clear();
+  }
 
   bool ProcessDeviceEvent(DeviceEvent* event) override {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -143,6 +151,15 @@ class R36EndToEnd : public ::testing::Test {
       KEL_Return added;
       ASSERT_TRUE(r36->AddHostToUpdateList(&added)) << added.Message;
       ASSERT_EQ(added.Status, 0) << added.Message;
+      // The new host receives the records the device holds, once: its
+      // calibration and servo setup as it starts (no configuration is in
+      // force yet, so none comes).
+      ASSERT_TRUE(eventually(
+          [&] { return !seen.calibrations().empty() && !seen.pidSetups().empty(); }));
+      EXPECT_EQ(seen.calibrations().size(), 1u);
+      EXPECT_EQ(seen.pidSetups().size(), 1u);
+      EXPECT_TRUE(seen.configurations().empty());
+      seen.clear();
       body(*r36);
       system.StopSystem();
     }));

@@ -135,6 +135,20 @@ class R88XEndToEnd : public ::testing::Test {
       KEL_Return added;
       ASSERT_TRUE(r88x->AddHostToUpdateList(&added)) << added.Message;
       ASSERT_EQ(added.Status, 0) << added.Message;
+      // The new host receives the records the device holds, once, as they
+      // are at its start (no configuration is in force yet, so none comes).
+      ASSERT_TRUE(eventually([&] {
+        return seen.With([](auto& r) {
+          return !r.outputs.empty() && !r.compensations.empty() && !r.calibrations.empty();
+        });
+      }));
+      seen.With([](auto& r) {
+        EXPECT_EQ(r.outputs.size(), 1u);
+        EXPECT_EQ(r.compensations.size(), 1u);
+        EXPECT_EQ(r.calibrations.size(), 1u);
+        EXPECT_TRUE(r.configurations.empty());
+        r = {};
+      });
       body(*r88x);
       system.StopSystem();
     }));

@@ -64,13 +64,11 @@ TEST_F(R36WireEndToEnd, PyepicsWritesReachTheSimulatedDeviceAndComeBack) {
     testsupport::PyCaClient client(env.port(), env.repeater());
     ASSERT_EQ(client.call("connect bias 30").rfind("native=", 0), 0u);
 
-    // Before the device's first output record: refused, nothing kept, and
-    // the client's put fails.
-    EXPECT_EQ(client.call("putw bias 6 1.5"), "status=160");
-    EXPECT_TRUE(eventually([&] {
-      return LogLines::has("Error setting R36 bias - R36Output has not been received yet");
-    }));
-    EXPECT_EQ(w->output(), nullptr);
+    // The output record the device holds comes with the subscription,
+    // though nothing changed it; no configuration is in force yet, so a
+    // write that edits one is refused and the client's put fails.
+    ASSERT_TRUE(eventually([&] { return w->output() != nullptr; }));
+    EXPECT_EQ(w->configuration(), nullptr);
     EXPECT_EQ(client.call("putw itime 6 0.001"), "status=160");
     EXPECT_TRUE(eventually([&] {
       return LogLines::has(
