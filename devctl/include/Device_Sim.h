@@ -31,6 +31,10 @@ class Device_Sim {
   // A model command (message type 2). The simulator owns the message: it
   // answers it through the device and frees it. The default answers -113.
   virtual bool ProcessOutMessage(KELLoopOutMessage* message);
+  // Whether the simulator takes the model command `code` at all; one that
+  // does not answers it -113. The device's own start-up leaves out what its
+  // hardware side does not take. Unless a simulator says, it takes all.
+  virtual bool Takes(unsigned char code) const;
   // One periodic data step.
   virtual void ProcessData();
   // True while a data step would send nothing that a later step would not

@@ -24,6 +24,8 @@ class Q51_Sim : public X5_CalibratedSim<1164, 139> {
   virtual bool CalibrateChannel129(KEL_Return* result);
 
   float scaledOffset(unsigned strip);
+  // The codes of its command table.
+  bool Takes(unsigned char code) const override;
 
  protected:
   void Execute(Command& command) override;

@@ -20,7 +20,12 @@
 // --registers q51 emulates a Q51's registers instead (they lie where the
 // K93's do): DIR/nvram, DIR/eeprom, DIR/secondary-flash and
 // DIR/shared-memory behind them, `misc_ctl` reading WORD, the version
-// register the --firmware-version WORD (default 4).
+// register the --firmware-version WORD (default 4). Without it, each Q51 of
+// the description has registers of its own beside the K93's, as a device of
+// its own has: the same stand-ins in DIR/NAME/, `misc_ctl` 0, its EEPROM
+// programmed on first use with its identity and the default baseboard
+// configuration; a missing settings partition (DIR/mtd12) is written as one
+// that holds no saved settings yet.
 //
 // For tests, --stand-ins stands in for models not linked in yet by a plain
 // device of the model's type (a model's own registration, when linked, takes
@@ -28,10 +33,12 @@
 // reports the device's own controller state.
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +50,7 @@
 #include "KELSystem.h"
 #include "R88X_Sim.h"
 #include "ep/Q51Hardware.h"
+#include "ep/Q51Settings.h"
 #include "XMLNode.h"
 #include "osi/osiProcess.h"
 #include "rpc/KELDeviceService.h"
@@ -99,6 +107,65 @@ void MoveFlash(const std::string& dir) {
     const char* base = std::strrchr(partition, '/') + 1;
     KELFlash::SetPartitionPath(partition, dir + "/" + base);
   }
+}
+
+q51hw::StandIns Q51StandIns(const std::string& dir, uint32_t miscControl, uint32_t version) {
+  q51hw::StandIns standIns;
+  standIns.nvram = dir + "/nvram";
+  standIns.eeprom = dir + "/eeprom";
+  standIns.flash = dir + "/secondary-flash";
+  standIns.sharedMemory = dir + "/shared-memory";
+  standIns.miscControl = miscControl;
+  standIns.version = version;
+  standIns.revision = q51hw::SLOW_FLASH_REVISION;
+  return standIns;
+}
+
+// A new EEPROM stand-in is programmed as a device leaves the factory: its
+// identity names the device, its baseboard configuration is the default.
+// The device's start-up checks both as it would on the real part.
+bool ProgramEeprom(KELDeviceX5* device) {
+  devctl::osi::MemoryDevice memory(device->deviceName());
+  if (!memory.open(true)) return false;
+  std::unique_ptr<devctl::osi::RegisterBlock> block =
+      memory.map(q51hw::REGISTER_BLOCK_ADDRESS, q51hw::REGISTER_BLOCK_SIZE, true);
+  if (!block) return false;
+  const uint32_t osVersion = device->OSVersion().major;
+  nvram::IdentityPort identity(*block, q51hw::EEPROM_CONTROL, q51hw::EEPROM_DATA);
+  const bool named = nvram::SyncIdentity(identity, device->serialNumber(), osVersion).rewritten;
+  const bool nvramFlag = q51hw::ReadFirmwareVersion(*block) >= q51hw::NVRAM_REVISION;
+  return named && q51hw::CheckBaseboard(*block, nvramFlag, osVersion).written;
+}
+
+// Every Q51 of the system gets stand-ins of its own in DIR/NAME.
+bool EmulateEachQ51(KELSystem& system, const std::string& flashDir, uint32_t version) {
+  for (KELHardware* node : system.GetLoops()) {
+    auto* device = dynamic_cast<KELDeviceX5*>(node);
+    if (!device || device->deviceType() != KEL_Q51) continue;
+    const std::string dir = flashDir + "/" + device->deviceName();
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) {
+      std::fprintf(stderr, "x5device: cannot make %s: %s\n", dir.c_str(), error.message().c_str());
+      return false;
+    }
+    q51hw::StandIns standIns = Q51StandIns(dir, 0, version);
+    standIns.owner = device->deviceName();
+    const bool blank = !std::filesystem::exists(standIns.eeprom);
+    q51hw::EmulateQ51(standIns);
+    if (blank && !ProgramEeprom(device)) {
+      std::fprintf(stderr, "x5device: cannot program %s\n", standIns.eeprom.c_str());
+      return false;
+    }
+    // Its settings partition, as it leaves the factory: none saved yet.
+    const std::string settings = KELFlash::PartitionPath(KELFlash::SETTINGS_PARTITION);
+    if (!std::filesystem::exists(settings) &&
+        !q51settings::WriteBlank(settings, device->OSVersion().major)) {
+      std::fprintf(stderr, "x5device: cannot write %s\n", settings.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 struct Options {
@@ -173,14 +240,9 @@ int main(int argc, char** argv) {
     if (options.identityPath.empty()) options.identityPath = options.flashDir + "/identity";
   }
   if (options.q51Registers && !options.flashDir.empty()) {
-    q51hw::StandIns standIns;
+    q51hw::StandIns standIns =
+        Q51StandIns(options.flashDir, options.miscControl, options.firmwareVersion);
     standIns.nvram = options.nvramPath;
-    standIns.eeprom = options.flashDir + "/eeprom";
-    standIns.flash = options.flashDir + "/secondary-flash";
-    standIns.sharedMemory = options.flashDir + "/shared-memory";
-    standIns.miscControl = options.miscControl;
-    standIns.version = options.firmwareVersion;
-    standIns.revision = q51hw::SLOW_FLASH_REVISION;
     q51hw::EmulateQ51(standIns);
   } else if (!options.nvramPath.empty() && !options.identityPath.empty()) {
     devctl::osi::SetRegisterEmulation(
@@ -203,6 +265,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "x5device: cannot load %s\n", options.description.c_str());
     return 1;
   }
+  if (!options.q51Registers && !options.flashDir.empty() &&
+      !EmulateEachQ51(system, options.flashDir, options.firmwareVersion))
+    return 1;
   if (!system.StartSystem()) {
     std::fprintf(stderr, "x5device: cannot start %s\n", options.description.c_str());
     return 1;

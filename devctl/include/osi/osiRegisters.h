@@ -125,14 +125,19 @@ struct RegisterEmulation {
   // extended to `length` when mapped), shared with whoever writes the file;
   // it has no registers of its own.
   std::string memoryPath;
+  // When set, the block is one device's own (several simulated devices in
+  // one process each have their hardware at the same addresses): only a
+  // memory device opened for that owner sees it, in place of a block at the
+  // same address that has no owner.
+  std::string owner;
 };
 
 // Process-wide settings. The memory device's path ("/dev/mem" unless set; an
 // empty path restores that and the host's refusal to open it).
 void SetMemoryDevicePath(const std::string& path);
 std::string MemoryDevicePath();
-// Adds the emulation of a block (replacing one at the same physical address);
-// while any is set, the memory device is emulated.
+// Adds the emulation of a block (replacing one at the same physical address
+// and owner); while any is set, the memory device is emulated.
 void SetRegisterEmulation(const RegisterEmulation& emulation);
 void ClearRegisterEmulations();
 
@@ -140,6 +145,9 @@ void ClearRegisterEmulations();
 class MemoryDevice {
  public:
   MemoryDevice() = default;
+  // The memory device as the device `owner` sees it (emulated blocks of its
+  // own first); on an X5 device there is one and the owner is not used.
+  explicit MemoryDevice(std::string owner) : m_owner(std::move(owner)) {}
   ~MemoryDevice();
   MemoryDevice(const MemoryDevice&) = delete;
   MemoryDevice& operator=(const MemoryDevice&) = delete;
@@ -160,7 +168,8 @@ class MemoryDevice {
   bool m_writable = false;
   bool m_emulated = false;
   int m_fd = -1;
-  std::vector<RegisterEmulation> m_emulations;  // as they were at open
+  std::string m_owner;
+  std::vector<RegisterEmulation> m_emulations;  // the owner's view, as it was at open
   std::string m_error;
 };
 

@@ -42,7 +42,7 @@ bool K93_EP::StartUp() {
   // A K93 behind another controller has no registers of its own here.
   if (m_device->loopNumber() != 0) return true;
 
-  devctl::osi::MemoryDevice memory;
+  devctl::osi::MemoryDevice memory(m_device->deviceName());
   if (!memory.open(true)) {
     device->LogEvent(DeviceEventError, "error opening /dev/mem");
     m_device->records().MarkNew(K93::kHardwareConfigurationType);

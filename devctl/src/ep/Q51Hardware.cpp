@@ -228,18 +228,21 @@ void EmulateQ51(const StandIns& standIns) {
   flash.size = standIns.flashSize;
   flash.observer = standIns.flashObserver;
   registers.flashes = {flash};
+  registers.owner = standIns.owner;
   devctl::osi::SetRegisterEmulation(registers);
 
   devctl::osi::RegisterEmulation i2c;
   i2c.physical = I2C_BLOCK_ADDRESS;
   i2c.length = I2C_BLOCK_SIZE;
   i2c.presets = standIns.i2cPresets;
+  i2c.owner = standIns.owner;
   devctl::osi::SetRegisterEmulation(i2c);
 
   devctl::osi::RegisterEmulation shared;
   shared.physical = SHARED_MEMORY_ADDRESS;
   shared.length = SHARED_MEMORY_SIZE;
   shared.memoryPath = standIns.sharedMemory;
+  shared.owner = standIns.owner;
   devctl::osi::SetRegisterEmulation(shared);
 }
 

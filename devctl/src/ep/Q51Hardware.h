@@ -115,6 +115,7 @@ struct StandIns {
   uint32_t revision = 0;  // the revision register
   std::function<void(devctl::osi::FlashOperation, uint32_t)> flashObserver;
   std::vector<std::pair<uint32_t, uint32_t>> i2cPresets;
+  std::string owner;  // the device whose stand-ins these are; none: every device's
 };
 // Sets the emulations of the register block, the I2C block and the shared
 // memory area.

@@ -91,4 +91,14 @@ bool Save(const std::string& path, Part part, const uint8_t* image, const Flash&
   return true;
 }
 
+bool WriteBlank(const std::string& path, uint32_t osVersion) {
+  std::vector<uint8_t> block(BLOCK_SIZE, 0xFF);
+  uint8_t* data = block.data() + FIRMWARE_BLOCK_HEADER_SIZE;
+  data[HOLDS_SETTINGS] = 0;
+  FirmwareBlockSetWord(block.data(), 1, osVersion);
+  FirmwareBlockHeaderInit(block.data(), data, DATA_SIZE);
+  return KELFlash::WriteFlashPartition(path, block.data(), BLOCK_SIZE,
+                                       [](DeviceEventType, const std::string&) {});
+}
+
 }  // namespace q51settings

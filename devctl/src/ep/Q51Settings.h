@@ -51,6 +51,11 @@ KEL_Error Parse(const uint8_t* block, std::size_t length, Contents* contents);
 // settings.
 bool Read(const std::string& path, Contents* contents, KEL_Return* result);
 
+// Writes a block that holds settings with none saved yet, as the partition
+// of a device that has never saved any: its first start uses the defaults
+// without an error and saves what it then sets. False when it cannot write.
+bool WriteBlank(const std::string& path, uint32_t osVersion);
+
 // How a save reaches the flash: the partition eraser, the events' logger, the
 // OS version for the header.
 struct Flash {

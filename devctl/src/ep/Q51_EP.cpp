@@ -13,6 +13,7 @@
 #include "KELLoopMessage.h"
 #include "KELNvram.h"
 #include "Q51Hardware.h"
+#include "X5_Sim.h"
 #include "models/Q51Images.h"
 
 namespace {
@@ -131,6 +132,17 @@ Q51Output Q51_EP::DefaultOutput() {
 
 bool Q51_EP::Forward(unsigned char command, const char* name, const void* data, unsigned length,
                      KEL_Return* result) {
+  // A command the simulated hardware side does not take gets its answer
+  // here: the caller hears the same refusal, and the device is not put in
+  // error by a reply to a command it was never able to take (the baseboard
+  // block at start-up, the host's dosimetry reset).
+  if (!HardwareTakes(command)) {
+    result->Status = KEL_UndefinedHeader;
+    result->DataType = KEL_DataNone;
+    result->Data = nullptr;
+    result->Message = kelsim::kCommandDoesNotExist;
+    return true;
+  }
   return m_forward.Forward(m_device->loopNumber(), m_device->address(), command, name, data, length,
                            result);
 }
@@ -242,6 +254,12 @@ bool Q51_EP::SetHardwareConfiguration2(const uint8_t* block, KEL_Return* result)
                  q51hw::BASEBOARD_SIZE, result);
 }
 
+bool Q51_EP::HardwareTakes(unsigned char command) const {
+  auto* server = dynamic_cast<KELDeviceX5_Server*>(m_device->implementation());
+  Device_Sim* simulator = server ? server->simulator() : nullptr;
+  return !simulator || simulator->Takes(command);
+}
+
 bool Q51_EP::GetFirmwareVersion(KEL_Return* result) {
   auto block = registers();
   if (!block) {
@@ -313,7 +331,7 @@ bool Q51_EP::StartUp() {
   hardware.hwFloat3 = 10.0f;
   m_device->records().Store(Q51::kHardwareConfigurationType, &hardware);
 
-  devctl::osi::MemoryDevice memory;
+  devctl::osi::MemoryDevice memory(m_device->deviceName());
   if (!memory.open(true)) {
     Log(DeviceEventError, "error opening /dev/mem");
     m_device->records().MarkNew(Q51::kHardwareConfigurationType);
@@ -372,7 +390,7 @@ bool Q51_EP::StartUp() {
     memory.close();
   }
 
-  devctl::osi::MemoryDevice readOnly;
+  devctl::osi::MemoryDevice readOnly(m_device->deviceName());
   if (!readOnly.open(false)) {
     Log(DeviceEventError, "error opening /dev/mem");
     Unmap();

@@ -104,6 +104,8 @@ class Q51_EP : public AbstractQ51 {
  private:
   bool Forward(unsigned char command, const char* name, const void* data, unsigned length,
                KEL_Return* result);
+  // Whether the hardware side (the simulator on a host) takes the command.
+  bool HardwareTakes(unsigned char command) const;
   // A reply's or message's configuration image applied to the device: the
   // code (0, -224, -291) and its text.
   KEL_Error ApplyConfiguration(const unsigned char* data, unsigned length, std::string* text);

@@ -25,6 +25,7 @@ bool Device_Sim::ProcessOutMessage(KELLoopOutMessage* message) {
   return true;
 }
 
+bool Device_Sim::Takes(unsigned char) const { return true; }
 void Device_Sim::ProcessData() {}
 bool Device_Sim::Idle() { return false; }
 void Device_Sim::Start() {}

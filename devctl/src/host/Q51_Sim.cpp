@@ -85,6 +85,21 @@ void Q51_Sim::CalibrateLocked(int channel) {
   }
 }
 
+bool Q51_Sim::Takes(unsigned char code) const {
+  switch (code) {
+    case kSetConfiguration:
+    case kSetOutput:
+    case kCalibrate:
+    case kClearCalibration:
+    case kSetCalibration:
+    case kSetCompensation:
+    case kSetHardwareConfiguration:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void Q51_Sim::Execute(Command& command) {
   switch (command.code) {
     case kSetConfiguration:

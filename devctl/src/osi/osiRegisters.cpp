@@ -363,7 +363,7 @@ std::string MemoryDevicePath() {
 void SetRegisterEmulation(const RegisterEmulation& emulation) {
   std::lock_guard<std::mutex> guard(settings().lock);
   for (auto& known : settings().emulations) {
-    if (known.physical == emulation.physical) {
+    if (known.physical == emulation.physical && known.owner == emulation.owner) {
       known = emulation;
       return;
     }
@@ -384,7 +384,17 @@ bool MemoryDevice::open(bool writable) {
   std::string path;
   {
     std::lock_guard<std::mutex> guard(settings().lock);
-    m_emulations = settings().emulations;
+    m_emulations.clear();
+    const std::vector<RegisterEmulation>& all = settings().emulations;
+    for (const RegisterEmulation& e : all)
+      if (!m_owner.empty() && e.owner == m_owner) m_emulations.push_back(e);
+    // The shared blocks where the owner has none of its own.
+    for (const RegisterEmulation& e : all) {
+      if (!e.owner.empty()) continue;
+      bool own = false;
+      for (const RegisterEmulation& mine : m_emulations) own = own || mine.physical == e.physical;
+      if (!own) m_emulations.push_back(e);
+    }
     path = settings().path;
   }
   m_writable = writable;

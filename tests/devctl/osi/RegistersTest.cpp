@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -277,4 +278,48 @@ TEST_F(Registers, LatchedRegistersAndMemoryBackedAreas) {
   ASSERT_TRUE(block->copyOut(0x25, 5, words));
   EXPECT_EQ(std::vector<uint8_t>(words, words + 5),
             (std::vector<uint8_t>{0x22, 0x33, 0x44, 0x55, 0x66}));
+}
+
+// Several simulated devices in one process each have their hardware at the
+// same addresses: a block with an owner serves only that owner's memory
+// device, which sees the blocks without an owner where it has none.
+TEST_F(Registers, ADevicesOwnBlocksStandInForTheSharedOnesAtTheSameAddress) {
+  auto block = [](uint64_t physical, uint32_t preset, const std::string& owner) {
+    RegisterEmulation e;
+    e.physical = physical;
+    e.length = 64;
+    e.presets.push_back({0x20, preset});
+    e.owner = owner;
+    return e;
+  };
+  SetRegisterEmulation(block(0x1000, 1, ""));
+  SetRegisterEmulation(block(0x2000, 2, ""));
+  SetRegisterEmulation(block(0x1000, 3, "q51"));
+  SetRegisterEmulation(block(0x1000, 4, "other"));
+  SetRegisterEmulation(block(0x1000, 5, "q51"));  // replaces the owner's own
+  struct Case {
+    const char* owner;
+    uint64_t physical;
+    uint32_t reads;  // 0: not mapped
+  } cases[] = {
+      {"", 0x1000, 1},    {"", 0x2000, 2},      {"q51", 0x1000, 5}, {"q51", 0x2000, 2},
+      {"k93", 0x1000, 1}, {"other", 0x1000, 4}, {"q51", 0x3000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.owner) + " at " + std::to_string(c.physical));
+    MemoryDevice device(c.owner);
+    ASSERT_TRUE(device.open(false)) << device.error();
+    std::unique_ptr<RegisterBlock> mapped = device.map(c.physical, 64, false);
+    if (c.reads == 0) {
+      EXPECT_EQ(mapped, nullptr);
+      continue;
+    }
+    ASSERT_NE(mapped, nullptr) << device.error();
+    EXPECT_EQ(mapped->read(0x20), c.reads);
+  }
+  // Blocks that all have an owner: none for another device.
+  ClearRegisterEmulations();
+  SetRegisterEmulation(block(0x1000, 3, "q51"));
+  MemoryDevice stranger("k93");
+  EXPECT_FALSE(stranger.open(false));
 }

@@ -117,18 +117,10 @@ TEST_F(Q51WireEndToEnd, PyepicsConfigurationAndBiasReachTheDeviceAndReadingsMove
     testsupport::PyCaClient client(env.port(), env.repeater());
     ASSERT_EQ(client.call("connect hv 30").rfind("native=", 0), 0u);
 
-    // Before the device's records: refused, nothing kept, the put fails.
-    EXPECT_EQ(client.call("putw hv 6 150"), "status=160");
-    EXPECT_TRUE(eventually([&] {
-      return LogLines::has("Error setting Q51 bias out out - Q51Output has not been received yet");
-    }));
-    EXPECT_EQ(client.call("putw cfg 0 rtmap"), "status=160");
-    EXPECT_TRUE(eventually([&] {
-      return LogLines::has(
-          "Error setting Q51 configuration out - Q51VariableConfiguration has not been received "
-          "yet");
-    }));
-    EXPECT_EQ(w->output(), nullptr);
+    // The records the device started with come with the subscription,
+    // unchanged since: the wire holds them before anyone sets one.
+    ASSERT_TRUE(eventually([&] { return w->output() && w->configuration(); }));
+    EXPECT_TRUE(caReads(client, "get hv 6", "0"));
 
     configureDevice();
     EXPECT_TRUE(caReads(client, "get itime 6", "0.0005000000237"));
@@ -183,13 +175,14 @@ TEST_F(Q51WireEndToEnd, PyepicsConfigurationAndBiasReachTheDeviceAndReadingsMove
   });
 }
 
-// The command writes on the device, as (channel, value) -> (the wire's
-// lines once the write returns, the device's event that shows the command
-// reached it). The simulated device takes initiate, abort and clear errors
-// (each answered before the write returns: a refusal would be a line); it
-// answers every interlock and beam-enable command with "does not exist":
+// The command writes on the device, as (channel, value) -> the wire's lines
+// once the write returns. The simulated device takes initiate, abort and
+// clear errors (each answered before the write returns: a refusal would be
+// a line); its simulator takes no interlock, dosimetry or beam-enable
+// command, which the device answers "does not exist" without passing it on:
 // the synchronous ones then log the command wire's failure, the queued ones
-// nothing. None waits longer than the device's answer.
+// nothing, and the device does not go into error for them. None waits
+// longer than the device's answer.
 TEST_F(Q51WireEndToEnd, CommandWrites) {
   ns.within([&] {
     start(false);
@@ -200,16 +193,13 @@ TEST_F(Q51WireEndToEnd, CommandWrites) {
       const char* channel;
       bool value;
       std::vector<std::string> lines;
-      bool reachesAsEvent;
     };
     const Row rows[] = {
-        {"initiate", true, {}, false},        {"initiate", false, {}, false},
-        {"testab", true, {refused}, true},    {"testab", false, {refused}, true},
-        {"ilkenable", true, {refused}, true}, {"ilkenable", false, {refused}, true},
-        {"optenable", true, {}, true},        {"optenable", false, {}, true},
-        {"setilk", true, {}, true},           {"setilk", false, {}, true},
-        {"clear", true, {}, false},           {"testab", true, {refused}, true},
-        {"clear", false, {}, false},
+        {"initiate", true, {}},        {"initiate", false, {}},      {"testab", true, {refused}},
+        {"testab", false, {refused}},  {"ilkenable", true, {refused}}, {"ilkenable", false, {refused}},
+        {"optenable", true, {}},       {"optenable", false, {}},     {"setilk", true, {}},
+        {"setilk", false, {}},         {"clear", true, {}},          {"testab", true, {refused}},
+        {"clear", false, {}},
     };
     // Lines of the wire itself: the device's events and alerts come on
     // their own time.
@@ -228,15 +218,13 @@ TEST_F(Q51WireEndToEnd, CommandWrites) {
       // queued command's answer comes after the write has returned.
       EXPECT_EQ(engine->channel(r.channel)->setValue(v), r.lines.empty());
       EXPECT_EQ(own(), r.lines);
-      if (r.reachesAsEvent) {
-        EXPECT_TRUE(eventually([&] { return LogLines::has(unknown); }));
-      }
       if (std::string(r.channel) == "initiate" && r.value) {
         // The device acquires: samples reach the wire.
         EXPECT_TRUE(eventually([&] { return w->data() != nullptr; }));
       }
       EXPECT_EQ(own(), r.lines);
     }
+    EXPECT_FALSE(LogLines::has(unknown)) << "a refused command is no device error";
     engine->stop();
   });
 }
