@@ -169,6 +169,10 @@ class J84 : public KELDeviceX5ModelT<J84, AbstractJ84> {
   J84Calibrations calibrations() const;
   J84HardwareConfiguration hardwareConfiguration() const;
   J84AuxiliaryReadbacks auxiliaryReadbacks() const;
+  // The configuration the device's description gives it to start with;
+  // false when it gives none (models/KELStartupConfiguration.h).
+  bool startupConfiguration(J84VariableConfiguration* configuration) const;
+  void setStartupConfiguration(const J84VariableConfiguration& configuration);
 
   // ------------------------------------------------------------ text commands
   KEL_Error ProcessDeviceSpecificAsciiMessage(const std::vector<const char*>& tokens, char* reply,
@@ -191,6 +195,9 @@ class J84 : public KELDeviceX5ModelT<J84, AbstractJ84> {
   J84HardwareConfiguration m_hardwareConfiguration{};
   std::atomic<bool> m_hardwareConfigurationChanged{false};
   std::atomic<uint8_t> m_runState{0};
+  // Set once, before the device starts.
+  bool m_startupGiven = false;
+  J84VariableConfiguration m_startup{};
 };
 
 extern template class KELDeviceX5ModelT<J84, AbstractJ84>;

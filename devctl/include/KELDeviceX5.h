@@ -433,6 +433,8 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // The device-resident endpoints log events and set the baseboard serial.
   friend class K93_EP;
   friend class K71_EP;
+  friend class J84_EP;
+  friend class R88X_EP;
   friend class Q51_EP;
 
   // One subscribed node (the device, a loop or a board) and its types.

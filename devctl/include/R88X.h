@@ -218,6 +218,10 @@ class R88X : public KELDeviceX5ModelT<R88X, AbstractR88X> {
   R88XCompensation compensation() const;
   R88XAuxiliaryReadbacks auxiliaryReadbacks() const;
   R88XHardwareConfiguration hardwareConfiguration() const;
+  // The configuration the device's description gives it to start with;
+  // false when it gives none (models/KELStartupConfiguration.h).
+  bool startupConfiguration(R88XVariableConfiguration* configuration) const;
+  void setStartupConfiguration(const R88XVariableConfiguration& configuration);
 
  private:
   // A lent item stays whole until the posts that follow: every item of one
@@ -240,6 +244,9 @@ class R88X : public KELDeviceX5ModelT<R88X, AbstractR88X> {
   R88XVariableConfiguration m_configuration{};
   std::atomic<bool> m_configurationChanged{false};
   std::atomic<bool> m_configurationValid{false};
+  // Set once, before the device starts.
+  bool m_startupGiven = false;
+  R88XVariableConfiguration m_startup{};
   R88XOutput m_output{};
   std::atomic<bool> m_outputChanged{false};
   R88XEncoderConfiguration m_encoderConfiguration{};

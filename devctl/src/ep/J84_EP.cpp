@@ -1,6 +1,7 @@
 #include "J84_EP.h"
 
 #include <cstring>
+#include <string>
 
 #include "KELByteOrder.h"
 #include "KELLoopMessage.h"
@@ -40,6 +41,18 @@ J84_EP::J84_EP(J84* device) : m_device(device), m_forward(device) {}
 bool J84_EP::Forward(unsigned char command, const char* name, const void* data, unsigned length,
                      KEL_Return* result) {
   return m_forward.Forward(0, 0, command, name, data, length, result);
+}
+
+bool J84_EP::StartUp() {
+  J84VariableConfiguration configuration;
+  if (!m_device->startupConfiguration(&configuration)) return true;
+  KEL_Return result;
+  if (m_device->SetConfiguration(configuration, &result) && result.Status == None) return true;
+  KELDeviceX5* device = m_device;
+  const std::string text = "Start-up configuration not set: " +
+                           (result.Message.empty() ? std::to_string(result.Status) : result.Message);
+  device->LogEvent(DeviceEventError, text.c_str());
+  return false;
 }
 
 // Records travel to the real-time process as their memory images.

@@ -40,7 +40,9 @@ class J84_EP : public AbstractJ84 {
   bool SetCalibration(const J84Calibrations& calibrations, KEL_Return* result) override;
   bool ClearCalibration(KEL_Return* result) override;
   bool ClearOverflow(int channel, KEL_Return* result) override;
-  bool StartUp() override { return true; }
+  // Puts the description's start-up configuration, if it gives one, in
+  // force through the J84's checked SetConfiguration.
+  bool StartUp() override;
   bool Shutdown() override { return true; }
   void ProcessAsynchronousMessage(KELLoopInMessage* message) override;
   void ProcessDeviceSpecificMessage(KELLoopInMessage* message) override;

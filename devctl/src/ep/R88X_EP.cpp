@@ -1,6 +1,7 @@
 #include "R88X_EP.h"
 
 #include <algorithm>
+#include <string>
 
 #include "KELByteOrder.h"
 #include "KELLoopMessage.h"
@@ -61,6 +62,18 @@ bool StoreEcho(R88X* device, KEL_DataTypes type, const unsigned char* image, uns
 KEL_REGISTER_DEVICEX5_ENDPOINT(R88X, &MakeEndpoint)
 
 R88X_EP::R88X_EP(R88X* device) : m_device(device), m_forward(device) {}
+
+bool R88X_EP::StartUp() {
+  R88XVariableConfiguration configuration;
+  if (!m_device->startupConfiguration(&configuration)) return true;
+  KEL_Return result;
+  if (m_device->SetConfiguration(configuration, &result) && result.Status == None) return true;
+  KELDeviceX5* device = m_device;
+  const std::string text = "Start-up configuration not set: " +
+                           (result.Message.empty() ? std::to_string(result.Status) : result.Message);
+  device->LogEvent(DeviceEventError, text.c_str());
+  return false;
+}
 
 bool R88X_EP::Send(unsigned char command, const char* name, const void* data, unsigned length,
                    KEL_Return* result) {

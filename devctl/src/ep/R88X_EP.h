@@ -40,7 +40,9 @@ class R88X_EP : public AbstractR88X {
   bool ZeroEncoder(KEL_Return* result) override;
   bool SetCalibration(const R88XCalibrations& calibrations, KEL_Return* result) override;
   bool SetCompensation(const R88XCompensation& compensation, KEL_Return* result) override;
-  bool StartUp() override { return true; }
+  // Puts the description's start-up configuration, if it gives one, in
+  // force through the R88X's checked SetConfiguration.
+  bool StartUp() override;
   bool Shutdown() override { return true; }
   void ProcessAsynchronousMessage(KELLoopInMessage* message) override;
   void ProcessDeviceSpecificMessage(KELLoopInMessage* message) override;

@@ -1,11 +1,13 @@
 #include "J84.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "KELLoopMessage.h"
 #include "models/KELDeviceX5ModelChecks.h"
 #include "models/KELDeviceX5ModelT.h"
+#include "models/KELStartupConfiguration.h"
 
 template class KELDeviceX5ModelT<J84, AbstractJ84>;
 
@@ -70,9 +72,31 @@ const KELDeviceX5QueuedCommand kQueued[] = {
      }},
 };
 
+#define J84_FIELD(field, count, kind) \
+  { #field, offsetof(J84VariableConfiguration, field), count, startupconfiguration::Kind::kind }
+const startupconfiguration::Field kStartupFields[] = {
+    J84_FIELD(period, 1, Seconds),          J84_FIELD(discriminatorLow, 4, Float),
+    J84_FIELD(discriminatorHigh, 4, Float), J84_FIELD(deadTime, 1, Int),
+    J84_FIELD(triggerMode, 1, Int),         J84_FIELD(startSource, 1, Int),
+    J84_FIELD(pauseSource, 1, Int),         J84_FIELD(stopSource, 1, Int),
+    J84_FIELD(triggerPolarity, 1, Int),     J84_FIELD(bufferSize, 1, Uint),
+    J84_FIELD(burstCount, 1, Uint),         J84_FIELD(hvEnable, 4, Int),
+    J84_FIELD(hvVolts, 4, Float),           J84_FIELD(analogOut, 4, Float),
+    J84_FIELD(accumulate, 1, Int),
+};
+#undef J84_FIELD
+
 KELDeviceX5* createJ84(const char* ip, const char* name, KELHardware* parent, KELSystem* system,
-                       unsigned, const XMLNode&) {
-  return new J84(name, ip, KEL_J84, parent, system);
+                       unsigned, const XMLNode& element) {
+  J84VariableConfiguration startup{};
+  bool given = false;
+  if (!startupconfiguration::FromDescription(element, name, kStartupFields,
+                                             sizeof kStartupFields / sizeof kStartupFields[0],
+                                             &startup, sizeof startup, &given))
+    return nullptr;
+  auto* device = new J84(name, ip, KEL_J84, parent, system);
+  if (given) device->setStartupConfiguration(startup);
+  return device;
 }
 
 using modelchecks::Refuse;
@@ -419,6 +443,16 @@ bool J84::dataTypeChanged(KEL_DataTypes type) {
 void J84::StoreConfiguration(const J84VariableConfiguration& configuration) {
   records().Store(kVariableConfigurationType, &configuration);
   m_configurationValid.store(true);
+}
+
+bool J84::startupConfiguration(J84VariableConfiguration* configuration) const {
+  if (m_startupGiven) *configuration = m_startup;
+  return m_startupGiven;
+}
+
+void J84::setStartupConfiguration(const J84VariableConfiguration& configuration) {
+  m_startup = configuration;
+  m_startupGiven = true;
 }
 
 J84Data J84::data() const { return records().Copy<J84Data>(kDataType); }

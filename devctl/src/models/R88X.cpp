@@ -1,5 +1,6 @@
 #include "R88X.h"
 
+#include <cstddef>
 #include <iostream>
 #include <new>
 
@@ -7,6 +8,7 @@
 #include "XMLNode.h"
 #include "models/KELDeviceX5ModelChecks.h"
 #include "models/KELDeviceX5ModelT.h"
+#include "models/KELStartupConfiguration.h"
 
 template class KELDeviceX5ModelT<R88X, AbstractR88X>;
 
@@ -53,9 +55,38 @@ const KELDeviceX5QueuedCommand kQueued[] = {
      &runRecord<R88XCompensation, &AbstractR88XSync::SetCompensation>},
 };
 
+#define R88X_FIELD(name, field, count, kind) \
+  { name, offsetof(R88XVariableConfiguration, field), count, startupconfiguration::Kind::kind }
+const startupconfiguration::Field kStartupFields[] = {
+    R88X_FIELD("adcRate", adcRate, 1, Uint),
+    R88X_FIELD("conversionsPerSample", conversionsPerSample, 1, Uint),
+    R88X_FIELD("channelMask", channelMask, 1, Uint),
+    R88X_FIELD("range", range, 16, Int),
+    R88X_FIELD("mode", acquisition.mode, 1, Int),
+    R88X_FIELD("startSource", startSource, 1, Int),
+    R88X_FIELD("pauseSource", pauseSource, 1, Int),
+    R88X_FIELD("stopSource", stopSource, 1, Int),
+    R88X_FIELD("polarityA", polarityA, 1, Int),
+    R88X_FIELD("polarityB", polarityB, 1, Int),
+    R88X_FIELD("buffered", buffered, 1, Int),
+    R88X_FIELD("stopCount", stopCount, 1, Uint),
+    R88X_FIELD("burstCount", burstCount, 1, Uint),
+    R88X_FIELD("filter", filter, 1, Uint),
+    R88X_FIELD("analogInputMode", analogInputMode, 1, Int),
+};
+#undef R88X_FIELD
+
 KELDeviceX5* createR88X(const char* ip, const char* name, KELHardware* parent, KELSystem* system,
-                        unsigned, const XMLNode&) {
-  return new R88X(name, ip, KEL_R88X, parent, system);
+                        unsigned, const XMLNode& element) {
+  R88XVariableConfiguration startup{};
+  bool given = false;
+  if (!startupconfiguration::FromDescription(element, name, kStartupFields,
+                                             sizeof kStartupFields / sizeof kStartupFields[0],
+                                             &startup, sizeof startup, &given))
+    return nullptr;
+  auto* device = new R88X(name, ip, KEL_R88X, parent, system);
+  if (given) device->setStartupConfiguration(startup);
+  return device;
 }
 
 using modelchecks::Refuse;
@@ -603,6 +634,16 @@ void R88X::ProcessAbort(KELLoopInMessage* message) {
 }
 
 // ---------------------------------------------------------------- copies
+
+bool R88X::startupConfiguration(R88XVariableConfiguration* configuration) const {
+  if (m_startupGiven) *configuration = m_startup;
+  return m_startupGiven;
+}
+
+void R88X::setStartupConfiguration(const R88XVariableConfiguration& configuration) {
+  m_startup = configuration;
+  m_startupGiven = true;
+}
 
 R88XData R88X::data() const { return records().Copy<R88XData>(kDataType); }
 R88XVariableConfiguration R88X::configuration() const {

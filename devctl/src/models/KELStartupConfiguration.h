@@ -1,0 +1,47 @@
+#ifndef DEVCTL_MODELS_KELSTARTUPCONFIGURATION_H
+#define DEVCTL_MODELS_KELSTARTUPCONFIGURATION_H
+
+// The configuration a device starts with when its description gives one: a
+// "configuration" child of the device's element whose attributes name
+// fields of the model's configuration record. A field of several values
+// takes them separated by blanks; a time is given in seconds. Fields left
+// out are 0. The device's endpoint puts it in force at start-up through the
+// model's checked SetConfiguration, as a host's write would.
+//
+//   <loopcontroller type="J84" ...>
+//     <configuration period="0.1" triggerMode="1"
+//                    discriminatorLow="0.1 0.1 0.1 0.1" .../>
+//   </loopcontroller>
+
+#include <cstddef>
+#include <string>
+
+class XMLNode;
+
+namespace startupconfiguration {
+
+enum class Kind { Int, Uint, Float, Seconds };
+
+// One field: its attribute name, byte offset in the record, value count.
+struct Field {
+  const char* name;
+  std::size_t offset;
+  unsigned count;
+  Kind kind;
+};
+
+// Reads the element's attributes into `record` (`size` bytes, zeroed
+// first). False, with a reason that names the attribute, for an attribute
+// that names no field or a value that does not read or fit.
+bool Read(const XMLNode& element, const Field* fields, std::size_t count, void* record,
+          std::size_t size, std::string* error);
+
+// The device element's configuration: true with `*given` false when there is
+// none; false, with the reason noted for the load report, when it does not
+// read.
+bool FromDescription(const XMLNode& device, const char* name, const Field* fields,
+                     std::size_t count, void* record, std::size_t size, bool* given);
+
+}  // namespace startupconfiguration
+
+#endif
