@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -143,9 +146,8 @@ class Installation : public ::testing::Test {
         },
         kBound);
   }
-  // The simulated Q51 is in error from its start (its simulator answers a
-  // command of the device's start-up as unknown): cleared over Channel
-  // Access, its channels leave the alarm.
+  // The Q51's errors cleared over Channel Access: its channels carry no
+  // alarm.
   bool q51ErrorsCleared(PyCaClient& c) {
     return writeUntil(c, "putw q51_clear_errors 5 1", [&] {
       const auto f = fields(c.call("get q51_adc1 " + std::to_string(kTimeDouble)));
@@ -251,13 +253,6 @@ TEST_F(Installation, AWriteADeviceDidNotTakeFailsTheClientsPut) {
       {"pid_sp 6 4", kTaken, nullptr},
       // The simulated Q77 answers its high-voltage commands -113.
       {"q77_bias_set 6 100", kPutFail, "ERROR SETTING MAX HV: 100: -113"},
-      // Devices that have not reported the record a write edits.
-      {"j84_bias1_set 6 100", kPutFail,
-       "Error setting J84 configuration - J84VariableConfiguration has not been received yet"},
-      {"r88x_adc_rate 5 2500", kPutFail,
-       "Error setting R88X configuration - R88XVariableConfiguration has not been received yet"},
-      {"r36_bias_set 6 1.5", kPutFail,
-       "Error setting R36 bias - R36Output has not been received yet"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.put);
@@ -325,14 +320,95 @@ TEST_F(Installation, LoopBoardOutputsReadBackOrFailTheirPutNamingTheChannel) {
   }
 }
 
+// Every output channel of the networked devices, written as an operator
+// would: the device takes it and the channel reads it back from the record
+// the device reports. The Q51 is in service from its start: its channels
+// stream without an alarm and nobody clears its errors.
+TEST_F(Installation, NetworkedDevicesTakeTheirSetPointsAndTheQ51StreamsFromItsStart) {
+  PyCaClient& c = *client;
+  // A number within a float's rounding; a text as a part of the value.
+  const auto shows = [](const std::string& wanted) {
+    return [wanted](const std::map<std::string, std::string>& f) {
+      const std::string got = at(f, "value");
+      char* end = nullptr;
+      const double b = std::strtod(wanted.c_str(), &end);
+      if (*end) return got.find(wanted) != std::string::npos;
+      if (got.empty()) return false;
+      const double a = std::strtod(got.c_str(), nullptr);
+      return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(b));
+    };
+  };
+  // The Q51's configuration file in the server's folder: the controller as
+  // it is, no map. The channel's text holds the name without ".xml".
+  std::ofstream(dir.path() / "q51map.xml")
+      << "<system><loopcontrollers><loopcontroller type=\"Q51\" name=\"q51\" "
+         "ip=\"127.0.0.1\"/></loopcontrollers></system>\n";
+  const std::string configure = "q51_configure 0 q51map";
+  struct row {
+    const char* put;   // name, field type, value
+    const char* read;  // the read that shows it ("" for a command)
+    const char* value;
+  };
+  const row rows[] = {
+      {"r36_bias_set 6 1.5", "r36_bias_set 6", "1.5"},
+      {"r36_bias_set 6 -2.25", "r36_bias_set 6", "-2.25"},
+      {"r88x_adc_rate 5 2500", "r88x_adc_rate 5", "2500"},
+      {"q51_hv_set 6 100", "q51_hv_set 6", "100"},
+      {configure.c_str(), "q51_configure 0", "success"},
+      {"q51_integration_time 6 0.0005", "q51_integration_time 6", "0.0005"},
+      {"j84_bias1_set 6 100", "j84_bias1_set 6", "100"},
+      {"j84_initiate 5 1", "j84_running 5", "1"},
+      {"r36_initiate 5 1", "", ""},
+      {"r88x_initiate 5 1", "", ""},
+      {"q51_initiate 5 1", "", ""},
+      {"q51_clear_errors 5 1", "", ""},
+      {"k93_initiate 5 1", "", ""},
+      {"k93_clear_errors 5 1", "", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.put);
+    const std::string put = std::string("putw ") + r.put;
+    std::string last;
+    if (*r.read == 0) {
+      // Until the device manager has brought the device up its writes fail.
+      EXPECT_TRUE(eventually([&] { return (last = c.call(put)) == "status=1"; }, kBound)) << last;
+      continue;
+    }
+    EXPECT_TRUE(writeUntil(c, put, [&] {
+      last = c.call(std::string("get ") + r.read);
+      return shows(r.value)(fields(last));
+    })) << last;
+  }
+
+  // The Q51 was never cleared: its channels carry no alarm and move.
+  for (const char* name : {"q51_adc1", "q51_internal_hv"}) {
+    std::string last;
+    EXPECT_TRUE(readsAs(
+        c, std::string("get ") + name + " 20", [](auto& f) { return at(f, "severity") == "0"; },
+        &last))
+        << name << ": " << last;
+  }
+  moves(c, "q51_current", 135);
+  EXPECT_FALSE(server->hasLine("Device q51 in error"));
+  // Its start-up met no other device's records and sent nothing its
+  // simulator does not take.
+  for (const std::string& line : device->Lines()) {
+    EXPECT_EQ(line.find("Old SN: 1000009301"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Command does not exist"), std::string::npos) << line;
+  }
+  for (const std::string& line : server->texts())
+    EXPECT_FALSE(line.find("Q51") != std::string::npos &&
+                 line.find("Command does not exist") != std::string::npos)
+        << line;
+}
+
 TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheServer) {
   PyCaClient& c = *client;
   ASSERT_TRUE(initiated(c, "y8", "y8_in2"));
   moves(c, "q77_current", 8);
 
   // The devices' own channels, beside their boards': name, record type and count.
-  // The Q51's own error state also comes and goes with the device's
-  // start-up: its channel is cleared by a client instead of just read.
+  // The Q51's channel is read after a client's clearing of its errors.
   const std::vector<std::string> own{"k93_interlocks 20", "j84_counts1 20", "r88x_data 20 4",
                                      "r36_current1 20"};
   EXPECT_TRUE(q51ErrorsCleared(c));
