@@ -49,8 +49,9 @@ bool J84_EP::StartUp() {
   KEL_Return result;
   if (m_device->SetConfiguration(configuration, &result) && result.Status == None) return true;
   KELDeviceX5* device = m_device;
-  const std::string text = "Start-up configuration not set: " +
-                           (result.Message.empty() ? std::to_string(result.Status) : result.Message);
+  const std::string text =
+      "Start-up configuration not set: " +
+      (result.Message.empty() ? std::to_string(result.Status) : result.Message);
   device->LogEvent(DeviceEventError, text.c_str());
   return false;
 }

@@ -36,7 +36,8 @@ bool Value(const char* text, Kind kind, unsigned char* at) {
     }
     case Kind::Float: {
       const double v = std::strtod(text, &end);
-      if (end == text || *end || !std::isfinite(v) || std::fabs(v) > std::numeric_limits<float>::max())
+      if (end == text || *end || !std::isfinite(v) ||
+          std::fabs(v) > std::numeric_limits<float>::max())
         return false;
       const float f = static_cast<float>(v);
       std::memcpy(at, &f, 4);
@@ -86,9 +87,8 @@ bool Read(const XMLNode& element, const Field* fields, std::size_t count, void* 
       const std::size_t offset = field->offset + i * Width(field->kind);
       if (word.empty() || offset + Width(field->kind) > size ||
           !Value(word.c_str(), field->kind, bytes + offset)) {
-        *error = "configuration attribute \"" + name + "\" needs " +
-                 std::to_string(field->count) + (field->count == 1 ? " value" : " values") +
-                 " that read and fit the field";
+        *error = "configuration attribute \"" + name + "\" needs " + std::to_string(field->count) +
+                 (field->count == 1 ? " value" : " values") + " that read and fit the field";
         return false;
       }
       at = next;

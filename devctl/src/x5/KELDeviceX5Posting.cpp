@@ -172,9 +172,8 @@ void KELDeviceX5::PostUpdate(UpdateRates rate) {
           if (owed) record.owed.erase(it);
         }
         // The source's flag is taken whether or not the record is owed.
-        const bool changed =
-            r == KEL_RateOnChange && argument != KEL_RateOnChange &&
-            source->dataTypeChanged(subscription.dataType);
+        const bool changed = r == KEL_RateOnChange && argument != KEL_RateOnChange &&
+                             source->dataTypeChanged(subscription.dataType);
         const bool due = r != 0 && (argument == KEL_RateOnChange || changed || owed ||
                                     (r != KEL_RateOnChange && argument >= r));
         if (!due) continue;

@@ -381,16 +381,21 @@ TEST_F(HostPosting, ANewlySubscribedHostReceivesTheDevicesCurrentOnChangeRecords
       {"owed at once, unchanged", [] {}, 1000, {KEL_DataLong, KEL_DataULong}},
       {"not owed twice", [] {}, 1000, {KEL_DataULong}},
       {"a change as before", [&] { device->change(KEL_DataLong); }, 10, {KEL_DataLong}},
-      {"a merge without a new host owes nothing", [&] { device->MergeHostSubscriptions(); }, 10,
+      {"a merge without a new host owes nothing",
+       [&] { device->MergeHostSubscriptions(); },
+       10,
        {}},
       {"the same host subscribing again is owed it again",
-       [&] { device->MergeHostSubscriptions(first); }, 10, {KEL_DataLong}},
+       [&] { device->MergeHostSubscriptions(first); },
+       10,
+       {KEL_DataLong}},
       {"owed across a merge before the post",
        [&] {
          device->MergeHostSubscriptions(first);
          device->MergeHostSubscriptions();
        },
-       10, {KEL_DataLong}},
+       10,
+       {KEL_DataLong}},
   };
   for (const Step& step : steps) {
     step.before();

@@ -154,8 +154,8 @@ class R36EndToEnd : public ::testing::Test {
       // The new host receives the records the device holds, once: its
       // calibration and servo setup as it starts (no configuration is in
       // force yet, so none comes).
-      ASSERT_TRUE(eventually(
-          [&] { return !seen.calibrations().empty() && !seen.pidSetups().empty(); }));
+      ASSERT_TRUE(
+          eventually([&] { return !seen.calibrations().empty() && !seen.pidSetups().empty(); }));
       EXPECT_EQ(seen.calibrations().size(), 1u);
       EXPECT_EQ(seen.pidSetups().size(), 1u);
       EXPECT_TRUE(seen.configurations().empty());

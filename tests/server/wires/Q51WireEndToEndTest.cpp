@@ -195,10 +195,18 @@ TEST_F(Q51WireEndToEnd, CommandWrites) {
       std::vector<std::string> lines;
     };
     const Row rows[] = {
-        {"initiate", true, {}},        {"initiate", false, {}},      {"testab", true, {refused}},
-        {"testab", false, {refused}},  {"ilkenable", true, {refused}}, {"ilkenable", false, {refused}},
-        {"optenable", true, {}},       {"optenable", false, {}},     {"setilk", true, {}},
-        {"setilk", false, {}},         {"clear", true, {}},          {"testab", true, {refused}},
+        {"initiate", true, {}},
+        {"initiate", false, {}},
+        {"testab", true, {refused}},
+        {"testab", false, {refused}},
+        {"ilkenable", true, {refused}},
+        {"ilkenable", false, {refused}},
+        {"optenable", true, {}},
+        {"optenable", false, {}},
+        {"setilk", true, {}},
+        {"setilk", false, {}},
+        {"clear", true, {}},
+        {"testab", true, {refused}},
         {"clear", false, {}},
     };
     // Lines of the wire itself: the device's events and alerts come on
