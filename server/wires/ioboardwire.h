@@ -113,7 +113,7 @@ class iocommandwire : public kelsettablewire<typename T::board, ioboardwire<T>> 
     KEL_Return result;
     const std::string name = c.wireName();
     const std::string text = std::string("Error setting ") + T::name;
-    bool on;
+    bool on = false;
     int32_t count;
     if (name == "digital_out_initiate") {
       if (!setPointAsBool(c, &on)) {
