@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 
 #include "core/active_object.h"
@@ -26,16 +25,8 @@ gddAppFuncTable<epicspv> epicspv::s_funcTable;
 std::atomic<uint32_t> epicspv::s_bMax{10};
 unsigned epicspv::s_waitCounter = 0;
 std::atomic<long> epicspv::s_notifyJobs{0};
-std::mutex epicspv::s_workerLock;
-std::shared_ptr<vantor::active_object> epicspv::s_writeWorker;
-std::atomic<bool> epicspv::s_writesOpen{false};
-std::vector<epicspv::writejob> epicspv::s_writes;
-bool epicspv::s_writesTaken = false;
-std::mutex epicspv::s_applyLock;
-std::vector<epicspv::writejob> epicspv::s_applying;
-std::mutex epicspv::s_batchLock;
-thread_local bool epicspv::t_batchOpen = false;
-thread_local std::vector<epicspv::writejob> epicspv::t_batch;
+writehandover<epicspv::writejob> epicspv::s_writes(&epicspv::applyJob);
+std::mutex epicspv::s_notifyLock;
 std::shared_ptr<vantor::active_object> epicspv::s_notifyWorker;
 
 epicspv::epicspv(epicscas& server, KELChannelDataType type, uint32_t aMax, bool monitorOnlyChange,
@@ -145,12 +136,8 @@ void epicspv::initFunctionTable() {
     s_funcTable.installReadFunc("units", &epicspv::readUnits);
     s_funcTable.installReadFunc("enums", &epicspv::readEnums);
   });
-  std::lock_guard<std::mutex> guard(s_workerLock);
-  if (!s_writeWorker) {
-    s_writeWorker = std::make_shared<vantor::active_object>(1);
-    s_writeWorker->start();
-    s_writesOpen.store(true);
-  }
+  s_writes.start();
+  std::lock_guard<std::mutex> guard(s_notifyLock);
   if (!s_notifyWorker) {
     s_notifyWorker = std::make_shared<vantor::active_object>(1);
     s_notifyWorker->start();
@@ -158,27 +145,16 @@ void epicspv::initFunctionTable() {
 }
 
 void epicspv::stopWorkers() {
-  std::shared_ptr<vantor::active_object> write, notify;
+  std::shared_ptr<vantor::active_object> notify;
   {
-    // Taken out first, so that no new job reaches a worker being drained;
-    // a later initialisation makes fresh ones.
-    std::lock_guard<std::mutex> guard(s_workerLock);
-    write.swap(s_writeWorker);
-    s_writesOpen.store(false);
+    // Taken out before the writes drain: updates their writes cause reach
+    // no worker being drained. A later initialisation makes a fresh one.
+    std::lock_guard<std::mutex> guard(s_notifyLock);
     notify.swap(s_notifyWorker);
   }
-  if (write) {
-    write->releaseWork();
-    write->join();
-    // A batch open on another thread holds writes it accepted: they are
-    // applied before this returns, so the stop's last pass answers them.
-    if (!t_batchOpen) {
-      std::lock_guard<std::mutex> wait(s_batchLock);
-    }
-    // Queued while the worker was being taken out, after its last job: the
-    // writes still happen, in order, and no later worker waits for a job.
-    applyWrites();
-  }
+  // Writes accepted until now are applied before this returns, so the
+  // stop's last pass answers them.
+  s_writes.stop();
   if (notify) {
     notify->releaseWork();
     notify->join();
@@ -186,7 +162,7 @@ void epicspv::stopWorkers() {
 }
 
 std::shared_ptr<vantor::active_object> epicspv::notifyWorker() {
-  std::lock_guard<std::mutex> guard(s_workerLock);
+  std::lock_guard<std::mutex> guard(s_notifyLock);
   return s_notifyWorker;
 }
 
@@ -306,7 +282,7 @@ caStatus epicspv::write(const casCtx&, const gdd& value) {
   writejob job;
   job.pv = this;
   if (!makeWriteRecord(value, job.record)) return S_casApp_success;
-  queueWrite(std::move(job));
+  s_writes.accept(std::move(job));
   return S_casApp_success;
 }
 
@@ -318,78 +294,14 @@ caStatus epicspv::writeNotify(const casCtx& ctx, const gdd& value) {
   job.completion.emplace(ctx);
   // Stopping: nothing would apply it. The completion made goes unused, so
   // the client hears of the refusal from this answer alone.
-  if (!queueWrite(std::move(job))) return S_casApp_writeRefused;
+  if (!s_writes.accept(std::move(job))) return S_casApp_writeRefused;
   return S_casApp_asyncCompletion;
 }
 
-epicspv::writebatch::writebatch() : m_outer(!t_batchOpen) {
-  if (!m_outer) return;
-  s_batchLock.lock();
-  t_batchOpen = true;
-}
-
-epicspv::writebatch::~writebatch() {
-  if (!m_outer) return;
-  t_batchOpen = false;
-  handOver(t_batch);
-  s_batchLock.unlock();
-}
-
-bool epicspv::queueWrite(writejob&& job) {
-  if (!s_writesOpen.load()) return false;
-  t_batch.push_back(std::move(job));
-  // Outside a batch the write goes at once; in one, the worker starts on a
-  // long pass's writes before the pass ends.
-  if (!t_batchOpen || t_batch.size() >= batchHandOver) handOver(t_batch);
-  return true;
-}
-
-void epicspv::handOver(std::vector<writejob>& jobs) {
-  if (jobs.empty()) return;
-  std::shared_ptr<vantor::active_object> worker;
-  {
-    std::lock_guard<std::mutex> guard(s_workerLock);
-    if (s_writes.empty()) {
-      s_writes.swap(jobs);  // each vector keeps its room for the next round
-    } else {
-      std::move(jobs.begin(), jobs.end(), std::back_inserter(s_writes));
-      jobs.clear();
-    }
-    if (s_writeWorker) {
-      // One job takes every write queued until it finds none: a burst of
-      // writes costs the worker one wake-up, not one each.
-      if (s_writesTaken) return;
-      s_writesTaken = true;
-      worker = s_writeWorker;
-    }
-  }
-  if (worker) {
-    worker->post([] { applyWrites(); });
-    return;
-  }
-  // The workers stopped since these were accepted: they still happen, after
-  // those queued before them.
-  applyWrites();
-}
-
-void epicspv::applyWrites() {
-  std::lock_guard<std::mutex> applying(s_applyLock);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> guard(s_workerLock);
-      if (s_writes.empty()) {
-        s_writesTaken = false;
-        return;
-      }
-      s_applying.swap(s_writes);
-    }
-    for (writejob& job : s_applying) {
-      const bool taken = applyWrite(job.pv, job.record);
-      if (job.completion)
-        job.completion->postIOCompletion(taken ? S_casApp_success : S_casApp_writeRefused);
-    }
-    s_applying.clear();
-  }
+void epicspv::applyJob(writejob& job) {
+  const bool taken = applyWrite(job.pv, job.record);
+  if (job.completion)
+    job.completion->postIOCompletion(taken ? S_casApp_success : S_casApp_writeRefused);
 }
 
 bool epicspv::makeWriteRecord(const gdd& value, writerecord& record) const {

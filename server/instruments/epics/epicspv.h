@@ -29,6 +29,7 @@
 #include "core/channels.h"
 #include "core/dataqueue.h"
 #include "core/interpreterchnhandler.h"
+#include "instruments/epics/writehandover.h"
 
 namespace vantor {
 class active_object;
@@ -83,22 +84,9 @@ class epicspv : public casPV, public interpreterchnhandler {
   static void bMax(uint32_t value) { s_bMax.store(value); }
   static uint32_t bMax() { return s_bMax.load(); }
 
-  // While one lives, the writes that clients make on this thread are
-  // gathered and handed to the write worker together when it ends (and
-  // every so many on the way): one hand-off for all the writes of a pass
-  // over the sockets, not one each. Writes accepted in it are applied, in
-  // order, even when the workers stop before it ends. Nested ones add
-  // nothing.
-  class writebatch {
-   public:
-    writebatch();
-    ~writebatch();
-    writebatch(const writebatch&) = delete;
-    writebatch& operator=(const writebatch&) = delete;
-
-   private:
-    bool m_outer;
-  };
+  // While one lives, the writes clients make on this thread are handed to
+  // the write worker together (writehandover.h).
+  class writebatch;
 
   // --- casPV ---------------------------------------------------------------
   // The first subscription came / the last one went: updates are posted to
@@ -156,15 +144,8 @@ class epicspv : public casPV, public interpreterchnhandler {
   bool makeWriteRecord(const gdd& value, writerecord& record) const;
   // True when the channel took the value.
   static bool applyWrite(epicspv* pv, const writerecord& record);
-  // Hands the write to the write worker behind those before it, or to this
-  // thread's open batch; false when the workers are stopped.
-  static bool queueWrite(writejob&& job);
-  // Moves the batch's writes behind those queued; applies them here when
-  // the workers stopped since they were accepted.
-  static void handOver(std::vector<writejob>& jobs);
-  // The write worker's job: applies the queued writes in order until none
-  // is left.
-  static void applyWrites();
+  // On the write worker: the write, then its completion.
+  static void applyJob(writejob& job);
   static std::shared_ptr<vantor::active_object> notifyWorker();
   // False when the server stopped while waiting.
   static bool waitForLibrary(epicscas& server);
@@ -224,8 +205,8 @@ class epicspv : public casPV, public interpreterchnhandler {
   // thousand PVs updated in turn every line an update reaches is a miss.
   struct alignas(64) hotstate {
     // The value lock. Guards what a read answers and whether anyone
-    // subscribes: the current value, the change filter, the kept number and
-    // the flags below but the last three. Taken after the server lock where
+    // subscribes: the current value, the change filter, and the kept number
+    // with the three flags that follow it. Taken after the server lock where
     // both are held.
     std::mutex lock;
     scalarsample kept{};
@@ -234,7 +215,7 @@ class epicspv : public casPV, public interpreterchnhandler {
     bool interested = false;
     // Samples may have been queued since the last value kept.
     bool mayBeQueued = false;
-    // Set while configuring, before any update.
+    // Set while configuring, before any update; read without the lock.
     bool isLog = false;
     bool scalar = false;
     bool monitorOnlyChange = false;
@@ -273,30 +254,20 @@ class epicspv : public casPV, public interpreterchnhandler {
   static std::atomic<uint32_t> s_bMax;
   static unsigned s_waitCounter;  // notify worker only
   static std::atomic<long> s_notifyJobs;
-  // Guards the workers, the queued writes and whether a job of the write
-  // worker will take them.
-  static std::mutex s_workerLock;
-  static std::shared_ptr<vantor::active_object> s_writeWorker;
-  // A write worker runs (set and cleared under the worker lock): a batch
-  // accepts writes while it is set.
-  static std::atomic<bool> s_writesOpen;
-  static std::vector<writejob> s_writes;
-  static bool s_writesTaken;
-  // Held while writes are applied: whoever applies, the worker or a thread
-  // whose batch outlived the workers, applies them all in queue order.
-  static std::mutex s_applyLock;
-  // The writes being applied (apply lock), kept to reuse its room.
-  static std::vector<writejob> s_applying;
-  // Held by a thread's outermost batch while it is open.
-  static std::mutex s_batchLock;
-  static thread_local bool t_batchOpen;
-  // The writes the open batch accepted and has not handed over yet.
-  static thread_local std::vector<writejob> t_batch;
-  // Writes a batch gathers before it hands them over.
-  static constexpr size_t batchHandOver = 256;
+  static writehandover<writejob> s_writes;
+  // Guards the notify worker.
+  static std::mutex s_notifyLock;
   static std::shared_ptr<vantor::active_object> s_notifyWorker;
 
   friend class epicscas;
+};
+
+class epicspv::writebatch {
+ public:
+  writebatch() : m_batch(s_writes) {}
+
+ private:
+  writehandover<writejob>::batch m_batch;
 };
 
 }  // namespace interpreter_X5
