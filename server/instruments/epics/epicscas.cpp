@@ -103,11 +103,17 @@ bool epicscas::stop() {
   if (!m_pause.stop()) return true;
   fileDescriptorManager.wake();
   // Writes already taken run to their end, and a last pass sends their
-  // completions: no client is left waiting. With the PV workers gone nothing
-  // changes what a read answers, so this pass needs no server lock (whoever
-  // holds it up holds up only the pump).
+  // completions: no client is left waiting.
   epicspv::stopWorkers();
-  fileDescriptorManager.process(0.0);
+  {
+    // Waits for a pass of the pump under way; the pump makes none after
+    // this one. Not the server lock: a pump held up on it (or whoever holds
+    // it up) must not hold up the stop, and with the PV workers gone only
+    // the pump's pass could meet this one.
+    std::lock_guard<std::mutex> pass(m_passGate);
+    m_closed = true;
+    fileDescriptorManager.process(0.0);
+  }
   m_worker->releaseWork();
   m_worker->stop();
   return true;
@@ -143,6 +149,9 @@ bool epicscas::awaitPass(uint64_t seen, unsigned ms, bool spin) {
 void epicscas::processTimer() {
   {
     std::lock_guard<SynchronizationLock> guard(m_lock);
+    std::lock_guard<std::mutex> pass(m_passGate);
+    // The stop made the last pass.
+    if (m_closed) return;
     // The pass's client writes reach the write worker together.
     epicspv::writebatch writes;
     fileDescriptorManager.process(0.0);

@@ -7,7 +7,8 @@
 // under a lock that also guards every event a PV posts. The pump waits for
 // work outside that lock (a client's socket ready, an event posted, a write
 // completed, a beacon due) and then runs one pass under it, so a request is
-// answered as soon as it arrives. At most one exists per system.
+// answered as soon as it arrives. The stop makes the last pass itself,
+// after any pass of the pump under way. At most one exists per system.
 
 #include <atomic>
 #include <cstdint>
@@ -85,6 +86,10 @@ class epicscas : public caServer, public interpreterdevice {
   uint32_t m_bMax;
   bool m_monitorOnlyChange;
 
+  // Held around each pass of the library, inside the server lock; the stop
+  // takes it alone to make the last pass.
+  std::mutex m_passGate;
+  bool m_closed = false;  // the last pass was made (pass gate)
   vantor::interruptible_pause m_pause;  // stopped once the server stops
   std::atomic<uint64_t> m_passes{0};    // changed through m_pause
   bool m_ownsWorkers = false;

@@ -4,6 +4,7 @@
 // see of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -691,6 +692,106 @@ TEST_F(EpicsPvTest, WritesABatchHeldAcrossAStopAreStillApplied) {
   EXPECT_TRUE(seenI.values().empty());
   channel("a")->removeServiceHandlers();
   channel("i")->removeServiceHandlers();
+}
+
+// Clients write and subscribe while the server stops: the stop's last pass
+// is the last, made after any pass of the pump under way. Every write the
+// server read is answered (taken and applied, or refused), and nothing a
+// client sends after the stop is answered.
+TEST_F(EpicsPvTest, AStopWhileClientsWriteAndSubscribeAnswersWhatItReadAndNothingAfter) {
+  epicscas& cas = serve(0, 10, false);
+  recordinghandler applied;
+  channel("a")->addServiceHandler(&applied);
+  std::atomic<bool> stopping{false};
+  // Bounded, as the writes are: nothing the clients leave unread fills the
+  // sockets so that a send would wait for a server that reads no more.
+  std::thread updater([&] {
+    for (int n = 0; n < 5000 && !stopping.load(); ++n) channel("i")->update(n);
+  });
+  auto value = [](double v) {
+    std::vector<uint8_t> bytes(8);
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    ca::put64(bytes.data(), bits);
+    return bytes;
+  };
+  const int kClients = 3;
+  const uint32_t kWrites = 2000, kChunk = 50;
+  constexpr uint32_t kAfterStop = 0xFFFFFF;
+  std::vector<std::unique_ptr<testkit::RawCaClient>> raws;
+  std::vector<uint32_t> sids;
+  std::vector<std::atomic<uint32_t>> sent(kClients);
+  for (int k = 0; k < kClients; ++k) {
+    raws.push_back(std::make_unique<testkit::RawCaClient>(m_env->port()));
+    raws[k]->handshake();
+    sids.push_back(raws[k]->create("a", 1));
+    const uint32_t si = raws[k]->create("i", 2);
+    ASSERT_NE(sids[k], 0u);
+    ASSERT_NE(si, 0u);
+    std::vector<uint8_t> mask(16, 0);
+    ca::put16(&mask[12], 5);  // DBE_VALUE | DBE_ALARM
+    raws[k]->send(testkit::message(ca::cmdEventAdd, 6, 1, sids[k], 1, mask));
+    raws[k]->send(testkit::message(ca::cmdEventAdd, 5, 1, si, 2, mask));
+  }
+  std::vector<std::thread> writers;
+  for (int k = 0; k < kClients; ++k) {
+    writers.emplace_back([&, k] {
+      // Each write carries its client and number, so what was applied can
+      // be told apart.
+      for (uint32_t n = 1; n <= kWrites && !stopping.load();) {
+        std::vector<uint8_t> chunk;
+        for (uint32_t end = n + kChunk; n < end; ++n) {
+          const std::vector<uint8_t> m =
+              testkit::message(ca::cmdWriteNotify, 6, 1, sids[k], n, value(k * 1e6 + n));
+          chunk.insert(chunk.end(), m.begin(), m.end());
+        }
+        raws[k]->send(chunk);
+        sent[k] = n - 1;
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& n : sent)
+      if (n.load() < kWrites / 4) return false;
+    return true;
+  }));
+  auto stopped = std::async(std::launch::async, [&] { return cas.stop(); });
+  // Bound only against a hang.
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  stopping = true;
+  for (auto& t : writers) t.join();
+  updater.join();
+  for (int k = 0; k < kClients; ++k)
+    raws[k]->send(testkit::message(ca::cmdWriteNotify, 6, 1, sids[k], kAfterStop, value(-1)));
+  // The circuits close with the server.
+  m_cas.reset();
+  const std::vector<float> values = applied.values();
+  for (int k = 0; k < kClients; ++k) {
+    SCOPED_TRACE(k);
+    std::vector<uint32_t> answered;
+    size_t events = 0;
+    testkit::CaMessage m;
+    while (raws[k]->next(m, 60)) {
+      if (m.h.command == ca::cmdEventAdd) ++events;
+      if (m.h.command != ca::cmdWriteNotify) continue;
+      ASSERT_NE(m.h.p2, kAfterStop);
+      answered.push_back(m.h.p2);
+      if (m.h.p1 == ca::ECA_NORMAL) {
+        EXPECT_NE(std::find(values.begin(), values.end(), float(k * 1e6 + m.h.p2)), values.end())
+            << m.h.p2 << " answered as applied";
+      } else {
+        EXPECT_EQ(m.h.p1, ca::ECA_PUTFAIL) << m.h.p2;
+      }
+    }
+    ASSERT_TRUE(raws[k]->closed());
+    EXPECT_GT(events, 0u);
+    // What the server read it answered: the first so many, each once.
+    std::sort(answered.begin(), answered.end());
+    for (size_t j = 0; j < answered.size(); ++j) ASSERT_EQ(answered[j], j + 1);
+    EXPECT_FALSE(answered.empty());
+  }
+  channel("a")->removeServiceHandlers();
 }
 
 TEST_F(EpicsPvTest, ClientsAreServedOnlyBetweenStartAndStop) {
