@@ -36,6 +36,9 @@ class KELClientHandler {
  public:
   virtual ~KELClientHandler() = default;
   virtual void clientUpdate(C& channel) = 0;
+  // The channel's error flag changed (it reads the new state), whether or
+  // not a value came with it; once per change.
+  virtual void clientErrorChange(C& channel) {}
 };
 
 template <typename T>
@@ -253,6 +256,7 @@ class KELChannelX5 {
     // exchange is a locked write on every update.
     const long deferred = m_deferredUpdates.load() != 0 ? m_deferredUpdates.exchange(0) : 0;
     notifyClientHandlersLocked(1 + deferred);
+    if (m_deferredErrorChange.load()) notifyDeferredErrorChangeLocked();
   }
   void update(float v) {
     T pv;
@@ -282,7 +286,11 @@ class KELChannelX5 {
   }
   void update(const timespec& stamp) { m_private->update(stamp); }
 
-  void error(bool e) { m_private->error(e); }
+  // A change of the flag is told to the client handlers; a source that
+  // restates it on every cycle tells nobody.
+  void error(bool e) {
+    if (m_private->error() != e && m_private->exchangeError(e) != e) notifyErrorChange();
+  }
   bool error() const { return m_private->error(); }
   void errorDescription(const std::string& text) { m_private->errorDescription(text); }
   std::string errorDescription() const { return m_private->errorDescription(); }
@@ -343,7 +351,9 @@ class KELChannelX5 {
   float limitHigh() const { return m_private->limitHigh(); }
   void limitHigh(float v) { m_private->limitHigh(v); }
   void simulatePercentError(int percent) { m_private->simulatePercentError(percent); }
-  void processSimulatedError() { m_private->processSimulatedError(); }
+  void processSimulatedError() {
+    if (m_private->processSimulatedError()) notifyErrorChange();
+  }
   void resetUpdateTimer() { m_private->resetUpdateTimer(); }
   bool checkUpdateTimerExpired() const { return m_private->checkUpdateTimerExpired(); }
   void setUpdateTimerExpiration(unsigned long ms) { m_private->setUpdateTimerExpiration(ms); }
@@ -363,6 +373,29 @@ class KELChannelX5 {
       for (size_t i = 0; i < m_clientHandlers.size(); ++i) m_clientHandlers[i]->clientUpdate(*this);
     }
   }
+  // As an update is told: never waiting for the client mutex inside this
+  // channel's service loop.
+  void notifyErrorChange() {
+    if (m_serviceMutex.heldByThisThread()) {
+      std::unique_lock<devctl::detail::OwnedRecursiveMutex> clients(m_clientMutex,
+                                                                    std::try_to_lock);
+      if (!clients.owns_lock()) {
+        m_deferredErrorChange.store(true);
+        return;
+      }
+      notifyErrorChangeLocked();
+      return;
+    }
+    std::lock_guard<devctl::detail::OwnedRecursiveMutex> clients(m_clientMutex);
+    notifyErrorChangeLocked();
+  }
+  void notifyErrorChangeLocked() {
+    for (size_t i = 0; i < m_clientHandlers.size(); ++i)
+      m_clientHandlers[i]->clientErrorChange(*this);
+  }
+  void notifyDeferredErrorChangeLocked() {
+    if (m_deferredErrorChange.exchange(false)) notifyErrorChangeLocked();
+  }
   bool write(const T& sp) {
     T copy(sp);
     KELWriteVerdict verdict;
@@ -375,9 +408,11 @@ class KELChannelX5 {
       for (size_t i = 0; i < m_serviceHandlers.size(); ++i) m_serviceHandlers[i]->serviceSet(*this);
     }
     // Client notifications that a service handler's update could not deliver.
-    if (m_deferredUpdates.load() != 0 && !m_serviceMutex.heldByThisThread()) {
+    if ((m_deferredUpdates.load() != 0 || m_deferredErrorChange.load()) &&
+        !m_serviceMutex.heldByThisThread()) {
       std::lock_guard<devctl::detail::OwnedRecursiveMutex> clients(m_clientMutex);
       notifyClientHandlersLocked(m_deferredUpdates.exchange(0));
+      notifyDeferredErrorChangeLocked();
     }
     return !verdict.refused();
   }
@@ -389,6 +424,7 @@ class KELChannelX5 {
   std::unique_ptr<devctl::detail::KELChannelX5Private> m_private;
   T m_value;
   std::atomic<long> m_deferredUpdates{0};
+  std::atomic<bool> m_deferredErrorChange{false};
   std::vector<ClientHandler*> m_clientHandlers;
   devctl::detail::OwnedRecursiveMutex m_clientMutex;
   mutable SynchronizationLock m_valueLock;

@@ -44,6 +44,8 @@ class KELChannelX5Private {
   KELChannelDataDirection direction() const { return m_direction; }
 
   void error(bool e) { m_error = e; }
+  // Sets the flag; the state it had.
+  bool exchangeError(bool e) { return m_error.exchange(e); }
   bool error() const { return m_error; }
   void errorDescription(const std::string& text);
   std::string errorDescription() const;
@@ -91,7 +93,8 @@ class KELChannelX5Private {
   float scaleFloatValueOut(float x) const;
 
   void simulatePercentError(int percent);
-  void processSimulatedError();
+  // True when the error flag changed.
+  bool processSimulatedError();
 
  private:
   // What a reader of every update asks (type, scaling, error, whether a time

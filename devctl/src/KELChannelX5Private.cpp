@@ -152,17 +152,16 @@ void KELChannelX5Private::simulatePercentError(int percent) {
   m_simulatedErrorThreshold = static_cast<int>(percent / 100.0 * 10.0);
 }
 
-void KELChannelX5Private::processSimulatedError() {
+bool KELChannelX5Private::processSimulatedError() {
   std::lock_guard<std::mutex> g(m_lock);
   if (m_simulatedErrorCounter == numUpdates) m_simulatedErrorCounter = 0;
   const int position = m_simulatedErrorCounter++;
-  if (position < m_simulatedErrorThreshold) {
-    m_error = true;
+  const bool error = position < m_simulatedErrorThreshold;
+  if (error)
     m_errorDescription = "Error: HARDWARE";
-  } else {
-    m_error = false;
+  else
     m_errorDescription.clear();
-  }
+  return m_error.exchange(error) != error;
 }
 
 }  // namespace detail

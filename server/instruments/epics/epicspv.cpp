@@ -171,8 +171,11 @@ std::shared_ptr<vantor::active_object> epicspv::notifyWorker() {
 // Set before the library reads the first value of a subscription, so an
 // update either lands before that read or goes on to the subscriber.
 caStatus epicspv::interestRegister() {
+  const channel_t* c = channel();
   std::lock_guard<std::mutex> guard(m_hot.lock);
   m_hot.interested = true;
+  // The subscription's first read shows the alarm as it is now.
+  m_state->shownInError = c != nullptr && c->error();
   return S_casApp_success;
 }
 
@@ -235,9 +238,14 @@ gddAppFuncTableStatus epicspv::readValue(gdd& value) {
 // communication alarm of invalid severity beside its last value; clients
 // cannot tell a stale value from a live one otherwise.
 void epicspv::markAlarm(gdd& record, const channel_t* c) {
-  const bool error = c != nullptr && c->error();
+  markAlarm(record, c != nullptr && c->error());
+}
+
+void epicspv::markAlarm(gdd& record, bool error) {
   record.setStatSevr(error ? kCommAlarm : 0, error ? kInvalidSeverity : 0);
 }
+
+bool epicspv::inError(const gdd& record) { return record.getSevr() != 0; }
 
 gddAppFuncTableStatus epicspv::readPrecision(gdd& value) {
   value.put(aitUint32(4));
@@ -351,18 +359,27 @@ bool epicspv::applyWrite(epicspv* pv, const writerecord& record) {
   channel_t* c = pv->channel();
   if (c == nullptr) return false;
   // Outside the soft limits nothing is stored, and a write the channel's
-  // handlers refused was not applied: only a client that awaits the
-  // completion hears of either.
+  // handlers refused was not applied: a client that awaits the completion
+  // hears of either, and the log says which channel and why.
+  std::string refusal = "Write refused";
+  bool taken = false;
   try {
     switch (c->type()) {
       case KEL_ChannelDigital:
-        return c->setBooleanValue((record.integer & 0xFF) != 0);
-      case KEL_ChannelAnalog:
-        return c->setFloatValue(record.real).Status == None;
+        taken = c->setBooleanValue((record.integer & 0xFF) != 0);
+        break;
+      case KEL_ChannelAnalog: {
+        const KEL_Return result = c->setFloatValue(record.real);
+        taken = result.Status == None;
+        if (!taken && !result.Message.empty()) refusal = result.Message;
+        break;
+      }
       case KEL_ChannelString:
-        return c->setStringValue(record.text);
+        taken = c->setStringValue(record.text);
+        break;
       case KEL_ChannelInteger:
-        return c->setIntValue(record.integer);
+        taken = c->setIntValue(record.integer);
+        break;
       case KEL_ChannelVariant: {
         VantorDDS::FloatSeq values;
         values.length(static_cast<uint32_t>(record.values.size()));
@@ -370,16 +387,20 @@ bool epicspv::applyWrite(epicspv* pv, const writerecord& record) {
           values[i] = static_cast<float>(record.values[i]);
         VantorDDS::PropertyValue v;
         v.floatValueSeq(std::move(values));
-        return c->setValue(v);
+        taken = c->setValue(v);
+        break;
       }
       default:
-        return false;
+        refusal = "no writable type";
+        break;
     }
   } catch (const std::string& e) {
     logMessage("Error in EPICS PV write - wrong data type for PV: " + pv->channelName());
     logMessage("Error: " + e);
     return false;
   }
+  if (!taken) logMessage("EPICS write refused - channel: " + pv->channelName() + " - " + refusal);
+  return taken;
 }
 
 // --- updates ------------------------------------------------------------------
@@ -555,6 +576,51 @@ void epicspv::clientUpdate(channel_t& c) {
   queueFresh();
 }
 
+void epicspv::clientErrorChange(channel_t& c) {
+  if (m_hot.isLog) return;
+  const bool error = c.error();
+  const aitTimeStamp now = epicsTime::getCurrent();
+  {
+    std::lock_guard<std::mutex> guard(m_hot.lock);
+    epicspvstate& st = *m_state;
+    st.errorChangeStamp = now;
+    if (!m_hot.interested) {
+      // Nobody to tell: what a read answers takes the time of the change
+      // (the alarm itself a read takes from the channel).
+      if (m_hot.keptPending) m_hot.kept.stamp = now;
+      st.current.setTimeStamp(&now);
+      markAlarm(st.current, error);
+      st.shownInError = error;
+      return;
+    }
+  }
+  m_errorChanged.store(true);
+  scheduleNotify();
+}
+
+void epicspv::postErrorChange() {
+  if (!m_errorChanged.exchange(false)) return;
+  const channel_t* c = channel();
+  if (c == nullptr) return;
+  epicspvstate& st = *m_state;
+  epicscas& server = *st.server;
+  if (!waitForLibrary(server)) return;
+  std::lock_guard<SynchronizationLock> guard(server.serverLock());
+  std::lock_guard<std::mutex> value(m_hot.lock);
+  const bool error = c->error();
+  // Back where subscribers last saw it, or told already by a sample that
+  // carried the change with its value.
+  if (!m_hot.interested || error == st.shownInError) return;
+  st.shownInError = error;
+  settleKept();
+  markAlarm(st.current, error);
+  st.current.setTimeStamp(&st.errorChangeStamp);
+  // As an IOC posts a record's alarm change that came without a new value:
+  // to alarm subscribers (camonitor's default mask among them), not to
+  // value-only or archive subscribers.
+  postEvent(server.alarmEventMask(), st.current);
+}
+
 void epicspv::queueFresh() {
   if (m_samples.maxedSizeReached()) {
     logMessage("WARNING: EPICS sample dropped in channel : " + channelName());
@@ -658,7 +724,10 @@ void epicspv::postSamples(epicspv* pv) {
     std::lock_guard<std::mutex> guard(pv->m_hot.lock);
     kept = pv->m_kept;
   }
-  if (pv->m_samples.size() == 0) return;
+  if (pv->m_samples.size() == 0) {
+    pv->postErrorChange();
+    return;
+  }
   epicspvstate& st = *pv->m_state;
   if (!waitForLibrary(*st.server)) return;
   gdd* record = nullptr;
@@ -681,23 +750,32 @@ void epicspv::postSamples(epicspv* pv) {
     std::lock_guard<std::mutex> guard(pv->m_recordLock);
     pv->m_posting = *record;
   }
-  // Samples queued behind this one get a job of their own, after those of
-  // the other PVs.
+  // Samples queued behind this one, or a change of the error flag, get a
+  // job of their own, after those of the other PVs.
   struct requeue {
     epicspv* pv;
     ~requeue() {
-      if (pv->m_samples.size() != 0) pv->scheduleNotify();
+      if (pv->m_samples.size() != 0 || pv->m_errorChanged.load()) pv->scheduleNotify();
     }
   } again{pv};
   epicscas& server = *st.server;
   std::lock_guard<SynchronizationLock> guard(server.serverLock());
   std::lock_guard<std::mutex> value(pv->m_hot.lock);
   // A value kept since is newer than this sample.
-  if (pv->m_kept != kept || !pv->changed(pv->m_posting)) return;
+  if (pv->m_kept != kept) return;
+  const bool error = inError(pv->m_posting);
+  const bool alarm = error != st.shownInError;
+  const bool change = pv->changed(pv->m_posting);
+  if (!change && !alarm) return;
   std::swap(st.current, pv->m_posting);
   pv->m_hot.keptPending = false;
-  // Without deadbands every change is also an archive event.
-  pv->postEvent(server.valueEventMask() | server.logEventMask(), st.current);
+  st.shownInError = error;
+  // Without deadbands every change is also an archive event; an alarm
+  // change that comes with the sample goes with it, as one event.
+  casEventMask mask;
+  if (change) mask = server.valueEventMask() | server.logEventMask();
+  if (alarm) mask = mask | server.alarmEventMask();
+  pv->postEvent(mask, st.current);
 }
 
 }  // namespace interpreter_X5

@@ -11,7 +11,10 @@
 // applied to the channel by one write worker shared by all PVs, outside the
 // library's lock; a client that awaits its write's completion hears it once
 // the channel took the value or refused it. Input channels are offered
-// read-only. Metadata are fixed answers, the same for every PV.
+// read-only. A channel in error reads as a communication alarm of invalid
+// severity; each change of its error flag reaches subscribers as one event
+// (with the next sample, or alone as an alarm event). Metadata are fixed
+// answers, the same for every PV.
 
 #include <atomic>
 #include <condition_variable>
@@ -52,6 +55,11 @@ struct epicspvstate {
   bool haveSourceStamp = false;
   timespec sourceStamp{};
   aitTimeStamp epicsStamp;
+  // Whether subscribers were last shown the channel in error; guarded by
+  // the value lock.
+  bool shownInError = false;
+  // When the flag last changed (value lock).
+  aitTimeStamp errorChangeStamp;
   // The change filter's last value made current; guarded by the value lock.
   bool havePosted = false;
   int32_t lastInt = 0;
@@ -108,8 +116,13 @@ class epicspv : public casPV, public interpreterchnhandler {
 
   // --- channel client ------------------------------------------------------
   void clientUpdate(channel_t& c) override;
+  // The alarm the error flag gives changed: subscribers are told once, as
+  // an IOC tells them of a record's new severity and status (an alarm
+  // event, stamped with the time of the change, carrying the value they
+  // have); a read answers the new alarm at once.
+  void clientErrorChange(channel_t& c) override;
 
-  // Delivers the queued sample on the notify worker.
+  // Delivers the queued sample, or an alarm change, on the notify worker.
   static void postSamples(epicspv* pv);
   // Notify jobs queued and not yet begun, for all PVs.
   static long notifyJobsPending() { return s_notifyJobs.load(); }
@@ -195,6 +208,11 @@ class epicspv : public casPV, public interpreterchnhandler {
   static constexpr aitInt16 kCommAlarm = 9;
   static constexpr aitInt16 kInvalidSeverity = 3;
   static void markAlarm(gdd& record, const channel_t* c);
+  static void markAlarm(gdd& record, bool error);
+  static bool inError(const gdd& record);
+  // On the notify worker, with no sample queued: tells subscribers of a
+  // change of the error flag that no sample carried to them.
+  void postErrorChange();
   gddAppFuncTableStatus readPrecision(gdd& value);
   gddAppFuncTableStatus readHigh(gdd& value);
   gddAppFuncTableStatus readLow(gdd& value);
@@ -241,6 +259,9 @@ class epicspv : public casPV, public interpreterchnhandler {
   // Set while a notify job of this PV is queued: one job at a time per PV, so
   // updates that outrun the library cannot pile jobs up without bound.
   std::atomic<bool> m_notifyQueued{false};
+  // The error flag changed while subscribed; the notify worker compares it
+  // with what subscribers were shown.
+  std::atomic<bool> m_errorChanged{false};
   // The sample being posted, copied out of its record (notify worker only).
   gdd m_posting;
   // The newest update, filled on the updater's thread (clientUpdate only).

@@ -66,6 +66,9 @@ struct RecordingClient : KELClientHandler<Channel> {
     log.lines.push_back(name + ":update " + describe(ch.value()));
     if (onUpdate) onUpdate(ch);
   }
+  void clientErrorChange(Channel& ch) override {
+    log.lines.push_back(name + (ch.error() ? ":error set" : ":error cleared"));
+  }
   Log& log;
   std::string name;
   std::function<void(Channel&)> onUpdate;
@@ -440,6 +443,74 @@ TEST(KELChannelX5, EchoingWriteAndWritingClientDoNotDeadlock) {
   std::sort(clientSaw.begin(), clientSaw.end());
   ASSERT_EQ(clientSaw.size(), 3u);
   EXPECT_EQ(clientSaw[2], "from updater");
+}
+
+// Sources restate their state every cycle; clients hear of each change once.
+TEST(KELChannelX5, AChangeOfTheErrorFlagIsToldOnceWhateverSetsIt) {
+  Log log;
+  Channel ch("c", KEL_ChannelAnalog, KEL_ChannelOut);
+  RecordingClient client(log, "client");
+  ch.addClientHandler(&client);
+  ch.error(false);
+  ch.error(true);
+  ch.error(true);
+  ch.update(1.0f);
+  ch.error(false);
+  ch.error(false);
+  // 30 %: three steps in error, then seven clear.
+  ch.simulatePercentError(30);
+  for (int i = 0; i < 10; ++i) ch.processSimulatedError();
+  EXPECT_EQ(log.lines, (Lines{"client:error set", "client:update 1.000000", "client:error cleared",
+                              "client:error set", "client:error cleared"}));
+}
+
+// A service handler that sets the flag while another thread is inside a
+// client handler does not wait for it: the change is told once the write's
+// service loop has ended, as a deferred update is.
+TEST(KELChannelX5, AnErrorChangeInsideTheServiceLoopIsToldAfterIt) {
+  Channel ch("c", KEL_ChannelVariant, KEL_ChannelOut);
+  std::mutex m;
+  std::condition_variable cv;
+  bool inClient = false, flagSet = false;
+  std::vector<std::string> told;
+  struct Service : KELServiceHandler<Channel> {
+    std::function<void(Channel&)> f;
+    void serviceSet(Channel& c) override { f(c); }
+  } service;
+  struct Client : KELClientHandler<Channel> {
+    std::function<void(Channel&)> update, errorChange;
+    void clientUpdate(Channel& c) override { update(c); }
+    void clientErrorChange(Channel& c) override { errorChange(c); }
+  } client;
+  client.update = [&](Channel&) {
+    std::unique_lock<std::mutex> lock(m);
+    inClient = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return flagSet; });
+  };
+  client.errorChange = [&](Channel& c) {
+    std::lock_guard<std::mutex> lock(m);
+    told.push_back(c.error() ? "set" : "cleared");
+  };
+  service.f = [&](Channel& c) {
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return inClient; });
+    }
+    c.error(true);
+    std::lock_guard<std::mutex> lock(m);
+    flagSet = true;
+    cv.notify_all();
+  };
+  ch.addServiceHandler(&service);
+  ch.addClientHandler(&client);
+  std::thread updater([&] { ch.update(PropertyValue()); });
+  PropertyValue v;
+  v.intValue(1);
+  ch.setValue(v);
+  updater.join();
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(told, std::vector<std::string>{"set"});
 }
 
 TEST(KELChannelX5, ForwardersReachThePrivatePart) {

@@ -418,6 +418,31 @@ TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheSer
     EXPECT_TRUE(readsAs(c, "get " + name, clear, &last)) << name << ": " << last;
   }
 
+  // Subscribers as an alarm handler (alarm events only) and camonitor
+  // (value and alarm) have them: each sees the loss and the return once,
+  // whether or not the value moved (r36_current1 streams only after an
+  // initiate, k93_interlocks rarely changes).
+  std::unique_ptr<PyCaClient> watcher = newClient();
+  const std::vector<std::pair<std::string, int>> watches{
+      {"k93_interlocks", 4}, {"r36_current1", 4}, {"q77_current", 5}};
+  for (const auto& [name, mask] : watches) {
+    ASSERT_EQ(watcher->call("watch " + name + " " + name + " " + std::to_string(mask)), "ok");
+    EXPECT_EQ(watcher->call("events " + name + " 1").rfind("values=", 0), 0u);
+  }
+  // The severities a watch saw, in order ("0/0|3/9|...": severity/status).
+  const auto alarmsSeen = [&](const std::string& name, size_t n) {
+    std::string out;
+    const std::string answer = watcher->call("events " + name + " " + std::to_string(n));
+    std::istringstream events(answer.substr(answer.find('=') + 1));
+    for (std::string e; std::getline(events, e, '|');) {
+      const size_t first = e.find('/');
+      const size_t third = e.find('/', e.find('/', first + 1) + 1);
+      if (first == std::string::npos || third == std::string::npos) continue;
+      out += (out.empty() ? "" : "|") + e.substr(first + 1, third - first - 1);
+    }
+    return out;
+  };
+
   // Killed mid-run: the devices' and the boards' channels show the device
   // error, the server serves the rest.
   device->Stop(SIGKILL);
@@ -441,6 +466,12 @@ TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheSer
     EXPECT_TRUE(readsAs(c, "get " + name, clear, &last)) << name << ": " << last;
   }
   EXPECT_TRUE(q51ErrorsCleared(c));
+  // One event into the alarm and one out of it.
+  for (const char* name : {"k93_interlocks", "r36_current1"})
+    EXPECT_EQ(alarmsSeen(name, 3), "0/0|3/9|0/0") << name;
+  const std::string q77 = alarmsSeen("q77_current", 3);
+  EXPECT_NE(q77.find("0/0|3/9"), std::string::npos) << q77;
+  EXPECT_EQ(q77.substr(q77.size() - 3), "0/0") << q77;
   moves(c, "q77_current", 8);
   // The restarted board runs again once initiated; its last value before
   // the kill must not pass for a new one.

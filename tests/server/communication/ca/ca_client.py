@@ -13,6 +13,9 @@ Commands:
                                        (DBR_STSACK_STRING) | error=<status>
   getclass NAME                     -> value=<class name> (DBR_CLASS_NAME) | error=<status>
   monitor NAME FTYPE [COUNT [MASK]] -> ok (MASK: DBE_* bits, default value|alarm)
+  watch KEY NAME MASK               -> ok: a DBR_TIME_DOUBLE subscription whose events,
+                                       "<value>/<severity>/<status>/<POSIX time>", are
+                                       collected under KEY (read them with events KEY N)
   events NAME N                     -> values=<v1>|<v2>|...  (waits for N events)
   unmonitor NAME                    -> ok
   errors [N]                        -> errors=<stat>,... (waits for N exceptions)
@@ -206,6 +209,17 @@ def run(words):
         mask = int(words[4]) if len(words) > 4 else None
         subs[name] = ca.create_subscription(chid, ftype=int(words[2]), callback=cb, count=count,
                                             mask=mask)
+        return "ok"
+    if op == "watch":
+        key, name, mask = words[1], words[2], int(words[3])
+        received[key] = []
+
+        def seen(value=None, severity=None, status=None, timestamp=None, **kw):
+            with lock:
+                received[key].append("%s/%s/%s/%.6f" % (fmt(value), severity, status, timestamp))
+
+        subs[key] = ca.create_subscription(chan(name), ftype=dbr.TIME_DOUBLE, callback=seen,
+                                           mask=mask)
         return "ok"
     if op == "events":
         name, n = words[1], int(words[2])

@@ -28,6 +28,7 @@
 #include "instruments/epics/epicspv.h"
 #include "core/interpreterdevice.h"
 #include "core/interpreterlog.h"
+#include "KELWriteVerdict.h"
 
 namespace {
 
@@ -691,6 +692,167 @@ TEST_F(EpicsPvTest, WritesABatchHeldAcrossAStopAreStillApplied) {
   EXPECT_EQ(seenA.values(), std::vector<float>{4.5f});
   EXPECT_TRUE(seenI.values().empty());
   channel("a")->removeServiceHandlers();
+  channel("i")->removeServiceHandlers();
+}
+
+// Seconds since the POSIX epoch, as a client reads a time stamp.
+double posixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// An event of a "watch" subscription: value, severity, status, time.
+struct AlarmEvent {
+  std::string value;
+  int severity = -1;
+  int status = -1;
+  double time = 0;
+};
+
+AlarmEvent alarmEvent(const std::string& text) {
+  AlarmEvent e;
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t at; (at = text.find('/', from)) != std::string::npos; from = at + 1)
+    parts.push_back(text.substr(from, at - from));
+  parts.push_back(text.substr(from));
+  if (parts.size() != 4) return e;
+  e.value = parts[0];
+  e.severity = std::stoi(parts[1]);
+  e.status = std::stoi(parts[2]);
+  e.time = std::stod(parts[3]);
+  return e;
+}
+
+// What one subscriber of each mask sees as a channel goes into error and
+// leaves it, with values in between. An alarm change without a new value
+// goes, as an IOC posts it, to the subscribers of alarm events (camonitor's
+// default of value and alarm among them) and not to value-only or archive
+// subscribers; a restated error state posts nothing.
+void alarmsReachTheirSubscribers(PyClient& c, const std::function<channels::channelPtr()>& a) {
+  a()->update(1.5f);
+  ASSERT_EQ(c.call("watch valueAlarm a 5"), "ok");
+  ASSERT_EQ(c.call("watch alarm a 4"), "ok");
+  ASSERT_EQ(c.call("watch value a 1"), "ok");
+  ASSERT_EQ(c.call("watch log a 2"), "ok");
+  auto seen = [&](const char* key, size_t n) {
+    return eventValues(c.call(std::string("events ") + key + " " + std::to_string(n)));
+  };
+  for (const char* key : {"valueAlarm", "alarm", "value", "log"})
+    ASSERT_EQ(seen(key, 1).size(), 1u) << key;
+
+  // Into error, told twice by its source.
+  const double before = posixNow();
+  a()->error(true);
+  a()->error(true);
+  const double after = posixNow();
+  const std::vector<std::string> alarmed = seen("alarm", 2);
+  ASSERT_EQ(alarmed.size(), 2u);
+  const AlarmEvent into = alarmEvent(alarmed[1]);
+  EXPECT_EQ(into.value, "1.5");
+  EXPECT_EQ(into.severity, 3);  // INVALID
+  EXPECT_EQ(into.status, 9);    // COMM
+  EXPECT_GE(into.time, before - 1e-6);
+  EXPECT_LE(into.time, after + 1e-6);
+  // A new value in error: a value and archive event, no alarm event.
+  a()->update(2.5f);
+  ASSERT_EQ(seen("value", 2).size(), 2u);
+  // Out of error, told twice.
+  a()->error(false);
+  a()->error(false);
+  ASSERT_EQ(seen("alarm", 3).size(), 3u);
+  a()->update(3.5f);
+
+  const std::vector<std::string> values = seen("value", 3);
+  const std::vector<std::string> logs = seen("log", 3);
+  const std::vector<std::string> both = seen("valueAlarm", 5);
+  const std::vector<std::string> alarms = seen("alarm", 3);
+  auto shown = [](const std::vector<std::string>& events) {
+    std::vector<std::string> out;
+    for (const std::string& e : events) {
+      const AlarmEvent ev = alarmEvent(e);
+      out.push_back(ev.value + " " + std::to_string(ev.severity) + "/" + std::to_string(ev.status));
+    }
+    return out;
+  };
+  EXPECT_EQ(shown(alarms), (std::vector<std::string>{"1.5 0/0", "1.5 3/9", "2.5 0/0"}));
+  EXPECT_EQ(shown(both), (std::vector<std::string>{"1.5 0/0", "1.5 3/9", "2.5 3/9", "2.5 0/0",
+                                                   "3.5 0/0"}));
+  EXPECT_EQ(shown(values), (std::vector<std::string>{"1.5 0/0", "2.5 3/9", "3.5 0/0"}));
+  EXPECT_EQ(shown(logs), shown(values));
+  // The end of the alarm carries its own time, after the value before it.
+  ASSERT_EQ(alarms.size(), 3u);
+  EXPECT_GE(alarmEvent(alarms[2]).time, alarmEvent(values[1]).time);
+  // A read shows the alarm as it is.
+  a()->error(true);
+  EXPECT_NE(c.call("get a 20").find("severity=3 status=9"), std::string::npos);
+}
+
+TEST_F(EpicsPvTest, AChannelsErrorAndItsEndReachAlarmSubscribersOnceEachWithTheTimeOfTheChange) {
+  serve(10, 10, false);
+  alarmsReachTheirSubscribers(client(), [&] { return channel("a"); });
+  EXPECT_EQ(logged("dropped"), 0u);
+}
+
+// The change filter passes an alarm change whatever the value did.
+TEST_F(EpicsPvTest, TheChangeFilterPassesAlarmChanges) {
+  serve(10, 10, true);
+  alarmsReachTheirSubscribers(client(), [&] { return channel("a"); });
+}
+
+// Held up at the library, samples queued before a change go out with the
+// alarm they were taken with, and the change goes with the first sample
+// taken after it, as one event. Changes that come faster than they can be
+// posted are folded: subscribers see where the flag ended, once.
+TEST_F(EpicsPvTest, AnAlarmChangeKeepsItsPlaceAmongTheQueuedSamples) {
+  epicscas& cas = serve(10, 10, false);
+  ASSERT_EQ(client().call("watch both a 5"), "ok");
+  ASSERT_EQ(events("both", 1).size(), 1u);
+  {
+    std::lock_guard<SynchronizationLock> guard(cas.serverLock());
+    channel("a")->update(1.0f);
+    channel("a")->update(2.0f);
+    channel("a")->error(true);
+    channel("a")->update(3.0f);
+    channel("a")->error(false);
+    channel("a")->error(true);
+  }
+  // Ends the stream: nothing may come between.
+  channel("a")->update(4.0f);
+  const std::vector<std::string> seen = events("both", 5);
+  std::vector<std::string> shown;
+  for (const std::string& e : seen) {
+    const AlarmEvent a = alarmEvent(e);
+    shown.push_back(a.value + " " + std::to_string(a.severity));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"0 0", "1 0", "2 0", "3 3", "4 3"}));
+}
+
+// Refused by the channel's limits or by its handler: a client that awaits
+// the write hears of the failure (ECA_PUTFAIL), and one line names the
+// channel and why.
+TEST_F(EpicsPvTest, ARefusedWriteFailsAndIsLoggedOnceWithItsChannelAndReason) {
+  serve(0, 10, false);
+  channel("a")->limitHigh(10.0f);
+  struct refuser : channels::channel::ServiceHandler {
+    void serviceSet(KELChannelX5<VantorDDS::PropertyValue>&) override { KELWriteVerdict::refuse(); }
+  } refuse;
+  channel("i")->addServiceHandler(&refuse);
+  struct Case {
+    const char* put;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"putw a 6 12", "EPICS write refused - channel: a - Data outside of soft limits"},
+      {"putw i 5 3", "EPICS write refused - channel: i - Write refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.put);
+    EXPECT_EQ(client().call(c.put), "status=160");
+    EXPECT_TRUE(eventually([&] { return logged(c.line) == 1; }));
+  }
+  EXPECT_EQ(client().call("putw a 6 4"), "status=1");
+  EXPECT_EQ(logged("EPICS write refused"), 2u);
   channel("i")->removeServiceHandlers();
 }
 
