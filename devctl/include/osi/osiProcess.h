@@ -30,6 +30,10 @@ std::filesystem::path executableDirectory();
 // The running process's id.
 int processId();
 
+// Hands the heap's free memory back to the system (after a large buffer went),
+// where the platform can; best effort.
+void releaseFreeMemory();
+
 // This machine's name, and the process's effective user and group ids (the
 // Unix-style credentials of an RPC call).
 std::string hostName();

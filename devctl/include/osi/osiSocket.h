@@ -92,6 +92,8 @@ int sendNow(int s, const void* data, uint32_t length);
 bool wouldBlock(int error);
 // The error says the local address is taken.
 bool addressInUse(int error);
+// The error says the process (or the system) has no descriptor left.
+bool outOfDescriptors(int error);
 
 // The platform's own IPv4 socket address record of an endpoint, for callers
 // that hand it on to C code (which reads it as sockaddr_in).

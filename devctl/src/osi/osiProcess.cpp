@@ -1,5 +1,6 @@
 #include "osi/osiProcess.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -47,6 +48,8 @@ std::filesystem::path executableDirectory() {
 }
 
 int processId() { return static_cast<int>(getpid()); }
+
+void releaseFreeMemory() { malloc_trim(0); }
 
 std::string hostName() {
   char name[256] = {};

@@ -352,6 +352,8 @@ bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || e
 
 bool addressInUse(int error) { return error == EADDRINUSE; }
 
+bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 static_assert(sizeof(sockaddr_in) == kPlatformAddressSize, "IPv4 socket address size");
 
 PlatformAddress platformAddress(const Endpoint& e) {

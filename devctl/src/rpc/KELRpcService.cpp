@@ -1,14 +1,17 @@
 #include "KELRpcService.h"
 
+#include <ace/ACE.h>
+#include <ace/Dev_Poll_Reactor.h>
 #include <ace/Log_Msg.h>
 #include <ace/Reactor.h>
-#include <ace/Select_Reactor.h>
 #include <ace/Thread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <vector>
 
+#include "osi/osiProcess.h"
 #include "osi/osiSocket.h"
 
 namespace osi = devctl::osi;
@@ -23,14 +26,42 @@ using Clock = std::chrono::steady_clock;
 // reading there until they are served, so a peer that keeps its socket full
 // waits in its own socket buffers and the other connections take turns.
 const size_t kReadyLimit = 0x10000;
+// Receives from one connection per wake-up, and datagrams per wake-up of the
+// UDP socket: a peer that keeps its socket full then waits for the others'
+// turn instead of holding the thread for a whole large record or flood.
+const int kReadsPerWakeUp = 4;
+const int kDatagramsPerWakeUp = 16;
+// A buffer this large gives its pages back to the system when it goes.
+const size_t kTrimAbove = 1u << 20;
+
+// Request bytes held by every connection of the process. What a connection
+// holds beyond its allowance is drawn from the shared pool.
+struct InputPool {
+  std::atomic<size_t> limit{kDefaultSharedInputLimit};
+  std::atomic<size_t> shared{0};
+  std::atomic<size_t> peak{0};
+  std::atomic<size_t> held{0};
+};
+
+InputPool& inputPool() {
+  static InputPool pool;
+  return pool;
+}
+
+void dropped(size_t capacity) {
+  if (capacity >= kTrimAbove) osi::releaseFreeMemory();
+}
 
 // Private data of a TCP connection transport. Bytes are reassembled into
-// records as they arrive; complete records wait in `ready`.
+// records as they arrive; complete records wait in `ready`; replies the
+// socket did not take yet wait in `unsent`.
 struct TcpConnection {
   xprt_stat status = XPRT_IDLE;
   uint32_t xid = 0;
   uint32_t sendSize = 0x8000;
   uint32_t maxRecord = kDefaultMaxRecord;
+  size_t replyBacklog = kDefaultReplyBacklog;
+  ACE_Reactor* reactor = nullptr;
   uint8_t header[4] = {};
   uint32_t headerHave = 0;
   bool inFragment = false;
@@ -39,16 +70,62 @@ struct TcpConnection {
   std::vector<uint8_t> partial;
   std::deque<std::vector<uint8_t>> ready;
   size_t readyBytes = 0;
+  size_t readyCapacity = 0;
   std::vector<uint8_t> record;
   XDR in;
   std::vector<uint8_t> out;
+  std::vector<uint8_t> split;
+  std::vector<uint8_t> unsent;
+  size_t unsentAt = 0;
+  bool writeWanted = false;
   uint8_t verfBody[MAX_AUTH_BYTES] = {};
-  Clock::time_point lastByte = Clock::now();
+  Clock::time_point lastByte = Clock::now();  // the connect, then the last byte received
+  Clock::time_point lastTaken;                // since when replies wait untaken
+  uint64_t records = 0;                       // complete records received
+  size_t held = 0;                            // request bytes held (capacities)
+  size_t drawn = 0;                           // of which from the shared pool
   bool peerClosed = false;
+  bool orderlyClose = false;  // the peer closed between records
+  bool overPool = false;
+
+  ~TcpConnection() {
+    const size_t was = held;
+    account(0);
+    dropped(was);
+  }
 
   bool insideRecord() const { return headerHave > 0 || inFragment || !partial.empty(); }
+  bool replying() const { return unsentAt < unsent.size(); }
+  size_t holding() const { return partial.capacity() + readyCapacity + record.capacity(); }
 
-  // Takes received bytes; false when a record would pass the limit.
+  // Moves this connection's figure to `now` bytes; false, with nothing
+  // changed, when the shared pool cannot lend what it needs.
+  bool account(size_t now) {
+    InputPool& pool = inputPool();
+    const size_t want = now > kConnectionInputAllowance ? now - kConnectionInputAllowance : 0;
+    if (want > drawn) {
+      const size_t more = want - drawn;
+      size_t shared = pool.shared.load();
+      do {
+        if (shared + more > pool.limit.load()) return false;
+      } while (!pool.shared.compare_exchange_weak(shared, shared + more));
+      size_t peak = pool.peak.load();
+      while (shared + more > peak && !pool.peak.compare_exchange_weak(peak, shared + more)) {
+      }
+    } else if (want < drawn) {
+      pool.shared -= drawn - want;
+    }
+    drawn = want;
+    if (now > held)
+      pool.held += now - held;
+    else if (now < held)
+      pool.held -= held - now;
+    held = now;
+    return true;
+  }
+
+  // Takes received bytes; false when a record would pass the limit or the
+  // pool cannot hold it.
   bool feed(const uint8_t* p, size_t n) {
     while (n > 0) {
       if (!inFragment) {
@@ -65,6 +142,17 @@ struct TcpConnection {
         inFragment = true;
       }
       const size_t take = n < fragmentLeft ? n : fragmentLeft;
+      if (partial.size() + take > partial.capacity()) {
+        // Grows as bytes come, never past what the fragment declares: a
+        // claim alone holds nothing.
+        size_t room = std::max(partial.size() + take, 2 * partial.capacity());
+        room = std::min(room, partial.size() + fragmentLeft);
+        if (!account(holding() - partial.capacity() + room)) {
+          overPool = true;
+          return false;
+        }
+        partial.reserve(room);
+      }
       partial.insert(partial.end(), p, p + take);
       p += take;
       n -= take;
@@ -72,13 +160,24 @@ struct TcpConnection {
       if (fragmentLeft == 0) {
         inFragment = false;
         if (lastFragment) {
+          ++records;
           readyBytes += partial.size();
+          readyCapacity += partial.capacity();
           ready.push_back(std::move(partial));
-          partial.clear();
+          partial = std::vector<uint8_t>();
         }
       }
     }
     return true;
+  }
+
+  // Gives back a served record that was large.
+  void releaseRecord() {
+    const size_t capacity = record.capacity();
+    if (capacity <= kConnectionInputAllowance) return;
+    std::vector<uint8_t>().swap(record);
+    account(holding());
+    dropped(capacity);
   }
 };
 
@@ -90,6 +189,7 @@ struct UdpRecord {
   uint8_t verfBody[MAX_AUTH_BYTES] = {};
   void* replyCache = nullptr;  // the service keeps no reply cache
   osi::Endpoint from;
+  bool drained = false;  // the last receive found nothing
 };
 
 void storeAddress(SVCXPRT* xprt, const osi::Endpoint& peer) {
@@ -109,9 +209,13 @@ UdpRecord* udpOf(SVCXPRT* xprt) { return static_cast<UdpRecord*>(xprt->xp_p1); }
 bool_t tcpRecv(SVCXPRT* xprt, CallMessage* msg) {
   TcpConnection* c = tcpOf(xprt);
   if (c->ready.empty()) return false;
+  const size_t before = c->record.capacity();
+  c->readyCapacity -= c->ready.front().capacity();
   c->record = std::move(c->ready.front());
   c->ready.pop_front();
   c->readyBytes -= c->record.size();
+  c->account(c->holding());
+  dropped(before);
   xdrmem_create(&c->in, c->record.data(), static_cast<uint32_t>(c->record.size()), XDR_DECODE);
   if (!xdr_callmsg(&c->in, msg)) {
     c->status = XPRT_DIED;
@@ -139,8 +243,46 @@ bool_t tcpFreeArgs(SVCXPRT* xprt, xdrproc_t routine, void* args) {
   return routine(&x, args);
 }
 
+// Sends what waits as far as the socket takes it; false when the
+// connection failed. Interest in writability lasts while replies wait.
+bool flush(SVCXPRT* xprt) {
+  TcpConnection* c = tcpOf(xprt);
+  while (c->replying()) {
+    const size_t left = c->unsent.size() - c->unsentAt;
+    const int n = osi::sendNow(xprt->xp_sock, c->unsent.data() + c->unsentAt,
+                               static_cast<uint32_t>(std::min<size_t>(left, 1u << 30)));
+    if (n < 0) {
+      if (osi::wouldBlock(osi::lastError())) break;
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service write: %s: %m\n"), "send()"));
+      c->status = XPRT_DIED;
+      return false;
+    }
+    c->unsentAt += static_cast<size_t>(n);
+    c->lastTaken = Clock::now();
+  }
+  if (c->replying()) {
+    if (!c->writeWanted && c->reactor &&
+        c->reactor->mask_ops(xprt->xp_sock, ACE_Event_Handler::WRITE_MASK, ACE_Reactor::ADD_MASK) !=
+            -1)
+      c->writeWanted = true;
+    return true;
+  }
+  const size_t capacity = c->unsent.capacity();
+  c->unsent.clear();
+  c->unsentAt = 0;
+  if (capacity > c->replyBacklog) {
+    std::vector<uint8_t>().swap(c->unsent);
+    dropped(capacity);
+  }
+  if (c->writeWanted && c->reactor)
+    c->reactor->mask_ops(xprt->xp_sock, ACE_Event_Handler::WRITE_MASK, ACE_Reactor::CLR_MASK);
+  c->writeWanted = false;
+  return true;
+}
+
 bool_t tcpReply(SVCXPRT* xprt, ReplyMessage* msg) {
   TcpConnection* c = tcpOf(xprt);
+  if (c->status == XPRT_DIED) return false;
   msg->xid = c->xid;
   c->out.assign(4, 0);
   XDR x;
@@ -150,33 +292,47 @@ bool_t tcpReply(SVCXPRT* xprt, ReplyMessage* msg) {
   // Fragments of at most the send buffer, each behind its mark.
   const uint32_t chunk = c->sendSize > 8 ? c->sendSize - 4 : 4;
   const uint32_t body = static_cast<uint32_t>(c->out.size()) - 4;
-  std::vector<uint8_t> split;
   const uint8_t* wire = c->out.data();
   uint32_t wireLength = static_cast<uint32_t>(c->out.size());
   if (body <= chunk) {
     xdr_putword(c->out.data(), body | kLastFragment);
   } else {
+    c->split.clear();
     for (uint32_t at = 0; at < body; at += chunk) {
       const uint32_t n = body - at < chunk ? body - at : chunk;
       uint8_t mark[4];
       xdr_putword(mark, n | (at + n == body ? kLastFragment : 0));
-      split.insert(split.end(), mark, mark + 4);
-      split.insert(split.end(), c->out.begin() + 4 + at, c->out.begin() + 4 + at + n);
+      c->split.insert(c->split.end(), mark, mark + 4);
+      c->split.insert(c->split.end(), c->out.begin() + 4 + at, c->out.begin() + 4 + at + n);
     }
-    wire = split.data();
-    wireLength = static_cast<uint32_t>(split.size());
+    wire = c->split.data();
+    wireLength = static_cast<uint32_t>(c->split.size());
   }
-  const int sent = osi::sendAll(xprt->xp_sock, wire, wireLength, 20000);
-  if (sent != static_cast<int>(wireLength)) {
-    if (sent == -1)
+  uint32_t taken = 0;
+  if (!c->replying()) {
+    // Nothing waits: straight to the socket, as far as it takes it now.
+    const int sent = osi::sendNow(xprt->xp_sock, wire, wireLength);
+    if (sent == static_cast<int>(wireLength)) return true;
+    if (sent < 0 && !osi::wouldBlock(osi::lastError())) {
       ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service write: %s: %m\n"), "send()"));
-    else
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service write: %s: %d\n"),
-                 "send() failed with error", sent));
+      c->status = XPRT_DIED;
+      return false;
+    }
+    taken = sent > 0 ? static_cast<uint32_t>(sent) : 0;
+    c->lastTaken = Clock::now();
+  } else if (c->unsent.size() - c->unsentAt > c->replyBacklog) {
+    // The peer sends calls but does not read the replies: it alone loses.
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service write: %s.\n"),
+               "replies left unread past the backlog limit"));
     c->status = XPRT_DIED;
     return false;
   }
-  return true;
+  if (c->unsentAt > 0 && c->unsentAt >= c->unsent.size() / 2) {
+    c->unsent.erase(c->unsent.begin(), c->unsent.begin() + static_cast<long>(c->unsentAt));
+    c->unsentAt = 0;
+  }
+  c->unsent.insert(c->unsent.end(), wire + taken, wire + wireLength);
+  return flush(xprt);
 }
 
 const xp_ops kTcpOps = {tcpRecv,  tcpStat,     tcpGetArgs,
@@ -188,6 +344,7 @@ bool_t udpRecv(SVCXPRT* xprt, CallMessage* msg) {
   UdpRecord* u = udpOf(xprt);
   auto* buffer = static_cast<uint8_t*>(xprt->xp_p2);
   const int n = osi::receiveNow(xprt->xp_sock, buffer, u->bufferSize, &u->from);
+  u->drained = n == osi::kNothingPending;
   if (n < 0) return false;
   storeAddress(xprt, u->from);
   if (n < static_cast<int>(kMinCallBytes)) return false;
@@ -233,30 +390,32 @@ void acceptedError(SVCXPRT* xprt, accept_stat status, uint32_t low = 0, uint32_t
   xprt->xp_ops->xp_reply(xprt, &reply);
 }
 
+enum class Pump { Open, Closed, Failed };
+
 // Reads what a connection has to give without waiting, up to the limit of
-// waiting records; false when the peer closed, failed or broke the record
-// limit.
-bool pump(SVCXPRT* xprt) {
+// waiting records and a few receives per wake-up. Closed: the peer closed
+// the connection; Failed: an error, or a record over the limits.
+Pump pump(SVCXPRT* xprt) {
   TcpConnection* c = tcpOf(xprt);
   uint8_t buffer[65536];
-  for (;;) {
+  for (int reads = 0; reads < kReadsPerWakeUp; ++reads) {
     const int n = osi::receiveNow(xprt->xp_sock, buffer, sizeof buffer);
-    if (n == osi::kNothingPending) return true;
-    if (n == 0) {
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service read: recv() failed: returned 0.\n")));
-      return false;
-    }
+    if (n == osi::kNothingPending) return Pump::Open;
+    if (n == 0) return Pump::Closed;  // the peer's ordinary goodbye
     if (n < 0) {
       ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service read: %s: %m\n"), "recv()"));
-      return false;
+      return Pump::Failed;
     }
     c->lastByte = Clock::now();
     if (!c->feed(buffer, static_cast<size_t>(n))) {
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service read: %s.\n"), "record too large"));
-      return false;
+      ACE_DEBUG(
+          (LM_NOTICE, ACE_TEXT("%IRPC TCP Service read: %s.\n"),
+           c->overPool ? "requests of all connections past their bound" : "record too large"));
+      return Pump::Failed;
     }
-    if (n < static_cast<int>(sizeof buffer) || c->readyBytes >= kReadyLimit) return true;
+    if (n < static_cast<int>(sizeof buffer) || c->readyBytes >= kReadyLimit) return Pump::Open;
   }
+  return Pump::Open;
 }
 
 }  // namespace
@@ -352,6 +511,17 @@ unsigned short Service::ServerPortUDP() const {
   return m_udp ? static_cast<unsigned short>((m_udp->xp_port >> 8) | (m_udp->xp_port << 8)) : 0;
 }
 
+Service::InputUse Service::InputHeld() {
+  InputPool& pool = inputPool();
+  return InputUse{pool.held.load(), pool.shared.load(), pool.peak.load()};
+}
+
+void Service::SetSharedInputLimit(size_t bytes) {
+  InputPool& pool = inputPool();
+  pool.limit.store(bytes);
+  pool.peak.store(pool.shared.load());
+}
+
 int Service::TransportProtocol(const SVCXPRT* xprt) {
   if (!xprt) return 0;
   if (xprt->xp_ops == &kUdpOps) return 17;
@@ -366,7 +536,10 @@ bool Service::Configure() {
                expected));
     return false;
   }
-  m_reactor = new ACE_Reactor(new ACE_Select_Reactor, true);
+  // epoll: not bound to the 1024 handles of select, whatever the process's
+  // other descriptors; signals are left alone while dispatching.
+  m_reactor = new ACE_Reactor(
+      new ACE_Dev_Poll_Reactor(ACE::max_handles(), false, nullptr, nullptr, 0, nullptr, 0), true);
   reactor(m_reactor);
   pmap_unset(m_program, m_version);
 
@@ -375,7 +548,7 @@ bool Service::Configure() {
   ok = ok && (m_udp = CreateUDPService()) != nullptr && RegisterTransport(m_udp) &&
        RegisterService(m_udp, 17);
   if (ok) {
-    // Looks for connections silent inside a record a few times per limit.
+    // Looks for silent and deaf connections a few times per limit.
     ACE_Time_Value interval = m_recordTimeout * 0.25;
     if (interval > ACE_Time_Value(1, 0)) interval = ACE_Time_Value(1, 0);
     if (interval < ACE_Time_Value(0, 10000)) interval = ACE_Time_Value(0, 10000);
@@ -475,8 +648,12 @@ SVCXPRT* Service::CreateTCPTransport(int socket, int sendSize, int recvSize) {
   auto* c = new TcpConnection;
   c->sendSize = static_cast<uint32_t>(sendSize > 0 ? sendSize : 0x8000);
   c->maxRecord = m_maxRecord;
-  c->partial.reserve(static_cast<size_t>(recvSize > 0 ? recvSize : 0x10000));
-  osi::setNonBlocking(socket, false);
+  c->replyBacklog = m_replyBacklog;
+  c->reactor = m_reactor;
+  // Records grow as their bytes come (held against the input bound), so
+  // the receive size reserves nothing up front.
+  (void)recvSize;
+  osi::setNonBlocking(socket, true);
   auto* xprt = new SVCXPRT;
   xprt->xp_sock = socket;
   xprt->xp_port = 0;
@@ -505,6 +682,7 @@ bool Service::RegisterTransport(SVCXPRT* xprt) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC Service Register: Error registering event handler.\n")));
     return false;
   }
+  if (xprt->xp_ops == &kTcpOps) ++m_connectionCount;
   return true;
 }
 
@@ -577,10 +755,49 @@ void Service::RemoveWithClose(int handle) {
   m_reactor->remove_handler(handle, ACE_Event_Handler::ALL_EVENTS_MASK);
 }
 
+bool Service::CloseLeastActive() {
+  int oldest = -1;
+  Clock::time_point since = Clock::time_point::max();
+  {
+    std::lock_guard<std::mutex> guard(m_tableMutex);
+    for (const auto& entry : m_transports) {
+      SVCXPRT* xprt = entry.second;
+      if (!xprt || xprt->xp_ops != &kTcpOps) continue;
+      if (tcpOf(xprt)->lastByte < since) {
+        since = tcpOf(xprt)->lastByte;
+        oldest = entry.first;
+      }
+    }
+  }
+  if (oldest < 0) return false;
+  if (m_evictions++ == 0)
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service: %s (%d).\n"),
+               "connection limit reached, closing the least recently active connections",
+               static_cast<int>(m_connectionLimit)));
+  RemoveWithClose(oldest);
+  return true;
+}
+
 void Service::ServiceTCPRendezvousRequest(SVCXPRT* listener) {
   osi::Endpoint peer;
   int s = osi::acceptNow(listener->xp_sock, &peer);
-  if (s < 0) return;  // the listener stays; nothing was made
+  if (s < 0) {
+    // The listener stays; nothing was made. Out of descriptors, the least
+    // active connection makes room, or the listener rests until the next
+    // tick instead of waking the thread again at once.
+    if (osi::outOfDescriptors(osi::lastError()) && !CloseLeastActive() &&
+        m_reactor->suspend_handler(listener->xp_sock) != -1)
+      m_listenerSuspended = true;
+    return;
+  }
+  if (m_connectionCount.load() >= m_connectionLimit) {
+    CloseLeastActive();
+  } else if (m_evictions > 0 && m_connectionCount.load() + 1 < m_connectionLimit) {
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service: %s %u %s.\n"),
+               "below the connection limit again after closing", m_evictions,
+               "least recently active connections"));
+    m_evictions = 0;
+  }
   if (m_socketSendSize > 0 && !osi::setSendBufferSize(s, m_socketSendSize))
     ACE_ERROR(
         (LM_WARNING, ACE_TEXT("%IRPC TCP Service: %s: %m\n"), "Failed to set send buffer size"));
@@ -599,6 +816,7 @@ void Service::ServiceRequest(SVCXPRT* xprt) {
   }
   const bool tcp = xprt->xp_ops == &kTcpOps;
   xprt_stat status;
+  int datagrams = 0;
   do {
     if (!tcp || !tcpOf(xprt)->ready.empty()) {
       CallMessage msg;
@@ -633,24 +851,46 @@ void Service::ServiceRequest(SVCXPRT* xprt) {
       }
     }
     status = xprt->xp_ops->xp_stat(xprt);
-    if (status == XPRT_DIED || (tcp && status == XPRT_IDLE && tcpOf(xprt)->peerClosed)) {
-      ACE_DEBUG((LM_TRACE, ACE_TEXT("%IRPC Service connection died, deleting transport.\n")));
+    if (!tcp) {
+      // A bounded number of datagrams per wake-up: a flood takes turns
+      // with the connections.
+      if (!udpOf(xprt)->drained && ++datagrams < kDatagramsPerWakeUp) status = XPRT_MOREREQS;
+      continue;
+    }
+    TcpConnection* c = tcpOf(xprt);
+    if (status == XPRT_DIED || (status == XPRT_IDLE && c->peerClosed)) {
+      if (!c->orderlyClose)
+        ACE_DEBUG((LM_TRACE, ACE_TEXT("%IRPC Service connection died, deleting transport.\n")));
       RemoveWithClose(xprt->xp_sock);
       return;
     }
   } while (status == XPRT_MOREREQS);
+  if (tcp) tcpOf(xprt)->releaseRecord();
 }
 
 int Service::handle_input(ACE_HANDLE handle) {
   SVCXPRT* xprt = transportOf(handle);
   if (!xprt) return 0;
-  if (xprt->xp_ops == &kTcpOps && !pump(xprt)) {
+  if (xprt->xp_ops == &kTcpOps) {
     TcpConnection* c = tcpOf(xprt);
-    c->peerClosed = true;
-    // A peer that closed mid-record or broke the limit has nothing to serve.
-    if (c->insideRecord() || c->ready.empty()) c->status = XPRT_DIED;
+    const Pump result = pump(xprt);
+    if (result != Pump::Open) {
+      c->peerClosed = true;
+      // A peer that closed mid-record or broke a limit has nothing to serve.
+      if (result == Pump::Failed || c->insideRecord() || c->ready.empty()) c->status = XPRT_DIED;
+      c->orderlyClose = result == Pump::Closed && !c->insideRecord();
+      // Replies already made still go as far as the socket takes them.
+      if (result == Pump::Closed) flush(xprt);
+    }
   }
   ServiceRequest(xprt);
+  return 0;
+}
+
+int Service::handle_output(ACE_HANDLE handle) {
+  SVCXPRT* xprt = transportOf(handle);
+  if (!xprt || xprt->xp_ops != &kTcpOps) return 0;
+  if (!flush(xprt)) RemoveWithClose(handle);
   return 0;
 }
 
@@ -675,23 +915,37 @@ int Service::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask) {
   if (m_reactor)
     m_reactor->remove_handler(handle,
                               ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+  if (xprt->xp_ops == &kTcpOps) --m_connectionCount;
   if (xprt->xp_ops && xprt->xp_ops->xp_destroy) xprt->xp_ops->xp_destroy(xprt);
   return 0;
 }
 
 int Service::handle_timeout(const ACE_Time_Value&, const void*) {
+  if (m_listenerSuspended && m_tcp) {
+    m_listenerSuspended = false;
+    m_reactor->resume_handler(m_tcp->xp_sock);
+  }
   const auto limit =
       std::chrono::microseconds(m_recordTimeout.sec() * 1000000LL + m_recordTimeout.usec());
   const auto now = Clock::now();
-  std::vector<int> silent;
+  std::vector<int> silent, deaf;
   {
     std::lock_guard<std::mutex> guard(m_tableMutex);
     for (const auto& entry : m_transports) {
       SVCXPRT* xprt = entry.second;
       if (!xprt || xprt->xp_ops != &kTcpOps) continue;
       TcpConnection* c = tcpOf(xprt);
-      if (c->insideRecord() && now - c->lastByte >= limit) silent.push_back(entry.first);
+      if (c->replying() && now - c->lastTaken >= limit)
+        deaf.push_back(entry.first);
+      else if ((c->insideRecord() || c->records == 0) && now - c->lastByte >= limit)
+        silent.push_back(entry.first);
     }
+  }
+  for (int handle : deaf) {
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service write: %s (timeout: %d sec %d usec).\n"),
+               "replies not taken", static_cast<int>(m_recordTimeout.sec()),
+               static_cast<int>(m_recordTimeout.usec())));
+    RemoveWithClose(handle);
   }
   for (int handle : silent) {
     // Bytes waiting in the socket mean the service, not the peer, fell

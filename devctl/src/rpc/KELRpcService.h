@@ -13,10 +13,24 @@
 // silence timer, closing connections) runs on the reactor thread, one
 // request at a time. A TCP connection's records are reassembled as their
 // bytes arrive, so a peer that stops inside a record holds up nobody; after
-// RecordTimeout of silence inside a record the connection is closed.
+// RecordTimeout of silence inside a record, or from its connect on before
+// its first record, the connection is closed. Replies wait in the
+// connection's own queue and leave as its socket takes them, so a peer that
+// does not read stalls only itself: it is closed when it leaves more than
+// the reply backlog unread or takes nothing for RecordTimeout.
+//
+// Limits, so that no peer can starve the others or the process:
+// - ConnectionLimit connections at once (256); a new one beyond closes the
+//   connection least recently active, as rpcbind does;
+// - request bytes held for all connections of all services of the process:
+//   every connection has kConnectionInputAllowance of its own, and what
+//   records take beyond it comes from one pool of SharedInputLimit (64 MiB);
+//   a connection whose record the pool cannot hold is closed;
+// - a bounded share of the thread per wake-up of each socket, TCP and UDP.
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +102,11 @@ uint16_t svc_getcaller_port(const SVCXPRT* xprt);
 bool pmap_set(uint32_t program, uint32_t version, uint32_t protocol, uint16_t port);
 bool pmap_unset(uint32_t program, uint32_t version);
 
+constexpr size_t kDefaultConnectionLimit = 256;
+constexpr size_t kDefaultReplyBacklog = 256u << 10;
+constexpr size_t kDefaultSharedInputLimit = 64u << 20;
+constexpr size_t kConnectionInputAllowance = 64u << 10;
+
 class Service : public ACE_Event_Handler {
  public:
   enum ServiceState {
@@ -110,6 +129,26 @@ class Service : public ACE_Event_Handler {
   void SetRecordTimeout(const ACE_Time_Value& timeout) { m_recordTimeout = timeout; }
   // Largest record a connection may send; a larger one closes it.
   void SetMaxRecordSize(uint32_t bytes) { m_maxRecord = bytes; }
+  // TCP connections served at once; one more closes the least recently
+  // active connection (kDefaultConnectionLimit).
+  void SetConnectionLimit(size_t connections) { m_connectionLimit = connections ? connections : 1; }
+  // Unsent reply bytes a connection may leave behind a new reply before it
+  // is closed (kDefaultReplyBacklog).
+  void SetReplyBacklog(size_t bytes) { m_replyBacklog = bytes; }
+  // Open TCP connections, the listener not counted.
+  size_t ConnectionCount() const { return m_connectionCount.load(); }
+
+  // Request bytes the process holds for its connections: all of them, the
+  // part drawn from the shared pool, and the most the pool ever lent.
+  struct InputUse {
+    size_t held;
+    size_t shared;
+    size_t sharedPeak;
+  };
+  static InputUse InputHeld();
+  // The pool shared by every connection of the process
+  // (kDefaultSharedInputLimit); also restarts the peak.
+  static void SetSharedInputLimit(size_t bytes);
 
   bool Configure();
   bool Run();
@@ -137,6 +176,7 @@ class Service : public ACE_Event_Handler {
 
  public:
   int handle_input(ACE_HANDLE handle) override;
+  int handle_output(ACE_HANDLE handle) override;
   int handle_exception(ACE_HANDLE handle) override;
   int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
   int handle_timeout(const ACE_Time_Value& now, const void* act) override;
@@ -157,6 +197,7 @@ class Service : public ACE_Event_Handler {
   void ServiceRequest(SVCXPRT* xprt);
   void ServiceTCPRendezvousRequest(SVCXPRT* xprt);
   void RemoveWithClose(int handle);
+  bool CloseLeastActive();
   SVCXPRT* transportOf(int handle);
   static int RunAsyncLauncher(Service* service);
 
@@ -176,6 +217,11 @@ class Service : public ACE_Event_Handler {
   bool m_portmapRequired = true;
   ACE_Time_Value m_recordTimeout{20, 0};
   uint32_t m_maxRecord = kDefaultMaxRecord;
+  size_t m_connectionLimit = kDefaultConnectionLimit;
+  size_t m_replyBacklog = kDefaultReplyBacklog;
+  std::atomic<size_t> m_connectionCount{0};
+  unsigned m_evictions = 0;          // connections closed at the limit in a row
+  bool m_listenerSuspended = false;  // out of descriptors, until the next tick
   ACE_Reactor* m_reactor = nullptr;
   long m_timerId = -1;
 };

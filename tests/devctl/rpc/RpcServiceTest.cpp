@@ -7,15 +7,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
+#include "AceLines.h"
 #include "Eventually.h"
 #include "RawRpc.h"
 #include "RpcTestService.h"
 #include "TirpcNet.h"
+#include "rpc/KELDeviceService.h"
+#include "rpc/KELRPCHostService.h"
 
 using namespace KEL_RPC;
 using rpctest::counters;
@@ -257,4 +265,225 @@ TEST(RpcService, LifeCycle) {
   service.reset();
   EXPECT_TRUE(weak.expired()) << "the accessor keeps no instance alive";
   EXPECT_EQ(TestService::Instance()->state(), Service::NotConfigured);
+}
+
+// ---------------------------------------------------------------- peers that
+// stall, crowd or hoard, against the library's two services as their owners
+// run them: the host service of the server and the device service of a
+// device.
+
+namespace {
+
+// Closed by the service within the bound: what still comes is read and
+// dropped until the end.
+bool closedByService(rawrpc::Socket& s, double bound = 60) {
+  return testsupport::eventually(
+      [&] {
+        rawrpc::Bytes sink;
+        const int r = s.receive(sink, 20);
+        return r == 0 || r == -1;
+      },
+      bound);
+}
+
+template <class S>
+class PeerLimits : public ::testing::Test {
+ protected:
+  void start(const ACE_Time_Value& recordTimeout,
+             size_t connectionLimit = kDefaultConnectionLimit) {
+    service = S::Instance();
+    service->SetPortmapRequired(false);
+    // As the owners configure them.
+    service->SetSocketSendBufferSize(0x8000);
+    service->SetSocketRecvBufferSize(0x8000);
+    service->SetRecordTimeout(recordTimeout);
+    service->SetConnectionLimit(connectionLimit);
+    ASSERT_TRUE(service->Configure());
+    ASSERT_TRUE(service->RunAsync());
+    tcp = hostOrder(service->ServerPortTCP());
+    udp = hostOrder(service->ServerPortUDP());
+  }
+  void TearDown() override {
+    if (service) {
+      service->Stop();
+      service->Shutdown();
+    }
+    Service::SetSharedInputLimit(kDefaultSharedInputLimit);
+  }
+  // A NULL call of a libtirpc client on a connection (or socket) of its own.
+  int nullCall(bool overUdp = false) {
+    return peer_call(overUdp ? udp : tcp, overUdp, static_cast<uint32_t>(service->program()),
+                     static_cast<uint32_t>(service->version()), 0, 0, nullptr, nullptr);
+  }
+  rawrpc::Bytes nullRecord(uint32_t xid) {
+    return rawrpc::record(rawrpc::call(xid, static_cast<uint32_t>(service->program()),
+                                       static_cast<uint32_t>(service->version()), 0));
+  }
+  // A call on the connection answered with its XID.
+  bool answers(rawrpc::Socket& s, uint32_t xid) {
+    if (!s.send(nullRecord(xid))) return false;
+    const rawrpc::Bytes reply = s.readRecord(20000);
+    return reply.size() >= 4 && rawrpc::get(reply, 0) == xid;
+  }
+  std::shared_ptr<S> service;
+  uint16_t tcp = 0, udp = 0;
+};
+
+struct ServiceNames {
+  template <class T>
+  static std::string GetName(int) {
+    return std::is_same<T, HostService>::value ? "HostService" : "DeviceService";
+  }
+};
+
+typedef ::testing::Types<HostService, DeviceService> LibraryServices;
+TYPED_TEST_SUITE(PeerLimits, LibraryServices, ServiceNames);
+
+}  // namespace
+
+TYPED_TEST(PeerLimits, DeafPeerIsClosedWhileOthersAreAnswered) {
+  this->start(ACE_Time_Value(20, 0));
+  // Sends NULL calls as fast as its socket takes them and never reads: its
+  // replies fill its own receive buffer (kept small), then the service's.
+  rawrpc::Socket deaf;
+  const int small = 4096;
+  ::setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(deaf.connect(this->tcp));
+  rawrpc::Bytes calls;
+  for (uint32_t i = 0; i < 256; ++i) {
+    const rawrpc::Bytes one = this->nullRecord(i);
+    calls.insert(calls.end(), one.begin(), one.end());
+  }
+  std::atomic<bool> stop{false}, refused{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread sender([&] {
+    while (!stop) {
+      pollfd p{deaf.fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::send(deaf.fd(), calls.data(), calls.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<uint64_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        refused = true;
+        return;
+      }
+    }
+  });
+  // Once its replies are far past what the sockets buffer, the others are
+  // answered, over TCP and UDP.
+  const bool underWay = testsupport::eventually([&] { return sent > (128u << 10); }, 60);
+  int answered = 0, udpAnswered = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (this->nullCall() == 0) ++answered;
+    if (this->nullCall(true) == 0) ++udpAnswered;
+  }
+  const bool closed = testsupport::eventually([&] { return refused.load(); }, 60);
+  stop = true;
+  sender.join();
+  EXPECT_TRUE(underWay) << "the deaf peer's calls were taken";
+  EXPECT_EQ(answered, 20) << "TCP calls of a normal peer";
+  EXPECT_EQ(udpAnswered, 20) << "UDP calls of a normal peer";
+  EXPECT_TRUE(closed) << "the peer that never reads is closed";
+  EXPECT_TRUE(testsupport::eventually([&] { return this->service->ConnectionCount() == 0; }));
+}
+
+TYPED_TEST(PeerLimits, SilentConnectionsPastTheLimitMakeRoomForNewPeers) {
+  // Silence is allowed for a minute here: only the limit closes them.
+  constexpr size_t kLimit = 8;
+  this->start(ACE_Time_Value(60, 0), kLimit);
+  std::vector<std::unique_ptr<rawrpc::Socket>> silent;
+  for (size_t i = 0; i < kLimit + 4; ++i) {
+    silent.emplace_back(new rawrpc::Socket);
+    ASSERT_TRUE(silent.back()->connect(this->tcp));
+    if (i < kLimit)
+      ASSERT_TRUE(testsupport::eventually([&] {
+        return this->service->ConnectionCount() == i + 1;
+      })) << "connection "
+          << i << " taken";
+    else
+      ASSERT_TRUE(closedByService(*silent[i - kLimit]))
+          << "connection " << i << " closes the oldest idle one, " << i - kLimit;
+    EXPECT_LE(this->service->ConnectionCount(), kLimit);
+  }
+  // A new peer is served, in place of the next oldest ...
+  EXPECT_EQ(this->nullCall(), 0);
+  EXPECT_TRUE(closedByService(*silent[4]));
+  // ... and the newest silent connections are still there.
+  EXPECT_TRUE(this->answers(*silent.back(), 0x301));
+  EXPECT_TRUE(this->answers(*silent[kLimit], 0x302));
+}
+
+TYPED_TEST(PeerLimits, ConnectionSilentFromItsConnectOnIsClosed) {
+  this->start(ACE_Time_Value(0, 300000));
+  rawrpc::Socket active;
+  ASSERT_TRUE(active.connect(this->tcp));
+  ASSERT_TRUE(this->answers(active, 0x401));
+  // Connected after the other's last call: when its silence has lasted the
+  // time-out, so has the other's pause between records.
+  rawrpc::Socket silent;
+  ASSERT_TRUE(silent.connect(this->tcp));
+  EXPECT_TRUE(closedByService(silent)) << "never sent a byte";
+  EXPECT_TRUE(this->answers(active, 0x402)) << "a pause between records is no silence";
+}
+
+TYPED_TEST(PeerLimits, RecordsThatClaimMuchStayWithinTheSharedBound) {
+  // Four connections each send 2.5 MiB of a record that claims 3 MiB, with
+  // 4 MiB for all of them beyond their own 64 KiB: at most one can be held.
+  constexpr size_t kPool = 4u << 20, kClaim = 3u << 20, kSend = (5u << 20) / 2;
+  Service::SetSharedInputLimit(kPool);
+  this->start(ACE_Time_Value(60, 0));
+  constexpr int kHoarders = 4;
+  std::vector<std::unique_ptr<rawrpc::Socket>> hoarders;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kHoarders; ++i) {
+    hoarders.emplace_back(new rawrpc::Socket);
+    ASSERT_TRUE(hoarders.back()->connect(this->tcp));
+  }
+  for (int i = 0; i < kHoarders; ++i)
+    senders.emplace_back([&, i] {
+      rawrpc::Bytes chunk;
+      rawrpc::put(chunk, 0x80000000u | uint32_t(kClaim));
+      chunk.resize(64u << 10, 0);
+      for (size_t at = 0; at < kSend; at += chunk.size())
+        if (!hoarders[i]->send(chunk)) return;  // closed by the service
+    });
+  for (std::thread& t : senders) t.join();
+  int closed = 0;
+  for (auto& h : hoarders) closed += closedByService(*h, 0.2) ? 1 : 0;
+  const bool settled = testsupport::eventually([&] {
+    closed = 0;
+    for (auto& h : hoarders) closed += closedByService(*h, 0) ? 1 : 0;
+    return closed >= kHoarders - 1;
+  });
+  EXPECT_TRUE(settled) << closed << " of " << kHoarders << " closed";
+  const Service::InputUse use = Service::InputHeld();
+  EXPECT_LE(use.sharedPeak, kPool);
+  EXPECT_LE(use.held, kPool + kHoarders * kConnectionInputAllowance);
+  EXPECT_EQ(this->nullCall(), 0) << "the service stays up for others";
+  hoarders.clear();
+  EXPECT_TRUE(testsupport::eventually([] { return Service::InputHeld().held == 0; }))
+      << "held after the peers went: " << Service::InputHeld().held;
+  EXPECT_EQ(Service::InputHeld().shared, 0u);
+}
+
+TEST_F(RunningService, OrdinaryDisconnectsAreNotLogged) {
+  rpctest::AceLines log;
+  EXPECT_EQ(peer_call(tcp, 0, 20000099, 3, 0, 0, nullptr, nullptr), 0);
+  {
+    rawrpc::Socket s;
+    ASSERT_TRUE(s.connect(tcp));
+    ASSERT_TRUE(s.send(rawrpc::record(rawrpc::call(0x501, 20000099, 3, 0))));
+    ASSERT_GE(s.readRecord(5000).size(), 4u);
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return service->ConnectionCount() == 0; }));
+  // A connection that dies mid-record still says so.
+  {
+    rawrpc::Socket s;
+    ASSERT_TRUE(s.connect(tcp));
+    rawrpc::Bytes half = rawrpc::record(rawrpc::call(0x502, 20000099, 3, 0));
+    half.resize(10);
+    ASSERT_TRUE(s.send(half));
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return !log.containing("connection died").empty(); }));
+  EXPECT_EQ(log.containing("recv() failed").size(), 0u);
+  EXPECT_EQ(log.containing("connection died").size(), 1u) << "only the one closed mid-record";
 }
