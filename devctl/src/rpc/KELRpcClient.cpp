@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,74 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kPortmapProgram = 100000;
 constexpr uint32_t kPortmapVersion = 2;
 constexpr unsigned short kPortmapPort = 111;
+
+// A server that cannot be reached fails every attempt to connect until it
+// is back: the first failure of such a run is logged with its reasons, the
+// others are only counted, and the end of the run is logged with the count.
+// Runs are kept per server (address, program and version) for the process,
+// as every attempt is made by a fresh client.
+class ReachRuns {
+ public:
+  bool running(const std::string& key) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_failures.count(key) != 0;
+  }
+  // The failures of the run so far, this one included.
+  unsigned failed(const std::string& key) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return ++m_failures[key];
+  }
+  // The failures of the run this success ends; 0 when none ran.
+  unsigned reached(const std::string& key) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_failures.find(key);
+    if (it == m_failures.end()) return 0;
+    const unsigned failures = it->second;
+    m_failures.erase(it);
+    return failures;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::map<std::string, unsigned> m_failures;
+};
+
+ReachRuns& reachRuns() {
+  static ReachRuns* runs = new ReachRuns;  // attempts may run while statics go
+  return *runs;
+}
+
+// Set while an attempt to reach a server already known to be unreachable
+// runs: its lines are not logged again.
+thread_local bool t_quietAttempt = false;
+
+#define CLIENT_LOG(X)                  \
+  do {                                 \
+    if (!t_quietAttempt) ACE_ERROR(X); \
+  } while (0)
+
+template <class Attempt>
+bool reportedAttempt(const char* who, const char* name, const std::string& key, Attempt attempt) {
+  ReachRuns& runs = reachRuns();
+  const bool quiet = t_quietAttempt;
+  t_quietAttempt = quiet || runs.running(key);
+  const bool ok = attempt();
+  t_quietAttempt = quiet;
+  if (!ok) {
+    if (runs.failed(key) == 1 && !quiet)
+      ACE_ERROR((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s.\n"), who, name,
+                 "not reached; further failures are counted until it is"));
+  } else if (const unsigned failures = runs.reached(key)) {
+    if (!quiet)
+      ACE_ERROR((LM_NOTICE, ACE_TEXT("%I%s (%s) Configure: reached again after %u failed %s.\n"),
+                 who, name, failures, failures == 1 ? "attempt" : "attempts"));
+  }
+  return ok;
+}
+
+std::string reachKey(const char* name, unsigned long program, unsigned long version) {
+  return std::string(name) + " " + std::to_string(program) + " " + std::to_string(version);
+}
 
 // The per-connection state behind a client handle.
 struct Connection {
@@ -355,8 +425,8 @@ uint32_t Client::create_xid() {
 
 bool Client::Connect(const char* who, bool portmapper) {
   if (m_state != NotConfigured) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: Expected state: %d current: %d\n"), who,
-               m_name, 0, static_cast<int>(m_state)));
+    CLIENT_LOG((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: Expected state: %d current: %d\n"), who,
+                m_name, 0, static_cast<int>(m_state)));
     return false;
   }
   m_state = Configuring;
@@ -370,8 +440,8 @@ bool Client::Connect(const char* who, bool portmapper) {
     return false;
   };
   if (!handle || !c) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s.\n"), who, m_name,
-               "Error creating client: out of memory"));
+    CLIENT_LOG((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s.\n"), who, m_name,
+                "Error creating client: out of memory"));
     return fail();
   }
   if (portmapper)
@@ -382,37 +452,37 @@ bool Client::Connect(const char* who, bool portmapper) {
   server.port = static_cast<uint16_t>((m_serverPort >> 8) | (m_serverPort << 8));
   c->sock = osi::openTcp();
   if (c->sock < 0 || !osi::connectTo(c->sock, server, timeoutMs)) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name, "connect()"));
+    CLIENT_LOG((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name, "connect()"));
     return fail();
   }
   if (!portmapper) {
     if (!osi::setSendTimeout(c->sock, timeoutMs))
-      ACE_ERROR((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-                 "Failed to set send timeout"));
+      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+                  "Failed to set send timeout"));
     if (!osi::setRecvTimeout(c->sock, timeoutMs))
-      ACE_ERROR((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-                 "Failed to set recv timeout"));
+      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+                  "Failed to set recv timeout"));
   }
   osi::Endpoint local;
   if (osi::localEndpoint(c->sock, &local))
     m_localAddress = local.address;
   else
-    ACE_ERROR((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-               "Failed to get local address"));
+    CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+                "Failed to get local address"));
   if (!portmapper) {
     if (m_socketSendSize > 0 && !osi::setSendBufferSize(c->sock, m_socketSendSize))
-      ACE_ERROR((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-                 "Failed to set send buffer size"));
+      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+                  "Failed to set send buffer size"));
     if (m_socketRecvSize > 0 && !osi::setRecvBufferSize(c->sock, m_socketRecvSize))
-      ACE_ERROR((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-                 "Failed to set recv buffer size"));
+      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+                  "Failed to set recv buffer size"));
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket send buffer size: %d\n"),
                osi::sendBufferSize(c->sock)));
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket rcv buffer size: %d\n"),
                osi::recvBufferSize(c->sock)));
     if (!osi::setNoDelay(c->sock))
-      ACE_ERROR((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-                 "Failed to set TCP_NODELAY option"));
+      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+                  "Failed to set TCP_NODELAY option"));
   }
   c->closeOnDestroy = 1;
   c->wait.tv_sec = static_cast<long>(m_timeout.sec());
@@ -428,7 +498,7 @@ bool Client::Connect(const char* who, bool portmapper) {
   XDR x;
   xdrmem_create(&x, c->header, sizeof c->header, XDR_ENCODE);
   if (!xdr_callhdr(&x, &header)) {
-    ACE_ERROR(
+    CLIENT_LOG(
         (LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s.\n"), who, m_name, "Error creating call msg"));
     return fail();
   }
@@ -450,11 +520,17 @@ TCPClient::TCPClient(unsigned int address, unsigned long program, unsigned long 
     : Client(address, program, version) {}
 
 bool TCPClient::Configure() {
+  if (m_state != NotConfigured) return Connect("RPC TCP Client", false);  // logs the state
+  return reportedAttempt("RPC TCP Client", m_name, reachKey(m_name, m_program, m_version),
+                         [this] { return ConfigureNow(); });
+}
+
+bool TCPClient::ConfigureNow() {
   if (m_state == NotConfigured && m_serverPort == 0) {
     const unsigned short port = Portmap_GetPort();
     if (port == 0) {
-      ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_name,
-                 "Failed to get port from portmap"));
+      CLIENT_LOG((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_name,
+                  "Failed to get port from portmap"));
       return false;
     }
     m_serverPort = static_cast<unsigned short>((port >> 8) | (port << 8));
@@ -465,19 +541,20 @@ bool TCPClient::Configure() {
 unsigned short TCPClient::Portmap_GetPort() const {
   PortmapClient portmap(m_address);
   portmap.SetTimeout(m_timeout);
-  if (!portmap.Configure()) return 0;
+  // Part of this client's attempt: its failure is this client's.
+  if (!portmap.Connect("Portmap Client", true)) return 0;
   pmap mapping{static_cast<uint32_t>(m_program), static_cast<uint32_t>(m_version), 6, 0};
   uint16_t port = 0;
   const clnt_stat status = clnt_call(portmap.client(), 3, xdr_pmap_untyped, &mapping,
                                      xdr_u_short_untyped, &port, timeval_rpc{25, 0});
   if (status != RPC_SUCCESS) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_name,
-               "Error getting port from portmap"));
+    CLIENT_LOG((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_name,
+                "Error getting port from portmap"));
     return 0;
   }
   if (port == 0)
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_name,
-               "Error getting port from portmap (returned 0)"));
+    CLIENT_LOG((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_name,
+                "Error getting port from portmap (returned 0)"));
   return port;
 }
 
@@ -487,6 +564,10 @@ PortmapClient::PortmapClient(unsigned int address)
   m_recvSize = 400;
 }
 
-bool PortmapClient::Configure() { return Connect("Portmap Client", true); }
+bool PortmapClient::Configure() {
+  if (m_state != NotConfigured) return Connect("Portmap Client", true);  // logs the state
+  return reportedAttempt("Portmap Client", m_name, reachKey(m_name, m_program, m_version),
+                         [this] { return Connect("Portmap Client", true); });
+}
 
 }  // namespace KEL_RPC

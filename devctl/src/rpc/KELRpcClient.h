@@ -125,9 +125,12 @@ class Client {
 class TCPClient : public Client {
  public:
   TCPClient(unsigned int address, unsigned long program, unsigned long version);
+  // Failures to reach the server are logged when they start and when they
+  // end, with their count, not at every attempt.
   bool Configure() override;
 
  private:
+  bool ConfigureNow();
   unsigned short Portmap_GetPort() const;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "AceLines.h"
 #include "KELRecordsXdr.h"
 #include "RawRpc.h"
 #include "TirpcNet.h"
@@ -164,4 +165,30 @@ TEST(RpcClient, ForeignXidIsSkippedAndRefusedConnectFails) {
   refused.SetServerPort(a.sin_port);  // nobody listens there any more
   EXPECT_FALSE(refused.Configure());
   EXPECT_EQ(refused.state(), Client::NotConfigured);
+}
+
+TEST(RpcClient, AServerAwayIsLoggedWhenItGoesAndWhenItIsBack) {
+  // A port nobody listens on, then a listener on it: three attempts fail
+  // and the fourth connects.
+  rawrpc::Socket probe;
+  sockaddr_in a = rawrpc::Socket::address(0);
+  const int on = 1;
+  ::setsockopt(probe.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ASSERT_EQ(::bind(probe.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&a), &length), 0);
+  // A program of its own: failures are counted per server for the process.
+  rpctest::AceLines log;
+  for (int i = 0; i < 3; ++i) {
+    TCPClient client(loopback(), 20000095, 1);
+    client.SetServerPort(a.sin_port);
+    EXPECT_FALSE(client.Configure());
+  }
+  ASSERT_EQ(::listen(probe.fd(), 4), 0);
+  TCPClient client(loopback(), 20000095, 1);
+  client.SetServerPort(a.sin_port);
+  EXPECT_TRUE(client.Configure());
+  EXPECT_EQ(log.containing("connect()").size(), 1u) << "the reason, once";
+  EXPECT_EQ(log.containing("not reached; further failures are counted").size(), 1u);
+  EXPECT_EQ(log.containing("reached again after 3 failed attempts").size(), 1u);
 }
