@@ -1,12 +1,18 @@
 #include "core/interpreterlog.h"
+#include "core/librarylog.h"
 
 #include "KELTimer.h"
 #include "SynchronizationLock.h"
 #include "osi/osiFile.h"
 
+#include <ace/Log_Msg.h>
+#include <ace/Log_Msg_Backend.h>
+#include <ace/Log_Record.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -112,6 +118,41 @@ void INTERPRETER_LOG_CONFIG(INTERPRETER_LOG_OPTIONS options, const std::string& 
   }
   s_logOptions.store(options);
   INTERPRETER_LOG("interpreter_X5 logging system configured");
+}
+
+namespace {
+
+class LibraryLines : public ACE_Log_Msg_Backend {
+ public:
+  int open(const ACE_TCHAR*) override { return 0; }
+  int reset() override { return 0; }
+  int close() override { return 0; }
+  ssize_t log(ACE_Log_Record& record) override {
+    const char* text = record.msg_data();
+    if (record.type() < LM_NOTICE) {
+      std::fputs(text, stderr);
+      return 0;
+    }
+    // The library's lines carry their own indentation and newline.
+    text += std::strspn(text, " ");
+    size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+    INTERPRETER_LOG(std::string(text, length));
+    return 0;
+  }
+};
+
+}  // namespace
+
+void logLibraryLines(bool on) {
+  static LibraryLines* lines = new LibraryLines;  // library threads may log while statics go
+  if (on) {
+    ACE_Log_Msg::msg_backend(lines);
+    ACE_LOG_MSG->open(ACE_TEXT("ostroserver"), ACE_Log_Msg::CUSTOM);
+  } else {
+    ACE_LOG_MSG->open(ACE_TEXT("ostroserver"), ACE_Log_Msg::STDERR);
+    ACE_Log_Msg::msg_backend(nullptr);
+  }
 }
 
 void INTERPRETER_LOG(const std::string& text) {

@@ -11,6 +11,7 @@
 
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
+#include "core/librarylog.h"
 #include "osi/osiProcess.h"
 
 namespace interpreter_X5 {
@@ -60,6 +61,7 @@ int serverMain(int argc, char** argv) {
   devctl::osi::StopSignals signals(&onSignal);
 
   INTERPRETER_LOG_CONFIG(3, "interpreter.log");
+  logLibraryLines(true);
   logMessage("[main] OSTRO service started");
 
   int exitCode = 0;

@@ -1,8 +1,11 @@
 #include "core/interpreterlog.h"
+#include "core/librarylog.h"
 
 #include "KELTimer.h"
 
 #include <gtest/gtest.h>
+
+#include <ace/Log_Msg.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -262,4 +265,18 @@ TEST_F(Log, EachLineHasItsOwnStampAndDailyFile) {
   }
   ASSERT_EQ(logFiles().size(), expected.size());
   for (const auto& file : expected) EXPECT_EQ(readLines(m_dir / "logs" / file.first), file.second);
+}
+
+TEST_F(Log, LibraryNoticesBecomeStampedLinesAndItsDebugLinesDoNot) {
+  INTERPRETER_LOG_CONFIG(4, "interpreter.log");
+  g_hookLines.clear();
+  logLibraryLines(true);
+  std::thread library([] {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), "10.0.0.9", "gone"));
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket send buffer size: %d\n"), 1));
+  });
+  library.join();
+  logLibraryLines(false);
+  ASSERT_EQ(g_hookLines.size(), 1u);
+  EXPECT_EQ(g_hookLines[0], std::string(kStamp) + "   RPC TCP Client (10.0.0.9) Configure: gone.");
 }
