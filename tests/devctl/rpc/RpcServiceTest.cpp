@@ -386,6 +386,27 @@ TYPED_TEST(PeerLimits, DeafPeerIsClosedWhileOthersAreAnswered) {
   EXPECT_TRUE(testsupport::eventually([&] { return this->service->ConnectionCount() == 0; }));
 }
 
+TYPED_TEST(PeerLimits, AFloodOfDatagramsTakesTurnsWithConnections) {
+  this->start(ACE_Time_Value(20, 0));
+  rawrpc::Socket flood(true);
+  const rawrpc::Bytes datagram =
+      rawrpc::call(0x601, static_cast<uint32_t>(this->service->program()),
+                   static_cast<uint32_t>(this->service->version()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread flooder([&] {
+    while (!stop)
+      if (flood.sendTo(datagram, this->udp)) ++sent;
+  });
+  const bool flooding = testsupport::eventually([&] { return sent > 10000; }, 60);
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) answered += this->nullCall() == 0 ? 1 : 0;
+  stop = true;
+  flooder.join();
+  EXPECT_TRUE(flooding);
+  EXPECT_EQ(answered, 20) << "TCP calls during the flood";
+}
+
 TYPED_TEST(PeerLimits, SilentConnectionsPastTheLimitMakeRoomForNewPeers) {
   // Silence is allowed for a minute here: only the limit closes them.
   constexpr size_t kLimit = 8;
