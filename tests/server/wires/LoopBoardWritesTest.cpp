@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -41,19 +42,28 @@ Bytes refusal(const Command& c) {
   return loopwire::message(c.loop, c.address, 0x05, 0, c.tag, payload);
 }
 
+// What the boards do, by address and command code. The fake's command
+// thread reads it until the fake is gone, which the fixture's own members
+// do not outlive: the hook shares it.
+struct script {
+  std::mutex mutex;
+  std::map<std::pair<uint8_t, uint8_t>, board> doing;
+  std::map<std::pair<uint8_t, uint8_t>, Bytes> records;
+};
+
 class LoopBoardWrites : public BoardWireRig {
  protected:
   void SetUp() override {
-    fake.setHook([this](const Command& c, std::vector<Bytes>& out) {
+    fake.setHook([s = m_script](const Command& c, std::vector<Bytes>& out) {
       if (c.loop != kLoop) return false;
-      std::lock_guard<std::mutex> g(m_mutex);
-      const auto it = m_doing.find({c.address, c.command});
-      if (it != m_doing.end()) {
+      std::lock_guard<std::mutex> g(s->mutex);
+      const auto it = s->doing.find({c.address, c.command});
+      if (it != s->doing.end()) {
         if (it->second == board::refuses) out.push_back(refusal(c));
         return true;  // silent: no reply at all
       }
-      const auto record = m_records.find({c.address, c.command});
-      if (record == m_records.end()) return false;
+      const auto record = s->records.find({c.address, c.command});
+      if (record == s->records.end()) return false;
       out.push_back(loopwire::reply(c, record->second));
       return true;
     });
@@ -81,16 +91,16 @@ class LoopBoardWrites : public BoardWireRig {
 
   // The board at `address` refuses, or never answers, command `code`.
   void doing(uint8_t address, uint8_t code, board what) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    std::lock_guard<std::mutex> g(m_script->mutex);
     if (what == board::takes)
-      m_doing.erase({address, code});
+      m_script->doing.erase({address, code});
     else
-      m_doing[{address, code}] = what;
+      m_script->doing[{address, code}] = what;
   }
   // The board at `address` answers command `code` with `record`.
   void answers(uint8_t address, uint8_t code, const Bytes& record) {
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_records[{address, code}] = record;
+    std::lock_guard<std::mutex> g(m_script->mutex);
+    m_script->records[{address, code}] = record;
   }
 
   // The lines that name the channel as refused.
@@ -102,9 +112,7 @@ class LoopBoardWrites : public BoardWireRig {
   }
 
  private:
-  std::mutex m_mutex;
-  std::map<std::pair<uint8_t, uint8_t>, board> m_doing;
-  std::map<std::pair<uint8_t, uint8_t>, Bytes> m_records;
+  const std::shared_ptr<script> m_script = std::make_shared<script>();
 };
 
 TEST_F(LoopBoardWrites, EachWriteIsTakenOrRefusedWithALineNamingTheChannelAndWhy) {
