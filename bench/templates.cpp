@@ -1,6 +1,7 @@
 // Start-up cost of a large system description: 1000 instances of a template
 // with ten channels each (10 000 channels) expanded, then turned into the
-// channel table.
+// channel table; plain elements side by side; templates that copy as many
+// elements as an expansion may.
 
 #include <benchmark/benchmark.h>
 
@@ -65,5 +66,53 @@ void BM_CreateChannels(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * created);
 }
 BENCHMARK(BM_CreateChannels)->Unit(benchmark::kMillisecond);
+
+// Parse, expand and create the channels, as the engine's start does.
+size_t load(const std::string& text) {
+  XMLNode root = XMLNode::parseString(text.c_str(), "system");
+  expandTemplates(root);
+  channels::channelTable table;
+  channels::createChannels(root, table, 1);
+  return static_cast<size_t>(root.nChildNode());
+}
+
+// Plain elements under <system>: a walk over them by index took minutes.
+void BM_LoadPlainElements(benchmark::State& state) {
+  std::string text = "<system type='simulation'>";
+  for (int64_t i = 0; i < state.range(0); ++i) text += "<e/>";
+  text += "</system>";
+  for (auto _ : state) benchmark::DoNotOptimize(load(text));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LoadPlainElements)->Arg(20000)->Arg(65664)->Unit(benchmark::kMillisecond);
+
+// Templates that each instantiate the one before twice; the top-level
+// instances add up to the most elements an expansion may copy (1 000 000):
+// expanding t<k> copies 3 * 2^k - 2 of them and leaves 2^k elements side by
+// side under <system>.
+void BM_LoadAtTheElementBound(benchmark::State& state) {
+  const int64_t bound = 1000000;
+  const int levels = 19;
+  std::string text = "<system type='simulation'><template name='t0'><e/></template>";
+  for (int k = 1; k < levels; ++k)
+    text += "<template name='t" + std::to_string(k) + "'><instance template='t" +
+            std::to_string(k - 1) + "'/><instance template='t" + std::to_string(k - 1) +
+            "'/></template>";
+  int64_t copied = 0;
+  int64_t left = 0;
+  for (int k = levels - 1; k >= 0; --k) {
+    const int64_t copies = 3 * (int64_t{1} << k) - 2;
+    if (copied + copies > bound) continue;
+    copied += copies;
+    left += int64_t{1} << k;
+    text += "<instance template='t" + std::to_string(k) + "'/>";
+  }
+  text += "</system>";
+  size_t elements = 0;
+  for (auto _ : state) elements = load(text);
+  if (elements != static_cast<size_t>(left)) state.SkipWithError("wrong element count");
+  state.counters["copied"] = static_cast<double>(copied);
+}
+BENCHMARK(BM_LoadAtTheElementBound)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -93,9 +93,9 @@ KELLoop9Bit* KELLoop9Bit::CreateFromXML(XMLNode loop, KELHardware* parent) {
   KELLoop9Bit* created = CreateLoopFromXML(loop, parent);
   if (!created) return nullptr;
   XMLNode boards = loop.getChildNode("boards");
-  for (int i = 0; !boards.isEmpty() && i < boards.nChildNode("board"); ++i) {
+  for (XMLNode b = boards.firstChild("board"); !b.isEmpty(); b = b.nextSibling("board")) {
     // KELBoard's factory answers a KELHardware (other types are networked devices).
-    auto* board = Board::CreateBoardFromXML(boards.getChildNode("board", i), created);
+    auto* board = Board::CreateBoardFromXML(b, created);
     if (!board) {
       delete created;
       return nullptr;

@@ -74,6 +74,13 @@ class XMLNode {
   XMLNode getChildNode(const char* name, int i = 0) const;
   // Searches from child index *iterator on and leaves it after the match.
   XMLNode getChildNode(const char* name, int* iterator) const;
+  // The walk over element children, one sibling to the next: the first
+  // element child, and the element after this one among its siblings (of that
+  // name, when given). getChildNode(i) counts from the first child on every
+  // call, so a loop over an index is quadratic in the children.
+  //   for (XMLNode c = e.firstChild("channel"); !c.isEmpty(); c = c.nextSibling("channel"))
+  XMLNode firstChild(const char* name = nullptr) const;
+  XMLNode nextSibling(const char* name = nullptr) const;
   XMLNode getParentNode() const;
 
   // Attributes, in document order (repeated names are kept).

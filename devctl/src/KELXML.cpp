@@ -33,10 +33,9 @@ void deleteComments(XMLNode node) {
 
 XMLNode KELXML::removeComments(XMLNode element) {
   deleteComments(element);
-  for (int i = 0; i < element.nChildNode(); ++i) {
-    XMLNode child = element.getChildNode(i);
+  for (XMLNode child = element.firstChild(); !child.isEmpty(); child = child.nextSibling()) {
     deleteComments(child);
-    for (int j = 0; j < child.nChildNode(); ++j) deleteComments(child.getChildNode(j));
+    for (XMLNode g = child.firstChild(); !g.isEmpty(); g = g.nextSibling()) deleteComments(g);
   }
   return element;
 }
@@ -54,8 +53,8 @@ bool findExactly(const XMLNode& node, const char* name, XMLNode* found) {
     *found = node;
     return true;
   }
-  for (int i = 0; i < node.nChildNode(); ++i)
-    if (findExactly(node.getChildNode(i), name, found)) return true;
+  for (XMLNode c = node.firstChild(); !c.isEmpty(); c = c.nextSibling())
+    if (findExactly(c, name, found)) return true;
   return false;
 }
 

@@ -68,13 +68,13 @@ bool VersionCompatibility::LoadVersionFilter(const char* path) {
   if (version.isEmpty()) return false;
 
   std::vector<ValidVersions> table;
-  for (int i = 0; i < version.nChildNode("devicetype"); ++i) {
-    XMLNode type = version.getChildNode("devicetype", i);
+  for (XMLNode type = version.firstChild("devicetype"); !type.isEmpty();
+       type = type.nextSibling("devicetype")) {
     ValidVersions entry;
     // An entry without a usable board type cannot be filed: it is left out.
     if (!parseBoardType(type.getAttribute("boardType"), &entry.boardType)) continue;
-    for (int j = 0; j < type.nChildNode("compatible"); ++j) {
-      XMLNode compatible = type.getChildNode("compatible", j);
+    for (XMLNode compatible = type.firstChild("compatible"); !compatible.isEmpty();
+         compatible = compatible.nextSibling("compatible")) {
       VersionPair pair;
       std::memset(&pair, 0, sizeof pair);
       XMLNode device = compatible.getChildNode("device");

@@ -58,8 +58,8 @@ void createChannels(const XMLNode& element, channelTable& table, int engineType)
     applyAttributes(element, c, engineType);
     add(table, c);
   }
-  const int n = element.nChildNode();
-  for (int i = 0; i < n; ++i) createChannels(element.getChildNode(i), table, engineType);
+  for (XMLNode c = element.firstChild(); !c.isEmpty(); c = c.nextSibling())
+    createChannels(c, table, engineType);
 }
 
 void forEachChannel(const channelTable& table,

@@ -212,9 +212,8 @@ void engineX5::getInterpreterDevices(const XMLNode& interpreter, ideviceMap_t& i
                                      wireMap_t& wires, channelMap_t& channels) {
   XMLNode devices = interpreter.getChildNode("devices");
   if (devices.isEmpty()) return;
-  const int count = devices.nChildNode();
-  for (int i = 0; i < count; ++i) {
-    idevicelist made = interpreterdevice::createidevice(channels, devices.getChildNode(i));
+  for (XMLNode c = devices.firstChild(); !c.isEmpty(); c = c.nextSibling()) {
+    idevicelist made = interpreterdevice::createidevice(channels, c);
     for (const ideviceptr& device : made) {
       const std::string name = device->name();
       if (!idevices.emplace(name, device).second)
@@ -230,10 +229,8 @@ bool engineX5::findInterpreterDevice(const std::string& name, const XMLNode& sta
   out = start;
   const char* nameAttribute = start.getAttribute("name");
   if (nameAttribute != nullptr && name == nameAttribute) return true;
-  const int count = start.nChildNode();
-  for (int i = 0; i < count; ++i) {
-    if (findInterpreterDevice(name, start.getChildNode(i), out)) return true;
-  }
+  for (XMLNode c = start.firstChild(); !c.isEmpty(); c = c.nextSibling())
+    if (findInterpreterDevice(name, c, out)) return true;
   return false;
 }
 

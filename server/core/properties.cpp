@@ -38,11 +38,9 @@ void IDeviceProperty::setDevice(const interpreterdevice& device) { m_device = de
 }  // namespace internal
 
 void forEachProperty(const XMLNode& element, const std::function<void(const XMLNode&)>& f) {
-  const int lists = element.nChildNode("properties");
-  for (int i = 0; i < lists; ++i) {
-    XMLNode list = element.getChildNode("properties", i);
-    const int count = list.nChildNode("property");
-    for (int j = 0; j < count; ++j) f(list.getChildNode("property", j));
+  for (XMLNode list = element.firstChild("properties"); !list.isEmpty();
+       list = list.nextSibling("properties")) {
+    for (XMLNode p = list.firstChild("property"); !p.isEmpty(); p = p.nextSibling("property")) f(p);
   }
 }
 

@@ -40,9 +40,10 @@ void measure(const XMLNode& node, size_t* elements, int* levels) {
     const std::pair<XMLNode, int> at = pending.back();
     pending.pop_back();
     if (at.second > *levels) *levels = at.second;
-    const int n = at.first.nChildNode();
-    *elements += static_cast<size_t>(n);
-    for (int i = 0; i < n; ++i) pending.emplace_back(at.first.getChildNode(i), at.second + 1);
+    for (XMLNode c = at.first.firstChild(); !c.isEmpty(); c = c.nextSibling()) {
+      ++*elements;
+      pending.emplace_back(c, at.second + 1);
+    }
   }
 }
 
@@ -141,9 +142,9 @@ int planInstance(const XMLNode& instance, int level, const templateMap& template
     const size_t before = plan.elements;
     const int blockDepth = depthOf(block);
     chain.push_back(name);
-    for (int i = 0, n = block.nChildNode(); i < n; ++i) {
+    for (XMLNode child = block.firstChild(); !child.isEmpty(); child = child.nextSibling()) {
       std::list<XMLNode> instances;
-      collectElements(block.getChildNode(i), "instance", instances);
+      collectElements(child, "instance", instances);
       for (const XMLNode& original : instances) {
         // The instance as its copy reads: the parameters substituted.
         XMLNode scratch = XMLNode::createXMLTopNode("template");
@@ -197,8 +198,11 @@ int expandInstance(XMLNode instance, templateMap& templates, Expansion& expansio
     // into a scratch tree that is dropped.
     XMLNode into = parent.isEmpty() ? XMLNode::createXMLTopNode("template") : parent;
     std::vector<XMLNode> added;
-    for (int i = 0, n = block.nChildNode(); i < n; ++i) {
-      added.push_back(into.addChild(block.getChildNode(i), -1));
+    // The next child is taken first: a block of the same document would lose
+    // the child to the parent.
+    for (XMLNode child = block.firstChild(), next; !child.isEmpty(); child = next) {
+      next = child.nextSibling();
+      added.push_back(into.addChild(child, -1));
       substituteParameters(added.back(), parameters);
     }
     const int outerOffset = expansion.offset;
@@ -240,8 +244,8 @@ void collectElements(XMLNode node, const std::string& name, std::list<XMLNode>& 
     elements.push_back(node);
     return;
   }
-  const int n = node.nChildNode();
-  for (int i = 0; i < n; ++i) collectElements(node.getChildNode(i), name, elements);
+  for (XMLNode c = node.firstChild(); !c.isEmpty(); c = c.nextSibling())
+    collectElements(c, name, elements);
 }
 
 void replaceParameter(const std::string& name, const std::string& value, std::string& text) {
@@ -267,8 +271,8 @@ void substituteParameters(XMLNode node, const templateParameters& parameters) {
       node.updateAttribute(text.c_str(), attributeName.c_str(), attributeName.c_str());
     }
   }
-  const int n = node.nChildNode();
-  for (int i = 0; i < n; ++i) substituteParameters(node.getChildNode(i), parameters);
+  for (XMLNode c = node.firstChild(); !c.isEmpty(); c = c.nextSibling())
+    substituteParameters(c, parameters);
 }
 
 void registerTemplate(XMLNode templateNode, templateMap& templates) {

@@ -87,14 +87,14 @@ void ChannelPipe::clientUpdate(channels::channel& source) {
 
 void ChannelPipe::parseXMLForPipes(const XMLNode& element, XMLAOIDevice& device) {
   parseXMLForChildPipes(element, device);
-  const int lists = element.nChildNode("pipes");
-  for (int i = 0; i < lists; ++i) parseXMLForChildPipes(element.getChildNode("pipes", i), device);
+  for (XMLNode list = element.firstChild("pipes"); !list.isEmpty();
+       list = list.nextSibling("pipes"))
+    parseXMLForChildPipes(list, device);
 }
 
 void ChannelPipe::parseXMLForChildPipes(const XMLNode& element, XMLAOIDevice& device) {
-  const int count = element.nChildNode("pipe");
-  for (int i = 0; i < count; ++i) {
-    const XMLNode pipe = element.getChildNode("pipe", i);
+  for (XMLNode pipe = element.firstChild("pipe"); !pipe.isEmpty();
+       pipe = pipe.nextSibling("pipe")) {
     const auto source = optionalAttribute(pipe, "source");
     const auto destination = optionalAttribute(pipe, "destination");
     const auto wireName = optionalAttribute(pipe, "wire");

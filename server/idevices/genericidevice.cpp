@@ -39,8 +39,7 @@ void genericidevice::searchForDevices(const XMLNode& node, idevicelist& list) {
     if (!list.empty()) device->parent(list.front().get());
     list.push_back(device);
   }
-  const int count = node.nChildNode();
-  for (int i = 0; i < count; ++i) searchForDevices(node.getChildNode(i), list);
+  for (XMLNode c = node.firstChild(); !c.isEmpty(); c = c.nextSibling()) searchForDevices(c, list);
 }
 
 void genericidevice::addChannel(channels::channel* c) {

@@ -374,30 +374,23 @@ void keldevicemanager::updateChannelErrors(KELDeviceX5* const x, bool error,
 XMLNode keldevicemanager::stripXMLLoopControllers(const XMLNode& xml, const char* const name) {
   const XMLNode controllers = xml.getChildNode("loopcontrollers");
   if (controllers.isEmpty()) return xml;
-  for (bool removed = true; removed;) {
-    removed = false;
-    const int count = controllers.nChildNode("loopcontroller");
-    for (int i = 0; i < count; ++i) {
-      XMLNode controller = controllers.getChildNode("loopcontroller", i);
-      const char* own = controller.getAttribute("name");
-      if (own && std::string(own) != name) {
-        controller.deleteNodeContent();
-        removed = true;
-        break;
-      }
-    }
+  // The next one is taken before a controller goes.
+  for (XMLNode controller = controllers.firstChild("loopcontroller"), next; !controller.isEmpty();
+       controller = next) {
+    next = controller.nextSibling("loopcontroller");
+    const char* own = controller.getAttribute("name");
+    if (own && std::string(own) != name) controller.deleteNodeContent();
   }
   return xml;
 }
 
 bool keldevicemanager::hasSlaves(const XMLNode& xml, const char* const name) {
   const XMLNode stripped = stripXMLLoopControllers(xml, name);
-  const int lists = stripped.nChildNode("loopcontrollers");
-  for (int i = 0; i < lists; ++i) {
-    const XMLNode controllers = stripped.getChildNode("loopcontrollers", i);
-    const int count = controllers.nChildNode("loopcontroller");
-    for (int j = 0; j < count; ++j)
-      if (controllers.getChildNode("loopcontroller", j).nChildNode("loops") > 0) return true;
+  for (XMLNode controllers = stripped.firstChild("loopcontrollers"); !controllers.isEmpty();
+       controllers = controllers.nextSibling("loopcontrollers")) {
+    for (XMLNode c = controllers.firstChild("loopcontroller"); !c.isEmpty();
+         c = c.nextSibling("loopcontroller"))
+      if (!c.firstChild("loops").isEmpty()) return true;
   }
   return false;
 }

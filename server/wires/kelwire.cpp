@@ -146,9 +146,7 @@ bool kelwire::findNode(const std::string& name, const XMLNode& from, XMLNode& ou
     out = from;
     return true;
   }
-  const int children = from.nChildNode();
-  for (int i = 0; i < children; ++i) {
-    const XMLNode child = from.getChildNode(i);
+  for (XMLNode child = from.firstChild(); !child.isEmpty(); child = child.nextSibling()) {
     // Only elements carry attributes; text and comments have no name.
     if (!child.getName()) continue;
     if (findNode(name, child, out)) return true;
@@ -165,10 +163,8 @@ void kelwire::loadConfigurations(const std::string& path) {
 
   const XMLNode configurations = element.getChildNode("configurations");
   if (configurations.isEmpty()) return;
-  const int count = configurations.nChildNode("configuration");
-  for (int i = 0; i < count; ++i) {
-    const XMLNode entry = configurations.getChildNode("configuration", i);
-    if (entry.isEmpty()) continue;
+  for (XMLNode entry = configurations.firstChild("configuration"); !entry.isEmpty();
+       entry = entry.nextSibling("configuration")) {
     const char* name = entry.getAttribute("name");
     const char* value = entry.getAttribute("value");
     if (!name || !value)

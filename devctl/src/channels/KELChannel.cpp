@@ -330,15 +330,12 @@ KELChannel* KELChannel::CreateIndividualChannelFromXml(KELHardware* hardware,
 
 void KELChannel::CreateChannelFromXml(KELHardware* hardware, const XMLNode& element) {
   ClearKELChannelCollection(hardware);
-  const int groups = element.nChildNode("channels");
-  for (int g = 0; g < groups; ++g) {
-    XMLNode channels = element.getChildNode("channels", g);
+  for (XMLNode channels = element.firstChild("channels"); !channels.isEmpty();
+       channels = channels.nextSibling("channels")) {
     const char* countText = channels.getAttribute("count");
     if (countText == nullptr) {
-      const int n = channels.nChildNode("channel");
-      for (int i = 0; i < n; ++i)
-        AddToKELChannelCollection(
-            CreateIndividualChannelFromXml(hardware, channels.getChildNode("channel", i)));
+      for (XMLNode c = channels.firstChild("channel"); !c.isEmpty(); c = c.nextSibling("channel"))
+        AddToKELChannelCollection(CreateIndividualChannelFromXml(hardware, c));
       continue;
     }
 

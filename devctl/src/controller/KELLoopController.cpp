@@ -118,8 +118,7 @@ KELLoopController* KELLoopController::CreateFromXML(const XMLNode& element) {
 
   XMLNode loops = element.getChildNode("loops");
   if (loops.isEmpty()) return controller;
-  for (int i = 0; i < loops.nChildNode("loop"); ++i) {
-    XMLNode loop = loops.getChildNode("loop", i);
+  for (XMLNode loop = loops.firstChild("loop"); !loop.isEmpty(); loop = loop.nextSibling("loop")) {
     const char* number = loop.getAttribute("number");
     int n = number ? std::atoi(number) : 0;
     const std::string loopFailure =

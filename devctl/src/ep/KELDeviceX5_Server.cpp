@@ -816,9 +816,8 @@ bool KELDeviceX5_Server::Announce(const XMLNode& system, KEL_Return* result) {
   }
   LoadIPConfiguration();
   KELSystem* kelSystem = m_device->kelSystem();
-  const int n = hosts.nChildNode("host");
-  for (int i = 0; i < n; ++i) {
-    XMLNode element = hosts.getChildNode("host", i);
+  for (XMLNode element = hosts.firstChild("host"); !element.isEmpty();
+       element = element.nextSibling("host")) {
     const char* ip = element.getAttribute("ip");
     const char* name = element.getAttribute("name");
     const char* localhost = element.getAttribute("localhost");

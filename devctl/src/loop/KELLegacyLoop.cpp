@@ -158,8 +158,8 @@ void KELLegacyLoop::toXML(XMLNode* node, int level) const {
   if (boards.isEmpty()) boards = node->addChild("boards");
   for (KELHardware* device : GetPresentSubDevices()) {
     XMLNode child;
-    for (int i = 0; i < boards.nChildNode("board"); ++i) {
-      XMLNode candidate = boards.getChildNode("board", i);
+    for (XMLNode candidate = boards.firstChild("board"); !candidate.isEmpty();
+         candidate = candidate.nextSibling("board")) {
       const char* name = candidate.getAttribute("name");
       if (name && std::strcmp(name, device->deviceName()) == 0) {
         child = candidate;

@@ -98,9 +98,8 @@ bool KELSystem::LoadLocalIPAddress(XMLNode system) {
   XMLNode hosts = system.getChildNode("hosts");
   if (hosts.isEmpty()) return false;
   bool created = false;
-  const int count = hosts.nChildNode("host");
-  for (int i = 0; i < count; ++i) {
-    XMLNode element = hosts.getChildNode("host", i);
+  for (XMLNode element = hosts.firstChild("host"); !element.isEmpty();
+       element = element.nextSibling("host")) {
     KELHost* host = KELHost::CreateFromXML(element);
     if (!host) {
       // Skipped, as before; the line says which one and why.
@@ -124,9 +123,8 @@ bool KELSystem::LoadLoopControllers(XMLNode system) {
     m_loadMessages.push_back("the system description has no \"loopcontrollers\" element");
     return false;
   }
-  const int count = controllers.nChildNode("loopcontroller");
-  for (int i = 0; i < count; ++i) {
-    XMLNode element = controllers.getChildNode("loopcontroller", i);
+  for (XMLNode element = controllers.firstChild("loopcontroller"); !element.isEmpty();
+       element = element.nextSibling("loopcontroller")) {
     const char* type = element.getAttribute("type");
     const std::string failure = "cannot create " +
                                 kelload::named("loopcontroller", element.getAttribute("name")) +

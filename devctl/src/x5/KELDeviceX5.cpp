@@ -218,8 +218,8 @@ KELDeviceX5* KELDeviceX5::CreateFromXML(const XMLNode& element, KELHardware* par
     return nullptr;
   };
   XMLNode loops = element.getChildNode("loops");
-  for (int i = 0; !loops.isEmpty() && i < loops.nChildNode("loop"); ++i) {
-    XMLNode loopNode = loops.getChildNode("loop", i);
+  for (XMLNode loopNode = loops.firstChild("loop"); !loopNode.isEmpty();
+       loopNode = loopNode.nextSibling("loop")) {
     const char* numberText = loopNode.getAttribute("number");
     const unsigned long number = numberText ? std::strtoul(numberText, nullptr, 10) : 0;
     if (!numberText || number < 1 || number > device->numberOfLoops())

@@ -68,12 +68,8 @@ unsigned long decimal(const char* text) { return text ? std::strtoul(text, nullp
 bool KELDeviceX5::CountDatabaseEntries(const XMLNode& element, unsigned* count,
                                        KEL_Return* result) {
   uint64_t total = static_cast<uint64_t>(element.nChildNode("channel"));
-  for (int i = 0; i < element.nChildNode("channels"); ++i) {
-    XMLNode channels = element.getChildNode("channels", i);
-    if (channels.isEmpty()) {
-      std::cout << "wrong elt!" << std::endl;
-      continue;
-    }
+  for (XMLNode channels = element.firstChild("channels"); !channels.isEmpty();
+       channels = channels.nextSibling("channels")) {
     const char* countText = channels.getAttribute("count");
     if (!countText) {
       result->Status = KEL_ConfigurationError;
@@ -157,8 +153,8 @@ bool KELDeviceX5::ConfigureXML(const XMLNode& system, ConfigureXMLOption option,
   }
   step(2233);
   XMLNode loops = controller.getChildNode("loops");
-  for (int i = 0; !loops.isEmpty() && i < loops.nChildNode("loop"); ++i) {
-    XMLNode loopNode = loops.getChildNode("loop", i);
+  for (XMLNode loopNode = loops.firstChild("loop"); !loopNode.isEmpty();
+       loopNode = loopNode.nextSibling("loop")) {
     const char* numberText = loopNode.getAttribute("number");
     if (!numberText) return fail(KEL_InvalidLoop, "loop node missing loop number.");
     const unsigned long number = decimal(numberText);
@@ -237,8 +233,8 @@ bool KELDeviceX5::ConfigureXML(const XMLNode& system, ConfigureXMLOption option,
   step(2448);
   m_calculationsAndProcesses.clear();
   for (const char* kind : {"calculations", "processes"})
-    for (int i = 0; i < system.nChildNode(kind); ++i)
-      m_calculationsAndProcesses.push_back(system.getChildNode(kind, i).deepCopy());
+    for (XMLNode c = system.firstChild(kind); !c.isEmpty(); c = c.nextSibling(kind))
+      m_calculationsAndProcesses.push_back(c.deepCopy());
 
   step(2472);
   AbstractDeviceX5* impl = _impl.load();
@@ -365,18 +361,18 @@ KEL_Return KELDeviceX5::ProcessDeviceInformation(const XMLNode& system) {
     return (ip && devctl::osi::parseDotted(ip, &address) && address == myAddress) || loopback;
   };
   XMLNode matched;
-  const int n = controllers.nChildNode("loopcontroller");
+  const char* const kController = "loopcontroller";
   if (deviceIDHash() != 0) {
     const std::string serial = serialNumber();
-    for (int i = 0; i < n && matched.isEmpty(); ++i) {
-      XMLNode element = controllers.getChildNode("loopcontroller", i);
+    for (XMLNode element = controllers.firstChild(kController);
+         !element.isEmpty() && matched.isEmpty(); element = element.nextSibling(kController)) {
       const char* sn = element.getAttribute("sn");
       if (ipMatches(element) && sn && serial == sn) matched = element;
     }
   } else {
     XMLNode lastByAddress;
-    for (int i = 0; i < n && matched.isEmpty(); ++i) {
-      XMLNode element = controllers.getChildNode("loopcontroller", i);
+    for (XMLNode element = controllers.firstChild(kController);
+         !element.isEmpty() && matched.isEmpty(); element = element.nextSibling(kController)) {
       uint32_t address = 0;
       const char* ip = element.getAttribute("ip");
       if (!ip || !devctl::osi::parseDotted(ip, &address) || address != myAddress) continue;
@@ -394,8 +390,8 @@ KEL_Return KELDeviceX5::ProcessDeviceInformation(const XMLNode& system) {
   if (!parseControllerXML(matched, &result)) return result;
 
   XMLNode loops = matched.getChildNode("loops");
-  for (int i = 0; !loops.isEmpty() && i < loops.nChildNode("loop"); ++i) {
-    XMLNode loopNode = loops.getChildNode("loop", i);
+  for (XMLNode loopNode = loops.firstChild("loop"); !loopNode.isEmpty();
+       loopNode = loopNode.nextSibling("loop")) {
     const char* numberText = loopNode.getAttribute("number");
     if (!numberText) {
       result.Status = KEL_InvalidLoop;
@@ -417,8 +413,8 @@ KEL_Return KELDeviceX5::ProcessDeviceInformation(const XMLNode& system) {
       loop = created;
     }
     XMLNode boards = loopNode.getChildNode("boards");
-    for (int b = 0; !boards.isEmpty() && b < boards.nChildNode("board"); ++b) {
-      XMLNode boardNode = boards.getChildNode("board", b);
+    for (XMLNode boardNode = boards.firstChild("board"); !boardNode.isEmpty();
+         boardNode = boardNode.nextSibling("board")) {
       const char* typeText = boardNode.getAttribute("type");
       const char* addressText = boardNode.getAttribute("address");
       if (!typeText || !addressText) continue;
@@ -443,8 +439,8 @@ KEL_Return KELDeviceX5::ProcessDeviceInformation(const XMLNode& system) {
         // Teach the board its versions as if it had answered CONNECT.
         unsigned pic[4] = {}, fpga[4] = {};
         XMLNode images = boardNode.getChildNode("versions").getChildNode("firmware");
-        for (int f = 0; !images.isEmpty() && f < images.nChildNode("firmware"); ++f) {
-          XMLNode image = images.getChildNode("firmware", f);
+        for (XMLNode image = images.firstChild("firmware"); !image.isEmpty();
+             image = image.nextSibling("firmware")) {
           const char* kind = image.getAttribute("type");
           if (!kind) continue;
           if (std::strcmp(kind, "pic") == 0) kelx5::versionParts(childText(image, "version"), pic);
@@ -487,8 +483,8 @@ KEL_Return KELDeviceX5::ProcessDeviceInformation(const XMLNode& system) {
       if (host && host->creationSource() == CreatedByCreator) delete host;
     m_subscribedHosts.clear();
     XMLNode hosts = matched.getChildNode("hosts");
-    for (int i = 0; !hosts.isEmpty() && i < hosts.nChildNode("host"); ++i) {
-      XMLNode hostNode = hosts.getChildNode("host", i);
+    for (XMLNode hostNode = hosts.firstChild("host"); !hostNode.isEmpty();
+         hostNode = hostNode.nextSibling("host")) {
       const char* ip = hostNode.getAttribute("ip");
       const char* name = hostNode.getAttribute("name");
       if (!ip || !name) continue;
@@ -527,8 +523,8 @@ bool KELDeviceX5::parseControllerXML(const XMLNode& element, KEL_Return* result)
   unsigned char mac[6];
   if (parseMac(element.getAttribute("mac"), mac)) std::memcpy(m_macAddress, mac, 6);
   XMLNode images = element.getChildNode("versions").getChildNode("firmware");
-  for (int i = 0; !images.isEmpty() && i < images.nChildNode("firmware"); ++i) {
-    XMLNode image = images.getChildNode("firmware", i);
+  for (XMLNode image = images.firstChild("firmware"); !image.isEmpty();
+       image = image.nextSibling("firmware")) {
     const char* kind = image.getAttribute("type");
     if (!kind) continue;
     FirmwareVersion* target = nullptr;

@@ -14,9 +14,8 @@ namespace KELMapFile {
 
 KEL_Error ParseMapXML(const XMLNode& map, std::vector<int>* types, std::string* text) {
   types->clear();
-  const int channels = map.isEmpty() ? 0 : map.nChildNode("channel");
-  for (int i = 0; i < channels; ++i) {
-    XMLNode channel = map.getChildNode("channel", i);
+  for (XMLNode channel = map.firstChild("channel"); !channel.isEmpty();
+       channel = channel.nextSibling("channel")) {
     const char* name = channel.getAttribute("name");
     const char* type = channel.getAttribute("type");
     if (!name || !type) {

@@ -20,12 +20,19 @@ bool sameName(const char* a, const char* b) { return a && b && strcasecmp(a, b) 
 
 bool isElement(const xml_node& n) { return n.type() == pugi::node_element; }
 
+// The first element of that name (any, without one) from n on among its
+// siblings.
+xml_node elementFrom(xml_node n, const char* name) {
+  for (; n; n = n.next_sibling())
+    if (isElement(n) && (!name || sameName(n.name(), name))) return n;
+  return xml_node();
+}
+
 xml_node nthElement(const xml_node& parent, int i, const char* name = nullptr) {
   if (i < 0) return xml_node();
-  for (xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-    if (!isElement(c) || (name && !sameName(c.name(), name))) continue;
+  for (xml_node c = elementFrom(parent.first_child(), name); c;
+       c = elementFrom(c.next_sibling(), name))
     if (i-- == 0) return c;
-  }
   return xml_node();
 }
 
@@ -246,6 +253,14 @@ XMLNode XMLNode::getChildNode(const char* name, int* iterator) const {
     ++index;
   }
   return XMLNode();
+}
+
+XMLNode XMLNode::firstChild(const char* name) const {
+  return m_node ? Impl::make(m_doc, elementFrom(toNode(m_node).first_child(), name)) : XMLNode();
+}
+
+XMLNode XMLNode::nextSibling(const char* name) const {
+  return m_node ? Impl::make(m_doc, elementFrom(toNode(m_node).next_sibling(), name)) : XMLNode();
 }
 
 XMLNode XMLNode::getParentNode() const {

@@ -25,6 +25,41 @@ TEST(XMLNode, NamesMatchWithoutCaseValuesExactly) {
   EXPECT_EQ(found, 2);
 }
 
+// The sibling walk sees what the index walk sees: element children only (not
+// text or comments), names matched without regard to case, document order.
+TEST(XMLNode, SiblingWalkMatchesTheIndexWalk) {
+  const char* const text =
+      "<root>t<Channel n='1'/><!-- c --><other n='2'><channel n='x'/></other>"
+      "<CHANNEL n='3'/>tail<channels n='4'/><channel n='5'/></root>";
+  struct Case {
+    const char* name;      // null: every element
+    const char* expected;  // the n attributes met, in order
+  } cases[] = {
+      {nullptr, "1 2 3 4 5"}, {"channel", "1 3 5"}, {"cHaNnEl", "1 3 5"},
+      {"channels", "4"},      {"other", "2"},       {"missing", ""},
+  };
+  XMLNode root = XMLNode::parseString(text);
+  ASSERT_FALSE(root.isEmpty());
+  for (const Case& c : cases) {
+    const std::string what = c.name ? c.name : "(any)";
+    std::string walked;
+    for (XMLNode n = root.firstChild(c.name); !n.isEmpty(); n = n.nextSibling(c.name))
+      walked += std::string(walked.empty() ? "" : " ") + n.getAttribute("n");
+    EXPECT_EQ(walked, c.expected) << what;
+    std::string indexed;
+    const int count = c.name ? root.nChildNode(c.name) : root.nChildNode();
+    for (int i = 0; i < count; ++i)
+      indexed += std::string(indexed.empty() ? "" : " ") +
+                 (c.name ? root.getChildNode(c.name, i) : root.getChildNode(i)).getAttribute("n");
+    EXPECT_EQ(walked, indexed) << what;
+  }
+  // The walk ends at the last sibling and never climbs; nothing from empty.
+  EXPECT_TRUE(root.nextSibling().isEmpty());
+  EXPECT_TRUE(root.firstChild("other").firstChild().nextSibling().isEmpty());
+  EXPECT_TRUE(XMLNode().firstChild().isEmpty());
+  EXPECT_TRUE(XMLNode().nextSibling("channel").isEmpty());
+}
+
 TEST(XMLNode, TagFoundAsRootOrFirstLevelChildOnly) {
   struct Case {
     const char* text;
