@@ -1,17 +1,21 @@
 #include "wires/vantorservice.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "core/active_object.h"
 #include "core/channelbinding.h"
 #include "core/interpreterlog.h"
 #include "KELRegistry.h"
+#include "XMLNode.h"
 
 namespace interpreter_X5 {
 
@@ -50,28 +54,20 @@ const char* iostateName(std::ios_base::iostate state) {
   return "";
 }
 
-// Whether the line that opens the interpreter block (at the word's first
-// occurrence, opening) also closes it: a closing tag after it, or an opening
-// tag that ends in "/>".
-bool closesOnItsOwnLine(const std::string& line, size_t opening) {
-  if (line.find("/interpreter", opening) != std::string::npos) return true;
-  const size_t tagEnd = line.find('>', opening);
-  return tagEnd != std::string::npos && line[tagEnd - 1] == '/';
+// The server's own parts of a description, which the library is not given.
+bool serverOnly(const char* name) {
+  for (const char* own : {"interpreter", "channel", "channels"})
+    if (strcasecmp(name, own) == 0) return true;
+  return false;
 }
 
-// The description without the interpreter block and without any other line
-// that mentions a channel: plain substring tests, line by line.
-void copySystemLines(std::istream& in, std::ostream& out) {
-  bool inInterpreter = false;
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t opening = inInterpreter ? std::string::npos : line.find("interpreter");
-    if (opening != std::string::npos) {
-      inInterpreter = !closesOnItsOwnLine(line, opening);
-    } else if (inInterpreter) {
-      if (line.find("/interpreter") != std::string::npos) inInterpreter = false;
-    } else if (line.find("channel") == std::string::npos) {
-      out << line << '\n';
+void dropServerParts(const XMLNode& node) {
+  for (XMLNode child = node.firstChild(), next; !child.isEmpty(); child = next) {
+    next = child.nextSibling();
+    if (serverOnly(child.getName())) {
+      child.deleteNodeContent();
+    } else {
+      dropServerParts(child);
     }
   }
 }
@@ -79,6 +75,20 @@ void copySystemLines(std::istream& in, std::ostream& out) {
 }  // namespace
 
 const char* const vantorservice::kTemporarySystemFile = "tempsystem.xml";
+
+std::string vantorservice::libraryDescription(const std::string& text, const std::string& path) {
+  XMLResults results;
+  const XMLNode root = XMLNode::parseString(text.c_str(), nullptr, &results);
+  if (results.error != eXMLErrorNone)
+    logException("error processing xml file: " + path + ": " + XMLNode::getError(results.error) +
+                 " at line " + std::to_string(results.nLine) + ", column " +
+                 std::to_string(results.nColumn));
+  if (serverOnly(root.getName()))
+    logException("error processing xml file: " + path + ": the root element is <" + root.getName() +
+                 ">");
+  dropServerParts(root);
+  return root.createDocumentString(XMLNode::declarationOf(text));
+}
 
 vantorservice::devicewireregistration::devicewireregistration(KELDeviceTypes type,
                                                               devicewirefactory factory) {
@@ -125,7 +135,9 @@ vantorservice::vantorservice(const std::filesystem::path& path)
   }
   if (!in.is_open() || !out.is_open()) logException("error processing xml file: Could not open");
 
-  copySystemLines(in, out);
+  std::ostringstream text;
+  text << in.rdbuf();
+  out << libraryDescription(text.str(), path.string());
   in.close();
   out.close();
 

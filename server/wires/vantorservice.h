@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "KELSystem.h"
 #include "core/engineX5.h"
@@ -38,6 +39,12 @@ class vantorservice : public engineX5 {
   static bool hasDeviceWire(KELDeviceTypes type);
 
   static const char* const kTemporarySystemFile;  // "tempsystem.xml"
+
+  // The description (text, read from path) as the library is given it: the
+  // document without any interpreter, channels or channel element, whatever
+  // its layout. A text that does not parse is thrown through logException
+  // with path, line and column.
+  static std::string libraryDescription(const std::string& text, const std::string& path);
 
   static std::shared_ptr<engineX5> createservice(const std::filesystem::path& path);
 

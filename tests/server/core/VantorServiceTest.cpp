@@ -24,6 +24,7 @@
 #include "KELApplication.h"
 #include "KELChannel.h"
 #include "KELHost.h"
+#include "XMLNode.h"
 #include "core/engineX5.h"
 #include "core/interpreterchnhandler.h"
 #include "core/interpreterdevice.h"
@@ -78,6 +79,43 @@ std::string readFile(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The elements of a document as one line, without its comments: what the
+// library reads of it. Empty when the text does not parse.
+std::string elementsOf(const std::string& text) {
+  XMLNode root = XMLNode::parseString(text.c_str());
+  std::vector<XMLNode> pending{root};
+  while (!pending.empty()) {
+    XMLNode node = pending.back();
+    pending.pop_back();
+    while (node.nClear() > 0) node.deleteClear(0);
+    for (XMLNode c = node.firstChild(); !c.isEmpty(); c = c.nextSibling()) pending.push_back(c);
+  }
+  return root.createXMLString(false);
+}
+
+// The copy the engine made line by line before it read the document: the
+// reference the element copy is held to on the shipped descriptions.
+std::string lineCopy(const std::string& text) {
+  std::istringstream in(text);
+  std::ostringstream out;
+  bool inInterpreter = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t opening = inInterpreter ? std::string::npos : line.find("interpreter");
+    if (opening != std::string::npos) {
+      const size_t tagEnd = line.find('>', opening);
+      const bool closed = line.find("/interpreter", opening) != std::string::npos ||
+                          (tagEnd != std::string::npos && line[tagEnd - 1] == '/');
+      inInterpreter = !closed;
+    } else if (inInterpreter) {
+      if (line.find("/interpreter") != std::string::npos) inInterpreter = false;
+    } else if (line.find("channel") == std::string::npos) {
+      out << line << '\n';
+    }
+  }
+  return out.str();
 }
 
 class VantorServiceTest : public ::testing::Test {
@@ -140,86 +178,114 @@ class VantorServiceTest : public ::testing::Test {
   fs::path m_previousDir;
 };
 
-TEST_F(VantorServiceTest, TemporaryFileLosesTheInterpreterBlockAndEveryChannelLine) {
-  const std::string description =
-      "<?xml version=\"1.0\"?>\n"
-      "<system type=\"vantor\">\n"
-      "  <hosts>\n"
-      "  </hosts>\n"
-      "  <loopcontrollers>\n"
-      "    <loopcontroller type=\"K93\" name=\"k93a\" serial=\"1\">\n"
-      "      <channels>\n"
-      "        <channel name=\"k93value\" wire=\"analog_in_1\"/>\n"
-      "      </channels>\n"
-      "    </loopcontroller>\n"
-      "    <loopcontroller type=\"K93\" name=\"channel1\" serial=\"2\"/>\n"
-      "  </loopcontrollers>\n"
-      "  <interpreter>\n"
-      "    <devices>\n"
-      "      <memblock name=\"mb\" type=\"memblock\"/>\n"
-      "    </devices>\n"
-      "  </interpreter>\n"
-      "</system>\n";
-  auto engine = load(description);
-  EXPECT_EQ(engine->type(), engineX5::ENGINE_VANTOR);
-  EXPECT_EQ(readFile(m_dir / "tempsystem.xml"),
-            "<?xml version=\"1.0\"?>\n"
-            "<system type=\"vantor\">\n"
-            "  <hosts>\n"
-            "  </hosts>\n"
-            "  <loopcontrollers>\n"
-            "    <loopcontroller type=\"K93\" name=\"k93a\" serial=\"1\">\n"
-            "    </loopcontroller>\n"
-            "  </loopcontrollers>\n"
-            "</system>\n");
-  auto* service = dynamic_cast<vantorservice*>(engine.get());
-  ASSERT_NE(service, nullptr);
-  // The library saw neither the device named channel1 nor any channel.
-  EXPECT_EQ(service->system().GetAllHardware().size(), 1u);
-  EXPECT_TRUE(service->system().GetChannels().empty());
-  EXPECT_EQ(service->system().GetXMLConfigurationPath(), "tempsystem.xml");
-}
-
-TEST_F(VantorServiceTest, TheInterpreterBlockEndsWithTheLineThatClosesIt) {
-  struct BlockCase {
+// Every well-formed layout gives the library the same document: without the
+// interpreter block and without any channel, whatever the lines and comments.
+TEST_F(VantorServiceTest, TheLibrarySeesTheDescriptionWithoutInterpreterAndChannels) {
+  struct LayoutCase {
     const char* what;
-    std::string block;  // the lines of the block, each with its line end
+    std::string description;
+    std::string library;  // what the library is to see, comments aside
+    size_t hardware;
   };
-  const std::string head =
-      "<system type=\"vantor\">\n"
-      "  <loopcontrollers>\n"
-      "    <loopcontroller type=\"K93\" name=\"a\" serial=\"1\"/>\n"
-      "  </loopcontrollers>\n";
-  const std::string tail =
-      "  <hosts>\n"
-      "  </hosts>\n"
-      "</system>\n";
-  const BlockCase cases[] = {
-      {"one line",
-       "  <interpreter><devices><memblock name=\"mb\" type=\"memblock\"/></devices>"
-       "</interpreter>\n"},
-      {"self-closing", "  <interpreter/>\n"},
-      {"closed on a later line",
+  const std::string twoControllers =
+      "<system type='vantor'><hosts/><loopcontrollers>"
+      "<loopcontroller type='K93' name='k93a' serial='1'/>"
+      "<loopcontroller type='K93' name='k93b' serial='2'/>"
+      "</loopcontrollers></system>";
+  const std::string oneController =
+      "<system type='vantor'><loopcontrollers>"
+      "<loopcontroller type='K93' name='a' serial='1'/></loopcontrollers></system>";
+  const std::string memblock = "<devices><memblock name='mb' type='memblock'/></devices>";
+  const LayoutCase cases[] = {
+      {"one line per element",
+       "<?xml version=\"1.0\"?>\n"
+       "<system type=\"vantor\">\n"
+       "  <hosts>\n"
+       "  </hosts>\n"
+       "  <loopcontrollers>\n"
+       "    <loopcontroller type=\"K93\" name=\"k93a\" serial=\"1\">\n"
+       "      <channels>\n"
+       "        <channel name=\"k93value\" wire=\"analog_in_1\"/>\n"
+       "      </channels>\n"
+       "    </loopcontroller>\n"
+       "    <loopcontroller type=\"K93\" name=\"k93b\" serial=\"2\"/>\n"
+       "  </loopcontrollers>\n"
+       "  <interpreter>\n"
+       "    <devices>\n"
+       "      <memblock name=\"mb\" type=\"memblock\"/>\n"
+       "    </devices>\n"
+       "  </interpreter>\n"
+       "</system>\n",
+       twoControllers, 2},
+      {"the whole description on one line",
+       "<system type='vantor'><hosts/><loopcontrollers><loopcontroller type='K93' name='k93a' "
+       "serial='1'><channels><channel name='v' wire='analog_in_1'/></channels></loopcontroller>"
+       "<loopcontroller type='K93' name='k93b' serial='2'/></loopcontrollers><interpreter>" +
+           memblock + "</interpreter></system>",
+       twoControllers, 2},
+      {"a comment naming the interpreter on its own line after the block",
+       "<system type='vantor'>\n<interpreter>\n" + memblock +
+           "\n</interpreter>\n<!-- the interpreter above -->\n<loopcontrollers>\n"
+           "<loopcontroller type='K93' name='a' serial='1'/>\n</loopcontrollers>\n</system>\n",
+       oneController, 1},
+      {"comments naming channels, one over several lines",
+       "<system type='vantor'><!-- channel list\n follows --><loopcontrollers>\n"
+       "<!--\n channels of a: -->\n<loopcontroller type='K93' name='a' serial='1'>"
+       "<channels><!-- channel --><channel name='v' wire='analog_in_1'/></channels>"
+       "</loopcontroller></loopcontrollers></system>",
+       oneController, 1},
+      {"tags over several lines, names in any case",
+       "<system\n type='vantor'>\n<loopcontrollers><loopcontroller\n type='K93'\n name='a'\n"
+       " serial='1'><Channels\n><CHANNEL\n name='v'\n wire='analog_in_1'/></Channels>\n"
+       "</loopcontroller></loopcontrollers><Interpreter\n/></system>",
+       oneController, 1},
+      {"interpreter block closed on a later line",
+       "<system type='vantor'><loopcontrollers>\n"
+       "<loopcontroller type='K93' name='a' serial='1'/></loopcontrollers>\n"
        "  <interpreter><devices>\n    <memblock name=\"mb\" type=\"memblock\"/>\n"
-       "  </devices></interpreter>\n"},
+       "  </devices></interpreter>\n</system>\n",
+       oneController, 1},
+      // A line rule would drop a device that only bears the word in its name.
+      {"a device named after a channel",
+       "<system type='vantor'><loopcontrollers>\n"
+       "<loopcontroller type='K93' name='channel1' serial='1'/>\n</loopcontrollers></system>\n",
+       "<system type='vantor'><loopcontrollers>"
+       "<loopcontroller type='K93' name='channel1' serial='1'/></loopcontrollers></system>",
+       1},
   };
-  for (const BlockCase& c : cases) {
+  for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::shared_ptr<engineX5> engine;
-    EXPECT_EQ(testsupport::thrownText([&] { engine = load(head + c.block + tail); }),
-              "(nothing thrown)");
-    EXPECT_EQ(readFile(m_dir / "tempsystem.xml"), head + tail);
+    EXPECT_EQ(testsupport::thrownText([&] { engine = load(c.description); }), "(nothing thrown)");
+    EXPECT_EQ(elementsOf(readFile(m_dir / "tempsystem.xml")), elementsOf(c.library));
     auto* service = dynamic_cast<vantorservice*>(engine.get());
     ASSERT_NE(service, nullptr);
-    EXPECT_EQ(service->system().GetAllHardware().size(), 1u);
-    // The IDevices come from the description itself.
-    const bool listed = c.block.find("memblock") != std::string::npos;
+    EXPECT_EQ(service->system().GetAllHardware().size(), c.hardware);
+    EXPECT_TRUE(service->system().GetChannels().empty());
+    EXPECT_EQ(service->system().GetXMLConfigurationPath(), "tempsystem.xml");
+    // The IDevices and channels come from the description itself.
     ideviceptr made;
-    EXPECT_EQ(engine->idevice("mb", made), listed);
+    EXPECT_EQ(engine->idevice("mb", made), c.description.find("memblock") != std::string::npos);
     engine.reset();
     engineX5::release();
     resetEngineState();
   }
+}
+
+// What the library is given from the shipped descriptions is what the line
+// copy gave it before.
+TEST_F(VantorServiceTest, TheShippedDescriptionsReachTheLibraryAsBefore) {
+  int compared = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(OSTRO_SOURCE_DIR) / "config")) {
+    if (entry.path().extension() != ".xml") continue;
+    SCOPED_TRACE(entry.path().string());
+    const std::string text = readFile(entry.path());
+    const std::string before = elementsOf(lineCopy(text));
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(elementsOf(vantorservice::libraryDescription(text, entry.path().string())), before);
+    ++compared;
+  }
+  EXPECT_GE(compared, 3);
 }
 
 TEST_F(VantorServiceTest, EachNodeOfARegisteredTypeGetsItsWireSubscribedAndManaged) {
@@ -395,6 +461,19 @@ TEST_F(VantorServiceTest, ConstructionFailuresLogAndThrowTheirMessages) {
   ASSERT_GE(lines.size(), unwritable.size());
   EXPECT_EQ(std::vector<std::string>(lines.end() - unwritable.size(), lines.end()), unwritable);
   fs::remove(m_dir / "tempsystem.xml");
+  resetEngineState();
+
+  // A description that is not well-formed, named with the place of the fault
+  // (the engine's start-up finds it before; the service alone, too).
+  const fs::path broken = write("<system type=\"vantor\">\n  <hosts>\n</system>\n", "broken.xml");
+  thrown.clear();
+  try {
+    vantorservice service(broken);
+  } catch (const std::string& text) {
+    thrown = text;
+  }
+  EXPECT_EQ(thrown, "[EXCEPTION] error processing xml file: " + broken.string() +
+                        ": Missing end tag at line 3, column 3");
   resetEngineState();
 
   // The library refuses what is left.
