@@ -29,6 +29,11 @@ struct Expansion {
   // instances count their depth from there (the parent as level 1), as if
   // each template's copy were a tree of its own.
   int offset = 0;
+  // Holds the copies of the instances a template's block holds while they
+  // are expanded. In the tree they would only be deleted again, and the
+  // parser's pages keep what is deleted among what stays: templates that
+  // multiply each other left ten times their output behind.
+  XMLNode scratch = XMLNode::createXMLTopNode("template");
 };
 
 // Elements below node, and the levels of elements below it.
@@ -178,8 +183,9 @@ void planInstances(const std::list<XMLNode>& instances, const templateMap& templ
 // parent) that the expansion filled, 0 when it added nothing.
 int expandInstances(XMLNode node, templateMap& templates, Expansion& expansion);
 
-int expandInstance(XMLNode instance, templateMap& templates, Expansion& expansion) {
-  XMLNode parent = instance.getParentNode();
+// Expands instance into parent, where it stands or (a copy of a block's
+// instance) would stand.
+int expandInstance(XMLNode instance, XMLNode parent, templateMap& templates, Expansion& expansion) {
   const std::string name = util::getRequiredAttribute<std::string>(instance, "template");
   std::vector<std::string>& chain = expansion.chain;
 
@@ -202,15 +208,20 @@ int expandInstance(XMLNode instance, templateMap& templates, Expansion& expansio
     // the child to the parent.
     for (XMLNode child = block.firstChild(), next; !child.isEmpty(); child = next) {
       next = child.nextSibling();
-      added.push_back(into.addChild(child, -1));
+      const bool instanceChild = strcasecmp(child.getName(), "instance") == 0;
+      added.push_back((instanceChild ? expansion.scratch : into).addChild(child, -1));
       substituteParameters(added.back(), parameters);
     }
     const int outerOffset = expansion.offset;
     expansion.offset = depthOf(into) - 1;
     chain.push_back(name);
     int nested = 0;
+    // An instance copy expands into the parent as if it stood there: its
+    // expansion goes to the end of the parent either way.
     for (const XMLNode& node : added)
-      nested = std::max(nested, expandInstances(node, templates, expansion));
+      nested = std::max(nested, node.getParentNode() == expansion.scratch
+                                    ? expandInstance(node, into, templates, expansion)
+                                    : expandInstances(node, templates, expansion));
     chain.pop_back();
     expansion.offset = outerOffset;
     // Levels counted from the parent, which the template's root stands for.
@@ -231,7 +242,8 @@ int expandInstances(XMLNode node, templateMap& templates, Expansion& expansion) 
   collectElements(node, "instance", instances);
   int reached = 0;
   for (XMLNode& instance : instances)
-    reached = std::max(reached, expandInstance(instance, templates, expansion));
+    reached =
+        std::max(reached, expandInstance(instance, instance.getParentNode(), templates, expansion));
   return reached;
 }
 
@@ -284,7 +296,7 @@ void registerTemplate(XMLNode templateNode, templateMap& templates) {
 void expandInstance(XMLNode instance, templateMap& templates) {
   planInstances({instance}, templates);
   Expansion expansion;
-  expandInstance(instance, templates, expansion);
+  expandInstance(instance, instance.getParentNode(), templates, expansion);
 }
 
 void expandInstances(XMLNode node, templateMap& templates) {
