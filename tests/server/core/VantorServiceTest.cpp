@@ -81,16 +81,32 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
+bool mentionsChannel(const XMLNode& node) {
+  for (int i = 0; i < node.nAttribute(); ++i)
+    if (std::string(node.getAttributeName(i)).find("channel") != std::string::npos ||
+        std::string(node.getAttributeValue(i)).find("channel") != std::string::npos)
+      return true;
+  return false;
+}
+
 // The elements of a document as one line, without its comments: what the
-// library reads of it. Empty when the text does not parse.
-std::string elementsOf(const std::string& text) {
+// library reads of it (less the elements whose attributes mention a channel,
+// on request). Empty when the text does not parse.
+std::string elementsOf(const std::string& text, bool lessChannelMentions = false) {
   XMLNode root = XMLNode::parseString(text.c_str());
   std::vector<XMLNode> pending{root};
   while (!pending.empty()) {
     XMLNode node = pending.back();
     pending.pop_back();
     while (node.nClear() > 0) node.deleteClear(0);
-    for (XMLNode c = node.firstChild(); !c.isEmpty(); c = c.nextSibling()) pending.push_back(c);
+    for (XMLNode c = node.firstChild(), next; !c.isEmpty(); c = next) {
+      next = c.nextSibling();
+      if (lessChannelMentions && mentionsChannel(c)) {
+        c.deleteNodeContent();
+      } else {
+        pending.push_back(c);
+      }
+    }
   }
   return root.createXMLString(false);
 }
@@ -273,7 +289,9 @@ TEST_F(VantorServiceTest, TheLibrarySeesTheDescriptionWithoutInterpreterAndChann
 }
 
 // What the library is given from the shipped descriptions is what the line
-// copy gave it before.
+// copy gave it before, but for the elements whose attributes merely mention a
+// channel (the R88X's channelMask): the line copy dropped them, the library
+// now has them.
 TEST_F(VantorServiceTest, TheShippedDescriptionsReachTheLibraryAsBefore) {
   int compared = 0;
   for (const auto& entry : fs::directory_iterator(fs::path(OSTRO_SOURCE_DIR) / "config")) {
@@ -282,7 +300,10 @@ TEST_F(VantorServiceTest, TheShippedDescriptionsReachTheLibraryAsBefore) {
     const std::string text = readFile(entry.path());
     const std::string before = elementsOf(lineCopy(text));
     ASSERT_FALSE(before.empty());
-    EXPECT_EQ(elementsOf(vantorservice::libraryDescription(text, entry.path().string())), before);
+    const std::string now = vantorservice::libraryDescription(text, entry.path().string());
+    EXPECT_EQ(elementsOf(now, true), before);
+    EXPECT_EQ(elementsOf(now, true) == elementsOf(now),
+              text.find("channelMask") == std::string::npos);
     ++compared;
   }
   EXPECT_GE(compared, 3);
