@@ -5,6 +5,7 @@
 
 #include "KELByteOrder.h"
 #include "KELLoopMessage.h"
+#include "models/KELStartupConfiguration.h"
 
 namespace {
 
@@ -44,16 +45,9 @@ bool J84_EP::Forward(unsigned char command, const char* name, const void* data, 
 }
 
 bool J84_EP::StartUp() {
-  J84VariableConfiguration configuration;
-  if (!m_device->startupConfiguration(&configuration)) return true;
-  KEL_Return result;
-  if (m_device->SetConfiguration(configuration, &result) && result.Status == None) return true;
   KELDeviceX5* device = m_device;
-  const std::string text =
-      "Start-up configuration not set: " +
-      (result.Message.empty() ? std::to_string(result.Status) : result.Message);
-  device->LogEvent(DeviceEventError, text.c_str());
-  return false;
+  return startupconfiguration::PutInForce<J84VariableConfiguration>(
+      m_device, [device](const char* text) { device->LogEvent(DeviceEventError, text); });
 }
 
 // Records travel to the real-time process as their memory images.

@@ -6,6 +6,7 @@
 #include "KELByteOrder.h"
 #include "KELLoopMessage.h"
 #include "R88X_Sim.h"
+#include "models/KELStartupConfiguration.h"
 
 namespace {
 
@@ -64,16 +65,9 @@ KEL_REGISTER_DEVICEX5_ENDPOINT(R88X, &MakeEndpoint)
 R88X_EP::R88X_EP(R88X* device) : m_device(device), m_forward(device) {}
 
 bool R88X_EP::StartUp() {
-  R88XVariableConfiguration configuration;
-  if (!m_device->startupConfiguration(&configuration)) return true;
-  KEL_Return result;
-  if (m_device->SetConfiguration(configuration, &result) && result.Status == None) return true;
   KELDeviceX5* device = m_device;
-  const std::string text =
-      "Start-up configuration not set: " +
-      (result.Message.empty() ? std::to_string(result.Status) : result.Message);
-  device->LogEvent(DeviceEventError, text.c_str());
-  return false;
+  return startupconfiguration::PutInForce<R88XVariableConfiguration>(
+      m_device, [device](const char* text) { device->LogEvent(DeviceEventError, text); });
 }
 
 bool R88X_EP::Send(unsigned char command, const char* name, const void* data, unsigned length,

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <string>
 
+#include "KEL_Return.h"
+
 class XMLNode;
 
 namespace startupconfiguration {
@@ -41,6 +43,22 @@ bool Read(const XMLNode& element, const Field* fields, std::size_t count, void* 
 // read.
 bool FromDescription(const XMLNode& device, const char* name, const Field* fields,
                      std::size_t count, void* record, std::size_t size, bool* given);
+
+// Puts the model's start-up configuration in force when its description
+// gave one through the model's checked SetConfiguration. False, with the
+// reason given to `logError`, when the checks refuse it.
+template <class Configuration, class Model, class LogError>
+bool PutInForce(Model* model, LogError logError) {
+  Configuration configuration;
+  if (!model->startupConfiguration(&configuration)) return true;
+  KEL_Return result;
+  if (model->SetConfiguration(configuration, &result) && result.Status == None) return true;
+  const std::string text =
+      "Start-up configuration not set: " +
+      (result.Message.empty() ? std::to_string(result.Status) : result.Message);
+  logError(text.c_str());
+  return false;
+}
 
 }  // namespace startupconfiguration
 
