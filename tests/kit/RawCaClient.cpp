@@ -1,6 +1,7 @@
 #include "RawCaClient.h"
 
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "osi/osiSocket.h"
@@ -33,6 +34,14 @@ std::vector<uint8_t> text(const std::string& s) {
   t.push_back(0);
   t.resize(ca::align8(t.size()), 0);
   return t;
+}
+
+std::vector<uint8_t> doubleValue(double v) {
+  std::vector<uint8_t> bytes(8);
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  ca::put64(bytes.data(), bits);
+  return bytes;
 }
 
 RawCaClient::RawCaClient(uint16_t port) {

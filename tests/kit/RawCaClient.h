@@ -25,6 +25,8 @@ std::vector<uint8_t> message(uint16_t cmd, uint16_t type, uint16_t count, uint32
                              const std::vector<uint8_t>& payload);
 // NUL-terminated, padded to 8.
 std::vector<uint8_t> text(const std::string& s);
+// One DBR_DOUBLE, in network order.
+std::vector<uint8_t> doubleValue(double v);
 
 class RawCaClient {
  public:

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -639,24 +638,17 @@ TEST_F(EpicsPvTest, ABurstOfWritesIsAppliedWholeAndInOrderBeforeItsLastCompletio
   raw.handshake();
   const uint32_t sid = raw.create("a", 1);
   ASSERT_NE(sid, 0u);
-  auto value = [](double v) {
-    std::vector<uint8_t> bytes(8);
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    ca::put64(bytes.data(), bits);
-    return bytes;
-  };
   // Several passes' worth in one stream: the server takes them in batches,
   // handing some over while a pass still reads.
   const int kWrites = 3000;
   std::vector<uint8_t> burst;
   for (int n = 1; n <= kWrites; ++n) {
     const std::vector<uint8_t> m =
-        testkit::message(ca::cmdWrite, 6 /* DOUBLE */, 1, sid, 0, value(n));
+        testkit::message(ca::cmdWrite, 6 /* DOUBLE */, 1, sid, 0, testkit::doubleValue(n));
     burst.insert(burst.end(), m.begin(), m.end());
   }
   const std::vector<uint8_t> last =
-      testkit::message(ca::cmdWriteNotify, 6, 1, sid, 77, value(kWrites + 1));
+      testkit::message(ca::cmdWriteNotify, 6, 1, sid, 77, testkit::doubleValue(kWrites + 1));
   burst.insert(burst.end(), last.begin(), last.end());
   raw.send(burst);
   testkit::CaMessage m;
@@ -697,8 +689,7 @@ TEST_F(EpicsPvTest, WritesABatchHeldAcrossAStopAreStillApplied) {
 
 // Seconds since the POSIX epoch, as a client reads a time stamp.
 double posixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // An event of a "watch" subscription: value, severity, status, time.
@@ -776,8 +767,8 @@ void alarmsReachTheirSubscribers(PyClient& c, const std::function<channels::chan
     return out;
   };
   EXPECT_EQ(shown(alarms), (std::vector<std::string>{"1.5 0/0", "1.5 3/9", "2.5 0/0"}));
-  EXPECT_EQ(shown(both), (std::vector<std::string>{"1.5 0/0", "1.5 3/9", "2.5 3/9", "2.5 0/0",
-                                                   "3.5 0/0"}));
+  EXPECT_EQ(shown(both),
+            (std::vector<std::string>{"1.5 0/0", "1.5 3/9", "2.5 3/9", "2.5 0/0", "3.5 0/0"}));
   EXPECT_EQ(shown(values), (std::vector<std::string>{"1.5 0/0", "2.5 3/9", "3.5 0/0"}));
   EXPECT_EQ(shown(logs), shown(values));
   // The end of the alarm carries its own time, after the value before it.
@@ -870,13 +861,6 @@ TEST_F(EpicsPvTest, AStopWhileClientsWriteAndSubscribeAnswersWhatItReadAndNothin
   std::thread updater([&] {
     for (int n = 0; n < 5000 && !stopping.load(); ++n) channel("i")->update(n);
   });
-  auto value = [](double v) {
-    std::vector<uint8_t> bytes(8);
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    ca::put64(bytes.data(), bits);
-    return bytes;
-  };
   const int kClients = 3;
   const uint32_t kWrites = 2000, kChunk = 50;
   constexpr uint32_t kAfterStop = 0xFFFFFF;
@@ -903,8 +887,8 @@ TEST_F(EpicsPvTest, AStopWhileClientsWriteAndSubscribeAnswersWhatItReadAndNothin
       for (uint32_t n = 1; n <= kWrites && !stopping.load();) {
         std::vector<uint8_t> chunk;
         for (uint32_t end = n + kChunk; n < end; ++n) {
-          const std::vector<uint8_t> m =
-              testkit::message(ca::cmdWriteNotify, 6, 1, sids[k], n, value(k * 1e6 + n));
+          const std::vector<uint8_t> m = testkit::message(ca::cmdWriteNotify, 6, 1, sids[k], n,
+                                                          testkit::doubleValue(k * 1e6 + n));
           chunk.insert(chunk.end(), m.begin(), m.end());
         }
         raws[k]->send(chunk);
@@ -925,7 +909,8 @@ TEST_F(EpicsPvTest, AStopWhileClientsWriteAndSubscribeAnswersWhatItReadAndNothin
   for (auto& t : writers) t.join();
   updater.join();
   for (int k = 0; k < kClients; ++k)
-    raws[k]->send(testkit::message(ca::cmdWriteNotify, 6, 1, sids[k], kAfterStop, value(-1)));
+    raws[k]->send(
+        testkit::message(ca::cmdWriteNotify, 6, 1, sids[k], kAfterStop, testkit::doubleValue(-1)));
   // The circuits close with the server.
   m_cas.reset();
   const std::vector<float> values = applied.values();
