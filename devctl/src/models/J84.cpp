@@ -88,15 +88,8 @@ const startupconfiguration::Field kStartupFields[] = {
 
 KELDeviceX5* createJ84(const char* ip, const char* name, KELHardware* parent, KELSystem* system,
                        unsigned, const XMLNode& element) {
-  J84VariableConfiguration startup{};
-  bool given = false;
-  if (!startupconfiguration::FromDescription(element, name, kStartupFields,
-                                             sizeof kStartupFields / sizeof kStartupFields[0],
-                                             &startup, sizeof startup, &given))
-    return nullptr;
-  auto* device = new J84(name, ip, KEL_J84, parent, system);
-  if (given) device->setStartupConfiguration(startup);
-  return device;
+  return startupconfiguration::Create<J84, J84VariableConfiguration>(
+      element, name, kStartupFields, name, ip, KEL_J84, parent, system);
 }
 
 using modelchecks::Refuse;

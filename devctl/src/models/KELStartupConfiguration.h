@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "KEL_Return.h"
 
@@ -43,6 +44,18 @@ bool Read(const XMLNode& element, const Field* fields, std::size_t count, void* 
 // read.
 bool FromDescription(const XMLNode& device, const char* name, const Field* fields,
                      std::size_t count, void* record, std::size_t size, bool* given);
+
+// Makes the model from its constructor's arguments, carrying the start-up
+// configuration its element gives; null when that does not read.
+template <class Model, class Configuration, std::size_t N, class... Args>
+Model* Create(const XMLNode& device, const char* name, const Field (&fields)[N], Args&&... args) {
+  Configuration startup{};
+  bool given = false;
+  if (!FromDescription(device, name, fields, N, &startup, sizeof startup, &given)) return nullptr;
+  auto* model = new Model(std::forward<Args>(args)...);
+  if (given) model->setStartupConfiguration(startup);
+  return model;
+}
 
 // Puts the model's start-up configuration in force when its description
 // gave one through the model's checked SetConfiguration. False, with the

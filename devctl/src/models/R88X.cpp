@@ -78,15 +78,8 @@ const startupconfiguration::Field kStartupFields[] = {
 
 KELDeviceX5* createR88X(const char* ip, const char* name, KELHardware* parent, KELSystem* system,
                         unsigned, const XMLNode& element) {
-  R88XVariableConfiguration startup{};
-  bool given = false;
-  if (!startupconfiguration::FromDescription(element, name, kStartupFields,
-                                             sizeof kStartupFields / sizeof kStartupFields[0],
-                                             &startup, sizeof startup, &given))
-    return nullptr;
-  auto* device = new R88X(name, ip, KEL_R88X, parent, system);
-  if (given) device->setStartupConfiguration(startup);
-  return device;
+  return startupconfiguration::Create<R88X, R88XVariableConfiguration>(
+      element, name, kStartupFields, name, ip, KEL_R88X, parent, system);
 }
 
 using modelchecks::Refuse;
