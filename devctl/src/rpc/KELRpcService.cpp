@@ -537,9 +537,10 @@ bool Service::Configure() {
     return false;
   }
   // epoll: not bound to the 1024 handles of select, whatever the process's
-  // other descriptors; signals are left alone while dispatching.
+  // other descriptors; signals are left alone while dispatching, and a wait
+  // a signal interrupts (a handler, or a stop and continue) starts again.
   m_reactor = new ACE_Reactor(
-      new ACE_Dev_Poll_Reactor(ACE::max_handles(), false, nullptr, nullptr, 0, nullptr, 0), true);
+      new ACE_Dev_Poll_Reactor(ACE::max_handles(), true, nullptr, nullptr, 0, nullptr, 0), true);
   reactor(m_reactor);
   pmap_unset(m_program, m_version);
 
@@ -969,11 +970,21 @@ bool Service::Run() {
   m_reactor->owner(ACE_Thread::self());
   m_reactor->reset_reactor_event_loop();
   m_state.store(Running);
-  const int result = m_reactor->run_reactor_event_loop();
-  const bool ok = result != -1;
-  if (!ok) ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Service: event processing stopped due to error.\n")));
+  // Only Stop ends the loop. A failed wait (a signal, a descriptor table
+  // briefly full) is the process's weather, not the service's end: the
+  // loop goes on after a short rest, so that an error that persists does
+  // not spin the thread.
+  unsigned failures = 0;  // in a row, each within a second of the last
+  for (;;) {
+    const Clock::time_point began = Clock::now();
+    if (m_reactor->run_reactor_event_loop() != -1 || m_reactor->reactor_event_loop_done()) break;
+    if (Clock::now() - began > std::chrono::seconds(1)) failures = 0;
+    if (failures++ == 0)
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC Service: event processing failed: %m; going on.\n")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(failures < 10 ? 1 : 100));
+  }
   m_state.store(Ended);
-  return ok;
+  return true;
 }
 
 int Service::RunAsyncLauncher(Service* service) { return service->Run() ? 0 : -1; }

@@ -17,7 +17,9 @@
 // its first record, the connection is closed. Replies wait in the
 // connection's own queue and leave as its socket takes them, so a peer that
 // does not read stalls only itself: it is closed when it leaves more than
-// the reply backlog unread or takes nothing for RecordTimeout.
+// the reply backlog unread or takes nothing for RecordTimeout. The reactor
+// ends only with Stop: an interrupted wait or another failed pass of it is
+// taken up again.
 //
 // Limits, so that no peer can starve the others or the process:
 // - ConnectionLimit connections at once (256); a new one beyond closes the

@@ -3,6 +3,9 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -484,6 +488,46 @@ TYPED_TEST(PeerLimits, RecordsThatClaimMuchStayWithinTheSharedBound) {
   EXPECT_TRUE(testsupport::eventually([] { return Service::InputHeld().held == 0; }))
       << "held after the peers went: " << Service::InputHeld().held;
   EXPECT_EQ(Service::InputHeld().shared, 0u);
+}
+
+namespace {
+
+void ignoreSignal(int) {}
+
+// Sends `signal` to every thread of this process, so the service's thread
+// too: its wait returns EINTR, as after a stop and continue.
+int signalEveryThread(int signal) {
+  int sent = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    if (::syscall(SYS_tgkill, ::getpid(), std::stoi(task.path().filename().string()), signal) == 0)
+      ++sent;
+  return sent;
+}
+
+}  // namespace
+
+TYPED_TEST(PeerLimits, ServesOnAfterSignalsInterruptItsWait) {
+  this->start(ACE_Time_Value(20, 0));
+  // A handler without SA_RESTART; epoll_wait is never restarted anyway.
+  struct sigaction action {
+  }, previous{};
+  action.sa_handler = ignoreSignal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR2, &action, &previous), 0);
+  rawrpc::Socket held;
+  ASSERT_TRUE(held.connect(this->tcp));
+  ASSERT_TRUE(this->answers(held, 0x701));
+  int answered = 0;
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_GE(signalEveryThread(SIGUSR2), 2) << "the service's thread among them";
+    answered += this->nullCall() == 0 ? 1 : 0;
+  }
+  ::sigaction(SIGUSR2, &previous, nullptr);
+  EXPECT_EQ(answered, 10) << "calls on new connections after each signal";
+  EXPECT_TRUE(this->answers(held, 0x702)) << "a connection made before the signals";
+  EXPECT_EQ(this->service->state(), Service::Running);
+  EXPECT_TRUE(this->service->Stop()) << "Stop still ends it";
+  EXPECT_EQ(this->service->state(), Service::Configured);
 }
 
 TEST_F(RunningService, OrdinaryDisconnectsAreNotLogged) {
