@@ -2,10 +2,17 @@
 
 #include <boost/python.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -118,6 +125,21 @@ const subwirekind kSubwires[] = {
     {"string_out_2", KEL_ChannelString, KEL_ChannelOut},
 };
 
+using clock = std::chrono::steady_clock;
+
+// A script asked to stop has this long to end by itself (a script that polls
+// the stop channel every second or so ends well within it) before an
+// exception is raised into it.
+constexpr std::chrono::seconds kStopGrace{3};
+// How long after that exception a script that still runs is named as blocked
+// in a call the exception cannot reach (an exception reaches Python code
+// only between two of its steps; a sleep of a second returns within it).
+constexpr std::chrono::seconds kStopSettle{2};
+// Runs that may wait behind the one under way; a request past it is refused.
+constexpr size_t kMaxQueued = 8;
+// A script is source text; a file past this is no script.
+constexpr off_t kMaxScriptBytes = 8 << 20;
+
 // Shared by every script IDevice. Allocated once and never destroyed: a
 // script may still run on the worker while the process exits, and the
 // worker's destructor would wait for it.
@@ -126,10 +148,6 @@ struct scriptstate {
   std::shared_ptr<vantor::active_object> scriptActiveObj;
   std::shared_ptr<vantor::active_object> updateActiveObj;
 
-  std::mutex statusMutex;  // guards the flag and the path
-  bool running = false;
-  std::string path;
-
   // The listed IDevices in creation order; each leaves the list in its
   // destructor, so the status step never reaches one that is gone.
   std::mutex listMutex;
@@ -137,11 +155,30 @@ struct scriptstate {
 
   std::mutex interpreterMutex;  // guards the start of the interpreter
 
-  // Whether a run is under way, and whether the process exits (then no run
-  // starts any more).
+  // Guards what follows. Whoever needs the interpreter's lock as well takes
+  // that lock first.
   std::mutex runMutex;
+  std::condition_variable runEnded;
+  bool accepting = false;          // between startScriptThread and stopScriptThread
+  bool exiting = false;            // the process exits: no run starts any more
+  std::deque<std::string> queued;  // accepted requests not yet begun
+  size_t reserved = 0;             // requests between their check and the queue
+
+  // The run under way.
   bool inRun = false;
-  bool exiting = false;
+  std::string runPath;
+  // Set and read with the interpreter's lock held too: the script thread is
+  // inside the script's own code, as that thread state.
+  bool inEval = false;
+  unsigned long threadId = 0;
+  PyThreadState* threadState = nullptr;
+  // Its stop: asked for, the exception raised, and the script named as
+  // blocked after it.
+  bool stopAsked = false;
+  clock::time_point stopDeadline;
+  bool raised = false;
+  clock::time_point raisedAt;
+  bool blockedNamed = false;
 };
 
 scriptstate& shared() {
@@ -167,6 +204,7 @@ void holdScriptsAtExit() {
   {
     std::lock_guard<std::mutex> guard(shared().runMutex);
     shared().exiting = true;
+    shared().queued.clear();
     inRun = shared().inRun;
   }
   if (runner) runner->stop();
@@ -190,19 +228,240 @@ class interpreterlock {
   PyGILState_STATE m_state;
 };
 
-void clearRunning() {
-  std::lock_guard<std::mutex> guard(shared().statusMutex);
-  shared().running = false;
+// Marks a run of path begun; runMutex held.
+void beginRun(const std::string& path) {
+  scriptstate& s = shared();
+  s.inRun = true;
+  s.runPath = path;
+  s.stopAsked = s.raised = s.blockedNamed = false;
 }
 
-// The end of a run: the run under way, then the status flag are cleared, so
-// that whoever sees the flag of the last request clear finds no run under way.
+// The end of a run: whoever waits for it finds the run and, when nothing
+// waits behind it, the status cleared.
 void endRun() {
   {
     std::lock_guard<std::mutex> guard(shared().runMutex);
     shared().inRun = false;
+    shared().runPath.clear();
   }
-  clearRunning();
+  shared().runEnded.notify_all();
+}
+
+// Empty when the whole file is in text; else the line that says why not. The
+// file is open only inside this call, and a path that is not a regular file
+// (a folder, a pipe) is not opened for reading at all.
+std::string readScript(const std::string& path, std::string& text) {
+  const std::string missing = "Can't find script file: " + path;
+  const auto unreadable = [&path](const std::string& why) {
+    return "Can't read script file: " + path + " (" + why + ")";
+  };
+  // Without blocking on a pipe's open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return errno == ENOENT || errno == ENOTDIR ? missing : unreadable(std::strerror(errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } const closeAtEnd{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return unreadable(std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return missing;
+  if (info.st_size > kMaxScriptBytes) return unreadable("larger than 8 MiB");
+  text.clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return unreadable(std::strerror(errno));
+    if (got == 0) return std::string();
+    if (text.size() + static_cast<size_t>(got) > static_cast<size_t>(kMaxScriptBytes))
+      return unreadable("larger than 8 MiB");
+    text.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+std::string seconds(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
+
+// Where the script thread is, as "file line N"; the interpreter's lock and
+// runMutex held, the thread inside the script.
+std::string whereTheScriptIs() {
+  PyFrameObject* frame = PyThreadState_GetFrame(shared().threadState);
+  if (frame == nullptr) return "an unknown place";
+  std::string where = "line " + std::to_string(PyFrame_GetLineNumber(frame));
+  PyCodeObject* code = PyFrame_GetCode(frame);
+  const char* file = PyUnicode_AsUTF8(code->co_filename);
+  if (file != nullptr) where = std::string(file) + " " + where;
+  PyErr_Clear();
+  Py_DECREF(code);
+  Py_DECREF(frame);
+  return where;
+}
+
+// Drops the queued runs and gives the run under way its grace time; the
+// dropped ones are counted in one line.
+void askStop() {
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> guard(shared().runMutex);
+    scriptstate& s = shared();
+    dropped = s.queued.size();
+    s.queued.clear();
+    if (s.inRun && !s.stopAsked) {
+      s.stopAsked = true;
+      s.stopDeadline = clock::now() + kStopGrace;
+    }
+  }
+  if (dropped > 0)
+    logMessage("[script] stop request: dropped " + std::to_string(dropped) +
+               (dropped == 1 ? " queued script run" : " queued script runs"));
+}
+
+// What a stop asked for is due now, for the run under way; runMutex held.
+enum class stopstep { none, raise, nameBlocked };
+
+stopstep dueStep(clock::time_point now) {
+  const scriptstate& s = shared();
+  if (!s.inRun || !s.stopAsked || !s.inEval) return stopstep::none;
+  if (!s.raised) return now >= s.stopDeadline ? stopstep::raise : stopstep::none;
+  if (!s.blockedNamed && now >= s.raisedAt + kStopSettle) return stopstep::nameBlocked;
+  return stopstep::none;
+}
+
+// A script that outlived its grace time gets an exception (KeyboardInterrupt,
+// as from Ctrl-C: its finally blocks run, and `except Exception` does not
+// hold it); one that outlives that as well is named with where it is. Called
+// by the status step and by the server's stop.
+void enforceStop() {
+  {
+    std::lock_guard<std::mutex> guard(shared().runMutex);
+    if (dueStep(clock::now()) == stopstep::none) return;
+  }
+  std::string line;
+  {
+    interpreterlock lock;
+    std::lock_guard<std::mutex> guard(shared().runMutex);
+    scriptstate& s = shared();
+    const clock::time_point now = clock::now();
+    switch (dueStep(now)) {
+      case stopstep::none:
+        break;
+      case stopstep::raise:
+        PyThreadState_SetAsyncExc(s.threadId, PyExc_KeyboardInterrupt);
+        s.raised = true;
+        s.raisedAt = now;
+        break;
+      case stopstep::nameBlocked:
+        s.blockedNamed = true;
+        line = "[script] " + s.runPath + " did not end within " + seconds(kStopGrace) +
+               " of the stop request nor " + seconds(kStopSettle) +
+               " after the exception raised into it: blocked in a call the exception cannot "
+               "reach (or it held the exception), at " +
+               whereTheScriptIs();
+        break;
+    }
+  }
+  if (!line.empty()) logMessage(line);
+}
+
+// Runs source as the file path in the shared namespace; the interpreter's
+// lock held. Whether the stop's exception was raised into this run comes
+// back in stopped. Throws error_already_set for a Python error.
+void runSource(const std::string& path, const std::string& source, py::object& globals,
+               bool& stopped) {
+  // compile() of the bytes reads the file's coding line as Python would, and
+  // refuses a NUL byte as an error of the script.
+  const py::object bytes{py::handle<>(
+      PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())))};
+  const py::object code = py::import("builtins").attr("compile")(bytes, path, "exec", 0, true);
+  {
+    std::lock_guard<std::mutex> guard(shared().runMutex);
+    shared().inEval = true;
+    shared().threadId = PyThread_get_thread_ident();
+    shared().threadState = PyThreadState_Get();
+  }
+  PyObject* const result = PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr());
+  {
+    std::lock_guard<std::mutex> guard(shared().runMutex);
+    shared().inEval = false;
+    stopped = shared().raised;
+  }
+  // An exception raised as the script returned must not reach what follows.
+  if (stopped) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
+  if (result == nullptr) py::throw_error_already_set();
+  Py_DECREF(result);
+}
+
+// One run of the file at path, marked begun; it is read before the run and
+// closed whatever the script does.
+void runBegun(const std::string& path) {
+  std::string source;
+  const std::string failure = readScript(path, source);
+  if (!failure.empty()) {
+    logMessage(failure);
+    endRun();
+    return;
+  }
+  if (!Py_IsInitialized()) {
+    logMessage("[script] the Python interpreter is not running: " + path);
+    endRun();
+    return;
+  }
+  bool stopped = false;
+  {
+    interpreterlock lock;
+    // The run's own writers, even when the script replaced sys.stdout.
+    std::vector<py::object> writers;
+    try {
+      py::object mainModule = py::import("__main__");
+      py::object globals = mainModule.attr("__dict__");
+      globals["libvantor_py"] = py::import("libvantor_py");
+      libvantor_py::adoptRunningEngine();
+      py::exec(kPrelude, globals);
+      py::object sys = py::import("sys");
+      writers = {sys.attr("stdout"), sys.attr("stderr")};
+      runSource(path, source, globals, stopped);
+    } catch (const py::error_already_set&) {
+      if (stopped && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))
+        PyErr_Clear();  // the line below says it
+      // sys.exit() ends the script, not the server; the printer would exit.
+      else if (PyErr_ExceptionMatches(PyExc_SystemExit))
+        reportExit(writers);
+      else
+        PyErr_PrintEx(0);  // keeps no sys.last_traceback, nor the frames it holds
+    } catch (...) {
+      endRun();
+      throw;
+    }
+    for (py::object& writer : writers) {
+      try {
+        writer.attr("_vantor_end")();
+      } catch (const py::error_already_set&) {
+        PyErr_Clear();
+      }
+    }
+    writers.clear();
+    // What the run left in reference cycles (its prelude's classes among
+    // them) goes now, not at some later run.
+    PyGC_Collect();
+  }
+  if (stopped)
+    logMessage("[script] " + path + " did not end within " + seconds(kStopGrace) +
+               " of the stop request: ended by an exception raised into it");
+  endRun();
+}
+
+// The worker's job: the oldest queued request, unless a stop dropped it.
+void runNext() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> guard(shared().runMutex);
+    scriptstate& s = shared();
+    if (s.exiting || s.queued.empty()) return;
+    path = s.queued.front();
+    s.queued.pop_front();
+    beginRun(path);
+  }
+  runBegun(path);
 }
 
 idevicelist makeScript(channels::channelTable& channels, const std::string& name, const XMLNode&) {
@@ -266,9 +525,10 @@ void script::serviceSet(channels::channel& c) {
   const std::string wireName = c.wireName();
   if (wireName == kRunWire) {
     const std::string path = c.setPoint().stringValue();
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-      logMessage("Can't find script file: " + path);
+    std::string text;
+    const std::string failure = readScript(path, text);
+    if (!failure.empty()) {
+      logMessage(failure);
       return;
     }
     std::shared_ptr<vantor::active_object> worker;
@@ -276,19 +536,31 @@ void script::serviceSet(channels::channel& c) {
       std::lock_guard<std::mutex> guard(shared().workersMutex);
       worker = shared().scriptActiveObj;
     }
-    if (!worker) {
-      logMessage("[script] no script worker running for: " + path);
-      return;
+    {
+      std::lock_guard<std::mutex> guard(shared().runMutex);
+      scriptstate& s = shared();
+      if (!worker || !s.accepting) {
+        logMessage("[script] no script worker running for: " + path);
+        return;
+      }
+      if (s.queued.size() + s.reserved >= kMaxQueued) {
+        refuseWrite("the script queue is full: " + std::to_string(kMaxQueued) +
+                    " runs wait behind " + s.runPath);
+        return;
+      }
+      ++s.reserved;
     }
     script* const owner = m_owner != nullptr ? m_owner : this;
     std::shared_ptr<wire> stop;
     if (owner->subwire(kStopWire, stop)) stop->setChannels(false);
     {
-      std::lock_guard<std::mutex> guard(shared().statusMutex);
-      shared().running = true;
-      shared().path = path;
+      std::lock_guard<std::mutex> guard(shared().runMutex);
+      --shared().reserved;
+      shared().queued.push_back(path);
     }
-    worker->post([path] { executeScriptFile(path); });
+    worker->post([] { runNext(); });
+  } else if (wireName == kStopWire) {
+    if (c.setPoint().booleanValue()) askStop();
   } else if (wireName == "string_out_1" || wireName == "string_out_2") {
     c.update(c.setPoint());
   }
@@ -300,19 +572,23 @@ void script::pythonScriptExecuting(const std::string& file) {
 }
 
 void script::update() {
+  enforceStop();
   const std::string shown = runningPath();
   std::lock_guard<std::mutex> guard(shared().listMutex);
   for (script* s : shared().scripts) s->pythonScriptExecuting(shown);
 }
 
 std::string script::runningPath() {
-  std::lock_guard<std::mutex> guard(shared().statusMutex);
-  return shared().running ? shared().path : std::string();
+  std::lock_guard<std::mutex> guard(shared().runMutex);
+  const scriptstate& s = shared();
+  if (s.inRun) return s.runPath;
+  // The next run is about to begin.
+  return s.queued.empty() ? std::string() : s.queued.front();
 }
 
 bool script::running() {
-  std::lock_guard<std::mutex> guard(shared().statusMutex);
-  return shared().running;
+  std::lock_guard<std::mutex> guard(shared().runMutex);
+  return shared().inRun || !shared().queued.empty();
 }
 
 void script::intialize() {
@@ -342,6 +618,10 @@ void script::finalize() {}
 
 void script::startScriptThread() {
   std::lock_guard<std::mutex> guard(shared().workersMutex);
+  {
+    std::lock_guard<std::mutex> run(shared().runMutex);
+    shared().accepting = true;
+  }
   if (!shared().scriptActiveObj) {
     shared().scriptActiveObj = std::make_shared<vantor::active_object>(1);
     shared().scriptActiveObj->start();
@@ -353,56 +633,80 @@ void script::startScriptThread() {
 }
 
 void script::stopScriptThread() {
-  std::lock_guard<std::mutex> guard(shared().workersMutex);
   logMessage("[script] CLEANING UP _scriptActiveObj");
-  if (shared().scriptActiveObj) shared().scriptActiveObj->stop();
+  // A script that stops the server holds the interpreter's lock, which the
+  // status step may wait for below.
+  PyThreadState* const released =
+      Py_IsInitialized() && PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+  std::shared_ptr<vantor::active_object> runner, updater;
+  {
+    std::lock_guard<std::mutex> guard(shared().workersMutex);
+    runner = shared().scriptActiveObj;
+    updater = shared().updateActiveObj;
+  }
+  bool calledByTheScript = false;
+  {
+    std::lock_guard<std::mutex> guard(shared().runMutex);
+    shared().accepting = false;
+    calledByTheScript = shared().inEval && shared().threadId == PyThread_get_thread_ident();
+  }
+  // As a client's stop request: a script that polls its stop channel sees it.
+  std::vector<std::shared_ptr<wire>> stops;
+  {
+    std::lock_guard<std::mutex> guard(shared().listMutex);
+    for (script* s : shared().scripts) {
+      std::shared_ptr<wire> stop;
+      if (s->subwire(kStopWire, stop)) stops.push_back(stop);
+    }
+  }
+  for (const auto& stop : stops) stop->setChannels(true);
+  askStop();
+  // The run under way ends by itself, by the exception, or is named as
+  // blocked; this thread then waits no longer. A script that stops the
+  // server waits for nobody.
+  bool ended = !calledByTheScript;
+  if (!calledByTheScript) {
+    const clock::time_point giveUp =
+        clock::now() + kStopGrace + kStopSettle + std::chrono::seconds(1);
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> guard(shared().runMutex);
+        const scriptstate& s = shared();
+        if (!s.inRun) break;
+        if (s.blockedNamed || clock::now() >= giveUp) {
+          ended = false;
+          break;
+        }
+        shared().runEnded.wait_for(guard, std::chrono::milliseconds(100));
+        if (!s.inRun) break;
+      }
+      enforceStop();
+    }
+  }
+  if (runner) runner->stop();
+  // A worker inside a run that did not end is left to the exit's hold.
+  if (runner && ended) {
+    runner->join();
+    std::lock_guard<std::mutex> guard(shared().workersMutex);
+    if (shared().scriptActiveObj == runner) shared().scriptActiveObj.reset();
+  }
   logMessage("[script] CLEANING UP _updateActiveObj");
-  if (shared().updateActiveObj) shared().updateActiveObj->stop();
+  if (updater) {
+    updater->stop();
+    updater->join();
+    std::lock_guard<std::mutex> guard(shared().workersMutex);
+    if (shared().updateActiveObj == updater) shared().updateActiveObj.reset();
+  }
+  if (released != nullptr) PyEval_RestoreThread(released);
 }
 
 void script::executeScriptFile(const std::string& path) {
-  if (!Py_IsInitialized()) {
-    logMessage("[script] the Python interpreter is not running: " + path);
-    clearRunning();
-    return;
-  }
   {
     std::lock_guard<std::mutex> guard(shared().runMutex);
     if (shared().exiting) return;
-    shared().inRun = true;
+    beginRun(path);
   }
-  {
-    interpreterlock lock;
-    // The run's own writers, even when the script replaced sys.stdout.
-    std::vector<py::object> writers;
-    try {
-      py::object mainModule = py::import("__main__");
-      py::object globals = mainModule.attr("__dict__");
-      globals["libvantor_py"] = py::import("libvantor_py");
-      libvantor_py::adoptRunningEngine();
-      py::exec(kPrelude, globals);
-      py::object sys = py::import("sys");
-      writers = {sys.attr("stdout"), sys.attr("stderr")};
-      py::exec_file(path.c_str(), globals);
-    } catch (const py::error_already_set&) {
-      // sys.exit() ends the script, not the server; the printer would exit.
-      if (PyErr_ExceptionMatches(PyExc_SystemExit))
-        reportExit(writers);
-      else
-        PyErr_Print();
-    } catch (...) {
-      endRun();
-      throw;
-    }
-    for (py::object& writer : writers) {
-      try {
-        writer.attr("_vantor_end")();
-      } catch (const py::error_already_set&) {
-        PyErr_Clear();
-      }
-    }
-  }
-  endRun();
+  runBegun(path);
 }
 
 }  // namespace interpreter_X5

@@ -103,7 +103,9 @@ TEST_F(ScriptServerProcessTest, AScriptNamedByAClientSetsChannelsTheClientReads)
   EXPECT_EQ(m_server->waitForExit(), 0);
 }
 
-TEST_F(ScriptServerProcessTest, TheServerEndsCleanlyWhileAScriptNeverEnds) {
+// The server's stop ends the script as a stop request does: its grace time,
+// then an exception, whose way out runs the script's finally.
+TEST_F(ScriptServerProcessTest, TheServersStopEndsAScriptThatNeverEnds) {
   struct Case {
     const char* file;
     const char* text;
@@ -113,9 +115,13 @@ TEST_F(ScriptServerProcessTest, TheServerEndsCleanlyWhileAScriptNeverEnds) {
   const Case cases[] = {
       {"busy.py",
        "u = libvantor_py.pythonutilities\np = libvantor_py.pythonvariant()\nprint('busy')\n"
-       "while True:\n    p.analog = p.analog + 1\n    u.setChannel('result', p)\n"
-       "    u.getChannel('result')\n"},
-      {"sleepy.py", "import time\nprint('sleepy')\nwhile True:\n    time.sleep(0.05)\n"},
+       "try:\n"
+       "    while True:\n        p.analog = p.analog + 1\n        u.setChannel('result', p)\n"
+       "        u.getChannel('result')\n"
+       "finally:\n    print('busy cleaned up')\n"},
+      {"sleepy.py",
+       "import time\nprint('sleepy')\ntry:\n    while True:\n        time.sleep(0.05)\n"
+       "finally:\n    print('sleepy cleaned up')\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -124,6 +130,11 @@ TEST_F(ScriptServerProcessTest, TheServerEndsCleanlyWhileAScriptNeverEnds) {
     EXPECT_TRUE(reads("get scr_running 0", std::string("value=") + c.file));
     m_server->signal(SIGTERM);
     EXPECT_EQ(m_server->waitForExit(), 0);
+    const std::string name = std::string(c.file).substr(0, std::string(c.file).find('.'));
+    EXPECT_TRUE(m_server->waitForLine("[PYTHON LOG]: " + name + " cleaned up"));
+    EXPECT_TRUE(m_server->waitForLine(std::string("[script] ") + c.file +
+                                      " did not end within 3 s of the stop request: ended by an "
+                                      "exception raised into it"));
     EXPECT_TRUE(m_server->waitForLine("[main] EXITING..."));
     if (&c == &cases[0]) {
       // A fresh server and client for the next case.

@@ -1,9 +1,15 @@
 // The script IDevice and the channel access of scripts, with real script
 // files run by the embedded interpreter inside the test process.
+#include <Python.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -346,27 +352,19 @@ TEST_F(ScriptTest, QueuedRunsRunInOrderAndTheStatusFollowsTheFlag) {
   channel("scr_run")->setStringValue("a.py");
   channel("scr_run")->setStringValue("b.py");
   ASSERT_TRUE(eventually([] { return hasPrinted("A start"); }));
-  // The second request overwrote the path at once.
-  EXPECT_TRUE(eventually([&] { return status.last() == "b.py"; }));
+  // The status names the run under way, not the last request.
+  EXPECT_EQ(script::runningPath(), "a.py");
+  EXPECT_TRUE(eventually([&] { return status.last() == "a.py"; }));
   channel("scr_gate1")->setBooleanValue(true);
   ASSERT_TRUE(eventually([] { return hasPrinted("B start"); }));
-  // The first run's end cleared the flag: nothing shows while the second runs.
-  EXPECT_TRUE(eventually([&] { return status.last() == ""; }));
+  EXPECT_TRUE(eventually([&] { return status.last() == "b.py"; }));
   EXPECT_FALSE(hasPrinted("B end"));
   channel("scr_gate2")->setBooleanValue(true);
   ASSERT_TRUE(eventually([] { return hasPrinted("B end"); }));
+  EXPECT_TRUE(eventually([&] { return status.last() == ""; }));
   EXPECT_EQ(printed(), (std::vector<std::string>{"A start", "A end", "B start", "B end"}));
-
-  std::vector<std::string> changes = status.changes();
-  // Both requests may land between two status steps: "a.py" is optional.
-  changes.erase(std::remove(changes.begin(), changes.end(), "a.py"), changes.end());
-  EXPECT_EQ(changes, (std::vector<std::string>{"", "b.py", ""}));
+  EXPECT_EQ(status.changes(), (std::vector<std::string>{"", "a.py", "b.py", ""}));
   channel("scr_running")->removeClientHandler(&status);
-  // B's run may still be ending after its last line. A last request sets the
-  // flag again, and its run's end clears it only after that run is over, so
-  // the fixture's wait for the flag outlasts both runs.
-  writeScript("c.py", "");
-  channel("scr_run")->setStringValue("c.py");
 }
 
 TEST_F(ScriptTest, RunRequestsAndTheSharedValues) {
@@ -421,6 +419,266 @@ TEST_F(ScriptTest, AScriptMadeByTheEngineNeverShowsARunningPath) {
   // The status step goes on publishing: the recorder must not outlive its place.
   channel("scr_running")->removeClientHandler(&status);
   channel("scr_gate1")->setBooleanValue(true);
+}
+
+// Open descriptors of this process.
+size_t openDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Bytes the C heap has handed out (a FILE and its buffer among them).
+size_t heapBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Blocks the interpreter's own allocator holds (its objects).
+long pythonBlocks() {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  PyObject* const sys = PyImport_ImportModule("sys");
+  PyObject* const count = PyObject_CallMethod(sys, "getallocatedblocks", nullptr);
+  const long blocks = PyLong_AsLong(count);
+  Py_DECREF(count);
+  Py_DECREF(sys);
+  PyGILState_Release(state);
+  return blocks;
+}
+
+TEST_F(ScriptTest, ManyRunsLeaveNoDescriptorAndNoMemoryBehind) {
+  load(kScriptDevice);
+  const std::string scripts[] = {
+      writeScript("returns.py", "values = [i * i for i in range(100)]\nprint(len(values))\n"),
+      writeScript("raises.py", "def f():\n    raise ValueError('boom')\nf()\n"),
+      writeScript("exits.py", "import sys\nsys.exit('leaving')\n"),
+  };
+  const auto runAll = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      for (const std::string& path : scripts) script::executeScriptFile(path);
+      LogLines::clear();
+    }
+  };
+  // What fills once (imports, the log's buffers, the interpreter's caches and
+  // tables, which settle after some hundred runs) fills here.
+  runAll(300);
+  const size_t descriptors = openDescriptors();
+  const size_t heap = heapBytes();
+  const long blocks = pythonBlocks();
+  constexpr int kRounds = 300;
+  runAll(kRounds);
+  // A descriptor, a FILE with its 4 kB buffer, or an object kept per run
+  // would be 900 of them; the margins are the allocators' own ups and downs.
+  EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_LT(heapBytes(), heap + 256 * 1024) << "from " << heap;
+  EXPECT_LT(pythonBlocks(), blocks + 450) << "from " << blocks;
+  // And the runs did run.
+  script::executeScriptFile(scripts[1]);
+  EXPECT_EQ(LogLines::after("[PYTHON ERROR]: ").back(), "ValueError: boom");
+}
+
+TEST_F(ScriptTest, AScriptThatCannotBeReadIsRefusedWithItsPathAndWhy) {
+  load(kScriptDevice);
+  TextRecorder status;
+  channel("scr_running")->addClientHandler(&status);
+  ASSERT_TRUE(eventually([&] { return status.count() > 0; }));
+  fs::create_directory(m_dir / "folder");
+  ASSERT_EQ(mkfifo((m_dir / "pipe.py").c_str(), 0600), 0);
+  // Past the size a script may have; sparse, so it costs no disk.
+  fs::resize_file(writeScript("huge.py", "print('huge')\n"), (8u << 20) + 1);
+  const struct {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {"missing.py", "Can't find script file: missing.py"},
+      {"folder", "Can't find script file: folder"},
+      {"pipe.py", "Can't find script file: pipe.py"},  // not opened: no wait for a writer
+      {"missing/x.py", "Can't find script file: missing/x.py"},
+      // Opens even for root, and no read of it succeeds.
+      {"/proc/self/mem", "Can't read script file: /proc/self/mem (Input/output error)"},
+      {"huge.py", "Can't read script file: huge.py (larger than 8 MiB)"},
+  };
+  channel("scr_stop")->setBooleanValue(true);
+  const size_t descriptors = openDescriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    LogLines::clear();
+    channel("scr_run")->setStringValue(c.path);
+    EXPECT_EQ(LogLines::all(), std::vector<std::string>{c.line});
+    EXPECT_FALSE(script::running());
+    // Nothing else touched: the stop request stands.
+    EXPECT_TRUE(channel("scr_stop")->setPoint().booleanValue());
+    // Run directly, the same line and no run.
+    LogLines::clear();
+    script::executeScriptFile(c.path);
+    EXPECT_EQ(LogLines::all(), std::vector<std::string>{c.line});
+  }
+  EXPECT_EQ(openDescriptors(), descriptors);
+  const size_t seen = status.count();
+  ASSERT_TRUE(eventually([&] { return status.count() >= seen + 2; }));
+  EXPECT_EQ(status.changes(), std::vector<std::string>{""});
+  channel("scr_running")->removeClientHandler(&status);
+}
+
+// A script that never ends until told: `finally` prints, so a test sees it ran.
+const char* const kNeverEnds =
+    "import time\n"
+    "print('started')\n"
+    "try:\n"
+    "    while True:\n"
+    "        try:\n"
+    "            time.sleep(0.05)\n"
+    "        except Exception:\n"
+    "            pass\n"
+    "finally:\n"
+    "    print('finally ran')\n";
+
+bool hasErrors() { return !LogLines::after("[PYTHON ERROR]: ").empty(); }
+
+TEST_F(ScriptTest, AStopRequestLetsAScriptEndThenEndsItByAnException) {
+  load(kScriptDevice);
+  const struct {
+    const char* what;
+    const char* text;
+    bool forced;  // ended by the exception after the grace time
+  } cases[] = {
+      {"polls the stop channel",
+       "import time\nprint('started')\n"
+       "while not libvantor_py.pythonutilities.getChannel('scr_stop').digital:\n"
+       "    time.sleep(0.01)\nprint('finally ran')\n",
+       false},
+      {"never polls, and swallows every Exception", kNeverEnds, true},
+      {"computes without end",
+       "print('started')\nn = 0\ntry:\n    while True:\n        n += 1\n"
+       "finally:\n    print('finally ran')\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogLines::clear();
+    writeScript("job.py", c.text);
+    channel("scr_run")->setStringValue("job.py");
+    ASSERT_TRUE(eventually([] { return hasPrinted("started"); }));
+    const auto asked = std::chrono::steady_clock::now();
+    channel("scr_stop")->setBooleanValue(true);
+    ASSERT_TRUE(eventually([] { return !script::running(); }));
+    EXPECT_TRUE(hasPrinted("finally ran"));
+    EXPECT_FALSE(hasErrors()) << "no traceback for a stop";
+    const bool forced = LogLines::has(
+        "[script] job.py did not end within 3 s of the stop request: ended by an exception "
+        "raised into it");
+    EXPECT_EQ(forced, c.forced);
+    if (c.forced) {
+      EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    }
+    // The next run is not touched by the last one's stop.
+    LogLines::clear();
+    writeScript("next.py", "import time\ntime.sleep(0.2)\nprint('next ran')\n");
+    channel("scr_run")->setStringValue("next.py");
+    ASSERT_TRUE(eventually([] { return !script::running(); }));
+    EXPECT_TRUE(hasPrinted("next ran"));
+    EXPECT_FALSE(hasErrors());
+  }
+}
+
+TEST_F(ScriptTest, AScriptBlockedWhereNoExceptionReachesIsNamed) {
+  load(kScriptDevice);
+  // Opening a pipe for reading waits, outside the interpreter, for a writer.
+  const fs::path pipe = m_dir / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  writeScript("blocked.py",
+              "print('started')\n"
+              "try:\n"
+              "    with open('pipe') as f:\n"
+              "        f.read()\n"
+              "    print('not reached')\n"
+              "finally:\n"
+              "    print('finally ran')\n");
+  channel("scr_run")->setStringValue("blocked.py");
+  ASSERT_TRUE(eventually([] { return hasPrinted("started"); }));
+  channel("scr_stop")->setBooleanValue(true);
+  const std::string named =
+      "[script] blocked.py did not end within 3 s of the stop request nor 2 s after the "
+      "exception raised into it: blocked in a call the exception cannot reach (or it held the "
+      "exception), at blocked.py line 3";
+  ASSERT_TRUE(eventually([&] { return LogLines::has(named); }));
+  EXPECT_TRUE(script::running());
+  EXPECT_EQ(script::runningPath(), "blocked.py");
+  // The call returns: the exception ends the script at its next step.
+  const int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  ASSERT_TRUE(eventually([] { return !script::running(); }));
+  EXPECT_TRUE(hasPrinted("finally ran"));
+  EXPECT_FALSE(hasPrinted("not reached"));
+  EXPECT_TRUE(LogLines::has(
+      "[script] blocked.py did not end within 3 s of the stop request: ended by an exception "
+      "raised into it"));
+}
+
+TEST_F(ScriptTest, RequestsWaitBehindTheRunUpToABoundAndAStopDropsThem) {
+  load(kScriptDevice);
+  writeScript("forever.py", kNeverEnds);
+  writeScript("queued.py", "print('queued ran')\n");
+  ASSERT_TRUE(channel("scr_run")->setStringValue("forever.py"));
+  ASSERT_TRUE(eventually([] { return hasPrinted("started"); }));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(channel("scr_run")->setStringValue("queued.py")) << i;
+  LogLines::clear();
+  // The ninth waiting request is a failed write, with its reason.
+  EXPECT_FALSE(channel("scr_run")->setStringValue("queued.py"));
+  bool told = false;
+  for (const std::string& line : LogLines::all())
+    told = told || line.find("the script queue is full: 8 runs wait behind forever.py") !=
+                       std::string::npos;
+  EXPECT_TRUE(told);
+  EXPECT_EQ(script::runningPath(), "forever.py");
+
+  channel("scr_stop")->setBooleanValue(true);
+  EXPECT_TRUE(LogLines::has("[script] stop request: dropped 8 queued script runs"));
+  ASSERT_TRUE(eventually([] { return !script::running(); }));
+  EXPECT_TRUE(hasPrinted("finally ran"));
+  EXPECT_FALSE(hasPrinted("queued ran"));
+
+  // Requests are taken again and run in turn; a file removed while its
+  // request waits is named when its turn comes.
+  LogLines::clear();
+  writeScript("gone.py", "import os\nos.remove('gone.py')\nprint('gone ran')\n");
+  writeScript("gate.py",
+              "import time\n"
+              "while not libvantor_py.pythonutilities.getChannel('scr_gate1').digital:\n"
+              "    time.sleep(0.01)\n");
+  channel("scr_gate1")->setBooleanValue(false);
+  ASSERT_TRUE(channel("scr_run")->setStringValue("gate.py"));
+  ASSERT_TRUE(channel("scr_run")->setStringValue("gone.py"));
+  ASSERT_TRUE(channel("scr_run")->setStringValue("gone.py"));
+  ASSERT_TRUE(channel("scr_run")->setStringValue("queued.py"));
+  channel("scr_gate1")->setBooleanValue(true);
+  ASSERT_TRUE(eventually([] { return !script::running(); }));
+  EXPECT_EQ(printed(), (std::vector<std::string>{"gone ran", "queued ran"}));
+  EXPECT_TRUE(LogLines::has("Can't find script file: gone.py"));
+}
+
+TEST_F(ScriptTest, TheServersStopEndsARunningScriptTheSameWay) {
+  load(kScriptDevice);
+  writeScript("forever.py", kNeverEnds);
+  channel("scr_run")->setStringValue("forever.py");
+  ASSERT_TRUE(eventually([] { return hasPrinted("started"); }));
+  ASSERT_TRUE(m_engine->stop());
+  // The stop returns once the script has ended.
+  EXPECT_FALSE(script::running());
+  EXPECT_TRUE(hasPrinted("finally ran"));
+  EXPECT_TRUE(channel("scr_stop")->setPoint().booleanValue());
+  EXPECT_TRUE(LogLines::has(
+      "[script] forever.py did not end within 3 s of the stop request: ended by an exception "
+      "raised into it"));
+  // Stopped, the server takes no run request; started again, it does.
+  LogLines::clear();
+  writeScript("after.py", "print('after ran')\n");
+  channel("scr_run")->setStringValue("after.py");
+  EXPECT_TRUE(LogLines::has("[script] no script worker running for: after.py"));
+  m_engine->start();
+  channel("scr_run")->setStringValue("after.py");
+  EXPECT_TRUE(eventually([] { return hasPrinted("after ran") && !script::running(); }));
 }
 
 }  // namespace
