@@ -57,6 +57,10 @@ class KELSocket : public KELDataStream {
   static unsigned short RandomPort();
   // Records the calling thread's last platform error as this socket's.
   void NoteError();
+  // Waits up to the socket's time-out for what the peer sends, as
+  // osi::receive does; once the program stops, no longer than the stop's
+  // grace.
+  int ReceiveWithinTimeout(int s, unsigned char* buffer, unsigned int length) const;
 
   int m_bufferSize;
   int m_timeout;

@@ -7,6 +7,7 @@
 
 #include "KELApplication.h"
 #include "KELChannel.h"
+#include "KELShutdown.h"
 #include "KELSyncCompletion.h"
 #include "KELTimer.h"
 
@@ -316,9 +317,16 @@ bool KELHardware::ProcessSynchronousMessage(KELLoopOutMessage* message) {
   }
 
   std::unique_lock<std::mutex> lock(state->mutex);
-  state->cond.wait(lock, [&] { return state->completed || !m_messaging.load(); });
+  // Once the program stops, the reply is given the stop's grace, no more.
+  while (!state->completed && m_messaging.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto abandon = KELShutdown::CallDeadline();
+    if (now >= abandon) break;
+    const auto slice = now + KELShutdown::kWatchSlice;
+    state->cond.wait_until(lock, abandon < slice ? abandon : slice);
+  }
   bool delivered = state->completed && !state->cancelled;
-  if (!state->completed) user->Status = KEL_Timeout;  // node stopped first
+  if (!state->completed) user->Status = KEL_Timeout;  // node stopped or program stopping
   state->abandoned = true;                            // from here on nothing writes to *user
   lock.unlock();
   return finish(delivered);

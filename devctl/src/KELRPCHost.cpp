@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "KELLoopMessage.h"
+#include "KELShutdown.h"
 #include "KELSubscriptionLists.h"
 #include "KELSyncCompletion.h"
 #include "KELSystem.h"
@@ -426,7 +427,7 @@ bool KELRPCHost::ProcessSynchronousMessage(KELLoopOutMessage* message, KELLegacy
     if (accepted && expected) {
       const auto deadline = std::chrono::steady_clock::now() + wait;
       while (!m_replyArrived && !m_replyTooLong && !cancelled() &&
-             std::chrono::steady_clock::now() < deadline)
+             std::chrono::steady_clock::now() < KELShutdown::Bounded(deadline))
         m_replyCond.wait_for(lock, std::chrono::milliseconds(2));
     }
     arrived = m_replyArrived;

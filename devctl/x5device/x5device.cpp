@@ -47,6 +47,7 @@
 #include "KELDeviceX5_Server.h"
 #include "KELFlash.h"
 #include "KELNvram.h"
+#include "KELShutdown.h"
 #include "KELSystem.h"
 #include "R88X_Sim.h"
 #include "ep/Q51Hardware.h"
@@ -251,13 +252,24 @@ int main(int argc, char** argv) {
   // Before any thread starts: only the waiter below ever takes the signals.
   devctl::osi::StopSignals::block();
   std::promise<void> stopRequested;
-  devctl::osi::StopSignals stopSignals([&stopRequested](int) { stopRequested.set_value(); });
+  devctl::osi::StopSignals stopSignals(
+      [&stopRequested](int) {
+        // No call to a host waits longer than the grace from here on.
+        KELShutdown::Begin();
+        stopRequested.set_value();
+      },
+      [](int) {
+        std::fprintf(stderr,
+                     "x5device: stop signal received again while stopping: exiting at once\n");
+      });
 
   if (options.standIns) RegisterStandIns();
   if (!options.flashDir.empty()) MoveFlash(options.flashDir);
   if (options.erasePauseMs >= 0)
     KELDeviceX5_Server::SetErasePause(std::chrono::milliseconds(options.erasePauseMs));
 
+  // Outlives the system, whose destruction is part of the stop.
+  std::unique_ptr<devctl::osi::StopDeadline> deadline;
   KELSystem system;
   if (!system.LoadSystem(options.description.c_str())) {
     for (const std::string& line : system.LoadMessages())
@@ -295,6 +307,15 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   stopRequested.get_future().wait();
+  // Whatever hosts and simulators are doing, the stop ends within the bound.
+  deadline = std::make_unique<devctl::osi::StopDeadline>(
+      KELShutdown::kStopBound,
+      [] {
+        std::fprintf(stderr,
+                     "x5device: stop did not end within %d s: exiting without waiting for it\n",
+                     static_cast<int>(KELShutdown::kStopBound.count() / 1000));
+      },
+      1);
   system.StopSystem();
   return 0;
 }

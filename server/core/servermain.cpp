@@ -12,6 +12,7 @@
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
 #include "core/librarylog.h"
+#include "KELShutdown.h"
 #include "osi/osiProcess.h"
 
 namespace interpreter_X5 {
@@ -20,10 +21,18 @@ namespace {
 
 std::shared_ptr<engineX5> s_engine;
 std::atomic<bool> s_running{false};
+// True while the description loads: nothing has started that a stop would
+// have to end, so a stop signal then ends the program at once.
+std::atomic<bool> s_loading{false};
 // Serialises the engine's start with a stop signal that arrives meanwhile.
 std::mutex s_lifecycle;
 bool s_stopRequested = false;  // guarded by s_lifecycle
 bool s_engineStopped = false;  // guarded by s_lifecycle
+// Armed by the stop signal, disarmed when serverMain returns: a stop that
+// outlasts its bound ends the program without it. It has a lock of its own
+// so that a signal during the start arms it at once.
+std::mutex s_deadlineMutex;
+std::unique_ptr<devctl::osi::StopDeadline> s_stopDeadline;  // guarded by s_deadlineMutex
 
 const char* const kDefaultConfiguration = "config/system.xml";
 
@@ -41,11 +50,42 @@ void stopEngineLocked() {
   }
 }
 
+const char* signalName(int signal) {
+  return signal == 2 ? "SIGINT" : signal == 15 ? "SIGTERM" : "stop";
+}
+
+void armStopDeadline() {
+  std::lock_guard<std::mutex> guard(s_deadlineMutex);
+  if (s_stopDeadline) return;
+  s_stopDeadline = std::make_unique<devctl::osi::StopDeadline>(
+      KELShutdown::kStopBound,
+      [] {
+        logMessage("[main] stop did not end within " +
+                   std::to_string(KELShutdown::kStopBound.count() / 1000) +
+                   " s: exiting without waiting for it");
+        logMessage("[main] EXITING...");
+      },
+      1);
+}
+
+void onRepeatedSignal(int signal) {
+  logMessage(std::string("[main] ") + signalName(signal) +
+             " signal received again while stopping: exiting at once");
+}
+
 }  // namespace
 
 void onSignal(int signal) {
   if (signal == 2) logMessage("SIGINT signal received");
   if (signal == 15) logMessage("SIGTERM signal received");
+  if (s_loading.load()) {
+    logMessage("[main] interpreter_X5 SERVICE STOPPED");
+    logMessage("[main] EXITING...");
+    devctl::osi::exitNow(0);
+  }
+  // From here no device call waits longer than the grace.
+  KELShutdown::Begin();
+  armStopDeadline();
   {
     std::lock_guard<std::mutex> guard(s_lifecycle);
     s_stopRequested = true;
@@ -58,7 +98,7 @@ void onSignal(int signal) {
 
 int serverMain(int argc, char** argv) {
   devctl::osi::StopSignals::block();
-  devctl::osi::StopSignals signals(&onSignal);
+  devctl::osi::StopSignals signals(&onSignal, &onRepeatedSignal);
 
   INTERPRETER_LOG_CONFIG(3, "interpreter.log");
   logLibraryLines(true);
@@ -67,8 +107,11 @@ int serverMain(int argc, char** argv) {
   int exitCode = 0;
   try {
     const std::filesystem::path path = configurationPath(argc, argv);
+    s_loading.store(true);
+    std::shared_ptr<engineX5> engine = engineX5::initialize(path, nullptr);
     std::lock_guard<std::mutex> guard(s_lifecycle);
-    s_engine = engineX5::initialize(path, nullptr);
+    s_loading.store(false);
+    s_engine = std::move(engine);
     const bool started = s_engine->start();
     // A signal that came before the engine existed found nothing to stop.
     if (s_stopRequested) {
@@ -78,6 +121,7 @@ int serverMain(int argc, char** argv) {
     }
     if (!started) logException("Error - could not start engine");
   } catch (const std::string&) {
+    s_loading.store(false);
     logMessage("Exception detected. Exiting...");
     logMessage("Press any key to exit...");
     if (devctl::osi::standardInputIsTerminal()) std::getchar();
@@ -94,6 +138,11 @@ int serverMain(int argc, char** argv) {
     s_engine.reset();
   }
   engineX5::release();
+  std::unique_ptr<devctl::osi::StopDeadline> deadline;
+  {
+    std::lock_guard<std::mutex> guard(s_deadlineMutex);
+    deadline = std::move(s_stopDeadline);
+  }
   return exitCode;
 }
 

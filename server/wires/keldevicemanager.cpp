@@ -53,6 +53,8 @@ bool keldevicemanager::start() {
 }
 
 bool keldevicemanager::stop() {
+  // A cycle under way goes no further than the device call in flight.
+  m_stopping.store(true);
   // The engine stops the library's nodes next: no cycle may still use them.
   m_worker.stop();
   m_worker.join();
@@ -189,7 +191,7 @@ void keldevicemanager::retryPause() { std::this_thread::sleep_for(std::chrono::s
 void keldevicemanager::processTimer() {
   try {
     processX4devices();
-    processX5devices();
+    if (!m_stopping.load()) processX5devices();
   } catch (const std::string&) {
     // Logged where it was raised; it ends this cycle only.
   }
@@ -198,6 +200,7 @@ void keldevicemanager::processTimer() {
 void keldevicemanager::processX4devices() {
   const bool first = s_firstCycle.load();
   for (kelwire* w : m_wires) {
+    if (m_stopping.load()) return;
     KELHardware* d = w->device();
     if (isX5Device(d)) continue;
     if (isX4Device(d)) {
@@ -253,6 +256,7 @@ void keldevicemanager::processX5devices() {
   }
 
   for (const auto& entry : toRestore) {
+    if (m_stopping.load()) return;
     KELDeviceX5* x = entry.second;
     std::vector<std::string> steps;
     const std::string failure = restore(x, reregistered, steps);
@@ -273,6 +277,7 @@ void keldevicemanager::processX5devices() {
 
   std::vector<std::string> failed, ended;
   for (kelwire* w : m_wires) {
+    if (m_stopping.load()) break;
     if (w->state() != kelwire::reconfigure) continue;
     // Reported, not thrown: one failing device must not leave every later
     // wire unconfigured in every cycle.

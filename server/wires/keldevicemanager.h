@@ -48,7 +48,8 @@ class keldevicemanager {
   bool intialize();
   // Starts the worker; true.
   bool start();
-  // Stops the worker and waits for a cycle in progress; true.
+  // Stops the worker and waits for a cycle in progress, which ends with the
+  // device call in flight; true.
   bool stop();
   // Adds the wire when its device is of a supervised type; otherwise reports
   // "error - keldevicemanager cannot manage this device type" through
@@ -109,6 +110,8 @@ class keldevicemanager {
   KELSystem& m_system;
   // Written by the worker, read and cleared by callers.
   std::atomic<bool> m_devicesInitialized{false};
+  // Set by stop(): a cycle under way makes no further device call.
+  std::atomic<bool> m_stopping{false};
   std::string m_path;
   // The worker's only: what was said last of each device and wire, so that
   // a state is logged when it begins and when it ends, not every cycle.

@@ -99,6 +99,26 @@ class X5DeviceProcess {
       return m_eof;
     }) && !EndedWithout(part);
   }
+  // Sends the signal and waits at most bound for the program to end: its
+  // exit status, or -1 (and the program killed) when it did not end.
+  int StopWithin(int signal, std::chrono::milliseconds bound) {
+    if (m_pid <= 0) return m_status;
+    kill(m_pid, signal);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      int status = 0;
+      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        m_status = status;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        Stop(SIGKILL);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   // Sends the signal and waits for the program to end; its exit status.
   int Stop(int signal = SIGTERM) {
     if (m_pid <= 0) return m_status;

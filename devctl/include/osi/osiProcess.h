@@ -6,9 +6,12 @@
 // platform's timer resolution is already fine enough, so only the priority
 // is raised.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -46,15 +49,16 @@ bool standardInputIsTerminal();
 // Takes the stop signals (interrupt and terminate) on one thread of its own.
 // block() must run on the main thread before any other thread starts, so that
 // no other thread ever receives them. The first signal runs the handler on a
-// thread of its own; a second one gets the signal's default action, so an
-// operator can still end a stop that hangs.
+// thread of its own; a second one runs onRepeat on the waiting thread (to say
+// so) and then gets the signal's default action, so an operator can end a
+// stop at once.
 class StopSignals {
  public:
   typedef std::function<void(int)> Handler;
 
   static void block();
 
-  explicit StopSignals(Handler onSignal);
+  explicit StopSignals(Handler onSignal, Handler onRepeat = Handler());
   // Ends the waiting thread and waits for a running handler.
   ~StopSignals();
 
@@ -65,8 +69,32 @@ class StopSignals {
   void wait();
 
   Handler m_onSignal;
+  Handler m_onRepeat;
   std::thread m_waiter;
   std::thread m_handlerThread;
+};
+
+// Ends the process at once with the code: no destructor, no exit handler,
+// nothing flushed but what the caller flushed.
+[[noreturn]] void exitNow(int code);
+
+// Bounds a stop: unless disarmed (or destroyed) within the bound, runs
+// onExpiry on a thread of its own and ends the process with exitCode. What
+// still hangs then is abandoned with the process.
+class StopDeadline {
+ public:
+  StopDeadline(std::chrono::milliseconds bound, std::function<void()> onExpiry, int exitCode);
+  ~StopDeadline();
+  void disarm();
+
+  StopDeadline(const StopDeadline&) = delete;
+  StopDeadline& operator=(const StopDeadline&) = delete;
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_disarmed = false;
+  std::thread m_watch;
 };
 
 }  // namespace osi

@@ -1,12 +1,15 @@
 #include "KELSocket.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <numeric>
 #include <random>
 
+#include "KELShutdown.h"
 #include "osi/osiIcmp.h"
 #include "osi/osiSocket.h"
 
@@ -74,4 +77,22 @@ bool KELSocket::PingHost(const char* address) {
   if (outcome == EchoOutcome::NoProbe || outcome == EchoOutcome::SendFailed)
     std::fprintf(stderr, "Ping failed: %s\n", devctl::osi::errorText(error).c_str());
   return outcome == EchoOutcome::Reply;
+}
+
+int KELSocket::ReceiveWithinTimeout(int s, unsigned char* buffer, unsigned int length) const {
+  typedef std::chrono::steady_clock Clock;
+  const int timeout = m_timeout;
+  const Clock::time_point deadline =
+      timeout < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeout);
+  for (;;) {
+    // Slices, so that a stop that begins meanwhile is seen.
+    const auto left = KELShutdown::Bounded(deadline) - Clock::now();
+    const bool last = left <= KELShutdown::kWatchSlice;
+    const long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          last ? left : KELShutdown::kWatchSlice)
+                                          .count());
+    const int n = devctl::osi::receive(s, buffer, length, us < 0 ? 0 : us);
+    if (n < 0 && errno == ETIMEDOUT && !last) continue;
+    return n;
+  }
 }

@@ -62,7 +62,7 @@ int TCPSocket::Send(const unsigned char* data, unsigned int length) {
 }
 
 int TCPSocket::Receive(unsigned char* buffer, unsigned int length) {
-  int n = osi::receive(m_stream, buffer, length, m_timeout * 1000L);
+  int n = ReceiveWithinTimeout(m_stream, buffer, length);
   if (n < 0) NoteError();
   return n;
 }

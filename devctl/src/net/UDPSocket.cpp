@@ -94,7 +94,7 @@ int UDPSocket::Send(const unsigned char* data, unsigned int length) {
 }
 
 int UDPSocket::Receive(unsigned char* buffer, unsigned int length) {
-  int n = osi::receive(m_client, buffer, length, m_timeout * 1000L);
+  int n = ReceiveWithinTimeout(m_client, buffer, length);
   if (n < 0) NoteError();
   return n;
 }

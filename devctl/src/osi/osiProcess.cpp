@@ -68,7 +68,8 @@ void StopSignals::block() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-StopSignals::StopSignals(Handler onSignal) : m_onSignal(std::move(onSignal)) {
+StopSignals::StopSignals(Handler onSignal, Handler onRepeat)
+    : m_onSignal(std::move(onSignal)), m_onRepeat(std::move(onRepeat)) {
   s_closing.store(false);
   m_waiter = std::thread([this] { wait(); });
 }
@@ -94,7 +95,9 @@ void StopSignals::wait() {
       m_handlerThread = std::thread(m_onSignal, signal);
       continue;
     }
-    // A second stop signal: the platform's default action ends the process.
+    // A second stop signal: said, then the platform's default action ends
+    // the process, whatever the first one's handler is still doing.
+    if (m_onRepeat) m_onRepeat(signal);
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigaction(signal, &action, nullptr);
@@ -104,6 +107,32 @@ void StopSignals::wait() {
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     raise(signal);
   }
+}
+
+void exitNow(int code) { _exit(code); }
+
+StopDeadline::StopDeadline(std::chrono::milliseconds bound, std::function<void()> onExpiry,
+                           int exitCode) {
+  m_watch = std::thread([this, bound, onExpiry = std::move(onExpiry), exitCode] {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_changed.wait_for(lock, bound, [this] { return m_disarmed; })) return;
+    lock.unlock();
+    if (onExpiry) onExpiry();
+    exitNow(exitCode);
+  });
+}
+
+StopDeadline::~StopDeadline() {
+  disarm();
+  if (m_watch.joinable()) m_watch.join();
+}
+
+void StopDeadline::disarm() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_disarmed = true;
+  }
+  m_changed.notify_all();
 }
 
 }  // namespace osi

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KELRpcService.h"
+#include "KELShutdown.h"
 #include "osi/osiProcess.h"
 #include "osi/osiSocket.h"
 
@@ -120,11 +121,17 @@ Connection* connectionOf(CLIENT* c) { return static_cast<Connection*>(c->cl_priv
 
 // Waits for and takes received bytes into the buffer; false with the error
 // recorded when the deadline passes, the peer closed or the socket failed.
+// A stop that begins meanwhile cuts the wait to its grace: the wait looks at
+// it every slice.
 bool fill(Connection* c, Clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    const Clock::time_point until = KELShutdown::Bounded(deadline);
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+    const bool last = left <= KELShutdown::kWatchSlice;
+    if (!last) left = KELShutdown::kWatchSlice;
     long us = left.count() > 0 ? static_cast<long>(left.count()) : 0;
     const int ready = osi::waitReadable(c->sock, us);
+    if (ready == 0 && !last) continue;
     if (ready == 0) {
       ACE_DEBUG((LM_NOTICE,
                  ACE_TEXT("%IRPC TCP Client read: select() timed out (timeout: %d sec %d usec).\n"),
@@ -215,7 +222,8 @@ bool writeRecord(Connection* c, Clock::time_point deadline) {
     wire = split.data();
     length = static_cast<uint32_t>(split.size());
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(KELShutdown::Bounded(deadline) -
+                                                                    Clock::now());
   const int ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
   const int sent = osi::sendAll(c->sock, wire, length, ms);
   if (sent == static_cast<int>(length)) return true;
@@ -447,11 +455,15 @@ bool Client::Connect(const char* who, bool portmapper) {
   if (portmapper)
     m_serverPort = static_cast<unsigned short>((kPortmapPort >> 8) | (kPortmapPort << 8));
   const int timeoutMs = static_cast<int>(m_timeout.msec());
+  // A connection made while the program stops waits no longer than its calls.
+  const auto stopLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+      KELShutdown::Bounded(Clock::now() + std::chrono::milliseconds(timeoutMs)) - Clock::now());
+  const int connectMs = stopLeft.count() > 0 ? static_cast<int>(stopLeft.count()) : 0;
   osi::Endpoint server;
   server.address = m_address;
   server.port = static_cast<uint16_t>((m_serverPort >> 8) | (m_serverPort << 8));
   c->sock = osi::openTcp();
-  if (c->sock < 0 || !osi::connectTo(c->sock, server, timeoutMs)) {
+  if (c->sock < 0 || !osi::connectTo(c->sock, server, connectMs)) {
     CLIENT_LOG((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name, "connect()"));
     return fail();
   }

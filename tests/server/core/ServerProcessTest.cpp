@@ -2,6 +2,11 @@
 // start-up failures and the command-line rules.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +176,41 @@ TEST_F(ServerProcessTest, LogFileGoesToTheLogsDirectoryWhenItExists) {
   std::string last, line;
   while (std::getline(in, line)) last = line;
   EXPECT_NE(last.find("[main] EXITING..."), std::string::npos);
+}
+
+// A stop signal during a load that has not ended (here the description
+// comes slowly through a pipe: it would never end) ends the program within
+// a second, with the lines of a stop and nothing started.
+TEST_F(ServerProcessTest, StopSignalDuringALoadEndsItAtOnce) {
+  const SignalCase cases[] = {{SIGTERM, "SIGTERM signal received"},
+                              {SIGINT, "SIGINT signal received"}};
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(c.received);
+    const fs::path fifo = m_dir / "slow.xml";
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Read and write: the open does not wait for the reader.
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string head = std::string(kSimulation).substr(0, 120);
+    ASSERT_EQ(write(writer, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+
+    ServerProcess server(m_dir, {fifo.string()});
+    ASSERT_TRUE(server.waitForLine("engineX5::initialize called"));
+    const auto start = std::chrono::steady_clock::now();
+    server.signal(c.number);
+    EXPECT_EQ(server.waitForExit(), 0);
+    // A second is the bound; many times that on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    close(writer);
+    const std::vector<std::string> texts = server.texts();
+    expectInOrder(texts, {"engineX5::initialize called: config file: " + fifo.string(), c.received,
+                          "[main] interpreter_X5 SERVICE STOPPED", "[main] EXITING..."});
+    for (const auto& text : texts) {
+      EXPECT_EQ(text.find("successfully"), std::string::npos) << text;
+      EXPECT_EQ(text.find("[EXCEPTION]"), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace

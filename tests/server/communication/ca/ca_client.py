@@ -9,6 +9,11 @@ Commands:
   put NAME FTYPE VALUE [VALUE ...]  -> ok (WRITE, no reply expected)
   putw NAME FTYPE VALUE [VALUE ...] -> status=<ECA status of WRITE_NOTIFY>
   putrange NAME FTYPE N START STEP  -> as putw with N values START + i*STEP
+  putmany NAME FTYPE N VALUE        -> ok: N puts, plain (FTYPE as is) or, with FTYPE
+                                       prefixed by "w", awaiting their completion, which
+                                       "completions" counts
+  completions N [TIMEOUT]           -> done=<d> ok=<o>: waits until N completions of
+                                       putmany came (or TIMEOUT s); ok: those that succeeded
   getack NAME                       -> status=<s> severity=<v> ackt=<t> acks=<a> value=<text>
                                        (DBR_STSACK_STRING) | error=<status>
   getclass NAME                     -> value=<class name> (DBR_CLASS_NAME) | error=<status>
@@ -104,6 +109,17 @@ def _put_cb(args):
 
 put_cb = PUT_CB(_put_cb)
 
+many_done = {"done": 0, "ok": 0}
+
+
+def _many_cb(args):
+    many_done["done"] += 1
+    if args.status == dbr.ECA_NORMAL:
+        many_done["ok"] += 1
+
+
+many_cb = PUT_CB(_many_cb)
+
 
 # The records pyepics does not decode, read through libca itself; the library
 # hands them over in host byte order.
@@ -196,6 +212,27 @@ def run(words):
         while "status" not in put_done and time.time() - t0 < TIMEOUT:
             ca.pend_event(0.01)
         return "status=%s" % put_done.get("status", "timeout")
+    if op == "putmany":
+        chid = chan(words[1])
+        awaited = words[2].startswith("w")
+        ftype = int(words[2].lstrip("w"))
+        data, count = typed_data(ftype, words[4:])
+        for _ in range(int(words[3])):
+            if awaited:
+                ret = ca.libca.ca_array_put_callback(ftype, count, chid, data, many_cb, None)
+            else:
+                ret = ca.libca.ca_array_put(ftype, count, chid, data)
+            if ret != dbr.ECA_NORMAL:
+                return "ret=%d" % ret
+        ca.flush_io()
+        return "ok"
+    if op == "completions":
+        want = int(words[1])
+        limit = float(words[2]) if len(words) > 2 else TIMEOUT
+        t0 = time.time()
+        while many_done["done"] < want and time.time() - t0 < limit:
+            ca.pend_event(0.01)
+        return "done=%d ok=%d" % (many_done["done"], many_done["ok"])
     if op == "monitor":
         name = words[1]
         chid = chan(name)

@@ -1,0 +1,37 @@
+#ifndef DEVCTL_KELSHUTDOWN_H
+#define DEVCTL_KELSHUTDOWN_H
+
+// The program's stop as the device calls see it. A program (ostroserver,
+// x5device) begins it when a stop signal comes; from then on a device call
+// in flight, or one made later, is given at most kCallGrace from the
+// beginning before it is abandoned as timed out, whatever the device's own
+// time-out. So no stop waits on a device for longer than the grace, however
+// many calls were pending or however a peer behaves; the whole stop is
+// bounded by kStopBound, after which the program ends without it.
+//
+// Process-wide and one-way: engines and tests that stop and start again in
+// one process never begin it; only the program bodies do.
+
+#include <chrono>
+
+namespace KELShutdown {
+
+constexpr std::chrono::milliseconds kCallGrace{1000};
+constexpr std::chrono::milliseconds kStopBound{5000};
+
+// Begins the stop; the first call fixes the calls' deadline.
+void Begin(std::chrono::milliseconds grace = kCallGrace);
+bool Begun();
+// When device calls are abandoned: time_point::max() until the stop begins.
+std::chrono::steady_clock::time_point CallDeadline();
+// The earlier of a call's own deadline and the stop's.
+inline std::chrono::steady_clock::time_point Bounded(std::chrono::steady_clock::time_point own) {
+  const std::chrono::steady_clock::time_point stop = CallDeadline();
+  return stop < own ? stop : own;
+}
+// How long a wait for a device may sleep before it looks at the stop again.
+constexpr std::chrono::milliseconds kWatchSlice{100};
+
+}  // namespace KELShutdown
+
+#endif
