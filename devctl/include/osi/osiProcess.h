@@ -49,9 +49,9 @@ bool standardInputIsTerminal();
 // Takes the stop signals (interrupt and terminate) on one thread of its own.
 // block() must run on the main thread before any other thread starts, so that
 // no other thread ever receives them. The first signal runs the handler on a
-// thread of its own; a second one runs onRepeat on the waiting thread (to say
-// so) and then gets the signal's default action, so an operator can end a
-// stop at once.
+// thread of its own; a second one runs onRepeat (to say so, given at most a
+// second) and then gets the signal's default action, so an operator can end
+// a stop at once.
 class StopSignals {
  public:
   typedef std::function<void(int)> Handler;
@@ -79,8 +79,8 @@ class StopSignals {
 [[noreturn]] void exitNow(int code);
 
 // Bounds a stop: unless disarmed (or destroyed) within the bound, runs
-// onExpiry on a thread of its own and ends the process with exitCode. What
-// still hangs then is abandoned with the process.
+// onExpiry on a thread of its own, gives it at most a second, and ends the
+// process with exitCode. What still hangs then is abandoned with the process.
 class StopDeadline {
  public:
   StopDeadline(std::chrono::milliseconds bound, std::function<void()> onExpiry, int exitCode);

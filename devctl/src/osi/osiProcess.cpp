@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <system_error>
 
 namespace devctl {
@@ -25,6 +27,18 @@ sigset_t stopSignalSet() {
 
 // Asks the waiting thread to end without treating it as a stop request.
 std::atomic<bool> s_closing{false};
+
+// Runs what a program says as it ends at once, giving it a moment: a line
+// that cannot be written (a stalled log) must not keep the program alive.
+void sayWithin(const std::function<void()>& say) {
+  auto said = std::make_shared<std::promise<void>>();
+  std::future<void> done = said->get_future();
+  std::thread([say, said] {
+    say();
+    said->set_value();
+  }).detach();
+  done.wait_for(std::chrono::seconds(1));
+}
 
 }  // namespace
 
@@ -97,7 +111,7 @@ void StopSignals::wait() {
     }
     // A second stop signal: said, then the platform's default action ends
     // the process, whatever the first one's handler is still doing.
-    if (m_onRepeat) m_onRepeat(signal);
+    if (m_onRepeat) sayWithin(std::bind(m_onRepeat, signal));
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigaction(signal, &action, nullptr);
@@ -117,7 +131,7 @@ StopDeadline::StopDeadline(std::chrono::milliseconds bound, std::function<void()
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_changed.wait_for(lock, bound, [this] { return m_disarmed; })) return;
     lock.unlock();
-    if (onExpiry) onExpiry();
+    if (onExpiry) sayWithin(onExpiry);
     exitNow(exitCode);
   });
 }
