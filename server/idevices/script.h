@@ -12,7 +12,8 @@
 // A stop (true on `digital_out_stop_script`, or the server's stop) drops the
 // waiting requests and gives the run under way 3 s to end by itself; then a
 // KeyboardInterrupt is raised into it, and 2 s later a script still running
-// is named as blocked. The server's stop waits for that, no longer.
+// is named as blocked. The server's stop waits for that (about 6 s at
+// most), no longer.
 //
 // Threads: writes arrive on the writers' threads; scripts run one at a time on
 // the script worker, which takes the interpreter's lock for each run; the
