@@ -147,6 +147,9 @@ struct scriptstate {
   std::mutex workersMutex;  // guards both workers
   std::shared_ptr<vantor::active_object> scriptActiveObj;
   std::shared_ptr<vantor::active_object> updateActiveObj;
+  // Script workers a stop could not join (their run had not ended, or it
+  // was the caller); kept, as the exit may still hold their thread.
+  std::vector<std::shared_ptr<vantor::active_object>> retired;
 
   // The listed IDevices in creation order; each leaves the list in its
   // destructor, so the status step never reaches one that is gone.
@@ -207,6 +210,7 @@ void holdScriptsAtExit() {
     shared().queued.clear();
     inRun = shared().inRun;
   }
+  shared().runEnded.notify_all();
   if (runner) runner->stop();
   // An idle worker ends at once; one inside a script is held instead.
   if (!inRun) {
@@ -311,6 +315,7 @@ void askStop() {
       s.stopDeadline = clock::now() + kStopGrace;
     }
   }
+  shared().runEnded.notify_all();
   if (dropped > 0)
     logMessage("[script] stop request: dropped " + std::to_string(dropped) +
                (dropped == 1 ? " queued script run" : " queued script runs"));
@@ -454,9 +459,11 @@ void runBegun(const std::string& path) {
 void runNext() {
   std::string path;
   {
-    std::lock_guard<std::mutex> guard(shared().runMutex);
+    std::unique_lock<std::mutex> guard(shared().runMutex);
     scriptstate& s = shared();
-    if (s.exiting || s.queued.empty()) return;
+    // A run on a worker retired by a stop may still be ending.
+    shared().runEnded.wait(guard, [&s] { return !s.inRun || s.exiting || s.queued.empty(); });
+    if (s.exiting || s.queued.empty() || s.inRun) return;
     path = s.queued.front();
     s.queued.pop_front();
     beginRun(path);
@@ -685,9 +692,10 @@ void script::stopScriptThread() {
   }
   if (runner) runner->stop();
   // A worker inside a run that did not end is left to the exit's hold.
-  if (runner && ended) {
-    runner->join();
+  if (runner && ended) runner->join();
+  if (runner) {
     std::lock_guard<std::mutex> guard(shared().workersMutex);
+    if (!ended) shared().retired.push_back(runner);
     if (shared().scriptActiveObj == runner) shared().scriptActiveObj.reset();
   }
   logMessage("[script] CLEANING UP _updateActiveObj");
@@ -702,8 +710,10 @@ void script::stopScriptThread() {
 
 void script::executeScriptFile(const std::string& path) {
   {
-    std::lock_guard<std::mutex> guard(shared().runMutex);
-    if (shared().exiting) return;
+    std::unique_lock<std::mutex> guard(shared().runMutex);
+    scriptstate& s = shared();
+    s.runEnded.wait(guard, [&s] { return !s.inRun || s.exiting; });
+    if (s.exiting) return;
     beginRun(path);
   }
   runBegun(path);

@@ -679,6 +679,18 @@ TEST_F(ScriptTest, TheServersStopEndsARunningScriptTheSameWay) {
   m_engine->start();
   channel("scr_run")->setStringValue("after.py");
   EXPECT_TRUE(eventually([] { return hasPrinted("after ran") && !script::running(); }));
+
+  // A script may stop the server itself: the stop does not wait for its
+  // caller, which goes on to its end; started again, the server runs scripts.
+  LogLines::clear();
+  writeScript("stopper.py",
+              "s = libvantor_py.pythonservice(False)\n"
+              "print('stopped %s' % s.stop())\n");
+  channel("scr_run")->setStringValue("stopper.py");
+  ASSERT_TRUE(eventually([] { return hasPrinted("stopped True") && !script::running(); }));
+  m_engine->start();
+  channel("scr_run")->setStringValue("after.py");
+  EXPECT_TRUE(eventually([] { return hasPrinted("after ran") && !script::running(); }));
 }
 
 }  // namespace
