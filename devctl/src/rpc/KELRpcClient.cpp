@@ -133,9 +133,14 @@ bool fill(Connection* c, Clock::time_point deadline) {
     const int ready = osi::waitReadable(c->sock, us);
     if (ready == 0 && !last) continue;
     if (ready == 0) {
-      ACE_DEBUG((LM_NOTICE,
-                 ACE_TEXT("%IRPC TCP Client read: select() timed out (timeout: %d sec %d usec).\n"),
-                 static_cast<int>(c->wait.tv_sec), static_cast<int>(c->wait.tv_usec)));
+      if (until < deadline)
+        ACE_DEBUG(
+            (LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: abandoned as the program stops.\n")));
+      else
+        ACE_DEBUG(
+            (LM_NOTICE,
+             ACE_TEXT("%IRPC TCP Client read: select() timed out (timeout: %d sec %d usec).\n"),
+             static_cast<int>(c->wait.tv_sec), static_cast<int>(c->wait.tv_usec)));
       c->error.re_status = RPC_TIMEDOUT;
       return false;
     }
