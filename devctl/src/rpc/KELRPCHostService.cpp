@@ -7,6 +7,7 @@
 #include "KELRPCHost.h"
 #include "KELRecordsXdr.h"
 #include "KELSystem.h"
+#include "LogLimit.h"
 #include "client/KELRPCClientUtil.h"
 #include "osi/osiSocket.h"
 #include "rpc/KELRpcClient.h"
@@ -33,8 +34,10 @@ void host_service_program_3(svc_req* request, SVCXPRT* transport) {
       HostUpdateArgs args;
       const unsigned long sender = svc_getcaller_address(transport);
       if (!svc_getargs(transport, &xdr_untyped<HostUpdateArgs, xdr_HostUpdateArgs>, &args)) {
-        ACE_ERROR((LM_ERROR, ACE_TEXT("Error decoding HostUpdateMessage from %s\n"),
-                   devctl::osi::dotted(static_cast<uint32_t>(sender)).c_str()));
+        static LogLimit undecoded("Error decoding HostUpdateMessage", LM_ERROR);
+        if (undecoded.Allow())
+          ACE_ERROR((LM_ERROR, ACE_TEXT("Error decoding HostUpdateMessage from %s\n"),
+                     devctl::osi::dotted(static_cast<uint32_t>(sender)).c_str()));
       } else if (result.status == None && host) {
         KEL_Return applied;
         host->PostUpdate(args.message, sender, &applied);

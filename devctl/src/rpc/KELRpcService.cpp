@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <vector>
 
+#include "LogLimit.h"
 #include "osi/osiProcess.h"
 #include "osi/osiSocket.h"
 
@@ -33,6 +35,41 @@ const int kReadsPerWakeUp = 4;
 const int kDatagramsPerWakeUp = 16;
 // A buffer this large gives its pages back to the system when it goes.
 const size_t kTrimAbove = 1u << 20;
+// A record must be whole within the record time-out from its first byte,
+// plus a second for every kSlowLinkRate bytes it declares: the largest legal
+// record (64 MiB) has 20 s + 128 s, what a link of 4 Mbit/s carries, a tenth
+// of what a 10 Mbit/s link shared with others leaves. A call of a few KiB has
+// the 20 s of a silence. A peer that trickles a record is closed by then.
+const size_t kSlowLinkRate = 512u << 10;
+
+// The lines a peer's doing can cause, each kind limited on its own for all
+// services of the process.
+struct PeerLines {
+  LogLimit recvFailed{"RPC TCP Service read: recv() failed", LM_NOTICE};
+  LogLimit tooLarge{"RPC TCP Service read: record too large", LM_NOTICE};
+  LogLimit pastBound{"RPC TCP Service read: requests of all connections past their bound",
+                     LM_NOTICE};
+  LogLimit madeRoom{"RPC TCP Service read: connection closed to make room for another's record",
+                    LM_NOTICE};
+  LogLimit silent{"RPC TCP Service read: select() timed out", LM_NOTICE};
+  LogLimit late{"RPC TCP Service read: record not whole by its deadline", LM_NOTICE};
+  LogLimit sendFailed{"RPC TCP Service write: send() failed", LM_NOTICE};
+  LogLimit unread{"RPC TCP Service write: replies left unread past the backlog limit", LM_NOTICE};
+  LogLimit notTaken{"RPC TCP Service write: replies not taken", LM_NOTICE};
+  LogLimit died{"RPC Service connection died", LM_TRACE};
+  LogLimit limit{"RPC TCP Service: connection limit", LM_NOTICE};
+
+  void Flush() {
+    for (LogLimit* kind : {&recvFailed, &tooLarge, &pastBound, &madeRoom, &silent, &late,
+                           &sendFailed, &unread, &notTaken, &died, &limit})
+      kind->Flush();
+  }
+};
+
+PeerLines& peerLines() {
+  static PeerLines lines;
+  return lines;
+}
 
 // Request bytes held by every connection of the process. What a connection
 // holds beyond its allowance is drawn from the shared pool.
@@ -41,6 +78,7 @@ struct InputPool {
   std::atomic<size_t> shared{0};
   std::atomic<size_t> peak{0};
   std::atomic<size_t> held{0};
+  std::atomic<size_t> drawers{0};  // connections that draw from it
 };
 
 InputPool& inputPool() {
@@ -79,14 +117,19 @@ struct TcpConnection {
   size_t unsentAt = 0;
   bool writeWanted = false;
   uint8_t verfBody[MAX_AUTH_BYTES] = {};
-  Clock::time_point lastByte = Clock::now();  // the connect, then the last byte received
-  Clock::time_point lastTaken;                // since when replies wait untaken
-  uint64_t records = 0;                       // complete records received
-  size_t held = 0;                            // request bytes held (capacities)
-  size_t drawn = 0;                           // of which from the shared pool
+  Clock::time_point connected = Clock::now();
+  Clock::time_point lastByte = connected;  // the connect, then the last byte received
+  Clock::time_point recordStart;           // the first byte of the record under way
+  Clock::time_point lastTaken;             // since when replies wait untaken
+  uint64_t records = 0;                    // complete records received
+  size_t held = 0;                         // request bytes held (capacities)
+  size_t drawn = 0;                        // of which from the shared pool
   bool peerClosed = false;
   bool orderlyClose = false;  // the peer closed between records
   bool overPool = false;
+  // Asked when the pool cannot lend what a record needs: may close others
+  // that hold more than their share, and answers whether there is room now.
+  std::function<bool(size_t)> makeRoom;
 
   ~TcpConnection() {
     const size_t was = held;
@@ -96,6 +139,8 @@ struct TcpConnection {
 
   bool insideRecord() const { return headerHave > 0 || inFragment || !partial.empty(); }
   bool replying() const { return unsentAt < unsent.size(); }
+  // Bytes the record under way declared so far.
+  size_t claimed() const { return partial.size() + (inFragment ? fragmentLeft : 0); }
   size_t holding() const { return partial.capacity() + readyCapacity + record.capacity(); }
 
   // Moves this connection's figure to `now` bytes; false, with nothing
@@ -106,14 +151,27 @@ struct TcpConnection {
     if (want > drawn) {
       const size_t more = want - drawn;
       size_t shared = pool.shared.load();
-      do {
-        if (shared + more > pool.limit.load()) return false;
-      } while (!pool.shared.compare_exchange_weak(shared, shared + more));
+      bool asked = false;
+      for (;;) {
+        if (shared + more > pool.limit.load()) {
+          if (asked || !makeRoom || !makeRoom(more)) return false;
+          asked = true;
+          shared = pool.shared.load();
+        } else if (pool.shared.compare_exchange_weak(shared, shared + more)) {
+          break;
+        }
+      }
       size_t peak = pool.peak.load();
       while (shared + more > peak && !pool.peak.compare_exchange_weak(peak, shared + more)) {
       }
     } else if (want < drawn) {
       pool.shared -= drawn - want;
+    }
+    if ((drawn == 0) != (want == 0)) {
+      if (want)
+        ++pool.drawers;
+      else
+        --pool.drawers;
     }
     drawn = want;
     if (now > held)
@@ -126,8 +184,9 @@ struct TcpConnection {
 
   // Takes received bytes; false when a record would pass the limit or the
   // pool cannot hold it.
-  bool feed(const uint8_t* p, size_t n) {
+  bool feed(const uint8_t* p, size_t n, Clock::time_point now) {
     while (n > 0) {
+      if (!insideRecord()) recordStart = now;
       if (!inFragment) {
         while (headerHave < 4 && n > 0) {
           header[headerHave++] = *p++;
@@ -253,7 +312,8 @@ bool flush(SVCXPRT* xprt) {
                                static_cast<uint32_t>(std::min<size_t>(left, 1u << 30)));
     if (n < 0) {
       if (osi::wouldBlock(osi::lastError())) break;
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service write: %s: %m\n"), "send()"));
+      if (peerLines().sendFailed.Allow())
+        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service write: %s: %m\n"), "send()"));
       c->status = XPRT_DIED;
       return false;
     }
@@ -314,7 +374,8 @@ bool_t tcpReply(SVCXPRT* xprt, ReplyMessage* msg) {
     const int sent = osi::sendNow(xprt->xp_sock, wire, wireLength);
     if (sent == static_cast<int>(wireLength)) return true;
     if (sent < 0 && !osi::wouldBlock(osi::lastError())) {
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service write: %s: %m\n"), "send()"));
+      if (peerLines().sendFailed.Allow())
+        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service write: %s: %m\n"), "send()"));
       c->status = XPRT_DIED;
       return false;
     }
@@ -322,8 +383,9 @@ bool_t tcpReply(SVCXPRT* xprt, ReplyMessage* msg) {
     c->lastTaken = Clock::now();
   } else if (c->unsent.size() - c->unsentAt > c->replyBacklog) {
     // The peer sends calls but does not read the replies: it alone loses.
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service write: %s.\n"),
-               "replies left unread past the backlog limit"));
+    if (peerLines().unread.Allow())
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service write: %s.\n"),
+                 "replies left unread past the backlog limit"));
     c->status = XPRT_DIED;
     return false;
   }
@@ -403,14 +465,16 @@ Pump pump(SVCXPRT* xprt) {
     if (n == osi::kNothingPending) return Pump::Open;
     if (n == 0) return Pump::Closed;  // the peer's ordinary goodbye
     if (n < 0) {
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service read: %s: %m\n"), "recv()"));
+      if (peerLines().recvFailed.Allow())
+        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service read: %s: %m\n"), "recv()"));
       return Pump::Failed;
     }
     c->lastByte = Clock::now();
-    if (!c->feed(buffer, static_cast<size_t>(n))) {
-      ACE_DEBUG(
-          (LM_NOTICE, ACE_TEXT("%IRPC TCP Service read: %s.\n"),
-           c->overPool ? "requests of all connections past their bound" : "record too large"));
+    if (!c->feed(buffer, static_cast<size_t>(n), c->lastByte)) {
+      if ((c->overPool ? peerLines().pastBound : peerLines().tooLarge).Allow())
+        ACE_DEBUG(
+            (LM_NOTICE, ACE_TEXT("%IRPC TCP Service read: %s.\n"),
+             c->overPool ? "requests of all connections past their bound" : "record too large"));
       return Pump::Failed;
     }
     if (n < static_cast<int>(sizeof buffer) || c->readyBytes >= kReadyLimit) return Pump::Open;
@@ -651,6 +715,7 @@ SVCXPRT* Service::CreateTCPTransport(int socket, int sendSize, int recvSize) {
   c->maxRecord = m_maxRecord;
   c->replyBacklog = m_replyBacklog;
   c->reactor = m_reactor;
+  c->makeRoom = [this, socket](size_t bytes) { return MakeInputRoom(socket, bytes); };
   // Records grow as their bytes come (held against the input bound), so
   // the receive size reserves nothing up front.
   (void)recvSize;
@@ -757,26 +822,75 @@ void Service::RemoveWithClose(int handle) {
 }
 
 bool Service::CloseLeastActive() {
-  int oldest = -1;
+  // First the connections that never made a call or are inside one, the
+  // longest at it first (from the connect, or from the first byte of a
+  // record after earlier calls): a peer that trickles bytes gains nothing by
+  // them. Then those that completed their calls and wait, the least
+  // recently active first.
+  int victim = -1;
+  bool victimUnfinished = false;
   Clock::time_point since = Clock::time_point::max();
   {
     std::lock_guard<std::mutex> guard(m_tableMutex);
     for (const auto& entry : m_transports) {
       SVCXPRT* xprt = entry.second;
       if (!xprt || xprt->xp_ops != &kTcpOps) continue;
-      if (tcpOf(xprt)->lastByte < since) {
-        since = tcpOf(xprt)->lastByte;
-        oldest = entry.first;
+      const TcpConnection* c = tcpOf(xprt);
+      const bool unfinished = c->records == 0 || c->insideRecord();
+      const Clock::time_point at = !unfinished       ? c->lastByte
+                                   : c->records == 0 ? c->connected
+                                                     : c->recordStart;
+      if (unfinished < victimUnfinished) continue;
+      if (unfinished > victimUnfinished || at < since) {
+        victimUnfinished = unfinished;
+        since = at;
+        victim = entry.first;
       }
     }
   }
-  if (oldest < 0) return false;
-  if (m_evictions++ == 0)
+  if (victim < 0) return false;
+  if (m_evictions++ == 0 && peerLines().limit.Allow())
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service: %s (%d).\n"),
-               "connection limit reached, closing the least recently active connections",
+               "connection limit reached, closing connections without a finished call first",
                static_cast<int>(m_connectionLimit)));
-  RemoveWithClose(oldest);
+  RemoveWithClose(victim);
   return true;
+}
+
+bool Service::MakeInputRoom(int asking, size_t bytes) {
+  // Each connection drawing from the pool has an equal share of it. One may
+  // borrow past its share what nobody needs, and loses it (its connection)
+  // when a connection within its share needs the room: first the one that
+  // holds the most, of those inside a record.
+  InputPool& pool = inputPool();
+  SVCXPRT* self = transportOf(asking);
+  if (!self || self->xp_ops != &kTcpOps) return false;
+  const TcpConnection* a = tcpOf(self);
+  const size_t limit = pool.limit.load();
+  const size_t drawers = pool.drawers.load() + (a->drawn == 0 ? 1 : 0);
+  const size_t share = limit / std::max<size_t>(drawers, 1);
+  if (a->drawn + bytes > share) return false;
+  std::vector<std::pair<size_t, int>> over;
+  {
+    std::lock_guard<std::mutex> guard(m_tableMutex);
+    for (const auto& entry : m_transports) {
+      SVCXPRT* xprt = entry.second;
+      if (!xprt || xprt->xp_ops != &kTcpOps || entry.first == asking) continue;
+      const TcpConnection* c = tcpOf(xprt);
+      if (c->insideRecord() && c->drawn > share) over.emplace_back(c->drawn, entry.first);
+    }
+  }
+  std::sort(over.begin(), over.end(), std::greater<std::pair<size_t, int>>());
+  for (const auto& holder : over) {
+    if (pool.shared.load() + bytes <= limit) break;
+    if (peerLines().madeRoom.Allow())
+      ACE_DEBUG(
+          (LM_NOTICE, ACE_TEXT("%IRPC TCP Service read: %s (it held %Q KiB, its share %Q KiB).\n"),
+           "connection closed to make room for another's record",
+           static_cast<ACE_UINT64>(holder.first >> 10), static_cast<ACE_UINT64>(share >> 10)));
+    RemoveWithClose(holder.second);
+  }
+  return pool.shared.load() + bytes <= limit;
 }
 
 void Service::ServiceTCPRendezvousRequest(SVCXPRT* listener) {
@@ -794,9 +908,9 @@ void Service::ServiceTCPRendezvousRequest(SVCXPRT* listener) {
   if (m_connectionCount.load() >= m_connectionLimit) {
     CloseLeastActive();
   } else if (m_evictions > 0 && m_connectionCount.load() + 1 < m_connectionLimit) {
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service: %s %u %s.\n"),
-               "below the connection limit again after closing", m_evictions,
-               "least recently active connections"));
+    if (peerLines().limit.Allow())
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service: %s %u %s.\n"),
+                 "below the connection limit again after closing", m_evictions, "connections"));
     m_evictions = 0;
   }
   if (m_socketSendSize > 0 && !osi::setSendBufferSize(s, m_socketSendSize))
@@ -860,7 +974,7 @@ void Service::ServiceRequest(SVCXPRT* xprt) {
     }
     TcpConnection* c = tcpOf(xprt);
     if (status == XPRT_DIED || (status == XPRT_IDLE && c->peerClosed)) {
-      if (!c->orderlyClose)
+      if (!c->orderlyClose && peerLines().died.Allow())
         ACE_DEBUG((LM_TRACE, ACE_TEXT("%IRPC Service connection died, deleting transport.\n")));
       RemoveWithClose(xprt->xp_sock);
       return;
@@ -929,7 +1043,7 @@ int Service::handle_timeout(const ACE_Time_Value&, const void*) {
   const auto limit =
       std::chrono::microseconds(m_recordTimeout.sec() * 1000000LL + m_recordTimeout.usec());
   const auto now = Clock::now();
-  std::vector<int> silent, deaf;
+  std::vector<int> silent, late, deaf;
   {
     std::lock_guard<std::mutex> guard(m_tableMutex);
     for (const auto& entry : m_transports) {
@@ -940,12 +1054,16 @@ int Service::handle_timeout(const ACE_Time_Value&, const void*) {
         deaf.push_back(entry.first);
       else if ((c->insideRecord() || c->records == 0) && now - c->lastByte >= limit)
         silent.push_back(entry.first);
+      else if (c->insideRecord() && c->ready.empty() &&
+               now - c->recordStart >= limit + std::chrono::seconds(c->claimed() / kSlowLinkRate))
+        late.push_back(entry.first);
     }
   }
   for (int handle : deaf) {
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service write: %s (timeout: %d sec %d usec).\n"),
-               "replies not taken", static_cast<int>(m_recordTimeout.sec()),
-               static_cast<int>(m_recordTimeout.usec())));
+    if (peerLines().notTaken.Allow())
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service write: %s (timeout: %d sec %d usec).\n"),
+                 "replies not taken", static_cast<int>(m_recordTimeout.sec()),
+                 static_cast<int>(m_recordTimeout.usec())));
     RemoveWithClose(handle);
   }
   for (int handle : silent) {
@@ -957,11 +1075,29 @@ int Service::handle_timeout(const ACE_Time_Value&, const void*) {
       if (xprt && xprt->xp_ops == &kTcpOps) tcpOf(xprt)->lastByte = now;
       continue;
     }
-    ACE_DEBUG((LM_NOTICE,
-               ACE_TEXT("%IRPC TCP Service read: select() timed out (timeout: %d sec %d usec).\n"),
-               static_cast<int>(m_recordTimeout.sec()), static_cast<int>(m_recordTimeout.usec())));
+    if (peerLines().silent.Allow())
+      ACE_DEBUG(
+          (LM_NOTICE,
+           ACE_TEXT("%IRPC TCP Service read: select() timed out (timeout: %d sec %d usec).\n"),
+           static_cast<int>(m_recordTimeout.sec()), static_cast<int>(m_recordTimeout.usec())));
     RemoveWithClose(handle);
   }
+  for (int handle : late) {
+    // As above: bytes waiting are the service's delay, not the peer's.
+    if (osi::waitReadable(handle, 0) == 1) continue;
+    SVCXPRT* xprt = transportOf(handle);
+    if (!xprt || xprt->xp_ops != &kTcpOps) continue;
+    if (peerLines().late.Allow())
+      ACE_DEBUG(
+          (LM_NOTICE, ACE_TEXT("%IRPC TCP Service read: %s (%Q of %Q bytes in %d s).\n"),
+           "record not whole by its deadline", static_cast<ACE_UINT64>(tcpOf(xprt)->partial.size()),
+           static_cast<ACE_UINT64>(tcpOf(xprt)->claimed()),
+           static_cast<int>(
+               std::chrono::duration_cast<std::chrono::seconds>(now - tcpOf(xprt)->recordStart)
+                   .count())));
+    RemoveWithClose(handle);
+  }
+  peerLines().Flush();
   return 0;
 }
 

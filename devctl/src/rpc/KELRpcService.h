@@ -14,7 +14,10 @@
 // request at a time. A TCP connection's records are reassembled as their
 // bytes arrive, so a peer that stops inside a record holds up nobody; after
 // RecordTimeout of silence inside a record, or from its connect on before
-// its first record, the connection is closed. Replies wait in the
+// its first record, the connection is closed. A record has a deadline from
+// its first byte: RecordTimeout plus a second per 512 KiB it declares (148 s
+// for the largest, 64 MiB, about what a 4 Mbit/s link carries), so a peer
+// that trickles a byte now and then is closed too. Replies wait in the
 // connection's own queue and leave as its socket takes them, so a peer that
 // does not read stalls only itself: it is closed when it leaves more than
 // the reply backlog unread or takes nothing for RecordTimeout. The reactor
@@ -22,13 +25,20 @@
 // taken up again.
 //
 // Limits, so that no peer can starve the others or the process:
-// - ConnectionLimit connections at once (256); a new one beyond closes the
-//   connection least recently active, as rpcbind does;
+// - ConnectionLimit connections at once (256); a new one beyond closes first
+//   a connection that never finished a call or is inside one, the longest
+//   at it first, and only then one that finished its calls and waits, the
+//   least recently active first;
 // - request bytes held for all connections of all services of the process:
 //   every connection has kConnectionInputAllowance of its own, and what
-//   records take beyond it comes from one pool of SharedInputLimit (64 MiB);
-//   a connection whose record the pool cannot hold is closed;
-// - a bounded share of the thread per wake-up of each socket, TCP and UDP.
+//   records take beyond it comes from one pool of SharedInputLimit (64 MiB).
+//   Each connection drawing from the pool has an equal share of it (the
+//   whole pool alone, half of it with another, ...). It may borrow more
+//   while the pool has room, and loses its connection when one within its
+//   share needs that room; a record the pool cannot hold closes its own;
+// - a bounded share of the thread per wake-up of each socket, TCP and UDP;
+// - the lines a peer can cause (bad records, dropped connections, time-outs,
+//   the limits) are a few a second per kind (LogLimit).
 
 #include <atomic>
 #include <chrono>
@@ -200,6 +210,7 @@ class Service : public ACE_Event_Handler {
   void ServiceTCPRendezvousRequest(SVCXPRT* xprt);
   void RemoveWithClose(int handle);
   bool CloseLeastActive();
+  bool MakeInputRoom(int asking, size_t bytes);
   SVCXPRT* transportOf(int handle);
   static int RunAsyncLauncher(Service* service);
 

@@ -23,6 +23,7 @@
 
 #include "AceLines.h"
 #include "Eventually.h"
+#include "LogLimit.h"
 #include "RawRpc.h"
 #include "RpcTestService.h"
 #include "TirpcNet.h"
@@ -528,6 +529,196 @@ TYPED_TEST(PeerLimits, ServesOnAfterSignalsInterruptItsWait) {
   EXPECT_EQ(this->service->state(), Service::Running);
   EXPECT_TRUE(this->service->Stop()) << "Stop still ends it";
   EXPECT_EQ(this->service->state(), Service::Configured);
+}
+
+namespace {
+
+// A record of `size` body bytes: a NULL call whose arguments the service
+// reads whole and ignores.
+rawrpc::Bytes largeNullRecord(uint32_t xid, uint32_t program, uint32_t version, size_t size) {
+  return rawrpc::record(rawrpc::call(xid, program, version, 0, rawrpc::Bytes(size - 40, 0)));
+}
+
+// Sends the first `bytes` of a record declaring `claim` bytes.
+bool beginRecord(rawrpc::Socket& s, size_t claim, size_t bytes) {
+  rawrpc::Bytes start;
+  rawrpc::put(start, 0x80000000u | uint32_t(claim));
+  start.resize(4 + bytes, 0);
+  return s.send(start);
+}
+
+// What the lines of one kind say: lines that went, and the counts of those
+// held back that the summaries told.
+struct KindCount {
+  size_t lines = 0;
+  uint64_t held = 0;
+};
+
+KindCount countKind(rpctest::AceLines& log, const std::string& kind) {
+  KindCount count;
+  const std::string summary = ": ";
+  for (const std::string& line : log.containing(kind)) {
+    const size_t at = line.find(" more such lines held back");
+    if (at == std::string::npos) {
+      ++count.lines;
+      continue;
+    }
+    const size_t number = line.rfind(' ', at - 1);
+    count.held += std::stoull(line.substr(number + 1, at - number - 1));
+  }
+  return count;
+}
+
+}  // namespace
+
+TYPED_TEST(PeerLimits, ATrickledRecordMissesItsDeadlineWhileALargeOneIsServed) {
+  // Silence is allowed for 2 s; a record declaring 1 MiB has 2 s + 2 s.
+  this->start(ACE_Time_Value(2, 0));
+  rpctest::AceLines log;
+  const uint32_t program = static_cast<uint32_t>(this->service->program());
+  const uint32_t version = static_cast<uint32_t>(this->service->version());
+  rawrpc::Socket trickler;
+  ASSERT_TRUE(trickler.connect(this->tcp));
+  ASSERT_TRUE(beginRecord(trickler, 1u << 20, 600u << 10));
+  // A byte every 100 ms: never silent, never done.
+  std::atomic<bool> stop{false}, refused{false};
+  std::thread trickle([&] {
+    while (!stop && !refused) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!trickler.send(rawrpc::Bytes{0})) refused = true;
+    }
+  });
+  // An honest record of 300 KiB, past every connection's own allowance.
+  rawrpc::Socket honest;
+  rawrpc::Bytes reply;
+  if (honest.connect(this->tcp) &&
+      honest.send(largeNullRecord(0x801, program, version, 300u << 10)))
+    reply = honest.readRecord(20000);
+  const bool tricklerOpen = !refused;
+  const bool closed = testsupport::eventually([&] { return refused.load(); }, 60);
+  stop = true;
+  trickle.join();
+  ASSERT_GE(reply.size(), 4u) << "the honest record was not answered";
+  EXPECT_EQ(rawrpc::get(reply, 0), 0x801u);
+  EXPECT_TRUE(tricklerOpen) << "answered while the trickler still sent";
+  EXPECT_TRUE(closed) << "the trickler was never closed";
+  EXPECT_EQ(log.containing("record not whole by its deadline").size(), 1u);
+  EXPECT_EQ(log.containing("timed out").size(), 0u) << "closed for its deadline, not for silence";
+  EXPECT_TRUE(this->answers(honest, 0x802));
+  EXPECT_TRUE(testsupport::eventually([] { return Service::InputHeld().shared == 0; }));
+}
+
+TYPED_TEST(PeerLimits, HonestRecordsAreServedBesideSlowPeersHoldingTheirShares) {
+  // 4 MiB for all connections beyond their own 64 KiB: with four drawing,
+  // a share is 1 MiB each.
+  Service::SetSharedInputLimit(4u << 20);
+  this->start(ACE_Time_Value(60, 0));
+  const uint32_t prog = static_cast<uint32_t>(this->service->program());
+  const uint32_t vers = static_cast<uint32_t>(this->service->version());
+  const size_t kRecord = 1u << 20;
+  // A 1 MiB record on a connection of its own, answered with its XID.
+  auto honestAnswered = [&](uint32_t xid) {
+    rawrpc::Socket honest;
+    if (!honest.connect(this->tcp) || !honest.send(largeNullRecord(xid, prog, vers, kRecord)))
+      return false;
+    const rawrpc::Bytes reply = honest.readRecord(20000);
+    return reply.size() >= 4 && rawrpc::get(reply, 0) == xid;
+  };
+  // Three slow peers each hold 900 KiB of a 1 MiB record, within their
+  // shares: an honest 1 MiB record is served beside them, and they finish
+  // theirs later and are answered too.
+  {
+    std::vector<std::unique_ptr<rawrpc::Socket>> slow;
+    const rawrpc::Bytes whole = largeNullRecord(0x900, prog, vers, kRecord);
+    const size_t part = 900u << 10;
+    for (int i = 0; i < 3; ++i) {
+      slow.emplace_back(new rawrpc::Socket);
+      ASSERT_TRUE(slow.back()->connect(this->tcp));
+      ASSERT_TRUE(slow.back()->send(rawrpc::Bytes(whole.begin(), whole.begin() + part)));
+    }
+    ASSERT_TRUE(testsupport::eventually(
+        [] { return Service::InputHeld().held >= 3 * (part - kConnectionInputAllowance); }));
+    ASSERT_TRUE(honestAnswered(0x901)) << "the honest record beside three slow ones";
+    for (auto& s : slow) {
+      ASSERT_TRUE(s->send(rawrpc::Bytes(whole.begin() + part, whole.end())));
+      const rawrpc::Bytes r = s->readRecord(20000);
+      ASSERT_GE(r.size(), 4u) << "a slow peer within its share was closed";
+      EXPECT_EQ(rawrpc::get(r, 0), 0x900u);
+    }
+  }
+  // One peer holds nearly the whole pool: past its share once another
+  // draws, so it makes room for the honest record.
+  {
+    rpctest::AceLines log;
+    rawrpc::Socket hoarder;
+    ASSERT_TRUE(hoarder.connect(this->tcp));
+    ASSERT_TRUE(beginRecord(hoarder, 4u << 20, (7u << 20) / 2));
+    ASSERT_TRUE(testsupport::eventually([] { return Service::InputHeld().shared >= (3u << 20); }));
+    ASSERT_TRUE(honestAnswered(0x902)) << "the honest record beside the hoarder";
+    EXPECT_TRUE(closedByService(hoarder));
+    EXPECT_EQ(log.containing("to make room for another's record").size(), 1u);
+  }
+  EXPECT_LE(Service::InputHeld().sharedPeak, size_t(4u << 20));
+}
+
+TYPED_TEST(PeerLimits, AtTheLimitPeersWithoutAFinishedCallGoBeforeWaitingOnes) {
+  constexpr size_t kLimit = 16, kSlow = 24;
+  this->start(ACE_Time_Value(60, 0), kLimit);
+  // Connections that made their call and wait, as hosts and devices hold
+  // theirs.
+  std::vector<std::unique_ptr<rawrpc::Socket>> waiting;
+  for (size_t i = 0; i < kLimit; ++i) {
+    waiting.emplace_back(new rawrpc::Socket);
+    ASSERT_TRUE(waiting.back()->connect(this->tcp));
+    ASSERT_TRUE(this->answers(*waiting.back(), 0xA00 + uint32_t(i)));
+  }
+  // Then peers that send a byte of a record and one more now and then, each
+  // more recently than any waiting connection. The first takes the place
+  // of the least recently active waiting one; each later one, the place of
+  // the slow one before it.
+  std::vector<std::unique_ptr<rawrpc::Socket>> slow;
+  for (size_t i = 0; i < kSlow; ++i) {
+    slow.emplace_back(new rawrpc::Socket);
+    ASSERT_TRUE(slow.back()->connect(this->tcp));
+    ASSERT_TRUE(slow.back()->send(rawrpc::Bytes{0x80}));
+    if (i == 0)
+      ASSERT_TRUE(closedByService(*waiting[0])) << "no room made for the first slow peer";
+    else
+      EXPECT_TRUE(closedByService(*slow[i - 1])) << "slow peer " << i - 1 << " kept";
+    slow.back()->send(rawrpc::Bytes{0});
+  }
+  for (size_t i = 1; i < kLimit; ++i)
+    EXPECT_TRUE(this->answers(*waiting[i], 0xB00 + uint32_t(i))) << "waiting connection " << i;
+}
+
+TYPED_TEST(PeerLimits, AFloodOfBadConnectionsLogsAFewLinesASecond) {
+  this->start(ACE_Time_Value(20, 0));
+  rpctest::AceLines log;
+  const auto began = std::chrono::steady_clock::now();
+  constexpr int kBad = 400;
+  for (int i = 0; i < kBad; ++i) {
+    rawrpc::Socket s;
+    ASSERT_TRUE(s.connect(this->tcp));
+    ASSERT_TRUE(s.send(rawrpc::Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+  }
+  // Every bad record is either a line or counted in a line that tells how
+  // many were held back.
+  const std::string kind = "record too large";
+  KindCount count;
+  const bool told = testsupport::eventually(
+      [&] {
+        count = countKind(log, kind);
+        return count.lines + count.held >= kBad;
+      },
+      60);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_TRUE(told) << count.lines << " lines and " << count.held << " held back of " << kBad;
+  EXPECT_EQ(count.lines + count.held, uint64_t(kBad));
+  EXPECT_GE(count.held, 1u);
+  EXPECT_LE(count.lines, LogLimit::kLinesPerSecond * (size_t(seconds) + 2))
+      << "lines in " << seconds << " s";
+  EXPECT_EQ(this->nullCall(), 0);
 }
 
 TEST_F(RunningService, OrdinaryDisconnectsAreNotLogged) {
