@@ -6,8 +6,11 @@
 // of the same document, which lives as long as any handle to it. Element and
 // attribute names match without regard to case; values compare exactly.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace pugi {
 class xml_document;
@@ -84,9 +87,18 @@ class XMLNode {
   XMLNode getParentNode() const;
 
   // Attributes, in document order (repeated names are kept).
+  // getAttributeName(i) and getAttributeValue(i) count from the first
+  // attribute on every call, so a loop over an index is quadratic in the
+  // attributes: attributes() and changeAttributeValues() walk them once.
   int nAttribute() const;
   const char* getAttributeName(int i) const;
   const char* getAttributeValue(int i) const;
+  // Every attribute's name and value, valid until the attributes change.
+  std::vector<std::pair<const char*, const char*>> attributes() const;
+  // Gives each attribute, in order, to `change` with its name and value;
+  // the value it leaves in `value` is set when it answers true.
+  void changeAttributeValues(
+      const std::function<bool(const char* name, std::string& value)>& change);
   const char* getAttribute(const char* name, int i = 0) const;  // null when absent
   bool isAttributeSet(const char* name) const;
   void addAttribute(const char* name, const char* value);

@@ -54,10 +54,9 @@ uint32_t reverseBits(uint32_t w) {
 
 AttributeMap getAttributes(const XMLNode& node) {
   AttributeMap attributes;
-  const int count = node.nAttribute();
-  for (int i = 0; i < count; ++i) {
-    const char* name = node.getAttributeName(i);
-    const char* value = node.getAttributeValue(i);
+  for (const auto& attribute : node.attributes()) {
+    const char* name = attribute.first;
+    const char* value = attribute.second;
     std::string key = name ? name : "";
     if (!attributes.emplace(key, value ? value : "").second) {
       logError(describeNode(node) + " duplicate attribute '" + key + "'");

@@ -269,20 +269,61 @@ void replaceParameter(const std::string& name, const std::string& value, std::st
   }
 }
 
+namespace {
+
+std::string substitutedText(const std::string& text, const templateParameters& parameters) {
+  // The references are replaced as the parameters would be one after
+  // another in name order: every reference of the text, and within a value
+  // the references to parameters after its own. One walk over the text and
+  // the values put in, with a look-up per reference, instead of a search of
+  // the whole text for every parameter.
+  struct Source {
+    const std::string* text;
+    size_t at;
+    const std::string* after;  // the parameter whose value this is
+  };
+  std::string out;
+  std::vector<Source> sources{{&text, 0, nullptr}};
+  while (!sources.empty()) {
+    Source& source = sources.back();
+    const std::string& t = *source.text;
+    const size_t open = t.find('{', source.at);
+    const size_t close = open == std::string::npos ? open : t.find_first_of("{}", open + 1);
+    if (close == std::string::npos) {
+      out.append(t, source.at, std::string::npos);
+      sources.pop_back();
+      continue;
+    }
+    if (t[close] == '{') {  // no reference up to the next brace
+      out.append(t, source.at, close - source.at);
+      source.at = close;
+      continue;
+    }
+    const std::string name = t.substr(open + 1, close - open - 1);
+    const auto p = parameters.find(name);
+    if (p == parameters.end() || (source.after && !(*source.after < name))) {
+      out.append(t, source.at, close + 1 - source.at);
+      source.at = close + 1;
+      continue;
+    }
+    out.append(t, source.at, open - source.at);
+    source.at = close + 1;
+    sources.push_back(Source{&p->second, 0, &p->first});
+  }
+  return out;
+}
+
+}  // namespace
+
 void substituteParameters(XMLNode node, const templateParameters& parameters) {
   if (node.isEmpty()) return;
-  const int count = node.nAttribute();
-  for (int i = 0; i < count; ++i) {
-    const char* raw = node.getAttributeValue(i);
-    const std::string original = raw != nullptr ? raw : "";
-    std::string text = original;
-    for (const templateParameters::value_type& p : parameters)
-      replaceParameter(p.first, p.second, text);
-    if (text != original) {
-      const std::string attributeName = node.getAttributeName(i);
-      node.updateAttribute(text.c_str(), attributeName.c_str(), attributeName.c_str());
-    }
-  }
+  node.changeAttributeValues([&](const char*, std::string& value) {
+    if (value.find('{') == std::string::npos) return false;
+    std::string text = substitutedText(value, parameters);
+    if (text == value) return false;
+    value.swap(text);
+    return true;
+  });
   for (XMLNode c = node.firstChild(); !c.isEmpty(); c = c.nextSibling())
     substituteParameters(c, parameters);
 }

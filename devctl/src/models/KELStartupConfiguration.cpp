@@ -68,9 +68,9 @@ bool Read(const XMLNode& element, const Field* fields, std::size_t count, void* 
           std::size_t size, std::string* error) {
   auto* bytes = static_cast<unsigned char*>(record);
   std::memset(bytes, 0, size);
-  for (int a = 0; a < element.nAttribute(); ++a) {
-    const std::string name = element.getAttributeName(a);
-    const char* text = element.getAttributeValue(a);
+  for (const auto& attribute : element.attributes()) {
+    const std::string name = attribute.first ? attribute.first : "";
+    const char* text = attribute.second;
     const Field* field = nullptr;
     for (std::size_t f = 0; f < count; ++f)
       if (name == fields[f].name) field = &fields[f];

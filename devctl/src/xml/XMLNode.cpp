@@ -291,6 +291,24 @@ const char* XMLNode::getAttributeValue(int i) const {
   return nullptr;
 }
 
+std::vector<std::pair<const char*, const char*>> XMLNode::attributes() const {
+  std::vector<std::pair<const char*, const char*>> all;
+  if (!m_node) return all;
+  for (auto a = toNode(m_node).first_attribute(); a; a = a.next_attribute())
+    all.emplace_back(a.name(), a.value());
+  return all;
+}
+
+void XMLNode::changeAttributeValues(
+    const std::function<bool(const char* name, std::string& value)>& change) {
+  if (!m_node) return;
+  std::string value;
+  for (auto a = toNode(m_node).first_attribute(); a; a = a.next_attribute()) {
+    value = a.value();
+    if (change(a.name(), value)) a.set_value(value.c_str());
+  }
+}
+
 static pugi::xml_attribute findAttribute(xml_node n, const char* name, int i = 0) {
   for (auto a = n.first_attribute(); a; a = a.next_attribute())
     if (sameName(a.name(), name) && i-- == 0) return a;

@@ -3,9 +3,11 @@
 // exception, before memory or stack run out.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "XMLNode.h"
+#include "core/util.h"
 #include "core/xmltemplates.h"
 
 using namespace interpreter_X5;
@@ -79,4 +81,46 @@ TEST(TemplateLimit, NestingBeyondWhatAParseAcceptsIsRefused) {
                    nested(200, "<instance template='twice'/>") + "</system>"),
             "[EXCEPTION] template 'twice' nests elements more than 1000 levels deep in "
             "node <instance>");
+}
+
+// Attributes and parameters are read in one walk each, not counted from the
+// first for every one: descriptions with very many of them load in seconds
+// (the bound below only keeps a slow build from hanging the suite).
+TEST(TemplateLimit, ManyAttributesAndParametersAreReadInOneWalk) {
+  const auto began = std::chrono::steady_clock::now();
+  constexpr int kAttributes = 100000;
+  std::string element = "<system><e";
+  for (int i = 0; i < kAttributes; ++i)
+    element += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+  element += "/></system>";
+  XMLResults r;
+  XMLNode system = XMLNode::parseString(element.c_str(), "system", &r);
+  ASSERT_EQ(r.error, eXMLErrorNone);
+  const util::AttributeMap attributes = util::getAttributes(system.firstChild("e"));
+  ASSERT_EQ(attributes.size(), size_t(kAttributes));
+  EXPECT_EQ(attributes.at("a99999"), "99999");
+
+  // A template of 2 000 references to 20 000 parameters, used 20 times.
+  constexpr int kParameters = 20000, kReferences = 2000, kUses = 20;
+  std::string text = "<system><template name='t'><c";
+  for (int i = 0; i < kReferences; ++i)
+    text += " r" + std::to_string(i) + "='{p" + std::to_string(i * 10) + "}.'";
+  text += "/></template>";
+  for (int use = 0; use < kUses; ++use) {
+    text += "<instance template='t' u='" + std::to_string(use) + "'";
+    for (int i = 0; i < kParameters; ++i)
+      text += " p" + std::to_string(i) + "='" + std::to_string(use) + "_" + std::to_string(i) + "'";
+    text += "/>";
+  }
+  text += "</system>";
+  XMLNode root;
+  ASSERT_EQ(expand(text, &root), "");
+  ASSERT_EQ(root.nChildNode("c"), kUses);
+  int use = 0;
+  for (XMLNode c = root.firstChild("c"); !c.isEmpty(); c = c.nextSibling("c"), ++use) {
+    ASSERT_EQ(c.nAttribute(), kReferences);
+    EXPECT_STREQ(c.getAttribute("r0"), (std::to_string(use) + "_0.").c_str());
+    EXPECT_STREQ(c.getAttribute("r1999"), (std::to_string(use) + "_19990.").c_str());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(120));
 }

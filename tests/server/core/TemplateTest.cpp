@@ -94,6 +94,10 @@ TEST(Template, ExpansionCases) {
        "<system><template name='t'><c v='{a}'/></template>"
        "<instance template='t' a='{b}' b='B'/></system>",
        "<system><c v='B'/></system>"},
+      {"a value's reference to an earlier parameter stays as written",
+       "<system><template name='t'><c v='{b}'/></template>"
+       "<instance template='t' a='A' b='{a}'/></system>",
+       "<system><c v='{a}'/></system>"},
       {"a template used twice in one chain that is not a cycle",
        "<system><template name='leaf'><c n='{n}'/></template>"
        "<template name='two'><instance template='leaf' n='1'/><instance template='leaf' n='2'/>"
