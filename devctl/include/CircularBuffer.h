@@ -21,7 +21,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -30,6 +29,10 @@ namespace circularbuffer {
 // allocation would. Only tests set it, to make allocations fail.
 using BlockGate = bool (*)(std::size_t recordSize);
 inline std::atomic<BlockGate> blockGate{nullptr};
+
+// One line of the library's log (a warning, which the server keeps in its
+// own log), a few a second for all rings of the process.
+void reportLoss(const char* owner, const char* ring, uint64_t lost);
 }  // namespace circularbuffer
 
 template <class T>
@@ -147,8 +150,9 @@ class CircularBuffer {
 
 // The records an owner could not keep in its ring: counted, and reported
 // once a burst, when the burst starts, with the count so far (not one line
-// a record); a record kept again ends the burst. Under the owner's lock, as
-// its ring is.
+// a record); a record kept again ends the burst. Bursts that come and go
+// fast are held to a few lines a second. Under the owner's lock, as its
+// ring is.
 class RingLoss {
  public:
   // What became of one push; returns `kept`.
@@ -160,8 +164,7 @@ class RingLoss {
     ++m_count;
     if (!m_inBurst) {
       m_inBurst = true;
-      std::fprintf(stderr, "%s: %s: out of memory, record lost (%llu lost so far)\n",
-                   owner ? owner : "", ring, static_cast<unsigned long long>(m_count));
+      circularbuffer::reportLoss(owner, ring, m_count);
     }
     return false;
   }

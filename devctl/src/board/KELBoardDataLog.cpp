@@ -1,9 +1,11 @@
 // The board's side of the data-log download and the data collection.
 
-#include <cstdio>
+#include <ace/Log_Msg.h>
+
 #include <thread>
 
 #include "KELBoard.h"
+#include "LogLimit.h"
 
 void KELBoard::SetDataAvailable(bool available) {
   if (!m_bufferedMode.load()) {
@@ -103,7 +105,10 @@ void KELBoard::ReportDataLogNoMemory() {
   m_dataLogNoMemory = true;
   setLastError(kDataLogNoMemory);
   setDeviceError(true);
-  std::fprintf(stderr, "%s: %s\n", deviceName(), kDataLogNoMemory);
+  // In the library's log, where the server keeps it; many boards failing
+  // at once are a few lines a second.
+  static LogLimit lines("data log: Could not allocate data log buffer.", LM_ERROR);
+  if (lines.Allow()) ACE_ERROR((LM_ERROR, ACE_TEXT("%s: %s\n"), deviceName(), kDataLogNoMemory));
 }
 
 void KELBoard::ResetDataLog() {

@@ -1,13 +1,16 @@
 #include "core/interpreterlog.h"
 #include "core/librarylog.h"
 
+#include "CircularBuffer.h"
 #include "KELTimer.h"
+#include "LogLimit.h"
 
 #include <gtest/gtest.h>
 
 #include <ace/Log_Msg.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -279,4 +282,25 @@ TEST_F(Log, LibraryNoticesBecomeStampedLinesAndItsDebugLinesDoNot) {
   logLibraryLines(false);
   ASSERT_EQ(g_hookLines.size(), 1u);
   EXPECT_EQ(g_hookLines[0], std::string(kStamp) + "   RPC TCP Client (10.0.0.9) Configure: gone.");
+}
+
+TEST_F(Log, RingLossesReachTheServerLogAFewLinesASecond) {
+  INTERPRETER_LOG_CONFIG(4, "interpreter.log");
+  g_hookLines.clear();
+  logLibraryLines(true);
+  const auto began = std::chrono::steady_clock::now();
+  RingLoss loss;
+  // A hundred bursts of one lost record each.
+  for (int i = 0; i < 100; ++i) {
+    loss.Note(false, "board", "sample ring");
+    loss.Note(true, "board", "sample ring");
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  logLibraryLines(false);
+  ASSERT_GE(g_hookLines.size(), 1u);
+  EXPECT_EQ(
+      g_hookLines[0],
+      std::string(kStamp) + "   board: sample ring: out of memory, record lost (1 lost so far)");
+  EXPECT_LE(g_hookLines.size(), LogLimit::kLinesPerSecond * (size_t(seconds) + 2));
 }
