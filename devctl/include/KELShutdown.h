@@ -7,7 +7,9 @@
 // beginning before it is abandoned as timed out, whatever the device's own
 // time-out. So no stop waits on a device for longer than the grace, however
 // many calls were pending or however a peer behaves; the whole stop is
-// bounded by kStopBound, after which the program ends without it.
+// bounded by kStopBound, after which the program ends without it. The bound
+// leaves room for the longest part that is bounded on its own: a running
+// script is given about 6 s to end.
 //
 // Process-wide and one-way: engines and tests that stop and start again in
 // one process never begin it; only the program bodies do.
@@ -17,7 +19,7 @@
 namespace KELShutdown {
 
 constexpr std::chrono::milliseconds kCallGrace{1000};
-constexpr std::chrono::milliseconds kStopBound{5000};
+constexpr std::chrono::milliseconds kStopBound{10000};
 
 // Begins the stop; the first call fixes the calls' deadline.
 void Begin(std::chrono::milliseconds grace = kCallGrace);

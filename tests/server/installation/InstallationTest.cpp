@@ -523,9 +523,9 @@ TEST_F(Installation, AStalledClientAndOneThatLeavesMidMonitorLeaveTheOthersServe
 
 // --- Stops that pending work must not hold up --------------------------------
 
-// Several times the stop's bound (5 s): a loaded machine never reaches it, a
+// Several times the stop's bound (10 s): a loaded machine never reaches it, a
 // stop that waits out queued writes or a device's time-outs does.
-constexpr std::chrono::seconds kStopMargin(20);
+constexpr std::chrono::seconds kStopMargin(30);
 
 class InstallationStop : public Installation {
  protected:
