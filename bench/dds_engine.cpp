@@ -3,9 +3,10 @@
 // pub/sub at 100 bytes on the same configuration), and one watchdog pass over
 // 10 000 channels.
 //
-// Every received sample writes a line to the interpreter log (console and
-// daily file): that is part of the measured path. The console copy goes to
-// /dev/null here, so the terminal's speed is not measured.
+// The line per received sample is off, as it is unless a description asks
+// for it; what the engine still logs goes to the interpreter log, whose
+// console copy goes to /dev/null here, so the terminal's speed is not
+// measured.
 
 #include <benchmark/benchmark.h>
 

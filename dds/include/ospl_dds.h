@@ -262,11 +262,18 @@ class consumer_topic : public TopicImpl<T>, public Qos {
 
 namespace vantor_dds {
 
-// One publication: register the sample's instance, write, wait up to 100 ms
-// for every matched reliable reader to acknowledge, dispose, unregister.
-// The first non-zero code of write, wait, dispose and unregister; 1 when the
-// instance could not be registered.
-int writeSample(dds_entity_t writer, const void* sample);
+// One publication: register the sample's instance, write, wait up to
+// ackWindow for every matched reliable reader to acknowledge, dispose,
+// unregister. The first non-zero code of write, wait, dispose and
+// unregister (10, TIMEOUT, when the acknowledgements did not all come); 1
+// when the instance could not be registered.
+int writeSample(dds_entity_t writer, const void* sample, dds_duration_t ackWindow);
+// The publication of a sample whose lifespan is ackWindow: write and wait
+// for the acknowledgements as above; 10 (TIMEOUT) as well when the wait
+// ended no earlier than the sample's expiry, which also ends it. The
+// instance stays registered: Cyclone 0.10.2 crashes when an unacknowledged
+// sample of an unregistered instance expires.
+int writeExpiringSample(dds_entity_t writer, const void* sample, dds_duration_t ackWindow);
 
 }  // namespace vantor_dds
 
@@ -339,7 +346,9 @@ class producer_topic : public TopicImpl<T>, public Qos {
     TypeSupport<T>::to_c(sample, c, note);
     if (!note.empty() && m_log->isWarnEnabled())
       LOG4CXX_WARN(m_log, "Topic Name: " << topic_name() << ": " << note);
-    const int code = vantor_dds::writeSample(m_topic_writer, &c);
+    const int code = Qos::kExpiresWithAckWindow
+                         ? vantor_dds::writeExpiringSample(m_topic_writer, &c, Qos::kAckWindow)
+                         : vantor_dds::writeSample(m_topic_writer, &c, Qos::kAckWindow);
     TypeSupport<T>::free_c(c);
     return code;
   }

@@ -23,6 +23,10 @@ struct qos_common {
 // Readers of "Channel" and "Channel_seq", the writer of "Channel".
 class reliable_keyed_qos : public qos_common {
  public:
+  // How long a publication waits for its readers' acknowledgements; its
+  // samples do not expire.
+  static constexpr dds_duration_t kAckWindow = DDS_MSECS(100);
+  static constexpr bool kExpiresWithAckWindow = false;
   int durability_kind() const { return 1; }
   void set_reader_qos(dds_qos_t* qos) const {
     dds_qset_durability(qos, DDS_DURABILITY_VOLATILE);
@@ -58,9 +62,14 @@ class best_effort_qos : public qos_common {
   }
 };
 
-// The reader and the writer of "Command".
+// The reader and the writer of "Command". A command that no reader has
+// acknowledged within kAckWindow counts as not delivered, so its sample
+// lives no longer (lifespan): the writer stops offering it to a reader that
+// comes back later.
 class command_qos : public qos_common {
  public:
+  static constexpr dds_duration_t kAckWindow = DDS_MSECS(500);
+  static constexpr bool kExpiresWithAckWindow = true;
   int durability_kind() const { return 1; }
   void set_reader_qos(dds_qos_t* qos) const {
     dds_qset_durability(qos, DDS_DURABILITY_VOLATILE);
@@ -85,6 +94,7 @@ class command_qos : public qos_common {
     const int32_t max_samples = 2;
     dds_qset_resource_limits(qos, max_samples, 1, max_samples);
     dds_qset_transport_priority(qos, 1);
+    dds_qset_lifespan(qos, kAckWindow);
     dds_qset_ownership(qos, DDS_OWNERSHIP_SHARED);
   }
 };

@@ -258,17 +258,28 @@ void DDSFramework::set_name(const char* name) { m_name = name != nullptr ? name 
 
 namespace vantor_dds {
 
-int writeSample(dds_entity_t writer, const void* sample) {
+int writeSample(dds_entity_t writer, const void* sample, dds_duration_t ackWindow) {
   dds_instance_handle_t handle = 0;
   if (dds_register_instance(writer, &handle, sample) < 0 || handle == 0)
     return ospl_dds::retcode(DDS_RETCODE_ERROR);
   const int written = ospl_dds::retcode(dds_write(writer, sample));
-  const int waited =
-      written == 0 ? ospl_dds::retcode(dds_wait_for_acks(writer, DDS_MSECS(100))) : 0;
+  const int waited = written == 0 ? ospl_dds::retcode(dds_wait_for_acks(writer, ackWindow)) : 0;
   const int disposed = ospl_dds::retcode(dds_dispose_ih(writer, handle));
   const int unregistered = ospl_dds::retcode(dds_unregister_instance_ih(writer, handle));
   for (int code : {written, waited, disposed, unregistered})
     if (code != 0) return code;
+  return 0;
+}
+
+int writeExpiringSample(dds_entity_t writer, const void* sample, dds_duration_t ackWindow) {
+  const dds_time_t before = dds_time();
+  const int written = ospl_dds::retcode(dds_write(writer, sample));
+  if (written != 0) return written;
+  const int waited = ospl_dds::retcode(dds_wait_for_acks(writer, ackWindow));
+  if (waited != 0) return waited;
+  // The writer also lets go of a sample when it expires: only an end of the
+  // wait before then is the readers' acknowledgement.
+  if (dds_time() - before >= ackWindow) return ospl_dds::retcode(DDS_RETCODE_TIMEOUT);
   return 0;
 }
 

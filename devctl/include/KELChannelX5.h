@@ -160,6 +160,16 @@ class KELChannelX5 {
     std::lock_guard<SynchronizationLock> g(m_valueLock);
     return m_value;
   }
+  // False until the channel's source gave it its first value.
+  bool hasValue() const {
+    std::lock_guard<SynchronizationLock> g(m_valueLock);
+    return m_value._d() != 0;
+  }
+  // A channel whose value only an outside source gives (a mirrored channel,
+  // an adapter's input) is undefined until that source gave it one; other
+  // channels (set by the server itself or by clients) never are.
+  void awaitsSource(bool awaits) { m_awaitsSource.store(awaits); }
+  bool undefined() const { return m_awaitsSource.load() && !hasValue(); }
   T setPoint() const {
     m_private->checkDirection(KEL_ChannelOut);
     std::lock_guard<SynchronizationLock> g(m_setPointLock);
@@ -432,6 +442,7 @@ class KELChannelX5 {
   std::vector<ServiceHandler*> m_serviceHandlers;
   T m_setPoint;
   mutable SynchronizationLock m_setPointLock;
+  std::atomic<bool> m_awaitsSource{false};
 };
 
 #endif

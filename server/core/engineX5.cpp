@@ -10,6 +10,7 @@
 #include "core/active_object.h"
 #include "core/channelbinding.h"
 #include "core/interpreterlog.h"
+#include "core/util.h"
 #include "core/xmltemplates.h"
 #include "KELRegistry.h"
 #include "core/RuntimeIDeviceFactory.h"
@@ -23,6 +24,7 @@ namespace {
 std::shared_ptr<engineX5> s_activeEngine;  // through std::atomic_load/store only
 std::string s_xmlFilePath;                 // written by initialize on the main thread
 std::atomic<unsigned long> s_channelTimeout{0};
+std::atomic<bool> s_channelTimeoutSet{false};
 
 // A later registration of a type replaces the earlier one.
 typedef KELRegistry<engineX5::enginetype, engineX5::enginefactory, KELReplaceDuplicates>
@@ -103,7 +105,12 @@ void engineX5::engineFactory(enginetype type, enginefactory factory) {
   }
 }
 
-engineX5::engineX5(enginetype type) : m_worker(new vantor::active_object(1)), m_type(type) {}
+// An engine made without the static initialize (by a test or an embedding
+// host) watches with the period set through channelTimeout.
+engineX5::engineX5(enginetype type)
+    : m_worker(new vantor::active_object(1)),
+      m_type(type),
+      m_updateTimeout(s_channelTimeout.load()) {}
 
 engineX5::~engineX5() = default;
 
@@ -157,7 +164,12 @@ std::shared_ptr<engineX5> engineX5::initialize(const std::filesystem::path& path
                interpreterdevice::ignoreunsupporteddevices();
       });
 
-  const unsigned long timeout = s_channelTimeout.load();
+  engine->configure(system);
+  unsigned long timeout =
+      s_channelTimeoutSet.load() ? s_channelTimeout.load() : engine->defaultUpdateTimeout();
+  util::getAttribute<unsigned long>(system, "updateTimeout",
+                                    [&timeout](const unsigned long& ms) { timeout = ms; });
+  engine->m_updateTimeout = timeout;
   for (auto& entry : engine->m_channels) {
     entry.second->setUpdateTimerExpiration(timeout);
     entry.second->resetUpdateTimer();
@@ -202,7 +214,12 @@ std::shared_ptr<engineX5> engineX5::activeEngine() { return std::atomic_load(&s_
 
 void engineX5::release() { std::atomic_store(&s_activeEngine, std::shared_ptr<engineX5>()); }
 
-void engineX5::channelTimeout(unsigned long ms) { s_channelTimeout.store(ms); }
+void engineX5::channelTimeout(unsigned long ms) {
+  s_channelTimeout.store(ms);
+  s_channelTimeoutSet.store(true);
+}
+
+bool engineX5::channelTimeoutSet() { return s_channelTimeoutSet.load(); }
 
 unsigned long engineX5::channelTimeout() { return s_channelTimeout.load(); }
 
@@ -255,6 +272,7 @@ bool engineX5::replaceXMLAttribute(const std::string& deviceName, const std::str
 }
 
 void engineX5::initialize() {}
+void engineX5::configure(const XMLNode&) {}
 bool engineX5::start() { return true; }
 bool engineX5::stop() { return true; }
 void engineX5::addServiceHandlers(std::vector<serviceHandler_t*>) {}

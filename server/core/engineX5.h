@@ -69,9 +69,13 @@ class engineX5 {
   static std::shared_ptr<engineX5> activeEngine();
   // Forgets the active engine; whoever else holds it keeps it.
   static void release();
+  // Sets the period given to every channel's update timer by later
+  // initialize calls, in place of the engine's own default; an
+  // "updateTimeout" attribute of the description's root still wins.
   static void channelTimeout(unsigned long ms);
-  // The period given to every channel's update timer (ms; 0 until set).
+  // The period set by channelTimeout (ms; 0 until set).
   static unsigned long channelTimeout();
+  static bool channelTimeoutSet();
   // The path of the system description given to the last initialize.
   static std::string xmlFilePath();
   // Rewrites one attribute of one IDevice element in that file. The file is
@@ -82,6 +86,11 @@ class engineX5 {
   virtual ~engineX5();
 
   virtual void initialize();
+  // The description's root, before the channels get their update timers.
+  virtual void configure(const XMLNode& system);
+  // The period of every channel's update timer (ms; 0: the engine watches
+  // no channel for silence).
+  unsigned long updateTimeout() const { return m_updateTimeout; }
   virtual bool start();
   virtual bool stop();
   virtual void addClientHandlers(std::vector<clientHandler_t*> handlers);
@@ -120,6 +129,10 @@ class engineX5 {
                                     wireMap_t& wires, channelMap_t& channels);
   static bool findInterpreterDevice(const std::string& name, const XMLNode& start, XMLNode& out);
 
+  // The update timers' period when neither channelTimeout nor the
+  // description names one.
+  virtual unsigned long defaultUpdateTimeout() const { return 0; }
+
   // Engine state; only the DDS engine writes it (1 started, 2 stopped).
   std::atomic<int> _state{0};
 
@@ -136,6 +149,7 @@ class engineX5 {
   ideviceMap_t m_idevices;
   std::unique_ptr<vantor::active_object> m_worker;
   enginetype m_type;
+  unsigned long m_updateTimeout;  // set again by the static initialize
 };
 
 }  // namespace interpreter_X5

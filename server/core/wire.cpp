@@ -184,6 +184,10 @@ void wire::updateChannelErrors(bool error, const std::string& description) {
   }
 }
 
+void wire::awaitSource() {
+  for (channel* c : m_channels) c->awaitsSource(true);
+}
+
 void wire::updateLowLimit(float limit) {
   for (channel* c : m_channels) c->limitLow(limit);
 }
@@ -227,5 +231,46 @@ void mainwire::addChannel(channel* c) {
 }
 
 void mainwire::removeChannel(channel*) {}
+
+sourcestate::sourcestate(std::string name, wire& channels)
+    : m_name(std::move(name)), m_channels(channels) {}
+
+// The change, its channels and its line under one lock: a loss and a return
+// reported at once by two threads leave the channels as the state says.
+bool sourcestate::lost(const std::string& why) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (m_lost) return false;
+  m_lost = true;
+  m_reason = why;
+  ++m_losses;
+  m_channels.updateChannelErrors(true, why);
+  logMessage(m_name + " lost (loss " + std::to_string(m_losses) + "): " + why);
+  return true;
+}
+
+bool sourcestate::answered() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (!m_lost) return false;
+  m_lost = false;
+  m_reason.clear();
+  m_channels.updateChannelErrors(false, "");
+  logMessage(m_name + " Reconnected: answering again (loss " + std::to_string(m_losses) + ")");
+  return true;
+}
+
+bool sourcestate::isLost() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_lost;
+}
+
+unsigned long sourcestate::losses() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_losses;
+}
+
+std::string sourcestate::reason() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_reason;
+}
 
 }  // namespace interpreter_X5

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,9 @@ class wire : public KELServiceHandler<KELChannelX5<VantorDDS::PropertyValue> > {
   void updateChannels(const channel& source);
   void updateTimestamp(const timespec& stamp);
   void updateChannelErrors(bool error, const std::string& description);
+  // The channels' values come from an outside source only: until it gives
+  // one, each reads as undefined.
+  void awaitSource();
   void updateLowLimit(float limit);
   void updateHighLimit(float limit);
 
@@ -147,6 +151,37 @@ class mainwire : public wire {
 
  protected:
   wireMap_t m_wireMap;
+};
+
+// The state of one source of channels as its own link sees it (a poll that
+// failed or timed out, a closed connection, a peer that no longer answers).
+// A lost source puts every channel of its wire in error with the reason; the
+// first answer after it clears them. Each change is one log line carrying the
+// number of losses so far; restating the same state logs and tells nothing,
+// so a link that fails at every retry costs one line, not one per retry.
+// Safe from any thread: the poll and the writers may both report.
+class sourcestate {
+ public:
+  // name begins each line; channels is the wire whose channels follow the
+  // source (a mainwire lists all of its sub-wires' channels).
+  sourcestate(std::string name, wire& channels);
+
+  // True when this call lost the source (it was not lost already).
+  bool lost(const std::string& why);
+  // True when this call brought the source back.
+  bool answered();
+  bool isLost() const;
+  unsigned long losses() const;
+  // Why the source was lost, while it is.
+  std::string reason() const;
+
+ private:
+  const std::string m_name;
+  wire& m_channels;
+  mutable std::mutex m_mutex;
+  bool m_lost = false;
+  unsigned long m_losses = 0;
+  std::string m_reason;
 };
 
 }  // namespace interpreter_X5

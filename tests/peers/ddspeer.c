@@ -20,7 +20,8 @@
  *   quit
  *
  * Each received Command is printed as "command key=.. issuer=.. room=.. command=..
- * op=.. items=N" followed by one "item ..." line per item. */
+ * op=.. items=N" followed by one "item ..." line per item; one whose lifespan ran
+ * out before it was taken as "expired command items=N" and nothing more. */
 #include <errno.h>
 #include <inttypes.h>
 #include <poll.h>
@@ -427,6 +428,19 @@ static void print_value(const VantorDDS_PropertyValue* v, char* out, size_t size
   }
 }
 
+/* A sample outlives its writer's lifespan counted, as the DDS standard has it,
+ * from its source time stamp. Cyclone counts from reception, so a sample held
+ * up on the way (a paused process) is checked here. */
+static int expired(const dds_sample_info_t* info) {
+  dds_builtintopic_endpoint_t* w =
+      dds_get_matched_publication_data(r_command, info->publication_handle);
+  if (w == NULL) return 0;
+  dds_duration_t lifespan = DDS_INFINITY;
+  const int has = w->qos != NULL && dds_qget_lifespan(w->qos, &lifespan);
+  dds_builtintopic_free_endpoint(w);
+  return has && lifespan != DDS_INFINITY && dds_time() - info->source_timestamp > lifespan;
+}
+
 static void poll_commands(void) {
   void* samples[16] = {NULL};
   dds_sample_info_t infos[16];
@@ -435,6 +449,10 @@ static void poll_commands(void) {
     for (int32_t i = 0; i < n; i++) {
       if (!infos[i].valid_data) continue;
       const VantorDDS_Command* c = samples[i];
+      if (expired(&infos[i])) {
+        say("expired command items=%u", c->items._length);
+        continue;
+      }
       say("command key=%d issuer=%d room=%d command=%d op=%d items=%u", c->key, (int)c->issuer_id,
           c->room_id, (int)c->command, (int)c->op, c->items._length);
       for (uint32_t j = 0; j < c->items._length; j++) {

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <modbus/modbus.h>
 #include <sys/select.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +29,26 @@ ModbusPeer::ModbusPeer(const std::string& address) {
   }
   if (::pipe(m_wake) != 0) std::abort();
   m_thread = std::thread([this] { serve(); });
+}
+
+SilentModbusPeer::SilentModbusPeer(const std::string& address) {
+  m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(502);
+  if (m_listen < 0 || ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1 ||
+      ::bind(m_listen, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+      ::listen(m_listen, 8) != 0) {
+    m_why = "cannot listen on " + address + ":502: " + std::strerror(errno);
+    if (m_listen >= 0) ::close(m_listen);
+    m_listen = -1;
+  }
+}
+
+SilentModbusPeer::~SilentModbusPeer() {
+  if (m_listen >= 0) ::close(m_listen);
 }
 
 ModbusPeer::~ModbusPeer() {

@@ -54,6 +54,23 @@ class ModbusPeer {
   std::thread m_thread;
 };
 
+// A station that is switched on but does not answer: port 502 of the address
+// takes connections (the kernel completes them) and nothing is ever read or
+// answered.
+class SilentModbusPeer {
+ public:
+  explicit SilentModbusPeer(const std::string& address);
+  ~SilentModbusPeer();
+  SilentModbusPeer(const SilentModbusPeer&) = delete;
+  SilentModbusPeer& operator=(const SilentModbusPeer&) = delete;
+  bool listening() const { return m_listen >= 0; }
+  std::string why() const { return m_why; }
+
+ private:
+  int m_listen = -1;
+  std::string m_why;
+};
+
 // The number of sockets this process holds open.
 int openSockets();
 

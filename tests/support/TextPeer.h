@@ -16,8 +16,10 @@ namespace testsupport {
 
 class TextPeer {
  public:
-  explicit TextPeer(const std::string& proto)
-      : m_peer(pythonScript("tests/server/instruments/ascii/text_peer.py", {proto})) {
+  // port 0: a free one; else the port of a peer that went before it.
+  explicit TextPeer(const std::string& proto, uint16_t port = 0)
+      : m_peer(pythonScript("tests/server/instruments/ascii/text_peer.py",
+                            {proto, std::to_string(port)})) {
     const std::string first = m_peer.readLine();
     if (first.rfind("port ", 0) != 0) throw std::runtime_error("text peer: " + first);
     m_port = static_cast<uint16_t>(std::stoi(first.substr(5)));

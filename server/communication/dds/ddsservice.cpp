@@ -6,6 +6,8 @@
 
 #include "core/active_object.h"
 #include "core/interpreterlog.h"
+#include "core/util.h"
+#include "core/wire.h"
 
 namespace interpreter_X5 {
 
@@ -48,6 +50,8 @@ void ddsservice::initialize() {
   for (auto& entry : channelMap()) {
     entry.second->clearServiceHandlers();
     entry.second->addServiceHandler(this);
+    // Every value here is a peer's: none until its first sample.
+    if (entry.first != logChannelName) entry.second->awaitsSource(true);
   }
   logMessage("OSTRO DDS service channel srvice handlers added");
   worker().schedule([this] { processTimer(); }, std::chrono::milliseconds(100));
@@ -105,8 +109,12 @@ bool ddsservice::stop() {
   return true;
 }
 
+void ddsservice::configure(const XMLNode& system) {
+  _logSamples = util::getAttribute<bool>(system, "logSamples", false);
+}
+
 void ddsservice::update(VantorDDS::Channel* sample) {
-  logMessage(kChannelLine);
+  if (_logSamples) logMessage(kChannelLine);
   if (_state.load() != 1) return;
   channelPtr c;
   if (!channel(sample->name, c)) return;
@@ -115,9 +123,9 @@ void ddsservice::update(VantorDDS::Channel* sample) {
 }
 
 void ddsservice::update(VantorDDS::Channel_seq* sample) {
-  logMessage(kChannelSeqLine);
+  if (_logSamples) logMessage(kChannelSeqLine);
   if (_state.load() != 1) return;
-  logMessage(kChannelSeqLine);
+  if (_logSamples) logMessage(kChannelSeqLine);
   {
     std::lock_guard<SynchronizationLock> guard(_lock);
     for (const auto& element : sample->channels) {
@@ -125,10 +133,12 @@ void ddsservice::update(VantorDDS::Channel_seq* sample) {
       if (channel(element.name, c)) updateChannel(c, element);
     }
   }
-  logMessage(kChannelSeqDoneLine);
+  if (_logSamples) logMessage(kChannelSeqDoneLine);
 }
 
-void ddsservice::update(VantorDDS::Command*) { logMessage(kCommandLine); }
+void ddsservice::update(VantorDDS::Command*) {
+  if (_logSamples) logMessage(kCommandLine);
+}
 
 void ddsservice::updateChannel(const channelPtr& c, const VantorDDS::Channel& sample) {
   c->resetUpdateTimer();
@@ -149,7 +159,7 @@ void ddsservice::updateChannel(const channelPtr& c, const VantorDDS::Channel& sa
 }
 
 void ddsservice::serviceSet(channels::channel& c) {
-  logMessage("[OSTRO][DSS SERVICE SET]");
+  if (_logSamples) logMessage("[OSTRO][DSS SERVICE SET]");
   VantorDDS::Command command;
   command.key = 0;
   command.issuer_id = VantorDDS::eAPP_BCS;
@@ -159,27 +169,55 @@ void ddsservice::serviceSet(channels::channel& c) {
   command.op = VantorDDS::OP_REQUEST;
   std::shared_ptr<application> app = std::atomic_load(&_ddsApp);
   // Before the first start there is nothing to publish through.
-  if (!app || !app->publish(command)) logMessage("Error - DDS command publish fail");
+  const std::string why = app ? app->deliver(command) : std::string("DDS is not started");
+  if (!why.empty()) refuseWrite(why);
 }
 
+namespace {
+
+std::string silenceLine(const std::vector<std::string>& names, const std::string& what) {
+  std::string line = "DDS: " + std::to_string(names.size()) + " channel" +
+                     (names.size() == 1 ? "" : "s") + " " + what + ":";
+  const size_t shown = std::min<size_t>(names.size(), 10);
+  for (size_t i = 0; i < shown; ++i) line += " " + names[i];
+  if (shown < names.size()) line += " ...";
+  return line;
+}
+
+}  // namespace
+
 void ddsservice::processTimer() {
-  // A timeout of 0 (nothing in the system sets one) means no watchdog: with
-  // it every channel would count as expired at every tick.
-  if (engineX5::channelTimeout() == 0) return;
+  const unsigned long timeout = updateTimeout();
+  // A timeout of 0 means no watchdog: with it every channel would count as
+  // expired at every tick.
+  if (timeout == 0) return;
   // The timer runs while start brings up the DDS layer, which can take
   // longer than the timeout; no sample can arrive before then, and start
   // resets every channel's timer when it is done.
   if (_state.load() != 1) return;
+  std::vector<std::string> silenced, back;
   for (auto& entry : channelMap()) {
+    // The node's own log channel has no publisher to fall silent.
+    if (entry.first == logChannelName) continue;
     std::lock_guard<SynchronizationLock> guard(_lock);
     const channelPtr& c = entry.second;
-    if (!c->checkUpdateTimerExpired()) continue;
+    if (!c->checkUpdateTimerExpired()) {
+      // A sample came since the channel fell silent.
+      if (_silent.erase(entry.first) != 0) back.push_back(entry.first);
+      continue;
+    }
+    if (_silent.insert(entry.first).second) silenced.push_back(entry.first);
     if (!c->error()) {
       c->errorDescription(kUpdateTimeout);
       c->error(true);
     }
     c->update(c->value());
   }
+  // One line for what a tick found, not one per channel and tick.
+  if (!silenced.empty())
+    logMessage(silenceLine(
+        silenced, "silent past " + std::to_string(timeout) + " ms (" + kUpdateTimeout + ")"));
+  if (!back.empty()) logMessage(silenceLine(back, "updating again"));
 }
 
 ddswire::~ddswire() = default;

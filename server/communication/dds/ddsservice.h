@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,10 @@ class ddsservice : public engineX5, public KELServiceHandler<channels::channel> 
   bool start() override;
   bool stop() override;
 
+  void configure(const XMLNode& system) override;
   void serviceSet(channels::channel& c) override;
+
+  static const unsigned long kDefaultUpdateTimeoutMs = 5000;
 
   void update(VantorDDS::Channel* sample);
   void update(VantorDDS::Channel_seq* sample);
@@ -57,6 +61,7 @@ class ddsservice : public engineX5, public KELServiceHandler<channels::channel> 
 
  protected:
   void processTimer() override;
+  unsigned long defaultUpdateTimeout() const override { return kDefaultUpdateTimeoutMs; }
 
  private:
   void updateChannel(const channelPtr& c, const VantorDDS::Channel& sample);
@@ -69,6 +74,9 @@ class ddsservice : public engineX5, public KELServiceHandler<channels::channel> 
   std::vector<std::string> _partitions;
   ospl_dds::DDSFramework* _framework = nullptr;  // not owned
   SynchronizationLock _lock;
+  bool _logSamples = false;
+  // The channels the watchdog found silent, by name; under _lock.
+  std::set<std::string> _silent;
 };
 
 // Nothing in the system makes one; it exists for outside code that links

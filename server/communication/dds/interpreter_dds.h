@@ -11,6 +11,8 @@
 // and the own framework.
 #pragma once
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -93,8 +95,46 @@ class interpreter_dds : public ospl_dds::DDSApp<T> {
   }
 
   // True when the command was written and every matched reader acknowledged
-  // it within 100 ms.
+  // it within the command's acknowledgement window.
   bool publish(const VantorDDS::Command& command) { return publish_T(m_command_producer, command); }
+
+  // Empty when a node took the command: at least one reader of another
+  // participant is matched and every matched reader acknowledged it within
+  // the window. Otherwise why not; with no such reader nothing is written.
+  std::string deliver(const VantorDDS::Command& command) {
+    if (commandNodes() == 0) return "no DDS node takes commands";
+    const int code = m_command_producer.write(command);
+    // A wait also ends when the last reader goes (its node's lease ran out)
+    // without a word: that is no acknowledgement.
+    if (code == 0 && commandNodes() == 0) return "the DDS node that took commands went away";
+    if (code == 0) return std::string();
+    if (code == ospl_dds::retcode(DDS_RETCODE_TIMEOUT))
+      return "no DDS node acknowledged the command within " +
+             std::to_string(vantor_dds::command_qos::kAckWindow / DDS_MSECS(1)) + " ms";
+    return "the DDS command could not be published: " + ospl_dds::retcode_text(code);
+  }
+
+  // The readers of commands outside this node's own participant that the
+  // command writer is matched with.
+  size_t commandNodes() const {
+    const dds_entity_t writer = m_command_producer.writer();
+    if (writer <= 0) return 0;
+    dds_instance_handle_t handles[64];
+    const dds_return_t n = dds_get_matched_subscriptions(writer, handles, 64);
+    if (n <= 0) return 0;
+    dds_guid_t own;
+    if (dds_get_guid(dds_get_participant(writer), &own) != DDS_RETCODE_OK)
+      return static_cast<size_t>(n);
+    size_t remote = 0;
+    for (dds_return_t i = 0; i < n && i < 64; ++i) {
+      dds_builtintopic_endpoint_t* data = dds_get_matched_subscription_data(writer, handles[i]);
+      if (data == nullptr) continue;
+      if (!std::equal(std::begin(own.v), std::end(own.v), std::begin(data->participant_key.v)))
+        ++remote;
+      dds_builtintopic_free_endpoint(data);
+    }
+    return remote;
+  }
 
   template <typename Producer, typename S>
   bool publish_T(Producer& topic, const S& sample) {

@@ -51,7 +51,10 @@ ideviceptr asciiclient::createasciiclient(const std::string& name, const XMLNode
 
 asciiclient::asciiclient(const std::string& name, const std::string& ip, unsigned short port,
                          unsigned int buffersize, unsigned int timeout, bool tcp)
-    : interpreterdevice(name, ASCIICLIENT) {
+    : interpreterdevice(name, ASCIICLIENT),
+      m_peer(ip + ":" + std::to_string(port)),
+      m_timeout(timeout),
+      m_source(new sourcestate("[asciiclient] " + name + " " + m_peer, *this)) {
   const int size = static_cast<int>(buffersize);
   const int waitMs = static_cast<int>(timeout);
   if (tcp)
@@ -107,10 +110,12 @@ void asciiclient::serviceSetConst(const channels::channel& c) {
   // A write without a text has nothing to send; an empty text is still an
   // exchange (nothing sent, one answer awaited).
   if (setPoint._d() != VantorDDS::kind::String) return;
-  m_owner->doSend(setPoint.stringValue());
+  if (!m_owner->doSend(setPoint.stringValue()))
+    refuseWrite("no answer from " + m_owner->m_peer + " within " +
+                std::to_string(m_owner->m_timeout) + " ms");
 }
 
-void asciiclient::doSend(const std::string& text) {
+bool asciiclient::doSend(const std::string& text) {
   // The answer buffer is the caller's own: a second writer waiting on the
   // lock must not overwrite this answer before it is published.
   unsigned char buffer[kAnswerCapacity + 1];
@@ -119,12 +124,15 @@ void asciiclient::doSend(const std::string& text) {
   if (received < 1) {
     publish(kStatus, kStatusFailed);
     publish(kErrorDescription, std::string("Communication error"));
-    return;
+    m_source->lost("no answer within " + std::to_string(m_timeout) + " ms");
+    return false;
   }
   buffer[received] = 0;
   const std::string answer(reinterpret_cast<const char*>(buffer));
   publish(kResponse, answer);
   publish(kStatus, kStatusGood);
+  m_source->answered();
+  return true;
 }
 
 int asciiclient::sendreceive(const unsigned char* data, unsigned int length, unsigned char* buffer,

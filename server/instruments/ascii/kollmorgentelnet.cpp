@@ -46,6 +46,12 @@ const subwiredef kSubwires[] = {
     {"string_in_error_description", KEL_ChannelString, KEL_ChannelIn},
 };
 
+// A command or answer without its line end, for the lines.
+std::string bare(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 const char* const kollmorgentelnet::inputchnlabels[4] = {"telnet_write_chn", "telnet_read_chn",
@@ -69,7 +75,8 @@ kollmorgentelnet::kollmorgentelnet(const std::string& name,
                                    const std::vector<std::string>& inputchannels)
     : interpreterdevice(name, KOLLMORGENTELNET),
       m_inputnames(inputchannels),
-      m_worker(new vantor::active_object(1)) {
+      m_worker(new vantor::active_object(1)),
+      m_source(new sourcestate("[kollmorgentelnet] " + name, *this)) {
   for (const subwiredef& s : kSubwires)
     m_wireMap[s.name] = std::make_shared<kollmorgentelnet>(s.type, s.direction, this);
 }
@@ -98,6 +105,9 @@ bool kollmorgentelnet::initialize() {
   }
   // The list is complete before the first update can read it.
   m_inputs = inputs;
+  // What the poll reads is the drive's: none until it answers.
+  for (const char* polled : {"analog_in_position", "analog_in_velocity_command"})
+    m_wireMap[polled]->awaitSource();
   for (const channels::channelPtr& c : m_inputs) c->addClientHandler(this);
   std::lock_guard<std::mutex> guard(m_workerMutex);
   schedulePoll();
@@ -154,13 +164,20 @@ bool kollmorgentelnet::exchange(const std::string& command, std::string& respons
   response.clear();
   // A stale answer must not pass for the answer to this command.
   m_inputs[kRead]->update(std::string());
-  m_inputs[kWrite]->setStringValue(command);
+  // A transport that refuses the command has had no answer to it.
+  if (!m_inputs[kWrite]->setStringValue(command)) {
+    exchanged(command, false);
+    return false;
+  }
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
   for (;;) {
-    if (!response.empty()) return true;
+    if (!response.empty()) {
+      exchanged(command, true);
+      return true;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
-      logMessage("Error: kollmorgentelnet response timeout");
+      exchanged(command, false);
       return false;
     }
     response = m_inputs[kRead]->stringValue();
@@ -168,16 +185,38 @@ bool kollmorgentelnet::exchange(const std::string& command, std::string& respons
   }
 }
 
+void kollmorgentelnet::exchanged(const std::string& command, bool answered) {
+  if (answered) {
+    m_source->answered();
+    return;
+  }
+  m_source->lost("no answer to " + bare(command));
+}
+
 bool kollmorgentelnet::setKoll(std::string command, bool set) {
+  std::string why;
+  return setKoll(command, set, why);
+}
+
+bool kollmorgentelnet::setKoll(const std::string& command, bool set, std::string& why) {
+  const std::string name = bare(command);
   std::string answer;
-  if (!kollSendReceive(command, answer)) return false;
-  if (answer.find("Error") != std::string::npos) return false;
+  if (!kollSendReceive(command, answer)) {
+    why = "the drive did not answer " + name;
+    return false;
+  }
+  if (answer.find("Error") != std::string::npos) {
+    why = "the drive refused " + name + ": " + bare(answer);
+    return false;
+  }
   if (set) {
     std::string confirmation;
     // A silent drive does not fail the command; a refusal does.
     if (kollSendReceive("MT.SET\r\n", confirmation) &&
-        confirmation.find("Error") != std::string::npos)
+        confirmation.find("Error") != std::string::npos) {
+      why = "the drive refused MT.SET after " + name + ": " + bare(confirmation);
       return false;
+    }
   }
   return true;
 }
@@ -208,7 +247,7 @@ void kollmorgentelnet::processTimerEvent() {
   pollPause();
 }
 
-void kollmorgentelnet::moveSequence() {
+bool kollmorgentelnet::moveSequence(std::string& why) {
   struct step {
     std::string command;
     bool set;
@@ -227,11 +266,12 @@ void kollmorgentelnet::moveSequence() {
        "[kollmorgentelnet] MT.MOVE failed."},
   };
   for (const step& s : steps) {
-    if (!setKoll(s.command, s.set)) {
+    if (!setKoll(s.command, s.set, why)) {
       logMessage(s.failure);
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 void kollmorgentelnet::requestStop() {
@@ -270,23 +310,40 @@ void kollmorgentelnet::serviceSetConst(const channels::channel& c) {
   } else if (wireName == "int_out_task") {
     owner->m_task = setPoint.intValue();
   } else if (wireName == "digital_out_move") {
-    owner->moveSequence();
+    std::string why;
+    if (!owner->moveSequence(why)) refuseWrite(why);
   } else if (wireName == "digital_out_stop") {
     // On the IDevice's own worker: a silent drive would otherwise hold the
     // writer's thread, often the EPICS write worker every variable shares.
+    // The stop is retried there until the drive accepts it.
     owner->requestStop();
   } else if (wireName == "int_out_cmdsource") {
-    owner->setKoll(textformat::format("DRV.CMDSOURCE %d\r\n", setPoint.intValue()), false);
+    owner->commandOrRefuse(textformat::format("DRV.CMDSOURCE %d\r\n", setPoint.intValue()));
   } else if (wireName == "int_out_opmode") {
-    owner->setKoll(textformat::format("DRV.OPMODE %d\r\n", setPoint.intValue()), false);
+    owner->commandOrRefuse(textformat::format("DRV.OPMODE %d\r\n", setPoint.intValue()));
   } else if (wireName == "digital_out_home") {
-    if (!owner->setKoll("HOME.MOVE\r\n", false)) logMessage("HOME.MOVE error");
+    if (!owner->commandOrRefuse("HOME.MOVE\r\n")) logMessage("HOME.MOVE error");
   } else if (wireName == "digital_out_enable") {
-    owner->setKoll("DRV.DIS\r\n", false);
-    if (setPoint.booleanValue()) owner->setKoll("DRV.EN\r\n", false);
+    std::string why;
+    bool accepted = owner->setKoll("DRV.DIS\r\n", false, why);
+    if (setPoint.booleanValue()) {
+      std::string enable;
+      if (!owner->setKoll("DRV.EN\r\n", false, enable) && accepted) {
+        accepted = false;
+        why = enable;
+      }
+    }
+    if (!accepted) refuseWrite(why);
   } else {
     logMessage("kollmorgentelnet: error!!! " + wireName);
   }
+}
+
+bool kollmorgentelnet::commandOrRefuse(const std::string& command) {
+  std::string why;
+  if (setKoll(command, false, why)) return true;
+  refuseWrite(why);
+  return false;
 }
 
 void kollmorgentelnet::clientUpdateConst(const channels::channel& c) {

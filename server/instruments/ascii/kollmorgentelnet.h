@@ -15,6 +15,11 @@
 // cuts the poll's pause short and the poll begins no exchange while a stop
 // waits, so the stop follows at most the exchange under way. A start after a
 // stop runs the poll again on a new worker.
+//
+// An exchange that gets no answer (the transport refused the command, or no
+// answer came in time) puts every channel of the drive in error; the next
+// answer clears them. A client write that needs the drive and that the drive
+// did not answer or refused is refused.
 
 #include <atomic>
 #include <memory>
@@ -56,6 +61,8 @@ class kollmorgentelnet : public interpreterdevice {
   bool kollSendReceive(const std::string& command, std::string& response);
   // One command the drive must accept, optionally confirmed by "MT.SET".
   bool setKoll(std::string command, bool set);
+  // The same, saying why when the drive did not accept it.
+  bool setKoll(const std::string& command, bool set, std::string& why);
   // One query whose number (scanned with format) goes to the target sub-wire.
   void kollQuery(const std::string& command, const std::string& target, const char* format);
   // One poll cycle.
@@ -63,7 +70,11 @@ class kollmorgentelnet : public interpreterdevice {
 
  private:
   void schedulePoll();
-  void moveSequence();
+  // A command of a client write: refused (with why) when the drive did not
+  // accept it.
+  bool commandOrRefuse(const std::string& command);
+  // False, with why, at the first step the drive did not accept.
+  bool moveSequence(std::string& why);
   void requestStop();
   void stopLoop();
   // An exchange; one that yields to a stop begins nothing while a stop waits.
@@ -73,7 +84,14 @@ class kollmorgentelnet : public interpreterdevice {
              bool yieldToStop);
   // The poll's pause; false once the IDevice stops or a stop waits.
   bool pollPause();
+  // lost() and answered() of the drive's link, from an exchange's outcome.
+  void exchanged(const std::string& command, bool answered);
 
+ public:
+  // Lost since an exchange went unanswered, until one is answered again.
+  bool lost() const { return m_source->isLost(); }
+
+ private:
   kollmorgentelnet* m_owner = nullptr;
   std::vector<std::string> m_inputnames;
   std::mutex m_workerMutex;  // the worker pointer and the two flags below
@@ -91,6 +109,7 @@ class kollmorgentelnet : public interpreterdevice {
 
   vantor::interruptible_pause m_pause;  // stopped with the IDevice
   std::atomic<int> m_stopsPending{0};   // stop loops asked for and not ended
+  std::unique_ptr<sourcestate> m_source;  // null in a sub-wire
 };
 
 }  // namespace interpreter_X5

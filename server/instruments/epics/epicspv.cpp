@@ -175,7 +175,7 @@ caStatus epicspv::interestRegister() {
   std::lock_guard<std::mutex> guard(m_hot.lock);
   m_hot.interested = true;
   // The subscription's first read shows the alarm as it is now.
-  m_state->shownInError = c != nullptr && c->error();
+  m_state->shownInError = alarmed(c);
   return S_casApp_success;
 }
 
@@ -236,8 +236,14 @@ gddAppFuncTableStatus epicspv::readValue(gdd& value) {
 
 // A channel in error (its device silent or in error) reads as a
 // communication alarm of invalid severity beside its last value; clients
-// cannot tell a stale value from a live one otherwise.
+// cannot tell a stale value from a live one otherwise. A channel that waits
+// for an outside source which never gave it a value reads as an IOC's record
+// before its first one: undefined, of invalid severity, not as a valid 0.
 void epicspv::markAlarm(gdd& record, const channel_t* c) {
+  if (c != nullptr && c->undefined()) {
+    record.setStatSevr(kUndefinedAlarm, kInvalidSeverity);
+    return;
+  }
   markAlarm(record, c != nullptr && c->error());
 }
 
@@ -246,6 +252,8 @@ void epicspv::markAlarm(gdd& record, bool error) {
 }
 
 bool epicspv::inError(const gdd& record) { return record.getSevr() != 0; }
+
+bool epicspv::alarmed(const channel_t* c) { return c != nullptr && (c->error() || c->undefined()); }
 
 gddAppFuncTableStatus epicspv::readPrecision(gdd& value) {
   value.put(aitUint32(4));
@@ -578,7 +586,7 @@ void epicspv::clientUpdate(channel_t& c) {
 
 void epicspv::clientErrorChange(channel_t& c) {
   if (m_hot.isLog) return;
-  const bool error = c.error();
+  const bool error = alarmed(&c);
   const aitTimeStamp now = epicsTime::getCurrent();
   {
     std::lock_guard<std::mutex> guard(m_hot.lock);
@@ -589,7 +597,7 @@ void epicspv::clientErrorChange(channel_t& c) {
       // (the alarm itself a read takes from the channel).
       if (m_hot.keptPending) m_hot.kept.stamp = now;
       st.current.setTimeStamp(&now);
-      markAlarm(st.current, error);
+      markAlarm(st.current, &c);
       st.shownInError = error;
       return;
     }
@@ -607,13 +615,13 @@ void epicspv::postErrorChange() {
   if (!waitForLibrary(server)) return;
   std::lock_guard<SynchronizationLock> guard(server.serverLock());
   std::lock_guard<std::mutex> value(m_hot.lock);
-  const bool error = c->error();
+  const bool error = alarmed(c);
   // Back where subscribers last saw it, or told already by a sample that
   // carried the change with its value.
   if (!m_hot.interested || error == st.shownInError) return;
   st.shownInError = error;
   settleKept();
-  markAlarm(st.current, error);
+  markAlarm(st.current, c);
   st.current.setTimeStamp(&st.errorChangeStamp);
   // As an IOC posts a record's alarm change that came without a new value:
   // to alarm subscribers (camonitor's default mask among them), not to

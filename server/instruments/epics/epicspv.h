@@ -206,10 +206,13 @@ class epicspv : public casPV, public interpreterchnhandler {
 
   gddAppFuncTableStatus readValue(gdd& value);
   static constexpr aitInt16 kCommAlarm = 9;
+  static constexpr aitInt16 kUndefinedAlarm = 17;
   static constexpr aitInt16 kInvalidSeverity = 3;
   static void markAlarm(gdd& record, const channel_t* c);
   static void markAlarm(gdd& record, bool error);
   static bool inError(const gdd& record);
+  // Whether a read of the channel now shows an alarm (in error, or no value yet).
+  static bool alarmed(const channel_t* c);
   // On the notify worker, with no sample queued: tells subscribers of a
   // change of the error flag that no sample carried to them.
   void postErrorChange();

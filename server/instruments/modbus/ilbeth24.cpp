@@ -64,7 +64,8 @@ ilbeth24::ilbeth24(const std::string& name, const char* ip, unsigned int polling
       m_address(ip),
       m_pollingPeriod(pollingPeriod),
       m_link(new modbuslink(ip)),
-      m_poll(new modbuspoll) {
+      m_poll(new modbuspoll),
+      m_source(new sourcestate("[ILBETH24] " + std::string(ip), *this)) {
   for (const registerdef& r : kRegisters) {
     m_wireMap[r.wire] = std::make_shared<ilbeth24>(
         KEL_ChannelInteger, r.written ? KEL_ChannelOut : KEL_ChannelIn, this);
@@ -80,10 +81,12 @@ ilbeth24::ilbeth24(KELChannelDataType type, KELChannelDataDirection direction, i
 ilbeth24::~ilbeth24() { m_poll.reset(); }
 
 bool ilbeth24::initialize() {
+  // The registers' values are the station's: none until a poll reads them.
+  for (const registerdef& r : kRegisters) m_wireMap[r.wire]->awaitSource();
   m_outputWord = 0;
   const bool up = m_link->lockedConnect();
   m_connected = up;
-  if (!up) logMessage("[ILBETH24] " + m_address + " Modbus Not Connected");
+  if (!up) m_source->lost("Modbus Not Connected: " + m_link->errorText());
   m_poll->schedule([this] { processTimerEvent(); }, m_pollingPeriod);
   return true;
 }
@@ -98,26 +101,37 @@ bool ilbeth24::stop() {
   return true;
 }
 
+// A connection alone is not an answer: the station is back only once a
+// whole cycle of reads has come through.
 void ilbeth24::processTimerEvent() {
-  if (m_connected) {
-    for (const registerdef& r : kRegisters) readParameter(r.wire);
-  } else {
+  if (!m_connected) {
     const bool up = m_link->lockedConnect();
     m_connected = up;
-    if (up)
-      logMessage("ILBETH24-" + m_address + "-Modbus Reconnected");
-    else
+    if (!up) {
+      m_source->lost("Modbus Not Connected: " + m_link->errorText());
       m_poll->pause(kReconnectPauseMs);
+    }
+  }
+  if (m_connected) {
+    bool answered = true;
+    for (const registerdef& r : kRegisters) {
+      // A station that failed one read is not asked the others this cycle.
+      if (!readParameter(r.wire)) {
+        answered = false;
+        break;
+      }
+    }
+    if (answered) m_source->answered();
   }
   std::lock_guard<SynchronizationLock> guard(m_link->lock());
   m_link->writeRegister(kOutputRegister, m_outputWord.load());
 }
 
-void ilbeth24::readParameter(const std::string& name) {
+bool ilbeth24::readParameter(const std::string& name) {
   const registerdef* r = findRegister(name);
   if (r == nullptr) {
     logMessage("Unknown parameter in readParameter()");
-    return;
+    return true;
   }
   int result;
   int error = 0;
@@ -130,12 +144,12 @@ void ilbeth24::readParameter(const std::string& name) {
     else
       error = m_link->error();
   }
-  if (result != -1 || !m_connected) return;
-
+  if (result >= 0) return true;
+  std::string why;
   m_connected = false;
-  m_connected = m_link->readFailed(result, error, "[ILBETH24] Unable to read parameter - " + name,
-                                   "[ILBETH24] " + m_address + "-Error-Modbus Not Connected",
-                                   "[ILBETH24] " + m_address);
+  m_connected = m_link->readFailed(result, error, "Unable to read parameter - " + name, why);
+  m_source->lost(why);
+  return false;
 }
 
 void ilbeth24::serviceSetConst(const channels::channel& c) {

@@ -6,6 +6,8 @@
 // client last asked for is written again, so the station's outputs come back
 // after it restarts. Five output sub-wires take checked client writes; the
 // outcome of every write is published on "string_in_modbus_status".
+// A poll that fails (no connection, a read refused or timed out) puts every
+// channel of the station in error until a poll reads all of its registers.
 //
 // Threads: the poll runs on the IDevice's own worker, writes on the writer's
 // thread; the link's lock is held per register access and per write.
@@ -37,12 +39,15 @@ class ilbeth24 : public interpreterdevice {
   bool stop() override;
 
   bool connected() const { return m_connected.load(); }
+  // Lost since a poll failed, until a poll answers again.
+  bool lost() const { return m_source->isLost(); }
   uint16_t outputWord() const { return m_outputWord.load(); }
 
   // One poll cycle.
   void processTimerEvent();
-  // Reads the register of one named sub-wire and publishes it.
-  void readParameter(const std::string& name);
+  // Reads the register of one named sub-wire and publishes it; false when
+  // the read failed (the station is then lost).
+  bool readParameter(const std::string& name);
 
  private:
   void writeProcedure(const channels::channel& c);
@@ -52,6 +57,7 @@ class ilbeth24 : public interpreterdevice {
   unsigned int m_pollingPeriod = 0;
   std::unique_ptr<modbuslink> m_link;
   std::unique_ptr<modbuspoll> m_poll;  // null in a sub-wire
+  std::unique_ptr<sourcestate> m_source;  // null in a sub-wire
   std::atomic<bool> m_connected{false};
   std::atomic<uint16_t> m_outputWord{0};
 };

@@ -41,7 +41,8 @@ kollmorgen::kollmorgen(const std::string& name, const char* ip, unsigned int pol
       m_address(ip),
       m_pollingPeriod(pollingPeriod),
       m_link(new modbuslink(ip)),
-      m_poll(new modbuspoll) {
+      m_poll(new modbuspoll),
+      m_source(new sourcestate("[KOLLMORGEN] " + std::string(ip), *this)) {
   for (const kollmorgenmap::parameter& p : kollmorgenmap::table()) {
     const std::string wire = p.wire;
     auto sub = std::make_shared<kollmorgen>(wireTypeFromName(wire, name),
@@ -65,9 +66,12 @@ kollmorgenmap::scales kollmorgen::scaleParameters() const {
 }
 
 bool kollmorgen::initialize() {
+  // The polled parameters' values are the drive's: none until a poll reads them.
+  for (const kollmorgenmap::parameter& p : kollmorgenmap::table())
+    if (p.polled) m_wireMap[p.wire]->awaitSource();
   const bool up = m_link->lockedConnect();
   m_connected = up;
-  if (!up) logMessage("[KOLLMORGEN] " + m_address + " Modbus Not Connected");
+  if (!up) m_source->lost("Modbus Not Connected: " + m_link->errorText());
   m_poll->schedule([this] { processTimerEvent(); }, m_pollingPeriod);
   return true;
 }
@@ -82,20 +86,24 @@ bool kollmorgen::stop() {
   return true;
 }
 
+// A connection alone is not an answer: the drive is back only once a whole
+// round of reads has come through.
 void kollmorgen::processTimerEvent() {
   if (!m_connected) {
     const bool up = m_link->lockedConnect();
     m_connected = up;
-    if (up)
-      logMessage("[KOLLMORGEN] " + m_address + "-Modbus Reconnected");
-    else
+    if (!up) {
+      m_source->lost("Modbus Not Connected: " + m_link->errorText());
       m_poll->pause(kReconnectPauseMs);
+    }
     return;
   }
   for (const kollmorgenmap::parameter* p : kollmorgenmap::pollOrder()) {
-    readParameter(p->wire);
+    // A drive that failed one read is not asked the others this round.
+    if (!readParameter(p->wire)) return;
     if (!m_poll->pause(kParameterPauseMs)) return;
   }
+  m_source->answered();
   m_poll->pause(kParameterPauseMs);
 }
 
@@ -123,9 +131,9 @@ int kollmorgen::readFaultList(const std::string& name) {
   return result;
 }
 
-void kollmorgen::readParameter(const std::string& name) {
+bool kollmorgen::readParameter(const std::string& name) {
   const kollmorgenmap::parameter* p = kollmorgenmap::find(name);
-  if (p == nullptr || !p->polled) return;
+  if (p == nullptr || !p->polled) return true;
   int result;
   int error = 0;
   {
@@ -166,12 +174,12 @@ void kollmorgen::readParameter(const std::string& name) {
     }
     if (result < 0) error = m_link->error();
   }
-  if (result != -1 || !m_connected) return;
-
+  if (result >= 0) return true;
+  std::string why;
   m_connected = false;
-  m_connected = m_link->readFailed(result, error, "KOLLMORGEN: Unable to read parameter - " + name,
-                                   "[KOLLMORGEN] " + m_address + " Error-Modbus Not Connected",
-                                   "[KOLLMORGEN] " + m_address);
+  m_connected = m_link->readFailed(result, error, "Unable to read parameter - " + name, why);
+  m_source->lost(why);
+  return false;
 }
 
 void kollmorgen::publish(const std::string& wire, const std::string& text) {

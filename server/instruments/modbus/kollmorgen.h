@@ -5,7 +5,9 @@
 // is a sub-wire; a poll on the IDevice's own worker reads the 30 polled
 // parameters one by one and publishes them; a client write is checked,
 // encoded and written, and its outcome and the drive's last command error
-// are published on two status sub-wires.
+// are published on two status sub-wires. A poll that fails (no connection,
+// a read refused or timed out) puts every channel of the drive in error until
+// a poll reads all of its parameters.
 //
 // Threads: the poll runs on the worker, writes on the writer's thread. The
 // link's lock is held for one whole parameter read (channel updates
@@ -39,12 +41,15 @@ class kollmorgen : public interpreterdevice {
   bool stop() override;
 
   bool connected() const { return m_connected.load(); }
+  // Lost since a poll failed, until a poll answers again.
+  bool lost() const { return m_source->isLost(); }
   kollmorgenmap::scales scaleParameters() const;
 
   // One run of the poll.
   void processTimerEvent();
-  // Reads one polled parameter, named by its wire name, and publishes it.
-  void readParameter(const std::string& name);
+  // Reads one polled parameter, named by its wire name, and publishes it;
+  // false when the read failed (the drive is then lost).
+  bool readParameter(const std::string& name);
 
  private:
   int readFaultList(const std::string& name);
@@ -56,6 +61,7 @@ class kollmorgen : public interpreterdevice {
   unsigned int m_pollingPeriod = 0;
   std::unique_ptr<modbuslink> m_link;
   std::unique_ptr<modbuspoll> m_poll;  // null in a sub-wire
+  std::unique_ptr<sourcestate> m_source;  // null in a sub-wire
   std::atomic<bool> m_connected{false};
   kollmorgenmap::scales m_scales;  // guarded by the link's lock
 };

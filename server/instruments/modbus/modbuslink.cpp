@@ -66,17 +66,11 @@ int modbuslink::writeRegister(int address, uint16_t value) {
   return note(modbus_write_register(m_context, address, value));
 }
 
-bool modbuslink::readFailed(int result, int error, const std::string& unableLine,
-                            const std::string& downLine, const std::string& prefix) {
-  logMessage(unableLine);
-  logMessage(downLine);
-  logMessage("Error Code:" + std::to_string(error) + "/" + std::to_string(result) +
-             " Meaning: " + errorText(error));
+bool modbuslink::readFailed(int result, int error, const std::string& what, std::string& why) {
+  why = what + ": Error Code:" + std::to_string(error) + "/" + std::to_string(result) +
+        " Meaning: " + errorText(error);
   if (error != 0) return false;
-  const bool up = lockedConnect();
-  logMessage(up ? prefix + " Modbus Reconnected IMMEDIATELY"
-                : prefix + " Modbus could not immediately reconnect...");
-  return up;
+  return lockedConnect();
 }
 
 std::string modbuslink::errorText() const { return errorText(m_error); }

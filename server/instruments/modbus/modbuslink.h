@@ -37,13 +37,10 @@ class modbuslink {
   int writeRegister(int address, uint16_t value);
 
   // What a poll does after a register read failed with result and error
-  // number while it counted as connected, not holding lock(): logs the
-  // instrument's own two lines, then the error code and its meaning. Error
-  // number 0 (the call failed without the system saying why) tries the
-  // connection again at once and logs the outcome after prefix. True when
-  // connected again.
-  bool readFailed(int result, int error, const std::string& unableLine,
-                  const std::string& downLine, const std::string& prefix);
+  // number, not holding lock(): error number 0 (the call failed without the
+  // system saying why) tries the connection again at once. True when
+  // connected again. The returned reason names the read and the error.
+  bool readFailed(int result, int error, const std::string& what, std::string& why);
 
   // The error number and text of the last failed call.
   int error() const { return m_error; }

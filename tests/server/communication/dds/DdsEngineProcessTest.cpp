@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -38,14 +43,35 @@ const char* const kConfig = R"(<system type="dds"><interpreter><devices>
   </channels></memblock>
 </devices></interpreter></system>)";
 
-// Without a Channel Access server: the second node.
-const char* const kListener = R"(<system type="dds"><interpreter><devices>
+// Channels silent for a second count as lost.
+const char* const kWatched = R"(<system type="dds" updateTimeout="1000"><interpreter><devices>
+  <epicscas name="cas"/>
+  <memblock name="mb" type="memblock" size="2"><channels>
+    <channel name="aout" wire="analog_out_1"/>
+    <channel name="ain" wire="analog_in_1"/>
+  </channels></memblock>
+</devices></interpreter></system>)";
+
+// Without a Channel Access server: the second node, which logs what it hears.
+const char* const kListener = R"(<system type="dds" logSamples="true"><interpreter><devices>
   <memblock name="mb" type="memblock" size="1"><channels>
     <channel name="aout" wire="analog_out_1"/>
   </channels></memblock>
 </devices></interpreter></system>)";
 
 const char* const kStarted = "OSTRO DDS service channels resest update timers";
+
+// The alarm a Channel Access read shows, as "severity=N status=N".
+const std::string kNoAlarm = "severity=0 status=0";
+const std::string kCommInvalid = "severity=3 status=9";
+const std::string kUndefined = "severity=3 status=17";
+
+std::string wordOf(const std::string& answer, const std::string& key) {
+  const size_t at = answer.find(" " + key + "=");
+  if (at == std::string::npos) return key + "=?";
+  const size_t end = answer.find(' ', at + 1);
+  return answer.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
 
 class DdsEngineProcessTest : public ::testing::Test {
  protected:
@@ -82,6 +108,10 @@ class DdsEngineProcessTest : public ::testing::Test {
   bool eventuallyAnswers(const std::string& command, const std::string& answer) {
     return eventually([&] { return client().call(command) == answer; }, 60);
   }
+  std::string alarmOf(const std::string& name) {
+    const std::string answer = client().call("get " + name + " 20");
+    return wordOf(answer, "severity") + " " + wordOf(answer, "status");
+  }
   bool stopsCleanly(ServerProcess& server) {
     server.signal(SIGTERM);
     return server.waitForExit() == 0;
@@ -93,6 +123,34 @@ class DdsEngineProcessTest : public ::testing::Test {
   std::vector<std::unique_ptr<ServerProcess>> m_servers;
   std::unique_ptr<testsupport::DdsPeer> m_peer;
   std::unique_ptr<testsupport::PyCaClient> m_client;
+};
+
+// A publishing node: "ain" every 100 ms until it is stopped.
+class Publisher {
+ public:
+  explicit Publisher(testsupport::DdsPeer& peer) : m_thread([this, &peer] { run(peer); }) {}
+  ~Publisher() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+  }
+
+ private:
+  void run(testsupport::DdsPeer& peer) {
+    for (int n = 0;; ++n) {
+      peer.send("channel ain 0 " + std::to_string(1000 + n) + " 0 V 6 " + std::to_string(n % 50));
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (m_wake.wait_for(lock, std::chrono::milliseconds(100), [&] { return m_stop; })) return;
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_stop = false;
+  std::thread m_thread;
 };
 
 double stampOf(const std::string& answer) {
@@ -145,7 +203,77 @@ TEST_F(DdsEngineProcessTest, MirrorsPeerChannelsToCaClientsAndPutsBecomeCommands
     if (lines[i].rfind("command ", 0) == 0) commands.push_back(lines[i]);
   EXPECT_EQ(commands.size(), 2u);
 
-  EXPECT_TRUE(server.hasLine("[OSTRO][DSS UPDATE] 'Channel'"));
+  // The line per sample is off unless the description asks for it.
+  EXPECT_FALSE(server.hasLine("[OSTRO][DSS UPDATE] 'Channel'"));
+  EXPECT_TRUE(stopsCleanly(server));
+}
+
+TEST_F(DdsEngineProcessTest, AChannelReadsUndefinedUntilItsFirstSampleAndLostOnceSilent) {
+  // No time-out in the description: the engine's default of 5 s.
+  ServerProcess& server = start(kConfig);
+  EXPECT_EQ(alarmOf("aout"), kUndefined);
+  EXPECT_EQ(alarmOf("ain"), kUndefined);
+  ASSERT_EQ(peer().call("wait-readers channel 1", "readers"), "readers channel 1");
+  peer().call("channel ain 0 100 0 degC 6 21.5", "sent");
+  ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kNoAlarm; }, 60));
+  ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kCommInvalid; }, 60));
+  EXPECT_TRUE(
+      server.hasLine("DDS: 1 channel silent past 5000 ms (DDS channel update timeout): ain"));
+  // Never received: undefined still, not a valid 0.
+  EXPECT_EQ(alarmOf("aout"), kUndefined);
+  peer().call("channel ain 0 101 0 degC 6 22.5", "sent");
+  ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kNoAlarm; }, 60));
+  EXPECT_TRUE(server.waitForLine("DDS: 1 channel updating again: ain"));
+  EXPECT_TRUE(stopsCleanly(server));
+}
+
+TEST_F(DdsEngineProcessTest, APausedOrKilledPublisherPutsItsChannelsInAlarmAndWritesAreRefused) {
+  ServerProcess& server = start(kWatched);
+  ASSERT_EQ(peer().call("wait-readers channel 1", "readers"), "readers channel 1");
+  ASSERT_EQ(peer().call("wait-writers command 1", "writers"), "writers command 1");
+  auto publisher = std::make_unique<Publisher>(peer());
+  ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kNoAlarm; }, 60));
+  ASSERT_EQ(client().call("watch w ain 5"), "ok");  // value and alarm events
+  EXPECT_EQ(client().call("putw aout 6 1"), "status=1");
+
+  // Paused: silent past its time-out, and deaf to commands.
+  peer().stop();
+  ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kCommInvalid; }, 60));
+  EXPECT_NE(client().call("putw aout 6 7"), "status=1");
+  EXPECT_TRUE(server.waitForLine("no DDS node acknowledged the command within 500 ms"));
+  peer().resume();
+  ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kNoAlarm; }, 60)) << server.tail();
+  // Commands arrive in order: once a later one is there, the refused one
+  // would have been too. It came expired and was not applied.
+  const size_t from = peer().lineCount();
+  ASSERT_TRUE(eventually([&] { return client().call("putw aout 6 9") == "status=1"; }, 60));
+  EXPECT_FALSE(peer().waitLine("item name=aout unit=1 kind=6 value=9", from).empty());
+  for (const std::string& line : peer().linesStarting("item name=aout"))
+    EXPECT_NE(line, "item name=aout unit=1 kind=6 value=7");
+  // A subscriber saw the alarm come and go.
+  const std::string events = client().call("events w 1");
+  const size_t invalid = events.find("/3/9/");
+  ASSERT_NE(invalid, std::string::npos) << events;
+  EXPECT_NE(events.find("/0/0/", invalid), std::string::npos) << events;
+
+  // Killed: lost again; once its lease has run out no node takes commands.
+  publisher.reset();
+  kill(peer().pid(), SIGKILL);
+  m_peer.reset();
+  ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kCommInvalid; }, 60));
+  EXPECT_NE(client().call("putw aout 6 8"), "status=1");
+  ASSERT_TRUE(eventually(
+      [&] {
+        EXPECT_NE(client().call("putw aout 6 8"), "status=1");
+        return server.hasLine("no DDS node takes commands");
+      },
+      60));
+
+  // Restarted: back, and its commands with it.
+  publisher = std::make_unique<Publisher>(peer());
+  ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kNoAlarm; }, 60));
+  ASSERT_TRUE(eventually([&] { return client().call("putw aout 6 10") == "status=1"; }, 60));
+  publisher.reset();
   EXPECT_TRUE(stopsCleanly(server));
 }
 

@@ -67,9 +67,12 @@ class DdsServiceTest : public ::testing::Test {
     fs::remove_all(m_dir);
   }
 
-  ddsservice& load(unsigned long timeout = 0) {
+  // rootAttributes: more attributes of the description's root.
+  ddsservice& load(unsigned long timeout = 0, const std::string& rootAttributes = "") {
     engineX5::channelTimeout(timeout);
-    std::ofstream(m_dir / "system.xml") << kConfig;
+    std::string text = kConfig;
+    text.insert(text.find('>'), rootAttributes.empty() ? "" : " " + rootAttributes);
+    std::ofstream(m_dir / "system.xml") << text;
     m_engine = engineX5::initialize(m_dir / "system.xml", nullptr);
     INTERPRETER_LOG_CONFIG(0, "interpreter.log");  // quiet from here on
     for (const char* name : {"a", "b", "c"}) watch(name);
@@ -200,6 +203,25 @@ TEST_F(DdsServiceTest, TheWatchdogFlagsASilentChannelAndTheNextSampleClearsIt) {
   EXPECT_FALSE(a->error());
 }
 
+TEST_F(DdsServiceTest, TheDescriptionNamesTheTimeoutOverAnySetOne) {
+  const struct {
+    const char* attributes;
+    unsigned long expected;
+  } cases[] = {
+      {"", 1000},
+      {"updateTimeout=\"250\"", 250},
+      {"updateTimeout=\"0\"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    EXPECT_EQ(load(1000, c.attributes).updateTimeout(), c.expected);
+    for (auto& entry : m_watched) entry->removeClientHandler(&m_clients);
+    m_watched.clear();
+    m_engine.reset();
+    testsupport::resetEngineState();
+  }
+}
+
 TEST_F(DdsServiceTest, WithoutATimeoutNothingIsEverFlagged) {
   ddsservice& engine = load(0);
   ASSERT_TRUE(engine.start());
@@ -249,11 +271,17 @@ TEST_F(DdsServiceTest, AnOutsideFrameworkIsUsedAsItIs) {
   testsupport::resetEngineState();
 }
 
-TEST_F(DdsServiceTest, AWriteBeforeStartPublishesNothingAndKeepsTheSetPoint) {
-  load();
+// Before start, and started with no other node that reads commands (its own
+// reader does not count): nothing takes the write, so it is refused.
+TEST_F(DdsServiceTest, AWriteNoNodeTakesIsRefusedAndKeepsTheSetPoint) {
+  ddsservice& engine = load();
   auto out = channel("out");
-  EXPECT_EQ(out->setFloatValue(5.0f).Status, None);
+  EXPECT_EQ(out->setFloatValue(5.0f).Status, KEL_NotHandled);
   EXPECT_EQ(out->setPoint().floatValue(), 5.0f);
+  ASSERT_TRUE(engine.start());
+  EXPECT_EQ(engine.app()->commandNodes(), 0u);
+  EXPECT_EQ(out->setFloatValue(6.0f).Status, KEL_NotHandled);
+  EXPECT_EQ(engine.app()->deliver(VantorDDS::Command()), "no DDS node takes commands");
 }
 
 }  // namespace

@@ -32,7 +32,13 @@ std::string clientElement(const std::string& proto, uint16_t port,
 
 class AsciiClientTest : public testsupport::InstrumentEngine {
  protected:
-  void write(const std::string& text) { channel("msg")->setStringValue(text); }
+  // Whether the client took the write (its peer answered).
+  bool write(const std::string& text) { return channel("msg")->setStringValue(text); }
+  bool allInError(bool error) {
+    for (const char* name : {"msg", "resp", "status", "err"})
+      if (channel(name)->error() != error) return false;
+    return true;
+  }
   std::string response() { return channel("resp")->stringValue(); }
   int status() { return channel("status")->intValue(); }
   std::string error() { return channel("err")->stringValue(); }
@@ -126,19 +132,24 @@ TEST_F(AsciiClientTest, FailuresReportAndTheNextExchangeWorks) {
     peer.rule(c.request, c.answer);
     peer.rule("PING", std::string("PONG"));
     load(clientElement(c.proto, peer.port()));
-    write("PING");
+    EXPECT_TRUE(write("PING"));
     ASSERT_EQ(response(), "PONG");
+    EXPECT_TRUE(allInError(false));
 
-    write(c.request);
+    // Unanswered: the write is refused and the link's channels are in error.
+    EXPECT_FALSE(write(c.request));
     EXPECT_EQ(status(), 1);
     EXPECT_EQ(error(), "Communication error");
     EXPECT_EQ(response(), "PONG");  // the last answer stays
+    EXPECT_TRUE(allInError(true));
+    EXPECT_EQ(channel("resp")->errorDescription(), "no answer within 1000 ms");
 
     // The socket was reset: the next exchange works on a fresh connection.
-    write("PING");
+    EXPECT_TRUE(write("PING"));
     EXPECT_EQ(status(), 2);
     EXPECT_EQ(response(), "PONG");
     EXPECT_EQ(error(), "Communication error");  // not cleared by a success
+    EXPECT_TRUE(allInError(false));
     TearDown();
     SetUp();
   }

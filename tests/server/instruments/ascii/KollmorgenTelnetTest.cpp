@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "InstrumentEngine.h"
+#include "LoopbackEnv.h"
 #include "TextPeer.h"
 #include "Thrown.h"
 #include "instruments/ascii/kollmorgentelnet.h"
@@ -143,7 +144,16 @@ TEST_F(KollmorgenTelnetTest, ASilentConfirmationDoesNotFailTheStep) {
   EXPECT_EQ(commands(),
             (texts{"MT.TNUM 0\r\n", "MT.SET\r\n", "MT.NUM 0\r\n", "MT.SET\r\n", "MT.P 0.000\r\n",
                    "MT.SET\r\n", "MT.CNTL 0\r\n", "MT.SET\r\n", "MT.MOVE 0\r\n"}));
-  EXPECT_EQ(m_log.count("Error: kollmorgentelnet response timeout"), 1u);
+  // The one unanswered exchange is one loss and one return of the drive.
+  size_t lost = 0, back = 0;
+  for (const std::string& line : m_log.lines()) {
+    if (line.rfind("[kollmorgentelnet] drive lost (loss ", 0) == 0 &&
+        line.find("): no answer to MT.SET") != std::string::npos)
+      ++lost;
+    if (line.rfind("[kollmorgentelnet] drive Reconnected: answering again (loss ", 0) == 0) ++back;
+  }
+  EXPECT_EQ(lost, 1u);
+  EXPECT_EQ(back, 1u);
   // The transport's failure is mirrored on the drive's own channels.
   EXPECT_EQ(drive("string_in_error_description")->stringValue(), "Communication error");
 }
@@ -236,10 +246,61 @@ TEST_F(KollmorgenTelnetTest, AStopGoesOutBeforeThePollsNextQuery) {
   const texts after(all.begin() + static_cast<std::ptrdiff_t>(before.size()), all.end());
   EXPECT_EQ(after[0], "DRV.STOP\r\n");
   EXPECT_EQ(after[1], "VL.CMD\r\n");
-  // The exchange under way ran to its end before the stop.
+  // The exchange under way ran to its end (its refusal) before the stop.
   const std::vector<std::string> lines = m_log.lines();
-  const size_t timeout = positionOf(lines, "Error: kollmorgentelnet response timeout");
-  EXPECT_LT(timeout, positionOf(lines, "SENDING DRV.STOP"));
+  size_t unanswered = lines.size();
+  for (size_t i = 0; i < lines.size() && unanswered == lines.size(); ++i)
+    if (lines[i].find("no answer from 127.0.0.1:") != std::string::npos) unanswered = i;
+  EXPECT_LT(unanswered, positionOf(lines, "SENDING DRV.STOP"));
+}
+
+// Gone, then listening but silent, then back on its port: the drive's
+// channels are in error from the first unanswered exchange until one is
+// answered, and a command written meanwhile is refused with the reason.
+TEST_F(KollmorgenTelnetTest, ALostOrSilentDrivePutsItsChannelsInErrorAndRefusesCommands) {
+  // A port of its own outside the kernel's range: the client's reconnections
+  // to a port nobody serves could otherwise take it for themselves.
+  const uint16_t port = testsupport::freePort();
+  m_peer.reset(new TextPeer("tcp", port));
+  const auto answering = [&] {
+    m_peer->rule("VL.CMD", std::string("1.0\r\n"));
+    m_peer->rule("PL.FB", std::string("2.0\r\n"));
+  };
+  answering();
+  load(driveSystem(port));
+  const auto allInError = [&](bool error) {
+    for (const char* name : {"d_analog_in_position", "d_analog_in_velocity_command",
+                             "d_int_out_opmode", "d_digital_out_move", "link_resp"})
+      if (channel(name)->error() != error) return false;
+    return true;
+  };
+  ASSERT_TRUE(eventually(
+      [&] { return drive("analog_in_position")->value()._d() != 0 && allInError(false); }));
+
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "gone");
+    m_peer.reset();
+    if (silent) {
+      m_peer.reset(new TextPeer("tcp", port));
+      m_peer->rule("", std::nullopt);
+    }
+    ASSERT_TRUE(eventually([&] { return allInError(true); }, 60));
+    m_log.clear();
+    EXPECT_FALSE(drive("int_out_opmode")->setIntValue(1));
+    EXPECT_FALSE(drive("digital_out_move")->setBooleanValue(true));
+    size_t refusals = 0;
+    for (const std::string& line : m_log.lines())
+      if (line.find("the drive did not answer DRV.OPMODE 1") != std::string::npos ||
+          line.find("the drive did not answer MT.TNUM 0") != std::string::npos)
+        ++refusals;
+    EXPECT_EQ(refusals, 2u);
+
+    m_peer.reset();  // the one before goes first: the port is its
+    m_peer.reset(new TextPeer("tcp", port));
+    answering();
+    ASSERT_TRUE(eventually([&] { return allInError(false); }, 60));
+    EXPECT_TRUE(drive("int_out_opmode")->setIntValue(1));
+  }
 }
 
 TEST_F(KollmorgenTelnetTest, AStartAfterAStopPollsAndStopsAgain) {

@@ -11,7 +11,7 @@ Control lines on stdin (JSON), each answered by one line on stdout:
   {"op": "transcript"}                       "transcript" and the hex of each request
   {"op": "clear"}                            forget the transcript
 The first line printed is "port N". Texts are bytes as latin-1.
-Usage: text_peer.py tcp|udp
+Usage: text_peer.py tcp|udp [PORT]  (PORT: the port a peer before it had)
 """
 import json
 import socket
@@ -19,6 +19,7 @@ import sys
 import threading
 
 proto = sys.argv[1]
+port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
 lock = threading.Lock()
 rules = []
 default = ["OK\r\n"]
@@ -81,12 +82,12 @@ def run_udp(server):
 if proto == "tcp":
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
+    srv.bind(("127.0.0.1", port))
     srv.listen(8)
     threading.Thread(target=run_tcp, args=(srv,), daemon=True).start()
 else:
     srv = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    srv.bind(("127.0.0.1", 0))
+    srv.bind(("127.0.0.1", port))
     threading.Thread(target=run_udp, args=(srv,), daemon=True).start()
 print("port %d" % srv.getsockname()[1], flush=True)
 

@@ -37,6 +37,25 @@ std::string stationElement(const std::string& address) {
 
 class Ilbeth24Test : public testsupport::InstrumentEngine {
  protected:
+  // Whether every channel of the station has its error flag as given.
+  bool allInError(bool error) {
+    for (const char* wire : kWires)
+      if (channel(wire)->error() != error) return false;
+    return true;
+  }
+  size_t linesStarting(const std::string& prefix) {
+    size_t n = 0;
+    for (const std::string& line : m_log.lines())
+      if (line.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+  // The refusal of a write is one line that holds its reason.
+  size_t linesHolding(const std::string& text) {
+    size_t n = 0;
+    for (const std::string& line : m_log.lines())
+      if (line.find(text) != std::string::npos) ++n;
+    return n;
+  }
   std::shared_ptr<ilbeth24> station() {
     return std::dynamic_pointer_cast<ilbeth24>(m_engine->idevice("io"));
   }
@@ -146,17 +165,55 @@ TEST_F(Ilbeth24Test, TheOutputWordReturnsAfterAStationRestart) {
   peer.reset();  // the station goes away, and comes back with its outputs cleared
   ASSERT_TRUE(eventually([&] { return !station()->connected(); }));
   // The line follows the state change on the poll thread.
-  EXPECT_TRUE(
-      eventually([&] { return m_log.contains("[ILBETH24] 127.0.49.3-Error-Modbus Not Connected"); }));
+  EXPECT_TRUE(eventually([&] {
+    return linesStarting("[ILBETH24] 127.0.49.3 lost (loss 1): Unable to read parameter") == 1;
+  }));
   peer = std::make_unique<ModbusPeer>("127.0.49.3");
   ASSERT_TRUE(peer->listening()) << peer->why();
-  ASSERT_TRUE(
-      eventually([&] { return m_log.contains("ILBETH24-127.0.49.3-Modbus Reconnected"); }, 60));
+  ASSERT_TRUE(eventually(
+      [&] { return m_log.contains("[ILBETH24] 127.0.49.3 Reconnected: answering again (loss 1)"); },
+      60));
   ASSERT_TRUE(eventually([&] { return peer->get(2, 1)[0] == 0x1234; }));
-  size_t reports = 0;
-  for (const std::string& line : m_log.lines())
-    if (line.rfind("[ILBETH24] Unable to read parameter - ", 0) == 0) ++reports;
-  EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.3 lost"), 1u);
+}
+
+// Gone, then switched on but silent, then back: every channel, in and out,
+// is in error from the first failed poll until a poll is answered; a write
+// meanwhile is refused with the link's reason; one line for the loss and one
+// for the return, whatever the retries in between.
+TEST_F(Ilbeth24Test, ALostOrSilentStationPutsEveryChannelInErrorUntilItAnswers) {
+  START_PEER(peer, "127.0.49.4");
+  load(stationElement("127.0.49.4"));
+  ASSERT_TRUE(pollRan());
+  ASSERT_TRUE(channel("int_out_command_register")->setIntValue(1));
+  EXPECT_TRUE(allInError(false));
+
+  peer.reset();
+  ASSERT_TRUE(eventually([&] { return allInError(true); }, 60));
+  EXPECT_EQ(
+      channel("int_in_digital_io")->errorDescription().rfind("Unable to read parameter - ", 0), 0u);
+  EXPECT_FALSE(channel("int_out_command_register")->setIntValue(2));
+  EXPECT_EQ(linesHolding("[ILBETH24] error-127.0.49.4-int_out_command_register-"), 1u);
+
+  auto silent = std::make_unique<testsupport::SilentModbusPeer>("127.0.49.4");
+  ASSERT_TRUE(silent->listening()) << silent->why();
+  // Connected to a station that never answers: still lost, never "back".
+  ASSERT_TRUE(eventually([&] { return station()->connected(); }, 60));
+  m_log.clear();
+  EXPECT_FALSE(channel("int_out_command_register")->setIntValue(3));
+  EXPECT_EQ(linesHolding("[ILBETH24] error-127.0.49.4-int_out_command_register-"), 1u);
+  EXPECT_TRUE(allInError(true));
+  EXPECT_TRUE(station()->lost());
+  EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.4 Reconnected"), 0u);
+
+  silent.reset();
+  peer = std::make_unique<ModbusPeer>("127.0.49.4");
+  ASSERT_TRUE(peer->listening()) << peer->why();
+  ASSERT_TRUE(eventually([&] { return allInError(false); }, 60));
+  EXPECT_TRUE(channel("int_out_command_register")->setIntValue(4));
+  EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.4 Reconnected: answering again (loss 1)"), 1u);
+  // Silence after the loss was the same loss.
+  EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.4 lost"), 0u);
 }
 
 }  // namespace

@@ -45,6 +45,24 @@ void scaledImage(ModbusPeer& peer) {
 class KollmorgenTest : public testsupport::InstrumentEngine {
  protected:
   bool hasValue(const std::string& wire) { return channel(wire)->value()._d() != 0; }
+  bool allInError(bool error) {
+    for (const kollmorgenmap::parameter& p : kollmorgenmap::table())
+      if (channel(p.wire)->error() != error) return false;
+    return true;
+  }
+  size_t linesStarting(const std::string& prefix) {
+    size_t n = 0;
+    for (const std::string& line : m_log.lines())
+      if (line.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+  // The refusal of a write is one line that holds its reason.
+  size_t linesHolding(const std::string& text) {
+    size_t n = 0;
+    for (const std::string& line : m_log.lines())
+      if (line.find(text) != std::string::npos) ++n;
+    return n;
+  }
   // Waits until a whole poll run has published (its last parameter did).
   bool pollRan() {
     channel("analog[10]_in_DRV_FAULTS")->update(VantorDDS::PropertyValue());
@@ -295,24 +313,57 @@ TEST_F(KollmorgenTest, APeerRestartIsReportedOnceAndLeaksNoSocket) {
   peer.reset();  // the drive goes away
   ASSERT_TRUE(eventually([&] { return !drive->connected(); }));
   // The poll thread writes this line just after it drops the flag.
-  EXPECT_TRUE(eventually(
-      [&] { return m_log.contains("[KOLLMORGEN] 127.0.48.5 Error-Modbus Not Connected"); }));
-  size_t reports = 0;
-  for (const std::string& line : m_log.lines())
-    if (line.rfind("KOLLMORGEN: Unable to read parameter - ", 0) == 0) ++reports;
-  EXPECT_EQ(reports, 1u);
+  EXPECT_TRUE(eventually([&] {
+    return linesStarting("[KOLLMORGEN] 127.0.48.5 lost (loss 1): Unable to read parameter - ") == 1;
+  }));
 
   peer = std::make_unique<ModbusPeer>("127.0.48.5");
   ASSERT_TRUE(peer->listening()) << peer->why();
   peer->set(944, {0, 2});
-  ASSERT_TRUE(
-      eventually([&] { return m_log.contains("[KOLLMORGEN] 127.0.48.5-Modbus Reconnected"); }, 60));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return m_log.contains("[KOLLMORGEN] 127.0.48.5 Reconnected: answering again (loss 1)");
+      },
+      60));
   ASSERT_TRUE(eventually([&] { return channel("int_in_MODBUS_DRVSTAT")->intValue() == 2; }));
   EXPECT_EQ(testsupport::openSockets(), sockets);
-  reports = 0;
-  for (const std::string& line : m_log.lines())
-    if (line.rfind("KOLLMORGEN: Unable to read parameter - ", 0) == 0) ++reports;
-  EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(linesStarting("[KOLLMORGEN] 127.0.48.5 lost"), 1u);
+}
+
+// Gone, then silent, then back: every channel of the drive is in error from
+// the first failed read until a whole poll run is answered, and a write
+// meanwhile is refused with the link's reason.
+TEST_F(KollmorgenTest, ALostOrSilentDrivePutsEveryChannelInErrorUntilItAnswers) {
+  START_PEER(peer, "127.0.48.6");
+  scaledImage(*peer);
+  load(driveElement("127.0.48.6"));
+  ASSERT_TRUE(pollRan());
+  EXPECT_TRUE(allInError(false));
+  const auto drive = std::dynamic_pointer_cast<kollmorgen>(m_engine->idevice("drive"));
+  ASSERT_NE(drive, nullptr);
+
+  for (bool silentPeer : {false, true}) {
+    SCOPED_TRACE(silentPeer ? "silent" : "gone");
+    peer.reset();
+    std::unique_ptr<testsupport::SilentModbusPeer> silent;
+    if (silentPeer) {
+      silent = std::make_unique<testsupport::SilentModbusPeer>("127.0.48.6");
+      ASSERT_TRUE(silent->listening()) << silent->why();
+    }
+    ASSERT_TRUE(eventually([&] { return allInError(true); }, 60));
+    EXPECT_TRUE(drive->lost());
+    m_log.clear();
+    EXPECT_FALSE(channel("int_out_DRV_OPMODE")->setIntValue(1));
+    EXPECT_EQ(linesHolding("[KOLLMORGEN] error-127.0.48.6-int_out_DRV_OPMODE-"), 1u);
+
+    silent.reset();
+    peer = std::make_unique<ModbusPeer>("127.0.48.6");
+    ASSERT_TRUE(peer->listening()) << peer->why();
+    scaledImage(*peer);
+    ASSERT_TRUE(eventually([&] { return allInError(false); }, 60));
+    EXPECT_TRUE(channel("int_out_DRV_OPMODE")->setIntValue(1));
+  }
+  EXPECT_EQ(linesStarting("[KOLLMORGEN] 127.0.48.6 Reconnected: answering again (loss 2)"), 1u);
 }
 
 }  // namespace
