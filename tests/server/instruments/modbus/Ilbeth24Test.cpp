@@ -177,6 +177,17 @@ TEST_F(Ilbeth24Test, TheOutputWordReturnsAfterAStationRestart) {
   EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.3 lost"), 1u);
 }
 
+// Never reached: lost from the start, and what only the station gives reads
+// as undefined (not a valid 0); the server's own status text does not.
+TEST_F(Ilbeth24Test, AStationNeverReachedIsLostWithUndefinedValues) {
+  load(stationElement("127.0.49.5"));  // nothing listens there
+  ASSERT_TRUE(eventually([&] { return allInError(true); }, 60));
+  EXPECT_TRUE(station()->lost());
+  EXPECT_TRUE(channel("int_in_digital_io")->undefined());
+  EXPECT_TRUE(channel("int_out_command_register")->undefined());
+  EXPECT_FALSE(channel("string_in_modbus_status")->undefined());
+}
+
 // Gone, then switched on but silent, then back: every channel, in and out,
 // is in error from the first failed poll until a poll is answered; a write
 // meanwhile is refused with the link's reason; one line for the loss and one
