@@ -2,16 +2,10 @@
 
 #include <boost/python.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -20,6 +14,7 @@
 #include "core/interpreterlog.h"
 #include "idevices/libvantor_py.h"
 #include "idevices/pythonutilities.h"
+#include "osi/osiFile.h"
 
 namespace interpreter_X5 {
 
@@ -138,7 +133,7 @@ constexpr std::chrono::seconds kStopSettle{2};
 // Runs that may wait behind the one under way; a request past it is refused.
 constexpr size_t kMaxQueued = 8;
 // A script is source text; a file past this is no script.
-constexpr off_t kMaxScriptBytes = 8 << 20;
+constexpr size_t kMaxScriptBytes = 8 << 20;
 
 // Shared by every script IDevice. Allocated once and never destroyed: a
 // script may still run on the worker while the process exits, and the
@@ -251,37 +246,22 @@ void endRun() {
   shared().runEnded.notify_all();
 }
 
-// Empty when the whole file is in text; else the line that says why not. The
-// file is open only inside this call, and a path that is not a regular file
-// (a folder, a pipe) is not opened for reading at all.
+// Empty when the whole file is in text; else the line that says why not.
 std::string readScript(const std::string& path, std::string& text) {
-  const std::string missing = "Can't find script file: " + path;
-  const auto unreadable = [&path](const std::string& why) {
-    return "Can't read script file: " + path + " (" + why + ")";
-  };
-  // Without blocking on a pipe's open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    return errno == ENOENT || errno == ENOTDIR ? missing : unreadable(std::strerror(errno));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } const closeAtEnd{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return unreadable(std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) return missing;
-  if (info.st_size > kMaxScriptBytes) return unreadable("larger than 8 MiB");
-  text.clear();
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return unreadable(std::strerror(errno));
-    if (got == 0) return std::string();
-    if (text.size() + static_cast<size_t>(got) > static_cast<size_t>(kMaxScriptBytes))
-      return unreadable("larger than 8 MiB");
-    text.append(buffer, static_cast<size_t>(got));
+  std::string why;
+  switch (devctl::osi::readRegularFile(path, kMaxScriptBytes, text, why)) {
+    case devctl::osi::ReadOutcome::read:
+      return std::string();
+    case devctl::osi::ReadOutcome::missing:
+    case devctl::osi::ReadOutcome::notRegular:
+      return "Can't find script file: " + path;
+    case devctl::osi::ReadOutcome::tooLarge:
+      why = "larger than 8 MiB";
+      break;
+    case devctl::osi::ReadOutcome::failed:
+      break;
   }
+  return "Can't read script file: " + path + " (" + why + ")";
 }
 
 std::string seconds(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }

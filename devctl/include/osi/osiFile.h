@@ -3,6 +3,7 @@
 
 // File operations the standard library leaves out.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,16 @@ namespace osi {
 // the old file or the new one, whole. False when any step fails; path is then
 // untouched.
 bool replaceFileDurably(const std::string& path, const std::string& text);
+
+// How a whole file was read.
+enum class ReadOutcome { read, missing, notRegular, tooLarge, failed };
+
+// Reads the whole regular file at path into text, when it holds at most
+// maxBytes. The file is open only inside this call; a path that names no
+// regular file (a folder, a pipe) is not read and does not block. On failed,
+// why holds the system's reason.
+ReadOutcome readRegularFile(const std::string& path, size_t maxBytes, std::string& text,
+                            std::string& why);
 
 // A file kept open for appending text. An append to the path of the open
 // file writes at once; any other path closes it and opens that one. Whether

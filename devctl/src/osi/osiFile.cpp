@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace devctl {
@@ -52,6 +53,42 @@ bool replaceFileDurably(const std::string& path, const std::string& text) {
     ::close(dirfd);
   }
   return true;
+}
+
+ReadOutcome readRegularFile(const std::string& path, size_t maxBytes, std::string& text,
+                            std::string& why) {
+  // Without blocking on a pipe's open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::missing;
+    why = std::strerror(errno);
+    return ReadOutcome::failed;
+  }
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } const closeAtEnd{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    why = std::strerror(errno);
+    return ReadOutcome::failed;
+  }
+  if (!S_ISREG(info.st_mode)) return ReadOutcome::notRegular;
+  if (static_cast<uint64_t>(info.st_size) > maxBytes) return ReadOutcome::tooLarge;
+  text.clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      why = std::strerror(errno);
+      return ReadOutcome::failed;
+    }
+    if (got == 0) return ReadOutcome::read;
+    // The file grew since its size was taken.
+    if (text.size() + static_cast<size_t>(got) > maxBytes) return ReadOutcome::tooLarge;
+    text.append(buffer, static_cast<size_t>(got));
+  }
 }
 
 AppendFile::~AppendFile() { close(); }
