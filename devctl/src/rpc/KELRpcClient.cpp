@@ -21,6 +21,11 @@ namespace osi = devctl::osi;
 
 namespace KEL_RPC {
 
+struct ClientAccess {
+  // Defined with Client::Reopen; `c` is the handle's connection record.
+  static bool reopen(Client* client, void* c);
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -68,6 +73,9 @@ ReachRuns& reachRuns() {
 // Set while an attempt to reach a server already known to be unreachable
 // runs: its lines are not logged again.
 thread_local bool t_quietAttempt = false;
+// Set while a handle replaces a connection its server closed: a routine
+// event, not worth a line when it succeeds.
+thread_local bool t_reopening = false;
 
 #define CLIENT_LOG(X)                  \
   do {                                 \
@@ -115,6 +123,10 @@ struct Connection {
   size_t inStart = 0, inEnd = 0;
   std::vector<uint8_t> record;
   const char* name = "";
+  Client* owner = nullptr;
+  // The last call failed on this connection: its stream may stand inside a
+  // record, or a late reply may still come; the next call takes a new one.
+  bool broken = false;
 };
 
 Connection* connectionOf(CLIENT* c) { return static_cast<Connection*>(c->cl_private); }
@@ -208,6 +220,21 @@ bool readRecord(Connection* c, Clock::time_point deadline) {
   }
 }
 
+// Whether an idle connection still stands. Whatever waits on it answers no
+// call of ours (a late reply to a call that timed out) and is dropped; a
+// peer that keeps sending to an idle client is taken for a broken one.
+bool stillOpen(Connection* c) {
+  c->inStart = c->inEnd = 0;
+  uint8_t scrap[1024];
+  for (uint32_t dropped = 0; dropped <= c->maxRecord;) {
+    const int n = osi::receiveNow(c->sock, scrap, sizeof scrap);
+    if (n == osi::kNothingPending) return true;
+    if (n <= 0) return false;
+    dropped += static_cast<uint32_t>(n);
+  }
+  return false;
+}
+
 bool writeRecord(Connection* c, Clock::time_point deadline) {
   const uint32_t chunk = c->sendSize > 8 ? c->sendSize - 4 : 4;
   const uint32_t body = static_cast<uint32_t>(c->out.size()) - 4;
@@ -249,6 +276,11 @@ clnt_stat tcpCall(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs, void
   const auto deadline = Clock::now() + std::chrono::seconds(c->wait.tv_sec) +
                         std::chrono::microseconds(c->wait.tv_usec);
   int refreshes = 2;
+  if (c->broken || !stillOpen(c)) {
+    c->error = rpc_err();
+    // The request has not left: it goes on the new connection, if any.
+    if (!ClientAccess::reopen(c->owner, c)) return c->error.re_status;
+  }
   for (;;) {
     c->error = rpc_err();
     // Every call a new XID: the header's word, one less.
@@ -268,7 +300,10 @@ clnt_stat tcpCall(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs, void
       if (c->error.re_status == RPC_SUCCESS) c->error.re_status = RPC_CANTENCODEARGS;
       return c->error.re_status;
     }
-    if (!writeRecord(c, deadline)) return c->error.re_status;
+    if (!writeRecord(c, deadline)) {
+      c->broken = true;
+      return c->error.re_status;
+    }
     if (!waitForReply) return RPC_SUCCESS;
     if (c->wait.tv_sec == 0 && c->wait.tv_usec == 0) {
       c->error.re_status = RPC_TIMEDOUT;
@@ -277,7 +312,10 @@ clnt_stat tcpCall(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs, void
 
     ReplyMessage reply;
     for (;;) {
-      if (!readRecord(c, deadline)) return c->error.re_status;
+      if (!readRecord(c, deadline)) {
+        c->broken = true;
+        return c->error.re_status;
+      }
       XDR in;
       xdrmem_create(&in, c->record.data(), static_cast<uint32_t>(c->record.size()), XDR_DECODE);
       reply = ReplyMessage();
@@ -459,48 +497,8 @@ bool Client::Connect(const char* who, bool portmapper) {
   }
   if (portmapper)
     m_serverPort = static_cast<unsigned short>((kPortmapPort >> 8) | (kPortmapPort << 8));
-  const int timeoutMs = static_cast<int>(m_timeout.msec());
-  // A connection made while the program stops waits no longer than its calls.
-  const auto stopLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
-      KELShutdown::Bounded(Clock::now() + std::chrono::milliseconds(timeoutMs)) - Clock::now());
-  const int connectMs = stopLeft.count() > 0 ? static_cast<int>(stopLeft.count()) : 0;
-  osi::Endpoint server;
-  server.address = m_address;
-  server.port = static_cast<uint16_t>((m_serverPort >> 8) | (m_serverPort << 8));
-  c->sock = osi::openTcp();
-  if (c->sock < 0 || !osi::connectTo(c->sock, server, connectMs)) {
-    CLIENT_LOG((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name, "connect()"));
-    return fail();
-  }
-  if (!portmapper) {
-    if (!osi::setSendTimeout(c->sock, timeoutMs))
-      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-                  "Failed to set send timeout"));
-    if (!osi::setRecvTimeout(c->sock, timeoutMs))
-      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-                  "Failed to set recv timeout"));
-  }
-  osi::Endpoint local;
-  if (osi::localEndpoint(c->sock, &local))
-    m_localAddress = local.address;
-  else
-    CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-                "Failed to get local address"));
-  if (!portmapper) {
-    if (m_socketSendSize > 0 && !osi::setSendBufferSize(c->sock, m_socketSendSize))
-      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-                  "Failed to set send buffer size"));
-    if (m_socketRecvSize > 0 && !osi::setRecvBufferSize(c->sock, m_socketRecvSize))
-      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-                  "Failed to set recv buffer size"));
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket send buffer size: %d\n"),
-               osi::sendBufferSize(c->sock)));
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket rcv buffer size: %d\n"),
-               osi::recvBufferSize(c->sock)));
-    if (!osi::setNoDelay(c->sock))
-      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-                  "Failed to set TCP_NODELAY option"));
-  }
+  c->sock = OpenSocket(who, portmapper);
+  if (c->sock < 0) return fail();
   c->closeOnDestroy = 1;
   c->wait.tv_sec = static_cast<long>(m_timeout.sec());
   c->wait.tv_usec = static_cast<long>(m_timeout.usec());
@@ -524,14 +522,104 @@ bool Client::Connect(const char* who, bool portmapper) {
   c->recvSize = static_cast<uint32_t>(m_recvSize > 0 ? m_recvSize : 0x8000);
   c->maxRecord = m_maxRecord;
   c->name = m_name;
+  c->owner = this;
   handle->cl_auth = authnone_create();
   handle->cl_ops = &kTcpClientOps;
   handle->cl_private = c;
   m_handle = handle;
   m_state = Connected;
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("%I%s (%s) started.\n"), who, m_name));
+  // Routine reconnections and attempts at a server known to be away say
+  // nothing when they succeed (the end of an away run is logged by itself).
+  if (!t_reopening && !t_quietAttempt)
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%I%s (%s) started.\n"), who, m_name));
   return true;
 }
+
+int Client::OpenSocket(const char* who, bool portmapper) {
+  const int timeoutMs = static_cast<int>(m_timeout.msec());
+  // A connection made while the program stops waits no longer than its calls.
+  const auto stopLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+      KELShutdown::Bounded(Clock::now() + std::chrono::milliseconds(timeoutMs)) - Clock::now());
+  const int connectMs = stopLeft.count() > 0 ? static_cast<int>(stopLeft.count()) : 0;
+  osi::Endpoint server;
+  server.address = m_address;
+  server.port = static_cast<uint16_t>((m_serverPort >> 8) | (m_serverPort << 8));
+  int sock = osi::openTcp();
+  if (sock < 0 || !osi::connectTo(sock, server, connectMs)) {
+    const int error = osi::lastError();
+    CLIENT_LOG((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name, "connect()"));
+    osi::closeSocket(sock);
+    errno = error;
+    return osi::kInvalidSocket;
+  }
+  if (!portmapper) {
+    if (!osi::setSendTimeout(sock, timeoutMs))
+      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+                  "Failed to set send timeout"));
+    if (!osi::setRecvTimeout(sock, timeoutMs))
+      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+                  "Failed to set recv timeout"));
+  }
+  osi::Endpoint local;
+  if (osi::localEndpoint(sock, &local))
+    m_localAddress = local.address;
+  else
+    CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+                "Failed to get local address"));
+  if (!portmapper) {
+    if (m_socketSendSize > 0 && !osi::setSendBufferSize(sock, m_socketSendSize))
+      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+                  "Failed to set send buffer size"));
+    if (m_socketRecvSize > 0 && !osi::setRecvBufferSize(sock, m_socketRecvSize))
+      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+                  "Failed to set recv buffer size"));
+    if (!t_reopening) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket send buffer size: %d\n"),
+                 osi::sendBufferSize(sock)));
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket rcv buffer size: %d\n"),
+                 osi::recvBufferSize(sock)));
+    }
+    if (!osi::setNoDelay(sock))
+      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
+                  "Failed to set TCP_NODELAY option"));
+  }
+  return sock;
+}
+
+bool Client::Reopen() {
+  Connection* c = connectionOf(m_handle);
+  osi::closeSocket(c->sock);
+  c->inStart = c->inEnd = 0;
+  c->broken = true;
+  const bool portmapper = m_program == kPortmapProgram && m_version == kPortmapVersion;
+  const char* who = portmapper ? "Portmap Client" : "RPC TCP Client";
+  const bool reopening = t_reopening;
+  t_reopening = true;
+  int error = 0;
+  bool registered = true;
+  const bool ok =
+      reportedAttempt(who, m_name, reachKey(m_name, m_program, m_version), [&]() -> bool {
+        if (!RefreshPort()) {
+          registered = false;
+          return false;
+        }
+        c->sock = OpenSocket(who, portmapper);
+        error = osi::lastError();
+        return c->sock >= 0;
+      });
+  t_reopening = reopening;
+  if (!ok) {
+    // Nothing was sent: the status says why the server was not reached.
+    c->error.re_status = registered ? RPC_CANTSEND : RPC_PROGNOTREGISTERED;
+    c->error.re_errno = registered ? error : 0;
+    return false;
+  }
+  std::memcpy(c->serverAddress + 2, &m_serverPort, 2);
+  c->broken = false;
+  return true;
+}
+
+bool ClientAccess::reopen(Client* client, void*) { return client && client->Reopen(); }
 
 TCPClient::TCPClient(unsigned int address, unsigned long program, unsigned long version)
     : Client(address, program, version) {}
@@ -543,16 +631,23 @@ bool TCPClient::Configure() {
 }
 
 bool TCPClient::ConfigureNow() {
-  if (m_state == NotConfigured && m_serverPort == 0) {
-    const unsigned short port = Portmap_GetPort();
-    if (port == 0) {
-      CLIENT_LOG((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_name,
-                  "Failed to get port from portmap"));
-      return false;
-    }
-    m_serverPort = static_cast<unsigned short>((port >> 8) | (port << 8));
+  if (m_state == NotConfigured && (m_serverPort == 0 || m_portFromPortmap)) {
+    m_portFromPortmap = true;
+    if (!RefreshPort()) return false;
   }
   return Connect("RPC TCP Client", false);
+}
+
+bool TCPClient::RefreshPort() {
+  if (!m_portFromPortmap) return true;
+  const unsigned short port = Portmap_GetPort();
+  if (port == 0) {
+    CLIENT_LOG((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_name,
+                "Failed to get port from portmap"));
+    return false;
+  }
+  m_serverPort = static_cast<unsigned short>((port >> 8) | (port << 8));
+  return true;
 }
 
 unsigned short TCPClient::Portmap_GetPort() const {

@@ -9,6 +9,13 @@
 // A client has no lock of its own: its users serialise calls (the device
 // proxies under the device's recursive mutex, the host client under the
 // host collection lock). A call waits at most the client's time-out in all.
+//
+// Services close connections that stay silent, and a server that went away
+// and came back has forgotten ours: before each call the handle looks at
+// its connection, and when the peer closed or broke it (or the last call
+// failed on it), opens a new one (asking the portmapper again when the port
+// came from there) and sends the call there. A call whose request went out
+// and got no reply is failed with its reason and never sent again.
 
 #include <cstdint>
 
@@ -99,6 +106,11 @@ class Client {
   uint32_t create_xid();
   // Opens the connection (TCPClient and PortmapClient); logs with `who`.
   bool Connect(const char* who, bool portmapper);
+  // The socket of a new connection to the server (options set, local
+  // address read), or an invalid handle with the reason logged.
+  int OpenSocket(const char* who, bool portmapper);
+  // The server's port again before a new connection; false when it has none.
+  virtual bool RefreshPort() { return true; }
 
   unsigned int m_address;
   unsigned long m_program;
@@ -117,6 +129,11 @@ class Client {
   uint32_t m_maxRecord = kDefaultMaxRecord;
 
  private:
+  friend struct ClientAccess;
+  // A new connection in place of the handle's broken one; false (the old
+  // socket closed) when the server cannot be reached.
+  bool Reopen();
+
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   virtual bool operator==(const Client&) const { return false; }
@@ -131,7 +148,12 @@ class TCPClient : public Client {
 
  private:
   bool ConfigureNow();
+  bool RefreshPort() override;
   unsigned short Portmap_GetPort() const;
+
+  // The port came from the server's portmapper: a restarted server may have
+  // another one.
+  bool m_portFromPortmap = false;
 };
 
 // A client of the portmapper (program 100000 version 2) on port 111.

@@ -2,16 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AceLines.h"
+#include "Eventually.h"
 #include "KELRecordsXdr.h"
 #include "RawRpc.h"
+#include "RpcTestService.h"
 #include "TirpcNet.h"
 #include "rpc/KELRpcClient.h"
 
@@ -191,4 +196,171 @@ TEST(RpcClient, AServerAwayIsLoggedWhenItGoesAndWhenItIsBack) {
   EXPECT_EQ(log.containing("connect()").size(), 1u) << "the reason, once";
   EXPECT_EQ(log.containing("not reached; further failures are counted").size(), 1u);
   EXPECT_EQ(log.containing("reached again after 3 failed attempts").size(), 1u);
+}
+
+namespace {
+
+// A server of raw records, one thread per connection: procedure 10 is taken
+// and its connection closed without a reply; 11 is answered and its
+// connection then reset; 12 is answered only after 400 ms; any other is
+// answered at once with RPCResult {5, ""}. Calls are counted by procedure.
+class ForgetfulServer {
+ public:
+  ForgetfulServer() {
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = rawrpc::Socket::address(0);
+    ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(m_listener, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = a.sin_port;
+    m_acceptor = std::thread([this] { acceptLoop(); });
+  }
+  ~ForgetfulServer() {
+    m_stopping = true;
+    ::shutdown(m_listener, SHUT_RDWR);
+    m_acceptor.join();
+    for (std::thread& t : m_connections) t.join();
+    ::close(m_listener);
+  }
+  unsigned short port() const { return m_port; }  // network order
+  int calls(uint32_t procedure) const { return m_calls[procedure].load(); }
+  int accepted() const { return m_accepted.load(); }
+  int ended() const { return m_ended.load(); }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      const int c = ::accept(m_listener, nullptr, nullptr);
+      if (c < 0 || m_stopping) {
+        if (c >= 0) ::close(c);
+        return;
+      }
+      ++m_accepted;
+      m_connections.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    rawrpc::Bytes pending;
+    bool reset = false;
+    while (!m_stopping && !reset) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      uint8_t buf[4096];
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pending.insert(pending.end(), buf, buf + n);
+      if (pending.size() < 4) continue;
+      const uint32_t length = rawrpc::get(pending, 0) & 0x7FFFFFFF;
+      if (pending.size() < 4 + length) continue;
+      const uint32_t xid = rawrpc::get(pending, 4);
+      const uint32_t procedure = rawrpc::get(pending, 24);
+      pending.erase(pending.begin(), pending.begin() + 4 + length);
+      if (procedure < 16) ++m_calls[procedure];
+      if (procedure == 10) break;
+      if (procedure == 12) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      rawrpc::Bytes body;
+      for (uint32_t w : {xid, 1u, 0u, 0u, 0u, 0u, 5u, 0u, 0u}) rawrpc::put(body, w);
+      const rawrpc::Bytes r = rawrpc::record(body);
+      ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+      if (procedure == 11) {
+        const linger abort{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        reset = true;
+      }
+    }
+    ::close(c);
+    ++m_ended;
+  }
+
+  int m_listener = -1;
+  unsigned short m_port = 0;
+  std::atomic<bool> m_stopping{false};
+  std::atomic<int> m_accepted{0}, m_ended{0};
+  std::atomic<int> m_calls[16] = {};
+  std::thread m_acceptor;
+  std::vector<std::thread> m_connections;  // the acceptor's alone until it is joined
+};
+
+}  // namespace
+
+// However the server ended the last connection, the next call goes out on a
+// new one; a call that went out and got no answer fails with its reason and
+// is never sent again.
+TEST(RpcClientReconnection, ACallAfterTheServerEndedTheConnectionGoesOnANewOne) {
+  ForgetfulServer server;
+  TCPClient client(loopback(), 20000002, 3);
+  client.SetServerPort(server.port());
+  client.SetTimeout(ACE_Time_Value(0, 200000));
+  ASSERT_TRUE(client.Configure());
+  struct Step {
+    const char* what;
+    uint32_t procedure;
+    clnt_stat expected;
+    const char* text;  // in clnt_sperror
+    int connections;   // accepted by the server after the step
+  } steps[] = {
+      {"first call", 1, RPC_SUCCESS, "RPC: Success", 1},
+      {"answered, then the connection reset", 11, RPC_SUCCESS, "RPC: Success", 1},
+      {"after the reset", 1, RPC_SUCCESS, "RPC: Success", 2},
+      {"taken and left unanswered", 10, RPC_CANTRECV,
+       "RPC: Unable to receive; errno = Connection reset by peer", 2},
+      {"after the unanswered call", 1, RPC_SUCCESS, "RPC: Success", 3},
+      {"answered after the time-out", 12, RPC_TIMEDOUT, "RPC: Timed out", 3},
+      {"after the time-out: its own answer, not the late one", 1, RPC_SUCCESS, "RPC: Success", 4},
+  };
+  int ended = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    RPCResult result;
+    EXPECT_EQ(callResult(client, s.procedure, &result), s.expected);
+    EXPECT_EQ(std::string(clnt_sperror(client.client(), "c")), std::string("c: ") + s.text + "\n");
+    if (s.expected == RPC_SUCCESS) EXPECT_EQ(result.status, 5);
+    clnt_freeres(client.client(), &xdr_untyped<RPCResult, xdr_RPCResult>, &result);
+    EXPECT_EQ(server.accepted(), s.connections);
+    if (s.procedure == 10 || s.procedure == 11) {
+      // The server's end is gone before the next call is made.
+      ++ended;
+      ASSERT_TRUE(testsupport::eventually([&] { return server.ended() >= ended; }));
+    }
+  }
+  EXPECT_EQ(server.calls(10), 1) << "an unanswered call is not sent again";
+  EXPECT_EQ(server.calls(12), 1);
+  EXPECT_EQ(server.calls(1), 4);
+}
+
+// A service closes a connection that stays silent for its record time-out
+// (one that made no call yet, at least); the client's next call still goes
+// through, on a new connection, and a service that is gone fails it at once
+// with the reason.
+TEST(RpcClientReconnection, AnIdleConnectionTheServiceClosedIsReplaced) {
+  std::shared_ptr<rpctest::TestService> service = rpctest::TestService::Instance();
+  service->SetPortmapRequired(false);
+  service->SetRecordTimeout(ACE_Time_Value(0, 200000));
+  ASSERT_TRUE(service->Configure());
+  ASSERT_TRUE(service->RunAsync());
+  TCPClient client(loopback(), rpctest::kTestProgram, rpctest::kTestVersion);
+  client.SetServerPort(service->ServerPortTCP());
+  ASSERT_TRUE(client.Configure());
+  ASSERT_TRUE(testsupport::eventually([&] { return service->ConnectionCount() == 0; }))
+      << "the service closes a silent connection";
+  const int calls = rpctest::counters().calls.load();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    RPCResult result;
+    EXPECT_EQ(callResult(client, 1, &result), RPC_SUCCESS);
+    EXPECT_EQ(result.status, 7);
+    clnt_freeres(client.client(), &xdr_untyped<RPCResult, xdr_RPCResult>, &result);
+    EXPECT_EQ(service->ConnectionCount(), 1u) << "one new connection, kept while in use";
+  }
+  EXPECT_EQ(rpctest::counters().calls.load() - calls, 2);
+  service->Stop();
+  service->Shutdown();
+  RPCResult result;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(callResult(client, 1, &result), RPC_CANTSEND);
+  EXPECT_EQ(std::string(clnt_sperror(client.client(), "c")),
+            "c: RPC: Unable to send; errno = Connection refused\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
+      << "nobody listens: refused at once";
 }
