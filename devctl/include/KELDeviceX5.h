@@ -34,6 +34,7 @@
 //    KELSystem's lock guards the device-ID hash registry.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -149,6 +150,12 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // database may take; a configuration that needs more fails with -291.
   static void SetDatabaseMemoryLimit(std::size_t bytes);
   static std::size_t DatabaseMemoryLimit();
+  // How long the device's services (the device service and the models')
+  // keep a silent connection, for the services configured from now on; 0
+  // (the default) leaves the services' own time-out.
+  static void SetServiceRecordTimeout(std::chrono::milliseconds timeout);
+  // Applies that setting to a service about to be configured.
+  static void ApplyServiceRecordTimeout(KEL_RPC::Service& service);
 
   // ------------------------------------------------------------ virtual operations, in slot order
   void MessagingLoop() override;

@@ -5,6 +5,7 @@
 //   x5device DESCRIPTION [--flash DIR] [--erase-pause MS] [--nvram PATH]
 //            [--identity PATH] [--misc-control WORD] [--calibration-delay MS]
 //            [--registers q51] [--firmware-version WORD] [--stand-ins]
+//            [--record-timeout MS]
 //
 // DESCRIPTION is a system description whose "loopcontroller" elements carry
 // localhost="true", ip and sn. The program starts them, prints one ready line
@@ -17,6 +18,8 @@
 // DIR/identity, and its miscellaneous control register reads WORD (default
 // 0); without --flash or either path there are no registers.
 // --calibration-delay shortens the simulated R88X's calibration delay.
+// --record-timeout is how long the devices' services keep a silent
+// connection (20 s by default).
 // --registers q51 emulates a Q51's registers instead (they lie where the
 // K93's do): DIR/nvram, DIR/eeprom, DIR/secondary-flash and
 // DIR/shared-memory behind them, `misc_ctl` reading WORD, the version
@@ -175,6 +178,7 @@ struct Options {
   uint32_t miscControl = 0;
   uint32_t firmwareVersion = 4;
   long calibrationDelayMs = -1;
+  long recordTimeoutMs = 0;
   bool q51Registers = false;
   bool standIns = false;
 };
@@ -212,6 +216,9 @@ bool Parse(int argc, char** argv, Options* options) {
       if (!Number(argv[++i], &number) || number > 0xFFFFFFFFul) return false;
       (option == "--misc-control" ? options->miscControl : options->firmwareVersion) =
           static_cast<uint32_t>(number);
+    } else if (valued && option == "--record-timeout") {
+      if (!Number(argv[++i], &number) || number == 0 || number > 3600000ul) return false;
+      options->recordTimeoutMs = static_cast<long>(number);
     } else if (valued && (option == "--erase-pause" || option == "--calibration-delay")) {
       if (!Number(argv[++i], &number) || number > 3600000ul) return false;
       (option == "--erase-pause" ? options->erasePauseMs : options->calibrationDelayMs) =
@@ -233,7 +240,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: x5device DESCRIPTION [--flash DIR] [--erase-pause MS] [--nvram PATH] "
                  "[--identity PATH] [--misc-control WORD] [--calibration-delay MS] "
-                 "[--registers q51] [--firmware-version WORD] [--stand-ins]\n");
+                 "[--registers q51] [--firmware-version WORD] [--stand-ins] "
+                 "[--record-timeout MS]\n");
     return 2;
   }
   if (!options.flashDir.empty()) {
@@ -265,6 +273,8 @@ int main(int argc, char** argv) {
 
   if (options.standIns) RegisterStandIns();
   if (!options.flashDir.empty()) MoveFlash(options.flashDir);
+  if (options.recordTimeoutMs > 0)
+    KELDeviceX5::SetServiceRecordTimeout(std::chrono::milliseconds(options.recordTimeoutMs));
   if (options.erasePauseMs >= 0)
     KELDeviceX5_Server::SetErasePause(std::chrono::milliseconds(options.erasePauseMs));
 

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "KELDeviceX5.h"
 #include "KELTimer.h"
 #include "KELXML.h"
 #include "core/interpreterlog.h"
@@ -16,6 +17,15 @@ const uint64_t kStatusSeen = uint64_t(1) << 32;
 const char* const kConfigurationFileError = "Error - could not process XML configuration file";
 
 }  // namespace
+
+std::string commandRefusal(const std::string& what, bool answered, const KEL_Return& result) {
+  if (answered && result.Status == None) return "";
+  if (result.Status == None) return what + ": the device did not take the command";
+  std::string text = result.Message;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return what + ": " + std::to_string(static_cast<int>(result.Status)) +
+         (text.empty() ? "" : " " + text);
+}
 
 // ------------------------------------------------------------ handler
 
@@ -67,6 +77,25 @@ bool kelwire::handler::ProcessDeviceEvent(DeviceEvent* event) {
   return m_owner->ProcessDeviceEvent(event);
 }
 
+// ------------------------------------------------------------ write gate
+
+class kelwire::writegate : public KELServiceHandler<wire::channel> {
+ public:
+  writegate(const kelwire& owner, wire& sub) : m_owner(owner), m_sub(sub) {}
+  void serviceSet(wire::channel& c) override {
+    const std::string why = m_owner.unreachable();
+    if (!why.empty()) {
+      refuseWrite(why);
+      return;
+    }
+    m_sub.serviceSet(c);
+  }
+
+ private:
+  const kelwire& m_owner;
+  wire& m_sub;
+};
+
 // ------------------------------------------------------------ kelwire
 
 kelwire::kelwire(KELHardware* device)
@@ -90,6 +119,30 @@ kelwire::kelwire(KELHardware* device, KELChannelDataType type, KELChannelDataDir
 }
 
 kelwire::~kelwire() = default;
+
+void kelwire::addChannel(channel* c) {
+  if (m_wireMap.empty()) {
+    mainwire::addChannel(c);
+    return;
+  }
+  std::shared_ptr<wire> sub = subwire(c->wireName());
+  sub->addChannel(c);
+  m_gates.push_back(std::make_unique<writegate>(*this, *sub));
+  c->addServiceHandler(m_gates.back().get());
+  c->arraySize(sub->arraySize());
+  wire::addChannel(c);
+}
+
+std::string kelwire::unreachable() const {
+  // A loop board is reached through the networked device it hangs behind.
+  KELDeviceX5* link = nullptr;
+  for (KELHardware* node = m_device; node && !link; node = node->parent())
+    link = dynamic_cast<KELDeviceX5*>(node);
+  if (!link) return "";
+  if (m_linkLost.load() || !link->isConnected())
+    return std::string("Device ") + link->deviceName() + " is not reachable";
+  return "";
+}
 
 void kelwire::restartStatusTimer() { m_statusStart.store(kStatusSeen | m_clock.load()()); }
 
@@ -118,6 +171,7 @@ kelwire::kelwirestate kelwire::state() {
 }
 
 void kelwire::linkErrors(bool lost, const std::string& text) {
+  m_linkLost.store(lost);
   std::lock_guard<std::mutex> hold(m_errorLock);
   if (m_state.load() == inerror) return;
   updateChannelErrors(lost, text);

@@ -30,6 +30,12 @@
 
 namespace interpreter_X5 {
 
+// Why a networked device's command failed, behind `what`: the code and text
+// the device or the library gave ("what: 18 devctl::RPC_ClientCall: RPC:
+// Timed out"), or that the command was not answered; empty when the device
+// took it. `answered` is what the library's synchronous form returned.
+std::string commandRefusal(const std::string& what, bool answered, const KEL_Return& result);
+
 class kelwire : public mainwire {
  public:
   enum kelwirestate : int32_t {
@@ -89,8 +95,17 @@ class kelwire : public mainwire {
 
   // The node's link lost (with its text) or back: flags or clears every
   // channel of the wire. A wire its device reported in error keeps that flag
-  // and text; only the device's error-free status clears it.
+  // and text; only the device's error-free status clears it. From the loss
+  // until the link is back, client writes are refused (see addChannel).
   void linkErrors(bool lost, const std::string& text);
+
+  // A sub-wire's channel is served through a gate: a write while the
+  // networked device the node is reached through is lost (from the manager's
+  // loss until its restore) or has no connection is refused at once, saying
+  // so, and never reaches the library.
+  void addChannel(channel* c) override;
+  // Why a write cannot reach the node now; empty when it can.
+  std::string unreachable() const;
 
   // The wire's own handler, never null.
   virtual KELApplication* kelapplication();
@@ -135,7 +150,13 @@ class kelwire : public mainwire {
  private:
   void writeConfiguration(const channelPtr& channel, const std::string& value);
 
+  class writegate;
+
   KELHardware* const m_device;
+  // Set from the manager's loss of the link to the restore.
+  std::atomic<bool> m_linkLost{false};
+  // The gates of the sub-wires' channels; made at start-up only.
+  std::vector<std::unique_ptr<writegate>> m_gates;
   std::atomic<statusclock> m_clock;
   std::atomic<uint32_t> m_statusPeriod;
   // Bit 32 set once a status restarted the timer; the low word is the

@@ -206,6 +206,7 @@ bool KELDeviceX5ModelBase::StartModelService(std::shared_ptr<KEL_RPC::Service> s
     case KEL_RPC::Service::NotConfigured:
       service->SetSocketRecvBufferSize(0x8000);
       service->SetSocketSendBufferSize(0x8000);
+      ApplyServiceRecordTimeout(*service);
       return service->Configure() && service->RunAsync();
     case KEL_RPC::Service::Running:
       return true;  // started by another device of the model

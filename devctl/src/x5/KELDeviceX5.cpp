@@ -170,6 +170,22 @@ void KELDeviceX5::SetDatabaseMemoryLimit(std::size_t bytes) { s_databaseMemoryLi
 
 std::size_t KELDeviceX5::DatabaseMemoryLimit() { return s_databaseMemoryLimit.load(); }
 
+namespace {
+std::atomic<long long> s_serviceRecordTimeoutMs{0};
+}  // namespace
+
+void KELDeviceX5::SetServiceRecordTimeout(std::chrono::milliseconds timeout) {
+  s_serviceRecordTimeoutMs.store(timeout.count());
+}
+
+void KELDeviceX5::ApplyServiceRecordTimeout(KEL_RPC::Service& service) {
+  const long long ms = s_serviceRecordTimeoutMs.load();
+  if (ms <= 0) return;
+  ACE_Time_Value timeout;
+  timeout.msec(static_cast<long>(ms));
+  service.SetRecordTimeout(timeout);
+}
+
 // ---------------------------------------------------------------- factories
 
 KELDeviceX5* KELDeviceX5::CreateFromXML(const XMLNode& element, KELHardware* parent) {
@@ -373,6 +389,7 @@ bool KELDeviceX5::StartUpComms() {
       case KEL_RPC::Service::NotConfigured:
         service->SetSocketRecvBufferSize(0x8000);
         service->SetSocketSendBufferSize(0x8000);
+        ApplyServiceRecordTimeout(*service);
         ok = service->Configure() && service->RunAsync();
         break;
       case KEL_RPC::Service::Running:

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,8 @@ class Installation : public ::testing::Test {
   }
 
   void startDevices() {
-    device = std::make_unique<testsupport::X5DeviceProcess>(ns.name(), devices, flash.string());
+    device = std::make_unique<testsupport::X5DeviceProcess>(ns.name(), devices, flash.string(),
+                                                            "10", deviceOptions);
     std::vector<testsupport::X5DeviceProcess::Device> ready;
     ASSERT_TRUE(device->WaitReady(&ready)) << "device program wrote:\n" << device->Tail();
     ASSERT_EQ(ready.size(), 7u);
@@ -163,6 +165,7 @@ class Installation : public ::testing::Test {
     });
   }
 
+  std::vector<std::string> deviceOptions;
   NetNamespace ns;
   std::unique_ptr<Rpcbind> rpcbind;
   testsupport::TempDir dir;
@@ -664,3 +667,128 @@ TEST_F(InstallationStop, TheDeviceProgramStopsWithinTheBoundWhateverItsHostDoes)
 }
 
 }  // namespace
+
+// The device program's services close connections silent for a second (20 s
+// in service): an operator comes back to the set points of every networked
+// device whenever, and through every outage of the device program.
+class InstallationOfQuietServices : public Installation {
+ protected:
+  static constexpr int kRecordTimeoutMs = 1000;
+  void SetUp() override {
+    deviceOptions = {"--record-timeout", std::to_string(kRecordTimeoutMs)};
+    Installation::SetUp();
+  }
+  // Longer than the services keep a silent connection: what is waited
+  // for here is time itself.
+  static void quietFor(int timeouts) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeouts * kRecordTimeoutMs));
+  }
+  struct setpoint {
+    const char* name;  // and its field type
+    const char* first;
+    const char* second;
+  };
+  // A set point of each networked device model that reads back, and the
+  // K93's start command.
+  static std::vector<setpoint> setpoints() {
+    return {{"r36_bias_set 6", "1.5", "-2.25"},
+            {"r88x_adc_rate 5", "2500", "5000"},
+            {"j84_bias1_set 6", "100", "120"},
+            {"q51_integration_time 6", "0.0005", "0.001"},
+            {"k93_initiate 5", "1", "1"}};
+  }
+  static bool shows(const std::map<std::string, std::string>& f, const std::string& wanted) {
+    const std::string got = at(f, "value");
+    if (got.empty()) return false;
+    const double a = std::strtod(got.c_str(), nullptr), b = std::strtod(wanted.c_str(), nullptr);
+    return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(b));
+  }
+  // Every set point taken and read back, retried while the devices come up.
+  void allTaken(PyCaClient& c, bool second) {
+    for (const setpoint& s : setpoints()) {
+      SCOPED_TRACE(s.name);
+      const std::string value = second ? s.second : s.first;
+      std::string last;
+      EXPECT_TRUE(writeUntil(c, std::string("putw ") + s.name + " " + value, [&] {
+        last = c.call(std::string("get ") + s.name);
+        return shows(fields(last), value);
+      })) << last;
+    }
+  }
+};
+
+TEST_F(InstallationOfQuietServices, ASetPointWrittenAfterTheServiceClosedItsConnectionIsTaken) {
+  PyCaClient& c = *client;
+  allTaken(c, false);
+  const size_t refused = server->countLines("refused");
+  for (int round = 0; round < 2; ++round) {
+    quietFor(3);
+    // The first write after the quiet spell, not a retry, is taken.
+    for (const setpoint& s : setpoints()) {
+      SCOPED_TRACE(std::string(s.name) + " round " + std::to_string(round));
+      const std::string value = round == 0 ? s.second : s.first;
+      EXPECT_EQ(c.call(std::string("putw ") + s.name + " " + value), "status=1");
+      EXPECT_TRUE(
+          readsAs(c, std::string("get ") + s.name, [&](auto& f) { return shows(f, value); }));
+    }
+  }
+  EXPECT_EQ(server->countLines("refused"), refused);
+}
+
+TEST_F(InstallationOfQuietServices, SetPointsAreTakenAfterTheDeviceProgramIsStoppedAndContinued) {
+  PyCaClient& c = *client;
+  allTaken(c, false);
+  ASSERT_EQ(kill(device->pid(), SIGSTOP), 0);
+  quietFor(3);
+  ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
+  allTaken(c, true);
+  for (const std::string& line : device->Lines())
+    EXPECT_EQ(line.find("event processing stopped"), std::string::npos) << line;
+  EXPECT_FALSE(server->hasLine("event processing stopped"));
+}
+
+TEST_F(InstallationOfQuietServices, AWriteWhileTheDeviceProgramIsGoneIsRefusedAtOnceAndNoneIsLost) {
+  PyCaClient& c = *client;
+  allTaken(c, false);
+  EXPECT_TRUE(writeUntil(c, "putw y8_out1 6 1.5",
+                         [&] { return at(fields(c.call("get y8_out1 6")), "value") == "1.5"; }));
+
+  // Lines of the outage, counted from here.
+  const auto more = [&](const char* text) {
+    const size_t before = server->countLines(text);
+    return [this, text, before] { return server->countLines(text) > before; };
+  };
+  const auto lost = more("[ALERT] Device k93 not restored");
+  const auto restored = more("[ALERT] Device k93 restored");
+  const auto unreachable = more("Device k93 is not reachable");
+  device->Stop(SIGKILL);
+  ASSERT_TRUE(eventually(lost, kBound));
+  // Gone: refused at once with the reason, the device not asked.
+  for (const char* put : {"y8_out1 6 2.5", "r36_bias_set 6 3", "j84_bias1_set 6 80"}) {
+    SCOPED_TRACE(put);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.call(std::string("putw ") + put), "status=160");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
+        << "no attempt to reach the device per write";
+  }
+  EXPECT_TRUE(eventually(unreachable, kBound)) << "the refusals say why";
+
+  // Back: a write before the restore is refused or taken, never answered
+  // done and dropped; after the restore every write is taken.
+  startDevices();
+  const std::string early = c.call("putw y8_out1 6 -1.25");
+  const std::string earlyBias = c.call("putw r36_bias_set 6 -3");
+  ASSERT_TRUE(eventually(restored, kBound));
+  if (early == "status=1")
+    EXPECT_TRUE(readsAs(c, "get y8_out1 6", [](auto& f) { return at(f, "value") == "-1.25"; }))
+        << "taken, so applied";
+  else
+    EXPECT_EQ(early, "status=160");
+  if (earlyBias == "status=1")
+    EXPECT_TRUE(readsAs(c, "get r36_bias_set 6", [](auto& f) { return shows(f, "-3"); }));
+  else
+    EXPECT_EQ(earlyBias, "status=160");
+  allTaken(c, true);
+  EXPECT_TRUE(writeUntil(c, "putw y8_out1 6 0.75",
+                         [&] { return at(fields(c.call("get y8_out1 6")), "value") == "0.75"; }));
+}
