@@ -61,9 +61,7 @@ const introw kIntegers[] = {
 const double kNanosecondsPerSecond = 1e9;
 
 // A device time in seconds, both fields counted.
-double seconds(const KEL_RPC::timespec& t) {
-  return t.tv_sec + t.tv_nsec / kNanosecondsPerSecond;
-}
+double seconds(const KEL_RPC::timespec& t) { return t.tv_sec + t.tv_nsec / kNanosecondsPerSecond; }
 
 // Seconds truncated to whole nanoseconds, split into a normalised time;
 // false for a negative or non-finite value or one past the seconds field.
@@ -144,7 +142,8 @@ void j84wire::data(const J84Data* const record) {
   for (int i = 0; i < 4; ++i) updateSubwire(kCounts[i], static_cast<int>(record->counts[i]));
   const double duration = seconds(record->duration);
   if (!(duration > 0)) return;
-  for (int i = 0; i < 4; ++i) updateSubwire(kRates[i], static_cast<float>(record->counts[i] / duration));
+  for (int i = 0; i < 4; ++i)
+    updateSubwire(kRates[i], static_cast<float>(record->counts[i] / duration));
 }
 
 void j84wire::auxReadbacks(const J84AuxiliaryReadbacks* const record) {
@@ -264,11 +263,12 @@ const char* j84digitaloutwire::apply(const channel& c, J84VariableConfiguration&
   switch (m_iotype) {
     case initiate: {
       KEL_Return result;
-      if (value)
-        m_device->Initiate(&result);
+      const bool answered = value ? m_device->Initiate(&result) : m_device->Abort(&result);
+      const std::string why = commandRefusal("Error setting J84 initiate", answered, result);
+      if (why.empty())
+        updateChannels(value);
       else
-        m_device->Abort(&result);
-      if (result.Status != None) refuseWrite();
+        refuseWrite(why);
       *done = true;
       break;
     }

@@ -86,7 +86,13 @@ void k93commandwire::serviceSetConst(const channel& c) {
     return;
   }
   // A command that never reached the device failed as much as a refused one.
-  if (!answered || result.Status != None) refuseWrite("Error setting K93CommandWire");
+  const std::string why = commandRefusal("Error setting K93CommandWire", answered, result);
+  if (!why.empty()) {
+    refuseWrite(why);
+    return;
+  }
+  // The initiate shows the command the device took.
+  if (name == "digital_out_initiate") updateChannels(value);
 }
 
 bool k93readbackhandler::ProcessAuxiliaryReadbacks(K93AuxiliaryReadbacks* readbacks) {

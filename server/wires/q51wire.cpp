@@ -205,7 +205,7 @@ void q51wire::configuration(std::shared_ptr<const Q51VariableConfiguration> reco
   updateSubwire("analog_in_range_current", static_cast<float>(c.currentRange));
   updateSubwire("analog_in_range_charge", static_cast<float>(c.chargeRange));
   updateSubwire("analog_out_integration_time",
-          static_cast<float>(static_cast<double>(c.integrationTime.tv_nsec) / 1e9));
+                static_cast<float>(static_cast<double>(c.integrationTime.tv_nsec) / 1e9));
   updateSubwire("int_out_conversions_per_sample", static_cast<int>(c.conversionsPerSample));
   updateSubwire("int_out_range_hcc", static_cast<int>(c.hcc.range));
   updateSubwire("int_out_ion_chamber_mode", static_cast<int>(c.analogInputMode));
@@ -395,12 +395,12 @@ void q51wire::icreadbacks(std::shared_ptr<const Q51ICReadbacks> record) {
   const IonChamber::Model model =
       IonChamber::modelFromBoardVersion(static_cast<unsigned char>(r.icWord1 & 3));
   const double reference = r.reference;
-  updateSubwire("analog_in_ic_temp",
-          static_cast<float>(IonChamber::convertTemperature(r.temperature, reference, model)));
+  updateSubwire("analog_in_ic_temp", static_cast<float>(IonChamber::convertTemperature(
+                                         r.temperature, reference, model)));
   updateSubwire("analog_in_ic_pressure",
-          static_cast<float>(IonChamber::convertPressure(r.pressure, reference, model)));
+                static_cast<float>(IonChamber::convertPressure(r.pressure, reference, model)));
   updateSubwire("analog_in_ic_humidity",
-          static_cast<float>(IonChamber::convertHumidity(r.humidity, reference, model)));
+                static_cast<float>(IonChamber::convertHumidity(r.humidity, reference, model)));
   updateSubwire("analog_in_ic_reference", r.reference);
 }
 
@@ -773,11 +773,19 @@ void q51commandwire::serviceSetConst(const channel& c) {
   int32_t v = 0;
   bool ok = true;
   if (name == "digital_out_initiate") {
-    ok = setPointAsBool(c, &on);
-    if (ok && on)
-      m_device->Initiate(&result);
-    else if (ok)
-      m_device->Abort(&result);
+    if (!setPointAsBool(c, &on)) {
+      refuseWrite("Error setting Q51CommandWire");
+      return;
+    }
+    const bool answered = on ? m_device->Initiate(&result) : m_device->Abort(&result);
+    const std::string why = commandRefusal("Error setting Q51 initiate", answered, result);
+    if (!why.empty()) {
+      refuseWrite(why);
+      return;
+    }
+    // The initiate shows the command the device took.
+    updateChannels(on);
+    return;
   } else if (name == "analog_out_target_dose") {
     const auto cached = m_owner->dosimetrySnapshot();
     if (!cached.record) {
@@ -832,7 +840,12 @@ void q51commandwire::serviceSetConst(const channel& c) {
     refuseWrite("Q51CommandWire ServiceSet() Error: " + name);
     return;
   }
-  if (!ok || result.Status != None) refuseWrite("Error setting Q51CommandWire");
+  if (!ok) {
+    refuseWrite("Error setting Q51CommandWire");
+    return;
+  }
+  const std::string why = commandRefusal("Error setting Q51CommandWire", true, result);
+  if (!why.empty()) refuseWrite(why);
 }
 
 void q51biasoutwire::serviceSetConst(const channel& c) {

@@ -153,8 +153,7 @@ r36wire::r36wire(R36* const device) : kelwire(device), m_r36(device), m_worker(1
   }
 
   m_worker.start();
-  m_worker.schedule([this] { processTimerEvent(); },
-                    std::chrono::milliseconds(kFlushPeriodMs));
+  m_worker.schedule([this] { processTimerEvent(); }, std::chrono::milliseconds(kFlushPeriodMs));
 }
 
 r36wire::r36wire(R36* const device, KELChannelDataType type, KELChannelDataDirection direction)
@@ -289,7 +288,7 @@ void r36wire::calibration(R36Calibrations* const c, const uint64_t* copiedAt) {
     updateSubwire("variant_out_analoginput_calibration", pairs(in.tag, in.gain, in.offset, 2));
     const R36CalibrationBlock& out = copy.analogOutput;
     updateSubwire("variant_out_analogoutput_calibration",
-            pairs(out.channelMask, out.gain, out.offset, 4));
+                  pairs(out.channelMask, out.gain, out.offset, 4));
   });
 }
 
@@ -621,11 +620,13 @@ void r36digitaloutwire::serviceSetConst(const channel& c) {
       return;
     }
     KEL_Return result;
-    if (on)
-      m_device->Initiate(&result);
-    else
-      m_device->Abort(&result);
-    if (result.Status != None) refuseWrite();
+    const bool answered = on ? m_device->Initiate(&result) : m_device->Abort(&result);
+    const std::string why = commandRefusal("Error setting R36 initiate", answered, result);
+    if (!why.empty()) {
+      refuseWrite(why);
+      return;
+    }
+    updateChannels(on);
   } else if (m_iotype == 1) {
     if (!read || m_device->EnablePid(R36PidArgs{on ? 1 : 0, 0, 0.0f, 0.0f, 0}) != 0)
       refuseWrite("Error setting R36 pid enable");

@@ -353,11 +353,13 @@ void r88xinitiatewire::serviceSetConst(const channel& c) {
     return;
   }
   KEL_Return result;
-  if (start)
-    m_device->Initiate(&result);
-  else
-    m_device->Abort(&result);
-  if (result.Status != None) refuseWrite();
+  const bool answered = start ? m_device->Initiate(&result) : m_device->Abort(&result);
+  const std::string why = commandRefusal("Error setting R88X initiate", answered, result);
+  if (!why.empty()) {
+    refuseWrite(why);
+    return;
+  }
+  updateChannels(start);
 }
 
 r88xregisterwire::r88xregisterwire(r88xwire* owner, R88X* device, KELChannelDataType type,
