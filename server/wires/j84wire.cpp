@@ -237,14 +237,20 @@ void j84outwire::serviceSetConst(const channel& c) {
 
   // Both records are made of 32-bit fields alone: no padding to compare.
   if (std::memcmp(&configuration, cached.record.get(), sizeof configuration) != 0) {
-    if (m_device->SetConfiguration(configuration) != None)
-      refuseWrite(kConfigurationError);
+    KEL_Return result;
+    const bool answered = m_device->SetConfiguration(configuration, &result);
+    const std::string why = commandRefusal(kConfigurationError, answered, result);
+    if (!why.empty())
+      refuseWrite(why);
     else
       m_owner->configuration(&configuration, &cached.generation);
   }
   if (withPulse() && std::memcmp(&pulse, cachedPulse.record.get(), sizeof pulse) != 0) {
-    if (m_device->SetTestPulseConfiguration(pulse) != None)
-      refuseWrite(kPulseError);
+    KEL_Return result;
+    const bool answered = m_device->SetTestPulseConfiguration(pulse, &result);
+    const std::string why = commandRefusal(kPulseError, answered, result);
+    if (!why.empty())
+      refuseWrite(why);
     else
       m_owner->pulseConfiguration(&pulse, &cachedPulse.generation);
   }

@@ -134,14 +134,12 @@ void kelwire::addChannel(channel* c) {
 }
 
 std::string kelwire::unreachable() const {
+  if (!m_linkLost.load()) return "";
   // A loop board is reached through the networked device it hangs behind.
-  KELDeviceX5* link = nullptr;
-  for (KELHardware* node = m_device; node && !link; node = node->parent())
-    link = dynamic_cast<KELDeviceX5*>(node);
-  if (!link) return "";
-  if (m_linkLost.load() || !link->isConnected())
-    return std::string("Device ") + link->deviceName() + " is not reachable";
-  return "";
+  KELHardware* link = m_device;
+  for (KELHardware* node = m_device; node; node = node->parent())
+    if (dynamic_cast<KELDeviceX5*>(node)) link = node;
+  return std::string("Device ") + link->deviceName() + " is not reachable";
 }
 
 void kelwire::restartStatusTimer() { m_statusStart.store(kStatusSeen | m_clock.load()()); }

@@ -36,6 +36,19 @@ namespace interpreter_X5 {
 // took it. `answered` is what the library's synchronous form returned.
 std::string commandRefusal(const std::string& what, bool answered, const KEL_Return& result);
 
+// One command by the device's synchronous form (`send` fills the result and
+// returns what the form returned): true when the device took it, else the
+// write is refused with `what` and the reason.
+template <class Send>
+bool commandTaken(const std::string& what, Send&& send) {
+  KEL_Return result;
+  const bool answered = send(&result);
+  const std::string why = commandRefusal(what, answered, result);
+  if (why.empty()) return true;
+  refuseWrite(why);
+  return false;
+}
+
 class kelwire : public mainwire {
  public:
   enum kelwirestate : int32_t {
@@ -101,8 +114,8 @@ class kelwire : public mainwire {
 
   // A sub-wire's channel is served through a gate: a write while the
   // networked device the node is reached through is lost (from the manager's
-  // loss until its restore) or has no connection is refused at once, saying
-  // so, and never reaches the library.
+  // loss until its restore) is refused at once, saying so, and never reaches
+  // the library.
   void addChannel(channel* c) override;
   // Why a write cannot reach the node now; empty when it can.
   std::string unreachable() const;

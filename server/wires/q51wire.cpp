@@ -702,10 +702,13 @@ void q51configurationwire::serviceSetConst(const channel& c) {
       refuseWrite("Q51ConfigurationWire ServiceSet() Error: " + name);
       return;
   }
-  if (!ok || m_device->SetConfiguration(r) != 0) {
+  if (!ok) {
     refuseWrite(failed + name);
     return;
   }
+  if (!commandTaken(failed + name,
+                    [&](KEL_Return* result) { return m_device->SetConfiguration(r, result); }))
+    return;
   if (m_configtype == 20) {
     // The document read and checked once is the one the device gets.
     KEL_Return result;
@@ -800,11 +803,9 @@ void q51commandwire::serviceSetConst(const channel& c) {
     }
     d.targetDose = static_cast<double>(dose) * 1e-9;
     d.optEnable = 0;
-    m_device->SetDosimetry(d, &result);
-    if (result.Status != None) {
-      refuseWrite("Error setting target dose");
+    if (!commandTaken("Error setting target dose",
+                      [&](KEL_Return* r) { return m_device->SetDosimetry(d, r); }))
       return;
-    }
     const auto copy = m_owner->keep(d, cached.generation);
     if (copy) m_owner->post([w = m_owner, copy] { w->dosimetrySettings(copy, true); });
   } else if (name == "digital_out_opt_enable") {
@@ -886,10 +887,13 @@ void q51biasoutwire::serviceSetConst(const channel& c) {
     refuseWrite("Q51biasoutwire ServiceSet() Error: " + name);
     return;
   }
-  if (!ok || m_device->SetOutput(o) != 0) {
+  if (!ok) {
     refuseWrite("Error setting Q51 bias out");
     return;
   }
+  if (!commandTaken("Error setting Q51 bias out",
+                    [&](KEL_Return* result) { return m_device->SetOutput(o, result); }))
+    return;
   const auto copy = m_owner->keep(o, cached.generation);
   if (copy) m_owner->post([w = m_owner, copy] { w->output(copy, true); });
 }
@@ -927,12 +931,9 @@ void q51compensationwire::serviceSetConst(const channel& c) {
     refuseWrite("Q51CompensationWire ServiceSet() Error: " + name);
     return;
   }
-  KEL_Return result;
-  m_device->SetCompensation(comp, &result);
-  if (result.Status != None) {
-    refuseWrite("Error setting Q51 compensation out: " + result.Message);
+  if (!commandTaken("Error setting Q51 compensation out",
+                    [&](KEL_Return* r) { return m_device->SetCompensation(comp, r); }))
     return;
-  }
   const auto copy = m_owner->keep(comp, cached.generation);
   if (copy) m_owner->post([w = m_owner, copy] { w->compensation(copy, true); });
 }
@@ -965,10 +966,13 @@ void q51calibrationwire::serviceSetConst(const channel& c) {
     ok = narrowedFloat(s[4 + 2 * j], &cal.channels[0].gain[j]) &&
          truncatedInt32(s[5 + 2 * j], &cal.channels[0].offset[j]);
   }
-  if (!ok || m_device->SetCalibration(cal) != 0) {
+  if (!ok) {
     refuseWrite("Error setting Q51 calibration");
     return;
   }
+  if (!commandTaken("Error setting Q51 calibration",
+                    [&](KEL_Return* result) { return m_device->SetCalibration(cal, result); }))
+    return;
   const auto copy = m_owner->keep(cal, cached.generation);
   if (copy) m_owner->post([w = m_owner, copy] { w->calibration(copy, true); });
 }

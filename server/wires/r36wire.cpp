@@ -36,8 +36,15 @@ void writeRecord(const Snapshot& cached, const std::string& missing, const char*
     return;
   }
   auto copy = *cached.record;
-  if (!edit(copy) || send(copy) != 0) {
+  if (!edit(copy)) {
     refuseWrite(failed);
+    return;
+  }
+  KEL_Return result;
+  const bool answered = send(copy, &result);
+  const std::string why = commandRefusal(failed, answered, result);
+  if (!why.empty()) {
+    refuseWrite(why);
     return;
   }
   readback(&copy, &cached.generation);
@@ -440,7 +447,7 @@ void r36monitorwire::serviceSetConst(const channel& c) {
   writeRecord(
       m_owner->outputSnapshot(), std::string(what) + kNoOutput, what,
       [&](R36Output& o) { return setPointAsInt32(c, &o.monitor); },
-      [&](const R36Output& o) { return m_device->SetOutput(o); },
+      [&](const R36Output& o, KEL_Return* result) { return m_device->SetOutput(o, result); },
       [&](R36Output* o, const uint64_t* at) { m_owner->output(o, at); });
 }
 
@@ -452,7 +459,7 @@ void r36biasoutwire::serviceSetConst(const channel& c) {
   writeRecord(
       m_owner->outputSnapshot(), std::string(what) + kNoOutput, what,
       [&](R36Output& o) { return setPointAsFloat(c, &o.hv.volts); },
-      [&](const R36Output& o) { return m_device->SetOutput(o); },
+      [&](const R36Output& o, KEL_Return* result) { return m_device->SetOutput(o, result); },
       [&](R36Output* o, const uint64_t* at) { m_owner->output(o, at); });
 }
 
@@ -464,7 +471,7 @@ void r36dacwire::serviceSetConst(const channel& c) {
   writeRecord(
       m_owner->outputSnapshot(), std::string(what) + kNoOutput, what,
       [&](R36Output& o) { return setPointAsFloat(c, &o.analogOut[m_index]); },
-      [&](const R36Output& o) { return m_device->SetOutput(o); },
+      [&](const R36Output& o, KEL_Return* result) { return m_device->SetOutput(o, result); },
       [&](R36Output* o, const uint64_t* at) { m_owner->output(o, at); });
 }
 
@@ -489,7 +496,9 @@ void r36integrationtimewire::serviceSetConst(const channel& c) {
         r.period.tv_nsec = ns;
         return true;
       },
-      [&](const R36VariableConfiguration& r) { return m_device->SetConfiguration(r); },
+      [&](const R36VariableConfiguration& r, KEL_Return* result) {
+        return m_device->SetConfiguration(r, result);
+      },
       [&](R36VariableConfiguration* r, const uint64_t* at) { m_owner->configuration(r, at); });
 }
 
@@ -501,7 +510,9 @@ void r36rangewire::serviceSetConst(const channel& c) {
   writeRecord(
       m_owner->configurationSnapshot(), std::string(what) + kNoConfiguration, what,
       [&](R36VariableConfiguration& r) { return setPointAsInt32(c, &r.range[m_index]); },
-      [&](const R36VariableConfiguration& r) { return m_device->SetConfiguration(r); },
+      [&](const R36VariableConfiguration& r, KEL_Return* result) {
+        return m_device->SetConfiguration(r, result);
+      },
       [&](R36VariableConfiguration* r, const uint64_t* at) { m_owner->configuration(r, at); });
 }
 
@@ -519,7 +530,9 @@ void r36analogoutwire::serviceSetConst(const channel& c) {
                                  &p.ki,          &p.lowCurrentLimit, &p.reference};
         return m_iotype >= 0 && m_iotype < 6 && setPointAsFloat(c, fields[m_iotype]);
       },
-      [&](const R36PidSetup& p) { return m_device->SetPidParameters(p); },
+      [&](const R36PidSetup& p, KEL_Return* result) {
+        return m_device->SetPidParameters(p, result);
+      },
       [&](R36PidSetup* p, const uint64_t* at) { m_owner->pidsetup(p, at); });
 }
 
@@ -555,7 +568,9 @@ void r36intoutwire::serviceSetConst(const channel& c) {
             p.mode[0] = value;
           return true;
         },
-        [&](const R36PidSetup& p) { return m_device->SetPidParameters(p); },
+        [&](const R36PidSetup& p, KEL_Return* result) {
+          return m_device->SetPidParameters(p, result);
+        },
         [&](R36PidSetup* p, const uint64_t* at) { m_owner->pidsetup(p, at); });
   }
 
@@ -600,8 +615,15 @@ void r36intoutwire::serviceSetConst(const channel& c) {
   } else {
     read = setPointAsInt32(c, fields[m_iotype]);
   }
-  if (!read || m_device->SetConfiguration(r) != 0) {
+  if (!read) {
     refuseWrite(kConfigurationFailed);
+    return;
+  }
+  KEL_Return result;
+  const bool answered = m_device->SetConfiguration(r, &result);
+  const std::string why = commandRefusal(kConfigurationFailed, answered, result);
+  if (!why.empty()) {
+    refuseWrite(why);
     return;
   }
   m_owner->configuration(&r, &cached.generation);
@@ -741,8 +763,11 @@ void r36calibrationwire::serviceSetConst(const channel& c) {
     r.analogOutput.channelMask = tag;
     pairs(r.analogOutput.gain, r.analogOutput.offset, 4);
   }
-  if (m_device->SetCalibration(r) != 0) {
-    refuseWrite(kCalibrationFailed);
+  KEL_Return result;
+  const bool answered = m_device->SetCalibration(r, &result);
+  const std::string why = commandRefusal(kCalibrationFailed, answered, result);
+  if (!why.empty()) {
+    refuseWrite(why);
     return;
   }
   m_owner->calibration(&r, &cached.generation);

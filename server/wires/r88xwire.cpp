@@ -337,8 +337,11 @@ void r88xconfigwire::serviceSetConst(const channel& c) {
       break;
     }
   }
-  if (m_device->SetConfiguration(copy) != None)
-    refuseWrite(kConfigurationError);
+  KEL_Return result;
+  const bool answered = m_device->SetConfiguration(copy, &result);
+  const std::string why = commandRefusal(kConfigurationError, answered, result);
+  if (!why.empty())
+    refuseWrite(why);
   else
     m_owner->configuration(&copy, &cached.generation);
 }

@@ -84,8 +84,8 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
       std::vector<std::string> lines;
       for (const std::string& line : log.all()) {
         const size_t close = line.find(']');
-        const bool event = line.rfind("[", 0) == 0 && close != std::string::npos &&
-                           close >= 6 && line.compare(close - 6, 6, " event") == 0;
+        const bool event = line.rfind("[", 0) == 0 && close != std::string::npos && close >= 6 &&
+                           line.compare(close - 6, 6, " event") == 0;
         if (!event && line.rfind("[ALERT] Device ", 0) != 0) lines.push_back(line);
       }
       return lines;
@@ -98,8 +98,10 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
       engine->channel(name)->setBooleanValue(true);
       engine->channel(name)->setBooleanValue(false);
     }
-    EXPECT_EQ(wireLines(),
-              std::vector<std::string>(interlockTaken ? 0 : 4, "Error setting K93CommandWire"));
+    EXPECT_EQ(wireLines(), std::vector<std::string>(
+                               interlockTaken ? 0 : 4,
+                               "Error setting K93CommandWire: -113 ERROR: Command does not exist."))
+        << "with the device's answer";
     log.clear();
     engine->channel("initiate")->setBooleanValue(true);
     EXPECT_TRUE(eventually([&] { return k93->state() == KEL_ControllerStarted; }));

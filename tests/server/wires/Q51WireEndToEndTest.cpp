@@ -187,7 +187,7 @@ TEST_F(Q51WireEndToEnd, CommandWrites) {
   ns.within([&] {
     start(false);
     configureDevice();
-    const std::string refused = "Error setting Q51CommandWire";
+    const std::string refused = "Error setting Q51CommandWire: -113 ERROR: Command does not exist.";
     const std::string unknown = "[Q51 127.0.0.1 event] ERROR: Command does not exist.";
     struct Row {
       const char* channel;

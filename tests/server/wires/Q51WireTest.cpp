@@ -892,7 +892,9 @@ TEST(Q51Wire, ConfigurationWrites) {
       {"int_out_stop_trigger_source", intValue(1), 68, 1, "", "1"},
       // Refused by the device.
       {"int_out_stop_trigger_source", intValue(3), -1, 0,
-       "Error setting Q51 configuration out - int_out_stop_trigger_source", nullptr},
+       "Error setting Q51 configuration out - int_out_stop_trigger_source: -224 Invalid trigger "
+       "source.",
+       nullptr},
       {"int_out_bnc_start_gate", intValue(1), 72, 1, "", "1"},
       {"digital_out_buffered_acquisition", boolValue(true), 76, 1, "", "true"},
       {"int_out_stop_count", intValue(10), 80, 10, "", "10"},
