@@ -149,26 +149,34 @@ void getsOneClient(benchmark::State& state) {
 // starts) and 64 in flight.
 BENCHMARK(getsOneClient)->ArgName("in_flight")->Arg(1)->Arg(64)->UseRealTime();
 
-// Counts the client writes that reached a channel.
+// Counts the client writes that reached a channel, and how many times the
+// burst's last value did.
 class countingHandler : public channels::channel::ServiceHandler {
  public:
-  void serviceSet(KELChannelX5<VantorDDS::PropertyValue>&) override {
+  explicit countingHandler(float last) : m_last(last) {}
+  void serviceSet(KELChannelX5<VantorDDS::PropertyValue>& c) override {
     m_count.fetch_add(1, std::memory_order_relaxed);
+    if (c.setPoint().floatValue() == m_last) m_lasts.fetch_add(1, std::memory_order_release);
   }
   long count() const { return m_count.load(); }
+  long lasts() const { return m_lasts.load(std::memory_order_acquire); }
 
  private:
+  const float m_last;
   std::atomic<long> m_count{0};
+  std::atomic<long> m_lasts{0};
 };
 
 // Puts without an answer as a timing client makes them: a burst of WRITEs of
 // one channel and a get behind them, whose answer says the server has taken
-// them all from its socket (puts_per_s); and the rate until the write worker
-// has given the last of them to the channel (applied_per_s).
+// them all from its socket (puts_per_s); and the rate until the channel has
+// been given the last of them (applied_per_s; plain puts still waiting
+// collapse into the latest, so applied counts the writes that reached the
+// channel).
 void asyncPuts(benchmark::State& state) {
   const int burst = static_cast<int>(state.range(0));
   Served s(1, 10, "analog_out_");
-  countingHandler applied;
+  countingHandler applied(static_cast<float>(burst - 1));
   s.updated[0]->addServiceHandler(&applied);
   Client c(s.port());
   const uint32_t sid = c.create("ch", 1)[0];
@@ -186,16 +194,17 @@ void asyncPuts(benchmark::State& state) {
   puts.insert(puts.end(), get.begin(), get.end());
   double taken = 0, done = 0;
   for (auto _ : state) {
-    const long before = applied.count();
+    const long before = applied.lasts();
     const auto t0 = std::chrono::steady_clock::now();
     c.readAll(puts, 1);
     taken += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    while (applied.count() - before < burst) std::this_thread::yield();
+    while (applied.lasts() == before) std::this_thread::yield();
     done += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   const double n = static_cast<double>(state.iterations()) * burst;
   state.counters["puts_per_s"] = n / taken;
   state.counters["applied_per_s"] = n / done;
+  state.counters["reached_channel"] = static_cast<double>(applied.count()) / state.iterations();
   s.updated[0]->removeServiceHandlers();
 }
 BENCHMARK(asyncPuts)->ArgName("burst")->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);

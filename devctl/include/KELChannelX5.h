@@ -22,12 +22,19 @@
 #include "SynchronizationLock.h"
 
 // Told of every client write on a channel; reads the channel's set point. A
-// handler that cannot apply the write calls KELWriteVerdict::refuse().
+// handler that cannot apply the write calls KELWriteVerdict::refuse(why).
 template <typename C>
 class KELServiceHandler {
  public:
   virtual ~KELServiceHandler() = default;
   virtual void serviceSet(C& channel) = 0;
+  // The lane of a write of `channel`: a key naming the device the write may
+  // wait on, the same for every handler that drives that device; null when
+  // the write waits on no device. A writer that queues writes applies those
+  // of one lane one at a time, in order, and those of other lanes (and
+  // those with none) without waiting for them. Cheap, and never waits: it
+  // is asked outside the channel's write, while another write may run.
+  virtual const void* writeLane(const C& channel) const { return nullptr; }
 };
 
 // Told of every new current value of a channel.
@@ -218,13 +225,14 @@ class KELChannelX5 {
   // A write a service handler refused answers KEL_NotHandled.
   KEL_Return setFloatValue(float x) {
     KEL_Return result = m_private->checkFloatValueOut(x);
-    if (result.Status != None) return result;
     T sp;
-    sp.floatValue(m_private->scaleFloatValueOut(x));
-    if (!write(sp)) {
-      result.Status = KEL_NotHandled;
-      result.Message = "Write refused";
+    if (result.Status != None) {
+      sp.floatValue(x);
+      reportRefusal(sp, result.Message);
+      return result;
     }
+    sp.floatValue(m_private->scaleFloatValueOut(x));
+    if (!write(sp, &result.Message)) result.Status = KEL_NotHandled;
     return result;
   }
   bool setIntValue(int v) {
@@ -324,11 +332,21 @@ class KELChannelX5 {
   }
   void addServiceHandler(ServiceHandler* handler) {
     std::lock_guard<devctl::detail::OwnedRecursiveMutex> g(m_serviceMutex);
+    std::lock_guard<SynchronizationLock> lanes(m_laneLock);
     m_serviceHandlers.push_back(handler);
   }
   void removeServiceHandlers() {
     std::lock_guard<devctl::detail::OwnedRecursiveMutex> g(m_serviceMutex);
+    std::lock_guard<SynchronizationLock> lanes(m_laneLock);
     m_serviceHandlers.clear();
+  }
+  // The lane of a write of this channel: the first its handlers name (see
+  // KELServiceHandler::writeLane). Does not wait for a write under way.
+  const void* writeLane() const {
+    std::lock_guard<SynchronizationLock> lanes(m_laneLock);
+    for (const ServiceHandler* h : m_serviceHandlers)
+      if (const void* lane = h->writeLane(*this)) return lane;
+    return nullptr;
   }
   void clearServiceHandlers() { removeServiceHandlers(); }
 
@@ -406,16 +424,27 @@ class KELChannelX5 {
   void notifyDeferredErrorChangeLocked() {
     if (m_deferredErrorChange.exchange(false)) notifyErrorChangeLocked();
   }
-  bool write(const T& sp) {
+  // A refused write is reported once (reportRefusal), with why; `why`, when
+  // given, receives it too.
+  bool write(const T& sp, std::string* why = nullptr) {
     T copy(sp);
-    KELWriteVerdict verdict;
+    bool refused = false;
+    std::string reason;
+    std::vector<std::string> inner;
     {
-      std::lock_guard<devctl::detail::OwnedRecursiveMutex> services(m_serviceMutex);
+      KELWriteVerdict verdict;
       {
-        std::lock_guard<SynchronizationLock> g(m_setPointLock);
-        std::swap(m_setPoint, copy);
+        std::lock_guard<devctl::detail::OwnedRecursiveMutex> services(m_serviceMutex);
+        {
+          std::lock_guard<SynchronizationLock> g(m_setPointLock);
+          std::swap(m_setPoint, copy);
+        }
+        for (size_t i = 0; i < m_serviceHandlers.size(); ++i)
+          m_serviceHandlers[i]->serviceSet(*this);
       }
-      for (size_t i = 0; i < m_serviceHandlers.size(); ++i) m_serviceHandlers[i]->serviceSet(*this);
+      refused = verdict.refused();
+      reason = verdict.why();
+      inner = verdict.inner();
     }
     // Client notifications that a service handler's update could not deliver.
     if ((m_deferredUpdates.load() != 0 || m_deferredErrorChange.load()) &&
@@ -424,8 +453,27 @@ class KELChannelX5 {
       notifyClientHandlersLocked(m_deferredUpdates.exchange(0));
       notifyDeferredErrorChangeLocked();
     }
-    return !verdict.refused();
+    if (refused) {
+      // Why an inner write was refused is this write's why when its handler
+      // gave none, and is added to the handler's own otherwise.
+      std::string joined;
+      for (const std::string& line : inner) joined += (joined.empty() ? "" : "; ") + line;
+      if (reason.empty())
+        reason = joined.empty() ? "Write refused" : joined;
+      else if (!joined.empty())
+        reason += " (" + joined + ")";
+      reportRefusal(sp, reason);
+      if (why != nullptr) *why = reason;
+    } else {
+      // Inner writes refused beneath a write that was taken: still one line each.
+      for (const std::string& line : inner) reportInnerRefusal(line);
+    }
+    return !refused;
   }
+  // Logs a refused write once, or hands it to the write this one is nested
+  // in. The program that instantiates the channel defines them.
+  void reportRefusal(const T& written, const std::string& why) const;
+  static void reportInnerRefusal(const std::string& line);
 
   // What every update touches comes first and together (the value, its
   // lock, the client handlers and their mutex, the deferred count, the
@@ -439,7 +487,9 @@ class KELChannelX5 {
   devctl::detail::OwnedRecursiveMutex m_clientMutex;
   mutable SynchronizationLock m_valueLock;
   devctl::detail::OwnedRecursiveMutex m_serviceMutex;
+  // Changed under both the service mutex and the lane lock; read under either.
   std::vector<ServiceHandler*> m_serviceHandlers;
+  mutable SynchronizationLock m_laneLock;
   T m_setPoint;
   mutable SynchronizationLock m_setPointLock;
   std::atomic<bool> m_awaitsSource{false};

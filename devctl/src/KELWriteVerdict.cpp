@@ -8,6 +8,16 @@ KELWriteVerdict::KELWriteVerdict() : m_outer(t_current) { t_current = this; }
 
 KELWriteVerdict::~KELWriteVerdict() { t_current = m_outer; }
 
-void KELWriteVerdict::refuse() {
-  if (t_current != nullptr) t_current->m_refused = true;
+bool KELWriteVerdict::refuse(const std::string& why) {
+  KELWriteVerdict* v = t_current;
+  if (v == nullptr) return false;
+  v->m_refused = true;
+  // Two handlers of one channel may each refuse, each with its reason.
+  if (!why.empty() && v->m_why != why) {
+    if (!v->m_why.empty()) v->m_why += "; ";
+    v->m_why += why;
+  }
+  return true;
 }
+
+KELWriteVerdict* KELWriteVerdict::current() { return t_current; }

@@ -111,6 +111,9 @@ ideviceptr bpm::createbpm(channels::channelTable& channels, const std::string& n
 
 bpm::bpm(const std::string& name, const std::vector<channels::channelPtr>& inputs)
     : stripdetector(name, BPM) {
+  // Its writes wait on the channels behind it, so on their devices: a lane
+  // of its own.
+  setWriteLane(this);
   if (inputs.size() != INPUTS) logException("error - required bpm attributes are missing");
   for (const subwirekind& kind : kSubwires)
     m_wireMap[kind.name] = std::make_shared<bpm>(kind.type, kind.direction, inputs, this);
@@ -158,15 +161,15 @@ void bpm::clientUpdateConst(const channels::channel& c) {
 void bpm::serviceSetConst(const channels::channel& c) {
   const std::string wireName = c.wireName();
   if (m_inputs.size() != INPUTS) {
-    stripdetail::refuseUnknown("BPM: error!!!", c);
+    refuseWrite("BPM: error!!!");
   } else if (wireName == "analog_out_bias") {
-    stripdetail::forward("BPM:", c, *m_inputs[BIAS_COMMAND], c.setPoint().floatValue());
+    stripdetail::forward("BPM:", *m_inputs[BIAS_COMMAND], c.setPoint().floatValue());
   } else if (wireName == "digital_out_initiate") {
-    stripdetail::forward("BPM:", c, *m_inputs[INITIATE], c.setPoint().booleanValue());
+    stripdetail::forward("BPM:", *m_inputs[INITIATE], c.setPoint().booleanValue());
   } else if (wireName == "digital_out_position") {
-    stripdetail::forward("BPM:", c, *m_inputs[ACTUATOR], c.setPoint().booleanValue());
+    stripdetail::forward("BPM:", *m_inputs[ACTUATOR], c.setPoint().booleanValue());
   } else {
-    stripdetail::refuseUnknown("BPM: error!!!", c);
+    refuseWrite("BPM: error!!!");
   }
 }
 

@@ -156,6 +156,9 @@ ideviceptr gaussianfit::creategaussianfit(channels::channelTable& channels, cons
 gaussianfit::gaussianfit(const std::string& name, const std::vector<channels::channelPtr>& inputs,
                          const std::vector<float>& values)
     : interpreterdevice(name, GAUSSIANFIT), _worker(new vantor::active_object(1)) {
+  // Its writes wait on the channels behind it, so on their devices: a lane
+  // of its own.
+  setWriteLane(this);
   if (values.size() != 4) logException("error - required gaussianfit inital values are missing");
   _regressionOptions[0] = values[0];
   _regressionOptions[1] = values[1];
@@ -251,15 +254,15 @@ void gaussianfit::serviceSetConst(const channels::channel& c) {
   const std::string wireName = c.wireName();
   gaussianfit* owner = _parent;
   if (owner == nullptr || m_inputs.size() != INPUTS) {
-    stripdetail::refuseUnknown("[gaussianfit]: error!!! " + wireName, c);
+    refuseWrite("[gaussianfit]: error!!! " + wireName);
   } else if (wireName == "analog_out_bias") {
-    stripdetail::forward("[gaussianfit]:", c, *m_inputs[BIAS_COMMAND], c.setPoint().floatValue());
+    stripdetail::forward("[gaussianfit]:", *m_inputs[BIAS_COMMAND], c.setPoint().floatValue());
   } else if (wireName == "digital_out_initiate") {
-    stripdetail::forward("[gaussianfit]:", c, *m_inputs[INITIATE], c.setPoint().booleanValue());
+    stripdetail::forward("[gaussianfit]:", *m_inputs[INITIATE], c.setPoint().booleanValue());
   } else if (wireName == kOptionsWire) {
     const VantorDDS::PropertyValue sp = c.setPoint();
     if (sp._d() != VantorDDS::kind::FloatSeq || sp.floatValueSeq().length() != 5) {
-      refuseWrite(std::string(kOptionsSize) + " - " + c.name());
+      refuseWrite(kOptionsSize);
       return;
     }
     VantorDDS::FloatSeq options = sp.floatValueSeq();
@@ -267,7 +270,7 @@ void gaussianfit::serviceSetConst(const channels::channel& c) {
     std::copy(options.begin(), options.end(), values.begin());
     std::string why;
     if (refusedOption(values, why) >= 0) {
-      refuseWrite("Error! gaussianfit " + why + "! - " + c.name());
+      refuseWrite("Error! gaussianfit " + why + "!");
       return;
     }
     post([owner, options]() mutable { owner->regressionOptions(std::move(options)); });
@@ -276,13 +279,13 @@ void gaussianfit::serviceSetConst(const channels::channel& c) {
     const std::string why =
         sp._d() == VantorDDS::kind::Int ? windowRefusal(sp.intValue()) : "value not an integer";
     if (!why.empty()) {
-      refuseWrite("Error! gaussianfit " + why + "! - " + c.name());
+      refuseWrite("Error! gaussianfit " + why + "!");
       return;
     }
     const int window = sp.intValue();
     post([owner, window] { owner->confidenceWindow(window); });
   } else {
-    stripdetail::refuseUnknown("[gaussianfit]: error!!! " + wireName, c);
+    refuseWrite("[gaussianfit]: error!!! " + wireName);
   }
 }
 

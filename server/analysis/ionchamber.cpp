@@ -113,6 +113,9 @@ ideviceptr ionchamber::createionchamber(channels::channelTable& channels, const 
 
 ionchamber::ionchamber(const std::string& name, const std::vector<channels::channelPtr>& inputs)
     : stripdetector(name, IONCHAMBER) {
+  // Its writes wait on the channels behind it, so on their devices: a lane
+  // of its own.
+  setWriteLane(this);
   if (inputs.size() != INPUTS) logException("error - required ionchamber attributes are missing");
   for (const subwirekind& kind : kSubwires)
     m_wireMap[kind.name] = std::make_shared<ionchamber>(kind.type, kind.direction, inputs, this);
@@ -165,14 +168,14 @@ void ionchamber::serviceSetConst(const channels::channel& c) {
   const std::string wireName = c.wireName();
   if (m_inputs.size() == INPUTS && wireName == "analog_out_bias") {
     const float v = c.setPoint().floatValue();
-    stripdetail::forward("IONCHAMBER:", c, *m_inputs[BIAS_COMMAND_X], v);
-    stripdetail::forward("IONCHAMBER:", c, *m_inputs[BIAS_COMMAND_Y], v);
+    if (stripdetail::forward("IONCHAMBER:", *m_inputs[BIAS_COMMAND_X], v))
+      stripdetail::forward("IONCHAMBER:", *m_inputs[BIAS_COMMAND_Y], v);
   } else if (m_inputs.size() == INPUTS && wireName == "digital_out_initiate") {
     const bool b = c.setPoint().booleanValue();
-    stripdetail::forward("IONCHAMBER:", c, *m_inputs[INITIATE_X], b);
-    stripdetail::forward("IONCHAMBER:", c, *m_inputs[INITIATE_Y], b);
+    if (stripdetail::forward("IONCHAMBER:", *m_inputs[INITIATE_X], b))
+      stripdetail::forward("IONCHAMBER:", *m_inputs[INITIATE_Y], b);
   } else {
-    stripdetail::refuseUnknown("IONCHAMBER: error!!! " + wireName, c);
+    refuseWrite("IONCHAMBER: error!!! " + wireName);
   }
 }
 

@@ -23,26 +23,18 @@ std::vector<channels::channelPtr> readInputs(channels::channelTable& channels,
 }
 
 namespace {
-void refusedBy(const std::string& kind, const channels::channel& written,
-               const channels::channel& input, const std::string& why) {
-  refuseWrite(kind + " " + written.name() + " refused: " + input.name() + " did not take it" +
-              (why.empty() ? "" : ": " + why));
+bool refusedBy(const std::string& kind, const channels::channel& input) {
+  refuseWrite(kind + " " + input.name() + " did not take it");
+  return false;
 }
 }  // namespace
 
-void forward(const std::string& kind, const channels::channel& written, channels::channel& input,
-             float value) {
-  const KEL_Return result = input.setFloatValue(value);
-  if (result.Status != None) refusedBy(kind, written, input, result.Message);
+bool forward(const std::string& kind, channels::channel& input, float value) {
+  return input.setFloatValue(value).Status == None || refusedBy(kind, input);
 }
 
-void forward(const std::string& kind, const channels::channel& written, channels::channel& input,
-             bool value) {
-  if (!input.setBooleanValue(value)) refusedBy(kind, written, input, "");
-}
-
-void refuseUnknown(const std::string& text, const channels::channel& written) {
-  refuseWrite(text + " (" + written.name() + ")");
+bool forward(const std::string& kind, channels::channel& input, bool value) {
+  return input.setBooleanValue(value) || refusedBy(kind, input);
 }
 
 }  // namespace stripdetail

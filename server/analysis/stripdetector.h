@@ -36,14 +36,11 @@ std::vector<channels::channelPtr> readInputs(channels::channelTable& channels,
                                              const std::string& channelPrefix,
                                              const std::string& attributePrefix);
 // Passes a client's write on to the input channel behind it; when that
-// channel does not take it, the client's write is refused too, with a line
-// of kind naming both channels.
-void forward(const std::string& kind, const channels::channel& written, channels::channel& input,
-             float value);
-void forward(const std::string& kind, const channels::channel& written, channels::channel& input,
-             bool value);
-// A write on a channel the IDevice takes nothing from: refused, named.
-void refuseUnknown(const std::string& text, const channels::channel& written);
+// channel does not take it, the client's write is refused too (its line
+// carries the input's own reason) and false is returned: a write that goes
+// to two inputs sends nothing to the second after the first refused it.
+bool forward(const std::string& kind, channels::channel& input, float value);
+bool forward(const std::string& kind, channels::channel& input, bool value);
 // How long applyOffsets waits for each new sample.
 constexpr std::chrono::milliseconds kOffsetSampleWait(2000);
 }  // namespace stripdetail

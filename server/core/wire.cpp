@@ -48,7 +48,8 @@ wire::wire(const wire& other)
       m_direction(other.m_direction),
       m_channels(other.m_channels),
       m_lastAccepted(other.m_lastAccepted.load()),
-      m_updated(other.m_updated.load()) {}
+      m_updated(other.m_updated.load()),
+      m_lane(other.m_lane) {}
 
 wire& wire::operator=(const wire& other) {
   if (this != &other) {
@@ -60,6 +61,7 @@ wire& wire::operator=(const wire& other) {
     m_channels = other.m_channels;
     m_lastAccepted = other.m_lastAccepted.load();
     m_updated = other.m_updated.load();
+    m_lane = other.m_lane;
   }
   return *this;
 }
@@ -69,13 +71,16 @@ wire::~wire() {}
 void refuseWrite() { KELWriteVerdict::refuse(); }
 
 void refuseWrite(const std::string& why) {
-  logMessage(why);
-  KELWriteVerdict::refuse();
+  // The write's own line carries why; with no write open (a wire driven
+  // directly) why is all there is to log.
+  if (!KELWriteVerdict::refuse(why)) logMessage(why);
 }
 
 void wire::serviceSet(channel& c) { serviceSetConst(c); }
 
 void wire::serviceSetConst(const channel&) {}
+
+const void* wire::writeLane(const channel&) const { return m_lane; }
 
 void wire::addChannel(channel* c) { m_channels.push_back(c); }
 
@@ -224,6 +229,7 @@ void mainwire::addChannel(channel* c) {
   if (!m_wireMap.empty()) {
     std::shared_ptr<wire> sub = subwire(c->wireName());
     sub->addChannel(c);
+    if (sub->lane() == nullptr) sub->setWriteLane(m_lane);
     c->addServiceHandler(sub.get());
     c->arraySize(sub->arraySize());
   }

@@ -29,7 +29,8 @@ KELChannelDataType wireTypeFromName(const std::string& name, const std::string& 
 KELChannelDataDirection wireDirectionFromName(const std::string& name, const std::string& context);
 
 // For a service handler that could not apply a client write: the writer hears
-// that the write was refused. The second form also logs why.
+// that the write was refused, and the write's one log line (logRefusedWrite)
+// says why: the device's answer or the check that failed.
 void refuseWrite();
 void refuseWrite(const std::string& why);
 
@@ -49,6 +50,12 @@ class wire : public KELServiceHandler<KELChannelX5<VantorDDS::PropertyValue> > {
   // A client wrote the channel; the base applies nothing.
   virtual void serviceSet(channel& c) override;
   virtual void serviceSetConst(const channel& c);
+  // The device the writes of its channels may wait on (none unless set): a
+  // device wire names its device; the sub-wires of a mainwire take its lane
+  // when they get a channel.
+  const void* writeLane(const channel& c) const override;
+  void setWriteLane(const void* lane) { m_lane = lane; }
+  const void* lane() const { return m_lane; }
   virtual void addChannel(channel* c);
   virtual void removeChannel(channel* c);
 
@@ -105,6 +112,7 @@ class wire : public KELServiceHandler<KELChannelX5<VantorDDS::PropertyValue> > {
   // points accepted in serviceSet), hence atomic.
   std::atomic<const channel*> m_lastAccepted{nullptr};
   std::atomic<bool> m_updated{false};
+  const void* m_lane = nullptr;
 };
 
 // A wire's sub-wires by position, for a source that publishes a record field

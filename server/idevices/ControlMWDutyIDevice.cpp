@@ -52,11 +52,9 @@ ControlMWDutyIDevice::ControlMWDutyIDevice(const XMLNode& node) : ControlIDevice
 }
 
 void ControlMWDutyIDevice::refuse(const std::string& wireName, const std::string& why, float kept) {
-  const wire::channel* written = getWire(wireName).getLastAcceptedChannel();
   // The channel goes on showing the value in use, not the refused one.
   setWire(wireName, kept);
-  refuseWrite("[control_mwduty] " + name() + ": write to " +
-              (written != nullptr ? written->name() : wireName) + " refused: " + why);
+  refuseWrite("[control_mwduty] " + name() + ": " + why);
 }
 
 bool ControlMWDutyIDevice::refuseNotFinite(const std::string& wireName, float value, float kept) {

@@ -20,9 +20,7 @@ std::string requiredName(const XMLNode& node) {
 void reportEmptyCall(const std::bad_function_call& e) { logMessage(e.what()); }
 
 // A write on a channel in error is not applied; its writer hears so.
-void refuseInError(const wire::channel& c) {
-  refuseWrite("write to " + c.name() + " refused: the channel is in error");
-}
+void refuseInError(const wire::channel& c) { refuseWrite("the channel is in error"); }
 
 }  // namespace
 

@@ -12,10 +12,6 @@ namespace {
 
 typedef engineX5::channelPtr channelPtr;
 
-// A digital or string write answers only whether it was taken; the text is the
-// one the channel gives a refused analog write.
-const char* const kHandlerRefused = "Write refused";
-
 // The engine and the channel of that name; logs the line of the failing
 // step ("getChannel" or "setChannel") and answers false.
 bool locate(const char* operation, const std::string& name, channelPtr& out) {
@@ -77,26 +73,21 @@ bool pythonutilities::setChannel(const std::string& name, pythonvariant value) {
   if (!locate("setChannel", name, c)) return false;
   const bool out = c->direction() == KEL_ChannelOut;
   // An output shows only a value its client write got through: a refused one
-  // reached no device.
-  const auto refused = [&name](const std::string& why) {
-    logMessage("pythonutilities::setChannel error - channel: " + name +
-               " refused the write: " + why);
-    return false;
-  };
+  // reached no device (the channel's write has logged its one line).
   switch (c->type()) {
     case KEL_ChannelDigital:
-      if (out && !c->setBooleanValue(value.digital)) return refused(kHandlerRefused);
+      if (out && !c->setBooleanValue(value.digital)) return false;
       c->update(value.digital);
       break;
     case KEL_ChannelAnalog:
       if (out) {
         const KEL_Return written = c->setFloatValue(value.analog);
-        if (written.Status != None) return refused(written.Message);
+        if (written.Status != None) return false;
       }
       c->update(value.analog);
       break;
     case KEL_ChannelString:
-      if (out && !c->setStringValue(value.string)) return refused(kHandlerRefused);
+      if (out && !c->setStringValue(value.string)) return false;
       c->update(value.string);
       break;
     default:

@@ -236,14 +236,17 @@ void j84outwire::serviceSetConst(const channel& c) {
   if (done) return;
 
   // Both records are made of 32-bit fields alone: no padding to compare.
+  // Two steps: the test pulse is not sent after a configuration the device
+  // refused.
   if (std::memcmp(&configuration, cached.record.get(), sizeof configuration) != 0) {
     KEL_Return result;
     const bool answered = m_device->SetConfiguration(configuration, &result);
     const std::string why = commandRefusal(kConfigurationError, answered, result);
-    if (!why.empty())
+    if (!why.empty()) {
       refuseWrite(why);
-    else
-      m_owner->configuration(&configuration, &cached.generation);
+      return;
+    }
+    m_owner->configuration(&configuration, &cached.generation);
   }
   if (withPulse() && std::memcmp(&pulse, cachedPulse.record.get(), sizeof pulse) != 0) {
     KEL_Return result;

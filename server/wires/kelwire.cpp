@@ -106,6 +106,8 @@ kelwire::kelwire(KELHardware* device)
       m_state(notconnected),
       m_handler(this) {
   assert(device);
+  // A write waits on the device: it holds up that device's writes alone.
+  setWriteLane(device);
 }
 
 kelwire::kelwire(KELHardware* device, KELChannelDataType type, KELChannelDataDirection direction)
@@ -116,6 +118,8 @@ kelwire::kelwire(KELHardware* device, KELChannelDataType type, KELChannelDataDir
       m_state(notconnected),
       m_handler(this) {
   assert(device);
+  // A write waits on the device: it holds up that device's writes alone.
+  setWriteLane(device);
 }
 
 kelwire::~kelwire() = default;

@@ -242,12 +242,14 @@ void l6pidwire::serviceSetConst(const channel& c) {
     // The positive-output flag is 0.0 for positive, -1.0 for not.
     value = at == P_POSITIVE ? (setPointBoolean(c) ? 0.0f : -1.0f) : setPointFloat(c);
   } else {
+    // Nothing is sent for a term the board has not: no channel's block changes.
     loopboard::refuse(c, "[l6pidwire] Unexpected wire name in serviceSet() : " + name,
                       "no such PID term");
+    return;
   }
-  const unsigned channel = index >= 0 ? static_cast<unsigned>(index) : 0;
+  const unsigned channel = static_cast<unsigned>(index);
   std::memcpy(block.bytes, held.bytes + channelAt(channel) + C_PID, sizeof block.bytes);
-  if (index >= 0) loopboard::putFloat(block.bytes, at, value);
+  loopboard::putFloat(block.bytes, at, value);
   KEL_Return result;
   m_device->SetPIDConfiguration(static_cast<unsigned char>(channel), block, &result);
   if (result.Status != None)

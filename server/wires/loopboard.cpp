@@ -22,7 +22,7 @@ std::map<const KELHardware*, serialreader*>& pending() {
 }  // namespace
 
 void refuse(const wire::channel& c, const std::string& text, const std::string& why) {
-  refuseWrite(text + " - channel " + c.name() + ": " + why);
+  refuseWrite(text + ": " + why);
 }
 
 std::string failure(const KEL_Return& result) {

@@ -70,9 +70,8 @@ inline short saturate16(int value) {
   return static_cast<short>(value);
 }
 
-// Refuses the client's write on `c` with one line: the wire's own text,
-// then the channel the client wrote and why, so that an operator can tell
-// which write failed from the log alone.
+// Refuses the client's write on `c`: the wire's own text, then why. The
+// write's one line names the channel and the value.
 void refuse(const wire::channel& c, const std::string& text, const std::string& why);
 // Why a board command failed: its code, and the board's text when there is
 // one ("-113 ERROR: Command does not exist.").

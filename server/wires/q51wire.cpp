@@ -729,7 +729,7 @@ bool q51configurationwire::loadFile(const channel& c, Q51VariableConfiguration* 
                                     XMLNode* system) {
   const VantorDDS::PropertyValue v = c.setPoint();
   if (v._d() != VantorDDS::kind::String) {
-    logMessage("Error setting Q51 configuration out - " + c.wireName());
+    refuseWrite("Error setting Q51 configuration out - " + c.wireName());
     return false;
   }
   std::string file = v.stringValue();
@@ -751,9 +751,10 @@ bool q51configurationwire::loadFile(const channel& c, Q51VariableConfiguration* 
       if (ch == '"' || ch == '&') quoted += '&';
       quoted += ch;
     }
-    logMessage("Error parsing XML file: \"" + quoted + "\": " + XMLNode::getError(parsed.error) +
-               " at line " + std::to_string(parsed.nLine) + ", column " +
-               std::to_string(parsed.nColumn) + "\n");
+    // The write's one line says it.
+    refuseWrite("Error parsing XML file: \"" + quoted + "\": " + XMLNode::getError(parsed.error) +
+                " at line " + std::to_string(parsed.nLine) + ", column " +
+                std::to_string(parsed.nColumn) + "\n");
     m_owner->setStatusText("failure");
     return false;
   }

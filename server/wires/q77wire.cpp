@@ -129,19 +129,33 @@ bool q77biasoutwire::output(KEL_OutputQ77* record) {
 void q77biasoutwire::serviceSetConst(const channel& c) {
   // Truncated toward zero; beyond 16 bits it saturates.
   const int16_t v = saturatedFloat<int16_t>(setPointFloat(c));
-  KEL_Return password, zero, maximum, bias;
-  m_device->SetPassword(KELBoard::WritePassword(), &password);
-  m_device->SetExternalBias(0, &zero);
-  m_device->SetExternalBiasMax(v, &maximum);
-  if (maximum.Status != None)
+  // Each step needs the one before it: the first one refused ends the write,
+  // and no bias is sent past a maximum the board did not take.
+  KEL_Return result;
+  m_device->SetPassword(KELBoard::WritePassword(), &result);
+  if (result.Status != None) {
+    loopboard::refuse(
+        c, "ERROR SETTING PASSWORD: " + std::to_string(static_cast<int>(result.Status)), result);
+    return;
+  }
+  m_device->SetExternalBias(0, &result);
+  if (result.Status != None) {
+    loopboard::refuse(
+        c, "ERROR SETTING HV TO 0: " + std::to_string(static_cast<int>(result.Status)), result);
+    return;
+  }
+  m_device->SetExternalBiasMax(v, &result);
+  if (result.Status != None) {
     loopboard::refuse(c,
                       "ERROR SETTING MAX HV: " + std::to_string(v) + ": " +
-                          std::to_string(static_cast<int>(maximum.Status)),
-                      maximum);
-  m_device->SetExternalBias(v, &bias);
-  if (bias.Status != None)
-    loopboard::refuse(c, "ERROR SETTING HV: " + std::to_string(static_cast<int>(bias.Status)),
-                      bias);
+                          std::to_string(static_cast<int>(result.Status)),
+                      result);
+    return;
+  }
+  m_device->SetExternalBias(v, &result);
+  if (result.Status != None)
+    loopboard::refuse(c, "ERROR SETTING HV: " + std::to_string(static_cast<int>(result.Status)),
+                      result);
 }
 
 q77periodwire::q77periodwire(Q77* board)

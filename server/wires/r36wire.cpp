@@ -540,16 +540,8 @@ r36intoutwire::r36intoutwire(R36* const device, r36wire* owner, int iotype)
     : kelsettablewire(KEL_ChannelInteger, KEL_ChannelOut, device, owner), m_iotype(iotype) {}
 
 void r36intoutwire::serviceSetConst(const channel& c) {
-  // The servo's period and mode; the other integers send no set-up. The
-  // servo's writes go on into the configuration's checks, whose complaints
-  // are then only logged: the set-up alone decides them.
+  // The servo's period and mode; the other integers send no set-up.
   const bool servo = m_iotype == 8 || m_iotype == 9;
-  auto fail = [servo](const std::string& why) {
-    if (servo)
-      logMessage(why);
-    else
-      refuseWrite(why);
-  };
   const kelrecord<R36PidSetup>::snapshot setup = m_owner->pidsetupSnapshot();
   if (!setup.record) {
     if (servo)
@@ -573,10 +565,13 @@ void r36intoutwire::serviceSetConst(const channel& c) {
         },
         [&](R36PidSetup* p, const uint64_t* at) { m_owner->pidsetup(p, at); });
   }
+  // The servo's write is its set-up alone: nothing of the configuration
+  // follows it, taken or refused.
+  if (servo) return;
 
   const kelrecord<R36VariableConfiguration>::snapshot cached = m_owner->configurationSnapshot();
   if (!cached.record) {
-    fail(std::string("Error setting R36 configuration") + kNoConfiguration);
+    refuseWrite(std::string("Error setting R36 configuration") + kNoConfiguration);
     return;
   }
   if (m_iotype == 13) {
@@ -604,7 +599,7 @@ void r36intoutwire::serviceSetConst(const channel& c) {
                              &r.calibrationSource,
                              reinterpret_cast<int32_t*>(&r.calibrationChannel)};
   if (m_iotype < 0 || m_iotype > 12 || !fields[m_iotype]) {
-    fail("R36 ConfigurationWire ServiceSet() Error: " + c.wireName());
+    refuseWrite("R36 ConfigurationWire ServiceSet() Error: " + c.wireName());
     return;
   }
   bool read;

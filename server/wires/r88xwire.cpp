@@ -331,8 +331,9 @@ void r88xconfigwire::serviceSetConst(const channel& c) {
           copy.range[static_cast<int>(n) - 1] = v;
         }
       } else {
-        // The configuration still goes out unchanged.
+        // Refused whole: nothing is sent for it.
         refuseWrite(kRangeNumber);
+        return;
       }
       break;
     }
@@ -409,7 +410,7 @@ void r88xregisterwire::serviceSetConst(const channel& c) {
       if (r.status < 0)
         refuseWrite(kRegisterError);
       else if (r.status != 0)
-        refuseWrite();
+        refuseWrite(std::string(kRegisterError) + ": code " + std::to_string(r.status));
       break;
     }
   }

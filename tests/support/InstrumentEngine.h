@@ -36,6 +36,16 @@ class LogLines : public KELClientHandler<interpreter_X5::channels::channel> {
     return static_cast<size_t>(std::count(m_lines.begin(), m_lines.end(), text));
   }
   bool contains(const std::string& text) { return count(text) != 0; }
+  // Whether a refused write's line gives why.
+  bool containsRefusal(const std::string& why) {
+    const std::string head = "Write refused - channel: ", tail = " - " + why;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (const std::string& line : m_lines)
+      if (line.compare(0, head.size(), head) == 0 && line.size() > tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+        return true;
+    return false;
+  }
   void clear() {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_lines.clear();

@@ -29,6 +29,31 @@ class LogLines {
       if (line == text) return true;
     return false;
   }
+  // Whether the one line of a refused write names the channel and ends with
+  // why (whatever the value written).
+  static bool hasRefusal(const std::string& channel, const std::string& why) {
+    const std::string head = "Write refused - channel: " + channel + " - value: ";
+    const std::string tail = " - " + why;
+    for (const std::string& line : all())
+      if (line.compare(0, head.size(), head) == 0 && line.size() >= head.size() + tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+        return true;
+    return false;
+  }
+  // The lines, a refused write's line cut to why it was refused (what the
+  // wire or device said), for tests of the reasons alone.
+  static std::vector<std::string> reasons() {
+    const std::string head = "Write refused - channel: ";
+    std::vector<std::string> out;
+    for (const std::string& line : all()) {
+      const size_t value = line.compare(0, head.size(), head) == 0
+                               ? line.find(" - value: ", head.size())
+                               : std::string::npos;
+      const size_t why = value == std::string::npos ? value : line.find(" - ", value + 10);
+      out.push_back(why == std::string::npos ? line : line.substr(why + 3));
+    }
+    return out;
+  }
   // The lines that start with prefix, the prefix cut off.
   static std::vector<std::string> after(const std::string& prefix) {
     std::vector<std::string> found;

@@ -102,8 +102,8 @@ bool epicscas::stop() {
   // Ends a notify job that waits for the library, and the pump's wait.
   if (!m_pause.stop()) return true;
   fileDescriptorManager.wake();
-  // Writes already taken run to their end, and a last pass sends their
-  // completions: no client is left waiting.
+  // Writes still waiting are refused, those being applied run to their end,
+  // and a last pass sends their completions: no client is left waiting.
   epicspv::stopWorkers();
   {
     // Waits for a pass of the pump under way; the pump makes none after
@@ -142,8 +142,7 @@ bool spinUntil(Done done) {
 
 bool epicscas::awaitPass(uint64_t seen, unsigned ms, bool spin) {
   if (spin) spinUntil([&] { return m_pause.stopped() || m_passes.load() != seen; });
-  return m_pause.waitUntil(std::chrono::milliseconds(ms),
-                           [&] { return m_passes.load() != seen; });
+  return m_pause.waitUntil(std::chrono::milliseconds(ms), [&] { return m_passes.load() != seen; });
 }
 
 void epicscas::processTimer() {

@@ -25,7 +25,8 @@ gddAppFuncTable<epicspv> epicspv::s_funcTable;
 std::atomic<uint32_t> epicspv::s_bMax{10};
 unsigned epicspv::s_waitCounter = 0;
 std::atomic<long> epicspv::s_notifyJobs{0};
-writehandover<epicspv::writejob> epicspv::s_writes(&epicspv::applyJob);
+writehandover<epicspv::writejob> epicspv::s_writes(&epicspv::applyJob, &epicspv::refuseJob,
+                                                   &epicspv::laneOf);
 std::mutex epicspv::s_notifyLock;
 std::shared_ptr<vantor::active_object> epicspv::s_notifyWorker;
 
@@ -152,8 +153,8 @@ void epicspv::stopWorkers() {
     std::lock_guard<std::mutex> guard(s_notifyLock);
     notify.swap(s_notifyWorker);
   }
-  // Writes accepted until now are applied before this returns, so the
-  // stop's last pass answers them.
+  // Writes still waiting are refused and the ones being applied finish
+  // before this returns, so the stop's last pass answers them all.
   s_writes.stop();
   if (notify) {
     notify->releaseWork();
@@ -295,10 +296,25 @@ casChannel* epicspv::createChannel(const casCtx& ctx, const char* const, const c
 }
 
 caStatus epicspv::write(const casCtx&, const gdd& value) {
+  writerecord record;
+  if (!makeWriteRecord(value, record)) return S_casApp_success;
+  std::lock_guard<std::mutex> guard(m_slotLock);
+  if (m_openSlot) {
+    // Still waiting: this value replaces the one there, so what waits for
+    // one channel stays one value however fast its client writes.
+    std::lock_guard<std::mutex> slot(m_openSlot->lock);
+    if (!m_openSlot->begun) {
+      m_openSlot->record = std::move(record);
+      ++m_openSlot->writes;
+      return S_casApp_success;
+    }
+  }
   writejob job;
   job.pv = this;
-  if (!makeWriteRecord(value, job.record)) return S_casApp_success;
-  s_writes.accept(std::move(job));
+  job.slot = std::make_shared<plainslot>();
+  job.slot->record = std::move(record);
+  std::shared_ptr<plainslot> opened = job.slot;
+  if (s_writes.accept(std::move(job))) m_openSlot = std::move(opened);
   return S_casApp_success;
 }
 
@@ -306,18 +322,59 @@ caStatus epicspv::writeNotify(const casCtx& ctx, const gdd& value) {
   writejob job;
   job.pv = this;
   if (!makeWriteRecord(value, job.record)) return S_casApp_writeRefused;
-  // Same queue, same order as plain writes; the answer follows the channel.
+  if (m_completionsWaiting.fetch_add(1) >= completionsWaiting) {
+    m_completionsWaiting.fetch_sub(1);
+    logRefusedWrite(
+        channelName(), "(a completion put)",
+        std::to_string(completionsWaiting) + " completion puts of the channel wait already");
+    return S_casApp_writeRefused;
+  }
+  // Same order as plain writes; the answer follows the channel. A plain
+  // write after this one waits behind it, in a slot of its own.
   job.completion.emplace(ctx);
+  std::lock_guard<std::mutex> guard(m_slotLock);
   // Stopping: nothing would apply it. The completion made goes unused, so
   // the client hears of the refusal from this answer alone.
-  if (!s_writes.accept(std::move(job))) return S_casApp_writeRefused;
+  if (!s_writes.accept(std::move(job))) {
+    m_completionsWaiting.fetch_sub(1);
+    return S_casApp_writeRefused;
+  }
+  m_openSlot.reset();
   return S_casApp_asyncCompletion;
 }
 
 void epicspv::applyJob(writejob& job) {
+  if (job.slot) {
+    writerecord record;
+    {
+      std::lock_guard<std::mutex> slot(job.slot->lock);
+      job.slot->begun = true;
+      record = std::move(job.slot->record);
+    }
+    applyWrite(job.pv, record);
+    return;
+  }
   const bool taken = applyWrite(job.pv, job.record);
+  job.pv->m_completionsWaiting.fetch_sub(1);
   if (job.completion)
     job.completion->postIOCompletion(taken ? S_casApp_success : S_casApp_writeRefused);
+}
+
+long epicspv::refuseJob(writejob& job) {
+  if (!job.completion) {
+    if (!job.slot) return 1;
+    std::lock_guard<std::mutex> slot(job.slot->lock);
+    job.slot->begun = true;
+    return job.slot->writes;
+  }
+  job.pv->m_completionsWaiting.fetch_sub(1);
+  job.completion->postIOCompletion(S_casApp_writeRefused);
+  return 0;
+}
+
+const void* epicspv::laneOf(const writejob& job) {
+  const channel_t* c = job.pv->channel();
+  return c != nullptr ? c->writeLane() : nullptr;
 }
 
 bool epicspv::makeWriteRecord(const gdd& value, writerecord& record) const {
@@ -366,28 +423,32 @@ bool epicspv::makeWriteRecord(const gdd& value, writerecord& record) const {
 bool epicspv::applyWrite(epicspv* pv, const writerecord& record) {
   channel_t* c = pv->channel();
   if (c == nullptr) return false;
+  // The value of a write the channel could not be asked to take, for its line.
+  const auto written = [&record] {
+    switch (record.type) {
+      case KEL_ChannelAnalog:
+        return std::to_string(record.real);
+      case KEL_ChannelString:
+        return "\"" + record.text + "\"";
+      case KEL_ChannelVariant:
+        return "(" + std::to_string(record.values.size()) + " values)";
+      default:
+        return std::to_string(record.integer);
+    }
+  };
   // Outside the soft limits nothing is stored, and a write the channel's
   // handlers refused was not applied: a client that awaits the completion
-  // hears of either, and the log says which channel and why.
-  std::string refusal = "Write refused";
-  bool taken = false;
+  // hears of either, and the channel's one line says which channel and why.
   try {
     switch (c->type()) {
       case KEL_ChannelDigital:
-        taken = c->setBooleanValue((record.integer & 0xFF) != 0);
-        break;
-      case KEL_ChannelAnalog: {
-        const KEL_Return result = c->setFloatValue(record.real);
-        taken = result.Status == None;
-        if (!taken && !result.Message.empty()) refusal = result.Message;
-        break;
-      }
+        return c->setBooleanValue((record.integer & 0xFF) != 0);
+      case KEL_ChannelAnalog:
+        return c->setFloatValue(record.real).Status == None;
       case KEL_ChannelString:
-        taken = c->setStringValue(record.text);
-        break;
+        return c->setStringValue(record.text);
       case KEL_ChannelInteger:
-        taken = c->setIntValue(record.integer);
-        break;
+        return c->setIntValue(record.integer);
       case KEL_ChannelVariant: {
         VantorDDS::FloatSeq values;
         values.length(static_cast<uint32_t>(record.values.size()));
@@ -395,20 +456,16 @@ bool epicspv::applyWrite(epicspv* pv, const writerecord& record) {
           values[i] = static_cast<float>(record.values[i]);
         VantorDDS::PropertyValue v;
         v.floatValueSeq(std::move(values));
-        taken = c->setValue(v);
-        break;
+        return c->setValue(v);
       }
       default:
-        refusal = "no writable type";
-        break;
+        logRefusedWrite(pv->channelName(), written(), "no writable type");
+        return false;
     }
   } catch (const std::string& e) {
-    logMessage("Error in EPICS PV write - wrong data type for PV: " + pv->channelName());
-    logMessage("Error: " + e);
+    logRefusedWrite(pv->channelName(), written(), "wrong data type for the PV: " + e);
     return false;
   }
-  if (!taken) logMessage("EPICS write refused - channel: " + pv->channelName() + " - " + refusal);
-  return taken;
 }
 
 // --- updates ------------------------------------------------------------------

@@ -89,6 +89,8 @@ class epicspv : public casPV, public interpreterchnhandler {
 
   static void initFunctionTable();
   static void stopWorkers();
+  // False from the moment a stop of the writes has begun.
+  static bool acceptsWrites() { return s_writes.accepting(); }
   static void bMax(uint32_t value) { s_bMax.store(value); }
   static uint32_t bMax() { return s_bMax.load(); }
 
@@ -145,20 +147,39 @@ class epicspv : public casPV, public interpreterchnhandler {
     std::vector<double> values;
   };
 
-  // A client write waiting for the write worker; a write whose completion
-  // the client awaits carries it.
+  // The value of plain writes still waiting: a newer one replaces it until
+  // a worker begins to apply it.
+  struct plainslot {
+    std::mutex lock;
+    writerecord record;
+    long writes = 1;  // the client writes it stands for
+    bool begun = false;
+  };
+
+  // A client write waiting for a worker: a plain one names its slot; one
+  // whose completion the client awaits carries its value and the completion.
   struct writejob {
     epicspv* pv = nullptr;
     writerecord record;
+    std::shared_ptr<plainslot> slot;
     std::optional<casAsyncWriteIO> completion;
   };
+
+  // Completion puts of one PV that may wait at once; one more is refused at
+  // once (the client hears a failed put) rather than kept.
+  static constexpr int completionsWaiting = 16;
 
   // False when the record's type cannot be written (logged).
   bool makeWriteRecord(const gdd& value, writerecord& record) const;
   // True when the channel took the value.
   static bool applyWrite(epicspv* pv, const writerecord& record);
-  // On the write worker: the write, then its completion.
+  // On a write worker: the write, then its completion.
   static void applyJob(writejob& job);
+  // At a stop: a completion is answered as refused (0); a plain job gives
+  // the number of client writes it stood for.
+  static long refuseJob(writejob& job);
+  // The lane of the PV's channel.
+  static const void* laneOf(const writejob& job);
   static std::shared_ptr<vantor::active_object> notifyWorker();
   // False when the server stopped while waiting.
   static bool waitForLibrary(epicscas& server);
@@ -279,6 +300,11 @@ class epicspv : public casPV, public interpreterchnhandler {
   static unsigned s_waitCounter;  // notify worker only
   static std::atomic<long> s_notifyJobs;
   static writehandover<writejob> s_writes;
+  // The slot plain writes collapse into, until a worker begins it or a
+  // completion put comes between (pass thread, under m_slotLock).
+  std::mutex m_slotLock;
+  std::shared_ptr<plainslot> m_openSlot;
+  std::atomic<int> m_completionsWaiting{0};
   // Guards the notify worker.
   static std::mutex s_notifyLock;
   static std::shared_ptr<vantor::active_object> s_notifyWorker;

@@ -2,77 +2,115 @@
 #define INTERPRETER_X5_WRITEHANDOVER_H
 
 // The hand-over of client writes from the server's passes over the sockets
-// to the one write worker that applies them, outside the library's lock.
+// to the workers that apply them, outside the library's lock.
 //
-// Order: writes are applied one at a time, in the order they were accepted,
-// whoever accepted them. A pass opens a batch on its thread: the writes it
-// accepts are gathered there and handed over together, behind those handed
-// over before, when it ends (and every `batchHandOver` on the way, so the
-// worker starts on a long pass's writes early). A write accepted outside a
-// batch is handed over at once. One job of the worker takes every write
-// queued until it finds none, so a burst costs the worker one wake-up.
+// Lanes: a write that may wait on a device goes to that device's lane (the
+// lane its job names, see KELServiceHandler::writeLane), a worker of its own
+// that applies the lane's writes one at a time; the dispatching worker
+// applies a write with no lane itself, at once. A device that answers slowly
+// or not at all holds up only the writes of its own lane.
 //
-// Stop: from the moment stop() begins nothing more is accepted. Every write
-// accepted before is still applied, in order, before stop() returns: those
-// the worker has yet to take, those a batch open on another thread holds
-// (stop waits for that batch to end; a batch open on the stopping thread
-// hands its writes over when it ends, and they are applied there), and those
-// handed over while the worker was being taken out. Whoever applies them
-// (the worker, a batch that outlived it, the stop) holds the apply lock
-// throughout, so no later write overtakes an earlier one.
+// Order: the dispatching worker takes writes in the order they were
+// accepted, whoever accepted them, and a write keeps that order within its
+// lane; the writes of one channel always share a lane, so they keep theirs,
+// as do those of one device. A pass opens a batch on its thread: the writes
+// it accepts are gathered there and handed over together, behind those
+// handed over before, when it ends (and every `batchHandOver` on the way, so
+// the dispatcher starts on a long pass's writes early). A write accepted
+// outside a batch is handed over at once. One job of a worker takes every
+// write queued until it finds none, so a burst costs one wake-up.
+//
+// Stop: from the moment stop() begins nothing more is accepted, and the
+// writes still waiting then are refused, not applied: those queued for the
+// dispatcher or a lane, those a batch open on another thread holds (stop
+// waits for that batch to end) and those a batch open on the stopping
+// thread hands over when it ends. A refused job with a completion is
+// answered as refused; the plain ones are dropped; one line says how many
+// of each. Only a write already being applied finishes: stop() waits
+// for it, so for at most the time-out of the device it waits on (the lanes
+// finish theirs side by side), and nothing is applied once stop() returned.
+//
+// Threads: the dispatcher, and one worker for each lane that has had a
+// write since the start (at most one per device, or per IDevice that writes
+// through to devices), all ended by stop().
 //
 // One per process: a thread's open batch is its own, whatever the instance.
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/active_object.h"
+#include "core/interpreterlog.h"
 
 namespace interpreter_X5 {
 
 template <class Job>
 class writehandover {
  public:
+  // Applies the write and answers its completion, if any.
   typedef void (*applyfn)(Job& job);
+  // Answers a completion as refused; for a plain job, how many client writes
+  // it stood for (they are dropped, and the stop counts them), else 0.
+  typedef long (*refusefn)(Job& job);
+  // The job's lane; null: applied by the dispatcher.
+  typedef const void* (*lanefn)(const Job& job);
 
   // Writes a batch gathers before it hands them over.
   static constexpr size_t batchHandOver = 256;
 
-  explicit writehandover(applyfn apply) : m_apply(apply) {}
+  writehandover(applyfn apply, refusefn refuse, lanefn lane)
+      : m_apply(apply), m_refuse(refuse), m_lane(lane) {}
   writehandover(const writehandover&) = delete;
   writehandover& operator=(const writehandover&) = delete;
 
-  // Makes and starts the worker unless one runs; writes are accepted from
-  // now on.
+  // Makes and starts the dispatcher unless one runs; writes are accepted
+  // from now on.
   void start() {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_worker) return;
-    m_worker = std::make_shared<vantor::active_object>(1);
-    m_worker->start();
+    if (m_main.worker) return;
+    m_main.worker = std::make_shared<vantor::active_object>(1);
+    m_main.worker->start();
+    m_stopping = false;
     m_open = true;
   }
 
-  // The stop above; a later start makes a fresh worker.
+  // The stop above; a later start makes fresh workers.
   void stop() {
-    std::shared_ptr<vantor::active_object> worker;
+    std::vector<std::shared_ptr<vantor::active_object>> workers;
+    std::vector<Job> waiting;
     {
-      // Taken out first, so no new job reaches the worker being drained.
       std::lock_guard<std::mutex> guard(m_lock);
-      worker.swap(m_worker);
+      if (!m_main.worker) return;
       m_open = false;
+      m_stopping = true;
+      workers.push_back(std::move(m_main.worker));
+      takeAll(m_main.jobs, waiting);
+      for (auto& lane : m_lanes) {
+        workers.push_back(std::move(lane.second->worker));
+        takeAll(lane.second->jobs, waiting);
+      }
     }
-    if (!worker) return;
-    worker->releaseWork();
-    worker->join();
+    // A batch open on another thread hands its writes over (refused) first.
     if (!t_open) {
       std::lock_guard<std::mutex> wait(m_batchLock);
     }
-    // Handed over after the worker's last job: nothing will take them.
-    apply();
+    refuseAll(waiting);
+    // The write each worker is applying finishes; the rest it took is refused.
+    for (auto& w : workers) w->releaseWork();
+    for (auto& w : workers) w->join();
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_lanes.clear();
+      m_main.taken = false;
+    }
+    reportDropped();
   }
 
   // Hands the job over as the order above says; false (nothing kept) once
@@ -82,6 +120,15 @@ class writehandover {
     t_batch.push_back(std::move(job));
     if (!t_open || t_batch.size() >= batchHandOver) handOver(t_batch);
     return true;
+  }
+
+  // Until a stop begins.
+  bool accepting() const { return m_open.load(); }
+
+  // Lanes that have a worker.
+  size_t lanes() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_lanes.size();
   }
 
   // While one lives, this thread's writes form one batch; nested ones add
@@ -108,59 +155,148 @@ class writehandover {
   };
 
  private:
+  // Jobs waiting for one worker, and whether a job of that worker will take
+  // them.
+  struct queue {
+    std::shared_ptr<vantor::active_object> worker;
+    std::deque<Job> jobs;
+    bool taken = false;
+  };
+
+  static void takeAll(std::deque<Job>& from, std::vector<Job>& to) {
+    std::move(from.begin(), from.end(), std::back_inserter(to));
+    from.clear();
+  }
+
+  void refuse(Job& job) {
+    if (const long plain = m_refuse(job))
+      m_dropped.fetch_add(plain);
+    else
+      m_failed.fetch_add(1);
+  }
+
+  void refuseAll(std::vector<Job>& jobs) {
+    for (Job& job : jobs) refuse(job);
+    jobs.clear();
+  }
+
+  void reportDropped() {
+    const long dropped = m_dropped.exchange(0);
+    const long failed = m_failed.exchange(0);
+    if (dropped > 0 || failed > 0)
+      logMessage("EPICS writes stopped: " + std::to_string(dropped) +
+                 " plain puts still waiting were dropped, " + std::to_string(failed) +
+                 " completion puts refused");
+  }
+
   void handOver(std::vector<Job>& jobs) {
     if (jobs.empty()) return;
     std::shared_ptr<vantor::active_object> worker;
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      if (m_queued.empty()) {
-        m_queued.swap(jobs);  // each vector keeps its room for the next round
-      } else {
-        std::move(jobs.begin(), jobs.end(), std::back_inserter(m_queued));
+      if (!m_stopping) {
+        std::move(jobs.begin(), jobs.end(), std::back_inserter(m_main.jobs));
         jobs.clear();
-      }
-      if (m_worker) {
-        if (m_taken) return;
-        m_taken = true;
-        worker = m_worker;
+        if (m_main.taken || !m_main.worker) return;
+        m_main.taken = true;
+        worker = m_main.worker;
       }
     }
     if (worker) {
-      worker->post([this] { apply(); });
+      worker->post([this] { dispatch(); });
       return;
     }
-    // The worker stopped since these were accepted: applied here, after
-    // those queued before them.
-    apply();
+    // Accepted before a stop that has begun since: refused.
+    refuseAll(jobs);
+    reportDropped();
   }
 
-  // Applies the queued writes in order until none is left.
-  void apply() {
-    std::lock_guard<std::mutex> applying(m_applyLock);
+  // The dispatcher: applies the writes with no lane, passes on the others,
+  // until none is queued.
+  void dispatch() {
+    std::vector<Job> taken;
     for (;;) {
       {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_queued.empty()) {
-          m_taken = false;
+        if (m_main.jobs.empty() || m_stopping) {
+          m_main.taken = false;
           return;
         }
-        m_applying.swap(m_queued);
+        takeAll(m_main.jobs, taken);
       }
-      for (Job& job : m_applying) m_apply(job);
-      m_applying.clear();
+      for (size_t i = 0; i < taken.size(); ++i) {
+        if (m_stopping.load()) {
+          std::vector<Job> rest(std::make_move_iterator(taken.begin() + i),
+                                std::make_move_iterator(taken.end()));
+          refuseAll(rest);
+          break;
+        }
+        const void* lane = m_lane(taken[i]);
+        if (lane == nullptr)
+          m_apply(taken[i]);
+        else
+          toLane(lane, std::move(taken[i]));
+      }
+      taken.clear();
+    }
+  }
+
+  void toLane(const void* key, Job&& job) {
+    std::shared_ptr<vantor::active_object> worker;
+    queue* lane = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (!m_stopping) {
+        std::unique_ptr<queue>& slot = m_lanes[key];
+        if (!slot) {
+          slot = std::make_unique<queue>();
+          slot->worker = std::make_shared<vantor::active_object>(1);
+          slot->worker->start();
+        }
+        lane = slot.get();
+        lane->jobs.push_back(std::move(job));
+        if (lane->taken) return;
+        lane->taken = true;
+        worker = lane->worker;
+      }
+    }
+    if (!worker) {
+      refuse(job);
+      return;
+    }
+    worker->post([this, lane] { runLane(*lane); });
+  }
+
+  // A lane's worker: its writes one at a time, so that a stop finds those
+  // not begun still queued.
+  void runLane(queue& lane) {
+    for (;;) {
+      Job job;
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (lane.jobs.empty() || m_stopping) {
+          lane.taken = false;
+          return;
+        }
+        job = std::move(lane.jobs.front());
+        lane.jobs.pop_front();
+      }
+      m_apply(job);
     }
   }
 
   const applyfn m_apply;
-  // Guards the worker, the queued writes and whether a job of the worker
-  // will take them.
+  const refusefn m_refuse;
+  const lanefn m_lane;
+  // Guards the queues, the workers and the lane table.
   std::mutex m_lock;
-  std::shared_ptr<vantor::active_object> m_worker;
-  std::atomic<bool> m_open{false};  // set and cleared under m_lock
-  std::vector<Job> m_queued;
-  bool m_taken = false;
-  std::mutex m_applyLock;
-  std::vector<Job> m_applying;  // under the apply lock, kept for its room
+  queue m_main;
+  std::map<const void*, std::unique_ptr<queue>> m_lanes;
+  std::atomic<bool> m_open{false};      // set and cleared under m_lock
+  std::atomic<bool> m_stopping{false};  // set and cleared under m_lock
+  // Refused by the stop under way: plain writes, and those with a completion.
+  std::atomic<long> m_dropped{0};
+  std::atomic<long> m_failed{0};
   // Held by a thread's outermost batch while it is open.
   std::mutex m_batchLock;
   static thread_local bool t_open;

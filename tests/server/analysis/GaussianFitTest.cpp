@@ -176,7 +176,7 @@ TEST_F(GaussianFitTest, OptionsArePublishedWithTheFirstReadbackAndChangedByWrite
 
   LogLines::clear();
   EXPECT_FALSE(channel("g1_mode")->setIntValue(1));
-  EXPECT_TRUE(LogLines::has("[gaussianfit]: error!!! int_out_mode (g1_mode)"));
+  EXPECT_TRUE(LogLines::hasRefusal("g1_mode", "[gaussianfit]: error!!! int_out_mode"));
 }
 
 // A client's options and window are taken whole when the fit can use them,
@@ -226,7 +226,8 @@ TEST_F(GaussianFitTest, OptionsAndWindowsTheFitCannotUseAreRefused) {
       EXPECT_TRUE(LogLines::after("Error!").empty());
     } else {
       EXPECT_EQ(floatsOf(channel("g1_options")->value()), before);
-      EXPECT_TRUE(LogLines::has(std::string("Error! gaussianfit ") + c.refusal + "! - g1_options"));
+      EXPECT_TRUE(
+          LogLines::hasRefusal("g1_options", std::string("Error! gaussianfit ") + c.refusal + "!"));
     }
     const std::array<float, 5> held = fit("g1")->regressionOptionValues();
     EXPECT_EQ(std::vector<float>(held.begin(), held.end()),
@@ -255,8 +256,9 @@ TEST_F(GaussianFitTest, OptionsAndWindowsTheFitCannotUseAreRefused) {
     settle();
     EXPECT_EQ(fit("g1")->confidenceWindowValue(), w.taken ? w.window : before);
     EXPECT_EQ(channel("g1_window")->value().intValue(), w.taken ? w.window : before);
-    EXPECT_EQ(LogLines::has("Error! gaussianfit confidence window must be 0 to 127! - g1_window"),
-              !w.taken);
+    EXPECT_EQ(
+        LogLines::hasRefusal("g1_window", "Error! gaussianfit confidence window must be 0 to 127!"),
+        !w.taken);
   }
 }
 

@@ -150,7 +150,22 @@ TEST_F(IonChamberTest, CommandsReachBothControllers) {
   EXPECT_FALSE(channel("iny")->setPoint().booleanValue());
   LogLines::clear();
   EXPECT_FALSE(channel("c1_in")->setBooleanValue(true));
-  EXPECT_TRUE(LogLines::has("IONCHAMBER: error!!! digital_out_position (c1_in)"));
+  EXPECT_TRUE(LogLines::hasRefusal("c1_in", "IONCHAMBER: error!!! digital_out_position"));
+
+  // Two commands for one write: the second controller gets nothing once the
+  // first refused, and the write is refused in one line.
+  struct refuser : channels::channel::ServiceHandler {
+    void serviceSet(channels::channel&) override { KELWriteVerdict::refuse("controller x down"); }
+  } down;
+  channel("bcx")->addServiceHandler(&down);
+  LogLines::clear();
+  EXPECT_NE(channel("c1_biasset")->setFloatValue(35.0f).Status, None);
+  EXPECT_EQ(channel("bcy")->setPoint().floatValue(), 20.0f);
+  EXPECT_EQ(LogLines::all(),
+            std::vector<std::string>{"Write refused - channel: c1_biasset - value: 35 - "
+                                     "IONCHAMBER: bcx did not take it (channel: bcx - value: 35 "
+                                     "- controller x down)"});
+  channel("bcx")->removeServiceHandlers();
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "LogLines.h"
+#include "core/interpreterlog.h"
+
 using VantorDDS::PropertyValue;
 typedef KELChannelX5<PropertyValue> Channel;
 
@@ -349,6 +352,89 @@ TEST(KELChannelX5, AWriteAHandlerRefusedReportsItselfNotTaken) {
   std::thread other([&] { otherTaken = digital.setBooleanValue(false); });
   other.join();
   EXPECT_TRUE(otherTaken);
+}
+
+// A refused write is one line of the log, whoever refused it: the channel,
+// the value written and why. A write a handler makes inside another write
+// is told in that write's line, or alone when the outer write was taken.
+TEST(KELChannelX5, ARefusedWriteIsOneLineNamingTheChannelTheValueAndWhy) {
+  // Lines go only to the hook, where the test reads them.
+  interpreter_X5::INTERPRETER_LOG_CONFIG(4, "interpreter.log");
+  interpreter_X5::setEngineLogHook(&testsupport::LogLines::hook);
+  Log log;
+  Channel inner("inner", KEL_ChannelInteger, KEL_ChannelOut);
+  RecordingService innerDevice(log, "inner");
+  innerDevice.onSet = [](Channel&) { KELWriteVerdict::refuse("inner said no"); };
+  inner.addServiceHandler(&innerDevice);
+  std::vector<std::string> reasons;  // what the outer handlers refuse with, in turn
+  bool forward = false;
+  RecordingService first(log, "first"), second(log, "second");
+  first.onSet = [&](Channel& c) {
+    if (forward) inner.setIntValue(c.setPoint().intValue());
+    if (!reasons.empty()) KELWriteVerdict::refuse(reasons[0]);
+  };
+  second.onSet = [&](Channel&) {
+    if (reasons.size() > 1) KELWriteVerdict::refuse(reasons[1]);
+  };
+  Channel outer("outer", KEL_ChannelInteger, KEL_ChannelOut);
+  outer.addServiceHandler(&first);
+  outer.addServiceHandler(&second);
+  const struct {
+    const char* label;
+    std::vector<std::string> reasons;
+    bool forward;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"taken", {}, false, {}},
+      {"one reason",
+       {"device said no"},
+       false,
+       {"Write refused - channel: outer - value: 4 - device said no"}},
+      {"no reason given",
+       {""},
+       false,
+       {"Write refused - channel: outer - value: 4 - Write refused"}},
+      {"two handlers",
+       {"one", "two"},
+       false,
+       {"Write refused - channel: outer - value: 4 - one; two"}},
+      {"inner refusal passed on with a reason",
+       {"forwarded"},
+       true,
+       {"Write refused - channel: outer - value: 4 - forwarded (channel: inner - value: 4 - inner "
+        "said no)"}},
+      {"inner refusal passed on bare",
+       {""},
+       true,
+       {"Write refused - channel: outer - value: 4 - channel: inner - value: 4 - inner said no"}},
+      {"inner refusal not passed on",
+       {},
+       true,
+       {"Write refused - channel: inner - value: 4 - inner said no"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    reasons = r.reasons;
+    forward = r.forward;
+    testsupport::LogLines::clear();
+    EXPECT_EQ(outer.setIntValue(4), r.reasons.empty());
+    EXPECT_EQ(testsupport::LogLines::all(), r.lines);
+  }
+  // The limits' refusal and a float's value; a text's, quoted.
+  Channel analog("a", KEL_ChannelAnalog, KEL_ChannelOut);
+  analog.limitHigh(10.0f);
+  Channel text("t", KEL_ChannelString, KEL_ChannelOut);
+  RecordingService refuser(log, "refuser");
+  refuser.onSet = [](Channel&) { KELWriteVerdict::refuse("no"); };
+  text.addServiceHandler(&refuser);
+  testsupport::LogLines::clear();
+  EXPECT_EQ(analog.setFloatValue(12.5f).Status, KEL_OutOfLimits);
+  EXPECT_FALSE(text.setStringValue("x y"));
+  EXPECT_EQ(testsupport::LogLines::all(),
+            (std::vector<std::string>{
+                "Write refused - channel: a - value: 12.5 - Data outside of soft limits",
+                "Write refused - channel: t - value: \"x y\" - no"}));
+  interpreter_X5::setEngineLogHook(nullptr);
 }
 
 TEST(KELChannelX5, HandlersMayCallBackIntoTheChannelOnTheirThread) {

@@ -162,10 +162,8 @@ TEST(ControlServerProcessTest, WritesThatCannotBeAppliedAreFailedPuts) {
             << client.call(c.get);
       }
     }
-    EXPECT_TRUE(server.waitForLine(
-        "[control_mwduty] mw: write to mw_mode refused: the mode must be 0, 1 or 2"));
-    EXPECT_TRUE(
-        server.waitForLine("Error! gaussianfit weighting must round to 0 to 16! - g_options"));
+    EXPECT_TRUE(server.waitForLine("- [control_mwduty] mw: the mode must be 0, 1 or 2"));
+    EXPECT_TRUE(server.waitForLine("Error! gaussianfit weighting must round to 0 to 16!"));
     server.signal(SIGTERM);
     EXPECT_EQ(server.waitForExit(), 0);
   }

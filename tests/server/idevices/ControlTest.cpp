@@ -301,8 +301,12 @@ TEST_F(ControlTest, MicrowaveWritesAreShownAsUsedOrRefused) {
     if (c.taken) {
       EXPECT_TRUE(logcapture::texts().empty());
     } else {
-      EXPECT_TRUE(logcapture::has(std::string("[control_mwduty] mw: write to ") + c.wire +
-                                  " refused: " + c.why));
+      // One line: the channel, the value, then why.
+      const std::vector<std::string> lines = logcapture::texts();
+      ASSERT_EQ(lines.size(), 1u);
+      const std::string why = std::string(" - [control_mwduty] mw: ") + c.why;
+      EXPECT_EQ(lines[0].rfind("Write refused - channel: ", 0), 0u) << lines[0];
+      EXPECT_EQ(lines[0].find(why), lines[0].size() - why.size()) << lines[0];
     }
   }
   EXPECT_EQ(mw->mode(), 0);

@@ -206,9 +206,11 @@ TEST_F(XMLAOIDeviceTest, AWriteCarryingTheErrorFlagIsRefusedAndLogged) {
   // its empty error handler, which is reported.
   EXPECT_EQ(plain->floatValue(), 1.0f);
   EXPECT_EQ(valve->m_wireSets.load(), 3);
-  EXPECT_EQ(logLines(), (std::vector<std::string>{
-                            "write to v5_sp refused: the channel is in error", "bad_function_call",
-                            "write to v5_default refused: the channel is in error"}));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{
+                "bad_function_call",
+                "Write refused - channel: v5_sp - value: 9 - the channel is in error",
+                "Write refused - channel: v5_default - value: 9 - the channel is in error"}));
   EXPECT_EQ(valve->currentWireName(), "analog_out_default");
 }
 

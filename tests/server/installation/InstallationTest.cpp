@@ -257,7 +257,7 @@ TEST_F(Installation, AWriteADeviceDidNotTakeFailsTheClientsPut) {
       {"y8_out1 6 1.5", kTaken, nullptr},
       {"pid_sp 6 4", kTaken, nullptr},
       // The simulated Q77 answers its high-voltage commands -113.
-      {"q77_bias_set 6 100", kPutFail, "ERROR SETTING MAX HV: 100: -113"},
+      {"q77_bias_set 6 100", kPutFail, "ERROR SETTING HV TO 0: -113"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.put);
@@ -305,10 +305,17 @@ TEST_F(Installation, LoopBoardOutputsReadBackOrFailTheirPutNamingTheChannel) {
     const char* put;
     std::string line;
   } refused[] = {
-      {"y2_out1 6 2.5", std::string("Error setting Y2 - channel y2_out1: ") + kNotTaken},
-      {"y2_dout1 5 1", std::string("Error setting Y2 - channel y2_dout1: ") + kNotTaken},
-      {"q77_bias_set 6 1",
-       std::string("ERROR SETTING MAX HV: 1: -113 - channel q77_bias_set: ") + kNotTaken},
+      {"y2_out1 6 2.5",
+       std::string("Write refused - channel: y2_out1 - value: 2.5 - Error setting Y2: ") +
+           kNotTaken},
+      {"y2_dout1 5 1",
+       std::string("Write refused - channel: y2_dout1 - value: 1 - Error setting Y2: ") +
+           kNotTaken},
+      // The bias is zeroed before its maximum is set: the simulator refuses
+      // that first step, and nothing follows it.
+      {"q77_bias_set 6 1", std::string("Write refused - channel: q77_bias_set - value: 1 - "
+                                       "ERROR SETTING HV TO 0: -113: ") +
+                               kNotTaken},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.put);
@@ -322,6 +329,14 @@ TEST_F(Installation, LoopBoardOutputsReadBackOrFailTheirPutNamingTheChannel) {
         },
         kBound))
         << last;
+    // One line for each refused write, and none besides it names the channel.
+    const std::string put(r.put);
+    const std::string name = put.substr(0, put.find(' '));
+    const size_t before = server->countLines(r.line);
+    EXPECT_EQ(c.call("putw " + put), "status=160");
+    EXPECT_TRUE(eventually([&] { return server->countLines(r.line) == before + 1; }, kBound));
+    EXPECT_EQ(server->countLines("channel " + name) + server->countLines("channel: " + name),
+              server->countLines(r.line));
   }
 }
 

@@ -82,7 +82,7 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
     // lines count.
     auto wireLines = [&] {
       std::vector<std::string> lines;
-      for (const std::string& line : log.all()) {
+      for (const std::string& line : log.reasons()) {
         const size_t close = line.find(']');
         const bool event = line.rfind("[", 0) == 0 && close != std::string::npos && close >= 6 &&
                            line.compare(close - 6, 6, " event") == 0;
@@ -131,7 +131,7 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
     // own reports of the refusals above may still arrive meanwhile.
     auto fedLines = [&] {
       std::vector<std::string> lines;
-      for (const std::string& line : log.all())
+      for (const std::string& line : log.reasons())
         if (line != "[K93 k93 event] ERROR: Command does not exist." &&
             line.rfind("[ALERT] Device k93 ", 0) != 0 && line.rfind("[K71 k71 event]", 0) != 0)
           lines.push_back(line);
@@ -207,7 +207,7 @@ TEST_F(DeviceWires, TheK71WireLogsDeviceEventsAndOffersNoChannel) {
     k71->applicationSubscriber()->ProcessUpdates(&posted.ret);
     // Only the K71's lines: the K93 may still report its own events.
     std::vector<std::string> k71Lines;
-    for (const std::string& line : log.all())
+    for (const std::string& line : log.reasons())
       if (line.rfind("[K71 ", 0) == 0) k71Lines.push_back(line);
     EXPECT_EQ(k71Lines, std::vector<std::string>{"[K71 k71 event] " + std::string(80, 'x')});
     engine->stop();

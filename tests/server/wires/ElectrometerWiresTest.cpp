@@ -297,8 +297,10 @@ TEST_F(ElectrometerWires, QD9SettingsSendTheirCommandThenReadTheOutputBack) {
   answer(8, {}, -113);
   write("period", 1.0f);
   EXPECT_EQ(codes(kQD9), std::vector<uint8_t>{8});
-  EXPECT_EQ(log(),
-            std::vector<std::string>{"Error setting QD9 output wire - channel period: -113"});
+  EXPECT_EQ(
+      log(),
+      std::vector<std::string>{
+          "Write refused - channel: period - value: 1 - Error setting QD9 output wire: -113"});
   unanswer(8);
   answer(kGetOutput, {}, -113);
   clearSent();
@@ -311,8 +313,8 @@ TEST_F(ElectrometerWires, QD9SettingsSendTheirCommandThenReadTheOutputBack) {
   clearSent();
   clearLog();
   writeBeside(w, "analog[5]_in_calibration", 1.0, KEL_ChannelAnalog);
-  EXPECT_EQ(log(), std::vector<std::string>{
-                       "Error: CalibrationWire is not settable - channel stray: a reading only"});
+  EXPECT_EQ(log(),
+            std::vector<std::string>{"Error: CalibrationWire is not settable: a reading only"});
   ch("initiate")->setBooleanValue(true);
   ch("initiate")->setBooleanValue(false);
   const std::vector<Command> out = waitSent(kQD9, 2);
@@ -400,14 +402,16 @@ TEST_F(ElectrometerWires, R14RangeNumberingWritesAndThePoll) {
   EXPECT_TRUE(codes(kR14).empty());
   EXPECT_EQ(log(),
             (std::vector<std::string>{
-                "Error setting R14 digital_out_1 - channel dout1: the board has no command for it",
-                "Error setting R14 analog_out_2 - channel aout2: the board has no command for it",
-                "No R14 config wire with that name - channel stray: no such setting"}));
+                "Write refused - channel: dout1 - value: 1 - Error setting R14 digital_out_1: the "
+                "board has no command for it",
+                "Write refused - channel: aout2 - value: 1 - Error setting R14 analog_out_2: the "
+                "board has no command for it",
+                "No R14 config wire with that name: no such setting"}));
   clearLog();
   answer(10, {}, -113);
   write("hvbias", 5);
-  EXPECT_EQ(log(), std::vector<std::string>{
-                       "Error setting R14 Configuration Wire - channel hvbias: -113"});
+  EXPECT_EQ(log(), std::vector<std::string>{"Write refused - channel: hvbias - value: 5 - Error "
+                                            "setting R14 Configuration Wire: -113"});
 
   // Initiate and abort wait for the board.
   clearSent();
@@ -417,7 +421,9 @@ TEST_F(ElectrometerWires, R14RangeNumberingWritesAndThePoll) {
   EXPECT_EQ(codes(kR14), (std::vector<uint8_t>{KELBoard::INITIATE, KELBoard::ABORT}));
   answer(KELBoard::ABORT, {}, -113);
   ch("initiate")->setBooleanValue(false);
-  EXPECT_EQ(log(), std::vector<std::string>{"Error initiating R14 - channel initiate: -113"});
+  EXPECT_EQ(log(),
+            std::vector<std::string>{
+                "Write refused - channel: initiate - value: 0 - Error initiating R14: -113"});
 
   // configure() connects and starts the poll, whose answers show; further
   // calls add no thread.

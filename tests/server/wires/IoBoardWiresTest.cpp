@@ -215,8 +215,9 @@ TEST_F(IoBoardWires, Y2PointsStopCountAndExportedOperations) {
   answer(Y2::OUTPUTDIGITAL, {}, -113);
   EXPECT_NE(ch("aout1")->setFloatValue(1.0f).Status, None);
   EXPECT_FALSE(ch("dout1")->setBooleanValue(true));
-  EXPECT_EQ(log(), (std::vector<std::string>{"Error setting Y2 - channel aout1: -113",
-                                             "Error setting Y2 - channel dout1: -113"}));
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "Write refused - channel: aout1 - value: 1 - Error setting Y2: -113",
+                       "Write refused - channel: dout1 - value: 1 - Error setting Y2: -113"}));
   // The exported operations answer the board's code.
   EXPECT_EQ(w->setAnalog(0, 1.0f), -113);
   EXPECT_EQ(w->setDigital(1, true), -113);
@@ -258,7 +259,9 @@ TEST_F(IoBoardWires, Y2PointsStopCountAndExportedOperations) {
   clearLog();
   ch("stop")->setIntValue(3);
   EXPECT_EQ(codes(3), std::vector<uint8_t>{kTriggerPoints});
-  EXPECT_EQ(log(), std::vector<std::string>{"Error setting Y2CommandWire - channel stop: -113"});
+  EXPECT_EQ(log(),
+            std::vector<std::string>{
+                "Write refused - channel: stop - value: 3 - Error setting Y2CommandWire: -113"});
 
   // Initiate and abort; a name the command sub-wire does not serve.
   clearSent();
@@ -273,8 +276,7 @@ TEST_F(IoBoardWires, Y2PointsStopCountAndExportedOperations) {
                       KEL_ChannelOut);
   command->serviceSet(stray);
   EXPECT_EQ(log(), std::vector<std::string>{
-                       "Y2CommandWire ServiceSet() Error: digital_out_other - channel stray: "
-                       "no such command"});
+                       "Y2CommandWire ServiceSet() Error: digital_out_other: no such command"});
 }
 
 TEST_F(IoBoardWires, Y8ReadsItsOwnOffsets) {
@@ -315,7 +317,8 @@ TEST_F(IoBoardWires, Y8ReadsItsOwnOffsets) {
   std::vector<Command> out = sent(4);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].payload, pack("'<Bf', 7, 1.0"));
-  EXPECT_EQ(log(), std::vector<std::string>{"Error setting Y8 - channel aout8: -113"});
+  EXPECT_EQ(log(), std::vector<std::string>{
+                       "Write refused - channel: aout8 - value: 1 - Error setting Y8: -113"});
 }
 
 // A value that holds no number, as a client may put to any out channel: the
@@ -335,13 +338,12 @@ TEST_F(IoBoardWires, AWriteOfAnotherKindIsRefusedWithALine) {
     uint8_t address;
     const char* line;
   } cases[] = {
-      {"switch1", 6,
-       "Error setting P66 digital_out_switch_relay_1 - channel switch1: not a number"},
-      {"out1", 7, "Error setting W5 digital_out_1 - channel out1: not a number"},
-      {"aout1", 3, "Error setting Y2 analog_out_1 - channel aout1: not a number"},
-      {"initiate", 3, "Error setting Y2 digital_out_initiate - channel initiate: not a number"},
-      {"stop", 3, "Error setting Y2 int_out_stop_count - channel stop: not a 32-bit integer"},
-      {"dout8", 4, "Error setting Y8 digital_out_8 - channel dout8: not a number"},
+      {"switch1", 6, "Error setting P66 digital_out_switch_relay_1: not a number"},
+      {"out1", 7, "Error setting W5 digital_out_1: not a number"},
+      {"aout1", 3, "Error setting Y2 analog_out_1: not a number"},
+      {"initiate", 3, "Error setting Y2 digital_out_initiate: not a number"},
+      {"stop", 3, "Error setting Y2 int_out_stop_count: not a 32-bit integer"},
+      {"dout8", 4, "Error setting Y8 digital_out_8: not a number"},
   };
   VantorDDS::PropertyValue text;
   text.stringValue("on");
@@ -350,7 +352,8 @@ TEST_F(IoBoardWires, AWriteOfAnotherKindIsRefusedWithALine) {
     clearSent();
     clearLog();
     EXPECT_FALSE(ch(c.channel)->setValue(text));
-    EXPECT_EQ(log(), std::vector<std::string>{c.line});
+    EXPECT_EQ(log(), std::vector<std::string>{std::string("Write refused - channel: ") + c.channel +
+                                              " - value: \"on\" - " + c.line});
     EXPECT_TRUE(codes(c.address).empty());
   }
   // A digital input takes a client's write beside the engine the same way.
@@ -360,8 +363,8 @@ TEST_F(IoBoardWires, AWriteOfAnotherKindIsRefusedWithALine) {
   wire::channel stray("stray", "digital_in_1", "y2", "Y2", "", KEL_ChannelString, KEL_ChannelOut);
   stray.addServiceHandler(input.get());
   EXPECT_FALSE(stray.setStringValue("on"));
-  EXPECT_EQ(log(), std::vector<std::string>{
-                       "Error setting Y2 digital_in_1 - channel stray: not a number"});
+  EXPECT_EQ(log(), std::vector<std::string>{"Write refused - channel: stray - value: \"on\" - "
+                                            "Error setting Y2 digital_in_1: not a number"});
 }
 
 }  // namespace

@@ -217,10 +217,12 @@ TEST_F(L6Wires, PidAndCalibrationWritesAsWholeBlocks) {
   ch("Btemp")->setValue(sequence({1.5f, 0.25f}));
   EXPECT_TRUE(codes(kL6).empty());
   EXPECT_EQ(log(), (std::vector<std::string>{
-                       "Error setting L6 Config - L6Configuration has not been received yet - "
-                       "channel outmax2: the board has not reported its configuration",
-                       "Error setting L6 Calibration - L6Calibration has not been received yet - "
-                       "channel Btemp: the board has not reported its calibration"}));
+                       "Write refused - channel: outmax2 - value: 1 - Error setting L6 Config - "
+                       "L6Configuration has not been received yet: the board has not reported its "
+                       "configuration",
+                       "Write refused - channel: Btemp - value: [1.5 0.25] - Error setting L6 "
+                       "Calibration - L6Calibration has not been received yet: the board has not "
+                       "reported its calibration"}));
 
   readConfiguration();
   readCalibration();
@@ -248,6 +250,23 @@ TEST_F(L6Wires, PidAndCalibrationWritesAsWholeBlocks) {
     EXPECT_EQ(out[0].command, L6::CONFIGURATIONPID);
     EXPECT_EQ(out[0].payload, pack("'<B9f', " + std::to_string(c.index) + ", " + c.block));
     EXPECT_TRUE(log().empty());
+  }
+
+  // A term the board has not is refused whole: no PID block is sent, not
+  // even channel 0's.
+  {
+    std::shared_ptr<wire> pid;
+    ASSERT_TRUE(w->subwire("analog_out_proportional_1", pid));
+    wire::channel stray("stray", "analog_out_integral_1", "l6", "L6", "", KEL_ChannelAnalog,
+                        KEL_ChannelOut);
+    stray.addServiceHandler(pid.get());
+    clearSent();
+    clearLog();
+    EXPECT_NE(stray.setFloatValue(3.0f).Status, None);
+    EXPECT_TRUE(codes(kL6).empty());
+    EXPECT_EQ(log(), std::vector<std::string>{
+                         "Write refused - channel: stray - value: 3 - [l6pidwire] Unexpected wire "
+                         "name in serviceSet() : analog_out_integral_1: no such PID term"});
   }
 
   // A pair goes to its side's parameter or probe block, the rest of the
@@ -292,10 +311,11 @@ TEST_F(L6Wires, PidAndCalibrationWritesAsWholeBlocks) {
     clearLog();
     ch("Aout")->setValue(bad);
     EXPECT_TRUE(codes(kL6).empty());
-    EXPECT_EQ(log(),
-              std::vector<std::string>{"[l6calibrationwire] Expected two floats in serviceSet() : "
-                                       "analog[2]_out_l6_A_analogoutput - channel Aout: "
-                                       "not two numbers"});
+    EXPECT_EQ(log(), std::vector<std::string>{
+                         "Write refused - channel: Aout - value: " +
+                         std::string(bad._d() == VantorDDS::kind::Float ? "1" : "[1]") +
+                         " - [l6calibrationwire] Expected two floats in serviceSet() : "
+                         "analog[2]_out_l6_A_analogoutput: not two numbers"});
   }
 
   // Refusals by the board are logged with their code.
@@ -305,10 +325,10 @@ TEST_F(L6Wires, PidAndCalibrationWritesAsWholeBlocks) {
   write("prop2", 1.0);
   ch("Aprobe1x")->setValue(sequence({1.0f, 2.0f}));
   EXPECT_EQ(log(), (std::vector<std::string>{
-                       "[l6pidwire] Device command failed in serviceSet() : -113 - channel prop2: "
-                       "-113",
-                       "[l6calibrationwire] Device command failed in serviceSet() : -113 - "
-                       "channel Aprobe1x: -113"}));
+                       "Write refused - channel: prop2 - value: 1 - [l6pidwire] Device command "
+                       "failed in serviceSet() : -113: -113",
+                       "Write refused - channel: Aprobe1x - value: [1 2] - [l6calibrationwire] "
+                       "Device command failed in serviceSet() : -113: -113"}));
 }
 
 TEST_F(L6Wires, SingleSettingsAndTheStopCount) {
@@ -366,8 +386,8 @@ TEST_F(L6Wires, SingleSettingsAndTheStopCount) {
   clearLog();
   write("range1", 2);
   EXPECT_EQ(log(), std::vector<std::string>{
-                       "[l6commandwire] Device command failed in serviceSet() : -113 - channel "
-                       "range1: -113"});
+                       "Write refused - channel: range1 - value: 2 - [l6commandwire] Device "
+                       "command failed in serviceSet() : -113: -113"});
   std::shared_ptr<wire> command;
   ASSERT_TRUE(w->subwire("int_out_range_1", command));
   wire::channel stray("stray", "int_out_range_3", "l6", "L6", "", KEL_ChannelInteger,
@@ -378,8 +398,8 @@ TEST_F(L6Wires, SingleSettingsAndTheStopCount) {
   command->serviceSet(stray);
   EXPECT_TRUE(codes(kL6).empty());
   EXPECT_EQ(log(), std::vector<std::string>{
-                       "[l6commandwire] Unexpected wire name in serviceSet() : int_out_range_3 - "
-                       "channel stray: no such setting"});
+                       "[l6commandwire] Unexpected wire name in serviceSet() : int_out_range_3: "
+                       "no such setting"});
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ class LoopBoardWrites : public BoardWireRig {
   std::vector<std::string> refusalsOf(const std::string& channel) {
     std::vector<std::string> out;
     for (const std::string& line : log())
-      if (line.find(" - channel " + channel + ": ") != std::string::npos) out.push_back(line);
+      if (line.find("Write refused - channel: " + channel + " - value: ") != std::string::npos)
+        out.push_back(line);
     return out;
   }
 
@@ -171,7 +172,7 @@ TEST_F(LoopBoardWrites, EachWriteIsTakenOrRefusedWithALineNamingTheChannelAndWhy
     const std::vector<std::string> lines = refusalsOf(r.channel);
     if (r.line) {
       ASSERT_EQ(lines.size(), 1u);
-      const std::string expected = std::string(r.line) + " - channel " + r.channel + ": ";
+      const std::string expected = " - " + std::string(r.line) + ": ";
       EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
       EXPECT_NE(lines[0].find(r.why, lines[0].find(expected)), std::string::npos) << lines[0];
     } else {

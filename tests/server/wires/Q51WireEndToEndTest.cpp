@@ -81,7 +81,7 @@ class Q51WireEndToEnd : public x5devicefixture {
 
   std::vector<std::string> errors() const {
     std::vector<std::string> out;
-    for (const std::string& line : log.all())
+    for (const std::string& line : log.reasons())
       if (line.find("Error") != std::string::npos || line.find("Unable") != std::string::npos)
         out.push_back(line);
     return out;
@@ -213,7 +213,7 @@ TEST_F(Q51WireEndToEnd, CommandWrites) {
     // their own time.
     auto own = [&] {
       std::vector<std::string> out;
-      for (const std::string& line : log.all())
+      for (const std::string& line : log.reasons())
         if (line.rfind("[", 0) != 0) out.push_back(line);
       return out;
     };

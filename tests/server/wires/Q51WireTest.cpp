@@ -408,7 +408,7 @@ TEST(Q51Wire, TimesliceDatabase) {
     }
     EXPECT_EQ(rig.at("analog[256]_in_timeslice_data").timestamp().tv_sec, 5);
   }
-  const auto lines = log.all();
+  const auto lines = log.reasons();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.front().find("Q51 Timeslice Database cannot be more than 256"),
             std::string::npos);
@@ -454,7 +454,7 @@ TEST(Q51Wire, SampleBufferOrderTimeoutAndCap) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->dataInt, 21);  // the first of the run (20) went
   q51wire::freeData(got);
-  const auto lines = log.all();
+  const auto lines = log.reasons();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Q51 data buffer full"), std::string::npos);
 }
@@ -612,7 +612,7 @@ TEST(Q51Wire, SettableWrites) {
   for (const auto& e : early) {
     log.clear();
     rig.write(e.first, F(1.0f));
-    const auto lines = log.all();
+    const auto lines = log.reasons();
     ASSERT_EQ(lines.size(), 1u) << e.first;
     EXPECT_NE(lines[0].find(e.second), std::string::npos) << lines[0];
   }
@@ -636,7 +636,7 @@ TEST(Q51Wire, SettableWrites) {
   rig.write("analog[258]_out_offset_vector", seq(257, 0.0f));
   rig.write("analog[260]_out_current_calibration", seq(259, 0.0f));
   drain(rig.w);
-  const auto refused = log.all();
+  const auto refused = log.reasons();
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_NE(refused[0].find("analog[258]_out_offset_vector"), std::string::npos);
   EXPECT_NE(refused[1].find("analog[260]_out_current_calibration"), std::string::npos);
@@ -654,7 +654,7 @@ TEST(Q51Wire, SettableWrites) {
     rig.write(name, v);
   }
   drain(rig.w);
-  EXPECT_EQ(log.all().size(), 2u);
+  EXPECT_EQ(log.reasons().size(), 2u);
   EXPECT_EQ(rec.commands(), std::vector<std::string>());
 
   // The high voltage widens the upper limit and switches the supply on.
@@ -845,7 +845,7 @@ TEST(Q51Wire, ConfigurationWrites) {
       "Error setting Q51 configuration out - Q51VariableConfiguration has not been received yet";
   log.clear();
   rig.write("int_out_filter", intValue(1));
-  EXPECT_EQ(log.all(), std::vector<std::string>({noConfiguration}));
+  EXPECT_EQ(log.reasons(), std::vector<std::string>({noConfiguration}));
 
   Q51VariableConfiguration base = configuration(500000, 2, 0);
   base.hcc.range = 2;
@@ -910,7 +910,7 @@ TEST(Q51Wire, ConfigurationWrites) {
     log.clear();
     rig.write(r.channel, r.value);
     drain(rig.w);
-    const auto lines = log.all();
+    const auto lines = log.reasons();
     if (*r.log) {
       EXPECT_EQ(lines, std::vector<std::string>({r.log})) << r.channel;
     } else {
@@ -1001,7 +1001,7 @@ TEST(Q51Wire, ConfigurationFileLoad) {
     v.stringValue(at + r.name);
     rig.write("string_out_configure_xml", v);
     drain(rig.w);
-    std::vector<std::string> lines = log.all();
+    std::vector<std::string> lines = log.reasons();
     const std::string shown = r.name.find(".xml") == std::string::npos ? r.name + ".xml" : r.name;
     ASSERT_FALSE(lines.empty()) << r.name;
     EXPECT_EQ(lines.front(), "Configuring file: " + at + shown) << r.name;
@@ -1033,8 +1033,8 @@ TEST(Q51Wire, ConfigurationFileLoad) {
   rec.commands();
   log.clear();
   rig.write("string_out_configure_xml", floatValue(1.0f));
-  EXPECT_EQ(log.all(), std::vector<std::string>(
-                           {"Error setting Q51 configuration out - string_out_configure_xml"}));
+  EXPECT_EQ(log.reasons(), std::vector<std::string>(
+                               {"Error setting Q51 configuration out - string_out_configure_xml"}));
   EXPECT_EQ(rec.commands(), std::vector<std::string>());
 }
 
@@ -1046,7 +1046,7 @@ TEST(Q51Wire, CommandWrites) {
   q51rig rig("q51");
   log.clear();
   rig.write("analog_out_target_dose", floatValue(5.0f));
-  EXPECT_EQ(log.all(),
+  EXPECT_EQ(log.reasons(),
             std::vector<std::string>(
                 {"Error setting target dose - Q51DosimetrySettings has not been received yet"}));
   EXPECT_EQ(rec.commands(), std::vector<std::string>());
@@ -1079,7 +1079,7 @@ TEST(Q51Wire, CommandWrites) {
       EXPECT_EQ(show(rig, "analog_out_target_dose"), "5");
     }
     EXPECT_EQ(rec.commands(), r.commands) << r.channel;
-    const auto lines = log.all();
+    const auto lines = log.reasons();
     if (*r.log) {
       EXPECT_EQ(lines, std::vector<std::string>({r.log})) << r.channel;
     } else {

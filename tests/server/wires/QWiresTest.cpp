@@ -76,13 +76,24 @@ class testmanager : public keldevicemanager {
 
 // The channel a system description would give that wire name.
 // The wire's own texts of refusal lines, each of which must name `channel`
-// (a line that does not is kept whole, so that it shows).
+// (a line that does not is kept whole, so that it shows): the reason without
+// the board's code that ends it. A wire driven with no write open logs the
+// reason alone.
 std::vector<std::string> refusals(const std::vector<std::string>& lines,
                                   const std::string& channel) {
+  const std::string named = "Write refused - channel: " + channel + " - value: ";
   std::vector<std::string> out;
   for (const std::string& line : lines) {
-    const size_t at = line.find(" - channel " + channel + ": ");
-    out.push_back(at == std::string::npos ? line : line.substr(0, at));
+    std::string why = line;
+    if (line.rfind(named, 0) == 0) {
+      const size_t at = line.find(" - ", named.size());
+      why = at == std::string::npos ? line : line.substr(at + 3);
+    } else if (line.rfind("Write refused - ", 0) == 0) {
+      out.push_back(line);
+      continue;
+    }
+    const size_t code = why.rfind(": ");
+    out.push_back(code == std::string::npos ? line : why.substr(0, code));
   }
   return out;
 }
@@ -692,6 +703,29 @@ TEST_F(QWires, RefusedWritesAndUnknownNamesAreLogged) {
     EXPECT_EQ(refusals(log.all(), ch(*r.first.first, r.first.second)->name()),
               std::vector<std::string>{r.second})
         << r.first.second;
+  }
+
+  // The Q77's bias is four steps (password, bias 0, maximum, bias): the
+  // first one the board refuses ends the write, and nothing follows it.
+  const struct {
+    uint8_t refused;
+    std::vector<uint8_t> sent;
+    const char* logged;
+  } steps[] = {
+      {13, {PASSWORD, 14, 13}, "ERROR SETTING MAX HV: 100: -113"},
+      {14, {PASSWORD, 14}, "ERROR SETTING HV TO 0: -113"},
+      {PASSWORD, {PASSWORD}, "ERROR SETTING PASSWORD: -113"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.logged);
+    boards.refuse(qboards::kQ77, step.refused, -113);
+    boards.mark();
+    log.clear();
+    write(*q77, "analog_out_bias", 100);
+    EXPECT_EQ(codes(boards.sent(qboards::kQ77, {17})), step.sent);
+    EXPECT_EQ(refusals(log.all(), ch(*q77, "analog_out_bias")->name()),
+              std::vector<std::string>{step.logged});
+    boards.forget(qboards::kQ77, step.refused);
   }
 
   // Names a sub-wire does not serve.

@@ -72,8 +72,8 @@ TEST_F(R36WireEndToEnd, PyepicsWritesReachTheSimulatedDeviceAndComeBack) {
     EXPECT_EQ(client.call("putw itime 6 0.001"), "status=160");
     EXPECT_TRUE(eventually([&] {
       return LogLines::has(
-          "Error setting R36 integration time - R36VariableConfiguration has not been received "
-          "yet");
+          "Write refused - channel: itime - value: 0.001 - Error setting R36 integration time - "
+          "R36VariableConfiguration has not been received yet");
     }));
 
     // An operator's tool configures the device through the engine's node;

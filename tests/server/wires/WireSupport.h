@@ -145,6 +145,8 @@ class loglines {
   }
   ~loglines() { setEngineLogHook(nullptr); }
   std::vector<std::string> all() const { return LogLines::all(); }
+  // A refused write's line cut to why.
+  std::vector<std::string> reasons() const { return LogLines::reasons(); }
   void clear() { LogLines::clear(); }
 };
 

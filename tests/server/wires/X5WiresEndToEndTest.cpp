@@ -103,11 +103,13 @@ TEST_F(X5WiresEndToEnd, PyepicsWritesReachTheDevicesAndComeBack) {
     // No configuration has been reported yet: refused, nothing sent, the
     // client's put fails.
     EXPECT_EQ(client.call("putw j84_bias2 6 150"), "status=160");
-    EXPECT_TRUE(logged(
-        "Error setting J84 configuration - J84VariableConfiguration has not been received yet"));
+    EXPECT_TRUE(
+        logged("Write refused - channel: j84_bias2 - value: 150 - Error setting J84 configuration "
+               "- J84VariableConfiguration has not been received yet"));
     EXPECT_EQ(client.call("putw r88x_rate 5 2500"), "status=160");
-    EXPECT_TRUE(logged(
-        "Error setting R88X configuration - R88XVariableConfiguration has not been received yet"));
+    EXPECT_TRUE(
+        logged("Write refused - channel: r88x_rate - value: 2500 - Error setting R88X "
+               "configuration - R88XVariableConfiguration has not been received yet"));
     EXPECT_EQ(jw->configuration(), nullptr);
     EXPECT_EQ(rw->configuration(), nullptr);
 
@@ -177,7 +179,8 @@ TEST_F(X5WiresEndToEnd, PyepicsWritesReachTheDevicesAndComeBack) {
     EXPECT_TRUE(eventually([&] { return words(*rw->configuration()) == words(expected); }, 60));
     log.clear();
     EXPECT_EQ(client.call("putw r88x_range_set 6 17 1"), "status=160");
-    EXPECT_TRUE(logged("Range number not valid"));
+    EXPECT_TRUE(
+        logged("Write refused - channel: r88x_range_set - value: [17 1] - Range number not valid"));
 
     // The simulated device has no register block: its code comes back, and
     // the access fails.

@@ -451,7 +451,7 @@ TEST(J84Wire, WritesAgainstTheCachedRecords) {
     for (const auto& p : journal().taken(journal().j84Pulses)) gotPulses.push_back(words(p));
     EXPECT_EQ(got, expected);
     EXPECT_EQ(gotPulses, expectedPulses);
-    EXPECT_EQ(log.all(), r.log);
+    EXPECT_EQ(log.reasons(), r.log);
     for (const auto& s : r.shown) EXPECT_EQ(shown(rig.at(s.first).value()), s.second) << s.first;
   }
 }
@@ -532,7 +532,7 @@ TEST(J84Wire, RecordsAndStatusesReachTheChannels) {
   std::strcpy(event.text, "HV trip");
   log.clear();
   rig.push(KEL_DataDeviceEvent, &event);
-  EXPECT_EQ(log.all(), std::vector<std::string>{"[J84 j84 event] HV trip"});
+  EXPECT_EQ(log.reasons(), std::vector<std::string>{"[J84 j84 event] HV trip"});
 
   const std::vector<DataUpdateSubscription> subscriptions = rig.w.subscriptions();
   std::vector<std::pair<int, int>> pairs;
@@ -648,36 +648,36 @@ TEST(R88XWire, WritesAgainstTheCachedConfiguration) {
        [](R88XVariableConfiguration& c) { c.range[15] = -2; },
        {},
        {}},
-      {"range 16.5: sent unchanged",
+      {"range 16.5: refused, nothing sent",
        "variant_out_range_set",
        Floats({16.5f, 1}),
        true,
        0,
-       same,
+       nullptr,
        {"Range number not valid"},
        {}},
-      {"range 17: sent unchanged",
+      {"range 17: refused, nothing sent",
        "variant_out_range_set",
        Floats({17, 1}),
        true,
        0,
-       same,
+       nullptr,
        {"Range number not valid"},
        {}},
-      {"range 0.5: sent unchanged",
+      {"range 0.5: refused, nothing sent",
        "variant_out_range_set",
        Floats({0.5f, 1}),
        true,
        0,
-       same,
+       nullptr,
        {"Range number not valid"},
        {}},
-      {"a NaN range: sent unchanged",
+      {"a NaN range: refused, nothing sent",
        "variant_out_range_set",
        Floats({kNaN, 1}),
        true,
        0,
-       same,
+       nullptr,
        {"Range number not valid"},
        {}},
       {"one value only",
@@ -778,7 +778,7 @@ TEST(R88XWire, WritesAgainstTheCachedConfiguration) {
     }
     for (const auto& c : journal().taken(journal().r88xConfigurations)) got.push_back(words(c));
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(log.all(), r.log);
+    EXPECT_EQ(log.reasons(), r.log);
     for (const auto& s : r.shown) EXPECT_EQ(shown(rig.at(s.first).value()), s.second) << s.first;
   }
 }
@@ -857,9 +857,9 @@ TEST(R88XWire, RegisterWritesAndReadsCarryTheDevicesCode) {
   EXPECT_EQ(shown(rig.at("int_out_register_offset").value()), "4");
   EXPECT_EQ(shown(rig.at("int_out_base_address").value()), "142671872");
   rig.write("int_out_register_contents", Int(7));
-  EXPECT_TRUE(log.all().empty());
-  // The in-process device service has no register block: 19, not
-  // negative, so no line.
+  EXPECT_TRUE(log.reasons().empty());
+  // The in-process device service has no register block: 19, the
+  // library's own code, given in the refusal's line.
   rig.write("digital_out_register_command", Bool(true));
   ASSERT_NE(rig.w.reg(), nullptr);
   EXPECT_EQ(rig.w.reg()->status, KEL_NotSupported);
@@ -868,9 +868,11 @@ TEST(R88XWire, RegisterWritesAndReadsCarryTheDevicesCode) {
   EXPECT_EQ(rig.w.reg()->contents, 0u);
   EXPECT_EQ(rig.w.reg()->offset, 4u);
   EXPECT_EQ(shown(rig.at("int_out_register_contents").value()), "0");
-  EXPECT_TRUE(log.all().empty());
+  EXPECT_EQ(log.reasons(),
+            std::vector<std::string>(2, "Error reading or writing register: code 19"));
+  log.clear();
   rig.write("int_out_base_address", Text("x"));
-  EXPECT_EQ(log.all(), std::vector<std::string>{"Error reading or writing register"});
+  EXPECT_EQ(log.reasons(), std::vector<std::string>{"Error reading or writing register"});
   EXPECT_EQ(rig.w.reg()->baseAddress, 0x08810000u);
 }
 
@@ -888,7 +890,7 @@ TEST(R88XWire, TheSampleBufferKeepsOrderWaitsAndCaps) {
   rig.w.ProcessData(&d);  // buffering off: nothing kept
   EXPECT_EQ(rig.w.getDataBufferSize(), 0u);
   rig.w.bufferData(true);
-  EXPECT_EQ(log.all(), std::vector<std::string>{"Data buffering enabled"});
+  EXPECT_EQ(log.reasons(), std::vector<std::string>{"Data buffering enabled"});
   for (uint32_t t = 10; t < 13; ++t) {
     d = tagged(t);
     rig.w.ProcessData(&d);
@@ -926,7 +928,8 @@ TEST(R88XWire, TheSampleBufferKeepsOrderWaitsAndCaps) {
     rig.w.ProcessData(&d);
   }
   EXPECT_EQ(rig.w.getDataBufferSize(), r88xwire::kBufferLimit);
-  EXPECT_EQ(log.all(), std::vector<std::string>{"R88X data buffer full - oldest samples dropped"});
+  EXPECT_EQ(log.reasons(),
+            std::vector<std::string>{"R88X data buffer full - oldest samples dropped"});
   got = rig.w.getData(1, 0);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->tag, extra);

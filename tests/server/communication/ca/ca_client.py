@@ -196,6 +196,18 @@ def run(words):
         n, start, step = int(words[3]), float(words[4]), float(words[5])
         words = ["putw", words[1], words[2]] + [repr(start + i * step) for i in range(n)]
         op = "putw"
+    if op == "putmany":
+        # n plain puts of start, start + step, ... sent as fast as the library
+        # takes them, then flushed: a client's flood.
+        chid = chan(words[1])
+        ftype, n, start, step = int(words[2]), int(words[3]), float(words[4]), float(words[5])
+        for i in range(n):
+            data, count = typed_data(ftype, [repr(start + i * step)])
+            ret = ca.libca.ca_array_put(ftype, count, chid, data)
+            if ret != dbr.ECA_NORMAL:
+                return "ret=%d" % ret
+        ca.flush_io()
+        return "ok"
     if op in ("put", "putw"):
         chid = chan(words[1])
         data, count = typed_data(int(words[2]), words[3:])

@@ -305,9 +305,8 @@ TEST_F(ScriptTest, SetChannelWritesOutputsAsAClientAndPublishesWhatWasTaken) {
   EXPECT_EQ(channel("sin")->stringValue(), "there");
   EXPECT_EQ(channel("var")->value()._d(), 0);
   for (const char* line :
-       {"pythonutilities::setChannel error - channel: aout refused the write: Data outside of "
-        "soft limits",
-        "pythonutilities::setChannel error - channel: sout2 refused the write: Write refused",
+       {"Write refused - channel: aout - value: 50 - Data outside of soft limits",
+        "Write refused - channel: sout2 - value: \"refused\" - Write refused",
         "pythonutilities::setChannel error - channel: var is not a supported type",
         "pythonutilities::setChannel error - channel: iout is not a supported type",
         "pythonutilities::setChannel error - could not locate channel: nope"})

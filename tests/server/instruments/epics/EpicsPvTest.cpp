@@ -613,6 +613,158 @@ TEST_F(EpicsPvTest, AStopAnswersTheWritesItFindsBeingApplied) {
   channel("a")->removeServiceHandlers();
 }
 
+// A device behind channels: its writes share its lane; each is recorded and
+// held until the device is released (never, for one that does not answer),
+// then taken or refused.
+class devicehandler : public channels::channel::ServiceHandler {
+ public:
+  // Without a lane it stands for a channel with no device behind it.
+  explicit devicehandler(bool device = true) : m_device(device) {}
+  void serviceSet(KELChannelX5<VantorDDS::PropertyValue>& c) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_seen.push_back(c.name() + "=" + describeWritten(c.setPoint()));
+    m_cond.notify_all();
+    m_cond.wait(lock, [&] { return m_open; });
+    if (m_refuses) KELWriteVerdict::refuse("the device is gone");
+  }
+  const void* writeLane(const KELChannelX5<VantorDDS::PropertyValue>&) const override {
+    return m_device ? this : nullptr;
+  }
+  // Until a write has come in.
+  bool waitSeen(size_t n) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::seconds(30), [&] { return m_seen.size() >= n; });
+  }
+  void release(bool refuses = false) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = true;
+    m_refuses = refuses;
+    m_cond.notify_all();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_seen;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  std::vector<std::string> m_seen;
+  const bool m_device;
+  bool m_open = false;
+  bool m_refuses = false;
+};
+
+// Runs at the end of a test however it ends: a device released and the
+// server stopped while the handlers still live.
+struct atexit {
+  std::function<void()> run;
+  ~atexit() { run(); }
+};
+
+// Writes to two channels of a device that does not answer wait, in order;
+// another device's channel and a channel with no device behind it are
+// written at once, completion puts of other clients answered meanwhile.
+TEST_F(EpicsPvTest, AWriteWaitingOnADeviceHoldsUpThatDevicesWritesAlone) {
+  epicscas& cas = serve(0, 10, false);
+  devicehandler hung, other, plain(false);
+  channel("a")->addServiceHandler(&hung);
+  channel("i")->addServiceHandler(&hung);
+  channel("a5")->addServiceHandler(&other);
+  channel("d")->addServiceHandler(&plain);
+  atexit end{[&] {
+    hung.release();
+    cas.stop();
+  }};
+  other.release();
+  plain.release();
+  ASSERT_EQ(client(0).call("put a 6 1.5"), "ok");
+  ASSERT_TRUE(hung.waitSeen(1));
+  ASSERT_EQ(client(0).call("put i 5 7"), "ok");
+  // Hang guards only: each is answered as soon as the server reads it.
+  EXPECT_EQ(client(1).call("putw d 5 1", 20), "status=1");
+  EXPECT_EQ(client(1).call("putw a5 6 2.5", 20), "status=1");
+  EXPECT_EQ(plain.seen(), std::vector<std::string>{"d=1"});
+  EXPECT_EQ(other.seen(), std::vector<std::string>{"a5=2.5"});
+  EXPECT_EQ(hung.seen(), std::vector<std::string>{"a=1.5"}) << "i waits behind a";
+  hung.release();
+  ASSERT_TRUE(hung.waitSeen(2));
+  EXPECT_EQ(hung.seen(), (std::vector<std::string>{"a=1.5", "i=7"}));
+  EXPECT_TRUE(cas.stop());
+  for (const char* name : {"a", "i", "a5", "d"}) channel(name)->removeServiceHandlers();
+}
+
+// A flood of plain puts to a channel whose device hangs keeps one value
+// waiting, the latest: once the device is back it gets that value alone
+// (here refusing it, in one line), and nothing is replayed.
+TEST_F(EpicsPvTest, PlainPutsToAHungDeviceCollapseIntoTheLatestWithoutReplay) {
+  epicscas& cas = serve(0, 10, false);
+  devicehandler hung;
+  channel("a")->addServiceHandler(&hung);
+  atexit end{[&] {
+    hung.release(true);
+    cas.stop();
+  }};
+  ASSERT_EQ(client().call("put a 6 -1"), "ok");
+  ASSERT_TRUE(hung.waitSeen(1));
+  const int kPuts = 20000;
+  ASSERT_EQ(client().call("putmany a 6 " + std::to_string(kPuts) + " 1 1"), "ok");
+  // Answered behind every put: the server has read them all.
+  EXPECT_NE(client().call("get a 6").find("value="), std::string::npos);
+  hung.release(true);
+  ASSERT_TRUE(hung.waitSeen(2));
+  // The clients' last value, and no other, reaches the device.
+  EXPECT_TRUE(eventually([&] { return logged("Write refused - channel: a ") == 2; }));
+  EXPECT_EQ(hung.seen(), (std::vector<std::string>{"a=-1", "a=20000"}));
+  EXPECT_EQ(logged("Write refused - channel: a - value: 20000 - the device is gone"), 1u);
+  EXPECT_TRUE(cas.stop());
+  EXPECT_EQ(hung.seen().size(), 2u);
+  channel("a")->removeServiceHandlers();
+}
+
+// A stop while a device hangs: the write it applies finishes (here when the
+// device is released); the writes waiting are refused, a completion put
+// failing and the plain ones dropped with one line; none reaches the device.
+TEST_F(EpicsPvTest, AStopRefusesTheWaitingWritesAndFinishesOnlyTheOneUnderWay) {
+  epicscas& cas = serve(0, 10, false);
+  devicehandler hung;
+  channel("a")->addServiceHandler(&hung);
+  channel("i")->addServiceHandler(&hung);
+  ASSERT_EQ(client(0).call("put a 6 1"), "ok");
+  ASSERT_TRUE(hung.waitSeen(1));
+  ASSERT_EQ(client(0).call("putmany a 6 100 2 1"), "ok");
+  EXPECT_NE(client(0).call("get a 6").find("value="), std::string::npos);
+  // A completion put waiting behind them, read by the server before the
+  // answer to the read that follows it.
+  testkit::RawCaClient raw(m_env->port());
+  raw.handshake();
+  const uint32_t sid = raw.create("i", 1);
+  ASSERT_NE(sid, 0u);
+  raw.send(testkit::message(ca::cmdWriteNotify, 6, 1, sid, 41, testkit::doubleValue(3)));
+  raw.send(testkit::message(ca::cmdReadNotify, 6, 1, sid, 42, {}));
+  testkit::CaMessage m;
+  do {
+    ASSERT_TRUE(raw.next(m));
+  } while (m.h.command != ca::cmdReadNotify);
+  auto stopped = std::async(std::launch::async, [&] { return cas.stop(); });
+  // Released however the test ends, so that the stop can end.
+  atexit end{[&] { hung.release(); }};
+  ASSERT_TRUE(eventually([] { return !epicspv::acceptsWrites(); }));
+  hung.release();
+  EXPECT_TRUE(stopped.get());
+  do {
+    ASSERT_TRUE(raw.next(m));
+  } while (m.h.command != ca::cmdWriteNotify);
+  EXPECT_EQ(m.h.p2, 41u);
+  EXPECT_EQ(m.h.p1, ca::ECA_PUTFAIL);
+  EXPECT_EQ(hung.seen(), std::vector<std::string>{"a=1"});
+  EXPECT_EQ(logged("EPICS writes stopped: 100 plain puts still waiting were dropped, 1 completion "
+                   "puts refused"),
+            1u);
+  channel("a")->removeServiceHandlers();
+  channel("i")->removeServiceHandlers();
+}
+
 // Records, on the write worker, every value written to a channel.
 class recordinghandler : public channels::channel::ServiceHandler {
  public:
@@ -630,7 +782,9 @@ class recordinghandler : public channels::channel::ServiceHandler {
   std::vector<float> m_values;
 };
 
-TEST_F(EpicsPvTest, ABurstOfWritesIsAppliedWholeAndInOrderBeforeItsLastCompletion) {
+// Plain writes still waiting collapse into the latest; what is applied keeps
+// the clients' order, and the completion put behind them is applied too.
+TEST_F(EpicsPvTest, ABurstOfWritesIsAppliedInOrderAndWholeUpToItsLastCompletion) {
   serve(0, 10, false);
   recordinghandler seen;
   channel("a")->addServiceHandler(&seen);
@@ -658,12 +812,17 @@ TEST_F(EpicsPvTest, ABurstOfWritesIsAppliedWholeAndInOrderBeforeItsLastCompletio
   EXPECT_EQ(m.h.p1, ca::ECA_NORMAL);
   EXPECT_EQ(m.h.p2, 77u);
   const std::vector<float> applied = seen.values();
-  ASSERT_EQ(applied.size(), size_t(kWrites + 1));
-  for (int n = 1; n <= kWrites + 1; ++n) ASSERT_EQ(applied[size_t(n - 1)], float(n)) << n;
+  ASSERT_GE(applied.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(applied.begin(), applied.end()));
+  EXPECT_EQ(std::adjacent_find(applied.begin(), applied.end()), applied.end());
+  EXPECT_EQ(applied[applied.size() - 2], float(kWrites)) << "the latest plain write";
+  EXPECT_EQ(applied.back(), float(kWrites + 1));
   channel("a")->removeServiceHandlers();
 }
 
-TEST_F(EpicsPvTest, WritesABatchHeldAcrossAStopAreStillApplied) {
+// A stop refuses what still waits: the write a batch open across it holds is
+// dropped, and said so.
+TEST_F(EpicsPvTest, AWriteABatchHeldAcrossAStopIsDropped) {
   serve(0, 10, false);
   recordinghandler seenA, seenI;
   channel("a")->addServiceHandler(&seenA);
@@ -681,8 +840,11 @@ TEST_F(EpicsPvTest, WritesABatchHeldAcrossAStopAreStillApplied) {
     i.put(aitInt32(3));
     EXPECT_EQ(pv("i").write(ctx, i), S_casApp_success);
   }
-  EXPECT_EQ(seenA.values(), std::vector<float>{4.5f});
+  EXPECT_TRUE(seenA.values().empty());
   EXPECT_TRUE(seenI.values().empty());
+  EXPECT_EQ(logged("EPICS writes stopped: 1 plain puts still waiting were dropped, 0 completion "
+                   "puts refused"),
+            1u);
   channel("a")->removeServiceHandlers();
   channel("i")->removeServiceHandlers();
 }
@@ -826,7 +988,9 @@ TEST_F(EpicsPvTest, ARefusedWriteFailsAndIsLoggedOnceWithItsChannelAndReason) {
   serve(0, 10, false);
   channel("a")->limitHigh(10.0f);
   struct refuser : channels::channel::ServiceHandler {
-    void serviceSet(KELChannelX5<VantorDDS::PropertyValue>&) override { KELWriteVerdict::refuse(); }
+    void serviceSet(KELChannelX5<VantorDDS::PropertyValue>&) override {
+      KELWriteVerdict::refuse("not now");
+    }
   } refuse;
   channel("i")->addServiceHandler(&refuse);
   struct Case {
@@ -834,8 +998,8 @@ TEST_F(EpicsPvTest, ARefusedWriteFailsAndIsLoggedOnceWithItsChannelAndReason) {
     const char* line;
   };
   const Case cases[] = {
-      {"putw a 6 12", "EPICS write refused - channel: a - Data outside of soft limits"},
-      {"putw i 5 3", "EPICS write refused - channel: i - Write refused"},
+      {"putw a 6 12", "Write refused - channel: a - value: 12 - Data outside of soft limits"},
+      {"putw i 5 3", "Write refused - channel: i - value: 3 - not now"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.put);
@@ -843,7 +1007,7 @@ TEST_F(EpicsPvTest, ARefusedWriteFailsAndIsLoggedOnceWithItsChannelAndReason) {
     EXPECT_TRUE(eventually([&] { return logged(c.line) == 1; }));
   }
   EXPECT_EQ(client().call("putw a 6 4"), "status=1");
-  EXPECT_EQ(logged("EPICS write refused"), 2u);
+  EXPECT_EQ(logged("Write refused"), 2u);
   channel("i")->removeServiceHandlers();
 }
 

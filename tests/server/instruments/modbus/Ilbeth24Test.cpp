@@ -149,7 +149,7 @@ TEST_F(Ilbeth24Test, WritesAreCheckedAndReported) {
     if (c.address >= 0) {
       EXPECT_TRUE(sent);
     } else {
-      EXPECT_TRUE(m_log.contains(c.status));
+      EXPECT_TRUE(m_log.containsRefusal(c.status));
       EXPECT_EQ(station()->outputWord(), before);
     }
   }

@@ -267,7 +267,7 @@ TEST_F(KollmorgenTest, WritesSendTheirRegistersOrAreRefused) {
     EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), c.status);
     EXPECT_EQ(channel("string_in_kollmorgen_status")->stringValue(), "success");
     if (c.address < 0) {
-      EXPECT_TRUE(m_log.contains(c.status));
+      EXPECT_TRUE(m_log.containsRefusal(c.status));
     }
   }
 }
