@@ -9,6 +9,7 @@ Commands:
   put NAME FTYPE VALUE [VALUE ...]  -> ok (WRITE, no reply expected)
   putw NAME FTYPE VALUE [VALUE ...] -> status=<ECA status of WRITE_NOTIFY>
   putrange NAME FTYPE N START STEP  -> as putw with N values START + i*STEP
+  putseries NAME FTYPE N START STEP -> ok: N plain puts of START, START + STEP, ...
   putmany NAME FTYPE N VALUE        -> ok: N puts, plain (FTYPE as is) or, with FTYPE
                                        prefixed by "w", awaiting their completion, which
                                        "completions" counts
@@ -196,7 +197,7 @@ def run(words):
         n, start, step = int(words[3]), float(words[4]), float(words[5])
         words = ["putw", words[1], words[2]] + [repr(start + i * step) for i in range(n)]
         op = "putw"
-    if op == "putmany":
+    if op == "putseries":
         # n plain puts of start, start + step, ... sent as fast as the library
         # takes them, then flushed: a client's flood.
         chid = chan(words[1])

@@ -708,7 +708,7 @@ TEST_F(EpicsPvTest, PlainPutsToAHungDeviceCollapseIntoTheLatestWithoutReplay) {
   ASSERT_EQ(client().call("put a 6 -1"), "ok");
   ASSERT_TRUE(hung.waitSeen(1));
   const int kPuts = 20000;
-  ASSERT_EQ(client().call("putmany a 6 " + std::to_string(kPuts) + " 1 1"), "ok");
+  ASSERT_EQ(client().call("putseries a 6 " + std::to_string(kPuts) + " 1 1"), "ok");
   // Answered behind every put: the server has read them all.
   EXPECT_NE(client().call("get a 6").find("value="), std::string::npos);
   hung.release(true);
@@ -732,7 +732,7 @@ TEST_F(EpicsPvTest, AStopRefusesTheWaitingWritesAndFinishesOnlyTheOneUnderWay) {
   channel("i")->addServiceHandler(&hung);
   ASSERT_EQ(client(0).call("put a 6 1"), "ok");
   ASSERT_TRUE(hung.waitSeen(1));
-  ASSERT_EQ(client(0).call("putmany a 6 100 2 1"), "ok");
+  ASSERT_EQ(client(0).call("putseries a 6 100 2 1"), "ok");
   EXPECT_NE(client(0).call("get a 6").find("value="), std::string::npos);
   // A completion put waiting behind them, read by the server before the
   // answer to the read that follows it.
