@@ -593,7 +593,7 @@ TEST_P(DeviceAtStop, AStopEndsWithinItsBoundAndFailsThePendingCompletions) {
   queueWrites(*waiting, 5000, kAwaited);
   // The write worker is at them: the refusals begin.
   EXPECT_TRUE(eventually(
-      [&] { return server->hasLine("channel y8_out1") || server->hasLine("channel r36_bias_set"); },
+      [&] { return server->hasLine("channel: y8_out1") || server->hasLine("channel: r36_bias_set"); },
       kBound))
       << server->tail();
 
