@@ -515,7 +515,7 @@ void script::serviceSet(channels::channel& c) {
     std::string text;
     const std::string failure = readScript(path, text);
     if (!failure.empty()) {
-      logMessage(failure);
+      refuseWrite(failure);
       return;
     }
     std::shared_ptr<vantor::active_object> worker;

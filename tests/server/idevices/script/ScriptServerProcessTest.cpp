@@ -97,7 +97,7 @@ TEST_F(ScriptServerProcessTest, AScriptNamedByAClientSetsChannelsTheClientReads)
   EXPECT_TRUE(reads("get scr_running 0", "value="));
   EXPECT_TRUE(m_server->waitForLine("[PYTHON LOG]: job set the result"));
 
-  EXPECT_EQ(m_client->call("putw scr_run 0 nothing_here.py"), "status=1");
+  EXPECT_EQ(m_client->call("putw scr_run 0 nothing_here.py"), "status=160") << "a failed put";
   EXPECT_TRUE(m_server->waitForLine("Can't find script file: nothing_here.py"));
   m_server->signal(SIGTERM);
   EXPECT_EQ(m_server->waitForExit(), 0);

@@ -372,12 +372,15 @@ TEST_F(ScriptTest, RunRequestsAndTheSharedValues) {
   channel("scr_stop")->setBooleanValue(true);
 
   // A missing file: one line, nothing else changes.
-  channel("scr_run")->setStringValue("missing.py");
-  EXPECT_TRUE(LogLines::has("Can't find script file: missing.py"));
+  EXPECT_FALSE(channel("scr_run")->setStringValue("missing.py"));
+  EXPECT_TRUE(LogLines::has(
+      "Write refused - channel: scr_run - value: \"missing.py\" - Can't find script file: missing.py"));
   EXPECT_FALSE(script::running());
   EXPECT_TRUE(channel("scr_stop")->setPoint().booleanValue());
-  channel("scr_run")->setStringValue(m_dir.string());  // a folder is no script either
-  EXPECT_TRUE(LogLines::has("Can't find script file: " + m_dir.string()));
+  // A folder is no script either.
+  EXPECT_FALSE(channel("scr_run")->setStringValue(m_dir.string()));
+  EXPECT_TRUE(LogLines::has("Write refused - channel: scr_run - value: \"" + m_dir.string() +
+                            "\" - Can't find script file: " + m_dir.string()));
 
   // A run clears the stop request first.
   channel("scr_run")->setStringValue("quick.py");
@@ -502,8 +505,9 @@ TEST_F(ScriptTest, AScriptThatCannotBeReadIsRefusedWithItsPathAndWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     LogLines::clear();
-    channel("scr_run")->setStringValue(c.path);
-    EXPECT_EQ(LogLines::all(), std::vector<std::string>{c.line});
+    EXPECT_FALSE(channel("scr_run")->setStringValue(c.path)) << "a refused write";
+    EXPECT_EQ(LogLines::all(), std::vector<std::string>{"Write refused - channel: scr_run - value: \"" +
+                                                        c.path + "\" - " + c.line});
     EXPECT_FALSE(script::running());
     // Nothing else touched: the stop request stands.
     EXPECT_TRUE(channel("scr_stop")->setPoint().booleanValue());
