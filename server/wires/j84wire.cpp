@@ -239,22 +239,14 @@ void j84outwire::serviceSetConst(const channel& c) {
   // Two steps: the test pulse is not sent after a configuration the device
   // refused.
   if (std::memcmp(&configuration, cached.record.get(), sizeof configuration) != 0) {
-    KEL_Return result;
-    const bool answered = m_device->SetConfiguration(configuration, &result);
-    const std::string why = commandRefusal(kConfigurationError, answered, result);
-    if (!why.empty()) {
-      refuseWrite(why);
+    if (!commandTaken(kConfigurationError,
+                      [&](KEL_Return* r) { return m_device->SetConfiguration(configuration, r); }))
       return;
-    }
     m_owner->configuration(&configuration, &cached.generation);
   }
   if (withPulse() && std::memcmp(&pulse, cachedPulse.record.get(), sizeof pulse) != 0) {
-    KEL_Return result;
-    const bool answered = m_device->SetTestPulseConfiguration(pulse, &result);
-    const std::string why = commandRefusal(kPulseError, answered, result);
-    if (!why.empty())
-      refuseWrite(why);
-    else
+    if (commandTaken(kPulseError,
+                     [&](KEL_Return* r) { return m_device->SetTestPulseConfiguration(pulse, r); }))
       m_owner->pulseConfiguration(&pulse, &cachedPulse.generation);
   }
 }
@@ -271,13 +263,10 @@ const char* j84digitaloutwire::apply(const channel& c, J84VariableConfiguration&
   float& high = configuration.discriminatorHigh[m_index];
   switch (m_iotype) {
     case initiate: {
-      KEL_Return result;
-      const bool answered = value ? m_device->Initiate(&result) : m_device->Abort(&result);
-      const std::string why = commandRefusal("Error setting J84 initiate", answered, result);
-      if (why.empty())
+      if (commandTaken("Error setting J84 initiate", [&](KEL_Return* r) {
+            return value ? m_device->Initiate(r) : m_device->Abort(r);
+          }))
         updateChannels(value);
-      else
-        refuseWrite(why);
       *done = true;
       break;
     }

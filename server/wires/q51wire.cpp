@@ -781,12 +781,10 @@ void q51commandwire::serviceSetConst(const channel& c) {
       refuseWrite("Error setting Q51CommandWire");
       return;
     }
-    const bool answered = on ? m_device->Initiate(&result) : m_device->Abort(&result);
-    const std::string why = commandRefusal("Error setting Q51 initiate", answered, result);
-    if (!why.empty()) {
-      refuseWrite(why);
+    if (!commandTaken("Error setting Q51 initiate", [&](KEL_Return* r) {
+          return on ? m_device->Initiate(r) : m_device->Abort(r);
+        }))
       return;
-    }
     // The initiate shows the command the device took.
     updateChannels(on);
     return;

@@ -40,13 +40,7 @@ void writeRecord(const Snapshot& cached, const std::string& missing, const char*
     refuseWrite(failed);
     return;
   }
-  KEL_Return result;
-  const bool answered = send(copy, &result);
-  const std::string why = commandRefusal(failed, answered, result);
-  if (!why.empty()) {
-    refuseWrite(why);
-    return;
-  }
+  if (!commandTaken(failed, [&](KEL_Return* r) { return send(copy, r); })) return;
   readback(&copy, &cached.generation);
 }
 
@@ -636,13 +630,10 @@ void r36digitaloutwire::serviceSetConst(const channel& c) {
       refuseWrite();
       return;
     }
-    KEL_Return result;
-    const bool answered = on ? m_device->Initiate(&result) : m_device->Abort(&result);
-    const std::string why = commandRefusal("Error setting R36 initiate", answered, result);
-    if (!why.empty()) {
-      refuseWrite(why);
+    if (!commandTaken("Error setting R36 initiate", [&](KEL_Return* r) {
+          return on ? m_device->Initiate(r) : m_device->Abort(r);
+        }))
       return;
-    }
     updateChannels(on);
   } else if (m_iotype == 1) {
     if (!read || m_device->EnablePid(R36PidArgs{on ? 1 : 0, 0, 0.0f, 0.0f, 0}) != 0)

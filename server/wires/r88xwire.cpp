@@ -338,12 +338,8 @@ void r88xconfigwire::serviceSetConst(const channel& c) {
       break;
     }
   }
-  KEL_Return result;
-  const bool answered = m_device->SetConfiguration(copy, &result);
-  const std::string why = commandRefusal(kConfigurationError, answered, result);
-  if (!why.empty())
-    refuseWrite(why);
-  else
+  if (commandTaken(kConfigurationError,
+                   [&](KEL_Return* r) { return m_device->SetConfiguration(copy, r); }))
     m_owner->configuration(&copy, &cached.generation);
 }
 
@@ -356,13 +352,10 @@ void r88xinitiatewire::serviceSetConst(const channel& c) {
     refuseWrite();
     return;
   }
-  KEL_Return result;
-  const bool answered = start ? m_device->Initiate(&result) : m_device->Abort(&result);
-  const std::string why = commandRefusal("Error setting R88X initiate", answered, result);
-  if (!why.empty()) {
-    refuseWrite(why);
+  if (!commandTaken("Error setting R88X initiate", [&](KEL_Return* r) {
+        return start ? m_device->Initiate(r) : m_device->Abort(r);
+      }))
     return;
-  }
   updateChannels(start);
 }
 
