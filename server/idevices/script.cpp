@@ -603,7 +603,26 @@ void script::intialize() {
 
 void script::finalize() {}
 
+namespace {
+
+// Joins the workers a stop retired, once their runs have ended (a stopped
+// worker ends with its run); not while a run is under way, which may be on
+// one of them.
+void joinRetired() {
+  std::vector<std::shared_ptr<vantor::active_object>> ended;
+  {
+    std::lock_guard<std::mutex> guard(shared().workersMutex);
+    std::lock_guard<std::mutex> run(shared().runMutex);
+    if (shared().inRun) return;
+    ended.swap(shared().retired);
+  }
+  for (const auto& worker : ended) worker->join();
+}
+
+}  // namespace
+
 void script::startScriptThread() {
+  joinRetired();
   std::lock_guard<std::mutex> guard(shared().workersMutex);
   {
     std::lock_guard<std::mutex> run(shared().runMutex);
@@ -685,6 +704,7 @@ void script::stopScriptThread() {
     std::lock_guard<std::mutex> guard(shared().workersMutex);
     if (shared().updateActiveObj == updater) shared().updateActiveObj.reset();
   }
+  if (ended) joinRetired();
   if (released != nullptr) PyEval_RestoreThread(released);
 }
 
