@@ -36,6 +36,13 @@ class LogLines : public KELClientHandler<interpreter_X5::channels::channel> {
     return static_cast<size_t>(std::count(m_lines.begin(), m_lines.end(), text));
   }
   bool contains(const std::string& text) { return count(text) != 0; }
+  // Lines that begin with prefix, and lines that hold text anywhere.
+  size_t countStarting(const std::string& prefix) {
+    return countIf([&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+  }
+  size_t countHolding(const std::string& text) {
+    return countIf([&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
   // Whether a refused write's line gives why.
   bool containsRefusal(const std::string& why) {
     const std::string head = "Write refused - channel: ", tail = " - " + why;
@@ -52,6 +59,12 @@ class LogLines : public KELClientHandler<interpreter_X5::channels::channel> {
   }
 
  private:
+  template <class Pred>
+  size_t countIf(Pred pred) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return static_cast<size_t>(std::count_if(m_lines.begin(), m_lines.end(), pred));
+  }
+
   std::mutex m_mutex;
   std::vector<std::string> m_lines;
 };

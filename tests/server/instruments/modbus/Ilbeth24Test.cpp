@@ -43,19 +43,9 @@ class Ilbeth24Test : public testsupport::InstrumentEngine {
       if (channel(wire)->error() != error) return false;
     return true;
   }
-  size_t linesStarting(const std::string& prefix) {
-    size_t n = 0;
-    for (const std::string& line : m_log.lines())
-      if (line.rfind(prefix, 0) == 0) ++n;
-    return n;
-  }
+  size_t linesStarting(const std::string& prefix) { return m_log.countStarting(prefix); }
   // The refusal of a write is one line that holds its reason.
-  size_t linesHolding(const std::string& text) {
-    size_t n = 0;
-    for (const std::string& line : m_log.lines())
-      if (line.find(text) != std::string::npos) ++n;
-    return n;
-  }
+  size_t linesHolding(const std::string& text) { return m_log.countHolding(text); }
   std::shared_ptr<ilbeth24> station() {
     return std::dynamic_pointer_cast<ilbeth24>(m_engine->idevice("io"));
   }

@@ -50,19 +50,9 @@ class KollmorgenTest : public testsupport::InstrumentEngine {
       if (channel(p.wire)->error() != error) return false;
     return true;
   }
-  size_t linesStarting(const std::string& prefix) {
-    size_t n = 0;
-    for (const std::string& line : m_log.lines())
-      if (line.rfind(prefix, 0) == 0) ++n;
-    return n;
-  }
+  size_t linesStarting(const std::string& prefix) { return m_log.countStarting(prefix); }
   // The refusal of a write is one line that holds its reason.
-  size_t linesHolding(const std::string& text) {
-    size_t n = 0;
-    for (const std::string& line : m_log.lines())
-      if (line.find(text) != std::string::npos) ++n;
-    return n;
-  }
+  size_t linesHolding(const std::string& text) { return m_log.countHolding(text); }
   // Waits until a whole poll run has published (its last parameter did).
   bool pollRan() {
     channel("analog[10]_in_DRV_FAULTS")->update(VantorDDS::PropertyValue());
