@@ -48,6 +48,9 @@ class ddsservice : public engineX5, public KELServiceHandler<channels::channel> 
 
   void configure(const XMLNode& system) override;
   void serviceSet(channels::channel& c) override;
+  // A command waits for the other nodes' acknowledgement: every mirrored
+  // channel's writes share the mirror's lane.
+  const void* writeLane(const channels::channel&) const override { return this; }
 
   static const unsigned long kDefaultUpdateTimeoutMs = 5000;
 

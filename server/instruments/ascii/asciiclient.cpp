@@ -55,6 +55,9 @@ asciiclient::asciiclient(const std::string& name, const std::string& ip, unsigne
       m_peer(ip + ":" + std::to_string(port)),
       m_timeout(timeout),
       m_source(new sourcestate("[asciiclient] " + name + " " + m_peer, *this)) {
+  // Its writes wait on the peer: a lane of its own, so a silent peer holds
+  // up only its own writes.
+  setWriteLane(this);
   const int size = static_cast<int>(buffersize);
   const int waitMs = static_cast<int>(timeout);
   if (tcp)

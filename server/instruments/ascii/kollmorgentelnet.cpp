@@ -77,6 +77,9 @@ kollmorgentelnet::kollmorgentelnet(const std::string& name,
       m_inputnames(inputchannels),
       m_worker(new vantor::active_object(1)),
       m_source(new sourcestate("[kollmorgentelnet] " + name, *this)) {
+  // Its writes wait on the peer: a lane of its own, so a silent peer holds
+  // up only its own writes.
+  setWriteLane(this);
   for (const subwiredef& s : kSubwires)
     m_wireMap[s.name] = std::make_shared<kollmorgentelnet>(s.type, s.direction, this);
 }

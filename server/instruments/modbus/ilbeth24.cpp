@@ -66,6 +66,9 @@ ilbeth24::ilbeth24(const std::string& name, const char* ip, unsigned int polling
       m_link(new modbuslink(ip)),
       m_poll(new modbuspoll),
       m_source(new sourcestate("[ILBETH24] " + std::string(ip), *this)) {
+  // Its writes wait on the peer: a lane of its own, so a silent peer holds
+  // up only its own writes.
+  setWriteLane(this);
   for (const registerdef& r : kRegisters) {
     m_wireMap[r.wire] = std::make_shared<ilbeth24>(
         KEL_ChannelInteger, r.written ? KEL_ChannelOut : KEL_ChannelIn, this);

@@ -43,6 +43,9 @@ kollmorgen::kollmorgen(const std::string& name, const char* ip, unsigned int pol
       m_link(new modbuslink(ip)),
       m_poll(new modbuspoll),
       m_source(new sourcestate("[KOLLMORGEN] " + std::string(ip), *this)) {
+  // Its writes wait on the peer: a lane of its own, so a silent peer holds
+  // up only its own writes.
+  setWriteLane(this);
   for (const kollmorgenmap::parameter& p : kollmorgenmap::table()) {
     const std::string wire = p.wire;
     auto sub = std::make_shared<kollmorgen>(wireTypeFromName(wire, name),
