@@ -249,8 +249,9 @@ bool sourcestate::lost(const std::string& why) {
   m_lost = true;
   m_reason = why;
   ++m_losses;
-  m_channels.updateChannelErrors(true, why);
+  // The line first: whoever sees the alarm finds the line that explains it.
   logMessage(m_name + " lost (loss " + std::to_string(m_losses) + "): " + why);
+  m_channels.updateChannelErrors(true, why);
   return true;
 }
 
@@ -259,8 +260,8 @@ bool sourcestate::answered() {
   if (!m_lost) return false;
   m_lost = false;
   m_reason.clear();
-  m_channels.updateChannelErrors(false, "");
   logMessage(m_name + " Reconnected: answering again (loss " + std::to_string(m_losses) + ")");
+  m_channels.updateChannelErrors(false, "");
   return true;
 }
 

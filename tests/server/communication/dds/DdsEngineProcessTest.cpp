@@ -217,8 +217,12 @@ TEST_F(DdsEngineProcessTest, AChannelReadsUndefinedUntilItsFirstSampleAndLostOnc
   peer().call("channel ain 0 100 0 degC 6 21.5", "sent");
   ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kNoAlarm; }, 60));
   ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kCommInvalid; }, 60));
-  EXPECT_TRUE(
-      server.hasLine("DDS: 1 channel silent past 5000 ms (DDS channel update timeout): ain"));
+  // The watchdog's line follows the alarm it raised.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return server.hasLine("DDS: 1 channel silent past 5000 ms (DDS channel update timeout): ain");
+      },
+      60));
   // Never received: undefined still, not a valid 0.
   EXPECT_EQ(alarmOf("aout"), kUndefined);
   peer().call("channel ain 0 101 0 degC 6 22.5", "sent");
