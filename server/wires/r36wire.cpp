@@ -608,13 +608,8 @@ void r36intoutwire::serviceSetConst(const channel& c) {
     refuseWrite(kConfigurationFailed);
     return;
   }
-  KEL_Return result;
-  const bool answered = m_device->SetConfiguration(r, &result);
-  const std::string why = commandRefusal(kConfigurationFailed, answered, result);
-  if (!why.empty()) {
-    refuseWrite(why);
+  if (!commandTaken(kConfigurationFailed, [&](KEL_Return* result) { return m_device->SetConfiguration(r, result); }))
     return;
-  }
   m_owner->configuration(&r, &cached.generation);
 }
 
@@ -749,13 +744,8 @@ void r36calibrationwire::serviceSetConst(const channel& c) {
     r.analogOutput.channelMask = tag;
     pairs(r.analogOutput.gain, r.analogOutput.offset, 4);
   }
-  KEL_Return result;
-  const bool answered = m_device->SetCalibration(r, &result);
-  const std::string why = commandRefusal(kCalibrationFailed, answered, result);
-  if (!why.empty()) {
-    refuseWrite(why);
+  if (!commandTaken(kCalibrationFailed, [&](KEL_Return* result) { return m_device->SetCalibration(r, result); }))
     return;
-  }
   m_owner->calibration(&r, &cached.generation);
 }
 
