@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,13 +66,25 @@ void subscription_matched(const log4cxx::LoggerPtr& log, const char* prefix,
 // sample and view states).
 inline unsigned standard_mask(int cyclone_state) { return 1u << cyclone_state; }
 
+// Whether App takes a sample with the time its writer stamped it.
+template <typename App, typename T, typename = void>
+struct takes_source_time : std::false_type {};
+template <typename App, typename T>
+struct takes_source_time<
+    App, T, std::void_t<decltype(std::declval<App&>().update(std::declval<T*>(), dds_time_t()))>>
+    : std::true_type {};
+
 // The application-side hooks of a reader listener. handle_data_available
-// runs on the application's dispatch thread.
+// runs on the application's dispatch thread; an App whose update also takes
+// the sample's source time stamp gets it.
 template <typename App, typename T, typename Qos>
 struct OnDurabilityChangedMemberDispatcher {
   static void handle_data_available(App* app, dds_entity_t reader, log4cxx::LoggerPtr logger,
-                                    T* sample) {
-    app->update(sample);
+                                    T* sample, dds_time_t source_time = 0) {
+    if constexpr (takes_source_time<App, T>::value)
+      app->update(sample, source_time);
+    else
+      app->update(sample);
   }
   static void handle_durability_changed(App* app, dds_entity_t reader, log4cxx::LoggerPtr logger,
                                         T* sample) {
@@ -161,7 +174,10 @@ class ReaderListener {
       }
       while (m_index < m_length) {
         const uint32_t i = m_index++;
-        if (m_info_seq[i].valid_data) return static_cast<const c_type*>(m_data_seq[i]);
+        if (m_info_seq[i].valid_data) {
+          m_source_time = m_info_seq[i].source_timestamp;
+          return static_cast<const c_type*>(m_data_seq[i]);
+        }
       }
       // A full batch may have left more behind.
       if (m_length < static_cast<uint32_t>(kBatch)) return nullptr;
@@ -201,10 +217,14 @@ class ReaderListener {
     }
     if (m_index < m_length && m_info_seq[m_index].valid_data) {
       instance_state = static_cast<int>(standard_mask(m_info_seq[m_index].instance_state));
+      m_source_time = m_info_seq[m_index].source_timestamp;
       return static_cast<const c_type*>(m_data_seq[m_index++]);
     }
     return nullptr;
   }
+
+  // The time the writer stamped on the sample take or read returned last.
+  dds_time_t source_time() const { return m_source_time; }
 
   // Frees what Cyclone allocated in the samples of the last take or read
   // and clears those samples, no others: Cyclone reuses what it finds in a
@@ -276,6 +296,7 @@ class ReaderListener {
     self(arg)->on_sample_lost(r, s);
   }
 
+  dds_time_t m_source_time = 0;         // of the sample take or read returned last
   std::unique_ptr<c_type[]> m_samples;  // zeroed whenever no take holds them
   dds_sample_info_t m_info_seq[kBatch];
   void* m_data_seq[kBatch] = {};
@@ -287,6 +308,13 @@ class ReaderListener {
 
 template <typename T, typename App, typename Qos>
 class DataReaderListener : public ReaderListener<T> {
+  // One sample of a batch, as it reaches the application.
+  struct entry {
+    T sample;
+    bool durability_changed = false;
+    dds_time_t source_time = 0;
+  };
+
  public:
   typedef ReaderListener<T> base;
   typedef OnDurabilityChangedMemberDispatcher<App, T, Qos> dispatcher;
@@ -308,7 +336,7 @@ class DataReaderListener : public ReaderListener<T> {
 
   void on_data_available(dds_entity_t reader) override {
     if (m_app == nullptr) return;
-    auto batch = std::make_shared<std::vector<std::pair<T, bool>>>();
+    auto batch = std::make_shared<std::vector<entry>>();
     if (m_durability_kind == 2) {
       int state = 0;
       while (const c_type* s = this->read(reader, state)) collect(reader, *s, state == 4, *batch);
@@ -320,9 +348,10 @@ class DataReaderListener : public ReaderListener<T> {
     App* app = m_app;
     log4cxx::LoggerPtr logger = this->m_logger;
     auto deliver = [app, reader, logger, batch] {
-      for (auto& entry : *batch) {
-        if (entry.second) dispatcher::handle_durability_changed(app, reader, logger, &entry.first);
-        dispatcher::handle_data_available(app, reader, logger, &entry.first);
+      for (auto& e : *batch) {
+        if (e.durability_changed)
+          dispatcher::handle_durability_changed(app, reader, logger, &e.sample);
+        dispatcher::handle_data_available(app, reader, logger, &e.sample, e.source_time);
       }
     };
     m_thread.post(std::move(deliver), batch->size());
@@ -360,18 +389,19 @@ class DataReaderListener : public ReaderListener<T> {
 
  private:
   void collect(dds_entity_t reader, const c_type& sample, bool durability_changed,
-               std::vector<std::pair<T, bool>>& batch) {
+               std::vector<entry>& batch) {
     if (!m_enabled) return;  // taken all the same: consumed and dropped
     batch.emplace_back();
     std::string why;
-    if (!ospl_dds::TypeSupport<T>::from_c(sample, batch.back().first, why)) {
+    if (!ospl_dds::TypeSupport<T>::from_c(sample, batch.back().sample, why)) {
       batch.pop_back();
       if (this->m_logger->isWarnEnabled())
         LOG4CXX_WARN(this->m_logger,
                      "Topic Name: " << reader_topic_name(reader) << ": sample dropped: " << why);
       return;
     }
-    batch.back().second = durability_changed;
+    batch.back().durability_changed = durability_changed;
+    batch.back().source_time = this->source_time();
   }
 
   App* m_app;

@@ -268,11 +268,13 @@ namespace vantor_dds {
 // unregister (10, TIMEOUT, when the acknowledgements did not all come); 1
 // when the instance could not be registered.
 int writeSample(dds_entity_t writer, const void* sample, dds_duration_t ackWindow);
-// The publication of a sample whose lifespan is ackWindow: write and wait
-// for the acknowledgements as above; 10 (TIMEOUT) as well when the wait
-// ended no earlier than the sample's expiry, which also ends it. The
-// instance stays registered: Cyclone 0.10.2 crashes when an unacknowledged
-// sample of an unregistered instance expires.
+// The publication of a sample whose lifespan is ackWindow: write, with the
+// time of the call as its source time stamp, and wait for the
+// acknowledgements as above; 10 (TIMEOUT) as well when the wait ended no
+// earlier than the sample's expiry, which also ends it: by then the writer
+// has let go of the sample and sends it to nobody again. The instance stays
+// registered: Cyclone 0.10.2 crashes when an unacknowledged sample of an
+// unregistered instance expires.
 int writeExpiringSample(dds_entity_t writer, const void* sample, dds_duration_t ackWindow);
 
 }  // namespace vantor_dds

@@ -73,10 +73,13 @@ void requested_deadline_missed(const log4cxx::LoggerPtr& log, const char* prefix
 void requested_incompatible_qos(const log4cxx::LoggerPtr& log, const char* prefix,
                                 const std::string& topic,
                                 const dds_requested_incompatible_qos_status_t& s) {
+  // One line: routed into a log of lines, three would come apart.
   if (!log->isWarnEnabled()) return;
-  LOG4CXX_WARN(log, prefix << "on_requested_incompatible_qos() called with topic name: " << topic);
-  LOG4CXX_WARN(log, "  Policy found incompatible: " << static_cast<int32_t>(s.last_policy_id));
-  LOG4CXX_WARN(log, "  Reason: " << qos_policy_name(s.last_policy_id));
+  LOG4CXX_WARN(log, prefix << "on_requested_incompatible_qos() called with topic name: " << topic
+                           << " - a writer offers less than this reader requests: "
+                           << qos_policy_name(s.last_policy_id) << " ("
+                           << static_cast<int32_t>(s.last_policy_id)
+                           << "); its samples are not received");
 }
 
 void sample_rejected(const log4cxx::LoggerPtr& log, const char* prefix, const std::string& topic,
@@ -183,10 +186,11 @@ void TopicWriterListener::on_offered_incompatible_qos(
     dds_entity_t writer, const dds_offered_incompatible_qos_status_t& s) {
   if (!m_logger->isWarnEnabled()) return;
   LOG4CXX_WARN(m_logger, "TopicWriter: on_offered_incompatible_qos() called with topic name: "
-                             << writer_topic_name(writer));
-  LOG4CXX_WARN(m_logger,
-               "  Total count of incompatible QoS: " << static_cast<int32_t>(s.total_count));
-  LOG4CXX_WARN(m_logger, "  Total count changed: " << s.total_count_change);
+                             << writer_topic_name(writer)
+                             << " - a reader requests more than this writer offers: "
+                             << qos_policy_name(s.last_policy_id) << " ("
+                             << static_cast<int32_t>(s.last_policy_id)
+                             << "); it receives nothing from this writer");
 }
 
 void TopicWriterListener::on_liveliness_lost(dds_entity_t writer,

@@ -272,8 +272,10 @@ int writeSample(dds_entity_t writer, const void* sample, dds_duration_t ackWindo
 }
 
 int writeExpiringSample(dds_entity_t writer, const void* sample, dds_duration_t ackWindow) {
+  // Stamped with the start of its window: a reader tells by the stamp alone
+  // whether a sample reached it past that window.
   const dds_time_t before = dds_time();
-  const int written = ospl_dds::retcode(dds_write(writer, sample));
+  const int written = ospl_dds::retcode(dds_write_ts(writer, sample, before));
   if (written != 0) return written;
   const int waited = ospl_dds::retcode(dds_wait_for_acks(writer, ackWindow));
   if (waited != 0) return waited;

@@ -157,15 +157,16 @@ TEST_F(DdsPeerTest, PartitionsKeepAPeerOut) {
   EXPECT_EQ(recorder.channelNames(), std::vector<std::string>{"fromA"});
 }
 
-TEST_F(DdsPeerTest, AMismatchedWriterGivesTheIncompatibleQosLines) {
+TEST_F(DdsPeerTest, AMismatchedWriterGivesOneIncompatibleQosLine) {
   startApp();
   testsupport::DdsPeer peer;
   peer.call("badqos", "badqos ready");
-  // The report's last line: the others come before it.
-  ASSERT_TRUE(eventually([&] { return log.has("  Reason: DDS_RELIABILITY_QOS_POLICY_ID"); }, 60));
-  EXPECT_TRUE(
-      log.has("DataReader: on_requested_incompatible_qos() called with topic name: Channel"));
-  EXPECT_TRUE(log.has("  Policy found incompatible: 11"));
+  const std::string line =
+      "DataReader: on_requested_incompatible_qos() called with topic name: Channel - a writer "
+      "offers less than this reader requests: DDS_RELIABILITY_QOS_POLICY_ID (11); its samples "
+      "are not received";
+  ASSERT_TRUE(eventually([&] { return log.has(line); }, 60));
+  EXPECT_EQ(log.containing("incompatible").size(), 1u);
 }
 
 TEST_F(DdsPeerTest, PublishWaitsForTheAcknowledgementOfAMatchedReader) {

@@ -4,6 +4,9 @@
 #include <mutex>
 #include <string>
 
+#include "communication/dds/ddslog.h"
+#include "communication/dds/ddsmirror.h"
+#include "core/PropertyChannel.h"
 #include "core/active_object.h"
 #include "core/interpreterlog.h"
 #include "core/util.h"
@@ -74,6 +77,7 @@ void ddsservice::stopClientAdapters() {
 }
 
 bool ddsservice::start() {
+  routeDdsLog();
   logMessage("OSTRO DDS service started");
   startClientAdapters();
   std::shared_ptr<application> app = std::make_shared<application>();
@@ -140,22 +144,67 @@ void ddsservice::update(VantorDDS::Command*) {
   if (_logSamples) logMessage(kCommandLine);
 }
 
+void ddsservice::update(VantorDDS::Command* sample, int64_t sentNs) {
+  // Its writer refused a command nobody acknowledged within the window; one
+  // that reaches this node later still (it was paused, or the command was
+  // held up on the way) must not be acted on.
+  const int64_t age = dds_time() - sentNs;
+  if (age > vantor_dds::command_qos::kAckWindow) {
+    std::string items;
+    for (uint32_t i = 0; i < sample->items.size() && i < 4; ++i)
+      items += std::string(i ? ", " : "") + sample->items[i].name + " = " +
+               describeWritten(sample->items[i].value);
+    if (sample->items.size() > 4) items += ", ...";
+    logMessage("DDS: command dropped, sent " + std::to_string(age / DDS_MSECS(1)) +
+               " ms ago: past the " +
+               std::to_string(vantor_dds::command_qos::kAckWindow / DDS_MSECS(1)) +
+               " ms acknowledgement window its writer refused it after (" + items + ")");
+    return;
+  }
+  update(sample);
+}
+
 void ddsservice::updateChannel(const channelPtr& c, const VantorDDS::Channel& sample) {
   c->resetUpdateTimer();
   const VantorDDS::PropertyValue& value = sample.data.value;
+  VantorDDS::PropertyValue converted;
+  std::string why;
+  const ddsmirror::fit fit = ddsmirror::convert(c->type(), value, converted, why);
+  const VantorDDS::PropertyValue* shown =
+      fit == ddsmirror::fit::same ? &value : fit == ddsmirror::fit::converted ? &converted : nullptr;
   if (sample.dataStatus != VantorDDS::DataValid) {
     // Only a text value carries an error text; any other kind gives none.
     c->errorDescription(value._d() == VantorDDS::kind::String ? value.stringValue() : "");
     c->error(true);
+  } else if (shown == nullptr) {
+    misfit(c, value._d(), why);
+    return;
   } else {
     timespec stamp;
     stamp.tv_sec = static_cast<time_t>(static_cast<int64_t>(sample.timestamp.tv_sec));
     stamp.tv_nsec = sample.timestamp.tv_nsec;
     c->update(stamp);
     c->unitString(sample.data.name);
+    if (!_misfits.empty()) _misfits.erase(c->name());
     c->error(false);
   }
-  c->update(value);
+  // A value the channel cannot show (an error text on an analog channel)
+  // leaves the last one it showed.
+  if (shown != nullptr) c->update(*shown);
+}
+
+void ddsservice::misfit(const channelPtr& c, VantorDDS::ValueKind kind, const std::string& why) {
+  const std::string type = ddsmirror::typeName(c->type());
+  const std::string what = "a sample of kind " + ddsmirror::kindName(kind) +
+                           (why.empty() ? std::string() : " (" + why + ")");
+  c->errorDescription("DDS: " + what + " cannot be shown as " + type);
+  c->error(true);
+  // One line when it starts or its reason changes, not one per sample.
+  std::string& told = _misfits[c->name()];
+  if (told == what) return;
+  told = what;
+  logMessage("DDS: channel " + c->name() + " (" + type + ") cannot show " + what +
+             ": in alarm until a sample it can show");
 }
 
 void ddsservice::serviceSet(channels::channel& c) {
@@ -195,7 +244,7 @@ void ddsservice::processTimer() {
   // longer than the timeout; no sample can arrive before then, and start
   // resets every channel's timer when it is done.
   if (_state.load() != 1) return;
-  std::vector<std::string> silenced, back;
+  std::vector<std::string> silenced, back, unheard;
   for (auto& entry : channelMap()) {
     // The node's own log channel has no publisher to fall silent.
     if (entry.first == logChannelName) continue;
@@ -206,14 +255,26 @@ void ddsservice::processTimer() {
       if (_silent.erase(entry.first) != 0) back.push_back(entry.first);
       continue;
     }
-    if (_silent.insert(entry.first).second) silenced.push_back(entry.first);
+    // Never given a value: it reads undefined already, and nothing fell
+    // silent; said once.
+    if (!c->hasValue()) {
+      if (_unheard.insert(entry.first).second) unheard.push_back(entry.first);
+      continue;
+    }
+    if (!_silent.insert(entry.first).second) continue;
+    silenced.push_back(entry.first);
+    // The change is what clients are told, once: an alarm event stamped
+    // with its time. Nothing more while the channel stays silent; its next
+    // sample clears the alarm.
     if (!c->error()) {
       c->errorDescription(kUpdateTimeout);
       c->error(true);
     }
-    c->update(c->value());
   }
   // One line for what a tick found, not one per channel and tick.
+  if (!unheard.empty())
+    logMessage(silenceLine(unheard, "had no value " + std::to_string(timeout) +
+                                        " ms after the start"));
   if (!silenced.empty())
     logMessage(silenceLine(
         silenced, "silent past " + std::to_string(timeout) + " ms (" + kUpdateTimeout + ")"));

@@ -16,6 +16,8 @@
 // own, so no path asks for _lock while holding a channel's lock.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -57,6 +59,9 @@ class ddsservice : public engineX5, public KELServiceHandler<channels::channel> 
   void update(VantorDDS::Channel* sample);
   void update(VantorDDS::Channel_seq* sample);
   void update(VantorDDS::Command* sample);
+  // A command with the time its writer stamped it (ns since the epoch): one
+  // older than the acknowledgement window is dropped with a line.
+  void update(VantorDDS::Command* sample, int64_t sentNs);
 
   int state() const { return _state.load(); }
   // The application made by the last start, or null.
@@ -68,6 +73,8 @@ class ddsservice : public engineX5, public KELServiceHandler<channels::channel> 
 
  private:
   void updateChannel(const channelPtr& c, const VantorDDS::Channel& sample);
+  // A valid sample the channel cannot show: in alarm, one line.
+  void misfit(const channelPtr& c, VantorDDS::ValueKind kind, const std::string& why);
   void startClientAdapters();
   void stopClientAdapters();
 
@@ -78,8 +85,12 @@ class ddsservice : public engineX5, public KELServiceHandler<channels::channel> 
   ospl_dds::DDSFramework* _framework = nullptr;  // not owned
   SynchronizationLock _lock;
   bool _logSamples = false;
-  // The channels the watchdog found silent, by name; under _lock.
+  // Under _lock, by channel name: the channels the watchdog found silent,
+  // those it found without a value yet, and those whose last sample they
+  // could not show, with what it was.
   std::set<std::string> _silent;
+  std::set<std::string> _unheard;
+  std::map<std::string, std::string> _misfits;
 };
 
 // Nothing in the system makes one; it exists for outside code that links

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <log4cxx/logger.h>
 
@@ -98,42 +99,65 @@ class interpreter_dds : public ospl_dds::DDSApp<T> {
   // it within the command's acknowledgement window.
   bool publish(const VantorDDS::Command& command) { return publish_T(m_command_producer, command); }
 
-  // Empty when a node took the command: at least one reader of another
-  // participant is matched and every matched reader acknowledged it within
-  // the window. Otherwise why not; with no such reader nothing is written.
+  // Empty when a node took the command: a reader of another participant
+  // was matched when it was written, every matched reader acknowledged it
+  // within the window, and one of those readers is matched still. Otherwise
+  // why not; with no such reader nothing is written. The writer holds a
+  // command no longer than the window: one it refused is not sent again.
   std::string deliver(const VantorDDS::Command& command) {
-    if (commandNodes() == 0) return "no DDS node takes commands";
+    const std::vector<dds_instance_handle_t> nodes = commandReaders();
+    if (nodes.empty()) return "no DDS node takes commands";
     const int code = m_command_producer.write(command);
-    // A wait also ends when the last reader goes (its node's lease ran out)
-    // without a word: that is no acknowledgement.
-    if (code == 0 && commandNodes() == 0) return "the DDS node that took commands went away";
+    // A wait also ends, without a word, when the readers it waits for go
+    // (their node's lease ran out). Cyclone tells nobody whether a reader
+    // gone since had acknowledged first.
+    if (code == 0 && !matchedStill(nodes))
+      return "the DDS node that took commands went away as the command was written (it may "
+             "have taken it before it went)";
     if (code == 0) return std::string();
+    const std::string window =
+        std::to_string(vantor_dds::command_qos::kAckWindow / DDS_MSECS(1)) + " ms";
     if (code == ospl_dds::retcode(DDS_RETCODE_TIMEOUT))
-      return "no DDS node acknowledged the command within " +
-             std::to_string(vantor_dds::command_qos::kAckWindow / DDS_MSECS(1)) + " ms";
+      return "no DDS node acknowledged the command within " + window +
+             " (a node that was paused may still receive it later, older than " + window +
+             " by its source time stamp)";
     return "the DDS command could not be published: " + ospl_dds::retcode_text(code);
   }
 
-  // The readers of commands outside this node's own participant that the
+  // How many readers of commands outside this node's own participant the
   // command writer is matched with.
-  size_t commandNodes() const {
+  size_t commandNodes() const { return commandReaders().size(); }
+
+  // The instance handles of those readers, in the order Cyclone lists them.
+  std::vector<dds_instance_handle_t> commandReaders() const {
+    std::vector<dds_instance_handle_t> remote;
     const dds_entity_t writer = m_command_producer.writer();
-    if (writer <= 0) return 0;
+    if (writer <= 0) return remote;
     dds_instance_handle_t handles[64];
     const dds_return_t n = dds_get_matched_subscriptions(writer, handles, 64);
-    if (n <= 0) return 0;
+    if (n <= 0) return remote;
     dds_guid_t own;
-    if (dds_get_guid(dds_get_participant(writer), &own) != DDS_RETCODE_OK)
-      return static_cast<size_t>(n);
-    size_t remote = 0;
+    const bool knowOwn = dds_get_guid(dds_get_participant(writer), &own) == DDS_RETCODE_OK;
     for (dds_return_t i = 0; i < n && i < 64; ++i) {
       dds_builtintopic_endpoint_t* data = dds_get_matched_subscription_data(writer, handles[i]);
       if (data == nullptr) continue;
-      if (!std::equal(std::begin(own.v), std::end(own.v), std::begin(data->participant_key.v)))
-        ++remote;
+      if (!knowOwn ||
+          !std::equal(std::begin(own.v), std::end(own.v), std::begin(data->participant_key.v)))
+        remote.push_back(handles[i]);
       dds_builtintopic_free_endpoint(data);
     }
     return remote;
+  }
+
+  // Whether one of these readers is matched with the command writer still;
+  // only the handles are read, so the answer is as near the wait's end as
+  // can be.
+  bool matchedStill(const std::vector<dds_instance_handle_t>& readers) const {
+    dds_instance_handle_t handles[64];
+    const dds_return_t n = dds_get_matched_subscriptions(m_command_producer.writer(), handles, 64);
+    for (dds_return_t i = 0; i < n && i < 64; ++i)
+      if (std::find(readers.begin(), readers.end(), handles[i]) != readers.end()) return true;
+    return false;
   }
 
   template <typename Producer, typename S>

@@ -3,16 +3,20 @@
 // writes without an application.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "CycloneEnv.h"
 #include "EngineTestSupport.h"
 #include "Eventually.h"
+#include "LogLines.h"
 #include "communication/dds/ddsservice.h"
 #include "core/interpreterlog.h"
 
@@ -28,15 +32,32 @@ const char* const kConfig = R"(<system type="dds"><interpreter><devices>
     <channel name="b" wire="analog_in_2"/>
     <channel name="c" wire="analog_in_3"/>
     <channel name="out" wire="analog_out_1"/>
+    <channel name="n" wire="int_in_1"/>
+    <channel name="s" wire="string_in_1"/>
   </channels></memblock>
 </devices></interpreter></system>)";
 
-// Remembers, in order, which channel told it what.
+// Remembers, in order, which channel told it what, and counts the changes of
+// each channel's error flag.
 class Clients : public KELClientHandler<channels::channel> {
  public:
   void clientUpdate(channels::channel& c) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_calls.push_back({c.name(), c.value()});
+  }
+  void clientErrorChange(channels::channel& c) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_errorChanges[c.name()];
+  }
+  int errorChanges(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_errorChanges.find(name);
+    return found == m_errorChanges.end() ? 0 : found->second;
+  }
+  size_t countOf(const std::string& name) const {
+    size_t n = 0;
+    for (const auto& call : calls()) n += call.first == name;
+    return n;
   }
   std::vector<std::pair<std::string, VantorDDS::PropertyValue>> calls() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -47,7 +68,16 @@ class Clients : public KELClientHandler<channels::channel> {
  private:
   mutable std::mutex m_mutex;
   std::vector<std::pair<std::string, VantorDDS::PropertyValue>> m_calls;
+  std::map<std::string, int> m_errorChanges;
 };
+
+// The lines the engine logged that start with prefix.
+std::vector<std::string> linesStarting(const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& line : testsupport::LogLines::all())
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  return found;
+}
 
 class DdsServiceTest : public ::testing::Test {
  protected:
@@ -59,6 +89,7 @@ class DdsServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     if (m_engine) m_engine->stop();
+    setEngineLogHook(nullptr);
     for (auto& entry : m_watched) entry->removeClientHandler(&m_clients);
     m_engine.reset();
     testsupport::resetEngineState();
@@ -74,7 +105,10 @@ class DdsServiceTest : public ::testing::Test {
     text.insert(text.find('>'), rootAttributes.empty() ? "" : " " + rootAttributes);
     std::ofstream(m_dir / "system.xml") << text;
     m_engine = engineX5::initialize(m_dir / "system.xml", nullptr);
-    INTERPRETER_LOG_CONFIG(0, "interpreter.log");  // quiet from here on
+    // From here on lines go only to the test.
+    INTERPRETER_LOG_CONFIG(4, "interpreter.log");
+    testsupport::LogLines::clear();
+    setEngineLogHook(&testsupport::LogLines::hook);
     for (const char* name : {"a", "b", "c"}) watch(name);
     return static_cast<ddsservice&>(*m_engine);
   }
@@ -124,16 +158,19 @@ TEST_F(DdsServiceTest, ASampleSetsValueStampUnitAndErrorAndTellsTheClientsOnce) 
   EXPECT_EQ(a->unitString(), "mV");
   EXPECT_FALSE(a->error());
 
+  // A bad status: the error text, if any, and the value when the channel can
+  // show it (an error text is no value of an analog channel).
   struct Case {
     const char* what;
     VantorDDS::PropertyValue value;
     const char* text;
+    float shown;
   };
   VantorDDS::PropertyValue text, number;
   text.stringValue("probe out of range");
   number.intValue(3);
-  for (const Case& kase :
-       {Case{"a text", text, "probe out of range"}, Case{"no text", number, ""}}) {
+  for (const Case& kase : {Case{"a text", text, "probe out of range", 2.5f},
+                           Case{"no text", number, "", 3.0f}}) {
     SCOPED_TRACE(kase.what);
     VantorDDS::Channel bad = sample("a", 0);
     bad.dataStatus = VantorDDS::DataOutOfRange;
@@ -143,19 +180,77 @@ TEST_F(DdsServiceTest, ASampleSetsValueStampUnitAndErrorAndTellsTheClientsOnce) 
     engine.update(&bad);
     EXPECT_TRUE(a->error());
     EXPECT_EQ(a->errorDescription(), kase.text);
-    EXPECT_TRUE(a->value() == kase.value);  // stored all the same
+    EXPECT_EQ(a->value().floatValue(), kase.shown);
     EXPECT_EQ(a->timestamp().tv_sec, -100);
     EXPECT_EQ(a->unitString(), "mV");
   }
 
   VantorDDS::Channel stranger = sample("nosuchchannel", 1);
   engine.update(&stranger);
-  EXPECT_EQ(m_clients.count(), 3u);
+  EXPECT_EQ(m_clients.count(), 2u);
 
   ASSERT_TRUE(engine.stop());
   VantorDDS::Channel late = sample("a", 9);
   engine.update(&late);  // after stop: dropped
-  EXPECT_EQ(m_clients.count(), 3u);
+  EXPECT_EQ(m_clients.count(), 2u);
+}
+
+TEST_F(DdsServiceTest, OtherKindsAreShownInTheChannelsTypeOrPutItInAlarmWithOneLine) {
+  ddsservice& engine = load();
+  watch("n");
+  watch("s");
+  ASSERT_TRUE(engine.start());
+  auto a = channel("a");
+  auto n = channel("n");
+  auto s = channel("s");
+  VantorDDS::Channel d = sample("a", 0);
+  d.data.value.doubleValue(-1234.5678);
+  engine.update(&d);
+  EXPECT_EQ(a->value().floatValue(), -1234.5678f);
+  EXPECT_FALSE(a->error());
+  d.data.value.intValue(-7);
+  engine.update(&d);
+  EXPECT_EQ(a->value().floatValue(), -7.0f);
+  VantorDDS::Channel whole = sample("n", 0);
+  whole.data.value.doubleValue(42.0);
+  engine.update(&whole);
+  EXPECT_EQ(n->value().intValue(), 42);
+
+  // Never a valid 0 in place of what cannot be shown: never given a value,
+  // it stays without one; given one, it keeps it; either way in alarm.
+  VantorDDS::Channel number = sample("s", 0);
+  number.data.value.doubleValue(1.5);
+  VantorDDS::Channel fraction = sample("n", 0);
+  fraction.data.value.floatValue(2.5f);
+  const size_t told = m_clients.count();
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    engine.update(&number);
+    engine.update(&fraction);
+  }
+  EXPECT_FALSE(s->hasValue());
+  EXPECT_TRUE(s->error());
+  EXPECT_EQ(n->value().intValue(), 42);
+  EXPECT_TRUE(n->error());
+  EXPECT_EQ(n->errorDescription(),
+            "DDS: a sample of kind float (2.5 is not a whole number) cannot be shown as integer");
+  EXPECT_EQ(m_clients.count(), told);
+  EXPECT_EQ(m_clients.errorChanges("n"), 1);
+  // One line each, however many samples.
+  EXPECT_EQ(linesStarting("DDS: channel "),
+            (std::vector<std::string>{
+                "DDS: channel s (string) cannot show a sample of kind double: in alarm until a "
+                "sample it can show",
+                "DDS: channel n (integer) cannot show a sample of kind float (2.5 is not a whole "
+                "number): in alarm until a sample it can show"}));
+
+  // One it can show clears the alarm; a later misfit is told again.
+  VantorDDS::Channel fine = sample("n", 0);
+  fine.data.value.intValue(5);
+  engine.update(&fine);
+  EXPECT_FALSE(n->error());
+  EXPECT_EQ(n->value().intValue(), 5);
+  engine.update(&fraction);
+  EXPECT_EQ(linesStarting("DDS: channel n").size(), 2u);
 }
 
 TEST_F(DdsServiceTest, AChannelSeqUpdatesTheChannelsItNamesInOrder) {
@@ -173,7 +268,7 @@ TEST_F(DdsServiceTest, AChannelSeqUpdatesTheChannelsItNamesInOrder) {
   EXPECT_EQ(m_clients.count(), 2u);
 }
 
-TEST_F(DdsServiceTest, TheWatchdogFlagsASilentChannelAndTheNextSampleClearsIt) {
+TEST_F(DdsServiceTest, TheWatchdogFlagsASilentChannelOnceAndTheNextSampleClearsIt) {
   ddsservice& engine = load(1000);
   ASSERT_TRUE(engine.start());
   VantorDDS::Channel first = sample("a", 1);
@@ -190,17 +285,39 @@ TEST_F(DdsServiceTest, TheWatchdogFlagsASilentChannelAndTheNextSampleClearsIt) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ(a->errorDescription(), "DDS channel update timeout");
   EXPECT_EQ(channel("b")->errorDescription(), "own text");  // a text of its own stays
-  // Told again at every tick while it stays silent.
-  const size_t told = m_clients.count();
-  ASSERT_TRUE(eventually([&] { return m_clients.count() >= told + 6; }, 30));
-  for (const auto& call : m_clients.calls())
-    if (call.first == "a") {
-      EXPECT_TRUE(call.second == first.data.value);
-    }
+
+  // c speaks once a is silent, and falls silent a second later: ten ticks
+  // at least, in which a was told nothing more than the change.
+  VantorDDS::Channel csample = sample("c", 3);
+  engine.update(&csample);
+  ASSERT_TRUE(eventually([&] { return channel("c")->error(); }, 30));
+  EXPECT_EQ(m_clients.countOf("a"), 1u);  // its one sample
+  EXPECT_EQ(m_clients.errorChanges("a"), 1);
+
+  // Lines: a and c fell silent; the others never had a value (b's one
+  // sample carried none it could show; c's came after the first look), said
+  // once and not as silent.
+  EXPECT_EQ(linesStarting("DDS: 1 channel silent past 1000 ms"),
+            (std::vector<std::string>{
+                "DDS: 1 channel silent past 1000 ms (DDS channel update timeout): a",
+                "DDS: 1 channel silent past 1000 ms (DDS channel update timeout): c"}));
+  std::vector<std::string> unheard;
+  const std::string said = " had no value 1000 ms after the start:";
+  for (const std::string& line : linesStarting("DDS: ")) {
+    const size_t at = line.find(said);
+    if (at == std::string::npos) continue;
+    std::istringstream names(line.substr(at + said.size()));
+    for (std::string name; names >> name;) unheard.push_back(name);
+  }
+  std::sort(unheard.begin(), unheard.end());
+  EXPECT_EQ(unheard, (std::vector<std::string>{"b", "c", "n", "out", "s"}));
 
   VantorDDS::Channel again = sample("a", 4);
   engine.update(&again);
   EXPECT_FALSE(a->error());
+  EXPECT_EQ(m_clients.errorChanges("a"), 2);
+  EXPECT_TRUE(eventually(
+      [&] { return testsupport::LogLines::has("DDS: 1 channel updating again: a"); }, 30));
 }
 
 TEST_F(DdsServiceTest, TheDescriptionNamesTheTimeoutOverAnySetOne) {
