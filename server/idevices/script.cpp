@@ -25,6 +25,8 @@ namespace py = boost::python;
 const char* const kRunWire = "string_out_run_script_file";
 const char* const kStopWire = "digital_out_stop_script";
 const char* const kRunningWire = "string_in_script_running";
+// Why a run request is refused while the scripts are stopped.
+const char* const kNoWorker = "no script worker running: scripts are stopped";
 
 // Routes the script's standard output and error into the server log, one log
 // line per line of text: print() writes its parts and the line end apart.
@@ -158,6 +160,7 @@ struct scriptstate {
   std::mutex runMutex;
   std::condition_variable runEnded;
   bool accepting = false;          // between startScriptThread and stopScriptThread
+  unsigned long stops = 0;         // stopScriptThread calls so far
   bool exiting = false;            // the process exits: no run starts any more
   std::deque<std::string> queued;  // accepted requests not yet begun
   size_t reserved = 0;             // requests between their check and the queue
@@ -523,11 +526,12 @@ void script::serviceSet(channels::channel& c) {
       std::lock_guard<std::mutex> guard(shared().workersMutex);
       worker = shared().scriptActiveObj;
     }
+    unsigned long stops = 0;
     {
       std::lock_guard<std::mutex> guard(shared().runMutex);
       scriptstate& s = shared();
       if (!worker || !s.accepting) {
-        logMessage("[script] no script worker running for: " + path);
+        refuseWrite(kNoWorker);
         return;
       }
       if (s.queued.size() + s.reserved >= kMaxQueued) {
@@ -536,14 +540,26 @@ void script::serviceSet(channels::channel& c) {
         return;
       }
       ++s.reserved;
+      stops = s.stops;
     }
     script* const owner = m_owner != nullptr ? m_owner : this;
     std::shared_ptr<wire> stop;
     if (owner->subwire(kStopWire, stop)) stop->setChannels(false);
+    if (void (*const hold)() = heldRequestHook.load()) hold();
+    bool queued = false;
     {
       std::lock_guard<std::mutex> guard(shared().runMutex);
-      --shared().reserved;
-      shared().queued.push_back(path);
+      scriptstate& s = shared();
+      --s.reserved;
+      // A stop since the check has ended (or is ending) this worker; the
+      // stop sets its stop flag only once this request is settled.
+      queued = s.accepting && s.stops == stops;
+      if (queued) s.queued.push_back(path);
+    }
+    shared().runEnded.notify_all();
+    if (!queued) {
+      refuseWrite(kNoWorker);
+      return;
     }
     worker->post([] { runNext(); });
   } else if (wireName == kStopWire) {
@@ -638,7 +654,15 @@ void script::startScriptThread() {
   shared().updateActiveObj->start();
 }
 
+std::atomic<void (*)()> script::heldRequestHook{nullptr};
+
 void script::stopScriptThread() {
+  // From here a run request is refused, also one already past its check.
+  {
+    std::lock_guard<std::mutex> guard(shared().runMutex);
+    shared().accepting = false;
+    ++shared().stops;
+  }
   logMessage("[script] CLEANING UP _scriptActiveObj");
   // A script that stops the server holds the interpreter's lock, which the
   // status step may wait for below.
@@ -652,9 +676,13 @@ void script::stopScriptThread() {
   }
   bool calledByTheScript = false;
   {
-    std::lock_guard<std::mutex> guard(shared().runMutex);
-    shared().accepting = false;
+    std::unique_lock<std::mutex> guard(shared().runMutex);
     calledByTheScript = shared().inEval && shared().threadId == PyThread_get_thread_ident();
+    // Requests past their check clear their stop flag before they are
+    // refused: the stop's flag below comes after theirs. Bounded, as such a
+    // request may wait on a client of the flag.
+    shared().runEnded.wait_for(guard, std::chrono::seconds(1),
+                               [] { return shared().reserved == 0; });
   }
   // As a client's stop request: a script that polls its stop channel sees it.
   std::vector<std::shared_ptr<wire>> stops;

@@ -27,6 +27,7 @@
 // process exit a script still running is held at its next step, so it
 // touches nothing that the exit tears down.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ class script : public interpreterdevice {
   // a run is under way or waits.
   static std::string runningPath();
   static bool running();
+
+  // Test seam: called by a run request between its check and its queueing,
+  // on the writer's thread; null in production.
+  static std::atomic<void (*)()> heldRequestHook;
 
  protected:
   void pythonScriptExecuting(const std::string& file);

@@ -3,6 +3,7 @@
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_sys_time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -145,14 +146,19 @@ bool fill(Connection* c, Clock::time_point deadline) {
     const int ready = osi::waitReadable(c->sock, us);
     if (ready == 0 && !last) continue;
     if (ready == 0) {
-      if (until < deadline)
-        ACE_DEBUG(
-            (LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: abandoned as the program stops.\n")));
-      else
+      if (until < deadline) {
+        // The stop cuts short every call from then on (a script may go on
+        // calling while it is being ended): one line tells it.
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+          ACE_DEBUG(
+              (LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: abandoned as the program stops.\n")));
+      } else {
         ACE_DEBUG(
             (LM_NOTICE,
              ACE_TEXT("%IRPC TCP Client read: select() timed out (timeout: %d sec %d usec).\n"),
              static_cast<int>(c->wait.tv_sec), static_cast<int>(c->wait.tv_usec)));
+      }
       c->error.re_status = RPC_TIMEDOUT;
       return false;
     }

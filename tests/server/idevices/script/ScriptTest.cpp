@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -661,6 +664,8 @@ TEST_F(ScriptTest, RequestsWaitBehindTheRunUpToABoundAndAStopDropsThem) {
   EXPECT_TRUE(LogLines::has("Can't find script file: gone.py"));
 }
 
+const char* const kStopped = "no script worker running: scripts are stopped";
+
 TEST_F(ScriptTest, TheServersStopEndsARunningScriptTheSameWay) {
   load(kScriptDevice);
   writeScript("forever.py", kNeverEnds);
@@ -674,11 +679,13 @@ TEST_F(ScriptTest, TheServersStopEndsARunningScriptTheSameWay) {
   EXPECT_TRUE(LogLines::has(
       "[script] forever.py did not end within 3 s of the stop request: ended by an exception "
       "raised into it"));
-  // Stopped, the server takes no run request; started again, it does.
+  // Stopped, the server takes no run request (a failed put); started again,
+  // it does.
   LogLines::clear();
   writeScript("after.py", "print('after ran')\n");
-  channel("scr_run")->setStringValue("after.py");
-  EXPECT_TRUE(LogLines::has("[script] no script worker running for: after.py"));
+  EXPECT_FALSE(channel("scr_run")->setStringValue("after.py"));
+  EXPECT_TRUE(LogLines::has("Write refused - channel: scr_run - value: \"after.py\" - " +
+                            std::string(kStopped)));
   m_engine->start();
   channel("scr_run")->setStringValue("after.py");
   EXPECT_TRUE(eventually([] { return hasPrinted("after ran") && !script::running(); }));
@@ -694,6 +701,61 @@ TEST_F(ScriptTest, TheServersStopEndsARunningScriptTheSameWay) {
   m_engine->start();
   channel("scr_run")->setStringValue("after.py");
   EXPECT_TRUE(eventually([] { return hasPrinted("after ran") && !script::running(); }));
+}
+
+// A run request past its check while the server's stop empties the queue and
+// ends the worker: refused, not queued on the ended worker to run after the
+// next start, and the stop's flag stands.
+namespace heldrequest {
+std::mutex mutex;
+std::condition_variable changed;
+bool held = false, released = false;
+void hold() {
+  std::unique_lock<std::mutex> guard(mutex);
+  held = true;
+  changed.notify_all();
+  changed.wait(guard, [] { return released; });
+}
+}  // namespace heldrequest
+
+TEST_F(ScriptTest, ARunRequestHeldAcrossTheServersStopIsRefused) {
+  load(kScriptDevice);
+  writeScript("late.py", "print('late ran')\n");
+  writeScript("next.py", "print('next ran')\n");
+  TextRecorder status;
+  channel("scr_running")->addClientHandler(&status);
+  script::heldRequestHook = &heldrequest::hold;
+  bool taken = true;
+  std::thread writer([&] { taken = channel("scr_run")->setStringValue("late.py"); });
+  {
+    std::unique_lock<std::mutex> guard(heldrequest::mutex);
+    ASSERT_TRUE(heldrequest::changed.wait_for(guard, std::chrono::seconds(30),
+                                              [] { return heldrequest::held; }));
+  }
+  script::heldRequestHook = nullptr;
+  std::thread stopper([&] { m_engine->stop(); });
+  // The stop has turned requests away: the request goes on.
+  ASSERT_TRUE(eventually([] { return LogLines::has("[script] CLEANING UP _scriptActiveObj"); }));
+  {
+    std::lock_guard<std::mutex> guard(heldrequest::mutex);
+    heldrequest::released = true;
+  }
+  heldrequest::changed.notify_all();
+  writer.join();
+  stopper.join();
+  EXPECT_FALSE(taken) << "a failed put";
+  EXPECT_TRUE(LogLines::has("Write refused - channel: scr_run - value: \"late.py\" - " +
+                            std::string(kStopped)));
+  EXPECT_FALSE(script::running());
+  EXPECT_EQ(script::runningPath(), "");
+  EXPECT_TRUE(channel("scr_stop")->setPoint().booleanValue()) << "the stop's flag stands";
+  EXPECT_NE(status.last(), "late.py");
+  // Started again, only the new request runs.
+  m_engine->start();
+  ASSERT_TRUE(channel("scr_run")->setStringValue("next.py"));
+  ASSERT_TRUE(eventually([] { return hasPrinted("next ran") && !script::running(); }));
+  EXPECT_FALSE(hasPrinted("late ran"));
+  channel("scr_running")->removeClientHandler(&status);
 }
 
 }  // namespace
