@@ -22,8 +22,11 @@ namespace {
 std::shared_ptr<engineX5> s_engine;
 std::atomic<bool> s_running{false};
 // True while the description loads: nothing has started that a stop would
-// have to end, so a stop signal then ends the program at once.
-std::atomic<bool> s_loading{false};
+// have to end, so a stop signal then ends the program at once. Its lock is
+// held while a signal acts on it, so the load cannot end and the start begin
+// while the signal ends the program.
+std::mutex s_loadingMutex;
+bool s_loading = false;  // guarded by s_loadingMutex
 // Serialises the engine's start with a stop signal that arrives meanwhile.
 std::mutex s_lifecycle;
 bool s_stopRequested = false;  // guarded by s_lifecycle
@@ -68,6 +71,11 @@ void armStopDeadline() {
       1);
 }
 
+void setLoading(bool loading) {
+  std::lock_guard<std::mutex> guard(s_loadingMutex);
+  s_loading = loading;
+}
+
 void onRepeatedSignal(int signal) {
   logMessage(std::string("[main] ") + signalName(signal) +
              " signal received again while stopping: exiting at once");
@@ -78,10 +86,13 @@ void onRepeatedSignal(int signal) {
 void onSignal(int signal) {
   if (signal == 2) logMessage("SIGINT signal received");
   if (signal == 15) logMessage("SIGTERM signal received");
-  if (s_loading.load()) {
-    logMessage("[main] interpreter_X5 SERVICE STOPPED");
-    logMessage("[main] EXITING...");
-    devctl::osi::exitNow(0);
+  {
+    std::lock_guard<std::mutex> loading(s_loadingMutex);
+    if (s_loading) {
+      logMessage("[main] interpreter_X5 SERVICE STOPPED");
+      logMessage("[main] EXITING...");
+      devctl::osi::exitNow(0);
+    }
   }
   // From here no device call waits longer than the grace.
   KELShutdown::Begin();
@@ -107,10 +118,10 @@ int serverMain(int argc, char** argv) {
   int exitCode = 0;
   try {
     const std::filesystem::path path = configurationPath(argc, argv);
-    s_loading.store(true);
+    setLoading(true);
     std::shared_ptr<engineX5> engine = engineX5::initialize(path, nullptr);
+    setLoading(false);
     std::lock_guard<std::mutex> guard(s_lifecycle);
-    s_loading.store(false);
     s_engine = std::move(engine);
     const bool started = s_engine->start();
     // A signal that came before the engine existed found nothing to stop.
@@ -121,7 +132,7 @@ int serverMain(int argc, char** argv) {
     }
     if (!started) logException("Error - could not start engine");
   } catch (const std::string&) {
-    s_loading.store(false);
+    setLoading(false);
     logMessage("Exception detected. Exiting...");
     logMessage("Press any key to exit...");
     if (devctl::osi::standardInputIsTerminal()) std::getchar();
