@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "osi/osiError.h"
+
 namespace KEL_RPC {
 
 const opaque_auth _null_auth = {};
@@ -176,7 +178,7 @@ std::string clnt_sperror_text(const rpc_err& e, const char* prefix) {
     case RPC_CANTSEND:
     case RPC_CANTRECV:
       text += "; errno = ";
-      text += std::strerror(e.re_errno);
+      text += devctl::osi::errorText(e.re_errno);
       break;
     case RPC_VERSMISMATCH:
     case RPC_PROGVERSMISMATCH:

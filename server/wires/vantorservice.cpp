@@ -16,6 +16,7 @@
 #include "core/interpreterlog.h"
 #include "KELRegistry.h"
 #include "XMLNode.h"
+#include "osi/osiError.h"
 
 namespace interpreter_X5 {
 
@@ -130,7 +131,7 @@ vantorservice::vantorservice(const std::filesystem::path& path)
     if (out.fail()) {
       logMessage(std::string("vantorservice::vantorservice: fail on open of ") +
                  kTemporarySystemFile + ", iostate == " + iostateName(out.rdstate()) +
-                 ". errno reason = " + std::strerror(openError));
+                 ". errno reason = " + devctl::osi::errorText(openError));
     }
   }
   if (!in.is_open() || !out.is_open()) logException("error processing xml file: Could not open");

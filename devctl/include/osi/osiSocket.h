@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "osi/osiError.h"
 #include <vector>
 
 namespace devctl {
@@ -107,9 +109,8 @@ PlatformAddress platformAddress(const Endpoint& e);
 uint32_t toNetworkOrder(uint32_t hostOrder);
 uint32_t toHostOrder(uint32_t networkOrder);
 
-// The calling thread's last socket error and its text.
+// The calling thread's last socket error; its text is errorText's.
 int lastError();
-std::string errorText(int error);
 bool interrupted(int error);
 
 }  // namespace osi

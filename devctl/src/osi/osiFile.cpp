@@ -1,5 +1,7 @@
 #include "osi/osiFile.h"
 
+#include "osi/osiError.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,7 +63,7 @@ ReadOutcome readRegularFile(const std::string& path, size_t maxBytes, std::strin
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::missing;
-    why = std::strerror(errno);
+    why = errorText(errno);
     return ReadOutcome::failed;
   }
   struct closer {
@@ -70,7 +72,7 @@ ReadOutcome readRegularFile(const std::string& path, size_t maxBytes, std::strin
   } const closeAtEnd{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    why = std::strerror(errno);
+    why = errorText(errno);
     return ReadOutcome::failed;
   }
   if (!S_ISREG(info.st_mode)) return ReadOutcome::notRegular;
@@ -81,7 +83,7 @@ ReadOutcome readRegularFile(const std::string& path, size_t maxBytes, std::strin
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      why = std::strerror(errno);
+      why = errorText(errno);
       return ReadOutcome::failed;
     }
     if (got == 0) return ReadOutcome::read;

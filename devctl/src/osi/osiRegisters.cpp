@@ -1,5 +1,7 @@
 #include "osi/osiRegisters.h"
 
+#include "osi/osiError.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -28,7 +30,7 @@ Settings& settings() {
 }
 
 std::string systemError(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+  return what + " " + path + ": " + errorText(errno);
 }
 
 bool inBlock(uint32_t offset, uint32_t size) { return offset % 4 == 0 && offset + 4 <= size; }
@@ -330,7 +332,7 @@ std::unique_ptr<RegisterBlock> mapBacking(const std::string& path, uint32_t leng
       ::mmap(nullptr, length, writable ? (PROT_READ | PROT_WRITE) : PROT_READ, MAP_SHARED, fd, 0);
   ::close(fd);
   if (base == MAP_FAILED) {
-    *error = std::string("mmap: ") + std::strerror(errno);
+    *error = std::string("mmap: ") + errorText(errno);
     return nullptr;
   }
   return std::make_unique<MappedBlock>(base, length, writable);
@@ -459,7 +461,7 @@ std::unique_ptr<RegisterBlock> MemoryDevice::map(uint64_t physical, uint32_t len
   void* base = ::mmap(nullptr, length, writable ? (PROT_READ | PROT_WRITE) : PROT_READ, MAP_SHARED,
                       m_fd, static_cast<off_t>(physical));
   if (base == MAP_FAILED) {
-    m_error = std::string("mmap: ") + std::strerror(errno);
+    m_error = std::string("mmap: ") + errorText(errno);
     return nullptr;
   }
   return std::make_unique<MappedBlock>(base, length, writable);

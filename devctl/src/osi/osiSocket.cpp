@@ -368,13 +368,6 @@ uint32_t toHostOrder(uint32_t networkOrder) { return ntohl(networkOrder); }
 
 int lastError() { return errno; }
 
-std::string errorText(int error) {
-  char buf[256] = {0};
-  // GNU strerror_r may return a static text instead of filling buf.
-  const char* text = strerror_r(error, buf, sizeof buf);
-  return text ? text : buf;
-}
-
 bool interrupted(int error) { return error == EINTR; }
 
 }  // namespace osi
