@@ -107,7 +107,7 @@ void KELBoard::ReportDataLogNoMemory() {
   setDeviceError(true);
   // In the library's log, where the server keeps it; many boards failing
   // at once are a few lines a second.
-  static LogLimit lines("data log: Could not allocate data log buffer.", LM_ERROR);
+  static LogLimit lines("Could not allocate data log buffer", LM_ERROR);
   if (lines.Allow()) ACE_ERROR((LM_ERROR, ACE_TEXT("%s: %s\n"), deviceName(), kDataLogNoMemory));
 }
 

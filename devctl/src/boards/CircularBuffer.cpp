@@ -7,7 +7,7 @@
 namespace circularbuffer {
 
 void reportLoss(const char* owner, const char* ring, uint64_t lost) {
-  static LogLimit lines("ring: out of memory, record lost", LM_WARNING);
+  static LogLimit lines("out of memory, record lost", LM_WARNING);
   if (lines.Allow())
     ACE_DEBUG((LM_WARNING, ACE_TEXT("%s: %s: out of memory, record lost (%Q lost so far)\n"),
                owner ? owner : "", ring, static_cast<ACE_UINT64>(lost)));

@@ -35,9 +35,7 @@ void host_service_program_3(svc_req* request, SVCXPRT* transport) {
       const unsigned long sender = svc_getcaller_address(transport);
       if (!svc_getargs(transport, &xdr_untyped<HostUpdateArgs, xdr_HostUpdateArgs>, &args)) {
         static LogLimit undecoded("Error decoding HostUpdateMessage", LM_ERROR);
-        if (undecoded.Allow())
-          ACE_ERROR((LM_ERROR, ACE_TEXT("Error decoding HostUpdateMessage from %s\n"),
-                     devctl::osi::dotted(static_cast<uint32_t>(sender)).c_str()));
+        undecoded.Log(" from " + devctl::osi::dotted(static_cast<uint32_t>(sender)));
       } else if (result.status == None && host) {
         KEL_Return applied;
         host->PostUpdate(args.message, sender, &applied);

@@ -7,9 +7,11 @@
 #include <ace/Thread.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "LogLimit.h"
@@ -41,11 +43,14 @@ const size_t kTrimAbove = 1u << 20;
 // of what a 10 Mbit/s link shared with others leaves. A call of a few KiB has
 // the 20 s of a silence. A peer that trickles a record is closed by then.
 const size_t kSlowLinkRate = 512u << 10;
+// How long a connection within its peer's share waits for connections of
+// other services to be closed for the room its record needs.
+constexpr std::chrono::seconds kRoomWait{1};
 
 // The lines a peer's doing can cause, each kind limited on its own for all
 // services of the process.
 struct PeerLines {
-  LogLimit recvFailed{"RPC TCP Service read: recv() failed", LM_NOTICE};
+  LogLimit recvFailed{"RPC TCP Service read: recv()", LM_NOTICE};
   LogLimit tooLarge{"RPC TCP Service read: record too large", LM_NOTICE};
   LogLimit pastBound{"RPC TCP Service read: requests of all connections past their bound",
                      LM_NOTICE};
@@ -53,38 +58,72 @@ struct PeerLines {
                     LM_NOTICE};
   LogLimit silent{"RPC TCP Service read: select() timed out", LM_NOTICE};
   LogLimit late{"RPC TCP Service read: record not whole by its deadline", LM_NOTICE};
-  LogLimit sendFailed{"RPC TCP Service write: send() failed", LM_NOTICE};
+  LogLimit sendFailed{"RPC TCP Service write: send()", LM_NOTICE};
   LogLimit unread{"RPC TCP Service write: replies left unread past the backlog limit", LM_NOTICE};
   LogLimit notTaken{"RPC TCP Service write: replies not taken", LM_NOTICE};
-  LogLimit died{"RPC Service connection died", LM_TRACE};
-  LogLimit limit{"RPC TCP Service: connection limit", LM_NOTICE};
+  LogLimit died{"RPC Service connection died, deleting transport", LM_TRACE};
+  LogLimit limit{
+      "RPC TCP Service: connection limit reached, closing connections without a finished call "
+      "first",
+      LM_NOTICE};
+  LogLimit belowLimit{"RPC TCP Service: below the connection limit again after closing", LM_NOTICE};
 
   void Flush() {
     for (LogLimit* kind : {&recvFailed, &tooLarge, &pastBound, &madeRoom, &silent, &late,
-                           &sendFailed, &unread, &notTaken, &died, &limit})
+                           &sendFailed, &unread, &notTaken, &died, &limit, &belowLimit})
       kind->Flush();
   }
 };
+
+// " (timeout: 20 sec 0 usec).", as the lines of a time-out say it.
+std::string timeoutText(const ACE_Time_Value& timeout) {
+  return " (timeout: " + std::to_string(timeout.sec()) + " sec " + std::to_string(timeout.usec()) +
+         " usec).";
+}
 
 PeerLines& peerLines() {
   static PeerLines lines;
   return lines;
 }
 
-// Request bytes held by every connection of the process. What a connection
-// holds beyond its allowance is drawn from the shared pool.
+struct TcpConnection;
+
+// Request bytes held by every connection of every service of the process.
+// What a connection holds beyond its allowance is drawn from the shared
+// pool. Each peer (an address) drawing from it has an equal share, however
+// many connections it has on however many services; a peer past its share
+// loses connections inside a record, largest first, when one within its
+// share needs the room. A connection is closed only by its own service's
+// thread: the pool names the ones to close, and their service closes them.
 struct InputPool {
   std::atomic<size_t> limit{kDefaultSharedInputLimit};
-  std::atomic<size_t> shared{0};
+  std::atomic<size_t> shared{0};  // changed under mutex
   std::atomic<size_t> peak{0};
   std::atomic<size_t> held{0};
-  std::atomic<size_t> drawers{0};  // connections that draw from it
+
+  // A connection that draws from the pool, as other threads may see it.
+  struct Drawer {
+    Service* service;
+    int handle;
+    uint64_t serial;
+    uint32_t peer;
+    size_t drawn;
+    bool inRecord;  // as of its last change; its service looks again
+    bool closing;   // named to be closed, its bytes counted as coming back
+  };
+  std::mutex mutex;
+  std::condition_variable changed;  // bytes given back, or a closing declined
+  std::map<const TcpConnection*, Drawer> drawers;
+
+  enum class Room { taken, wait, none };
 };
 
 InputPool& inputPool() {
-  static InputPool pool;
-  return pool;
+  static InputPool* pool = new InputPool;  // connections may go while statics do
+  return *pool;
 }
+
+std::atomic<uint64_t> s_connectionSerial{0};
 
 void dropped(size_t capacity) {
   if (capacity >= kTrimAbove) osi::releaseFreeMemory();
@@ -127,9 +166,15 @@ struct TcpConnection {
   bool peerClosed = false;
   bool orderlyClose = false;  // the peer closed between records
   bool overPool = false;
-  // Asked when the pool cannot lend what a record needs: may close others
-  // that hold more than their share, and answers whether there is room now.
+  // Asked when the pool cannot lend what a record needs: makes room when this
+  // connection's peer is within its share, and draws it then.
   std::function<bool(size_t)> makeRoom;
+  // Who draws, for the pool: the service, the socket, this connection's
+  // serial (a socket number comes back) and the peer's address.
+  Service* service = nullptr;
+  int handle = -1;
+  uint64_t serial = ++s_connectionSerial;
+  uint32_t peer = 0;
 
   ~TcpConnection() {
     const size_t was = held;
@@ -149,37 +194,74 @@ struct TcpConnection {
     InputPool& pool = inputPool();
     const size_t want = now > kConnectionInputAllowance ? now - kConnectionInputAllowance : 0;
     if (want > drawn) {
-      const size_t more = want - drawn;
-      size_t shared = pool.shared.load();
-      bool asked = false;
-      for (;;) {
-        if (shared + more > pool.limit.load()) {
-          if (asked || !makeRoom || !makeRoom(more)) return false;
-          asked = true;
-          shared = pool.shared.load();
-        } else if (pool.shared.compare_exchange_weak(shared, shared + more)) {
-          break;
-        }
-      }
-      size_t peak = pool.peak.load();
-      while (shared + more > peak && !pool.peak.compare_exchange_weak(peak, shared + more)) {
-      }
+      if (!draw(want)) return false;
     } else if (want < drawn) {
-      pool.shared -= drawn - want;
+      giveBack(want);
     }
-    if ((drawn == 0) != (want == 0)) {
-      if (want)
-        ++pool.drawers;
-      else
-        --pool.drawers;
-    }
-    drawn = want;
     if (now > held)
       pool.held += now - held;
     else if (now < held)
       pool.held -= held - now;
     held = now;
     return true;
+  }
+
+  // Draws up to `want` from the pool, making room when this connection's
+  // peer is within its share.
+  bool draw(size_t want) {
+    {
+      InputPool& pool = inputPool();
+      std::lock_guard<std::mutex> guard(pool.mutex);
+      if (pool.shared.load() + want - drawn <= pool.limit.load()) {
+        drawLocked(want);
+        return true;
+      }
+    }
+    return makeRoom && makeRoom(want);
+  }
+
+  // The pool's mutex held.
+  void drawLocked(size_t want) {
+    InputPool& pool = inputPool();
+    const size_t now = pool.shared.load() + want - drawn;
+    pool.shared.store(now);
+    size_t peak = pool.peak.load();
+    while (now > peak && !pool.peak.compare_exchange_weak(peak, now)) {
+    }
+    auto it = pool.drawers.find(this);
+    if (it == pool.drawers.end())
+      it = pool.drawers
+               .emplace(this, InputPool::Drawer{service, handle, serial, peer, 0, false, false})
+               .first;
+    it->second.drawn = want;
+    it->second.inRecord = insideRecord();
+    drawn = want;
+  }
+
+  void giveBack(size_t want) {
+    InputPool& pool = inputPool();
+    {
+      std::lock_guard<std::mutex> guard(pool.mutex);
+      pool.shared -= drawn - want;
+      auto it = pool.drawers.find(this);
+      if (want == 0) {
+        if (it != pool.drawers.end()) pool.drawers.erase(it);
+      } else if (it != pool.drawers.end()) {
+        it->second.drawn = want;
+        it->second.inRecord = insideRecord();
+      }
+    }
+    drawn = want;
+    pool.changed.notify_all();
+  }
+
+  // The record under way ended: no longer one to close for room.
+  void recordEnded() {
+    if (drawn == 0) return;
+    InputPool& pool = inputPool();
+    std::lock_guard<std::mutex> guard(pool.mutex);
+    auto it = pool.drawers.find(this);
+    if (it != pool.drawers.end()) it->second.inRecord = false;
   }
 
   // Takes received bytes; false when a record would pass the limit or the
@@ -224,6 +306,7 @@ struct TcpConnection {
           readyCapacity += partial.capacity();
           ready.push_back(std::move(partial));
           partial = std::vector<uint8_t>();
+          recordEnded();
         }
       }
     }
@@ -239,6 +322,67 @@ struct TcpConnection {
     dropped(capacity);
   }
 };
+
+// Whether connection c can draw up to `want`, the pool's mutex held: taken
+// (drawn now), wait (connections named to be closed will give the room
+// back; this names more when needed) or none (c's peer is past its share,
+// or closing every connection past theirs would not make the room).
+InputPool::Room planRoom(TcpConnection* c, size_t want) {
+  InputPool& pool = inputPool();
+  const size_t limit = pool.limit.load();
+  const size_t more = want - c->drawn;
+  if (pool.shared.load() + more <= limit) {
+    c->drawLocked(want);
+    return InputPool::Room::taken;
+  }
+  std::map<uint32_t, size_t> peers;  // what each peer draws
+  peers[c->peer] += 0;
+  size_t coming = 0;
+  for (const auto& entry : pool.drawers) {
+    peers[entry.second.peer] += entry.second.drawn;
+    if (entry.second.closing) coming += entry.second.drawn;
+  }
+  const size_t share = limit / peers.size();
+  if (peers[c->peer] + more > share) return InputPool::Room::none;
+  const size_t needed = pool.shared.load() + more - limit;
+  if (coming >= needed) return InputPool::Room::wait;
+  // Inside a record, of a peer past its share: the peers holding the most
+  // first, and of each its largest.
+  std::vector<std::pair<std::pair<size_t, size_t>, InputPool::Drawer*>> over;
+  for (auto& entry : pool.drawers) {
+    InputPool::Drawer& d = entry.second;
+    if (entry.first == c || d.closing || !d.inRecord || peers[d.peer] <= share) continue;
+    over.push_back({{peers[d.peer], d.drawn}, &d});
+  }
+  std::sort(over.begin(), over.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  size_t named = 0;
+  for (const auto& o : over) {
+    if (coming >= needed) break;
+    coming += o.second->drawn;
+    ++named;
+  }
+  if (coming < needed) return InputPool::Room::none;
+  for (size_t i = 0; i < named; ++i) {
+    InputPool::Drawer& d = *over[i].second;
+    d.closing = true;
+    d.service->CloseForRoom(d.handle, d.serial, over[i].first.first, share);
+  }
+  return InputPool::Room::wait;
+}
+
+// A connection named to be closed finished its record first: it stays.
+void keepConnection(const TcpConnection* c) {
+  InputPool& pool = inputPool();
+  {
+    std::lock_guard<std::mutex> guard(pool.mutex);
+    auto it = pool.drawers.find(c);
+    if (it == pool.drawers.end()) return;
+    it->second.closing = false;
+    it->second.inRecord = false;
+  }
+  pool.changed.notify_all();
+}
 
 // Private data of the UDP transport.
 struct UdpRecord {
@@ -312,8 +456,7 @@ bool flush(SVCXPRT* xprt) {
                                static_cast<uint32_t>(std::min<size_t>(left, 1u << 30)));
     if (n < 0) {
       if (osi::wouldBlock(osi::lastError())) break;
-      if (peerLines().sendFailed.Allow())
-        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service write: %s: %m\n"), "send()"));
+      peerLines().sendFailed.Log(": " + osi::errorText(osi::lastError()));
       c->status = XPRT_DIED;
       return false;
     }
@@ -374,8 +517,7 @@ bool_t tcpReply(SVCXPRT* xprt, ReplyMessage* msg) {
     const int sent = osi::sendNow(xprt->xp_sock, wire, wireLength);
     if (sent == static_cast<int>(wireLength)) return true;
     if (sent < 0 && !osi::wouldBlock(osi::lastError())) {
-      if (peerLines().sendFailed.Allow())
-        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service write: %s: %m\n"), "send()"));
+      peerLines().sendFailed.Log(": " + osi::errorText(osi::lastError()));
       c->status = XPRT_DIED;
       return false;
     }
@@ -383,9 +525,7 @@ bool_t tcpReply(SVCXPRT* xprt, ReplyMessage* msg) {
     c->lastTaken = Clock::now();
   } else if (c->unsent.size() - c->unsentAt > c->replyBacklog) {
     // The peer sends calls but does not read the replies: it alone loses.
-    if (peerLines().unread.Allow())
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service write: %s.\n"),
-                 "replies left unread past the backlog limit"));
+    peerLines().unread.Log(".");
     c->status = XPRT_DIED;
     return false;
   }
@@ -465,16 +605,12 @@ Pump pump(SVCXPRT* xprt) {
     if (n == osi::kNothingPending) return Pump::Open;
     if (n == 0) return Pump::Closed;  // the peer's ordinary goodbye
     if (n < 0) {
-      if (peerLines().recvFailed.Allow())
-        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service read: %s: %m\n"), "recv()"));
+      peerLines().recvFailed.Log(": " + osi::errorText(osi::lastError()));
       return Pump::Failed;
     }
     c->lastByte = Clock::now();
     if (!c->feed(buffer, static_cast<size_t>(n), c->lastByte)) {
-      if ((c->overPool ? peerLines().pastBound : peerLines().tooLarge).Allow())
-        ACE_DEBUG(
-            (LM_NOTICE, ACE_TEXT("%IRPC TCP Service read: %s.\n"),
-             c->overPool ? "requests of all connections past their bound" : "record too large"));
+      (c->overPool ? peerLines().pastBound : peerLines().tooLarge).Log(".");
       return Pump::Failed;
     }
     if (n < static_cast<int>(sizeof buffer) || c->readyBytes >= kReadyLimit) return Pump::Open;
@@ -715,7 +851,9 @@ SVCXPRT* Service::CreateTCPTransport(int socket, int sendSize, int recvSize) {
   c->maxRecord = m_maxRecord;
   c->replyBacklog = m_replyBacklog;
   c->reactor = m_reactor;
-  c->makeRoom = [this, socket](size_t bytes) { return MakeInputRoom(socket, bytes); };
+  c->makeRoom = [this, socket](size_t want) { return MakeInputRoom(socket, want); };
+  c->service = this;
+  c->handle = socket;
   // Records grow as their bytes come (held against the input bound), so
   // the receive size reserves nothing up front.
   (void)recvSize;
@@ -849,48 +987,73 @@ bool Service::CloseLeastActive() {
     }
   }
   if (victim < 0) return false;
-  if (m_evictions++ == 0 && peerLines().limit.Allow())
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service: %s (%d).\n"),
-               "connection limit reached, closing connections without a finished call first",
-               static_cast<int>(m_connectionLimit)));
+  if (m_evictions++ == 0) peerLines().limit.Log(" (" + std::to_string(m_connectionLimit) + ").");
   RemoveWithClose(victim);
   return true;
 }
 
-bool Service::MakeInputRoom(int asking, size_t bytes) {
-  // Each connection drawing from the pool has an equal share of it. One may
-  // borrow past its share what nobody needs, and loses it (its connection)
-  // when a connection within its share needs the room: first the one that
-  // holds the most, of those inside a record.
-  InputPool& pool = inputPool();
+bool Service::MakeInputRoom(int asking, size_t want) {
+  // Connections of other services are closed by their own threads; this
+  // thread waits for them a while, closing meanwhile those of its own that
+  // others named.
   SVCXPRT* self = transportOf(asking);
   if (!self || self->xp_ops != &kTcpOps) return false;
-  const TcpConnection* a = tcpOf(self);
-  const size_t limit = pool.limit.load();
-  const size_t drawers = pool.drawers.load() + (a->drawn == 0 ? 1 : 0);
-  const size_t share = limit / std::max<size_t>(drawers, 1);
-  if (a->drawn + bytes > share) return false;
-  std::vector<std::pair<size_t, int>> over;
-  {
-    std::lock_guard<std::mutex> guard(m_tableMutex);
-    for (const auto& entry : m_transports) {
-      SVCXPRT* xprt = entry.second;
-      if (!xprt || xprt->xp_ops != &kTcpOps || entry.first == asking) continue;
-      const TcpConnection* c = tcpOf(xprt);
-      if (c->insideRecord() && c->drawn > share) over.emplace_back(c->drawn, entry.first);
+  TcpConnection* a = tcpOf(self);
+  InputPool& pool = inputPool();
+  const Clock::time_point giveUp = Clock::now() + kRoomWait;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(pool.mutex);
+      switch (planRoom(a, want)) {
+        case InputPool::Room::taken:
+          return true;
+        case InputPool::Room::none:
+          return false;
+        case InputPool::Room::wait:
+          break;
+      }
     }
+    CloseNamedConnections(asking);
+    std::unique_lock<std::mutex> guard(pool.mutex);
+    if (Clock::now() >= giveUp) return false;
+    pool.changed.wait_for(guard, std::chrono::milliseconds(10));
   }
-  std::sort(over.begin(), over.end(), std::greater<std::pair<size_t, int>>());
-  for (const auto& holder : over) {
-    if (pool.shared.load() + bytes <= limit) break;
-    if (peerLines().madeRoom.Allow())
-      ACE_DEBUG(
-          (LM_NOTICE, ACE_TEXT("%IRPC TCP Service read: %s (it held %Q KiB, its share %Q KiB).\n"),
-           "connection closed to make room for another's record",
-           static_cast<ACE_UINT64>(holder.first >> 10), static_cast<ACE_UINT64>(share >> 10)));
-    RemoveWithClose(holder.second);
+}
+
+void Service::CloseForRoom(int handle, uint64_t serial, size_t peerHeld, size_t share) {
+  std::lock_guard<std::mutex> guard(m_closingMutex);
+  m_closing.push_back(Closing{handle, serial, peerHeld, share});
+  // One wake-up at a time; a full notification pipe leaves it to the timer.
+  if (m_closingNotified || !m_reactor) return;
+  ACE_Time_Value noWait(0);
+  m_closingNotified = m_reactor->notify(this, ACE_Event_Handler::EXCEPT_MASK, &noWait) != -1;
+}
+
+void Service::CloseNamedConnections(int skip) {
+  std::vector<Closing> named, later;
+  {
+    std::lock_guard<std::mutex> guard(m_closingMutex);
+    named.swap(m_closing);
+    m_closingNotified = false;
   }
-  return pool.shared.load() + bytes <= limit;
+  for (const Closing& c : named) {
+    if (c.handle == skip) {
+      later.push_back(c);
+      continue;
+    }
+    SVCXPRT* xprt = transportOf(c.handle);
+    if (!xprt || xprt->xp_ops != &kTcpOps || tcpOf(xprt)->serial != c.serial) continue;
+    if (!tcpOf(xprt)->insideRecord()) {
+      keepConnection(tcpOf(xprt));
+      continue;
+    }
+    peerLines().madeRoom.Log(" (its peer held " + std::to_string(c.peerHeld >> 10) +
+                             " KiB, a peer's share " + std::to_string(c.share >> 10) + " KiB).");
+    RemoveWithClose(c.handle);
+  }
+  if (later.empty()) return;
+  std::lock_guard<std::mutex> guard(m_closingMutex);
+  m_closing.insert(m_closing.end(), later.begin(), later.end());
 }
 
 void Service::ServiceTCPRendezvousRequest(SVCXPRT* listener) {
@@ -908,9 +1071,7 @@ void Service::ServiceTCPRendezvousRequest(SVCXPRT* listener) {
   if (m_connectionCount.load() >= m_connectionLimit) {
     CloseLeastActive();
   } else if (m_evictions > 0 && m_connectionCount.load() + 1 < m_connectionLimit) {
-    if (peerLines().limit.Allow())
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service: %s %u %s.\n"),
-                 "below the connection limit again after closing", m_evictions, "connections"));
+    peerLines().belowLimit.Log(" " + std::to_string(m_evictions) + " connections.");
     m_evictions = 0;
   }
   if (m_socketSendSize > 0 && !osi::setSendBufferSize(s, m_socketSendSize))
@@ -921,6 +1082,7 @@ void Service::ServiceTCPRendezvousRequest(SVCXPRT* listener) {
         (LM_WARNING, ACE_TEXT("%IRPC TCP Service: %s: %m\n"), "Failed to set recv buffer size"));
   SVCXPRT* xprt = CreateTCPTransport(s, m_sendSize, m_recvSize);
   storeAddress(xprt, peer);
+  tcpOf(xprt)->peer = peer.address;
   if (!RegisterTransport(xprt)) DestroyTCPTransport(xprt);
 }
 
@@ -974,8 +1136,7 @@ void Service::ServiceRequest(SVCXPRT* xprt) {
     }
     TcpConnection* c = tcpOf(xprt);
     if (status == XPRT_DIED || (status == XPRT_IDLE && c->peerClosed)) {
-      if (!c->orderlyClose && peerLines().died.Allow())
-        ACE_DEBUG((LM_TRACE, ACE_TEXT("%IRPC Service connection died, deleting transport.\n")));
+      if (!c->orderlyClose) peerLines().died.Log(".");
       RemoveWithClose(xprt->xp_sock);
       return;
     }
@@ -1009,7 +1170,12 @@ int Service::handle_output(ACE_HANDLE handle) {
   return 0;
 }
 
-int Service::handle_exception(ACE_HANDLE) { return -1; }
+int Service::handle_exception(ACE_HANDLE handle) {
+  // A wake-up of CloseForRoom; on a socket, its exceptional condition.
+  if (handle != ACE_INVALID_HANDLE) return -1;
+  CloseNamedConnections(-1);
+  return 0;
+}
 
 int Service::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask) {
   SVCXPRT* xprt = nullptr;
@@ -1036,6 +1202,7 @@ int Service::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask) {
 }
 
 int Service::handle_timeout(const ACE_Time_Value&, const void*) {
+  CloseNamedConnections(-1);
   if (m_listenerSuspended && m_tcp) {
     m_listenerSuspended = false;
     m_reactor->resume_handler(m_tcp->xp_sock);
@@ -1060,10 +1227,7 @@ int Service::handle_timeout(const ACE_Time_Value&, const void*) {
     }
   }
   for (int handle : deaf) {
-    if (peerLines().notTaken.Allow())
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Service write: %s (timeout: %d sec %d usec).\n"),
-                 "replies not taken", static_cast<int>(m_recordTimeout.sec()),
-                 static_cast<int>(m_recordTimeout.usec())));
+    peerLines().notTaken.Log(timeoutText(m_recordTimeout));
     RemoveWithClose(handle);
   }
   for (int handle : silent) {
@@ -1075,11 +1239,7 @@ int Service::handle_timeout(const ACE_Time_Value&, const void*) {
       if (xprt && xprt->xp_ops == &kTcpOps) tcpOf(xprt)->lastByte = now;
       continue;
     }
-    if (peerLines().silent.Allow())
-      ACE_DEBUG(
-          (LM_NOTICE,
-           ACE_TEXT("%IRPC TCP Service read: select() timed out (timeout: %d sec %d usec).\n"),
-           static_cast<int>(m_recordTimeout.sec()), static_cast<int>(m_recordTimeout.usec())));
+    peerLines().silent.Log(timeoutText(m_recordTimeout));
     RemoveWithClose(handle);
   }
   for (int handle : late) {
@@ -1087,14 +1247,13 @@ int Service::handle_timeout(const ACE_Time_Value&, const void*) {
     if (osi::waitReadable(handle, 0) == 1) continue;
     SVCXPRT* xprt = transportOf(handle);
     if (!xprt || xprt->xp_ops != &kTcpOps) continue;
-    if (peerLines().late.Allow())
-      ACE_DEBUG(
-          (LM_NOTICE, ACE_TEXT("%IRPC TCP Service read: %s (%Q of %Q bytes in %d s).\n"),
-           "record not whole by its deadline", static_cast<ACE_UINT64>(tcpOf(xprt)->partial.size()),
-           static_cast<ACE_UINT64>(tcpOf(xprt)->claimed()),
-           static_cast<int>(
-               std::chrono::duration_cast<std::chrono::seconds>(now - tcpOf(xprt)->recordStart)
-                   .count())));
+    TcpConnection* c = tcpOf(xprt);
+    peerLines().late.Log(
+        " (" + std::to_string(c->partial.size()) + " of " + std::to_string(c->claimed()) +
+        " bytes in " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(now - c->recordStart).count()) +
+        " s).");
     RemoveWithClose(handle);
   }
   peerLines().Flush();

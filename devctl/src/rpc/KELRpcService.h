@@ -32,10 +32,13 @@
 // - request bytes held for all connections of all services of the process:
 //   every connection has kConnectionInputAllowance of its own, and what
 //   records take beyond it comes from one pool of SharedInputLimit (64 MiB).
-//   Each connection drawing from the pool has an equal share of it (the
-//   whole pool alone, half of it with another, ...). It may borrow more
-//   while the pool has room, and loses its connection when one within its
-//   share needs that room; a record the pool cannot hold closes its own;
+//   Each peer (an address) drawing from the pool has an equal share of it
+//   (the whole pool alone, half of it with another, ...), one share for all
+//   its connections on all services. A peer may borrow more while the pool
+//   has room, and loses connections inside a record, largest first, when a
+//   peer within its share needs that room, whichever service they are on
+//   (each closed by its own service's thread, which the asking one waits
+//   for up to a second); a record the pool cannot hold closes its own;
 // - a bounded share of the thread per wake-up of each socket, TCP and UDP;
 // - the lines a peer can cause (bad records, dropped connections, time-outs,
 //   the limits) are a few a second per kind (LogLimit).
@@ -47,6 +50,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <ace/Event_Handler.h>
 #include <ace/Time_Value.h>
@@ -175,6 +179,11 @@ class Service : public ACE_Event_Handler {
   unsigned short ServerPortTCP() const;
   unsigned short ServerPortUDP() const;
 
+  // Asks this service's thread to close a connection whose request bytes
+  // the shared pool needs for another's record (its peer held peerHeld, a
+  // peer's share is share); any thread, the pool's lock held.
+  void CloseForRoom(int handle, uint64_t serial, size_t peerHeld, size_t share);
+
   // 17 for a UDP transport, 6 for a TCP connection, 0 otherwise.
   static int TransportProtocol(const SVCXPRT* xprt);
   static void DestroyTCPTransport(SVCXPRT* xprt);
@@ -210,7 +219,10 @@ class Service : public ACE_Event_Handler {
   void ServiceTCPRendezvousRequest(SVCXPRT* xprt);
   void RemoveWithClose(int handle);
   bool CloseLeastActive();
-  bool MakeInputRoom(int asking, size_t bytes);
+  bool MakeInputRoom(int asking, size_t want);
+  // Closes the connections the pool named, on this service's thread, but
+  // for `skip`; one no longer inside a record is kept.
+  void CloseNamedConnections(int skip);
   SVCXPRT* transportOf(int handle);
   static int RunAsyncLauncher(Service* service);
 
@@ -237,6 +249,15 @@ class Service : public ACE_Event_Handler {
   bool m_listenerSuspended = false;  // out of descriptors, until the next tick
   ACE_Reactor* m_reactor = nullptr;
   long m_timerId = -1;
+  struct Closing {
+    int handle;
+    uint64_t serial;
+    size_t peerHeld;
+    size_t share;
+  };
+  std::mutex m_closingMutex;
+  std::vector<Closing> m_closing;  // guarded by m_closingMutex
+  bool m_closingNotified = false;  // guarded by m_closingMutex
 };
 
 // A service bound to its program, version and dispatcher. Instance() is the

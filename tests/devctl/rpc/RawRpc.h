@@ -57,6 +57,13 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
+  // Sends from another loopback address (127.0.0.2, ...): a peer of its own.
+  bool from(const char* loopbackAddress) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    return ::inet_pton(AF_INET, loopbackAddress, &a.sin_addr) == 1 &&
+           ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
   bool connect(uint16_t port) {
     sockaddr_in a = address(port);
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/syscall.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <sys/socket.h>
 
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -495,20 +496,27 @@ namespace {
 
 void ignoreSignal(int) {}
 
-// Sends `signal` to every thread of this process, so the service's thread
-// too: its wait returns EINTR, as after a stop and continue.
-int signalEveryThread(int signal) {
-  int sent = 0;
+// The threads of this process.
+std::set<int> threadIds() {
+  std::set<int> ids;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    if (::syscall(SYS_tgkill, ::getpid(), std::stoi(task.path().filename().string()), signal) == 0)
-      ++sent;
-  return sent;
+    ids.insert(std::stoi(task.path().filename().string()));
+  return ids;
 }
 
 }  // namespace
 
 TYPED_TEST(PeerLimits, ServesOnAfterSignalsInterruptItsWait) {
+  // The signal goes to the service's own thread, the one its start made: no
+  // other thread of the test program sees it (the handler does not restart
+  // calls).
+  const std::set<int> before = threadIds();
   this->start(ACE_Time_Value(20, 0));
+  std::vector<int> made;
+  for (int id : threadIds())
+    if (before.count(id) == 0) made.push_back(id);
+  ASSERT_EQ(made.size(), 1u) << "the service's thread";
+  const int serviceThread = made.front();
   // A handler without SA_RESTART; epoll_wait is never restarted anyway.
   struct sigaction action {
   }, previous{};
@@ -520,7 +528,7 @@ TYPED_TEST(PeerLimits, ServesOnAfterSignalsInterruptItsWait) {
   ASSERT_TRUE(this->answers(held, 0x701));
   int answered = 0;
   for (int round = 0; round < 10; ++round) {
-    EXPECT_GE(signalEveryThread(SIGUSR2), 2) << "the service's thread among them";
+    EXPECT_EQ(::syscall(SYS_tgkill, ::getpid(), serviceThread, SIGUSR2), 0);
     answered += this->nullCall() == 0 ? 1 : 0;
   }
   ::sigaction(SIGUSR2, &previous, nullptr);
@@ -609,8 +617,8 @@ TYPED_TEST(PeerLimits, ATrickledRecordMissesItsDeadlineWhileALargeOneIsServed) {
 }
 
 TYPED_TEST(PeerLimits, HonestRecordsAreServedBesideSlowPeersHoldingTheirShares) {
-  // 4 MiB for all connections beyond their own 64 KiB: with four drawing,
-  // a share is 1 MiB each.
+  // 4 MiB for all connections beyond their own 64 KiB: with four peers
+  // drawing, a share is 1 MiB each. Each peer has an address of its own.
   Service::SetSharedInputLimit(4u << 20);
   this->start(ACE_Time_Value(60, 0));
   const uint32_t prog = static_cast<uint32_t>(this->service->program());
@@ -619,7 +627,8 @@ TYPED_TEST(PeerLimits, HonestRecordsAreServedBesideSlowPeersHoldingTheirShares) 
   // A 1 MiB record on a connection of its own, answered with its XID.
   auto honestAnswered = [&](uint32_t xid) {
     rawrpc::Socket honest;
-    if (!honest.connect(this->tcp) || !honest.send(largeNullRecord(xid, prog, vers, kRecord)))
+    if (!honest.from("127.0.0.2") || !honest.connect(this->tcp) ||
+        !honest.send(largeNullRecord(xid, prog, vers, kRecord)))
       return false;
     const rawrpc::Bytes reply = honest.readRecord(20000);
     return reply.size() >= 4 && rawrpc::get(reply, 0) == xid;
@@ -633,6 +642,7 @@ TYPED_TEST(PeerLimits, HonestRecordsAreServedBesideSlowPeersHoldingTheirShares) 
     const size_t part = 900u << 10;
     for (int i = 0; i < 3; ++i) {
       slow.emplace_back(new rawrpc::Socket);
+      ASSERT_TRUE(slow.back()->from(("127.0.0." + std::to_string(3 + i)).c_str()));
       ASSERT_TRUE(slow.back()->connect(this->tcp));
       ASSERT_TRUE(slow.back()->send(rawrpc::Bytes(whole.begin(), whole.begin() + part)));
     }
@@ -651,6 +661,7 @@ TYPED_TEST(PeerLimits, HonestRecordsAreServedBesideSlowPeersHoldingTheirShares) 
   {
     rpctest::AceLines log;
     rawrpc::Socket hoarder;
+    ASSERT_TRUE(hoarder.from("127.0.0.6"));
     ASSERT_TRUE(hoarder.connect(this->tcp));
     ASSERT_TRUE(beginRecord(hoarder, 4u << 20, (7u << 20) / 2));
     ASSERT_TRUE(testsupport::eventually([] { return Service::InputHeld().shared >= (3u << 20); }));
@@ -721,6 +732,93 @@ TYPED_TEST(PeerLimits, AFloodOfBadConnectionsLogsAFewLinesASecond) {
   EXPECT_EQ(this->nullCall(), 0);
 }
 
+namespace {
+
+// Both library services in one process, as x5device runs them.
+class TwoServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Service::SetSharedInputLimit(4u << 20);
+    for (Service* s : services()) {
+      s->SetPortmapRequired(false);
+      s->SetRecordTimeout(ACE_Time_Value(60, 0));
+      ASSERT_TRUE(s->Configure());
+      ASSERT_TRUE(s->RunAsync());
+    }
+  }
+  void TearDown() override {
+    for (Service* s : services()) {
+      s->Stop();
+      s->Shutdown();
+    }
+    Service::SetSharedInputLimit(kDefaultSharedInputLimit);
+  }
+  std::vector<Service*> services() { return {host.get(), device.get()}; }
+  std::shared_ptr<HostService> host = HostService::Instance();
+  std::shared_ptr<DeviceService> device = DeviceService::Instance();
+};
+
+}  // namespace
+
+// The pool is the process's: room for a peer within its share is made
+// whichever service holds it, and one peer has one share however many
+// connections it opens.
+TEST_F(TwoServices, RoomIsMadeAcrossServicesAndAPeerHasOneShare) {
+  struct Held {
+    int service;  // 0 host, 1 device
+    size_t claim, sent;
+  };
+  const struct {
+    const char* what;
+    std::vector<Held> hoarder;  // all of peer 127.0.0.2
+    int honestService;
+    size_t honestRecord;
+  } cases[] = {
+      // Alone past its share once the honest peer draws (2 MiB each).
+      {"a hoarder on the other service", {{1, 4u << 20, (7u << 20) / 2}}, 0, 1u << 20},
+      // 3.4 MiB over three connections: three shares of 1 MiB if each
+      // connection had one, so that the honest 1.5 MiB would be past its own.
+      {"one peer's three connections on both services",
+       {{0, 1300u << 10, 1200u << 10},
+        {0, 1300u << 10, 1200u << 10},
+        {1, 1300u << 10, 1200u << 10}},
+       1,
+       3u << 19},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rpctest::AceLines log;
+    std::vector<std::unique_ptr<rawrpc::Socket>> hoarder;
+    size_t expected = 0;
+    for (const Held& h : c.hoarder) {
+      hoarder.emplace_back(new rawrpc::Socket);
+      ASSERT_TRUE(hoarder.back()->from("127.0.0.2"));
+      ASSERT_TRUE(hoarder.back()->connect(hostOrder(services()[h.service]->ServerPortTCP())));
+      ASSERT_TRUE(beginRecord(*hoarder.back(), h.claim, h.sent));
+      expected += h.sent - kConnectionInputAllowance;
+    }
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return Service::InputHeld().shared >= expected - (64u << 10); }));
+    Service& to = *services()[c.honestService];
+    rawrpc::Socket honest;
+    ASSERT_TRUE(honest.from("127.0.0.3"));
+    ASSERT_TRUE(honest.connect(hostOrder(to.ServerPortTCP())));
+    ASSERT_TRUE(honest.send(largeNullRecord(0xC01, static_cast<uint32_t>(to.program()),
+                                            static_cast<uint32_t>(to.version()), c.honestRecord)));
+    const rawrpc::Bytes reply = honest.readRecord(20000);
+    ASSERT_GE(reply.size(), 4u) << "the honest record was not answered";
+    EXPECT_EQ(rawrpc::get(reply, 0), 0xC01u);
+    int closed = 0;
+    for (auto& h : hoarder) closed += closedByService(*h, 0.5) ? 1 : 0;
+    EXPECT_EQ(closed, 1) << "one connection of the hoarding peer makes the room";
+    EXPECT_EQ(log.containing("to make room for another's record").size(), 1u);
+    EXPECT_LE(Service::InputHeld().sharedPeak, size_t(4u << 20));
+    hoarder.clear();
+    ASSERT_TRUE(testsupport::eventually([] { return Service::InputHeld().shared == 0; }));
+    Service::SetSharedInputLimit(4u << 20);  // the peak again
+  }
+}
+
 TEST_F(RunningService, OrdinaryDisconnectsAreNotLogged) {
   rpctest::AceLines log;
   EXPECT_EQ(peer_call(tcp, 0, 20000099, 3, 0, 0, nullptr, nullptr), 0);
@@ -740,6 +838,6 @@ TEST_F(RunningService, OrdinaryDisconnectsAreNotLogged) {
     ASSERT_TRUE(s.send(half));
   }
   EXPECT_TRUE(testsupport::eventually([&] { return !log.containing("connection died").empty(); }));
-  EXPECT_EQ(log.containing("recv() failed").size(), 0u);
+  EXPECT_EQ(log.containing("recv()").size(), 0u);
   EXPECT_EQ(log.containing("connection died").size(), 1u) << "only the one closed mid-record";
 }
