@@ -27,8 +27,10 @@ constexpr std::chrono::seconds kWaitBound(60);
 class ServerProcess {
  public:
   // Starts OSTRO_BIN_DIR/ostroserver with args, its current directory set to
-  // workDir and standard input from /dev/null.
-  ServerProcess(const std::filesystem::path& workDir, const std::vector<std::string>& args) {
+  // workDir and standard input from /dev/null; with withStderr its standard
+  // error is collected among the lines too.
+  ServerProcess(const std::filesystem::path& workDir, const std::vector<std::string>& args,
+                bool withStderr = false) {
     const std::string program = std::string(OSTRO_BIN_DIR) + "/ostroserver";
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -43,6 +45,7 @@ class ServerProcess {
       // Only async-signal-safe calls between fork and exec.
       int in = open("/dev/null", O_RDONLY);
       if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || chdir(dir.c_str()) != 0) _exit(127);
+      if (withStderr && dup2(out[1], 2) < 0) _exit(127);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -8,6 +8,7 @@ Commands:
   stamp NAME                        -> stamp=<POSIX seconds> of the TIME form
   put NAME FTYPE VALUE [VALUE ...]  -> ok (WRITE, no reply expected)
   putw NAME FTYPE VALUE [VALUE ...] -> status=<ECA status of WRITE_NOTIFY>
+  pyput NAME VALUE                  -> ret=<what pyepics's own put(wait=True) returns>
   putrange NAME FTYPE N START STEP  -> as putw with N values START + i*STEP
   putseries NAME FTYPE N START STEP -> ok: N plain puts of START, START + STEP, ...
   putmany NAME FTYPE N VALUE        -> ok: N puts, plain (FTYPE as is) or, with FTYPE
@@ -225,6 +226,8 @@ def run(words):
         while "status" not in put_done and time.time() - t0 < TIMEOUT:
             ca.pend_event(0.01)
         return "status=%s" % put_done.get("status", "timeout")
+    if op == "pyput":
+        return "ret=%s" % ca.put(chan(words[1]), float(words[2]), wait=True, timeout=TIMEOUT)
     if op == "putmany":
         chid = chan(words[1])
         awaited = words[2].startswith("w")

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,12 +84,13 @@ class DdsEngineProcessTest : public ::testing::Test {
     fs::remove_all(m_dir);
   }
 
+  // Its standard error among its lines: what it writes there shows.
   ServerProcess& start(const std::string& text) {
     const fs::path dir = m_dir / ("node" + std::to_string(m_servers.size()));
     fs::create_directories(dir);
     std::ofstream(dir / "system.xml") << text;
     m_servers.push_back(std::make_unique<ServerProcess>(
-        dir, std::vector<std::string>{(dir / "system.xml").string()}));
+        dir, std::vector<std::string>{(dir / "system.xml").string()}, true));
     if (!m_servers.back()->waitForLine(kStarted)) {
       ADD_FAILURE() << "the server did not start";
       for (const auto& line : m_servers.back()->texts()) std::cerr << line << "\n";
@@ -223,8 +225,12 @@ TEST_F(DdsEngineProcessTest, AChannelReadsUndefinedUntilItsFirstSampleAndLostOnc
         return server.hasLine("DDS: 1 channel silent past 5000 ms (DDS channel update timeout): ain");
       },
       60));
-  // Never received: undefined still, not a valid 0.
+  // Never received: undefined still, not a valid 0, and named as such once,
+  // not as silent.
   EXPECT_EQ(alarmOf("aout"), kUndefined);
+  EXPECT_TRUE(
+      server.hasLine("DDS: 4 channels had no value 5000 ms after the start: aout bin cin sin"));
+  EXPECT_EQ(server.countLines("silent past"), 1u);
   peer().call("channel ain 0 101 0 degC 6 22.5", "sent");
   ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kNoAlarm; }, 60));
   EXPECT_TRUE(server.waitForLine("DDS: 1 channel updating again: ain"));
@@ -296,6 +302,142 @@ TEST_F(DdsEngineProcessTest, ASecondServerHearsTheFirstOnesCommands) {
   for (int n = 0; n < 3; ++n)
     EXPECT_EQ(client().call("putw aout 6 " + std::to_string(n)), "status=1");
   EXPECT_TRUE(eventually([&] { return second.countLines(heard) == before + 3; }, 60));
+  EXPECT_TRUE(stopsCleanly(second));
+  EXPECT_TRUE(stopsCleanly(first));
+}
+
+// The events a subscription collected, one "value/severity/status/time" each.
+std::vector<std::vector<std::string>> eventsOf(const std::string& answer) {
+  std::vector<std::vector<std::string>> events;
+  const std::string body = answer.rfind("values=", 0) == 0 ? answer.substr(7) : "";
+  std::istringstream all(body);
+  for (std::string event; std::getline(all, event, '|');) {
+    std::vector<std::string> fields;
+    std::istringstream parts(event);
+    for (std::string field; std::getline(parts, field, '/');) fields.push_back(field);
+    if (fields.size() == 4) events.push_back(fields);
+  }
+  return events;
+}
+
+bool alarmed(const std::vector<std::string>& event) { return event[1] == "3" && event[2] == "9"; }
+
+TEST_F(DdsEngineProcessTest, DoubleAndIntSamplesAreMirroredAndAKindAChannelCannotShowIsAnAlarm) {
+  ServerProcess& server = start(kConfig);
+  ASSERT_EQ(peer().call("wait-readers channel 1", "readers"), "readers channel 1");
+  peer().call("channel ain 0 100 0 V 5 2.25", "sent");
+  ASSERT_TRUE(eventuallyAnswers("get ain 6", "value=2.25"));
+  EXPECT_EQ(alarmOf("ain"), kNoAlarm);
+  peer().call("channel ain 0 101 0 V 7 -7", "sent");
+  ASSERT_TRUE(eventuallyAnswers("get ain 6", "value=-7"));
+  peer().call("channel cin 0 101 0 V 9 12", "sent");  // a short
+  ASSERT_TRUE(eventuallyAnswers("get cin 6", "value=12"));
+
+  // A text for an analog channel: in alarm, its last value kept, one line
+  // however often it comes; never given a value, it stays undefined.
+  for (int n = 0; n < 3; ++n) {
+    peer().call("channel ain 0 102 0 V A 3.5", "sent");
+    peer().call("channel bin 0 102 0 V A 4.5", "sent");
+  }
+  const std::string line =
+      "DDS: channel ain (analog) cannot show a sample of kind string: in alarm until a sample "
+      "it can show";
+  ASSERT_TRUE(server.waitForLine(line));
+  EXPECT_TRUE(eventually([&] { return alarmOf("ain") == kCommInvalid; }, 60));
+  EXPECT_EQ(client().call("get ain 6"), "value=-7");
+  EXPECT_EQ(alarmOf("bin"), kUndefined);
+  peer().call("channel ain 0 103 0 V 6 1.5", "sent");
+  ASSERT_TRUE(eventuallyAnswers("get ain 6", "value=1.5"));
+  EXPECT_TRUE(eventually([&] { return alarmOf("ain") == kNoAlarm; }, 60));
+  EXPECT_EQ(server.countLines(line), 1u);
+  EXPECT_EQ(server.countLines("DDS: channel bin (analog) cannot show a sample of kind string"), 1u);
+  EXPECT_FALSE(server.hasLine("log4cxx"));  // nothing on its standard error
+  EXPECT_TRUE(stopsCleanly(server));
+}
+
+TEST_F(DdsEngineProcessTest, APublisherWhoseQosDoesNotMatchIsNamedInOneLine) {
+  ServerProcess& server = start(kConfig);
+  peer().call("badqos", "badqos ready");
+  const std::string line =
+      "[DDS] DataReader: on_requested_incompatible_qos() called with topic name: Channel - a "
+      "writer offers less than this reader requests: DDS_RELIABILITY_QOS_POLICY_ID (11); its "
+      "samples are not received";
+  ASSERT_TRUE(server.waitForLine(line)) << server.tail();
+  EXPECT_EQ(server.countLines("incompatible"), 1u);
+  EXPECT_FALSE(server.hasLine("log4cxx"));
+  EXPECT_TRUE(stopsCleanly(server));
+}
+
+TEST_F(DdsEngineProcessTest, ASubscriberSeesOneEventIntoASilenceAndOneOutOfIt) {
+  ServerProcess& server = start(kWatched);
+  ASSERT_EQ(peer().call("wait-readers channel 1", "readers"), "readers channel 1");
+  auto publisher = std::make_unique<Publisher>(peer());
+  ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kNoAlarm; }, 60));
+  ASSERT_EQ(client().call("watch w ain 5"), "ok");  // value and alarm, as camonitor
+  ASSERT_FALSE(eventsOf(client().call("events w 1")).empty());
+  publisher.reset();
+  ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kCommInvalid; }, 60));
+  // "aout" speaks once ain is silent, and falls silent a second later: ten
+  // ticks of the watchdog at least while ain stays silent.
+  peer().call("channel aout 0 50 0 V 6 1", "sent");
+  ASSERT_TRUE(server.waitForLine("DDS: 1 channel silent past 1000 ms (DDS channel update "
+                                 "timeout): aout"));
+  publisher = std::make_unique<Publisher>(peer());
+  std::vector<std::vector<std::string>> events;
+  size_t into = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        events = eventsOf(client().call("events w 1"));
+        into = 0;
+        while (into < events.size() && !alarmed(events[into])) ++into;
+        return into + 1 < events.size();
+      },
+      60));
+  ASSERT_GT(into, 0u);
+  // Into the alarm, stamped when it came (a second at least after the last
+  // sample), then out of it with the next sample's value; nothing between.
+  EXPECT_EQ(events[into][1] + "/" + events[into][2], "3/9");
+  EXPECT_EQ(events[into][0], events[into - 1][0]);
+  EXPECT_GE(std::stod(events[into][3]) - std::stod(events[into - 1][3]), 0.99);
+  EXPECT_EQ(events[into + 1][1] + "/" + events[into + 1][2], "0/0");
+  for (size_t i = into + 1; i < events.size(); ++i) EXPECT_FALSE(alarmed(events[i])) << i;
+  publisher.reset();
+  EXPECT_TRUE(stopsCleanly(server));
+}
+
+TEST_F(DdsEngineProcessTest, ANodePausedPastTheWindowDropsTheCommandItWasRefused) {
+  ServerProcess& first = start(kConfig);
+  ServerProcess& second = start(kListener);
+  const std::string heard = "[OSTRO][DSS UPDATE] 'Command'";
+  ASSERT_TRUE(eventually(
+      [&] {
+        client().call("putw aout 6 1");
+        return second.countLines(heard) > 0;
+      },
+      60));
+  const size_t before = second.countLines(heard);
+
+  // The only node that reads commands is paused: the put is refused, and
+  // says that the node may still get it.
+  second.signal(SIGSTOP);
+  EXPECT_NE(client().call("putw aout 6 7"), "status=1");
+  EXPECT_TRUE(first.waitForLine(
+      "Write refused - channel: aout - value: 7 - no DDS node acknowledged the command within "
+      "500 ms (a node that was paused may still receive it later, older than 500 ms by its "
+      "source time stamp)"));
+  // pyepics's own put with wait=True does not tell the refusal.
+  EXPECT_EQ(client().call("pyput aout 8"), "ret=1");
+  second.signal(SIGCONT);
+
+  // It gets them, late, and drops them with a line each.
+  EXPECT_TRUE(second.waitForLine("past the 500 ms acknowledgement window its writer refused it "
+                                 "after (aout = 7)"));
+  EXPECT_TRUE(second.waitForLine("past the 500 ms acknowledgement window its writer refused it "
+                                 "after (aout = 8)"));
+  EXPECT_EQ(second.countLines(heard), before);
+  // Taken again once it is back.
+  ASSERT_TRUE(eventually([&] { return client().call("putw aout 6 9") == "status=1"; }, 60));
+  EXPECT_TRUE(eventually([&] { return second.countLines(heard) > before; }, 60));
   EXPECT_TRUE(stopsCleanly(second));
   EXPECT_TRUE(stopsCleanly(first));
 }
