@@ -1239,7 +1239,13 @@ int Service::handle_timeout(const ACE_Time_Value&, const void*) {
       if (xprt && xprt->xp_ops == &kTcpOps) tcpOf(xprt)->lastByte = now;
       continue;
     }
-    peerLines().silent.Log(timeoutText(m_recordTimeout));
+    // A client that connected and never called (one that connects ahead of
+    // its calls) has done nothing wrong: it is closed without a line, and
+    // opens a new connection when it calls.
+    SVCXPRT* xprt = transportOf(handle);
+    if (!xprt || xprt->xp_ops != &kTcpOps) continue;
+    const TcpConnection* c = tcpOf(xprt);
+    if (c->records > 0 || c->insideRecord()) peerLines().silent.Log(timeoutText(m_recordTimeout));
     RemoveWithClose(handle);
   }
   for (int handle : late) {

@@ -441,6 +441,7 @@ TYPED_TEST(PeerLimits, SilentConnectionsPastTheLimitMakeRoomForNewPeers) {
 
 TYPED_TEST(PeerLimits, ConnectionSilentFromItsConnectOnIsClosed) {
   this->start(ACE_Time_Value(0, 300000));
+  rpctest::AceLines log;
   rawrpc::Socket active;
   ASSERT_TRUE(active.connect(this->tcp));
   ASSERT_TRUE(this->answers(active, 0x401));
@@ -450,6 +451,16 @@ TYPED_TEST(PeerLimits, ConnectionSilentFromItsConnectOnIsClosed) {
   ASSERT_TRUE(silent.connect(this->tcp));
   EXPECT_TRUE(closedByService(silent)) << "never sent a byte";
   EXPECT_TRUE(this->answers(active, 0x402)) << "a pause between records is no silence";
+  // A client that connects ahead of a call it never makes did nothing
+  // wrong; one silent inside its first record did.
+  EXPECT_EQ(log.containing("timed out").size(), 0u);
+  rawrpc::Socket halfway;
+  ASSERT_TRUE(halfway.connect(this->tcp));
+  ASSERT_TRUE(halfway.send(rawrpc::Bytes{0x80, 0, 0}));
+  EXPECT_TRUE(closedByService(halfway));
+  EXPECT_EQ(log.containing("RPC TCP Service read: select() timed out (timeout: 0 sec 300000 usec).")
+                .size(),
+            1u);
 }
 
 TYPED_TEST(PeerLimits, RecordsThatClaimMuchStayWithinTheSharedBound) {
