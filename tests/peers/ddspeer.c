@@ -11,6 +11,8 @@
  *   seq SEC NAME=FLOAT ...                 a Channel_seq (none: an empty one)
  *   flood COUNT [rec]                      COUNT Channel samples of about 100 bytes
  *   badqos                                 a best-effort writer on "Channel"
+ *   badreader                              a reader on "Command" asking for transient-local
+ *                                          durability, which no writer of the server offers
  *   echo on|off                            republish the items of each Command as Channel
  *   wait-readers TOPIC N [MS]              until TOPIC's writer has N readers (-1: not
  *                                          within MS milliseconds, default 30 s)
@@ -543,6 +545,14 @@ int main(int argc, char** argv) {
       } else if (strcmp(cmd, "badqos") == 0) {
         if (w_bad <= 0) w_bad = make_writer(t_channel, 0);
         say("badqos ready");
+      } else if (strcmp(cmd, "badreader") == 0) {
+        dds_qos_t* q = dds_create_qos();
+        dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
+        dds_qset_durability(q, DDS_DURABILITY_TRANSIENT_LOCAL);
+        dds_entity_t r = dds_create_reader(subscriber, t_command, q, NULL);
+        dds_delete_qos(q);
+        if (r < 0) die("create_reader", r);
+        say("badreader ready");
       } else if (strcmp(cmd, "echo") == 0) {
         echo = strncmp(args, "on", 2) == 0;
         say("echo %d", echo);

@@ -355,15 +355,21 @@ TEST_F(DdsEngineProcessTest, DoubleAndIntSamplesAreMirroredAndAKindAChannelCanno
   EXPECT_TRUE(stopsCleanly(server));
 }
 
-TEST_F(DdsEngineProcessTest, APublisherWhoseQosDoesNotMatchIsNamedInOneLine) {
+TEST_F(DdsEngineProcessTest, APublisherOrReaderWhoseQosDoesNotMatchIsNamedInOneLine) {
   ServerProcess& server = start(kConfig);
   peer().call("badqos", "badqos ready");
-  const std::string line =
+  const std::string publisher =
       "[DDS] DataReader: on_requested_incompatible_qos() called with topic name: Channel - a "
       "writer offers less than this reader requests: DDS_RELIABILITY_QOS_POLICY_ID (11); its "
       "samples are not received";
-  ASSERT_TRUE(server.waitForLine(line)) << server.tail();
-  EXPECT_EQ(server.countLines("incompatible"), 1u);
+  ASSERT_TRUE(server.waitForLine(publisher)) << server.tail();
+  peer().call("badreader", "badreader ready");
+  const std::string reader =
+      "[DDS] TopicWriter: on_offered_incompatible_qos() called with topic name: Command - a "
+      "reader requests more than this writer offers: DDS_DURABILITY_QOS_POLICY_ID (2); it "
+      "receives nothing from this writer";
+  ASSERT_TRUE(server.waitForLine(reader)) << server.tail();
+  EXPECT_EQ(server.countLines("incompatible"), 2u);
   EXPECT_FALSE(server.hasLine("log4cxx"));
   EXPECT_TRUE(stopsCleanly(server));
 }
