@@ -38,6 +38,12 @@ std::string replaceAll(const std::string& text, const std::string& search,
                        const std::string& replacement);
 // Backslash-n, -r and -t become newline, carriage return and tab.
 std::string unescape(const std::string& text);
+// The reverse for a log line, which must stay one line: CR, LF and tab as
+// backslash-r, -n and -t, other control characters as backslash-x and two
+// hex digits.
+std::string escapedControls(const std::string& text);
+// text without the line ends and blanks it ends with.
+std::string trimmedEnd(std::string text);
 std::vector<std::string> splitWords(const std::string& text);
 uint32_t reverseBits(uint32_t w);
 

@@ -21,8 +21,7 @@ const char* const kConfigurationFileError = "Error - could not process XML confi
 std::string commandRefusal(const std::string& what, bool answered, const KEL_Return& result) {
   if (answered && result.Status == None) return "";
   if (result.Status == None) return what + ": the device did not take the command";
-  std::string text = result.Message;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  const std::string text = util::trimmedEnd(result.Message);
   return what + ": " + std::to_string(static_cast<int>(result.Status)) +
          (text.empty() ? "" : " " + text);
 }
