@@ -4,6 +4,7 @@
 
 #include "KELWriteVerdict.h"
 #include "core/interpreterlog.h"
+#include "core/util.h"
 
 namespace interpreter_X5 {
 
@@ -247,12 +248,27 @@ bool sourcestate::lost(const std::string& why) {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (m_lost) return false;
   m_lost = true;
-  m_reason = why;
+  m_reason = util::escapedControls(why);
   ++m_losses;
   // The line first: whoever sees the alarm finds the line that explains it.
-  logMessage(m_name + " lost (loss " + std::to_string(m_losses) + "): " + why);
-  m_channels.updateChannelErrors(true, why);
+  logMessage(m_name + " lost (loss " + std::to_string(m_losses) + "): " + m_reason);
+  m_channels.updateChannelErrors(true, m_reason);
   return true;
+}
+
+bool sourcestate::stillLost(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_lost) {
+      const std::string reason = util::escapedControls(why);
+      if (reason == m_reason) return false;
+      m_reason = reason;
+      logMessage(m_name + " still lost (loss " + std::to_string(m_losses) + "): " + m_reason);
+      m_channels.updateChannelErrors(true, m_reason);
+      return true;
+    }
+  }
+  return lost(why);
 }
 
 bool sourcestate::answered() {
@@ -261,8 +277,22 @@ bool sourcestate::answered() {
   m_lost = false;
   m_reason.clear();
   logMessage(m_name + " Reconnected: answering again (loss " + std::to_string(m_losses) + ")");
-  m_channels.updateChannelErrors(false, "");
+  std::vector<wire::channel*> kept;
+  for (wire* w : m_untilFresh)
+    for (wire::channel* c : w->channelList()) kept.push_back(c);
+  for (wire::channel* c : m_channels.channelList()) {
+    if (std::find(kept.begin(), kept.end(), c) != kept.end()) continue;
+    c->errorDescription("");
+    c->error(false);
+  }
   return true;
+}
+
+void sourcestate::keepUntilFresh(wire& w) { m_untilFresh.push_back(&w); }
+
+void sourcestate::refreshed(wire& w) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (!m_lost) w.updateChannelErrors(false, "");
 }
 
 bool sourcestate::isLost() const {

@@ -176,10 +176,22 @@ class sourcestate {
 
   // True when this call lost the source (it was not lost already).
   bool lost(const std::string& why);
+  // lost(why); a source already lost for another reason takes why, with one
+  // line, so that its channels say what fails now. True when either changed
+  // the state or its reason.
+  bool stillLost(const std::string& why);
   // True when this call brought the source back.
   bool answered();
+  // The channels of w leave their error only with a fresh value of their
+  // own (refreshed), not when the source answers again: until then they
+  // hold a value from before the loss.
+  void keepUntilFresh(wire& w);
+  // w's channels got a fresh value: they leave their error unless the
+  // source is lost.
+  void refreshed(wire& w);
   bool isLost() const;
   unsigned long losses() const;
+  const std::string& name() const { return m_name; }
   // Why the source was lost, while it is.
   std::string reason() const;
 
@@ -190,6 +202,7 @@ class sourcestate {
   bool m_lost = false;
   unsigned long m_losses = 0;
   std::string m_reason;
+  std::vector<wire*> m_untilFresh;  // set up before the source runs
 };
 
 }  // namespace interpreter_X5

@@ -26,6 +26,7 @@ class TextPeer {
   }
 
   uint16_t port() const { return m_port; }
+  int pid() const { return m_peer.pid(); }
 
   // answer empty: silent.
   void rule(const std::string& prefix, const std::optional<std::string>& answer, int count = -1) {

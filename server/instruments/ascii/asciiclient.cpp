@@ -1,9 +1,11 @@
 #include "instruments/ascii/asciiclient.h"
 
+#include <cerrno>
 #include <mutex>
 
 #include "core/interpreterlog.h"
 #include "core/util.h"
+#include "osi/osiSocket.h"
 
 namespace interpreter_X5 {
 
@@ -26,6 +28,12 @@ const int kStatusFailed = 1;
   logException("Error creating asciiclient : " + name + " : " + reason);
 }
 
+long msLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<long>(left.count());
+}
+
 }  // namespace
 
 ideviceptr asciiclient::createasciiclient(const std::string& name, const XMLNode& node) {
@@ -36,6 +44,8 @@ ideviceptr asciiclient::createasciiclient(const std::string& name, const XMLNode
   const unsigned int timeout = util::getAttribute<unsigned int>(node, "timeout", kDefaultTimeout);
   const unsigned int buffersize =
       util::getAttribute<unsigned int>(node, "buffersize", kDefaultBufferSize);
+  // Written with \r and \n as the description cannot hold them plainly.
+  const std::string lineEnd = util::getAttribute<std::string>(node, "lineend", "\r\n");
 
   if (proto == nullptr) refuse(name, "proto attribute not defined");
   const std::string protocol(proto);
@@ -46,14 +56,17 @@ ideviceptr asciiclient::createasciiclient(const std::string& name, const XMLNode
   if (port == 0 || port > 65535) refuse(name, "port attribute out of range (1-65535) ");
 
   return std::make_shared<asciiclient>(name, ip, static_cast<unsigned short>(port), buffersize,
-                                       timeout, protocol == "tcp");
+                                       timeout, protocol == "tcp", lineEnd);
 }
 
 asciiclient::asciiclient(const std::string& name, const std::string& ip, unsigned short port,
-                         unsigned int buffersize, unsigned int timeout, bool tcp)
+                         unsigned int buffersize, unsigned int timeout, bool tcp,
+                         const std::string& lineEnd)
     : interpreterdevice(name, ASCIICLIENT),
       m_peer(ip + ":" + std::to_string(port)),
       m_timeout(timeout),
+      m_tcp(tcp),
+      m_lineEnd(lineEnd),
       m_source(new sourcestate("[asciiclient] " + name + " " + m_peer, *this)) {
   // Its writes wait on the peer: a lane of its own, so a silent peer holds
   // up only its own writes.
@@ -92,15 +105,196 @@ bool asciiclient::initialize() {
 }
 
 bool asciiclient::start() {
-  std::lock_guard<SynchronizationLock> guard(m_lock);
-  m_socket->Open();
+  std::string why;
+  bool up;
+  {
+    std::lock_guard<SynchronizationLock> guard(m_lock);
+    m_stopped = false;
+    up = connect(why);
+  }
+  if (!up) m_source->lost(why);
   return true;
 }
 
 bool asciiclient::stop() {
   std::lock_guard<SynchronizationLock> guard(m_lock);
-  m_socket->Close();
+  m_stopped = true;
+  closeConnection();
   return true;
+}
+
+std::string asciiclient::failure(const char* call) const {
+  return std::string(call) + " " + m_peer + ": " +
+         devctl::osi::errorText(m_socket->GetLastError());
+}
+
+void asciiclient::closeConnection() {
+  m_socket->Close();
+  m_open = false;
+  m_buffer.clear();
+  m_skipLine = false;
+  m_owed = 0;
+}
+
+bool asciiclient::connect(std::string& why) {
+  closeConnection();
+  m_open = m_socket->Open();
+  if (m_open) return true;
+  why = failure("cannot connect to");
+  m_nextConnect = clock::now() + std::chrono::milliseconds(kReconnectPaceMs);
+  return false;
+}
+
+bool asciiclient::takeLine(std::string& line) {
+  for (;;) {
+    if (m_lineEnd.empty()) {
+      if (m_buffer.empty()) return false;
+      line.swap(m_buffer);
+      m_buffer.clear();
+      return true;
+    }
+    const size_t end = m_buffer.find(m_lineEnd);
+    if (end == std::string::npos) {
+      if (m_buffer.size() < kAnswerCapacity) return false;
+      // A line longer than an answer holds: its start is the answer, the
+      // rest up to its line end belongs to no later exchange.
+      const bool skipped = m_skipLine;
+      line = m_buffer.substr(0, kAnswerCapacity);
+      // Keep a line end cut in two by the cut.
+      m_buffer.erase(0, m_buffer.size() - (m_lineEnd.size() - 1));
+      m_skipLine = true;
+      if (skipped) continue;
+      return true;
+    }
+    line = m_buffer.substr(0, end + m_lineEnd.size());
+    m_buffer.erase(0, end + m_lineEnd.size());
+    if (m_skipLine) {
+      m_skipLine = false;
+      continue;
+    }
+    if (line.size() > kAnswerCapacity) line.resize(kAnswerCapacity);
+    return true;
+  }
+}
+
+bool asciiclient::readLine(clock::time_point deadline, std::string& line, std::string& why) {
+  unsigned char chunk[kAnswerCapacity + 1];
+  const int timeout = m_socket->GetTimeout();
+  for (;;) {
+    while (takeLine(line)) {
+      if (m_owed == 0) return true;
+      --m_owed;  // the answer of an exchange given up
+    }
+    // The socket waits as long as its time-out says: what is left of ours.
+    m_socket->SetTimeout(static_cast<int>(msLeft(deadline)));
+    const int n = m_socket->Receive(chunk, sizeof chunk);
+    m_socket->SetTimeout(timeout);
+    if (n > 0) {
+      if (!m_tcp) {
+        // A datagram is an answer; one that came late was dropped before
+        // this exchange was sent.
+        line.assign(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+        if (line.size() > kAnswerCapacity) line.resize(kAnswerCapacity);
+        return true;
+      }
+      m_buffer.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0 && m_tcp) {
+      why = "connection closed by " + m_peer;
+      closeConnection();
+      return false;
+    }
+    const int error = m_socket->GetLastError();
+    if (error == ETIMEDOUT || error == EAGAIN || !m_tcp) {
+      why.clear();  // nothing (more) came in time
+      return false;
+    }
+    why = failure("receive from");
+    closeConnection();
+    return false;
+  }
+}
+
+bool asciiclient::collectOwed(bool& returned, std::string& why) {
+  const bool owed = m_owed != 0;
+  std::string line;
+  // Lines past the owed ones answer nothing anybody asked: they go too.
+  while (readLine(clock::now(), line, why)) {
+  }
+  if (!m_open) return false;
+  // Nothing is awaited: a piece of a line is no answer to what comes next.
+  if (m_owed == 0) m_buffer.clear();
+  returned = owed && m_owed == 0;
+  return true;
+}
+
+asciiclient::outcome asciiclient::exchangeLocked(const std::string& text, bool probe,
+                                                 std::string& answer, std::string& why,
+                                                 bool& returned) {
+  if (m_stopped) {
+    why = "the link is stopped";
+    return outcome::refused;
+  }
+  // What arrived since the last exchange: owed answers, or what nobody
+  // asked for.
+  if (m_open && !collectOwed(returned, why)) return outcome::unanswered;
+  const bool lost = m_source->isLost() && !returned;
+  const std::string reason = "link lost (" + m_source->reason() + ")";
+  if (!probe && lost) {
+    why = reason + ": not sent";
+    return outcome::refused;
+  }
+  if (m_open && m_owed != 0) {
+    if (clock::now() - m_owedSince < std::chrono::milliseconds(kOwedGiveUpMs)) {
+      why = reason + ": the answer to an earlier command is still awaited; not sent";
+      return outcome::refused;
+    }
+    closeConnection();
+  }
+  if (!m_open) {
+    if (clock::now() < m_nextConnect) {
+      why = reason + ": not sent";
+      return outcome::refused;
+    }
+    if (!connect(why)) return outcome::unanswered;
+  }
+  if (m_socket->Send(reinterpret_cast<const unsigned char*>(text.data()),
+                     static_cast<unsigned int>(text.size())) < 0) {
+    why = failure("send to");
+    closeConnection();
+    return outcome::unanswered;
+  }
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(m_timeout);
+  if (readLine(deadline, answer, why)) return outcome::answered;
+  if (!m_open) return outcome::unanswered;
+  why = "no answer to \"" + util::escapedControls(text) + "\" within " +
+        std::to_string(m_timeout) + " ms";
+  // Nothing sent, nothing owed.
+  if (m_tcp && !text.empty() && m_owed++ == 0) m_owedSince = clock::now();
+  return outcome::unanswered;
+}
+
+bool asciiclient::exchange(const std::string& text, bool probe, std::string& answer,
+                           std::string& why) {
+  outcome result;
+  bool returned = false;
+  {
+    std::lock_guard<SynchronizationLock> guard(m_lock);
+    result = exchangeLocked(text, probe, answer, why, returned);
+  }
+  // The owed answers all came: the peer answers again.
+  if (returned) m_source->answered();
+  if (result == outcome::answered) {
+    publish(kResponse, answer);
+    publish(kStatus, kStatusGood);
+    m_source->answered();
+    return true;
+  }
+  publish(kStatus, kStatusFailed);
+  publish(kErrorDescription, std::string("Communication error"));
+  if (result == outcome::unanswered) m_source->lost(why);
+  return false;
 }
 
 void asciiclient::serviceSetConst(const channels::channel& c) {
@@ -113,38 +307,9 @@ void asciiclient::serviceSetConst(const channels::channel& c) {
   // A write without a text has nothing to send; an empty text is still an
   // exchange (nothing sent, one answer awaited).
   if (setPoint._d() != VantorDDS::kind::String) return;
-  if (!m_owner->doSend(setPoint.stringValue()))
-    refuseWrite("no answer from " + m_owner->m_peer + " within " +
-                std::to_string(m_owner->m_timeout) + " ms");
-}
-
-bool asciiclient::doSend(const std::string& text) {
-  // The answer buffer is the caller's own: a second writer waiting on the
-  // lock must not overwrite this answer before it is published.
-  unsigned char buffer[kAnswerCapacity + 1];
-  const int received = sendreceive(reinterpret_cast<const unsigned char*>(text.data()),
-                                   static_cast<unsigned int>(text.size()), buffer, kAnswerCapacity);
-  if (received < 1) {
-    publish(kStatus, kStatusFailed);
-    publish(kErrorDescription, std::string("Communication error"));
-    m_source->lost("no answer within " + std::to_string(m_timeout) + " ms");
-    return false;
-  }
-  buffer[received] = 0;
-  const std::string answer(reinterpret_cast<const char*>(buffer));
-  publish(kResponse, answer);
-  publish(kStatus, kStatusGood);
-  m_source->answered();
-  return true;
-}
-
-int asciiclient::sendreceive(const unsigned char* data, unsigned int length, unsigned char* buffer,
-                             unsigned int capacity) {
-  std::lock_guard<SynchronizationLock> guard(m_lock);
-  m_socket->Send(data, length);
-  int received = m_socket->Receive(buffer, capacity);
-  if (received < 1) m_socket->Reset();
-  return received;
+  std::string answer, why;
+  if (!m_owner->exchange(setPoint.stringValue(), !m_owner->m_probed.load(), answer, why))
+    refuseWrite(why);
 }
 
 }  // namespace interpreter_X5

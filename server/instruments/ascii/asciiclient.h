@@ -3,16 +3,34 @@
 
 // A request/answer text link to one outside device over TCP or UDP. A client
 // write of a text to "string_out_message" sends it, waits for one answer and
-// publishes the answer (or the failure) on the three input sub-wires. A
-// write that gets no answer is refused and puts every channel of the link in
-// error; the next answer clears them.
+// publishes the answer (or the failure) on the three input sub-wires.
 //
-// The exchange runs on the writer's thread (an EPICS write worker, a script,
-// another IDevice); the exchange lock keeps request and answer of concurrent
-// writers from interleaving. Channel updates are made after the lock is
-// released. The same class serves as the IDevice and as its sub-wires, which
-// only point back at their owner.
+// Over TCP an answer is one line, ended by the description's line end (CR LF
+// unless "lineend" says otherwise; an empty line end takes what one receive
+// brings). A line that comes in pieces is put together across reads. One
+// connection serves the link: an exchange that gets no answer in time does
+// not close it, its answer is owed, and whatever arrives first on the
+// connection is that owed answer, dropped, never taken for a later command's.
+// While answers are owed the link is lost and nothing is sent on it: writes
+// are refused at once, and a probe only reads what has arrived. A connection
+// the peer closed, or that cannot be made, is made again at most every
+// kReconnectPaceMs, by a probe. Answers owed for kOwedGiveUpMs end the
+// connection (a peer that swallowed a command would hold the link forever).
+// Over UDP each datagram is an answer; datagrams that arrived late are
+// dropped before the next send.
+//
+// Probes: a link with a poll on it (a text-link drive, which calls
+// setProbed) is probed by that poll alone, and a client write while it is
+// lost is refused without being sent; on a plain link every write probes.
+//
+// The exchange runs on the writer's thread (an EPICS lane, a script, another
+// IDevice); the exchange lock keeps request and answer of concurrent writers
+// from interleaving. Channel updates are made after the lock is released.
+// The same class serves as the IDevice and as its sub-wires, which only
+// point back at their owner.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -27,11 +45,14 @@ class asciiclient : public interpreterdevice {
   static constexpr unsigned int kDefaultTimeout = 200;         // ms
   static constexpr unsigned int kDefaultBufferSize = 5000000;  // bytes
   static const unsigned int kAnswerCapacity = 1499;            // bytes of one answer
+  static const long kReconnectPaceMs = 100;
+  static const long kOwedGiveUpMs = 10000;
 
   static ideviceptr createasciiclient(const std::string& name, const XMLNode& node);
 
   asciiclient(const std::string& name, const std::string& ip, unsigned short port,
-              unsigned int buffersize, unsigned int timeout, bool tcp);
+              unsigned int buffersize, unsigned int timeout, bool tcp,
+              const std::string& lineEnd = "\r\n");
   // One sub-wire of owner.
   asciiclient(KELChannelDataType type, KELChannelDataDirection direction, asciiclient* owner);
   ~asciiclient() override;
@@ -41,28 +62,62 @@ class asciiclient : public interpreterdevice {
   bool start() override;
   bool stop() override;
 
-  // One exchange and the channel updates that report it; false when no
-  // answer came.
-  bool doSend(const std::string& text);
-  // Under the exchange lock: send, then one receive; a receive below 1 byte
-  // resets the socket. Returns the received length.
-  int sendreceive(const unsigned char* data, unsigned int length, unsigned char* buffer,
-                  unsigned int capacity);
+  // One exchange and the channel updates that report it: true with the
+  // answer (its line end included), or false with why. A write that is no
+  // probe is refused at once while the link is lost.
+  bool exchange(const std::string& text, bool probe, std::string& answer, std::string& why);
+  // A poll probes this link: client writes no longer do.
+  void setProbed() { m_probed = true; }
 
   std::shared_ptr<KELSocket> socket() const { return m_socket; }
-  // Lost since an exchange went unanswered, until one is answered again.
+  const std::string& lineEnd() const { return m_lineEnd; }
+  // Lost since an exchange went unanswered or the connection failed, until
+  // an answer comes again.
   bool lost() const { return m_source->isLost(); }
+  std::string lossReason() const { return m_source->reason(); }
 
  private:
+  typedef std::chrono::steady_clock clock;
+  enum class outcome { answered, unanswered, refused };
+
   void publish(const std::string& wireName, int value);
   void publish(const std::string& wireName, const std::string& value);
+  // Under the lock.
+  // returned: the answers owed came, the peer answers again.
+  outcome exchangeLocked(const std::string& text, bool probe, std::string& answer,
+                         std::string& why, bool& returned);
+  // Reads what has arrived (waiting until deadline for a line when owed is
+  // zero): owed answers are dropped; true with the next line otherwise.
+  // False with why when the connection failed or the deadline passed.
+  bool readLine(clock::time_point deadline, std::string& line, std::string& why);
+  // Takes what has arrived: owed answers and lines nobody awaits; false
+  // when the connection failed. returned: it brought the last owed answer.
+  bool collectOwed(bool& returned, std::string& why);
+  // One complete line out of the buffer, if there is one.
+  bool takeLine(std::string& line);
+  bool connect(std::string& why);
+  void closeConnection();
+  // What a failed socket call says.
+  std::string failure(const char* call) const;
 
   std::shared_ptr<KELSocket> m_socket;
   SynchronizationLock m_lock;
   asciiclient* m_owner = nullptr;
   std::string m_peer;                     // "ip:port", for the lines
   unsigned int m_timeout = 0;             // ms an answer may take
+  bool m_tcp = true;
+  std::string m_lineEnd;                  // empty: one receive is one answer
   std::unique_ptr<sourcestate> m_source;  // null in a sub-wire
+  std::atomic<bool> m_probed{false};
+
+  // Under the lock.
+  bool m_open = false;
+  bool m_stopped = true;
+  std::string m_buffer;           // bytes of a line not yet whole
+  bool m_skipLine = false;        // drop up to the next line end (an overlong line's rest)
+  unsigned long m_owed = 0;       // answers of given-up exchanges still to come
+  clock::time_point m_owedSince;  // when the first of them was given up
+  clock::time_point m_nextConnect;
 };
 
 }  // namespace interpreter_X5

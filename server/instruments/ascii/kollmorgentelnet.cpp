@@ -1,11 +1,13 @@
 #include "instruments/ascii/kollmorgentelnet.h"
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "core/active_object.h"
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
+#include "core/util.h"
+#include "instruments/ascii/asciiclient.h"
 #include "instruments/textformat.h"
 
 namespace interpreter_X5 {
@@ -21,7 +23,7 @@ enum InputIndex { kWrite = 0, kRead = 1, kStatus = 2, kError = 3 };
 
 const long kAnswerTimeoutMs = 2000;
 const long kPollPauseMs = 500;
-const long kStopRetryPauseMs = 5;
+const long kStopRetryPauseMs = 100;
 
 struct subwiredef {
   const char* name;
@@ -46,11 +48,10 @@ const subwiredef kSubwires[] = {
     {"string_in_error_description", KEL_ChannelString, KEL_ChannelIn},
 };
 
+const char* const kVelocityQuery = "VL.CMD\r\n";
+
 // A command or answer without its line end, for the lines.
-std::string bare(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
+std::string bare(const std::string& text) { return util::escapedControls(util::trimmedEnd(text)); }
 
 }  // namespace
 
@@ -108,9 +109,25 @@ bool kollmorgentelnet::initialize() {
   }
   // The list is complete before the first update can read it.
   m_inputs = inputs;
-  // What the poll reads is the drive's: none until it answers.
-  for (const char* polled : {"analog_in_position", "analog_in_velocity_command"})
+  // What the poll reads is the drive's: none until it answers, and after a
+  // loss only its own next answer takes it out of error.
+  for (const char* polled : {"analog_in_position", "analog_in_velocity_command"}) {
     m_wireMap[polled]->awaitSource();
+    m_source->keepUntilFresh(*m_wireMap[polled]);
+  }
+  // An ASCII client as transport is asked directly: the exchange waits on
+  // its connection, and only this drive's poll probes it.
+  for (const auto& entry : engine->ideviceMap()) {
+    auto link = std::dynamic_pointer_cast<asciiclient>(entry.second);
+    if (!link) continue;
+    const wire::channelList_t sent = link->subwire("string_out_message")->channelList();
+    const wire::channelList_t read = link->subwire("string_in_response")->channelList();
+    if (std::find(sent.begin(), sent.end(), inputs[kWrite].get()) != sent.end() &&
+        std::find(read.begin(), read.end(), inputs[kRead].get()) != read.end()) {
+      m_link = link;
+      link->setProbed();
+    }
+  }
   for (const channels::channelPtr& c : m_inputs) c->addClientHandler(this);
   std::lock_guard<std::mutex> guard(m_workerMutex);
   schedulePoll();
@@ -154,46 +171,51 @@ bool kollmorgentelnet::pollPause() {
 }
 
 bool kollmorgentelnet::kollSendReceive(const std::string& command, std::string& response) {
-  return exchange(command, response, false);
+  std::string why;
+  return exchange(command, response, false, false, why);
 }
 
 bool kollmorgentelnet::exchange(const std::string& command, std::string& response,
-                                bool yieldToStop) {
+                                bool yieldToStop, bool probe, std::string& why) {
   // Not ready before initialize has bound the transport.
-  if (m_inputs.size() != static_cast<size_t>(numinputchannels)) return false;
+  if (m_inputs.size() != static_cast<size_t>(numinputchannels)) {
+    why = "the drive is not initialized";
+    return false;
+  }
   std::lock_guard<SynchronizationLock> guard(m_exchangeLock);
   // Tested under the lock, so a stop asked for before it goes first.
-  if (yieldToStop && m_stopsPending.load() != 0) return false;
+  if (yieldToStop && m_stopsPending.load() != 0) {
+    why = "a stop goes first";
+    return false;
+  }
   response.clear();
+  bool answered;
+  if (m_link) {
+    answered = m_link->exchange(command, probe, response, why);
+  } else {
+    answered = channelExchange(command, response);
+    if (!answered) why = "no answer within " + std::to_string(kAnswerTimeoutMs) + " ms";
+  }
+  if (!answered) {
+    why = bare(command) + ": " + why;
+    m_source->lost(why);
+  }
+  return answered;
+}
+
+// Through any IDevice's channels: the command written, the answer awaited
+// in the read channel, whose updates clientUpdateConst reports.
+bool kollmorgentelnet::channelExchange(const std::string& command, std::string& response) {
   // A stale answer must not pass for the answer to this command.
   m_inputs[kRead]->update(std::string());
   // A transport that refuses the command has had no answer to it.
-  if (!m_inputs[kWrite]->setStringValue(command)) {
-    exchanged(command, false);
-    return false;
-  }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
-  for (;;) {
-    if (!response.empty()) {
-      exchanged(command, true);
-      return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      exchanged(command, false);
-      return false;
-    }
+  if (!m_inputs[kWrite]->setStringValue(command)) return false;
+  std::unique_lock<std::mutex> hold(m_answerMutex);
+  m_answerCondition.wait_for(hold, std::chrono::milliseconds(kAnswerTimeoutMs), [&] {
     response = m_inputs[kRead]->stringValue();
-    if (response.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-void kollmorgentelnet::exchanged(const std::string& command, bool answered) {
-  if (answered) {
-    m_source->answered();
-    return;
-  }
-  m_source->lost("no answer to " + bare(command));
+    return !response.empty();
+  });
+  return !response.empty();
 }
 
 bool kollmorgentelnet::setKoll(std::string command, bool set) {
@@ -204,19 +226,16 @@ bool kollmorgentelnet::setKoll(std::string command, bool set) {
 bool kollmorgentelnet::setKoll(const std::string& command, bool set, std::string& why) {
   const std::string name = bare(command);
   std::string answer;
-  if (!kollSendReceive(command, answer)) {
-    why = "the drive did not answer " + name;
-    return false;
-  }
+  if (!exchange(command, answer, false, false, why)) return false;
+  m_source->answered();
   if (answer.find("Error") != std::string::npos) {
     why = "the drive refused " + name + ": " + bare(answer);
     return false;
   }
   if (set) {
     std::string confirmation;
-    // A silent drive does not fail the command; a refusal does.
-    if (kollSendReceive("MT.SET\r\n", confirmation) &&
-        confirmation.find("Error") != std::string::npos) {
+    if (!exchange("MT.SET\r\n", confirmation, false, false, why)) return false;
+    if (confirmation.find("Error") != std::string::npos) {
       why = "the drive refused MT.SET after " + name + ": " + bare(confirmation);
       return false;
     }
@@ -231,21 +250,30 @@ void kollmorgentelnet::kollQuery(const std::string& command, const std::string& 
 
 bool kollmorgentelnet::query(const std::string& command, const std::string& target,
                              const char* format, bool yieldToStop) {
-  std::string answer;
-  if (!exchange(command, answer, yieldToStop)) return !yieldToStop || m_stopsPending.load() == 0;
+  std::string answer, why;
+  if (!exchange(command, answer, yieldToStop, true, why))
+    return !yieldToStop || m_stopsPending.load() == 0;
   size_t end = answer.find(' ');
   if (end == std::string::npos) end = answer.find("\r\n");
-  if (end == std::string::npos) return true;
   float value = 0.0f;
-  if (textformat::scanFloat(answer.substr(0, end), format, value))
-    m_wireMap[target]->updateChannels(value);
+  // An answer that is no number is the drive's fault, shown as one: its
+  // channels must not keep a value that looks current.
+  if (end == std::string::npos || answer.find("Error") != std::string::npos ||
+      !textformat::scanFloat(answer.substr(0, end), format, value)) {
+    m_source->lost(bare(command) + " answered \"" + bare(answer) + "\"");
+    return true;
+  }
+  m_source->answered();
+  wire& published = *m_wireMap[target];
+  published.updateChannels(value);
+  m_source->refreshed(published);
   return true;
 }
 
 // A stop asked for ends the cycle at once: the stop loop, queued behind it on
 // the worker, takes the link before the next query.
 void kollmorgentelnet::processTimerEvent() {
-  if (!query("VL.CMD\r\n", "analog_in_velocity_command", "%f", true) || !pollPause()) return;
+  if (!query(kVelocityQuery, "analog_in_velocity_command", "%f", true) || !pollPause()) return;
   if (!query("PL.FB\r\n", "analog_in_position", "%f", true)) return;
   pollPause();
 }
@@ -284,12 +312,34 @@ void kollmorgentelnet::requestStop() {
   m_worker->post([this] { stopLoop(); });
 }
 
+// Retried at a steady pace until the drive takes it. While the link is lost
+// the stop probes it with the poll's query, and is sent once it answers:
+// a silent drive finds one stop waiting, not one per attempt.
 void kollmorgentelnet::stopLoop() {
-  for (;;) {
-    if (!m_pause.wait(std::chrono::milliseconds(kStopRetryPauseMs))) break;
-    const bool accepted = setKoll("DRV.STOP\r\n", false);
-    logMessage("SENDING DRV.STOP");
-    if (accepted) break;
+  logMessage("SENDING DRV.STOP");
+  unsigned long attempts = 0;
+  bool told = false;
+  for (;; ++attempts) {
+    if (attempts != 0 && !m_pause.wait(std::chrono::milliseconds(kStopRetryPauseMs))) break;
+    std::string why;
+    bool taken = false;
+    // While the link is lost, the poll's query probes it.
+    if (m_link && m_link->lost()) query(kVelocityQuery, "analog_in_velocity_command", "%f", false);
+    if (m_link && m_link->lost())
+      why = "link lost (" + m_link->lossReason() + "): DRV.STOP not sent";
+    else
+      taken = setKoll("DRV.STOP\r\n", false, why);
+    if (taken) {
+      if (told)
+        logMessage(m_source->name() + " DRV.STOP taken after " + std::to_string(attempts + 1) +
+                   " attempts");
+      break;
+    }
+    if (!told) {
+      logMessage(m_source->name() + " DRV.STOP not taken: " + why + "; retried every " +
+                 std::to_string(kStopRetryPauseMs) + " ms until the drive takes it");
+      told = true;
+    }
   }
   --m_stopsPending;
 }
@@ -327,16 +377,9 @@ void kollmorgentelnet::serviceSetConst(const channels::channel& c) {
   } else if (wireName == "digital_out_home") {
     if (!owner->commandOrRefuse("HOME.MOVE\r\n")) logMessage("HOME.MOVE error");
   } else if (wireName == "digital_out_enable") {
-    std::string why;
-    bool accepted = owner->setKoll("DRV.DIS\r\n", false, why);
-    if (setPoint.booleanValue()) {
-      std::string enable;
-      if (!owner->setKoll("DRV.EN\r\n", false, enable) && accepted) {
-        accepted = false;
-        why = enable;
-      }
-    }
-    if (!accepted) refuseWrite(why);
+    // Enabling disables first; a disable not taken ends the write there.
+    if (owner->commandOrRefuse("DRV.DIS\r\n") && setPoint.booleanValue())
+      owner->commandOrRefuse("DRV.EN\r\n");
   } else {
     logMessage("kollmorgentelnet: error!!! " + wireName);
   }
@@ -351,7 +394,11 @@ bool kollmorgentelnet::commandOrRefuse(const std::string& command) {
 
 void kollmorgentelnet::clientUpdateConst(const channels::channel& c) {
   if (m_inputs.size() != static_cast<size_t>(numinputchannels)) return;
-  if (&c == m_inputs[kStatus].get()) {
+  if (&c == m_inputs[kRead].get()) {
+    // An exchange through channels waits for this.
+    std::lock_guard<std::mutex> hold(m_answerMutex);
+    m_answerCondition.notify_all();
+  } else if (&c == m_inputs[kStatus].get()) {
     m_wireMap["int_in_status"]->updateChannels(c.intValue());
   } else if (&c == m_inputs[kError].get()) {
     m_wireMap["string_in_error_description"]->updateChannels(c.stringValue());

@@ -16,12 +16,20 @@
 // waits, so the stop follows at most the exchange under way. A start after a
 // stop runs the poll again on a new worker.
 //
-// An exchange that gets no answer (the transport refused the command, or no
-// answer came in time) puts every channel of the drive in error; the next
-// answer clears them. A client write that needs the drive and that the drive
-// did not answer or refused is refused.
+// An ASCII client as transport is asked directly (the exchange waits on its
+// connection, and the drive's poll is what probes a lost link); any other
+// transport through its channels, the answer awaited as an update of the
+// read channel. An exchange that gets no answer, and a poll answered
+// "Error" or with no number, put every channel of the drive in error; an
+// answer takes them out again, each polled channel with its own next value.
+// A client write the drive did not answer or refused is refused; one made
+// while the link is lost is refused at once, without being sent. A write of
+// several commands stops at the first not taken. A stop is retried every
+// 100 ms until the drive takes it: one line when it is not taken, one when
+// it is.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +44,8 @@ class active_object;
 }
 
 namespace interpreter_X5 {
+
+class asciiclient;
 
 class kollmorgentelnet : public interpreterdevice {
  public:
@@ -77,15 +87,17 @@ class kollmorgentelnet : public interpreterdevice {
   bool moveSequence(std::string& why);
   void requestStop();
   void stopLoop();
-  // An exchange; one that yields to a stop begins nothing while a stop waits.
-  bool exchange(const std::string& command, std::string& response, bool yieldToStop);
+  // An exchange, false with why when unanswered. One that yields to a stop
+  // begins nothing while a stop waits; a probe goes out while the link is
+  // lost.
+  bool exchange(const std::string& command, std::string& response, bool yieldToStop, bool probe,
+                std::string& why);
+  bool channelExchange(const std::string& command, std::string& response);
   // kollQuery; false when it yielded to a stop.
   bool query(const std::string& command, const std::string& target, const char* format,
              bool yieldToStop);
   // The poll's pause; false once the IDevice stops or a stop waits.
   bool pollPause();
-  // lost() and answered() of the drive's link, from an exchange's outcome.
-  void exchanged(const std::string& command, bool answered);
 
  public:
   // Lost since an exchange went unanswered, until one is answered again.
@@ -110,6 +122,10 @@ class kollmorgentelnet : public interpreterdevice {
   vantor::interruptible_pause m_pause;  // stopped with the IDevice
   std::atomic<int> m_stopsPending{0};   // stop loops asked for and not ended
   std::unique_ptr<sourcestate> m_source;  // null in a sub-wire
+  std::shared_ptr<asciiclient> m_link;    // the transport, when an ASCII client
+  // An answer through channels: updates of the read channel.
+  std::mutex m_answerMutex;
+  std::condition_variable m_answerCondition;
 };
 
 }  // namespace interpreter_X5

@@ -115,57 +115,119 @@ TEST_F(AsciiClientTest, InitializeReportsReadyAndATcpAnswerIsPublished) {
   EXPECT_EQ(peer.transcript(), (std::vector<std::string>{"*IDN?", "*IDN?"}));
 }
 
-TEST_F(AsciiClientTest, FailuresReportAndTheNextExchangeWorks) {
+// An unanswered exchange: refused, the link lost. Over TCP its answer is
+// owed on the one connection, so nothing more is sent until it comes; a
+// closed connection is made again; UDP sends on.
+TEST_F(AsciiClientTest, FailuresReportAndWhatTheNextWriteFinds) {
   struct Case {
     const char* proto;
     const char* request;
     std::optional<std::string> answer;  // empty: silent
+    const char* reason;
+    bool nextSent;
   };
   const Case cases[] = {
-      {"tcp", "SLOW", std::nullopt},
-      {"udp", "SLOW", std::nullopt},
-      {"tcp", "BYE", std::string("\\close")},
+      {"tcp", "SLOW", std::nullopt, "no answer to \"SLOW\" within 1000 ms", false},
+      {"udp", "SLOW", std::nullopt, "no answer to \"SLOW\" within 1000 ms", true},
+      {"tcp", "BYE", std::string("\\close"), "connection closed by 127.0.0.1:", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.proto) + " " + c.request);
     TextPeer peer(c.proto);
     peer.rule(c.request, c.answer);
-    peer.rule("PING", std::string("PONG"));
+    peer.rule("PING", std::string("PONG\r\n"));
     load(clientElement(c.proto, peer.port()));
+    m_log.clear();
     EXPECT_TRUE(write("PING"));
-    ASSERT_EQ(response(), "PONG");
+    ASSERT_EQ(response(), "PONG\r\n");
     EXPECT_TRUE(allInError(false));
 
     // Unanswered: the write is refused and the link's channels are in error.
     EXPECT_FALSE(write(c.request));
     EXPECT_EQ(status(), 1);
     EXPECT_EQ(error(), "Communication error");
-    EXPECT_EQ(response(), "PONG");  // the last answer stays
+    EXPECT_EQ(response(), "PONG\r\n");  // the last answer stays
     EXPECT_TRUE(allInError(true));
-    EXPECT_EQ(channel("resp")->errorDescription(), "no answer within 1000 ms");
+    EXPECT_EQ(channel("resp")->errorDescription().rfind(c.reason, 0), 0u)
+        << channel("resp")->errorDescription();
+    EXPECT_EQ(m_log.countStarting("[asciiclient] link 127.0.0.1:"), 1u);
 
-    // The socket was reset: the next exchange works on a fresh connection.
-    EXPECT_TRUE(write("PING"));
-    EXPECT_EQ(status(), 2);
-    EXPECT_EQ(response(), "PONG");
-    EXPECT_EQ(error(), "Communication error");  // not cleared by a success
-    EXPECT_TRUE(allInError(false));
+    peer.clear();
+    m_log.clear();
+    EXPECT_EQ(write("PING"), c.nextSent);
+    EXPECT_EQ(peer.transcript().size(), c.nextSent ? 1u : 0u);
+    if (c.nextSent) {
+      EXPECT_EQ(status(), 2);
+      EXPECT_EQ(response(), "PONG\r\n");
+      EXPECT_EQ(error(), "Communication error");  // not cleared by a success
+      EXPECT_TRUE(allInError(false));
+    } else {
+      EXPECT_EQ(m_log.countHolding("the answer to an earlier command is still awaited"), 1u);
+      EXPECT_TRUE(allInError(true));
+    }
     TearDown();
     SetUp();
   }
 }
 
-TEST_F(AsciiClientTest, ATcpAnswerLongerThanOneReceiveArrivesWithTheNextExchange) {
+// Answers are lines, whatever pieces they come in: a line in two pieces is
+// one answer; what follows an answer unasked is dropped, never taken for the
+// next command's; an overlong line is cut, its rest dropped.
+TEST_F(AsciiClientTest, AnswersAreFramedOnTheLineEnd) {
   TextPeer peer("tcp");
-  const std::string longAnswer = std::string(1500, 'a') + std::string(500, 'b');
-  peer.rule("LONG", longAnswer);
-  peer.rule("NEXT", std::string("N"));
+  peer.rule("HALF", std::string("12\\pause.5\r\n"));
+  peer.rule("TWO", std::string("first\r\nsecond\r\n"));
+  peer.rule("LF", std::string("one\ntwo\r\n"));
+  peer.rule("LONG", std::string(1600, 'a') + "\r\n");
+  peer.rule("NEXT", std::string("next\r\n"));
   load(clientElement("tcp", peer.port(), "timeout=\"2000\""));
-  write("LONG");
+  EXPECT_TRUE(write("HALF"));
+  EXPECT_EQ(response(), "12.5\r\n");
+  EXPECT_TRUE(write("TWO"));
+  EXPECT_EQ(response(), "first\r\n");
+  EXPECT_TRUE(write("NEXT"));
+  EXPECT_EQ(response(), "next\r\n");
+  EXPECT_TRUE(write("LONG"));
   EXPECT_EQ(response(), std::string(1499, 'a'));
-  write("NEXT");
-  const std::string rest = "a" + std::string(500, 'b');
-  EXPECT_EQ(response().substr(0, rest.size()), rest);
+  EXPECT_TRUE(write("NEXT"));
+  EXPECT_EQ(response(), "next\r\n");
+  EXPECT_TRUE(write("LF"));
+  EXPECT_EQ(response(), "one\ntwo\r\n");
+
+  // A link whose line end is LF alone.
+  TearDown();
+  SetUp();
+  load(clientElement("tcp", peer.port(), "timeout=\"2000\" lineend=\"\\n\""));
+  EXPECT_TRUE(write("LF"));
+  EXPECT_EQ(response(), "one\n");
+  EXPECT_TRUE(write("NEXT"));
+  EXPECT_EQ(response(), "next\r\n");
+}
+
+// The drive's half line: the exchange is given up before the rest comes;
+// nothing is sent until it has come, and then every answer is its own
+// command's.
+TEST_F(AsciiClientTest, AHalfLineGivenUpIsNeverTakenForTheNextAnswer) {
+  TextPeer peer("tcp");
+  peer.rule("VL.CMD", std::string("0.2\\pause5\r\n"), 1);
+  peer.rule("VL.CMD", std::string("0.25\r\n"));
+  peer.rule("PL.FB", std::string("16.3\r\n"));
+  load(clientElement("tcp", peer.port(), "timeout=\"100\""));
+  EXPECT_FALSE(write("VL.CMD\r\n"));  // its rest comes 0.3 s later
+  EXPECT_TRUE(allInError(true));
+  EXPECT_EQ(channel("resp")->errorDescription(), "no answer to \"VL.CMD\\r\\n\" within 100 ms");
+  ASSERT_TRUE(eventually([&] { return write("PL.FB\r\n"); }));
+  EXPECT_EQ(response(), "16.3\r\n");
+  EXPECT_TRUE(allInError(false));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(write("VL.CMD\r\n"));
+    EXPECT_EQ(response(), "0.25\r\n");
+    EXPECT_TRUE(write("PL.FB\r\n"));
+    EXPECT_EQ(response(), "16.3\r\n");
+  }
+  // Each request reached the peer once: none was sent behind the lost link.
+  EXPECT_EQ(peer.transcript().size(), 8u);
+  EXPECT_EQ(m_log.countStarting("[asciiclient] link 127.0.0.1:"), 2u);  // lost, back
 }
 
 TEST_F(AsciiClientTest, AnEmptyTextIsAnExchangeAndAWriteWithoutTextIsNot) {
@@ -203,8 +265,8 @@ TEST_F(AsciiClientTest, SocatEchoesOverTcpAndUdp) {
       return status() == 2;
     }));
     EXPECT_EQ(response(), "echo me\r\n");
-    write("second");
-    EXPECT_EQ(response(), "second");
+    write("second\r\n");
+    EXPECT_EQ(response(), "second\r\n");
     socat.kill();  // socat does not end with its input
     TearDown();
     SetUp();

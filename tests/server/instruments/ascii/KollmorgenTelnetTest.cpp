@@ -2,6 +2,8 @@
 // device that plays the drive.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -132,28 +134,20 @@ TEST_F(KollmorgenTelnetTest, AnErrorAnswerEndsTheMoveWithItsLine) {
   EXPECT_EQ(m_log.count("[kollmorgentelnet] MT.NUM failed. Aborting move."), 1u);
 }
 
-TEST_F(KollmorgenTelnetTest, ASilentConfirmationDoesNotFailTheStep) {
+// A write of several commands stops at the first not answered: a move whose
+// first confirmation goes unanswered sends nothing more.
+TEST_F(KollmorgenTelnetTest, AMoveStopsAtItsFirstUnansweredCommand) {
   m_peer->rule("MT.SET", std::nullopt, 1);
   m_peer->rule("VL.CMD", std::string("1.0\r\n"));
   load(driveSystem(m_peer->port()));
-  // The drive may start polling before its transport is open: that first
-  // exchange fails. Count only what the move causes.
   ASSERT_TRUE(eventually([&] { return drive("analog_in_velocity_command")->value()._d() != 0; }));
   m_log.clear();
-  drive("digital_out_move")->setBooleanValue(true);
-  EXPECT_EQ(commands(),
-            (texts{"MT.TNUM 0\r\n", "MT.SET\r\n", "MT.NUM 0\r\n", "MT.SET\r\n", "MT.P 0.000\r\n",
-                   "MT.SET\r\n", "MT.CNTL 0\r\n", "MT.SET\r\n", "MT.MOVE 0\r\n"}));
-  // The one unanswered exchange is one loss and one return of the drive.
-  size_t lost = 0, back = 0;
-  for (const std::string& line : m_log.lines()) {
-    if (line.rfind("[kollmorgentelnet] drive lost (loss ", 0) == 0 &&
-        line.find("): no answer to MT.SET") != std::string::npos)
-      ++lost;
-    if (line.rfind("[kollmorgentelnet] drive Reconnected: answering again (loss ", 0) == 0) ++back;
-  }
-  EXPECT_EQ(lost, 1u);
-  EXPECT_EQ(back, 1u);
+  EXPECT_FALSE(drive("digital_out_move")->setBooleanValue(true));
+  EXPECT_EQ(commands(), (texts{"MT.TNUM 0\r\n", "MT.SET\r\n"}));
+  EXPECT_EQ(m_log.count("[kollmorgentelnet] MT.TNUM failed. Aborting move."), 1u);
+  EXPECT_EQ(m_log.countStarting("[kollmorgentelnet] drive lost (loss 1): MT.SET: no answer to "
+                                "\"MT.SET\\r\\n\" within 1500 ms"),
+            1u);
   // The transport's failure is mirrored on the drive's own channels.
   EXPECT_EQ(drive("string_in_error_description")->stringValue(), "Communication error");
 }
@@ -200,21 +194,31 @@ TEST_F(KollmorgenTelnetTest, PollPublishesVelocityAndPosition) {
   EXPECT_EQ(drive("int_in_status")->intValue(), 2);
 }
 
+// A stop the drive refuses is retried at a steady pace: one line when it is
+// not taken, one when it is, whatever the attempts between.
 TEST_F(KollmorgenTelnetTest, StopRetriesUntilAcceptedAndEndsWithTheIDevice) {
   m_peer->rule("DRV.STOP", std::string("Error\r\n"), 2);
   load(driveSystem(m_peer->port()));
   drive("digital_out_stop")->setBooleanValue(false);
-  ASSERT_TRUE(eventually([&] { return m_log.count("SENDING DRV.STOP") == 3; }));
+  ASSERT_TRUE(eventually([&] {
+    return m_log.count("[kollmorgentelnet] drive DRV.STOP taken after 3 attempts") == 1;
+  }));
   EXPECT_EQ(commands(), (texts{"DRV.STOP\r\n", "DRV.STOP\r\n", "DRV.STOP\r\n"}));
+  EXPECT_EQ(m_log.count("SENDING DRV.STOP"), 1u);
+  EXPECT_EQ(m_log.countStarting("[kollmorgentelnet] drive DRV.STOP not taken: the drive refused "
+                                "DRV.STOP: Error; retried every 100 ms"),
+            1u);
 
   // A drive that never accepts: the loop ends when the IDevice stops.
   m_peer->rule("DRV.STOP", std::string("Error\r\n"));
   m_log.clear();
+  m_peer->clear();
   drive("digital_out_stop")->setBooleanValue(true);
-  ASSERT_TRUE(eventually([&] { return m_log.count("SENDING DRV.STOP") >= 2; }));
+  ASSERT_TRUE(eventually([&] { return commands().size() >= 3; }));
   stopEngine();
   const size_t sent = commands().size();
   EXPECT_EQ(commands().size(), sent);
+  EXPECT_EQ(m_log.countHolding("DRV.STOP not taken"), 1u);
 }
 
 // Where the first of these texts stands in the list; the list's size when
@@ -223,35 +227,6 @@ size_t positionOf(const texts& all, const std::string& text, size_t from = 0) {
   for (size_t i = from; i < all.size(); ++i)
     if (all[i] == text) return i;
   return all.size();
-}
-
-TEST_F(KollmorgenTelnetTest, AStopGoesOutBeforeThePollsNextQuery) {
-  // A silent drive holds the poll in its velocity query while the stop is
-  // written: that exchange ends first, then the stop, then the poll again.
-  m_peer->rule("VL.CMD", std::nullopt);
-  load(driveSystem(m_peer->port()));
-  texts before;
-  ASSERT_TRUE(eventually([&] {
-    before = m_peer->transcript();
-    return !before.empty() && before.back() == "VL.CMD\r\n";
-  }));
-  m_log.clear();
-  drive("digital_out_stop")->setBooleanValue(true);
-  ASSERT_TRUE(eventually([&] { return m_log.count("SENDING DRV.STOP") == 1; }));
-  texts all;
-  ASSERT_TRUE(eventually([&] {
-    all = m_peer->transcript();
-    return all.size() > before.size() + 1;
-  }));
-  const texts after(all.begin() + static_cast<std::ptrdiff_t>(before.size()), all.end());
-  EXPECT_EQ(after[0], "DRV.STOP\r\n");
-  EXPECT_EQ(after[1], "VL.CMD\r\n");
-  // The exchange under way ran to its end (its refusal) before the stop.
-  const std::vector<std::string> lines = m_log.lines();
-  size_t unanswered = lines.size();
-  for (size_t i = 0; i < lines.size() && unanswered == lines.size(); ++i)
-    if (lines[i].find("no answer from 127.0.0.1:") != std::string::npos) unanswered = i;
-  EXPECT_LT(unanswered, positionOf(lines, "SENDING DRV.STOP"));
 }
 
 // Gone, then listening but silent, then back on its port: the drive's
@@ -290,8 +265,8 @@ TEST_F(KollmorgenTelnetTest, ALostOrSilentDrivePutsItsChannelsInErrorAndRefusesC
     EXPECT_FALSE(drive("digital_out_move")->setBooleanValue(true));
     size_t refusals = 0;
     for (const std::string& line : m_log.lines())
-      if (line.find("the drive did not answer DRV.OPMODE 1") != std::string::npos ||
-          line.find("the drive did not answer MT.TNUM 0") != std::string::npos)
+      if (line.find("DRV.OPMODE 1: link lost (") != std::string::npos ||
+          line.find("MT.TNUM 0: link lost (") != std::string::npos)
         ++refusals;
     EXPECT_EQ(refusals, 2u);
 
@@ -318,6 +293,112 @@ TEST_F(KollmorgenTelnetTest, AStartAfterAStopPollsAndStopsAgain) {
   drive("digital_out_stop")->setBooleanValue(true);
   ASSERT_TRUE(eventually([&] { return m_log.count("SENDING DRV.STOP") == 1; }));
   EXPECT_LT(positionOf(m_peer->transcript(), "DRV.STOP\r\n"), m_peer->transcript().size());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace interpreter_X5;
+using testsupport::eventually;
+typedef std::vector<std::string> texts;
+
+// A poll answered "Error" or with no number is the drive's fault: its
+// channels go into error with the answer in the line. When it answers
+// again, each polled channel leaves its error with a value of its own.
+TEST_F(KollmorgenTelnetTest, APollAnsweredWithNoNumberIsAFaultUntilEachValueIsFresh) {
+  m_peer->rule("VL.CMD", std::string("0.25\r\n"));
+  m_peer->rule("PL.FB", std::string("146.563\r\n"), 1);
+  m_peer->rule("PL.FB", std::string("Error\r\n"), 1);
+  m_peer->rule("PL.FB", std::string("lots\r\n"), 1);
+  m_peer->rule("PL.FB", std::string("839.422\r\n"));
+  load(driveSystem(m_peer->port()));
+  auto position = drive("analog_in_position");
+  ASSERT_TRUE(eventually([&] {
+    return m_log.countStarting("[kollmorgentelnet] drive lost (loss 1): PL.FB answered \"Error\"") == 1;
+  }));
+  EXPECT_TRUE(position->error());
+  EXPECT_FLOAT_EQ(position->floatValue(), 146.563f);
+  EXPECT_EQ(position->errorDescription(), "PL.FB answered \"Error\"");
+  ASSERT_TRUE(eventually([&] { return !position->error(); }));
+  // Out of error only with its own fresh value, never with the old one.
+  EXPECT_FLOAT_EQ(position->floatValue(), 839.422f);
+  EXPECT_EQ(m_log.countStarting("[kollmorgentelnet] drive lost (loss 2): PL.FB answered \"lots\""),
+            1u);
+  EXPECT_FALSE(drive("analog_in_velocity_command")->error());
+}
+
+// The drive frozen (SIGSTOP) while it is written and stopped: the writes
+// made while its link is lost are refused at once and never sent; after it
+// resumes it receives the one command that found the link lost and the
+// stop, once.
+TEST_F(KollmorgenTelnetTest, AFrozenDriveGetsNoWriteBehindItsLostLinkAndOneStop) {
+  for (const char* first : {"poll", "enable"}) {
+    SCOPED_TRACE(first);
+    m_peer.reset(new testsupport::TextPeer("tcp"));
+    m_peer->rule("VL.CMD", std::string("0.25\r\n"));
+    m_peer->rule("PL.FB", std::string("1.0\r\n"));
+    load(driveSystem(m_peer->port()));
+    ASSERT_TRUE(eventually([&] { return drive("analog_in_position")->value()._d() != 0; }));
+    ASSERT_EQ(::kill(m_peer->pid(), SIGSTOP), 0);
+    if (std::string(first) == "enable") {
+      EXPECT_FALSE(drive("digital_out_enable")->setBooleanValue(false));  // finds the link lost
+    } else {
+      ASSERT_TRUE(eventually([&] { return drive("analog_in_position")->error(); }, 60));
+    }
+    m_log.clear();
+    // Refused at once, not sent.
+    EXPECT_FALSE(drive("digital_out_enable")->setBooleanValue(true));
+    EXPECT_FALSE(drive("int_out_opmode")->setIntValue(2));
+    EXPECT_FALSE(channel("link_msg")->setStringValue("hello4\r\n"));
+    EXPECT_EQ(m_log.countHolding(": not sent"), 3u);
+    drive("digital_out_stop")->setBooleanValue(true);
+    ASSERT_TRUE(eventually([&] { return m_log.countHolding("DRV.STOP not taken: link lost") == 1; }));
+    ASSERT_EQ(::kill(m_peer->pid(), SIGCONT), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return m_log.countHolding("[kollmorgentelnet] drive DRV.STOP taken after") == 1; },
+        60));
+    const texts expected = std::string(first) == "enable" ? texts{"DRV.DIS\r\n", "DRV.STOP\r\n"}
+                                                          : texts{"DRV.STOP\r\n"};
+    EXPECT_EQ(commands(), expected);
+    EXPECT_EQ(m_log.countHolding("DRV.STOP not taken"), 1u);
+    ASSERT_TRUE(eventually([&] { return !drive("analog_in_position")->error(); }));
+    TearDown();
+    SetUp();
+  }
+}
+
+// Killed with a stop pending: the stop waits at a steady pace, with one
+// line, and is taken once the drive is back on its port.
+TEST_F(KollmorgenTelnetTest, AStopPendingOnAKilledDriveIsTakenWhenItReturns) {
+  const uint16_t port = testsupport::freePort();
+  const auto answering = [&] {
+    m_peer.reset(new testsupport::TextPeer("tcp", port));
+    m_peer->rule("VL.CMD", std::string("0.25\r\n"));
+    m_peer->rule("PL.FB", std::string("1.0\r\n"));
+  };
+  answering();
+  load(driveSystem(port));
+  ASSERT_TRUE(eventually([&] { return drive("analog_in_position")->value()._d() != 0; }));
+  m_peer.reset();
+  ASSERT_TRUE(eventually([&] { return drive("analog_in_position")->error(); }, 60));
+  m_log.clear();
+  drive("digital_out_stop")->setBooleanValue(true);
+  ASSERT_TRUE(eventually([&] { return m_log.countHolding("DRV.STOP not taken: link lost (") == 1; }));
+  EXPECT_TRUE(drive("analog_in_position")->errorDescription().find("Connection refused") !=
+              std::string::npos ||
+              drive("analog_in_position")->errorDescription().find("connection closed") !=
+                  std::string::npos)
+      << drive("analog_in_position")->errorDescription();
+  m_peer.reset();  // the one before goes first: the port is its
+  answering();
+  ASSERT_TRUE(eventually(
+      [&] { return m_log.countHolding("[kollmorgentelnet] drive DRV.STOP taken after") == 1; },
+      60));
+  EXPECT_EQ(commands(), texts{"DRV.STOP\r\n"});
+  // While it was down: the stop's lines and the link's, nothing per attempt.
+  EXPECT_LE(m_log.lines().size(), 12u);
+  for (const std::string& line : m_log.lines()) std::cout << "  " << line << "\n";
 }
 
 }  // namespace

@@ -6,7 +6,9 @@ Control lines on stdin (JSON), each answered by one line on stdout:
   {"op": "rule", "prefix": P, "answer": A, "count": N}
                                              A null: stay silent; A "\\close":
                                              close the connection; N (optional):
-                                             the rule serves N requests only
+                                             the rule serves N requests only;
+                                             "\\pause" in A: the part before it
+                                             is sent, the rest 0.3 s later
   {"op": "default", "answer": A}             A "\\echo": send the request back
   {"op": "transcript"}                       "transcript" and the hex of each request
   {"op": "clear"}                            forget the transcript
@@ -17,6 +19,7 @@ import json
 import socket
 import sys
 import threading
+import time
 
 proto = sys.argv[1]
 port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
@@ -60,7 +63,11 @@ def serve_tcp(conn):
             if a == "\\close":
                 conn.shutdown(socket.SHUT_RDWR)
                 return
-            conn.sendall(a.encode("latin-1"))
+            parts = a.split("\\pause")
+            for i, part in enumerate(parts):
+                if i:
+                    time.sleep(0.3)
+                conn.sendall(part.encode("latin-1"))
 
 
 def run_tcp(server):
