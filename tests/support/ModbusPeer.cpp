@@ -118,11 +118,19 @@ void ModbusPeer::serve() {
               static_cast<uint16_t>(query[header + 6 + 2 * i] << 8 | query[header + 7 + 2 * i]));
         m_writes.push_back(w);
       }
-      modbus_reply(m_context, query, n, m_mapping);
+      if (function == MODBUS_FC_READ_HOLDING_REGISTERS && m_readException != 0)
+        modbus_reply_exception(m_context, query, static_cast<unsigned>(m_readException));
+      else
+        modbus_reply(m_context, query, n, m_mapping);
       ++it;
     }
   }
   for (int fd : clients) ::close(fd);
+}
+
+void ModbusPeer::answerReadsWith(int exception) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_readException = exception;
 }
 
 void ModbusPeer::set(int address, const std::vector<uint16_t>& values) {

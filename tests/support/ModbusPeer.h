@@ -39,6 +39,8 @@ class ModbusPeer {
   void clearWrites();
   // Connections accepted so far.
   int connections();
+  // Register reads answered with this Modbus exception code (0: answered).
+  void answerReadsWith(int exception);
 
  private:
   void serve();
@@ -51,6 +53,7 @@ class ModbusPeer {
   std::mutex m_mutex;  // guards the image, the writes and the count
   std::vector<write> m_writes;
   int m_connections = 0;
+  int m_readException = 0;
   std::thread m_thread;
 };
 

@@ -65,7 +65,8 @@ ilbeth24::ilbeth24(const std::string& name, const char* ip, unsigned int polling
       m_pollingPeriod(pollingPeriod),
       m_link(new modbuslink(ip)),
       m_poll(new modbuspoll),
-      m_source(new sourcestate("[ILBETH24] " + std::string(ip), *this)) {
+      m_status(std::make_shared<ilbeth24>(KEL_ChannelString, KEL_ChannelIn, this)),
+      m_source(new modbussource("[ILBETH24] " + std::string(ip), *this, *m_status)) {
   // Its writes wait on the peer: a lane of its own, so a silent peer holds
   // up only its own writes.
   setWriteLane(this);
@@ -73,8 +74,7 @@ ilbeth24::ilbeth24(const std::string& name, const char* ip, unsigned int polling
     m_wireMap[r.wire] = std::make_shared<ilbeth24>(
         KEL_ChannelInteger, r.written ? KEL_ChannelOut : KEL_ChannelIn, this);
   }
-  m_wireMap["string_in_modbus_status"] =
-      std::make_shared<ilbeth24>(KEL_ChannelString, KEL_ChannelIn, this);
+  m_wireMap["string_in_modbus_status"] = m_status;
 }
 
 ilbeth24::ilbeth24(KELChannelDataType type, KELChannelDataDirection direction, ilbeth24* owner)
@@ -89,7 +89,10 @@ bool ilbeth24::initialize() {
   m_outputWord = 0;
   const bool up = m_link->lockedConnect();
   m_connected = up;
-  if (!up) m_source->lost("Modbus Not Connected: " + m_link->errorText());
+  if (up)
+    m_status->updateChannels(std::string("connected"));
+  else
+    m_source->lost("Modbus Not Connected: " + modbuslink::describe(m_link->error()));
   m_poll->schedule([this] { processTimerEvent(); }, m_pollingPeriod);
   return true;
 }
@@ -111,7 +114,7 @@ void ilbeth24::processTimerEvent() {
     const bool up = m_link->lockedConnect();
     m_connected = up;
     if (!up) {
-      m_source->lost("Modbus Not Connected: " + m_link->errorText());
+      m_source->lost("Modbus Not Connected: " + modbuslink::describe(m_link->error()));
       m_poll->pause(kReconnectPauseMs);
     }
   }
@@ -126,6 +129,7 @@ void ilbeth24::processTimerEvent() {
     }
     if (answered) m_source->answered();
   }
+  if (!m_connected) return;
   std::lock_guard<SynchronizationLock> guard(m_link->lock());
   m_link->writeRegister(kOutputRegister, m_outputWord.load());
 }
@@ -150,7 +154,7 @@ bool ilbeth24::readParameter(const std::string& name) {
   if (result >= 0) return true;
   std::string why;
   m_connected = false;
-  m_connected = m_link->readFailed(result, error, "Unable to read parameter - " + name, why);
+  m_connected = m_link->readFailed(error, "Unable to read parameter - " + name, why);
   m_source->lost(why);
   return false;
 }
@@ -166,7 +170,12 @@ void ilbeth24::writeProcedure(const channels::channel& c) {
   std::string status;
   int result = 1;
   const registerdef* r = findRegister(wire);
-  if (r != nullptr && r->written) {
+  if (r != nullptr && r->written && m_source->isLost()) {
+    // Not attempted, and not kept for the poll to apply later: nothing
+    // waits behind a lost link.
+    status = m_source->refusal();
+    refuseWrite(status);
+  } else if (r != nullptr && r->written) {
     const int32_t v = c.setPoint().intValue();
     const bool accepted = (v >= r->low && v <= r->high) || (r->zeroToo && v == 0);
     if (!accepted) {
@@ -182,7 +191,8 @@ void ilbeth24::writeProcedure(const channels::channel& c) {
   }
   if (result == -1) {
     const std::string text = m_link->errorText();
-    refuseWrite("[ILBETH24] error-" + m_address + "-" + wire + "-" + text);
+    refuseWrite("[ILBETH24] error-" + m_address + "-" + wire + "-" +
+                modbuslink::describe(m_link->error()));
     status += text;
   } else if (status.empty()) {
     status = "success";

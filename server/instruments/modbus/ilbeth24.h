@@ -57,7 +57,8 @@ class ilbeth24 : public interpreterdevice {
   unsigned int m_pollingPeriod = 0;
   std::unique_ptr<modbuslink> m_link;
   std::unique_ptr<modbuspoll> m_poll;  // null in a sub-wire
-  std::unique_ptr<sourcestate> m_source;  // null in a sub-wire
+  std::shared_ptr<ilbeth24> m_status;           // "string_in_modbus_status"; null in a sub-wire
+  std::unique_ptr<modbussource> m_source;  // null in a sub-wire
   std::atomic<bool> m_connected{false};
   std::atomic<uint16_t> m_outputWord{0};
 };

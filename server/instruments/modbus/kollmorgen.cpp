@@ -42,7 +42,8 @@ kollmorgen::kollmorgen(const std::string& name, const char* ip, unsigned int pol
       m_pollingPeriod(pollingPeriod),
       m_link(new modbuslink(ip)),
       m_poll(new modbuspoll),
-      m_source(new sourcestate("[KOLLMORGEN] " + std::string(ip), *this)) {
+      m_status(std::make_shared<kollmorgen>(KEL_ChannelString, KEL_ChannelIn, this)),
+      m_source(new modbussource("[KOLLMORGEN] " + std::string(ip), *this, *m_status)) {
   // Its writes wait on the peer: a lane of its own, so a silent peer holds
   // up only its own writes.
   setWriteLane(this);
@@ -54,6 +55,7 @@ kollmorgen::kollmorgen(const std::string& name, const char* ip, unsigned int pol
     if (wire == "analog[3]_in_DRV_WARNINGS") sub->setArraySize(3);
     m_wireMap[wire] = sub;
   }
+  m_wireMap["string_in_modbus_status"] = m_status;
 }
 
 kollmorgen::kollmorgen(KELChannelDataType type, KELChannelDataDirection direction,
@@ -74,7 +76,10 @@ bool kollmorgen::initialize() {
     if (p.polled) m_wireMap[p.wire]->awaitSource();
   const bool up = m_link->lockedConnect();
   m_connected = up;
-  if (!up) m_source->lost("Modbus Not Connected: " + m_link->errorText());
+  if (up)
+    m_status->updateChannels(std::string("connected"));
+  else
+    m_source->lost("Modbus Not Connected: " + modbuslink::describe(m_link->error()));
   m_poll->schedule([this] { processTimerEvent(); }, m_pollingPeriod);
   return true;
 }
@@ -96,7 +101,7 @@ void kollmorgen::processTimerEvent() {
     const bool up = m_link->lockedConnect();
     m_connected = up;
     if (!up) {
-      m_source->lost("Modbus Not Connected: " + m_link->errorText());
+      m_source->lost("Modbus Not Connected: " + modbuslink::describe(m_link->error()));
       m_poll->pause(kReconnectPauseMs);
     }
     return;
@@ -180,7 +185,7 @@ bool kollmorgen::readParameter(const std::string& name) {
   if (result >= 0) return true;
   std::string why;
   m_connected = false;
-  m_connected = m_link->readFailed(result, error, "Unable to read parameter - " + name, why);
+  m_connected = m_link->readFailed(error, "Unable to read parameter - " + name, why);
   m_source->lost(why);
   return false;
 }
@@ -200,6 +205,13 @@ void kollmorgen::writeProcedure(const channels::channel& c) {
   std::string status;
   int result = 1;
   const kollmorgenmap::parameter* p = kollmorgenmap::find(wire);
+  if (p != nullptr && p->written && m_source->isLost()) {
+    // Not attempted: nothing of it reaches the drive later.
+    const std::string refusal = m_source->refusal();
+    refuseWrite(refusal);
+    publish("string_in_modbus_status", refusal);
+    return;
+  }
   if (p != nullptr && p->written) {
     const VantorDDS::PropertyValue setPoint = c.setPoint();
     int32_t i = 0;
@@ -232,7 +244,8 @@ void kollmorgen::writeProcedure(const channels::channel& c) {
 
   if (result == -1) {
     const std::string text = m_link->errorText();
-    refuseWrite("[KOLLMORGEN] error-" + m_address + "-" + wire + "-" + text);
+    refuseWrite("[KOLLMORGEN] error-" + m_address + "-" + wire + "-" +
+                modbuslink::describe(m_link->error()));
     status += text;
   } else if (status.empty()) {
     status = "success";

@@ -61,7 +61,8 @@ class kollmorgen : public interpreterdevice {
   unsigned int m_pollingPeriod = 0;
   std::unique_ptr<modbuslink> m_link;
   std::unique_ptr<modbuspoll> m_poll;  // null in a sub-wire
-  std::unique_ptr<sourcestate> m_source;  // null in a sub-wire
+  std::shared_ptr<kollmorgen> m_status;           // "string_in_modbus_status"; null in a sub-wire
+  std::unique_ptr<modbussource> m_source;  // null in a sub-wire
   std::atomic<bool> m_connected{false};
   kollmorgenmap::scales m_scales;  // guarded by the link's lock
 };

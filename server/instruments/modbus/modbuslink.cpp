@@ -66,9 +66,9 @@ int modbuslink::writeRegister(int address, uint16_t value) {
   return note(modbus_write_register(m_context, address, value));
 }
 
-bool modbuslink::readFailed(int result, int error, const std::string& what, std::string& why) {
-  why = what + ": Error Code:" + std::to_string(error) + "/" + std::to_string(result) +
-        " Meaning: " + errorText(error);
+bool modbuslink::readFailed(int error, const std::string& what, std::string& why) {
+  why = what + ": " + describe(error);
+  if (isException(error)) return true;
   if (error != 0) return false;
   return lockedConnect();
 }
@@ -76,5 +76,29 @@ bool modbuslink::readFailed(int result, int error, const std::string& what, std:
 std::string modbuslink::errorText() const { return errorText(m_error); }
 
 std::string modbuslink::errorText(int number) { return modbus_strerror(number); }
+
+bool modbuslink::isException(int number) { return number >= EMBXILFUN && number <= EMBXGTAR; }
+
+std::string modbuslink::describe(int number) {
+  if (isException(number))
+    return "Modbus exception " + std::to_string(number - MODBUS_ENOBASE) + " (" +
+           errorText(number) + ")";
+  return errorText(number);
+}
+
+modbussource::modbussource(const std::string& name, wire& channels, wire& status)
+    : m_source(name, channels), m_status(status) {}
+
+void modbussource::lost(const std::string& why) {
+  if (m_source.stillLost(why)) m_status.updateChannels("lost: " + m_source.reason());
+}
+
+void modbussource::answered() {
+  if (m_source.answered()) m_status.updateChannels(std::string("connected"));
+}
+
+std::string modbussource::refusal() const {
+  return "link lost (" + m_source.reason() + "): not written";
+}
 
 }  // namespace interpreter_X5

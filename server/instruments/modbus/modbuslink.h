@@ -11,6 +11,7 @@
 #include <string>
 
 #include "SynchronizationLock.h"
+#include "core/wire.h"
 
 typedef struct _modbus modbus_t;
 
@@ -36,16 +37,21 @@ class modbuslink {
   int writeRegisters(int address, int count, const uint16_t* registers);
   int writeRegister(int address, uint16_t value);
 
-  // What a poll does after a register read failed with result and error
-  // number, not holding lock(): error number 0 (the call failed without the
-  // system saying why) tries the connection again at once. True when
-  // connected again. The returned reason names the read and the error.
-  bool readFailed(int result, int error, const std::string& what, std::string& why);
+  // What a poll does after a register read failed with error number, not
+  // holding lock(): true when the connection stands (the station answered
+  // with an exception) or, error number 0 (the call failed without the
+  // system saying why), was made again at once. The returned reason names
+  // the read and the error.
+  bool readFailed(int error, const std::string& what, std::string& why);
 
   // The error number and text of the last failed call.
   int error() const { return m_error; }
   std::string errorText() const;
   static std::string errorText(int number);
+  // For the lines: what happened, an exception by its number and name
+  // ("Modbus exception 2 (Illegal data address)").
+  static std::string describe(int number);
+  static bool isException(int number);
 
  private:
   int note(int result);
@@ -55,6 +61,25 @@ class modbuslink {
   bool m_open = false;
   int m_error = 0;
   SynchronizationLock m_lock;
+};
+
+// A Modbus instrument as its channels see it: its source state, and its
+// status channel, which shows the link's state from the start ("connected",
+// or what lost it) until a write reports its own outcome there.
+class modbussource {
+ public:
+  modbussource(const std::string& name, wire& channels, wire& status);
+
+  // Lost, or still lost for a new reason: one line and the status text.
+  void lost(const std::string& why);
+  void answered();
+  bool isLost() const { return m_source.isLost(); }
+  // A write while the link is down is refused with this, not attempted.
+  std::string refusal() const;
+
+ private:
+  sourcestate m_source;
+  wire& m_status;
 };
 
 }  // namespace interpreter_X5

@@ -193,8 +193,12 @@ TEST_F(Ilbeth24Test, ALostOrSilentStationPutsEveryChannelInErrorUntilItAnswers) 
   ASSERT_TRUE(eventually([&] { return allInError(true); }, 60));
   EXPECT_EQ(
       channel("int_in_digital_io")->errorDescription().rfind("Unable to read parameter - ", 0), 0u);
+  // Refused at once, and not kept for later: nothing waits behind the link.
   EXPECT_FALSE(channel("int_out_command_register")->setIntValue(2));
-  EXPECT_EQ(linesHolding("[ILBETH24] error-127.0.49.4-int_out_command_register-"), 1u);
+  EXPECT_EQ(linesHolding("int_out_command_register - value: 2 - link lost (Unable to read "
+                         "parameter - "),
+            1u);
+  EXPECT_EQ(channel("string_in_modbus_status")->stringValue().rfind("link lost (", 0), 0u);
 
   auto silent = std::make_unique<testsupport::SilentModbusPeer>("127.0.49.4");
   ASSERT_TRUE(silent->listening()) << silent->why();
@@ -202,7 +206,7 @@ TEST_F(Ilbeth24Test, ALostOrSilentStationPutsEveryChannelInErrorUntilItAnswers) 
   ASSERT_TRUE(eventually([&] { return station()->connected(); }, 60));
   m_log.clear();
   EXPECT_FALSE(channel("int_out_command_register")->setIntValue(3));
-  EXPECT_EQ(linesHolding("[ILBETH24] error-127.0.49.4-int_out_command_register-"), 1u);
+  EXPECT_EQ(linesHolding("int_out_command_register - value: 3 - link lost ("), 1u);
   EXPECT_TRUE(allInError(true));
   EXPECT_TRUE(station()->lost());
   EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.4 Reconnected"), 0u);
@@ -211,10 +215,41 @@ TEST_F(Ilbeth24Test, ALostOrSilentStationPutsEveryChannelInErrorUntilItAnswers) 
   peer = std::make_unique<ModbusPeer>("127.0.49.4");
   ASSERT_TRUE(peer->listening()) << peer->why();
   ASSERT_TRUE(eventually([&] { return allInError(false); }, 60));
+  EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), "connected");
   EXPECT_TRUE(channel("int_out_command_register")->setIntValue(4));
+  EXPECT_EQ(peer->writes().back(), (ModbusPeer::write{2006, {4}}));
   EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.4 Reconnected: answering again (loss 1)"), 1u);
   // Silence after the loss was the same loss.
   EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.4 lost"), 0u);
+}
+
+// A station that answers its reads with an exception: lost, the exception
+// named by number and name, and its status says so from the first poll; a
+// station up from the start says "connected" before anything is written.
+TEST_F(Ilbeth24Test, AReadAnsweredWithAnExceptionIsAFaultNamedInTheLine) {
+  START_PEER(peer, "127.0.49.6");
+  load(stationElement("127.0.49.6"));
+  ASSERT_TRUE(pollRan());
+  EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), "connected");
+  peer->answerReadsWith(2);
+  ASSERT_TRUE(eventually([&] { return allInError(true); }, 60));
+  const std::string why =
+      "Unable to read parameter - int_in_digital_io: Modbus exception 2 (Illegal data address)";
+  EXPECT_EQ(channel("int_in_digital_io")->errorDescription(), why);
+  EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), "lost: " + why);
+  EXPECT_TRUE(eventually([&] {
+    return linesStarting("[ILBETH24] 127.0.49.6 lost (loss 1): " + why) == 1;
+  }));
+  EXPECT_TRUE(station()->connected());  // the station answers: the connection stands
+  peer->answerReadsWith(4);
+  const std::string failure = "Unable to read parameter - int_in_digital_io: Modbus exception 4 "
+                              "(Slave device or server failure)";
+  ASSERT_TRUE(eventually(
+      [&] { return channel("int_in_digital_io")->errorDescription() == failure; }, 60));
+  EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.6 still lost (loss 1): " + failure), 1u);
+  peer->answerReadsWith(0);
+  ASSERT_TRUE(eventually([&] { return allInError(false); }, 60));
+  EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.6 lost"), 1u);
 }
 
 }  // namespace

@@ -343,14 +343,18 @@ TEST_F(KollmorgenTest, ALostOrSilentDrivePutsEveryChannelInErrorUntilItAnswers) 
     ASSERT_TRUE(eventually([&] { return allInError(true); }, 60));
     EXPECT_TRUE(drive->lost());
     m_log.clear();
+    // Refused at once, nothing sent behind the lost link.
     EXPECT_FALSE(channel("int_out_DRV_OPMODE")->setIntValue(1));
-    EXPECT_EQ(linesHolding("[KOLLMORGEN] error-127.0.48.6-int_out_DRV_OPMODE-"), 1u);
+    EXPECT_EQ(linesHolding("int_out_DRV_OPMODE - value: 1 - link lost (Unable to read parameter - "),
+              1u);
+    EXPECT_EQ(channel("string_in_modbus_status")->stringValue().rfind("link lost (", 0), 0u);
 
     silent.reset();
     peer = std::make_unique<ModbusPeer>("127.0.48.6");
     ASSERT_TRUE(peer->listening()) << peer->why();
     scaledImage(*peer);
     ASSERT_TRUE(eventually([&] { return allInError(false); }, 60));
+    EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), "connected");
     EXPECT_TRUE(channel("int_out_DRV_OPMODE")->setIntValue(1));
   }
   EXPECT_EQ(linesStarting("[KOLLMORGEN] 127.0.48.6 Reconnected: answering again (loss 2)"), 1u);
