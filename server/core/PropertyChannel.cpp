@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "core/interpreterlog.h"
+#include "core/util.h"
 
 namespace interpreter_X5 {
 
@@ -51,7 +52,8 @@ std::string describeWritten(const VantorDDS::PropertyValue& v) {
       out << v.shortValue();
       break;
     case kind::String:
-      return "\"" + std::string(v.stringValue()) + "\"";
+      // A text's line ends must not break the line it is shown in.
+      return "\"" + util::escapedControls(v.stringValue()) + "\"";
     case kind::FloatSeq:
       return listOf(v.floatValueSeq());
     case kind::DoubleSeq:

@@ -352,6 +352,8 @@ TEST_F(KollmorgenTelnetTest, AFrozenDriveGetsNoWriteBehindItsLostLinkAndOneStop)
     EXPECT_FALSE(drive("int_out_opmode")->setIntValue(2));
     EXPECT_FALSE(channel("link_msg")->setStringValue("hello4\r\n"));
     EXPECT_EQ(m_log.countHolding(": not sent"), 3u);
+    // One physical line each: the line end of the text is shown escaped.
+    EXPECT_EQ(m_log.countHolding("channel: link_msg - value: \"hello4\\r\\n\" - link lost ("), 1u);
     drive("digital_out_stop")->setBooleanValue(true);
     ASSERT_TRUE(eventually([&] { return m_log.countHolding("DRV.STOP not taken: link lost") == 1; }));
     ASSERT_EQ(::kill(m_peer->pid(), SIGCONT), 0);
@@ -398,7 +400,6 @@ TEST_F(KollmorgenTelnetTest, AStopPendingOnAKilledDriveIsTakenWhenItReturns) {
   EXPECT_EQ(commands(), texts{"DRV.STOP\r\n"});
   // While it was down: the stop's lines and the link's, nothing per attempt.
   EXPECT_LE(m_log.lines().size(), 12u);
-  for (const std::string& line : m_log.lines()) std::cout << "  " << line << "\n";
 }
 
 }  // namespace
