@@ -139,7 +139,8 @@ void casCircuit::callBack(bool readable, bool writable) {
   // Read what is there, in bounded steps, then serve the complete messages.
   for (int k = 0; k < 16 && !m_dead; ++k) {
     uint8_t* at = m_in.reserve(16384, 65536);
-    ssize_t r = sock::recvSome(m_fd, at, m_in.room());
+    const size_t room = m_in.room();
+    ssize_t r = sock::recvSome(m_fd, at, room);
     if (r == 0 || r == sock::failed) {
       markDead();
       break;
@@ -148,6 +149,10 @@ void casCircuit::callBack(bool readable, bool writable) {
     m_in.added(static_cast<size_t>(r));
     processInput();
     if (m_out.pending() >= outputHighWater) break;
+    // Less than asked for: the socket had no more. What comes meanwhile
+    // makes it readable for the next wait, without a read here that finds
+    // nothing.
+    if (static_cast<size_t>(r) < room) break;
   }
   // Also when dead: the error that ended the circuit goes out first.
   flush();

@@ -22,7 +22,10 @@ struct fdManager::Watch {
   std::vector<fdPassHook*> hooks;
 };
 
-fdManager::fdManager() : m_passWatch(std::make_unique<Watch>()), m_wakeFd(osi::openWakeup()) {}
+fdManager::fdManager()
+    : m_passWatch(std::make_unique<Watch>()),
+      m_waitWatch(std::make_unique<Watch>()),
+      m_wakeFd(osi::openWakeup()) {}
 
 fdManager::~fdManager() { osi::closeSocket(m_wakeFd); }
 
@@ -98,22 +101,36 @@ int fdManager::collect(double delay, Watch& w) {
 }
 
 void fdManager::wait(double delay) {
-  Watch w;
+  // Kept from wait to wait: a wait allocates nothing.
+  Watch& w = *m_waitWatch;
   int timeoutMs;
   {
     std::lock_guard<std::mutex> pass(m_pass);
+    m_waitReady = false;
     timeoutMs = collect(delay, w);
   }
   // A descriptor closed meanwhile only ends the wait early.
-  pollBlocking(w.items, timeoutMs);
+  const int n = pollBlocking(w.items, timeoutMs);
+  std::lock_guard<std::mutex> pass(m_pass);
+  m_waitReady = n > 0;
 }
 
 void fdManager::process(double delay) {
   std::lock_guard<std::mutex> pass(m_pass);
-  // Kept from pass to pass: a pass allocates nothing to find what is ready.
-  Watch& w = *m_passWatch;
-  const int timeoutMs = collect(delay > 0 ? delay : 0.0, w);
-  if (pollBlocking(w.items, timeoutMs) > 0) {
+  // What the wait before this pass found ready is served as it found it: a
+  // descriptor ready since then is found by the next wait, and one no longer
+  // ready only costs its owner a read or send that would block.
+  Watch* ready = nullptr;
+  if (m_waitReady) {
+    m_waitReady = false;
+    ready = m_waitWatch.get();
+  } else {
+    // Kept from pass to pass: a pass allocates nothing to find what is ready.
+    Watch& w = *m_passWatch;
+    if (pollBlocking(w.items, collect(delay > 0 ? delay : 0.0, w)) > 0) ready = &w;
+  }
+  if (ready) {
+    Watch& w = *ready;
     for (size_t i = 0; i < w.ids.size(); ++i) {
       if (!w.items[i].readable && !w.items[i].writable) continue;
       fdReg* reg = nullptr;
@@ -130,11 +147,12 @@ void fdManager::process(double delay) {
   // Cleared before the hooks run: a post before this is served by them, one
   // after it wakes again.
   m_wakePending.store(false);
+  std::vector<fdPassHook*>& hooks = m_passWatch->hooks;
   {
     std::lock_guard<std::mutex> g(m_regLock);
-    w.hooks = m_hooks;
+    hooks = m_hooks;
   }
-  for (fdPassHook* h : w.hooks) {
+  for (fdPassHook* h : hooks) {
     bool present;
     {
       std::lock_guard<std::mutex> g(m_regLock);

@@ -4,7 +4,8 @@
 // every pass hook (event delivery, beacons) its turn. Nothing of the server
 // runs outside process(). An application that serves the layer under a lock
 // of its own waits for work with wait(), outside that lock, and then runs
-// process(0.0) under it; wake() ends such a wait from any thread.
+// process(0.0) under it; wake() ends such a wait from any thread. That pass
+// serves what the wait found ready without polling again: one poll a pass.
 #pragma once
 
 #include <atomic>
@@ -54,7 +55,9 @@ class fdManager {
   // Waits, running nothing, until a pass has work: a watched descriptor is
   // ready, a hook is due or wake() was called; at most delay seconds
   // (negative: as long as that takes). The pass lock is held only while the
-  // descriptors are collected, so others may post events meanwhile.
+  // descriptors are collected and the result kept, so others may post events
+  // meanwhile. The next pass serves the descriptors found ready. One thread
+  // waits at a time.
   void wait(double delay);
   // Any thread: the wait in progress, or the next one, returns at once; the
   // next pass consumes the signal.
@@ -82,6 +85,10 @@ class fdManager {
 
   std::mutex m_pass;
   std::unique_ptr<Watch> m_passWatch;  // of process(), under m_pass
+  // Of wait(): filled by the waiting thread alone while m_waitReady is
+  // false; read by a pass (under m_pass) only while it is true.
+  std::unique_ptr<Watch> m_waitWatch;
+  bool m_waitReady = false;  // under m_pass: a wait found ready descriptors no pass served yet
   std::mutex m_regLock;
   uint64_t m_nextId = 1;
   std::map<uint64_t, fdReg*> m_regs;
