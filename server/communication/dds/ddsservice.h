@@ -4,10 +4,11 @@
 //
 // It is the only service handler of every channel (initialize), so a client
 // write becomes one Command sample; every Channel and Channel_seq sample a
-// peer publishes is applied to the local channel of the same name (value,
-// time stamp, unit, error); a watchdog on the engine worker flags a channel
-// whose samples stop for longer than engineX5's channel timeout (0, the
-// default, turns it off).
+// peer publishes is applied to the local channel of the same name (value in
+// the channel's type, time stamp, unit, error); a watchdog on the engine
+// worker flags, once, a channel whose samples stop for longer than the
+// update time-out (0 turns it off). Commands other nodes send are only
+// logged, and dropped once older than the acknowledgement window.
 //
 // Threads: samples arrive on the DDS application's dispatch thread, the
 // watchdog runs on the engine worker, serviceSet on the writing client's
