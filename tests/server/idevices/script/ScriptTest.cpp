@@ -626,6 +626,8 @@ TEST_F(ScriptTest, RequestsWaitBehindTheRunUpToABoundAndAStopDropsThem) {
   load(kScriptDevice);
   writeScript("forever.py", kNeverEnds);
   writeScript("queued.py", "print('queued ran')\n");
+  TextRecorder status;
+  channel("scr_running")->addClientHandler(&status);
   ASSERT_TRUE(channel("scr_run")->setStringValue("forever.py"));
   ASSERT_TRUE(eventually([] { return hasPrinted("started"); }));
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(channel("scr_run")->setStringValue("queued.py")) << i;
@@ -639,11 +641,23 @@ TEST_F(ScriptTest, RequestsWaitBehindTheRunUpToABoundAndAStopDropsThem) {
   EXPECT_TRUE(told);
   EXPECT_EQ(script::runningPath(), "forever.py");
 
+  ASSERT_TRUE(eventually([&] { return status.last() == "forever.py"; }));
   channel("scr_stop")->setBooleanValue(true);
   EXPECT_TRUE(LogLines::has("[script] stop request: dropped 8 queued script runs"));
+  // The script runs on through its grace time: the status names it.
+  EXPECT_EQ(script::runningPath(), "forever.py");
+  const size_t seen = status.count();
+  ASSERT_TRUE(eventually([&] { return status.count() >= seen + 2; }));
+  EXPECT_EQ(status.last(), "forever.py");
   ASSERT_TRUE(eventually([] { return !script::running(); }));
   EXPECT_TRUE(hasPrinted("finally ran"));
   EXPECT_FALSE(hasPrinted("queued ran"));
+  channel("scr_running")->removeClientHandler(&status);
+  std::vector<std::string> shown = status.changes();
+  while (!shown.empty() && shown.back() == "") shown.pop_back();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), "forever.py") << "nothing but the running script until it ended";
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "forever.py"), 1);
 
   // Requests are taken again and run in turn; a file removed while its
   // request waits is named when its turn comes.
