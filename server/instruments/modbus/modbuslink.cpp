@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/interpreterlog.h"
+#include "osi/osiError.h"
 
 namespace interpreter_X5 {
 
@@ -75,7 +76,11 @@ bool modbuslink::readFailed(int error, const std::string& what, std::string& why
 
 std::string modbuslink::errorText() const { return errorText(m_error); }
 
-std::string modbuslink::errorText(int number) { return modbus_strerror(number); }
+std::string modbuslink::errorText(int number) {
+  // libmodbus gives a system error's text through strerror, which other
+  // threads share.
+  return number < MODBUS_ENOBASE ? devctl::osi::errorText(number) : modbus_strerror(number);
+}
 
 bool modbuslink::isException(int number) { return number >= EMBXILFUN && number <= EMBXGTAR; }
 
