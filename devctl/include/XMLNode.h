@@ -67,6 +67,9 @@ class XMLNode {
   bool isEmpty() const;
   bool isDeclaration() const;
   const char* getName() const;  // null for the empty node
+  // The line (1-based) of the parsed text the element begins on; 0 when the
+  // node was made or renamed after the parse, or is empty.
+  int lineNumber() const;
   bool operator==(const XMLNode& other) const;
   bool operator!=(const XMLNode& other) const { return !(*this == other); }
 

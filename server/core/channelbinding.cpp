@@ -46,7 +46,7 @@ bool isServerOwnerType(const std::string& type) { return serverOwnerTypes().coun
 
 void bindChannel(int engineType, const wireLookup& lookup,
                  const channels::channelTable::value_type& entry,
-                 const ownerTypeFilter& acceptUnlistedOwner) {
+                 const ownerTypeFilter& acceptUnlistedOwner, const channels::originTable* origins) {
   channels::channel& c = *entry.second;
   const std::string type = c.parentType();
   if (isDeviceModelType(type)) return;
@@ -55,7 +55,11 @@ void bindChannel(int engineType, const wireLookup& lookup,
     attach(lookup, c);
     return;
   }
-  logException("undefined channel type defined in configuration: " + type);
+  std::string text = "undefined channel type defined in configuration: ";
+  const auto origin =
+      origins != nullptr ? origins->find(entry.first) : channels::originTable::const_iterator();
+  if (origins == nullptr || origin == origins->end()) logException(text + type);
+  logException(text + (type.empty() ? "none" : type) + ", for " + origin->second);
 }
 
 void bindModelChannel(const wireLookup& lookup, const channels::channelTable::value_type& entry) {
@@ -64,9 +68,10 @@ void bindModelChannel(const wireLookup& lookup, const channels::channelTable::va
 }
 
 void bindChannels(int engineType, const wireLookup& lookup, const channels::channelTable& table,
-                  const ownerTypeFilter& acceptUnlistedOwner) {
+                  const ownerTypeFilter& acceptUnlistedOwner,
+                  const channels::originTable* origins) {
   for (const channels::channelTable::value_type& entry : table)
-    bindChannel(engineType, lookup, entry, acceptUnlistedOwner);
+    bindChannel(engineType, lookup, entry, acceptUnlistedOwner, origins);
 }
 
 void bindModelChannels(const wireLookup& lookup, const channels::channelTable& table) {

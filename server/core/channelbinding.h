@@ -31,15 +31,18 @@ bool isServerOwnerType(const std::string& type);
 // 3 "dds". Throws "undefined channel type defined in configuration: " + type
 // for an unknown owner type, and "error mapping wires to channels: " + the
 // inner message when the lookup or the wire fails.
+// With origins, the error also names where the channel was declared.
 void bindChannel(int engineType, const wireLookup& lookup,
                  const channels::channelTable::value_type& entry,
-                 const ownerTypeFilter& acceptUnlistedOwner = ownerTypeFilter());
+                 const ownerTypeFilter& acceptUnlistedOwner = ownerTypeFilter(),
+                 const channels::originTable* origins = nullptr);
 // Model binding of one table entry; other owners are left alone.
 void bindModelChannel(const wireLookup& lookup, const channels::channelTable::value_type& entry);
 
 // Both steps over a whole table, in name order.
 void bindChannels(int engineType, const wireLookup& lookup, const channels::channelTable& table,
-                  const ownerTypeFilter& acceptUnlistedOwner = ownerTypeFilter());
+                  const ownerTypeFilter& acceptUnlistedOwner = ownerTypeFilter(),
+                  const channels::originTable* origins = nullptr);
 void bindModelChannels(const wireLookup& lookup, const channels::channelTable& table);
 
 }  // namespace interpreter_X5

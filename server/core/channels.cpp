@@ -38,7 +38,8 @@ void applyAttributes(const XMLNode& element, const channelPtr& c, int engineType
                           [&c](const int& v) { c->simulatePercentError(v); });
 }
 
-void createChannels(const XMLNode& element, channelTable& table, int engineType) {
+void createChannels(const XMLNode& element, channelTable& table, int engineType,
+                    originTable* origins) {
   if (element.isEmpty()) return;
   const char* elementName = element.getName();
   if (elementName != nullptr && strcasecmp(elementName, "channel") == 0) {
@@ -57,9 +58,12 @@ void createChannels(const XMLNode& element, channelTable& table, int engineType)
         std::make_shared<channel>(name, wireName, parentName, parentType, units, type, direction);
     applyAttributes(element, c, engineType);
     add(table, c);
+    if (origins != nullptr)
+      (*origins)[name] = util::describePlace(element) + ", owned by " +
+                         (owner.isEmpty() ? std::string("nothing") : util::describePlace(owner));
   }
   for (XMLNode c = element.firstChild(); !c.isEmpty(); c = c.nextSibling())
-    createChannels(c, table, engineType);
+    createChannels(c, table, engineType, origins);
 }
 
 void forEachChannel(const channelTable& table,

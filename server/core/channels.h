@@ -30,8 +30,14 @@ void add(channelTable& table, const channelPtr& c);
 // scaling, limit and simulation attributes. Scaling is skipped under engine
 // type 3 ("dds"), whose channels mirror values already scaled elsewhere.
 void applyAttributes(const XMLNode& element, const channelPtr& c, int engineType);
-// Creates and adds a channel for element and every `channel` element below it.
-void createChannels(const XMLNode& element, channelTable& table, int engineType);
+// Where each channel was declared, by channel name: its element and its
+// owner's, with their lines, for the errors of the start-up.
+typedef std::map<std::string, std::string> originTable;
+
+// Creates and adds a channel for element and every `channel` element below
+// it, noting where each was declared in origins when given.
+void createChannels(const XMLNode& element, channelTable& table, int engineType,
+                    originTable* origins = nullptr);
 
 void forEachChannel(const channelTable& table,
                     const std::function<void(const std::string&, const channelPtr&)>& f);

@@ -149,7 +149,8 @@ std::shared_ptr<engineX5> engineX5::initialize(const std::filesystem::path& path
   }
 
   if (system.isEmpty()) logException("error processing xml file: " + path.string());
-  channels::createChannels(system, engine->m_channels, type);
+  channels::originTable origins;
+  channels::createChannels(system, engine->m_channels, type, &origins);
 
   XMLNode interpreter = system.getChildNode("interpreter");
   if (!interpreter.isEmpty())
@@ -162,7 +163,8 @@ std::shared_ptr<engineX5> engineX5::initialize(const std::filesystem::path& path
         return RuntimeIDeviceFactory::isIDeviceRegistered(ownerType) ||
                interpreterdevice::checkAllowedCustomDevice(ownerType) ||
                interpreterdevice::ignoreunsupporteddevices();
-      });
+      },
+      &origins);
 
   engine->configure(system);
   unsigned long timeout =

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/engineX5.h"
@@ -39,10 +40,24 @@ std::unique_ptr<devctl::osi::StopDeadline> s_stopDeadline;  // guarded by s_dead
 
 const char* const kDefaultConfiguration = "config/system.xml";
 
+// The description named on the command line: a relative path is looked for
+// in the working directory first, then beside the program; the default one
+// lies beside the program. Not found anywhere: an error naming each place.
 std::filesystem::path configurationPath(int argc, char** argv) {
   const std::filesystem::path name = argc == 2 ? argv[1] : kDefaultConfiguration;
   if (name.is_absolute()) return name;
-  return std::filesystem::path(devctl::osi::executableDirectory().string() + "/" + name.string());
+  const std::filesystem::path besideProgram(devctl::osi::executableDirectory().string() + "/" +
+                                            name.string());
+  if (argc != 2) return besideProgram;
+  std::error_code error;
+  const std::filesystem::path inWorkingDirectory = std::filesystem::absolute(name, error);
+  if (!error && std::filesystem::exists(inWorkingDirectory, error)) return inWorkingDirectory;
+  if (std::filesystem::exists(besideProgram, error)) return besideProgram;
+  logException("Could not find the description " + name.string() + ": looked for \"" +
+               (inWorkingDirectory.empty() ? name.string() : inWorkingDirectory.string()) +
+               "\" (the working directory) and \"" + besideProgram.string() +
+               "\" (beside the program)");
+  return besideProgram;
 }
 
 // Stops the engine once; the caller holds s_lifecycle.

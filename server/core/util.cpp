@@ -17,6 +17,11 @@ std::string describeNode(const XMLNode& node) {
   return text;
 }
 
+std::string describePlace(const XMLNode& node) {
+  const int line = node.lineNumber();
+  return describeNode(node) + (line > 0 ? " at line " + std::to_string(line) : std::string());
+}
+
 std::string replaceAll(const std::string& text, const std::string& search,
                        const std::string& replacement) {
   // An empty search text would match everywhere without end.

@@ -33,6 +33,8 @@ typedef std::function<bool(const std::string&)> NamePredicate;
 
 // "node <name>" and, when the element has a name attribute, " with name='...'".
 std::string describeNode(const XMLNode& node);
+// describeNode and, when known, " at line N" of the description.
+std::string describePlace(const XMLNode& node);
 
 std::string replaceAll(const std::string& text, const std::string& search,
                        const std::string& replacement);

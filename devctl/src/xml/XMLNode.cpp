@@ -2,11 +2,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -119,6 +122,17 @@ XMLNode::XMLNode(std::shared_ptr<pugi::xml_document> doc, void* node)
 
 void* XMLNode::raw() const { return m_node; }
 
+namespace {
+
+// Kept as the deleter of a parsed document, so that every handle to it
+// reaches the offsets at which the text's lines begin.
+struct SourceLines {
+  std::shared_ptr<const std::vector<size_t>> starts;
+  void operator()(pugi::xml_document* doc) const { delete doc; }
+};
+
+}  // namespace
+
 struct XMLNode::Impl {
   static XMLNode make(std::shared_ptr<pugi::xml_document> doc, xml_node n) {
     return n ? XMLNode(std::move(doc), n.internal_object()) : XMLNode();
@@ -128,7 +142,10 @@ struct XMLNode::Impl {
     XMLResults local;
     XMLResults& r = results ? *results : local;
     r = XMLResults();
-    auto doc = std::make_shared<pugi::xml_document>();
+    auto starts = std::make_shared<std::vector<size_t>>(1, 0);
+    for (size_t i = 0; i < text.size(); ++i)
+      if (text[i] == '\n') starts->push_back(i + 1);
+    std::shared_ptr<pugi::xml_document> doc(new pugi::xml_document, SourceLines{std::move(starts)});
     pugi::xml_parse_result res = doc->load_buffer(text.data(), text.size(), kParseFlags);
     if (!res) {
       r.error = mapStatus(res.status);
@@ -214,6 +231,17 @@ bool XMLNode::isDeclaration() const {
 }
 
 const char* XMLNode::getName() const { return m_node ? toNode(m_node).name() : nullptr; }
+
+int XMLNode::lineNumber() const {
+  if (!m_node) return 0;
+  const SourceLines* lines = std::get_deleter<SourceLines>(m_doc);
+  const ptrdiff_t offset = toNode(m_node).offset_debug();
+  if (lines == nullptr || offset < 0) return 0;
+  const std::vector<size_t>& starts = *lines->starts;
+  return static_cast<int>(
+      std::upper_bound(starts.begin(), starts.end(), static_cast<size_t>(offset)) -
+      starts.begin());
+}
 
 bool XMLNode::operator==(const XMLNode& other) const { return m_node == other.m_node; }
 

@@ -114,11 +114,16 @@ TEST_F(ServerProcessTest, StartUpFailuresEndWithExitCodeOne) {
        "<system type=\"simulation\"><interpreter><devices><gizmo name=\"g\"/></devices>"
        "</interpreter></system>",
        "[EXCEPTION] error - undefined idevice: gizmo"},
+      // Named by a relative path and found nowhere: both places named.
+      {"nowhere.xml", nullptr,
+       "[EXCEPTION] Could not find the description nowhere.xml: looked for \"" +
+           (m_dir / "nowhere.xml").string() + "\" (the working directory) and \"" +
+           (binDir() / "nowhere.xml").string() + "\" (beside the program)"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path config = writeConfig(c.name, c.text);
-    ServerProcess server(m_dir, {config.string()});
+    const std::string argument = c.text ? writeConfig(c.name, c.text).string() : c.name;
+    ServerProcess server(m_dir, {argument});
     EXPECT_EQ(server.waitForExit(), 1);
     const std::vector<std::string> texts = server.texts();
     size_t exception = 0;
@@ -135,7 +140,6 @@ TEST_F(ServerProcessTest, StartUpFailuresEndWithExitCodeOne) {
 
 TEST_F(ServerProcessTest, ArgumentChoosesTheDescription) {
   const fs::path config = writeConfig("sub/system.xml", kSimulation);
-  const fs::path relative = fs::relative(config, binDir());
   const std::string shipped = binDir().string() + "/config/system.xml";
   struct ArgumentCase {
     const char* name;
@@ -145,9 +149,10 @@ TEST_F(ServerProcessTest, ArgumentChoosesTheDescription) {
   const ArgumentCase cases[] = {
       {"none", {}, shipped},
       {"absolute", {config.string()}, config.string()},
-      {"relative to the executable",
-       {relative.string()},
-       binDir().string() + "/" + relative.string()},
+      // Not in the working directory: beside the program.
+      {"relative to the executable", {"config/system.xml"}, shipped},
+      // As a user runs it from the folder holding the description.
+      {"relative to the working directory", {"sub/system.xml"}, config.string()},
       {"two arguments", {config.string(), "extra"}, shipped},
   };
   for (const ArgumentCase& c : cases) {

@@ -144,15 +144,38 @@ TEST_F(CreateIDeviceTest, ChannelsOfRegisteredKindsBindToTheirSubwires) {
   EXPECT_FLOAT_EQ(pid->loop().period.load(), 0.1f);
 }
 
+// The refusal names the channel's element and its owner's, with their lines.
 TEST_F(CreateIDeviceTest, AnUnregisteredOwnerTypeIsRefused) {
-  EXPECT_EQ(thrownText([&] {
-              load(R"(<system type="simulation"><interpreter><devices>
-                <memblock name="mb" type="idev_unregistered" size="1"><channels>
-                  <channel name="c" wire="analog_out_1"/>
-                </channels></memblock>
-              </devices></interpreter></system>)");
-            }),
-            "[EXCEPTION] undefined channel type defined in configuration: idev_unregistered");
+  std::string opened, closed;
+  for (int i = 0; i < 200; ++i) {
+    opened += "<a>";
+    closed += "</a>";
+  }
+  const struct {
+    const char* what;
+    std::string devices;
+    std::string thrown;
+  } cases[] = {
+      {"an owner type nobody registered",
+       "\n<memblock name=\"mb\" type=\"idev_unregistered\" size=\"1\"><channels>\n"
+       "<channel name=\"c\" wire=\"analog_out_1\"/>\n</channels></memblock>",
+       "[EXCEPTION] undefined channel type defined in configuration: idev_unregistered, for node "
+       "<channel> with name='c' at line 3, owned by node <memblock> with name='mb' at line 2"},
+      {"a channel 200 elements deep inside <channels>",
+       "\n<memblock name=\"mb\" type=\"memblock\" size=\"1\"><channels>\n" + opened +
+           "\n<channel name=\"deep\" wire=\"analog_out_1\"/>\n" + closed +
+           "</channels></memblock>",
+       "[EXCEPTION] undefined channel type defined in configuration: none, for node <channel> "
+       "with name='deep' at line 4, owned by node <a> at line 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(thrownText([&] {
+                load("<system type=\"simulation\"><interpreter><devices>" + c.devices +
+                     "</devices></interpreter></system>");
+              }),
+              c.thrown);
+  }
 }
 
 }  // namespace
