@@ -82,6 +82,8 @@ asciiclient::asciiclient(const std::string& name, const std::string& ip, unsigne
   m_wireMap[kStatus] = std::make_shared<asciiclient>(KEL_ChannelInteger, KEL_ChannelIn, this);
   m_wireMap[kErrorDescription] =
       std::make_shared<asciiclient>(KEL_ChannelString, KEL_ChannelIn, this);
+  // The last answer stays in error until an answer replaces it.
+  m_source->keepUntilFresh(*m_wireMap[kResponse]);
 }
 
 asciiclient::asciiclient(KELChannelDataType type, KELChannelDataDirection direction,
@@ -110,6 +112,7 @@ bool asciiclient::start() {
   {
     std::lock_guard<SynchronizationLock> guard(m_lock);
     m_stopped = false;
+    m_running = true;
     up = connect(why);
   }
   if (!up) m_source->lost(why);
@@ -119,6 +122,7 @@ bool asciiclient::start() {
 bool asciiclient::stop() {
   std::lock_guard<SynchronizationLock> guard(m_lock);
   m_stopped = true;
+  m_running = false;
   closeConnection();
   return true;
 }
@@ -289,6 +293,7 @@ bool asciiclient::exchange(const std::string& text, bool probe, std::string& ans
     publish(kResponse, answer);
     publish(kStatus, kStatusGood);
     m_source->answered();
+    m_source->refreshed(*m_wireMap[kResponse]);
     return true;
   }
   publish(kStatus, kStatusFailed);

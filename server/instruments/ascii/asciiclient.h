@@ -70,6 +70,8 @@ class asciiclient : public interpreterdevice {
   void setProbed() { m_probed = true; }
 
   std::shared_ptr<KELSocket> socket() const { return m_socket; }
+  // Between start and stop.
+  bool running() const { return m_running.load(); }
   const std::string& lineEnd() const { return m_lineEnd; }
   // Lost since an exchange went unanswered or the connection failed, until
   // an answer comes again.
@@ -109,6 +111,7 @@ class asciiclient : public interpreterdevice {
   std::string m_lineEnd;                  // empty: one receive is one answer
   std::unique_ptr<sourcestate> m_source;  // null in a sub-wire
   std::atomic<bool> m_probed{false};
+  std::atomic<bool> m_running{false};
 
   // Under the lock.
   bool m_open = false;

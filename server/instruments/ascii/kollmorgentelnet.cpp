@@ -198,7 +198,8 @@ bool kollmorgentelnet::exchange(const std::string& command, std::string& respons
   }
   if (!answered) {
     why = bare(command) + ": " + why;
-    m_source->lost(why);
+    // A transport not started yet (or stopped) has lost nothing.
+    if (!m_link || m_link->running()) m_source->lost(why);
   }
   return answered;
 }

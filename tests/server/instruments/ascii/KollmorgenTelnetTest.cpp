@@ -291,8 +291,11 @@ TEST_F(KollmorgenTelnetTest, AStartAfterAStopPollsAndStopsAgain) {
   }
   m_log.clear();
   drive("digital_out_stop")->setBooleanValue(true);
-  ASSERT_TRUE(eventually([&] { return m_log.count("SENDING DRV.STOP") == 1; }));
-  EXPECT_LT(positionOf(m_peer->transcript(), "DRV.STOP\r\n"), m_peer->transcript().size());
+  EXPECT_TRUE(eventually([&] {
+    const texts sent = m_peer->transcript();
+    return positionOf(sent, "DRV.STOP\r\n") < sent.size();
+  }));
+  EXPECT_EQ(m_log.count("SENDING DRV.STOP"), 1u);
 }
 
 }  // namespace
@@ -360,9 +363,13 @@ TEST_F(KollmorgenTelnetTest, AFrozenDriveGetsNoWriteBehindItsLostLinkAndOneStop)
     ASSERT_TRUE(eventually(
         [&] { return m_log.countHolding("[kollmorgentelnet] drive DRV.STOP taken after") == 1; },
         60));
-    const texts expected = std::string(first) == "enable" ? texts{"DRV.DIS\r\n", "DRV.STOP\r\n"}
-                                                          : texts{"DRV.STOP\r\n"};
-    EXPECT_EQ(commands(), expected);
+    // The disable finds the link lost, or a poll exchange under way when
+    // the drive froze did and the disable was never sent.
+    const texts got = commands();
+    if (std::string(first) == "enable" && got.size() == 2)
+      EXPECT_EQ(got, (texts{"DRV.DIS\r\n", "DRV.STOP\r\n"}));
+    else
+      EXPECT_EQ(got, texts{"DRV.STOP\r\n"});
     EXPECT_EQ(m_log.countHolding("DRV.STOP not taken"), 1u);
     ASSERT_TRUE(eventually([&] { return !drive("analog_in_position")->error(); }));
     TearDown();
