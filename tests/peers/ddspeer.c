@@ -22,8 +22,10 @@
  *   quit
  *
  * Each received Command is printed as "command key=.. issuer=.. room=.. command=..
- * op=.. items=N" followed by one "item ..." line per item; one whose lifespan ran
- * out before it was taken as "expired command items=N" and nothing more. */
+ * op=.. items=N" followed by one "item ..." line per item. One older by its source
+ * time stamp than its writer's lifespan (the acknowledgement window: its writer
+ * has refused it) is dropped, as a node acting on commands must, and printed as
+ * "expired command age_ms=N items=N" and nothing more. */
 #include <errno.h>
 #include <inttypes.h>
 #include <poll.h>
@@ -452,7 +454,8 @@ static void poll_commands(void) {
       if (!infos[i].valid_data) continue;
       const VantorDDS_Command* c = samples[i];
       if (expired(&infos[i])) {
-        say("expired command items=%u", c->items._length);
+        say("expired command age_ms=%" PRId64 " items=%u",
+            (dds_time() - infos[i].source_timestamp) / DDS_MSECS(1), c->items._length);
         continue;
       }
       say("command key=%d issuer=%d room=%d command=%d op=%d items=%u", c->key, (int)c->issuer_id,

@@ -156,9 +156,9 @@ void ddsservice::update(VantorDDS::Command* sample, int64_t sentNs) {
                describeWritten(sample->items[i].value);
     if (sample->items.size() > 4) items += ", ...";
     logMessage("DDS: command dropped, sent " + std::to_string(age / DDS_MSECS(1)) +
-               " ms ago: past the " +
+               " ms ago, past the " +
                std::to_string(vantor_dds::command_qos::kAckWindow / DDS_MSECS(1)) +
-               " ms acknowledgement window its writer refused it after (" + items + ")");
+               " ms acknowledgement window (its writer refused it): " + items);
     return;
   }
   update(sample);

@@ -253,6 +253,9 @@ TEST_F(DdsEngineProcessTest, APausedOrKilledPublisherPutsItsChannelsInAlarmAndWr
   EXPECT_TRUE(server.waitForLine("no DDS node acknowledged the command within 500 ms"));
   peer().resume();
   ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kNoAlarm; }, 60)) << server.tail();
+  // The refused command was on its way: it arrives, older than the window
+  // by its stamp, and the peer drops it.
+  EXPECT_FALSE(peer().waitLine("expired command age_ms=").empty());
   // Commands arrive in order: once a later one is there, the refused one
   // would have been too. It came expired and was not applied.
   const size_t from = peer().lineCount();
@@ -436,10 +439,10 @@ TEST_F(DdsEngineProcessTest, ANodePausedPastTheWindowDropsTheCommandItWasRefused
   second.signal(SIGCONT);
 
   // It gets them, late, and drops them with a line each.
-  EXPECT_TRUE(second.waitForLine("past the 500 ms acknowledgement window its writer refused it "
-                                 "after (aout = 7)"));
-  EXPECT_TRUE(second.waitForLine("past the 500 ms acknowledgement window its writer refused it "
-                                 "after (aout = 8)"));
+  EXPECT_TRUE(second.waitForLine(
+      "ms ago, past the 500 ms acknowledgement window (its writer refused it): aout = 7"));
+  EXPECT_TRUE(second.waitForLine(
+      "ms ago, past the 500 ms acknowledgement window (its writer refused it): aout = 8"));
   EXPECT_EQ(second.countLines(heard), before);
   // Taken again once it is back.
   ASSERT_TRUE(eventually([&] { return client().call("putw aout 6 9") == "status=1"; }, 60));
