@@ -102,13 +102,15 @@ bool casAsyncWriteIOI::complete(uint32_t eca) {
     casWriteAnswer answer = m_answer;
     answer.eca = eca;
     m_circuit->queueWriteAnswer(answer);
+    m_queued = true;
   }
   return true;
 }
 
-void casAsyncWriteIOI::detach() {
+bool casAsyncWriteIOI::detach() {
   std::lock_guard<std::mutex> g(m_lock);
   m_circuit = nullptr;
+  return !m_queued;
 }
 
 casCircuit::casCircuit(caServerI& server, int fd, const sock::Addr& peer)
@@ -148,7 +150,7 @@ void casCircuit::callBack(bool readable, bool writable) {
     if (r == sock::wouldBlock) break;
     m_in.added(static_cast<size_t>(r));
     processInput();
-    if (m_out.pending() >= outputHighWater) break;
+    if (m_out.pending() >= outputHighWater || writesHeld()) break;
     // Less than asked for: the socket had no more. What comes meanwhile
     // makes it readable for the next wait, without a read here that finds
     // nothing.
@@ -167,7 +169,7 @@ void casCircuit::receive(const uint8_t* data, size_t n) {
 bool casCircuit::processInput() {
   const size_t limit = m_server.config().maxArrayBytes + extendedHeaderSize;
   bool served = false;
-  while (!m_dead && m_out.pending() < outputHighWater) {
+  while (!m_dead && m_out.pending() < outputHighWater && !writesHeld()) {
     const uint8_t* p = m_in.data();
     const size_t avail = m_in.size();
     Header h;
@@ -291,6 +293,7 @@ bool casCircuit::drainWriteAnswers() {
   for (const casWriteAnswer& a : m_writeAnswers) {
     m_out.reserve(cmdWriteNotify, a.dataType, a.count, a.eca, a.ioid, 0);
     m_out.commit(0);
+    if (m_writesWaiting > 0) --m_writesWaiting;
   }
   m_writeAnswers.clear();
   return true;
@@ -303,7 +306,8 @@ void casCircuit::detachWrites(uint32_t sid) {
       ++it;
       continue;
     }
-    if (io) io->detach();
+    // Its answer, unless queued already, will not come to be counted.
+    if (io && io->detach() && m_writesWaiting > 0) --m_writesWaiting;
     it = m_pendingWrites.erase(it);
   }
 }
@@ -566,10 +570,14 @@ uint32_t casCircuit::writeValue(casChannelI& ch, const Header& h, const uint8_t*
                        [](const std::weak_ptr<casAsyncWriteIOI>& w) { return w.expired(); }),
         m_pendingWrites.end());
     m_pendingWrites.push_back(io);
+    ++m_writesWaiting;
     return answerLater;
   }
   // Answered now. A completion the PV posted meanwhile was the answer.
-  if (!io->settle()) return answerLater;
+  if (!io->settle()) {
+    ++m_writesWaiting;
+    return answerLater;
+  }
   // Deferred without anything to complete it: the write did not happen.
   return ecaOf(s == S_casApp_asyncCompletion ? S_casApp_writeRefused : s, false);
 }

@@ -54,8 +54,9 @@ class casAsyncWriteIOI {
   // Completes without queueing (the circuit answers at once); false when
   // already completed.
   bool settle() { return !m_done.exchange(true); }
-  // The circuit or the channel goes: no answer is queued from now on.
-  void detach();
+  // The circuit or the channel goes: no answer is queued from now on. True
+  // when none was queued before.
+  bool detach();
   uint32_t sid() const { return m_sid; }
 
  private:
@@ -65,6 +66,7 @@ class casAsyncWriteIOI {
   const casWriteAnswer m_answer;
   std::atomic<bool> m_done{false};
   bool m_claimed = false;
+  bool m_queued = false;  // guarded by m_lock
 };
 
 // One queued event of a subscription: a value as it was posted, or an error.
@@ -155,6 +157,11 @@ class casCircuit : public fdReg {
  public:
   // Output beyond which no more events are queued and no more requests read.
   static constexpr size_t outputHighWater = 256 * 1024;
+  // A client's share of writes awaiting their completion: with this many
+  // waiting, its requests are read no further until one is answered, so a
+  // client that writes faster than its writes are applied slows itself
+  // alone, and what waits stays bounded by clients times this.
+  static constexpr size_t writeShare = 64;
   // Events are held back to go out with those that follow in one send: until
   // this much is waiting, or for at most coalescePeriod.
   static constexpr size_t flushThreshold = 16 * 1024;
@@ -165,7 +172,11 @@ class casCircuit : public fdReg {
   ~casCircuit() override;
 
   int fd() const override { return m_fd; }
-  bool wantRead() const override { return !m_dead && m_out.pending() < outputHighWater; }
+  bool wantRead() const override {
+    return !m_dead && m_out.pending() < outputHighWater && !writesHeld();
+  }
+  // The client has its share of writes waiting (pump thread).
+  bool writesHeld() const { return m_writesWaiting >= writeShare; }
   // Only once the socket took less than offered: output held back is sent by
   // a pass.
   bool wantWrite() const override { return !m_dead && m_sendBlocked; }
@@ -290,4 +301,6 @@ class casCircuit : public fdReg {
   std::deque<casWriteAnswer> m_writeAnswers;  // guarded by the server's event lock
   // Writes the PVs complete later; pump thread only.
   std::vector<std::weak_ptr<casAsyncWriteIOI>> m_pendingWrites;
+  // Completion puts whose answer has not gone into the output; pump thread.
+  size_t m_writesWaiting = 0;
 };

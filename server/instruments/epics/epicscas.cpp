@@ -114,6 +114,9 @@ bool epicscas::stop() {
     m_closed = true;
     fileDescriptorManager.process(0.0);
   }
+  // No request is read from now on: the writes the stop refused, and those
+  // it turned away since, are all counted.
+  epicspv::reportStoppedWrites();
   m_worker->releaseWork();
   m_worker->stop();
   return true;

@@ -145,6 +145,8 @@ void epicspv::initFunctionTable() {
   }
 }
 
+void epicspv::reportStoppedWrites() { s_writes.report(); }
+
 void epicspv::stopWorkers() {
   std::shared_ptr<vantor::active_object> notify;
   {
@@ -322,24 +324,14 @@ caStatus epicspv::writeNotify(const casCtx& ctx, const gdd& value) {
   writejob job;
   job.pv = this;
   if (!makeWriteRecord(value, job.record)) return S_casApp_writeRefused;
-  if (m_completionsWaiting.fetch_add(1) >= completionsWaiting) {
-    m_completionsWaiting.fetch_sub(1);
-    logRefusedWrite(
-        channelName(), "(a completion put)",
-        std::to_string(completionsWaiting) + " completion puts of the channel wait already");
-    return S_casApp_writeRefused;
-  }
   // Same order as plain writes; the answer follows the channel. A plain
-  // write after this one waits behind it, in a slot of its own.
+  // write after this one waits behind it, in a slot of its own. How many
+  // wait is the client's own bound (its circuit is read no further while it
+  // has its share waiting), so no client's writes keep another's out.
   job.completion.emplace(ctx);
   std::lock_guard<std::mutex> guard(m_slotLock);
-  // Stopping: nothing would apply it. The completion made goes unused, so
-  // the client hears of the refusal from this answer alone.
-  if (!s_writes.accept(std::move(job))) {
-    m_completionsWaiting.fetch_sub(1);
-    return S_casApp_writeRefused;
-  }
-  m_openSlot.reset();
+  // Stopping: refused at once, its completion answered so.
+  if (s_writes.accept(std::move(job))) m_openSlot.reset();
   return S_casApp_asyncCompletion;
 }
 
@@ -351,13 +343,25 @@ void epicspv::applyJob(writejob& job) {
       job.slot->begun = true;
       record = std::move(job.slot->record);
     }
-    applyWrite(job.pv, record);
+    job.pv->applyShown(record);
     return;
   }
-  const bool taken = applyWrite(job.pv, job.record);
-  job.pv->m_completionsWaiting.fetch_sub(1);
+  const bool taken = job.pv->applyShown(job.record);
   if (job.completion)
     job.completion->postIOCompletion(taken ? S_casApp_success : S_casApp_writeRefused);
+}
+
+bool epicspv::applyShown(const writerecord& record) {
+  const uint32_t before = published();
+  if (!applyWrite(this, record)) return false;
+  // A read from now on shows the write: what the channel published while
+  // it was applied (the source's answer, newer than the write), else the
+  // value written, until the source publishes again.
+  if (published() != before)
+    showChannel();
+  else
+    show(record);
+  return true;
 }
 
 long epicspv::refuseJob(writejob& job) {
@@ -367,9 +371,101 @@ long epicspv::refuseJob(writejob& job) {
     job.slot->begun = true;
     return job.slot->writes;
   }
-  job.pv->m_completionsWaiting.fetch_sub(1);
   job.completion->postIOCompletion(S_casApp_writeRefused);
   return 0;
+}
+
+uint32_t epicspv::published() const {
+  std::lock_guard<std::mutex> guard(m_hot.lock);
+  return m_hot.published;
+}
+
+void epicspv::show(const writerecord& record) {
+  const aitTimeStamp now = epicsTime::getCurrent();
+  if (m_hot.scalar) {
+    scalarsample sample;
+    switch (m_type) {
+      case KEL_ChannelDigital:
+        sample.digital = (record.integer & 0xFF) != 0 ? 1 : 0;
+        break;
+      case KEL_ChannelAnalog:
+        sample.analog = record.real;
+        break;
+      default:
+        sample.integer = record.integer;
+        break;
+    }
+    sample.stamp = now;
+    // Nobody subscribes: kept as an update is, nothing to post.
+    if (keepScalar(sample)) return;
+    std::unique_ptr<gdd> made(makeRecord());
+    putScalar(*made, sample);
+    markAlarm(*made, channel());
+    makeShown(*made);
+    return;
+  }
+  std::unique_ptr<gdd> made(makeRecord());
+  switch (m_type) {
+    case KEL_ChannelString:
+      made->put(aitString(record.text));
+      break;
+    case KEL_ChannelVariant: {
+      const aitUint32 n = static_cast<aitUint32>(record.values.size());
+      made->setBound(0, 0, n);
+      for (aitUint32 i = 0; i < n; ++i) made->putElement(i, record.values[i]);
+      break;
+    }
+    default:
+      return;
+  }
+  markAlarm(*made, channel());
+  made->setTimeStamp(&now);
+  makeShown(*made);
+}
+
+void epicspv::showChannel() {
+  channel_t* c = channel();
+  if (c == nullptr) return;
+  {
+    // Without a subscriber the update was made current as it came.
+    std::lock_guard<std::mutex> guard(m_hot.lock);
+    if (!m_hot.interested) return;
+  }
+  std::unique_ptr<gdd> made(makeRecord());
+  if (!fillValue(*made, *c)) return;
+  markAlarm(*made, c);
+  const aitTimeStamp now = epicsTime::getCurrent();
+  made->setTimeStamp(&now);
+  // Its sample is on its way to the subscribers: a read need not wait for it.
+  std::lock_guard<std::mutex> guard(m_hot.lock);
+  if (!m_hot.interested) return;
+  std::swap(m_state->current, *made);
+  m_hot.keptPending = false;
+}
+
+void epicspv::makeShown(gdd& record) {
+  {
+    std::lock_guard<std::mutex> guard(m_hot.lock);
+    if (!m_hot.interested) {
+      dropQueuedForGone();
+      if (changed(record)) {
+        std::swap(m_state->current, record);
+        m_hot.keptPending = false;
+      }
+      return;
+    }
+    // The samples still queued, and the one being posted, are older: they
+    // must not take the place of what a read now answers.
+    m_hot.mayBeQueued = true;
+    ++m_kept;
+    gdd* stale = nullptr;
+    while (m_samples.nextElement(stale)) {
+    }
+    m_state->current = record;
+    m_hot.keptPending = false;
+  }
+  // Subscribers hear of it as of an update.
+  queueSample(record);
 }
 
 const void* epicspv::laneOf(const writejob& job) {
@@ -519,22 +615,27 @@ aitTimeStamp epicspv::takeStamp(channel_t& c) {
   return st.epicsStamp;
 }
 
-bool epicspv::takeSample(channel_t& c) {
+bool epicspv::fillValue(gdd& record, channel_t& c) {
   try {
     if (c.type() == KEL_ChannelVariant) {
       const VantorDDS::PropertyValue value = c.value();
       if (value._d() != VantorDDS::kind::FloatSeq) return false;
       const VantorDDS::FloatSeq& values = value.floatValueSeq();
       const aitUint32 n = std::min<aitUint32>(values.length(), variantLimit);
-      m_fresh.setBound(0, 0, n);
-      for (aitUint32 i = 0; i < n; ++i) m_fresh.putElement(i, values[i]);
+      record.setBound(0, 0, n);
+      for (aitUint32 i = 0; i < n; ++i) record.putElement(i, values[i]);
     } else {
-      fillRecord(m_fresh, c);
+      fillRecord(record, c);
     }
   } catch (const std::string&) {
     // A value the channel cannot give in its own type is not published.
     return false;
   }
+  return true;
+}
+
+bool epicspv::takeSample(channel_t& c) {
+  if (!fillValue(m_fresh, c)) return false;
   markAlarm(m_fresh, &c);
   const aitTimeStamp stamp = takeStamp(c);
   m_fresh.setTimeStamp(&stamp);
@@ -572,6 +673,7 @@ void epicspv::dropQueuedForGone() {
 
 bool epicspv::keepUnsubscribed() {
   std::lock_guard<std::mutex> guard(m_hot.lock);
+  ++m_hot.published;
   if (m_hot.interested) {
     m_hot.mayBeQueued = true;
     return false;
@@ -586,6 +688,7 @@ bool epicspv::keepUnsubscribed() {
 
 bool epicspv::keepScalar(const scalarsample& sample) {
   std::lock_guard<std::mutex> guard(m_hot.lock);
+  ++m_hot.published;
   if (m_hot.interested) {
     m_hot.mayBeQueued = true;
     return false;
@@ -686,7 +789,7 @@ void epicspv::postErrorChange() {
   postEvent(server.alarmEventMask(), st.current);
 }
 
-void epicspv::queueFresh() {
+void epicspv::queueSample(const gdd& sample) {
   if (m_samples.maxedSizeReached()) {
     logMessage("WARNING: EPICS sample dropped in channel : " + channelName());
     return;
@@ -695,7 +798,7 @@ void epicspv::queueFresh() {
   if (!m_pool.nextElement(record)) return;
   {
     std::lock_guard<std::mutex> guard(m_recordLock);
-    *record = m_fresh;
+    *record = sample;
   }
   m_pool.addElement(record);
   m_samples.addElement(record);

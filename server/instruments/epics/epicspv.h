@@ -88,7 +88,12 @@ class epicspv : public casPV, public interpreterchnhandler {
   void configureFromChannel();
 
   static void initFunctionTable();
+  // Refuses the writes still waiting, lets those being applied finish, and
+  // ends the workers; writes offered from now on are turned away.
   static void stopWorkers();
+  // The stop's one line of the writes it refused and turned away, once the
+  // server reads no more requests.
+  static void reportStoppedWrites();
   // False from the moment a stop of the writes has begun.
   static bool acceptsWrites() { return s_writes.accepting(); }
   static void bMax(uint32_t value) { s_bMax.store(value); }
@@ -165,14 +170,19 @@ class epicspv : public casPV, public interpreterchnhandler {
     std::optional<casAsyncWriteIO> completion;
   };
 
-  // Completion puts of one PV that may wait at once; one more is refused at
-  // once (the client hears a failed put) rather than kept.
-  static constexpr int completionsWaiting = 16;
-
   // False when the record's type cannot be written (logged).
   bool makeWriteRecord(const gdd& value, writerecord& record) const;
   // True when the channel took the value.
   static bool applyWrite(epicspv* pv, const writerecord& record);
+  // applyWrite, and a taken write shown at once (see applyShown in the .cpp).
+  bool applyShown(const writerecord& record);
+  // Channel updates kept or queued so far (value lock), wrapping.
+  uint32_t published() const;
+  // Made what a read answers at once: the value written (queued for
+  // subscribers too), or the channel's value now (whose sample is queued).
+  void show(const writerecord& record);
+  void showChannel();
+  void makeShown(gdd& record);
   // On a write worker: the write, then its completion.
   static void applyJob(writejob& job);
   // At a stop: a completion is answered as refused (0); a plain job gives
@@ -199,6 +209,8 @@ class epicspv : public casPV, public interpreterchnhandler {
 
   gdd* makeRecord() const;
   void fillRecord(gdd& record, channel_t& c);
+  // The channel's value in the record; false when it is not published.
+  bool fillValue(gdd& record, channel_t& c);
   void putScalar(gdd& record, const scalarsample& sample) const;
   aitTimeStamp takeStamp(channel_t& c);
   // m_fresh from the channel's value and time stamp; false when the value is
@@ -223,7 +235,8 @@ class epicspv : public casPV, public interpreterchnhandler {
   // The same for a number, against the last one kept in `last`.
   template <class V>
   bool changedTo(V v, V epicspvstate::*last);
-  void queueFresh();
+  void queueFresh() { queueSample(m_fresh); }
+  void queueSample(const gdd& sample);
 
   gddAppFuncTableStatus readValue(gdd& value);
   static constexpr aitInt16 kCommAlarm = 9;
@@ -252,6 +265,8 @@ class epicspv : public casPV, public interpreterchnhandler {
     // both are held.
     std::mutex lock;
     scalarsample kept{};
+    // Updates kept or queued, counted to tell whether one came meanwhile.
+    uint32_t published = 0;
     // The kept number is newer than the current record.
     bool keptPending = false;
     bool interested = false;
@@ -304,7 +319,6 @@ class epicspv : public casPV, public interpreterchnhandler {
   // completion put comes between (pass thread, under m_slotLock).
   std::mutex m_slotLock;
   std::shared_ptr<plainslot> m_openSlot;
-  std::atomic<int> m_completionsWaiting{0};
   // Guards the notify worker.
   static std::mutex s_notifyLock;
   static std::shared_ptr<vantor::active_object> s_notifyWorker;

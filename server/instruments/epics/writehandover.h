@@ -20,15 +20,17 @@
 // outside a batch is handed over at once. One job of a worker takes every
 // write queued until it finds none, so a burst costs one wake-up.
 //
-// Stop: from the moment stop() begins nothing more is accepted, and the
-// writes still waiting then are refused, not applied: those queued for the
-// dispatcher or a lane, those a batch open on another thread holds (stop
-// waits for that batch to end) and those a batch open on the stopping
-// thread hands over when it ends. A refused job with a completion is
-// answered as refused; the plain ones are dropped; one line says how many
-// of each. Only a write already being applied finishes: stop() waits
-// for it, so for at most the time-out of the device it waits on (the lanes
-// finish theirs side by side), and nothing is applied once stop() returned.
+// Stop: from the moment stop() begins nothing more is accepted (a write
+// offered after is turned away as refused), and the writes still waiting
+// then are refused, not applied: those queued for the dispatcher or a lane,
+// those a batch open on another thread holds (stop waits for that batch to
+// end) and those of a batch open on the stopping thread. A refused job with
+// a completion is answered as refused; the plain ones are dropped. Only a
+// write already being applied finishes: stop() waits for it, so for at most
+// the time-out of the device it waits on (the lanes finish theirs side by
+// side), and nothing is applied once stop() returned. One line, written by
+// report() once the owner takes no more writes, says how many of each the
+// stop refused or turned away.
 //
 // Threads: the dispatcher, and one worker for each lane that has had a
 // write since the start (at most one per device, or per IDevice that writes
@@ -97,9 +99,12 @@ class writehandover {
         takeAll(lane.second->jobs, waiting);
       }
     }
-    // A batch open on another thread hands its writes over (refused) first.
+    // A batch open on another thread hands its writes over (refused) first;
+    // this thread's own is refused here, so that the stop counts it.
     if (!t_open) {
       std::lock_guard<std::mutex> wait(m_batchLock);
+    } else {
+      takeAll(t_batch, waiting);
     }
     refuseAll(waiting);
     // The write each worker is applying finishes; the rest it took is refused.
@@ -110,13 +115,26 @@ class writehandover {
       m_lanes.clear();
       m_main.taken = false;
     }
-    reportDropped();
   }
 
-  // Hands the job over as the order above says; false (nothing kept) once
-  // a stop has begun.
+  // The stop's one line: what it refused and turned away since it began (or
+  // since the last report); nothing when it found no write.
+  void report() {
+    const long dropped = m_dropped.exchange(0);
+    const long failed = m_failed.exchange(0);
+    if (dropped > 0 || failed > 0)
+      logMessage("EPICS writes stopped: " + std::to_string(dropped) +
+                 " plain puts still waiting were dropped, " + std::to_string(failed) +
+                 " completion puts refused");
+  }
+
+  // Hands the job over as the order above says; false once a stop has
+  // begun: the job is refused (and counted) at once.
   bool accept(Job&& job) {
-    if (!m_open.load()) return false;
+    if (!m_open.load()) {
+      refuse(job);
+      return false;
+    }
     t_batch.push_back(std::move(job));
     if (!t_open || t_batch.size() >= batchHandOver) handOver(t_batch);
     return true;
@@ -163,7 +181,8 @@ class writehandover {
     bool taken = false;
   };
 
-  static void takeAll(std::deque<Job>& from, std::vector<Job>& to) {
+  template <class From>
+  static void takeAll(From& from, std::vector<Job>& to) {
     std::move(from.begin(), from.end(), std::back_inserter(to));
     from.clear();
   }
@@ -178,15 +197,6 @@ class writehandover {
   void refuseAll(std::vector<Job>& jobs) {
     for (Job& job : jobs) refuse(job);
     jobs.clear();
-  }
-
-  void reportDropped() {
-    const long dropped = m_dropped.exchange(0);
-    const long failed = m_failed.exchange(0);
-    if (dropped > 0 || failed > 0)
-      logMessage("EPICS writes stopped: " + std::to_string(dropped) +
-                 " plain puts still waiting were dropped, " + std::to_string(failed) +
-                 " completion puts refused");
   }
 
   void handOver(std::vector<Job>& jobs) {
@@ -208,7 +218,6 @@ class writehandover {
     }
     // Accepted before a stop that has begun since: refused.
     refuseAll(jobs);
-    reportDropped();
   }
 
   // The dispatcher: applies the writes with no lane, passes on the others,

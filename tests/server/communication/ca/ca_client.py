@@ -228,6 +228,11 @@ def run(words):
         return "status=%s" % put_done.get("status", "timeout")
     if op == "pyput":
         return "ret=%s" % ca.put(chan(words[1]), float(words[2]), wait=True, timeout=TIMEOUT)
+    if op == "putwget":
+        # As caput -c: a put awaiting its completion, then a read of what
+        # the channel shows.
+        done = run(["putw"] + words[1:])
+        return done + " " + run(["get", words[1], words[2]])
     if op == "putmany":
         chid = chan(words[1])
         awaited = words[2].startswith("w")

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "RawCaClient.h"
 #include "ServerProcess.h"
 #include "EpicsTestSupport.h"
+#include "communication/ca/casCircuit.h"
 #include "communication/ca/epicsTime.h"
 #include "core/engineX5.h"
 #include "instruments/epics/epicscas.h"
@@ -722,6 +724,157 @@ TEST_F(EpicsPvTest, PlainPutsToAHungDeviceCollapseIntoTheLatestWithoutReplay) {
   channel("a")->removeServiceHandlers();
 }
 
+// A handler that takes every write: a device (with a lane) that reports its
+// value later, or one that answers at once with its own value, or no device
+// at all, which echoes what was written; or a device that refuses it.
+class takinghandler : public channels::channel::ServiceHandler {
+ public:
+  enum kind { reportsLater, answersOwnValue, echoes, refuses };
+  static constexpr float ownValue = 2.0f;
+  explicit takinghandler(kind k) : m_kind(k) {}
+  void serviceSet(KELChannelX5<VantorDDS::PropertyValue>& c) override {
+    switch (m_kind) {
+      case answersOwnValue:
+        c.update(ownValue);
+        break;
+      case echoes:
+        c.update(c.setPoint());
+        break;
+      case refuses:
+        KELWriteVerdict::refuse("the device refused");
+        break;
+      default:
+        break;
+    }
+  }
+  const void* writeLane(const KELChannelX5<VantorDDS::PropertyValue>&) const override {
+    return m_kind == echoes ? nullptr : this;
+  }
+
+ private:
+  const kind m_kind;
+};
+
+// A read that follows a put's completion, as caput -c makes it, shows the
+// value written, or what the device answered with meanwhile; a refused one
+// leaves the value as it was. With and without a subscriber, whose events
+// bring the written value too.
+TEST_F(EpicsPvTest, AReadAfterAWritesCompletionShowsWhatTheWriteLeft) {
+  serve(0, 10, false);
+  const struct {
+    const char* what;
+    takinghandler::kind kind;
+  } rows[] = {
+      {"a device that reports later", takinghandler::reportsLater},
+      {"a device that answers its own value", takinghandler::answersOwnValue},
+      {"no device, the value echoed", takinghandler::echoes},
+      {"a device that refuses", takinghandler::refuses},
+  };
+  for (const auto& r : rows) {
+    for (const bool subscribed : {false, true}) {
+      SCOPED_TRACE(std::string(r.what) + (subscribed ? ", subscribed" : ""));
+      takinghandler h(r.kind);
+      channel("a")->removeServiceHandlers();
+      channel("a")->addServiceHandler(&h);
+      channel("a")->update(-7.0f);
+      if (subscribed) {
+        ASSERT_EQ(client(1).call("monitor a 6"), "ok");
+      }
+      float written = 0;
+      for (int round = 1; round <= 40; ++round) {
+        written = static_cast<float>(round) + 0.5f;
+        const std::string answer = client().call("putwget a 6 " + std::to_string(written));
+        const float shown = r.kind == takinghandler::refuses           ? -7.0f
+                            : r.kind == takinghandler::answersOwnValue ? takinghandler::ownValue
+                                                                       : written;
+        const std::string status = r.kind == takinghandler::refuses ? "status=160" : "status=1";
+        ASSERT_EQ(answer.rfind(status + " value=", 0), 0u) << answer;
+        ASSERT_EQ(std::stof(answer.substr(answer.find("value=") + 6)), shown)
+            << "round " << round << ": " << answer;
+      }
+      if (subscribed && r.kind == takinghandler::reportsLater) {
+        EXPECT_TRUE(eventually([&] {
+          const std::vector<std::string> seen = events("a", 2, 1);
+          return !seen.empty() && std::stof(seen.back()) == written;
+        }));
+      }
+      if (subscribed) {
+        ASSERT_EQ(client(1).call("unmonitor a"), "ok");
+      }
+      channel("a")->removeServiceHandlers();
+    }
+  }
+}
+
+// A client with its share of completion puts waiting for a device that does
+// not answer is read no further: the writes it sent beyond its share wait in
+// its own connection, not ahead of another client's, whose write to the same
+// channel is taken (it waits behind the share alone) and whose write to a
+// channel without a device is answered at once. None is refused.
+TEST_F(EpicsPvTest, AClientWithItsShareOfWritesWaitingHoldsUpItselfAlone) {
+  epicscas& cas = serve(0, 10, false);
+  devicehandler hung, plain(false);
+  channel("a")->addServiceHandler(&hung);
+  channel("d")->addServiceHandler(&plain);
+  atexit end{[&] {
+    hung.release();
+    cas.stop();
+  }};
+  plain.release();
+  const size_t share = casCircuit::writeShare;
+  testkit::RawCaClient flood(m_env->port());
+  flood.handshake();
+  const uint32_t floodA = flood.create("a", 1);
+  ASSERT_NE(floodA, 0u);
+  std::vector<uint8_t> burst;
+  for (size_t n = 1; n <= 2 * share; ++n) {
+    const std::vector<uint8_t> m = testkit::message(
+        ca::cmdWriteNotify, 6, 1, floodA, static_cast<uint32_t>(n), testkit::doubleValue(n));
+    burst.insert(burst.end(), m.begin(), m.end());
+  }
+  flood.send(burst);
+  ASSERT_TRUE(hung.waitSeen(1));
+
+  EXPECT_EQ(client(0).call("putw d 5 1", 20), "status=1");
+  // The other client's write to the hung channel, and a read behind it
+  // whose answer says the server has taken the write.
+  testkit::RawCaClient other(m_env->port());
+  other.handshake();
+  const uint32_t otherA = other.create("a", 1);
+  const uint32_t otherD = other.create("d", 2);
+  ASSERT_NE(otherA, 0u);
+  ASSERT_NE(otherD, 0u);
+  other.send(testkit::message(ca::cmdWriteNotify, 6, 1, otherA, 900, testkit::doubleValue(-3)));
+  other.send(testkit::message(ca::cmdReadNotify, 6, 1, otherD, 901, {}));
+  testkit::CaMessage m;
+  do {
+    ASSERT_TRUE(other.next(m));
+  } while (m.h.command != ca::cmdReadNotify);
+
+  hung.release();
+  do {
+    ASSERT_TRUE(other.next(m));
+  } while (m.h.command != ca::cmdWriteNotify);
+  EXPECT_EQ(m.h.p2, 900u);
+  EXPECT_EQ(m.h.p1, ca::ECA_NORMAL);
+  size_t answered = 0;
+  while (answered < 2 * share && flood.next(m)) {
+    if (m.h.command != ca::cmdWriteNotify) continue;
+    EXPECT_EQ(m.h.p1, ca::ECA_NORMAL) << "ioid " << m.h.p2;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 2 * share);
+  const std::vector<std::string> seen = hung.seen();
+  const auto at = std::find(seen.begin(), seen.end(), "a=-3");
+  ASSERT_NE(at, seen.end());
+  EXPECT_LE(static_cast<size_t>(at - seen.begin()), share) << "behind the flood's share alone";
+  EXPECT_EQ(seen.size(), 2 * share + 1);
+  EXPECT_EQ(logged("Write refused"), 0u);
+  EXPECT_TRUE(cas.stop());
+  channel("a")->removeServiceHandlers();
+  channel("d")->removeServiceHandlers();
+}
+
 // A stop while a device hangs: the write it applies finishes (here when the
 // device is released); the writes waiting are refused, a completion put
 // failing and the plain ones dropped with one line; none reaches the device.
@@ -842,7 +995,10 @@ TEST_F(EpicsPvTest, AWriteABatchHeldAcrossAStopIsDropped) {
   }
   EXPECT_TRUE(seenA.values().empty());
   EXPECT_TRUE(seenI.values().empty());
-  EXPECT_EQ(logged("EPICS writes stopped: 1 plain puts still waiting were dropped, 0 completion "
+  // One line for the stop, counting the write held and the one turned away.
+  epicspv::reportStoppedWrites();
+  EXPECT_EQ(logged("EPICS writes stopped"), 1u);
+  EXPECT_EQ(logged("EPICS writes stopped: 2 plain puts still waiting were dropped, 0 completion "
                    "puts refused"),
             1u);
   channel("a")->removeServiceHandlers();
