@@ -21,4 +21,9 @@ struct KEL_Return {
       : Status(status), DataType(dataType), Data(data) {}
 };
 
+// The command went out to its device and no answer came before the call's
+// deadline (or its connection broke while the answer was awaited): unlike a
+// refusal, the device may still carry it out.
+bool KELUnanswered(const KEL_Return& result);
+
 #endif

@@ -10,6 +10,9 @@ const RuntimeIDeviceFactory::Registration<ControlPulseIDevice> s_registration("c
 }
 
 ControlPulseIDevice::ControlPulseIDevice(const XMLNode& node) : ControlIDevice(node) {
+  // A command writes the listed channels, so waits on the devices behind
+  // them: its writes take a lane of their own, holding up no other client's.
+  setWriteLane(this);
   addNewWire("digital_out_state", [this] { apply(getWireBoolean("digital_out_state", false)); });
 }
 

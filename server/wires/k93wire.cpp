@@ -86,11 +86,7 @@ void k93commandwire::serviceSetConst(const channel& c) {
     return;
   }
   // A command that never reached the device failed as much as a refused one.
-  const std::string why = commandRefusal("Error setting K93CommandWire", answered, result);
-  if (!why.empty()) {
-    refuseWrite(why);
-    return;
-  }
+  if (!commandTaken("Error setting K93CommandWire", answered, result)) return;
   // The initiate shows the command the device took.
   if (name == "digital_out_initiate") updateChannels(value);
 }

@@ -1,6 +1,7 @@
 #include "wires/kelwire.h"
 
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 
 #include "KELDeviceX5.h"
@@ -18,12 +19,63 @@ const char* const kConfigurationFileError = "Error - could not process XML confi
 
 }  // namespace
 
+namespace {
+
+// The networked device a gate's write goes through, while the gate applies
+// it: an unanswered command names it and its deadline.
+thread_local const KELHardware* t_link = nullptr;
+
+struct linkscope {
+  explicit linkscope(const KELHardware* link) : m_outer(t_link) { t_link = link; }
+  ~linkscope() { t_link = m_outer; }
+  const KELHardware* const m_outer;
+};
+
+// "2 s", "2.5 s".
+std::string seconds(unsigned long ms) {
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lu", ms % 1000);
+    std::string f(fraction);
+    while (f.back() == '0') f.pop_back();
+    text += f;
+  }
+  return text + " s";
+}
+
+std::string noAnswer() {
+  std::string text = "no answer";
+  if (t_link != nullptr) {
+    text += std::string(" from ") + t_link->deviceName();
+    if (const auto* x5 = dynamic_cast<const KELDeviceX5*>(t_link))
+      text += " within " + seconds(x5->CommsTimeout().msec());
+  }
+  return text + "; the device may still apply it";
+}
+
+}  // namespace
+
+std::string commandFailure(const KEL_Return& result) {
+  const std::string code = std::to_string(static_cast<int>(result.Status));
+  const std::string text = util::trimmedEnd(result.Message);
+  // A board error without a text of its own carries "ERROR: <code>".
+  if (text.empty() || text == "ERROR: " + code) return code;
+  return code + " " + text;
+}
+
 std::string commandRefusal(const std::string& what, bool answered, const KEL_Return& result) {
   if (answered && result.Status == None) return "";
   if (result.Status == None) return what + ": the device did not take the command";
-  const std::string text = util::trimmedEnd(result.Message);
-  return what + ": " + std::to_string(static_cast<int>(result.Status)) +
-         (text.empty() ? "" : " " + text);
+  if (KELUnanswered(result)) return what + ": " + noAnswer();
+  return what + ": " + commandFailure(result);
+}
+
+bool commandTaken(const std::string& what, bool answered, const KEL_Return& result) {
+  const std::string why = commandRefusal(what, answered, result);
+  if (why.empty()) return true;
+  refuseWrite(why);
+  return false;
 }
 
 // ------------------------------------------------------------ handler
@@ -78,6 +130,8 @@ bool kelwire::handler::ProcessDeviceEvent(DeviceEvent* event) {
 
 // ------------------------------------------------------------ write gate
 
+// Serves a sub-wire's channel on the device's lane: a write waits on the
+// node, so it holds up no write but those of the same node.
 class kelwire::writegate : public KELServiceHandler<wire::channel> {
  public:
   writegate(const kelwire& owner, wire& sub) : m_owner(owner), m_sub(sub) {}
@@ -87,8 +141,10 @@ class kelwire::writegate : public KELServiceHandler<wire::channel> {
       refuseWrite(why);
       return;
     }
+    linkscope through(m_owner.link());
     m_sub.serviceSet(c);
   }
+  const void* writeLane(const wire::channel& c) const override { return m_sub.writeLane(c); }
 
  private:
   const kelwire& m_owner;
@@ -130,19 +186,29 @@ void kelwire::addChannel(channel* c) {
   }
   std::shared_ptr<wire> sub = subwire(c->wireName());
   sub->addChannel(c);
+  if (sub->lane() == nullptr) sub->setWriteLane(m_lane);
+  // Applied without a lane, a write that waits on the device would hold up
+  // every other client's: a fault of the wire, not to be run with.
+  if (sub->writeLane(*c) == nullptr)
+    logException("error - channel " + c->name() + " of device " + name() +
+                 " has no write lane of its device");
   m_gates.push_back(std::make_unique<writegate>(*this, *sub));
   c->addServiceHandler(m_gates.back().get());
   c->arraySize(sub->arraySize());
   wire::addChannel(c);
 }
 
-std::string kelwire::unreachable() const {
-  if (!m_linkLost.load()) return "";
+KELHardware* kelwire::link() const {
   // A loop board is reached through the networked device it hangs behind.
   KELHardware* link = m_device;
   for (KELHardware* node = m_device; node; node = node->parent())
     if (dynamic_cast<KELDeviceX5*>(node)) link = node;
-  return std::string("Device ") + link->deviceName() + " is not reachable";
+  return link;
+}
+
+std::string kelwire::unreachable() const {
+  if (!m_linkLost.load()) return "";
+  return std::string("Device ") + link()->deviceName() + " is not reachable";
 }
 
 void kelwire::restartStatusTimer() { m_statusStart.store(kStatusSeen | m_clock.load()()); }

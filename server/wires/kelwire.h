@@ -30,23 +30,29 @@
 
 namespace interpreter_X5 {
 
-// Why a networked device's command failed, behind `what`: the code and text
-// the device or the library gave ("what: 18 devctl::RPC_ClientCall: RPC:
-// Timed out"), or that the command was not answered; empty when the device
-// took it. `answered` is what the library's synchronous form returned.
+// The code of a failed command and the device's or the library's text, when
+// it says more than the code ("-113 ERROR: Command does not exist.").
+std::string commandFailure(const KEL_Return& result);
+
+// Why a device's command failed, behind `what`: that it went out and no
+// answer came, naming the networked device it went through and its
+// deadline ("what: no answer from k93 within 2 s; the device may still
+// apply it"); else its failure as above, or that the device did not take
+// it; empty when the device took it. `answered` is what the library's
+// synchronous form returned.
 std::string commandRefusal(const std::string& what, bool answered, const KEL_Return& result);
 
 // One command by the device's synchronous form (`send` fills the result and
 // returns what the form returned): true when the device took it, else the
 // write is refused with `what` and the reason.
+// The same for a command already sent.
+bool commandTaken(const std::string& what, bool answered, const KEL_Return& result);
+
 template <class Send>
 bool commandTaken(const std::string& what, Send&& send) {
   KEL_Return result;
   const bool answered = send(&result);
-  const std::string why = commandRefusal(what, answered, result);
-  if (why.empty()) return true;
-  refuseWrite(why);
-  return false;
+  return commandTaken(what, answered, result);
 }
 
 class kelwire : public mainwire {
@@ -112,13 +118,17 @@ class kelwire : public mainwire {
   // until the link is back, client writes are refused (see addChannel).
   void linkErrors(bool lost, const std::string& text);
 
-  // A sub-wire's channel is served through a gate: a write while the
-  // networked device the node is reached through is lost (from the manager's
-  // loss until its restore) is refused at once, saying so, and never reaches
-  // the library.
+  // A sub-wire's channel is served through a gate on the node's write lane
+  // (a channel the lane would not reach is a start-up error): a write while
+  // the networked device the node is reached through is lost (from the
+  // manager's loss until its restore) is refused at once, saying so, and
+  // never reaches the library.
   void addChannel(channel* c) override;
   // Why a write cannot reach the node now; empty when it can.
   std::string unreachable() const;
+  // The networked device the node is reached through (the node itself
+  // when none is above it).
+  KELHardware* link() const;
 
   // The wire's own handler, never null.
   virtual KELApplication* kelapplication();

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "wires/kelwire.h"
+
 namespace interpreter_X5 {
 namespace loopboard {
 
@@ -25,11 +27,8 @@ void refuse(const wire::channel& c, const std::string& text, const std::string& 
   refuseWrite(text + ": " + why);
 }
 
-std::string failure(const KEL_Return& result) {
-  const std::string code = std::to_string(static_cast<int>(result.Status));
-  // A board error without a text of its own carries "ERROR: <code>".
-  if (result.Message.empty() || result.Message == "ERROR: " + code) return code;
-  return code + " " + result.Message;
+void refuse(const wire::channel&, const std::string& text, const KEL_Return& result) {
+  refuseWrite(commandRefusal(text, true, result));
 }
 
 serialreader::serialreader(completion done) : m_done(std::move(done)) {}

@@ -73,13 +73,8 @@ inline short saturate16(int value) {
 // Refuses the client's write on `c`: the wire's own text, then why. The
 // write's one line names the channel and the value.
 void refuse(const wire::channel& c, const std::string& text, const std::string& why);
-// Why a board command failed: its code, and the board's text when there is
-// one ("-113 ERROR: Command does not exist.").
-std::string failure(const KEL_Return& result);
-// refuse() with the failure of a board command.
-inline void refuse(const wire::channel& c, const std::string& text, const KEL_Return& result) {
-  refuse(c, text, failure(result));
-}
+// refuse() with why a board command failed (commandRefusal, kelwire.h).
+void refuse(const wire::channel& c, const std::string& text, const KEL_Return& result);
 
 // The board's serial number: the system configuration's first bytes, up
 // to the first NUL.

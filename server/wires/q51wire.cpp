@@ -844,8 +844,7 @@ void q51commandwire::serviceSetConst(const channel& c) {
     refuseWrite("Error setting Q51CommandWire");
     return;
   }
-  const std::string why = commandRefusal("Error setting Q51CommandWire", true, result);
-  if (!why.empty()) refuseWrite(why);
+  commandTaken("Error setting Q51CommandWire", true, result);
 }
 
 void q51biasoutwire::serviceSetConst(const channel& c) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "KELTimer.h"
 #include "core/interpreterlog.h"
+#include "wires/kelwire.h"
 #include "wires/loopboard.h"
 #include "wires/vantorservice.h"
 
@@ -102,6 +104,24 @@ bool q77actuatorinwire::data(KEL_DataQ77* record) {
 
 // ------------------------------------------------------------ settables
 
+namespace {
+
+// One board command: true when the board took it, else the write is
+// refused with `what` (followed by the code, for the high-voltage steps
+// and the actuator) and the board's code and text. A board's answer is its
+// result's code alone.
+enum class coded : bool { no, yes };
+template <class Send>
+bool boardTaken(const std::string& what, coded withCode, Send&& send) {
+  KEL_Return result;
+  send(&result);
+  const bool code = withCode == coded::yes && result.Status != None;
+  return commandTaken(code ? what + ": " + std::to_string(static_cast<int>(result.Status)) : what,
+                      true, result);
+}
+
+}  // namespace
+
 q77actuatoroutwire::q77actuatoroutwire(Q77* board)
     : kelbothwire(KEL_ChannelDigital, KEL_ChannelOut, board, nullptr, this) {}
 
@@ -111,11 +131,8 @@ bool q77actuatoroutwire::output(KEL_OutputQ77* record) {
 }
 
 void q77actuatoroutwire::serviceSetConst(const channel& c) {
-  KEL_Return result;
-  m_device->ActuateRelay(setPointBoolean(c), &result);
-  if (result.Status != None)
-    loopboard::refuse(
-        c, "ERROR SETTING ACTUATOR: " + std::to_string(static_cast<int>(result.Status)), result);
+  boardTaken("ERROR SETTING ACTUATOR", coded::yes,
+             [&](KEL_Return* r) { m_device->ActuateRelay(setPointBoolean(c), r); });
 }
 
 q77biasoutwire::q77biasoutwire(Q77* board)
@@ -131,31 +148,14 @@ void q77biasoutwire::serviceSetConst(const channel& c) {
   const int16_t v = saturatedFloat<int16_t>(setPointFloat(c));
   // Each step needs the one before it: the first one refused ends the write,
   // and no bias is sent past a maximum the board did not take.
-  KEL_Return result;
-  m_device->SetPassword(KELBoard::WritePassword(), &result);
-  if (result.Status != None) {
-    loopboard::refuse(
-        c, "ERROR SETTING PASSWORD: " + std::to_string(static_cast<int>(result.Status)), result);
-    return;
-  }
-  m_device->SetExternalBias(0, &result);
-  if (result.Status != None) {
-    loopboard::refuse(
-        c, "ERROR SETTING HV TO 0: " + std::to_string(static_cast<int>(result.Status)), result);
-    return;
-  }
-  m_device->SetExternalBiasMax(v, &result);
-  if (result.Status != None) {
-    loopboard::refuse(c,
-                      "ERROR SETTING MAX HV: " + std::to_string(v) + ": " +
-                          std::to_string(static_cast<int>(result.Status)),
-                      result);
-    return;
-  }
-  m_device->SetExternalBias(v, &result);
-  if (result.Status != None)
-    loopboard::refuse(c, "ERROR SETTING HV: " + std::to_string(static_cast<int>(result.Status)),
-                      result);
+  boardTaken("ERROR SETTING PASSWORD", coded::yes,
+             [&](KEL_Return* r) { m_device->SetPassword(KELBoard::WritePassword(), r); }) &&
+      boardTaken("ERROR SETTING HV TO 0", coded::yes,
+                 [&](KEL_Return* r) { m_device->SetExternalBias(0, r); }) &&
+      boardTaken("ERROR SETTING MAX HV: " + std::to_string(v), coded::yes,
+                 [&](KEL_Return* r) { m_device->SetExternalBiasMax(v, r); }) &&
+      boardTaken("ERROR SETTING HV", coded::yes,
+                 [&](KEL_Return* r) { m_device->SetExternalBias(v, r); });
 }
 
 q77periodwire::q77periodwire(Q77* board)
@@ -167,9 +167,8 @@ bool q77periodwire::output(KEL_OutputQ77* record) {
 }
 
 void q77periodwire::serviceSetConst(const channel& c) {
-  KEL_Return result;
-  m_device->SetIntegrationPeriod(setPointFloat(c), 0, &result);
-  if (result.Status != None) loopboard::refuse(c, "Error setting Q77 integration period", result);
+  boardTaken("Error setting Q77 integration period", coded::no,
+             [&](KEL_Return* r) { m_device->SetIntegrationPeriod(setPointFloat(c), 0, r); });
 }
 
 q77capacitorwire::q77capacitorwire(Q77* board)
@@ -181,9 +180,9 @@ bool q77capacitorwire::output(KEL_OutputQ77* record) {
 }
 
 void q77capacitorwire::serviceSetConst(const channel& c) {
-  KEL_Return result;
-  m_device->SetCapacitor(narrowed<uint8_t>(setPointInteger(c)), &result);
-  if (result.Status != None) loopboard::refuse(c, "Error setting Q77 capacitor", result);
+  boardTaken("Error setting Q77 capacitor", coded::no, [&](KEL_Return* r) {
+    m_device->SetCapacitor(narrowed<uint8_t>(setPointInteger(c)), r);
+  });
 }
 
 bool q77outputhandler::ProcessBoardOutput(KEL_OutputQ77* record) {
@@ -200,34 +199,32 @@ KELApplication* q77outputwire::kelapplication() { return m_observes ? &m_handler
 void q77outputwire::serviceSetConst(const channel& c) {
   const std::string name = c.wireName();
   const int64_t value = setPointInteger(c);
-  KEL_Return result;
+  std::function<void(KEL_Return*)> send;
   if (name == "int_out_trigger_mode") {
-    m_device->SetTriggerSource(narrowed<uint8_t>(value), &result);
+    send = [&](KEL_Return* r) { m_device->SetTriggerSource(narrowed<uint8_t>(value), r); };
   } else if (name == "int_out_trigger_start") {
-    m_device->SetTriggerConnector(narrowed<uint8_t>(value), &result);
+    send = [&](KEL_Return* r) { m_device->SetTriggerConnector(narrowed<uint8_t>(value), r); };
   } else if (name == "int_out_trigger_points") {
-    m_device->SetTriggerPoints(narrowed<uint32_t>(value), &result);
+    send = [&](KEL_Return* r) { m_device->SetTriggerPoints(narrowed<uint32_t>(value), r); };
   } else {
     loopboard::refuse(c, "Q77outputWire ServiceSet() Error: " + name, "no such setting");
     return;
   }
-  if (result.Status != None) loopboard::refuse(c, "Error setting Q77OutputWire", result);
+  boardTaken("Error setting Q77OutputWire", coded::no, send);
 }
 
 q77initiatewire::q77initiatewire(Q77* board)
     : kelsettablewire(KEL_ChannelDigital, KEL_ChannelOut, board) {}
 
 void q77initiatewire::serviceSetConst(const channel& c) {
-  KEL_Return result;
   const bool on = setPointBoolean(c);
-  if (on)
-    m_device->Initiate(&result);
-  else
-    m_device->Abort(&result);
-  if (result.Status != None) {
-    loopboard::refuse(c, "Error initiating Q77", result);
+  if (!boardTaken("Error initiating Q77", coded::no, [&](KEL_Return* r) {
+        if (on)
+          m_device->Initiate(r);
+        else
+          m_device->Abort(r);
+      }))
     return;
-  }
   // The board reports no state of its own for it: the taken command shows.
   updateChannels(on);
 }

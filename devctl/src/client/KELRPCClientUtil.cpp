@@ -18,6 +18,16 @@ void reportRPCFailure(KEL_RPC::CLIENT* handle, KEL_Return* result, const char* p
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("%s"), text));
 }
 
+bool KELUnanswered(const KEL_Return& result) {
+  // A call that failed itself, or a loop message forwarded by one (its
+  // command ends in a time-out that carries the call's text).
+  if (result.Status != KEL_RPCCallFailed && result.Status != KEL_Timeout) return false;
+  // The texts reportRPCFailure gives those two outcomes.
+  for (KEL_RPC::clnt_stat sent : {KEL_RPC::RPC_TIMEDOUT, KEL_RPC::RPC_CANTRECV})
+    if (result.Message.find(KEL_RPC::clnt_sperrno(sent)) != std::string::npos) return true;
+  return false;
+}
+
 bool RPC_ClientCall(KELHardware* owner, KEL_RPC::CLIENT* handle, uint32_t procedure,
                     KEL_RPC::xdrproc_t encodeArgs, void* args, KEL_Return* result) {
   using namespace KEL_RPC;

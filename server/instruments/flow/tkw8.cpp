@@ -70,6 +70,9 @@ tkw8::tkw8(const std::string& name, const std::vector<channels::channelPtr>& inp
       m_thresholdPct(threshold_pct),
       m_thresholdFixed(threshold_fixed) {
   if (inputs.size() != 3) logException("error - required tkw8 attributes are missing");
+  // Its writes go on to the command channels, so wait on their devices: a
+  // lane of its own.
+  setWriteLane(this);
   m_inputs = inputs;
   m_wireMap[kFlowOut] = std::make_shared<tkw8>(KEL_ChannelAnalog, KEL_ChannelOut, this);
   m_wireMap[kPurgeOut] = std::make_shared<tkw8>(KEL_ChannelDigital, KEL_ChannelOut, this);

@@ -506,6 +506,82 @@ TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheSer
   EXPECT_EQ(server->countLines("[main] EXITING..."), 0u);
 }
 
+// The device program frozen with writes queued for its devices: a write to a
+// channel with no device behind it and to an IDevice's set point is taken,
+// and reads back, before any of those writes is answered. Each unanswered
+// write is refused saying so; the device applies it once thawed, and the
+// channel shows what it reports.
+TEST_F(Installation, WritesElsewhereAreTakenWhileTheDeviceProgramIsFrozen) {
+  PyCaClient& c = *client;
+  ASSERT_TRUE(writeUntil(c, "putw y8_out1 6 0.5",
+                         [&] { return at(fields(c.call("get y8_out1 6")), "value") == "0.5"; }));
+  ASSERT_TRUE(writeUntil(c, "putw r36_bias_set 6 -2.25", [&] {
+    return at(fields(c.call("get r36_bias_set 6")), "value") == "-2.25";
+  }));
+  std::unique_ptr<PyCaClient> waiting = newClient();
+  ASSERT_EQ(kill(device->pid(), SIGSTOP), 0);
+  ASSERT_EQ(waiting->call("putmany y8_out1 w6 2 1.5"), "ok");
+  ASSERT_EQ(waiting->call("putmany r36_bias_set w6 1 0.75"), "ok");
+  ASSERT_EQ(c.call("put y8_out1 6 1.5"), "ok");
+  for (const auto& [put, shows] : std::vector<std::pair<std::string, std::string>>{
+           {"free1 6 3.5", "3.5"}, {"pid_sp 6 4.5", "4.5"}, {"free1 6 -1.5", "-1.5"}}) {
+    SCOPED_TRACE(put);
+    const std::string answer = c.call("putwget " + put);
+    EXPECT_EQ(at(fields(answer), "status"), "1") << answer;
+    EXPECT_EQ(at(fields(answer), "value"), shows) << answer;
+    // Not one of the frozen devices' writes has been answered yet.
+    EXPECT_EQ(waiting->call("completions 3 0.05"), "done=0 ok=0");
+  }
+  EXPECT_EQ(waiting->call("completions 3 " + std::to_string(kBound)), "done=3 ok=0");
+  for (const char* line :
+       {"Write refused - channel: y8_out1 - value: 1.5 - Error setting Y8: no answer from k93 "
+        "within 2 s; the device may still apply it",
+        "Write refused - channel: r36_bias_set - value: 0.75 - Error setting R36 bias: no answer "
+        "from r36 within 2 s; the device may still apply it"}) {
+    EXPECT_TRUE(eventually([&] { return server->hasLine(line); }, kBound)) << line;
+  }
+  ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
+  EXPECT_TRUE(readsAs(c, "get y8_out1 6", [](auto& f) { return at(f, "value") == "1.5"; }));
+}
+
+// One client keeping its writes waiting on every writable channel it
+// floods beside a client whose writes are each taken: the flood slows
+// itself, not the other, and nothing is refused for it.
+TEST_F(Installation, AFloodingClientLeavesAnothersWritesTaken) {
+  ASSERT_TRUE(writeUntil(*client, "putw y8_out1 6 0.5", [&] {
+    return at(fields(client->call("get y8_out1 6")), "value") == "0.5";
+  }));
+  ASSERT_TRUE(writeUntil(*client, "putw r36_bias_set 6 -2.25", [&] {
+    return at(fields(client->call("get r36_bias_set 6")), "value") == "-2.25";
+  }));
+  const size_t refusedBefore = server->countLines("Write refused");
+  std::unique_ptr<PyCaClient> flood = newClient();
+  const std::vector<std::string> channels{"free1 w6", "pid_sp w6", "y8_out1 w6", "r36_bias_set w6"};
+  const int kRounds = 5, kEach = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const std::string& ch : channels) {
+      const std::string name = ch.substr(0, ch.find(' '));
+      ASSERT_EQ(flood->call("putmany " + name + " " + ch.substr(ch.find(' ') + 1) + " " +
+                            std::to_string(kEach) + " 1.25"),
+                "ok");
+    }
+    for (const auto& [put, shows] : std::vector<std::pair<std::string, std::string>>{
+             {"free1 6 " + std::to_string(round) + ".5", std::to_string(round) + ".5"},
+             {"pid_sp 6 " + std::to_string(round) + ".25", std::to_string(round) + ".25"},
+             {"y8_out1 6 -" + std::to_string(round) + ".5", "-" + std::to_string(round) + ".5"}}) {
+      SCOPED_TRACE(put);
+      // The value written, or a newer one: the flood's.
+      const auto f = fields(client->call("putwget " + put));
+      EXPECT_EQ(at(f, "status"), "1");
+      EXPECT_TRUE(at(f, "value") == shows || at(f, "value") == "1.25") << at(f, "value");
+    }
+  }
+  const int total = kRounds * kEach * static_cast<int>(channels.size());
+  EXPECT_EQ(flood->call("completions " + std::to_string(total) + " " + std::to_string(kBound)),
+            "done=" + std::to_string(total) + " ok=" + std::to_string(total));
+  EXPECT_EQ(server->countLines("Write refused"), refusedBefore) << server->tail();
+}
+
 TEST_F(Installation, AStalledClientAndOneThatLeavesMidMonitorLeaveTheOthersServed) {
   ASSERT_TRUE(initiated(*client, "y8", "y8_in2"));
   for (int i = 0; i < 2; ++i) clients.push_back(newClient());
@@ -593,7 +669,9 @@ TEST_P(DeviceAtStop, AStopEndsWithinItsBoundAndFailsThePendingCompletions) {
   queueWrites(*waiting, 5000, kAwaited);
   // The write worker is at them: the refusals begin.
   EXPECT_TRUE(eventually(
-      [&] { return server->hasLine("channel: y8_out1") || server->hasLine("channel: r36_bias_set"); },
+      [&] {
+        return server->hasLine("channel: y8_out1") || server->hasLine("channel: r36_bias_set");
+      },
       kBound))
       << server->tail();
 
