@@ -436,10 +436,10 @@ bool casCircuit::onClearChannel(const Request& r) {
   return true;
 }
 
-uint32_t casCircuit::readValue(casChannelI& ch, unsigned type, std::shared_ptr<const gdd>& value,
-                               DbrMeta& meta) {
+uint32_t casCircuit::readInto(casChannelI& ch, unsigned type, gdd& proto, const gdd*& value,
+                              DbrMeta& meta) {
   if (!ch.chan->readAccess()) return ECA_NORDACCESS;
-  gdd proto = makePrototype(type, ch.nativeDbr);
+  proto = makePrototype(type, ch.nativeDbr);
   casCtx ctx = makeCtx();
   caStatus s = ch.pv->beginTransaction();
   if (s) return ecaOf(s, true);
@@ -451,15 +451,24 @@ uint32_t casCircuit::readValue(casChannelI& ch, unsigned type, std::shared_ptr<c
       proto = gdd(gddAppType_class, aitEnumString);
       proto.put(defaultClassName);
     }
-    value = std::make_shared<const gdd>(proto);
+    value = &proto;
     return ECA_NORMAL;
   }
   if (s) return ecaOf(s, true);
   const gdd* v = valueOf(proto);
   if (!v || v->primitiveType() == aitEnumInvalid) return ECA_GETFAIL;
   metaFromContainer(proto, meta);
-  value = std::make_shared<const gdd>(*v);
+  value = v;
   return ECA_NORMAL;
+}
+
+uint32_t casCircuit::readValue(casChannelI& ch, unsigned type, std::shared_ptr<const gdd>& value,
+                               DbrMeta& meta) {
+  gdd proto;
+  const gdd* v = nullptr;
+  const uint32_t eca = readInto(ch, type, proto, v, meta);
+  if (eca == ECA_NORMAL) value = std::make_shared<const gdd>(*v);
+  return eca;
 }
 
 void casCircuit::putValueMessage(uint16_t command, unsigned type, uint32_t requested, uint32_t p2,
@@ -514,9 +523,11 @@ bool casCircuit::readReply(const Request& r, uint16_t replyCommand) {
     }
     return true;
   }
-  std::shared_ptr<const gdd> value;
+  // A get is answered from the read's own record: nothing is copied.
+  gdd proto;
+  const gdd* value = nullptr;
   DbrMeta meta;
-  eca = readValue(*ch, h.dataType, value, meta);
+  eca = readInto(*ch, h.dataType, proto, value, meta);
   if (obsolete && eca != ECA_NORMAL) {
     sendError(h, raw, ch->cid, eca, "read failed");
     return true;
@@ -524,12 +535,12 @@ bool casCircuit::readReply(const Request& r, uint16_t replyCommand) {
   const bool trim = obsolete && h.dataType == dbrString && h.count == 1;
   // The obsolete READ answers with the channel's id where READ_NOTIFY puts the status.
   if (obsolete) {
-    putValueMessage(cmdRead, h.dataType, h.count, h.p2, eca, value.get(), meta, trim);
+    putValueMessage(cmdRead, h.dataType, h.count, h.p2, eca, value, meta, trim);
     // param1 of READ carries the server's channel id.
     m_out.setParam1(ch->sid);
     return true;
   }
-  putValueMessage(cmdReadNotify, h.dataType, h.count, h.p2, eca, value.get(), meta, false);
+  putValueMessage(cmdReadNotify, h.dataType, h.count, h.p2, eca, value, meta, false);
   return true;
 }
 
@@ -731,6 +742,8 @@ void casCircuit::pvGone(casPV& pv) {
   std::vector<uint32_t> gone;
   for (auto& [sid, ch] : m_channels)
     if (ch.pv == &pv) gone.push_back(sid);
+  // The client hears of its channels in the order it made them.
+  std::sort(gone.begin(), gone.end());
   for (uint32_t sid : gone) {
     const uint32_t cid = m_channels[sid].cid;
     m_out.reserve(cmdServerDisconn, 0, 0, cid, 0, 0);

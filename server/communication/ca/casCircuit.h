@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -264,7 +263,11 @@ class casCircuit : public fdReg {
   casChannelI* findChannel(uint32_t sid);
   void sendError(const ca::Header& h, const uint8_t* raw, uint32_t cid, uint32_t eca,
                  const char* text);
-  // Reads the PV for a record of this type; fills value and meta.
+  // Reads the PV for a record of this type into proto; value points at the
+  // value in it, meta holds the rest.
+  uint32_t readInto(casChannelI& ch, unsigned type, gdd& proto, const gdd*& value,
+                    ca::DbrMeta& meta);
+  // The same as a value of its own, for a subscription's queue.
   uint32_t readValue(casChannelI& ch, unsigned type, std::shared_ptr<const gdd>& value,
                      ca::DbrMeta& meta);
   // The ECA status, or answerLater when the PV completes the write itself.
@@ -295,7 +298,10 @@ class casCircuit : public fdReg {
   std::string m_host;
   bool m_eventsOff = false;
   uint32_t m_nextSid = 1;
-  std::map<uint32_t, casChannelI> m_channels;
+  // By server id: a request finds its channel in one step however many the
+  // client has (a map's walk down ten thousand channels cost a get more than
+  // its answer).
+  std::unordered_map<uint32_t, casChannelI> m_channels;
   std::unordered_map<uint32_t, std::unique_ptr<casSubscription>> m_subs;
   std::deque<casSubscription*> m_ready;       // guarded by the server's event lock
   std::deque<casWriteAnswer> m_writeAnswers;  // guarded by the server's event lock

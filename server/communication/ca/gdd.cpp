@@ -1,6 +1,8 @@
 #include "communication/ca/gdd.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -50,12 +52,54 @@ aitFloat64 gdd::coerce(aitEnum prim, aitFloat64 v) {
   }
 }
 
+namespace {
+
+// Significant digits of the shortest text that reads back as v.
+template <class F>
+int shortestDigits(F v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  int n = 0;
+  for (const char* p = buf; p < r.ptr && *p != 'e'; ++p) n += *p >= '0' && *p <= '9';
+  return n;
+}
+
+template <class F>
+bool readsBackAs(const char* text, const char* end, F v) {
+  F back{};
+  const auto r = std::from_chars(text, end, back);
+  return r.ec == std::errc() && back == v;
+}
+
+}  // namespace
+
 std::string gdd::formatNumber(aitEnum prim, aitFloat64 v) {
   char buf[64];
   if (prim == aitEnumFloat32 || prim == aitEnumFloat64) {
-    // The shortest text that reads back as the same value.
+    // The shortest text that reads back as the same value, with at least 6
+    // (float) or 15 (double) significant digits, as printf's %g writes it.
+    // The digits come from the shortest form at once rather than by trying
+    // each count in turn: a string read of a number would print it up to
+    // three times.
     const bool single = prim == aitEnumFloat32;
-    for (int digits = single ? 6 : 15; digits <= (single ? 9 : 17); ++digits) {
+    const int least = single ? 6 : 15, most = single ? 9 : 17;
+    // A float is printed this way only when it is one (the old way
+    // otherwise, which always reads back alike).
+    const bool exact = std::isfinite(v) &&
+                       (!single || (std::fabs(v) <= std::numeric_limits<float>::max() &&
+                                    static_cast<aitFloat64>(static_cast<float>(v)) == v));
+    if (exact) {
+      const float f = single ? static_cast<float>(v) : 0.0f;
+      const int digits =
+          std::clamp(single ? shortestDigits(f) : shortestDigits(v), least, most);
+      const auto r =
+          std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::general, digits);
+      if (r.ec == std::errc() &&
+          (single ? readsBackAs(buf, r.ptr, f) : readsBackAs(buf, r.ptr, v))) {
+        return std::string(buf, r.ptr);
+      }
+    }
+    for (int digits = least; digits <= most; ++digits) {
       std::snprintf(buf, sizeof buf, "%.*g", digits, v);
       if (single ? std::strtof(buf, nullptr) == static_cast<float>(v)
                  : std::strtod(buf, nullptr) == v)

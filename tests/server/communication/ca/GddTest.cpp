@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "communication/ca/gdd.h"
 #include "communication/ca/gddAppFuncTable.h"
@@ -40,6 +46,46 @@ TEST(Gdd, NumbersAsTextReadBackExactly) {
   EXPECT_EQ(v, 2.5);
   EXPECT_FALSE(gdd::parseNumber("2.5x", v));
   EXPECT_FALSE(gdd::parseNumber("", v));
+}
+
+// What a string read of a number gives: printf's %g with the fewest digits
+// from 15 (6 for a float) to 17 (9) that read back as the value.
+std::string fewestDigitsThatReadBack(aitEnum prim, double v) {
+  const bool single = prim == aitEnumFloat32;
+  char buf[64];
+  for (int digits = single ? 6 : 15; digits <= (single ? 9 : 17); ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+    if (single ? std::strtof(buf, nullptr) == static_cast<float>(v)
+               : std::strtod(buf, nullptr) == v)
+      break;
+  }
+  return buf;
+}
+
+TEST(Gdd, NumbersAsTextHaveTheFewestDigitsThatReadBack) {
+  std::vector<double> values = {0.0,   -0.0,   1e5,    1e15,   1e16,     1e17,    1e22,
+                                1e300, 5e-324, 2.5e-308, 1.0 / 3, 123456789012345678.0,
+                                NAN,   INFINITY, -INFINITY, 3.4028234663852886e38, 1e-45};
+  std::mt19937_64 random(92);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = random();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    values.push_back(any);
+    // Values as instruments give them: a few digits, or a float widened.
+    const double reading = std::uniform_real_distribution<double>(-1000, 1000)(random);
+    values.push_back(reading);
+    values.push_back(std::round(reading * 1000) / 1000);
+    values.push_back(static_cast<float>(reading));
+  }
+  for (double v : values) {
+    EXPECT_EQ(gdd::formatNumber(aitEnumFloat64, v), fewestDigitsThatReadBack(aitEnumFloat64, v));
+    // The values a float holds (beyond its range: none).
+    const bool fits = !std::isfinite(v) || std::fabs(v) <= std::numeric_limits<float>::max();
+    const double asFloat = fits ? static_cast<double>(static_cast<float>(v)) : 0.0;
+    EXPECT_EQ(gdd::formatNumber(aitEnumFloat32, asFloat),
+              fewestDigitsThatReadBack(aitEnumFloat32, asFloat));
+  }
 }
 
 TEST(Gdd, PutAndGetConvertToTheOwnType) {
