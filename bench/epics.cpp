@@ -1,7 +1,8 @@
 // EPICS IDevice: monitor events per second to no, one, two and four clients
 // for 1000 channels updated at 100 Hz, with the server's CPU time (everything
 // of the process but the clients' reader threads: channel updates, the notify
-// worker and the pump), gets per second from one client, puts without an
+// worker and the pump), gets from one client by request type (one at a time,
+// with the latency of one get, and 64 in flight), puts without an
 // answer per second from one client, and the CPU an idle server uses. Clients
 // are bare sockets on loopback, so that the numbers are the server's.
 #include <benchmark/benchmark.h>
@@ -135,19 +136,49 @@ BENCHMARK(monitorEvents)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// One client's gets of one PV by request type: one at a time (each a round
+// trip: gets_per_s and latency_us, the mean round trip) and 64 in flight, on
+// one channel or spread over 10000 channels of the one PV as a timing client
+// makes them.
 void getsOneClient(benchmark::State& state) {
+  const uint16_t type = static_cast<uint16_t>(state.range(0));
+  const int outstanding = static_cast<int>(state.range(1));
+  const int channels = static_cast<int>(state.range(2));
   Served s(1);
   Client c(s.port());
-  const uint32_t sid = c.create("ch", 1)[0];
+  const std::vector<uint32_t> sids = c.create(std::vector<std::string>(channels, "ch0"));
   s.updated[0]->update(1.5f);
-  const int outstanding = static_cast<int>(state.range(0));
-  const std::vector<uint8_t> req = Client::reads(sid, 20 /* TIME_DOUBLE */, outstanding);
-  for (auto _ : state) c.readAll(req, outstanding);
-  state.SetItemsProcessed(state.iterations() * outstanding);
+  // Each iteration's requests go to the next channels in turn.
+  std::vector<std::vector<uint8_t>> batches;
+  for (size_t at = 0; at < sids.size(); at += static_cast<size_t>(outstanding)) {
+    std::vector<uint8_t> req;
+    for (int k = 0; k < outstanding; ++k) {
+      const std::vector<uint8_t> one =
+          Client::reads(sids[(at + static_cast<size_t>(k)) % sids.size()], type, 1);
+      req.insert(req.end(), one.begin(), one.end());
+    }
+    batches.push_back(std::move(req));
+  }
+  size_t next = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    c.readAll(batches[next], outstanding);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    next = (next + 1) % batches.size();
+  }
+  const double gets = static_cast<double>(state.iterations()) * outstanding;
+  state.SetItemsProcessed(static_cast<int64_t>(gets));
+  state.counters["gets_per_s"] = gets / seconds;
+  if (outstanding == 1) state.counters["latency_us"] = seconds / gets * 1e6;
 }
-// One get at a time (a round trip each, answered by the pass its arrival
-// starts) and 64 in flight.
-BENCHMARK(getsOneClient)->ArgName("in_flight")->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(getsOneClient)
+    ->ArgNames({"type", "in_flight", "channels"})
+    ->ArgsProduct({{6 /* DOUBLE */, 2 /* FLOAT */, 0 /* STRING */, 1 /* SHORT */,
+                    20 /* TIME_DOUBLE */},
+                   {1, 64},
+                   {1, 10000}})
+    ->UseRealTime();
 
 // Counts the client writes that reached a channel, and how many times the
 // burst's last value did.
