@@ -7,6 +7,7 @@
 #include <ace/Thread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -766,32 +767,34 @@ bool Service::Configure() {
 SVCXPRT* Service::CreateTCPService() {
   int s = osi::openTcp();
   if (s < 0) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC TCP Service Create: %s: %m\n"), "socket()"));
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC TCP Service Create: %s: %s\n"), "socket()",
+               osi::errorText(errno).c_str()));
     return nullptr;
   }
   osi::Endpoint local;
   local.address = osi::anyAddress();
   if (!osi::bindTo(s, local)) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC TCP Service Create: %s: %m\n"), "bind()"));
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC TCP Service Create: %s: %s\n"), "bind()",
+               osi::errorText(errno).c_str()));
     osi::closeSocket(s);
     return nullptr;
   }
   if (m_socketSendSize > 0 && !osi::setSendBufferSize(s, m_socketSendSize))
-    ACE_ERROR((LM_WARNING, ACE_TEXT("%IRPC TCP Service Create: %s: %m\n"),
-               "Failed to set send buffer size"));
+    ACE_ERROR((LM_WARNING, ACE_TEXT("%IRPC TCP Service Create: %s: %s\n"),
+               "Failed to set send buffer size", osi::errorText(errno).c_str()));
   if (m_socketRecvSize > 0 && !osi::setRecvBufferSize(s, m_socketRecvSize))
-    ACE_ERROR((LM_WARNING, ACE_TEXT("%IRPC TCP Service Create: %s: %m\n"),
-               "Failed to set recv buffer size"));
+    ACE_ERROR((LM_WARNING, ACE_TEXT("%IRPC TCP Service Create: %s: %s\n"),
+               "Failed to set recv buffer size", osi::errorText(errno).c_str()));
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Service: using socket send buffer size: %d\n"),
              osi::sendBufferSize(s)));
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Service: using socket rcv buffer size: %d\n"),
              osi::recvBufferSize(s)));
   if (!osi::setNoDelay(s))
-    ACE_ERROR((LM_WARNING, ACE_TEXT("%IRPC TCP Service Create: %s: %m\n"),
-               "Failed to set TCP_NODELAY option"));
+    ACE_ERROR((LM_WARNING, ACE_TEXT("%IRPC TCP Service Create: %s: %s\n"),
+               "Failed to set TCP_NODELAY option", osi::errorText(errno).c_str()));
   if (!osi::localEndpoint(s, &local) || !osi::listenOn(s) || !osi::setNonBlocking(s, true)) {
-    ACE_ERROR(
-        (LM_ERROR, ACE_TEXT("%IRPC TCP Service Create: %s: %m\n"), "getsockname() or listen()"));
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC TCP Service Create: %s: %s\n"),
+               "getsockname() or listen()", osi::errorText(errno).c_str()));
     osi::closeSocket(s);
     return nullptr;
   }
@@ -805,27 +808,30 @@ SVCXPRT* Service::CreateTCPService() {
 SVCXPRT* Service::CreateUDPService() {
   int s = osi::openUdp();
   if (s < 0) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC UDP Service Create: %s: %m\n"), "socket()"));
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC UDP Service Create: %s: %s\n"), "socket()",
+               osi::errorText(errno).c_str()));
     return nullptr;
   }
   osi::Endpoint local;
   local.address = osi::anyAddress();
   if (!osi::bindTo(s, local)) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC UDP Service Create: %s: %m\n"), "bind()"));
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC UDP Service Create: %s: %s\n"), "bind()",
+               osi::errorText(errno).c_str()));
     osi::closeSocket(s);
     return nullptr;
   }
   if (!osi::localEndpoint(s, &local)) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC UDP Service Create: %s: %m\n"), "getsockname()"));
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC UDP Service Create: %s: %s\n"), "getsockname()",
+               osi::errorText(errno).c_str()));
     osi::closeSocket(s);
     return nullptr;
   }
   if (m_socketSendSize > 0 && !osi::setSendBufferSize(s, m_socketSendSize))
-    ACE_ERROR((LM_WARNING, ACE_TEXT("%IRPC UDP Service Create: %s: %m\n"),
-               "Failed to set send buffer size"));
+    ACE_ERROR((LM_WARNING, ACE_TEXT("%IRPC UDP Service Create: %s: %s\n"),
+               "Failed to set send buffer size", osi::errorText(errno).c_str()));
   if (m_socketRecvSize > 0 && !osi::setRecvBufferSize(s, m_socketRecvSize))
-    ACE_ERROR((LM_WARNING, ACE_TEXT("%IRPC UDP Service Create: %s: %m\n"),
-               "Failed to set recv buffer size"));
+    ACE_ERROR((LM_WARNING, ACE_TEXT("%IRPC UDP Service Create: %s: %s\n"),
+               "Failed to set recv buffer size", osi::errorText(errno).c_str()));
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Service: using socket send buffer size: %d\n"),
              osi::sendBufferSize(s)));
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Service: using socket rcv buffer size: %d\n"),
@@ -1075,11 +1081,11 @@ void Service::ServiceTCPRendezvousRequest(SVCXPRT* listener) {
     m_evictions = 0;
   }
   if (m_socketSendSize > 0 && !osi::setSendBufferSize(s, m_socketSendSize))
-    ACE_ERROR(
-        (LM_WARNING, ACE_TEXT("%IRPC TCP Service: %s: %m\n"), "Failed to set send buffer size"));
+    ACE_ERROR((LM_WARNING, ACE_TEXT("%IRPC TCP Service: %s: %s\n"),
+               "Failed to set send buffer size", osi::errorText(errno).c_str()));
   if (m_socketRecvSize > 0 && !osi::setRecvBufferSize(s, m_socketRecvSize))
-    ACE_ERROR(
-        (LM_WARNING, ACE_TEXT("%IRPC TCP Service: %s: %m\n"), "Failed to set recv buffer size"));
+    ACE_ERROR((LM_WARNING, ACE_TEXT("%IRPC TCP Service: %s: %s\n"),
+               "Failed to set recv buffer size", osi::errorText(errno).c_str()));
   SVCXPRT* xprt = CreateTCPTransport(s, m_sendSize, m_recvSize);
   storeAddress(xprt, peer);
   tcpOf(xprt)->peer = peer.address;
@@ -1281,7 +1287,8 @@ bool Service::Run() {
     if (m_reactor->run_reactor_event_loop() != -1 || m_reactor->reactor_event_loop_done()) break;
     if (Clock::now() - began > std::chrono::seconds(1)) failures = 0;
     if (failures++ == 0)
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC Service: event processing failed: %m; going on.\n")));
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC Service: event processing failed: %s; going on.\n"),
+                 osi::errorText(errno).c_str()));
     std::this_thread::sleep_for(std::chrono::milliseconds(failures < 10 ? 1 : 100));
   }
   m_state.store(Ended);
