@@ -191,6 +191,19 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   virtual bool ResetComms();
   virtual bool StartUpComms();
   virtual bool ShutdownComms();
+  // How many times a call of this host found the device's program gone (its
+  // connection refused, its program no longer registered) or restarted
+  // (registered on another port), and the last such reason. A host compares
+  // the count with the one it saw when it last set the device up: what it
+  // set up then is gone. Any thread.
+  uint32_t linkBreaks() const { return m_linkBreaks.load(); }
+  // The port this host's device client reaches the device's program on (as
+  // rpcbind gave it; network order), 0 without a client.
+  unsigned short programPort();
+  std::string lastLinkBreak() const;
+  // Makes `client` (one of this host's clients of the device) count its
+  // breaks here.
+  void watchLink(KEL_RPC::Client* client);
   // Applies one posted update: the status to the node and to the subscriber,
   // then each item as a KEL_Return to the subscriber's ProcessUpdates.
   virtual void ProcessRPCUpdateMessage(DeviceMessage* message);
@@ -556,6 +569,9 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   std::atomic<uint32_t> m_firmwareRevision{0};
 
  private:
+  std::atomic<uint32_t> m_linkBreaks{0};
+  mutable std::mutex m_linkBreakLock;
+  std::string m_lastLinkBreak;
   bool parseControllerXML(const XMLNode& element, KEL_Return* result);
   bool parseIPConfigurationXML(const XMLNode& element, IPConfiguration* configuration,
                                KEL_Return* result);

@@ -25,6 +25,11 @@ class KELWriteVerdict {
   // Lines of refused inner writes that this write's handlers made.
   const std::vector<std::string>& inner() const { return m_inner; }
   void deferInner(const std::string& line) { m_inner.push_back(line); }
+  // Where the reasons given so far end; restate(mark, why) replaces the
+  // reasons given after it by `why`: a handler that learns the real cause
+  // of its own refusal (the device went) says that in place of the symptom.
+  size_t mark() const { return m_why.size(); }
+  void restate(size_t mark, const std::string& why);
 
   // Refuses the innermost write open on this thread; false (and nothing
   // refused) outside a write: a device answer arriving later on another

@@ -20,4 +20,12 @@ bool KELWriteVerdict::refuse(const std::string& why) {
   return true;
 }
 
+void KELWriteVerdict::restate(size_t mark, const std::string& why) {
+  m_refused = true;
+  if (mark > m_why.size()) mark = m_why.size();
+  m_why.erase(mark);
+  if (!m_why.empty() && !why.empty()) m_why += "; ";
+  m_why += why;
+}
+
 KELWriteVerdict* KELWriteVerdict::current() { return t_current; }

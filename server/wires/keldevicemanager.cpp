@@ -1,5 +1,6 @@
 #include "wires/keldevicemanager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -37,18 +38,26 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 keldevicemanager::keldevicemanager(KELSystem& system, const std::string& path)
-    : m_worker(1), m_system(system), m_path(path) {}
+    : m_worker(1), m_watch(1), m_system(system), m_path(path) {}
 
 // The worker ends its periodic cycle and joins its thread as it goes.
 keldevicemanager::~keldevicemanager() = default;
 
 bool keldevicemanager::intialize() {
-  m_worker.schedule([this] { processTimer(); }, std::chrono::milliseconds(kCyclePeriodMs));
+  // The cycle runs every kCyclePeriodMs within these ticks.
+  m_worker.schedule([this] { processTick(); }, std::chrono::milliseconds(kTickMs));
+  m_watch.schedule([this] { watchLinks(); }, std::chrono::milliseconds(kWatchMs));
   return true;
 }
 
 bool keldevicemanager::start() {
+  buildLinks();
+  // Not set up yet: a write now would reach a device before its
+  // configuration.
+  for (const auto& l : m_links)
+    for (kelwire* w : l->wires) w->linkErrors(true, "Controller NOT CONNECTED");
   m_worker.start();
+  m_watch.start();
   return true;
 }
 
@@ -56,9 +65,73 @@ bool keldevicemanager::stop() {
   // A cycle under way goes no further than the device call in flight.
   m_stopping.store(true);
   // The engine stops the library's nodes next: no cycle may still use them.
+  m_watch.stop();
   m_worker.stop();
+  m_watch.join();
   m_worker.join();
   return true;
+}
+
+void keldevicemanager::buildLinks() {
+  std::call_once(m_linksBuilt, [this] {
+    for (kelwire* w : m_wires) {
+      auto* x = dynamic_cast<KELDeviceX5*>(w->device());
+      if (!x || !isX5Device(x)) continue;
+      auto l = std::make_unique<devicelink>();
+      l->x = x;
+      forWiresBehind(x, [&](kelwire* behind) { l->wires.push_back(behind); });
+      // Posts come at the fastest rate any wire asked, at least once a
+      // second: silence is measured against that.
+      uint32_t period = 1000;
+      for (kelwire* behind : l->wires)
+        for (const DataUpdateSubscription& s : behind->subscriptions())
+          if (s.rate > 0 && static_cast<uint32_t>(s.rate) < period)
+            period = static_cast<uint32_t>(s.rate);
+      l->silenceMs = std::max<uint32_t>(kSilenceMs, period + 500);
+      m_links.push_back(std::move(l));
+    }
+  });
+}
+
+keldevicemanager::devicelink* keldevicemanager::linkOf(KELDeviceX5* x) {
+  for (const auto& l : m_links)
+    if (l->x == x) return l.get();
+  return nullptr;
+}
+
+void keldevicemanager::lose(devicelink& l, const std::string& why) {
+  std::lock_guard<std::mutex> hold(l.lock);
+  if (l.lost.load()) return;
+  l.lost.store(true);
+  ++l.losses;
+  l.told = true;
+  l.failureTold = false;
+  l.nextAttempt = std::chrono::steady_clock::time_point{};
+  // The line before the alarm: whoever sees the alarm finds it.
+  logMessage("[ALERT] Device " + std::string(l.x->deviceName()) + " lost (" + why +
+             "); wires in error: " + joined(wiresBehind(l.x)));
+  for (kelwire* w : l.wires) w->linkErrors(true, "Controller NOT CONNECTED");
+}
+
+void keldevicemanager::watchLinks() {
+  for (const auto& l : m_links) {
+    if (m_stopping.load()) return;
+    if (l->lost.load()) continue;
+    uint32_t breaksSeen;
+    {
+      std::lock_guard<std::mutex> hold(l->lock);
+      breaksSeen = l->breaksSeen;
+    }
+    if (l->x->linkBreaks() != breaksSeen) {
+      lose(*l, "its program: " + l->x->lastLinkBreak());
+      continue;
+    }
+    uint32_t silent = UINT32_MAX;
+    for (kelwire* w : l->wires) silent = std::min(silent, w->sinceStatus());
+    if (silent > l->silenceMs)
+      lose(*l, silent == UINT32_MAX ? std::string("no post yet")
+                                    : "no post for " + std::to_string(silent) + " ms");
+  }
 }
 
 bool keldevicemanager::supportsDeviceType(int type) {
@@ -189,11 +262,31 @@ bool keldevicemanager::enableAllQ77Hv(bool on) {
 void keldevicemanager::retryPause() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
 void keldevicemanager::processTimer() {
+  buildLinks();
   try {
     processX4devices();
     if (!m_stopping.load()) processX5devices();
   } catch (const std::string&) {
     // Logged where it was raised; it ends this cycle only.
+  }
+}
+
+void keldevicemanager::processTick() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m_lastCycle >= std::chrono::milliseconds(kCyclePeriodMs - kTickMs / 2)) {
+    m_pacedCycle = true;
+    processTimer();
+    m_pacedCycle = false;
+    // Counted from the end of the cycle, as the timer counts its period.
+    m_lastCycle = std::chrono::steady_clock::now();
+    return;
+  }
+  try {
+    bool reregistered = false;
+    restoreLost(true, reregistered);
+    if (reregistered) m_devicesInitialized.store(true);
+    configureWaiting();
+  } catch (const std::string&) {
   }
 }
 
@@ -228,7 +321,6 @@ void keldevicemanager::processX4devices() {
 }
 
 void keldevicemanager::processX5devices() {
-  std::map<std::string, KELDeviceX5*> toRestore;
   bool reregistered = false;
 
   for (kelwire* w : m_wires) {
@@ -248,37 +340,112 @@ void keldevicemanager::processX5devices() {
     }
 
     if (w->state() == kelwire::notconnected) {
-      updateChannelErrors(x, true, "Controller NOT CONNECTED");
-      toRestore.emplace(x->deviceName(), x);
+      if (devicelink* l = linkOf(x)) {
+        lose(*l, "no status for " + std::to_string(w->statusPeriod()) + " ms");
+      } else {
+        updateChannelErrors(x, true, "Controller NOT CONNECTED");
+      }
       for (const DataUpdateSubscription& s : w->subscriptions()) x->AddSubscription(d, s);
       w->state(kelwire::reconfigure);
     }
   }
 
-  for (const auto& entry : toRestore) {
+  restoreLost(m_pacedCycle, reregistered);
+  m_devicesInitialized.store(reregistered);
+  configureWaiting();
+}
+
+void keldevicemanager::restoreLost(bool paced, bool& reregistered) {
+  using Clock = std::chrono::steady_clock;
+  // In name order, as the cycle has always restored them.
+  std::map<std::string, devicelink*> lost;
+  for (const auto& l : m_links)
+    if (l->lost.load()) lost.emplace(l->x->deviceName(), l.get());
+  std::set<unsigned> silentAddresses;
+  for (const auto& entry : lost) {
     if (m_stopping.load()) return;
-    KELDeviceX5* x = entry.second;
+    devicelink& l = *entry.second;
+    KELDeviceX5* x = l.x;
+    if (paced && Clock::now() < l.nextAttempt) continue;
+    // Its program let another device's call time out this round: the
+    // next round tries again, the cycle is not held up by each in turn.
+    if (silentAddresses.count(x->IPAddress())) continue;
+    uint32_t losses;
+    {
+      std::lock_guard<std::mutex> hold(l.lock);
+      losses = l.losses;
+    }
+    // Counted before the restore: a break during it leaves the device lost.
+    const uint32_t breaks = x->linkBreaks();
     std::vector<std::string> steps;
-    const std::string failure = restore(x, reregistered, steps);
-    // A device that stays away is retried every other cycle: said once when
-    // it goes, with the step that failed and every wire it takes along, and
-    // once when it is back.
+    bool done = false;
+    unsigned short port = 0;
+    const std::string failure = restore(x, done, steps, l.programPort, port);
+    l.nextAttempt = Clock::now() + std::chrono::milliseconds(kRetryMs);
     if (failure.empty()) {
       for (const std::string& step : steps) logMessage(step);
-      if (m_lostDevices.erase(entry.first) != 0)
-        logMessage("[ALERT] Device " + entry.first +
-                   " restored; wires back in service: " + joined(wiresBehind(x)));
-    } else if (m_lostDevices.insert(entry.first).second) {
+      reregistered = true;
+      const bool sameProgram = port != 0 && port == l.programPort;
+      l.programPort = port;
+      restored(l, losses, breaks, sameProgram);
+      continue;
+    }
+    if (failure.find("Timed out") != std::string::npos) silentAddresses.insert(x->IPAddress());
+    std::lock_guard<std::mutex> hold(l.lock);
+    // Said once per loss, with the step that failed and every wire it
+    // takes along; the device is tried again until it is back.
+    if (!l.failureTold) {
+      l.told = l.failureTold = true;
       logMessage("[ALERT] Device " + entry.first + " not restored (" + failure +
                  "); wires in error: " + joined(wiresBehind(x)));
     }
   }
-  m_devicesInitialized.store(reregistered);
+}
 
+void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
+                                bool sameProgram) {
+  // Set up as the wires want it before any client write gets through; a
+  // wire in error by its device's status waits for that status to clear.
+  std::vector<kelwire*> ready;
+  for (kelwire* w : l.wires)
+    if (w->state() != kelwire::inerror) ready.push_back(w);
+  configureLogged(ready);
+  // A program that was only paused still runs them.
+  std::vector<std::string> started, refused;
+  for (kelwire* w : l.wires) {
+    if (m_stopping.load()) return;
+    if (!sameProgram) w->restartAcquisitions(started, refused);
+  }
+  const std::string name = l.x->deviceName();
+  std::lock_guard<std::mutex> hold(l.lock);
+  if (l.losses != losses) return;  // lost again meanwhile: tried again
+  l.breaksSeen = breaks;
+  for (kelwire* w : l.wires)
+    if (w->state() != kelwire::inerror) w->resetState();
+  if (l.told)
+    logMessage("[ALERT] Device " + name + " restored; wires back in service: " +
+               joined(wiresBehind(l.x)));
+  if (!started.empty())
+    logMessage("[ALERT] Device " + name + ": acquisitions started again: " + joined(started));
+  if (!refused.empty())
+    logMessage("[ALERT] Device " + name + ": acquisitions not started again: " + joined(refused));
+  l.told = l.failureTold = false;
+  l.lost.store(false);
+  for (kelwire* w : l.wires) w->linkErrors(false, "", breaks);
+}
+
+void keldevicemanager::configureWaiting() {
+  std::vector<kelwire*> waiting;
+  for (kelwire* w : m_wires)
+    if (w->state() == kelwire::reconfigure) waiting.push_back(w);
+  for (kelwire* w : configureLogged(waiting)) w->resetState();
+}
+
+std::vector<kelwire*> keldevicemanager::configureLogged(const std::vector<kelwire*>& wires) {
+  std::vector<kelwire*> done;
   std::vector<std::string> failed, ended;
-  for (kelwire* w : m_wires) {
+  for (kelwire* w : wires) {
     if (m_stopping.load()) break;
-    if (w->state() != kelwire::reconfigure) continue;
     // Reported, not thrown: one failing device must not leave every later
     // wire unconfigured in every cycle.
     if (w->configure() != None) {
@@ -286,12 +453,13 @@ void keldevicemanager::processX5devices() {
     } else if (m_unconfigured.erase(w->name()) != 0) {
       ended.push_back(w->name());
     }
-    w->resetState();
+    done.push_back(w);
   }
   // Once per change, every wire it concerns in one line.
   if (!failed.empty())
     logMessage("[EXCEPTION] vantor configure() wire/device error : " + joined(failed));
   if (!ended.empty()) logMessage("vantor configure() wire/device error ended : " + joined(ended));
+  return done;
 }
 
 template <class F>
@@ -314,12 +482,13 @@ std::vector<std::string> keldevicemanager::wiresBehind(KELDeviceX5* const x) con
 }
 
 std::string keldevicemanager::restore(KELDeviceX5* x, bool& reregistered,
-                                      std::vector<std::string>& steps) {
+                                      std::vector<std::string>& steps, unsigned short known,
+                                      unsigned short& port) {
   const std::string name = x->deviceName();
-  // A failed call left the client on its dead connection; the device's
-  // messaging thread rebuilds it only for a queued command, which a device
-  // without boards never gets.
-  if (!x->isConnected()) x->ResetComms();
+  // New connections, their ports asked of rpcbind again: a restarted
+  // program has new ones, and the clients compare later ports with these.
+  x->ResetComms();
+  port = x->programPort();
   KEL_Return result;
   if (!x->Announce(&result) || result.Status != 15) {
     return formatted(100, "Announce() fail : %d : %s", static_cast<int>(result.Status),
@@ -341,7 +510,11 @@ std::string keldevicemanager::restore(KELDeviceX5* x, bool& reregistered,
 
   bool configured = false;
   bool noSlaves = false;
-  if (rtpfile) {
+  const bool kept = port != 0 && port == known;
+  if (kept) {
+    configured = true;
+    result.Status = None;
+  } else if (rtpfile) {
     configured = x->ConfigureXMLFile(rtpfile, KELDeviceX5::ConfigureExisting, &result);
   } else if (hasSlaves(document, name.c_str())) {
     const XMLNode description = stripXMLLoopControllers(m_system.toXML(3), name.c_str());
@@ -350,7 +523,9 @@ std::string keldevicemanager::restore(KELDeviceX5* x, bool& reregistered,
     noSlaves = true;
   }
 
-  if (configured && result.Status == None) {
+  if (kept) {
+    steps.push_back("ConfigureXMLFile() not needed, " + name + " kept its configuration");
+  } else if (configured && result.Status == None) {
     steps.push_back("ConfigureXMLFile() success: " + name);
   } else if (noSlaves) {
     steps.push_back("ConfigureXMLFile() not needed, " + name + " has no slaves");
@@ -364,7 +539,6 @@ std::string keldevicemanager::restore(KELDeviceX5* x, bool& reregistered,
                      result.Message.c_str());
   }
   steps.push_back("AddHostToUpdateList() success: " + name);
-  updateChannelErrors(x, false, "");
   reregistered = true;
   return "";
 }

@@ -14,11 +14,26 @@
 //     are logged when that begins, naming every wire concerned, and when it
 //     ends; not in every cycle that retries them.
 //
+// A lost X5 device is tried again and again, once a second from the end of
+// the last attempt (ticks of 250 ms between the cycles), until its restore
+// succeeds, whatever happened meanwhile: it stays lost, its writes refused,
+// until then. A restore starts again the acquisitions its wires show
+// running (a fresh device program runs none).
+//
+// A watch of its own (every 100 ms, never held up by a restore) finds a
+// device lost as soon as its posts stop for longer than their period allows
+// (1 s; 1.5 s for a device posting once a second) or a call found its
+// program gone or restarted, and flags its channels "Controller NOT
+// CONNECTED" at once.
+//
 // The wire list is filled during the engine's start-up, before start(), and
 // only read afterwards; the wires belong to the engine's wire table.
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +52,15 @@ class kelwire;
 class keldevicemanager {
  public:
   static constexpr long kCyclePeriodMs = 2000;
+  // Restores of lost devices are tried between cycles too, on these ticks,
+  // each device at most once a second.
+  static constexpr long kTickMs = 250;
+  static constexpr long kRetryMs = 1000;
+  // The watch's period, and the silence that loses a device posting at
+  // least every 500 ms; a device posting less often is given its period
+  // and 500 ms.
+  static constexpr long kWatchMs = 100;
+  static constexpr uint32_t kSilenceMs = 1000;
 
   // path: the system description the engine loaded.
   keldevicemanager(KELSystem& system, const std::string& path);
@@ -46,7 +70,8 @@ class keldevicemanager {
 
   // Schedules the cycle every 2000 ms; true. (The name is the engine's.)
   bool intialize();
-  // Starts the worker; true.
+  // Starts the worker and the watch; every X5 device counts as lost (its
+  // writes refused) until its first restore. True.
   bool start();
   // Stops the worker and waits for a cycle in progress, which ends with the
   // device call in flight; true.
@@ -83,6 +108,11 @@ class keldevicemanager {
  protected:
   // One cycle: the X4 pass, then the X5 pass.
   void processTimer();
+  // Between cycles: the lost devices whose next attempt is due are
+  // restored.
+  void processTick();
+  // The watch: devices silent too long or whose program went are lost.
+  void watchLinks();
   void processX4devices();
   void processX5devices();
   // Flags or clears the channels of x's own wire and of the wires of the
@@ -96,10 +126,45 @@ class keldevicemanager {
   XMLNode stripXMLLoopControllers(const XMLNode& xml, const char* const name);
 
  private:
-  // A new connection when the last call failed, then announce,
-  // configuration, host registration; sets reregistered when all of it
-  // succeeded. The step that failed and why, or "" with the steps taken.
-  std::string restore(KELDeviceX5* x, bool& reregistered, std::vector<std::string>& steps);
+  // New connections, then announce, configuration, host registration; sets
+  // reregistered when all of it succeeded. The step that failed and why, or
+  // "" with the steps taken. `port` is the port rpcbind gives the device's
+  // program now (0: unknown); when it is `known`, the program is the one
+  // set up before (paused, not restarted) and keeps its configuration: it
+  // is not configured again, which would reset its boards.
+  std::string restore(KELDeviceX5* x, bool& reregistered, std::vector<std::string>& steps,
+                      unsigned short known, unsigned short& port);
+
+  // One X5 device's link as the manager keeps it.
+  struct devicelink {
+    KELDeviceX5* x = nullptr;
+    std::vector<kelwire*> wires;  // x's and its boards', in list order
+    uint32_t silenceMs = kSilenceMs;
+    std::mutex lock;  // orders a loss against a restore's end
+    std::atomic<bool> lost{true};
+    uint32_t losses = 0;      // under lock
+    bool told = false;        // under lock: a loss or failure was logged
+    bool failureTold = false; // under lock: a failed restore was logged
+    uint32_t breaksSeen = 0;  // under lock: x's breaks at the last restore
+    unsigned short programPort = 0;  // the worker's: the program set up last
+    std::chrono::steady_clock::time_point nextAttempt{};  // the worker's
+  };
+  devicelink* linkOf(KELDeviceX5* x);
+  void buildLinks();
+  // Lost, with why; the line and the channels' flag when it begins.
+  void lose(devicelink& l, const std::string& why);
+  // Restores the lost devices (all, or when paced only those due); a
+  // device whose program did not answer in time saves the others of its
+  // address for the next round.
+  void restoreLost(bool paced, bool& reregistered);
+  // The wires of the restore configured, the acquisitions started again,
+  // then the writes let through and the flags cleared, unless it was lost
+  // again meanwhile.
+  void restored(devicelink& l, uint32_t losses, uint32_t breaks, bool sameProgram);
+  void configureWaiting();
+  // configure() on each wire, a failure and its end said once in a line
+  // for all; the wires taken (all of them unless the stop came).
+  std::vector<kelwire*> configureLogged(const std::vector<kelwire*>& wires);
   // The wires of x and of the boards behind it, in list order.
   template <class F>
   void forWiresBehind(KELDeviceX5* const x, F f) const;
@@ -107,15 +172,22 @@ class keldevicemanager {
 
   std::vector<kelwire*> m_wires;
   vantor::active_object m_worker;
+  vantor::active_object m_watch;
+  // Made once, at the first cycle or start(); the list of wires is fixed
+  // by then.
+  std::vector<std::unique_ptr<devicelink>> m_links;
+  std::once_flag m_linksBuilt;
+  std::chrono::steady_clock::time_point m_lastCycle{};
+  // The worker's: the cycle under way came from a tick and paces restores.
+  bool m_pacedCycle = false;
   KELSystem& m_system;
   // Written by the worker, read and cleared by callers.
   std::atomic<bool> m_devicesInitialized{false};
   // Set by stop(): a cycle under way makes no further device call.
   std::atomic<bool> m_stopping{false};
   std::string m_path;
-  // The worker's only: what was said last of each device and wire, so that
-  // a state is logged when it begins and when it ends, not every cycle.
-  std::set<std::string> m_lostDevices;
+  // The worker's only: the wires whose configure() failure was said, so
+  // that it is logged when it begins and when it ends, not every cycle.
   std::set<std::string> m_unconfigured;
 
   static std::atomic<bool> s_firstCycle;

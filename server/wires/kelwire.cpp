@@ -6,6 +6,7 @@
 
 #include "KELDeviceX5.h"
 #include "KELTimer.h"
+#include "KELWriteVerdict.h"
 #include "KELXML.h"
 #include "core/interpreterlog.h"
 #include "core/util.h"
@@ -16,6 +17,15 @@ namespace {
 
 const uint64_t kStatusSeen = uint64_t(1) << 32;
 const char* const kConfigurationFileError = "Error - could not process XML configuration file";
+
+// The networked device a node is reached through: the outermost one above
+// it or itself.
+KELDeviceX5* linkOf(KELHardware* device) {
+  KELDeviceX5* link = nullptr;
+  for (KELHardware* node = device; node; node = node->parent())
+    if (auto* x = dynamic_cast<KELDeviceX5*>(node)) link = x;
+  return link;
+}
 
 }  // namespace
 
@@ -141,8 +151,16 @@ class kelwire::writegate : public KELServiceHandler<wire::channel> {
       refuseWrite(why);
       return;
     }
+    KELWriteVerdict* verdict = KELWriteVerdict::current();
+    const size_t mark = verdict ? verdict->mark() : 0;
+    const bool refusedBefore = verdict && verdict->refused();
     linkscope through(m_owner.link());
     m_sub.serviceSet(c);
+    // Refused because the program went or restarted under the write: that
+    // is the reason, not the failed call's code or text.
+    if (!verdict || !verdict->refused() || (refusedBefore && verdict->mark() == mark)) return;
+    const std::string gone = m_owner.unreachable();
+    if (!gone.empty()) verdict->restate(mark, gone);
   }
   const void* writeLane(const wire::channel& c) const override { return m_sub.writeLane(c); }
 
@@ -156,6 +174,7 @@ class kelwire::writegate : public KELServiceHandler<wire::channel> {
 kelwire::kelwire(KELHardware* device)
     : mainwire(device ? device->deviceName() : ""),
       m_device(device),
+      m_link(linkOf(device)),
       m_clock(&CurrentTimeMilliseconds),
       m_statusPeriod(kStatusPeriodMs),
       m_state(notconnected),
@@ -168,6 +187,7 @@ kelwire::kelwire(KELHardware* device)
 kelwire::kelwire(KELHardware* device, KELChannelDataType type, KELChannelDataDirection direction)
     : mainwire(device ? device->deviceName() : "", type, direction),
       m_device(device),
+      m_link(linkOf(device)),
       m_clock(&CurrentTimeMilliseconds),
       m_statusPeriod(1),
       m_state(notconnected),
@@ -198,16 +218,12 @@ void kelwire::addChannel(channel* c) {
   wire::addChannel(c);
 }
 
-KELHardware* kelwire::link() const {
-  // A loop board is reached through the networked device it hangs behind.
-  KELHardware* link = m_device;
-  for (KELHardware* node = m_device; node; node = node->parent())
-    if (dynamic_cast<KELDeviceX5*>(node)) link = node;
-  return link;
-}
+KELHardware* kelwire::link() const { return m_link ? m_link : m_device; }
 
 std::string kelwire::unreachable() const {
-  if (!m_linkLost.load()) return "";
+  const bool broken = m_link && m_link->linkBreaks() != m_breaksSeen.load();
+  if (!m_linkLost.load() && !broken) return "";
+  // A loop board is reached through the networked device it hangs behind.
   return std::string("Device ") + link()->deviceName() + " is not reachable";
 }
 
@@ -218,6 +234,12 @@ bool kelwire::statusExpired() const {
   if (!(start & kStatusSeen)) return true;
   const uint32_t elapsed = m_clock.load()() - static_cast<uint32_t>(start);
   return elapsed > m_statusPeriod.load();
+}
+
+uint32_t kelwire::sinceStatus() const {
+  const uint64_t start = m_statusStart.load();
+  if (!(start & kStatusSeen)) return UINT32_MAX;
+  return m_clock.load()() - static_cast<uint32_t>(start);
 }
 
 void kelwire::resetState() {
@@ -237,11 +259,35 @@ kelwire::kelwirestate kelwire::state() {
   return static_cast<kelwirestate>(current);
 }
 
-void kelwire::linkErrors(bool lost, const std::string& text) {
+void kelwire::linkErrors(bool lost, const std::string& text, uint32_t breaks) {
+  if (!lost) m_breaksSeen.store(breaks);
   m_linkLost.store(lost);
   std::lock_guard<std::mutex> hold(m_errorLock);
   if (m_state.load() == inerror) return;
   updateChannelErrors(lost, text);
+}
+
+void kelwire::restartAcquisitions(std::vector<std::string>& started,
+                                  std::vector<std::string>& refused) {
+  std::shared_ptr<wire> sub;
+  if (!subwire("digital_out_initiate", sub)) return;
+  for (channel* c : sub->channelList()) {
+    if (c->type() != KEL_ChannelDigital || !c->hasValue() || !c->booleanValue()) continue;
+    std::string why;
+    {
+      // The initiate as a client's would go, with its verdict.
+      KELWriteVerdict verdict;
+      sub->serviceSet(*c);
+      if (verdict.refused()) why = verdict.why().empty() ? "refused" : verdict.why();
+    }
+    if (why.empty()) {
+      started.push_back(c->name());
+    } else {
+      refused.push_back(c->name() + ": " + why);
+      // Not running: the channel shows it.
+      sub->updateChannels(false);
+    }
+  }
 }
 
 KELApplication* kelwire::kelapplication() { return &m_handler; }

@@ -24,6 +24,8 @@
 
 #include "KELApplication.h"
 #include "KELHardware.h"
+
+class KELDeviceX5;
 #include "XMLNode.h"
 #include "core/wire.h"
 #include "wires/kelupdatehandler.h"
@@ -116,19 +118,29 @@ class kelwire : public mainwire {
   // channel of the wire. A wire its device reported in error keeps that flag
   // and text; only the device's error-free status clears it. From the loss
   // until the link is back, client writes are refused (see addChannel).
-  void linkErrors(bool lost, const std::string& text);
+  // `breaks` is the link device's linkBreaks() the restore began with: a
+  // break after it means the device was not set up for the wire's writes.
+  void linkErrors(bool lost, const std::string& text, uint32_t breaks = 0);
 
   // A sub-wire's channel is served through a gate on the node's write lane
   // (a channel the lane would not reach is a start-up error): a write while
   // the networked device the node is reached through is lost (from the
-  // manager's loss until its restore) is refused at once, saying so, and
-  // never reaches the library.
+  // manager's loss until its restore), or once a call found its program gone
+  // or restarted, is refused at once, saying so, and never reaches the
+  // library. A write refused on the way because the program went meanwhile
+  // says so too, not what the failed call said.
   void addChannel(channel* c) override;
   // Why a write cannot reach the node now; empty when it can.
   std::string unreachable() const;
   // The networked device the node is reached through (the node itself
   // when none is above it).
   KELHardware* link() const;
+
+  // After a restore: every acquisition the wire's initiate channel shows
+  // running is started again, as a fresh device program runs none; one the
+  // device refuses shows stopped. The names of the channels started again
+  // are added to `started`, each refusal (the channel and why) to `refused`.
+  void restartAcquisitions(std::vector<std::string>& started, std::vector<std::string>& refused);
 
   // The wire's own handler, never null.
   virtual KELApplication* kelapplication();
@@ -156,6 +168,9 @@ class kelwire : public mainwire {
   uint32_t statusPeriod() const { return m_statusPeriod.load(); }
   // More than the period elapsed since the last status, or none came yet.
   bool statusExpired() const;
+  // Milliseconds since the last status (or resetState); UINT32_MAX when
+  // none came yet.
+  uint32_t sinceStatus() const;
 
  protected:
   // Called by the handler after every status; nothing here.
@@ -176,8 +191,11 @@ class kelwire : public mainwire {
   class writegate;
 
   KELHardware* const m_device;
+  KELDeviceX5* const m_link;
   // Set from the manager's loss of the link to the restore.
   std::atomic<bool> m_linkLost{false};
+  // The link's breaks when it was last set up.
+  std::atomic<uint32_t> m_breaksSeen{0};
   // The gates of the sub-wires' channels; made at start-up only.
   std::vector<std::unique_ptr<writegate>> m_gates;
   std::atomic<statusclock> m_clock;

@@ -9,13 +9,16 @@
 #include "KELHardware.h"
 #include "KELLoopMessage.h"
 #include "KELRecordsXdr.h"
+#include "LogLimit.h"
 
 void reportRPCFailure(KEL_RPC::CLIENT* handle, KEL_Return* result, const char* prefix) {
   if (!handle || !result || !prefix) return;
   const char* text = KEL_RPC::clnt_sperror(handle, prefix);
   result->Status = KEL_RPCCallFailed;
   result->Message = text;
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("%s"), text));
+  // A server gone or silent fails every call: a few lines a second tell it.
+  static LogLimit* lines = new LogLimit("RPC call failed", LM_DEBUG);  // calls outlive statics
+  if (lines->Allow()) ACE_DEBUG((LM_DEBUG, ACE_TEXT("%s"), text));
 }
 
 bool KELUnanswered(const KEL_Return& result) {

@@ -191,6 +191,7 @@ bool KELDeviceX5ModelBase::StartModelClient() {
   client->SetSocketRecvBufferSize(0x8000);
   client->SetSocketSendBufferSize(0x8000);
   client->SetTimeout(CommsTimeout());
+  watchLink(client);
   _RPC_client = client;
   return client->Configure();
 }

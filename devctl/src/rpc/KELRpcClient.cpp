@@ -15,6 +15,7 @@
 
 #include "KELRpcService.h"
 #include "KELShutdown.h"
+#include "LogLimit.h"
 #include "osi/osiProcess.h"
 #include "osi/osiSocket.h"
 
@@ -23,8 +24,8 @@ namespace osi = devctl::osi;
 namespace KEL_RPC {
 
 struct ClientAccess {
-  // Defined with Client::Reopen; `c` is the handle's connection record.
-  static bool reopen(Client* client, void* c);
+  // Defined with Client::Reopen.
+  static bool reopen(Client* client, std::chrono::steady_clock::time_point deadline);
 };
 
 namespace {
@@ -106,6 +107,22 @@ std::string reachKey(const char* name, unsigned long program, unsigned long vers
   return std::string(name) + " " + std::to_string(program) + " " + std::to_string(version);
 }
 
+// The lines a server's doing (gone, silent, slow) causes at every call,
+// each kind limited on its own for all clients of the process, as the
+// services' are; the held-back count is told with the next line of the kind.
+struct ClientLines {
+  LogLimit timedOut{"RPC TCP Client read: select() timed out", LM_NOTICE};
+  LogLimit recvFailed{"RPC TCP Client read: recv() failed", LM_NOTICE};
+  LogLimit sendFailed{"RPC TCP Client write: send() failed", LM_NOTICE};
+  LogLimit xid{"RPC TCP Client call: call XID does not match", LM_NOTICE};
+  LogLimit late{"RPC TCP Client call: not sent", LM_NOTICE};
+};
+
+ClientLines& clientLines() {
+  static ClientLines* lines = new ClientLines;  // calls may run while statics go
+  return *lines;
+}
+
 // The per-connection state behind a client handle.
 struct Connection {
   int sock = osi::kInvalidSocket;
@@ -153,7 +170,7 @@ bool fill(Connection* c, Clock::time_point deadline) {
         if (!told.exchange(true))
           ACE_DEBUG(
               (LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: abandoned as the program stops.\n")));
-      } else {
+      } else if (clientLines().timedOut.Allow()) {
         ACE_DEBUG(
             (LM_NOTICE,
              ACE_TEXT("%IRPC TCP Client read: select() timed out (timeout: %d sec %d usec).\n"),
@@ -164,8 +181,9 @@ bool fill(Connection* c, Clock::time_point deadline) {
     }
     if (ready < 0) {
       const int e = osi::lastError();
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: %s: %m\n"), "select()"));
       if (osi::interrupted(e)) continue;
+      if (clientLines().recvFailed.Allow())
+        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: %s: %m\n"), "select()"));
       c->error.re_status = RPC_CANTRECV;
       c->error.re_errno = e;
       return false;
@@ -174,14 +192,16 @@ bool fill(Connection* c, Clock::time_point deadline) {
     const int n = osi::receiveNow(c->sock, c->in.data(), static_cast<uint32_t>(c->in.size()));
     if (n == osi::kNothingPending) continue;
     if (n == 0) {
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: recv() failed: returned 0.\n")));
+      if (clientLines().recvFailed.Allow())
+        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: recv() failed: returned 0.\n")));
       c->error.re_status = RPC_CANTRECV;
       c->error.re_errno = ECONNRESET;
       return false;
     }
     if (n < 0) {
       c->error.re_errno = osi::lastError();
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: %s: %m\n"), "recv()"));
+      if (clientLines().recvFailed.Allow())
+        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: %s: %m\n"), "recv()"));
       c->error.re_status = RPC_CANTRECV;
       return false;
     }
@@ -266,9 +286,10 @@ bool writeRecord(Connection* c, Clock::time_point deadline) {
   const int sent = osi::sendAll(c->sock, wire, length, ms);
   if (sent == static_cast<int>(length)) return true;
   c->error.re_errno = osi::lastError();
-  if (sent == -1)
+  const bool say = clientLines().sendFailed.Allow();
+  if (say && sent == -1)
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client write: %s: %m\n"), "send()"));
-  else
+  else if (say)
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client write: %s: %d\n"), "send() failed with error",
                sent));
   c->error.re_status = RPC_CANTSEND;
@@ -284,8 +305,17 @@ clnt_stat tcpCall(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs, void
   int refreshes = 2;
   if (c->broken || !stillOpen(c)) {
     c->error = rpc_err();
-    // The request has not left: it goes on the new connection, if any.
-    if (!ClientAccess::reopen(c->owner, c)) return c->error.re_status;
+    // The request has not left: it goes on the new connection, if any,
+    // within what is left of its time.
+    if (!ClientAccess::reopen(c->owner, deadline)) return c->error.re_status;
+    if (waitForReply && Clock::now() >= deadline) {
+      if (clientLines().late.Allow())
+        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client call: not sent: its time-out passed "
+                                       "while its connection was replaced.\n")));
+      c->error.re_status = RPC_CANTSEND;
+      c->error.re_errno = ETIMEDOUT;
+      return RPC_CANTSEND;
+    }
   }
   for (;;) {
     c->error = rpc_err();
@@ -327,7 +357,8 @@ clnt_stat tcpCall(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs, void
       reply = ReplyMessage();
       if (!xdr_replymsg(&in, &reply)) continue;  // not a reply: read on
       if (reply.xid != xid) {
-        ACE_DEBUG((LM_NOTICE,
+        if (clientLines().xid.Allow())
+          ACE_DEBUG((LM_NOTICE,
                    ACE_TEXT("%IRPC TCP Client call: call XID does not match. expected XID: %x got "
                             "XID: %x at: @\n"),
                    xid, reply.xid));
@@ -542,10 +573,15 @@ bool Client::Connect(const char* who, bool portmapper) {
 }
 
 int Client::OpenSocket(const char* who, bool portmapper) {
+  return OpenSocket(who, portmapper,
+                    Clock::now() + std::chrono::milliseconds(static_cast<long>(m_timeout.msec())));
+}
+
+int Client::OpenSocket(const char* who, bool portmapper, Clock::time_point connectBy) {
   const int timeoutMs = static_cast<int>(m_timeout.msec());
   // A connection made while the program stops waits no longer than its calls.
   const auto stopLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
-      KELShutdown::Bounded(Clock::now() + std::chrono::milliseconds(timeoutMs)) - Clock::now());
+      KELShutdown::Bounded(connectBy) - Clock::now());
   const int connectMs = stopLeft.count() > 0 ? static_cast<int>(stopLeft.count()) : 0;
   osi::Endpoint server;
   server.address = m_address;
@@ -592,8 +628,9 @@ int Client::OpenSocket(const char* who, bool portmapper) {
   return sock;
 }
 
-bool Client::Reopen() {
+bool Client::Reopen(Clock::time_point deadline) {
   Connection* c = connectionOf(m_handle);
+  const unsigned short before = m_serverPort;
   osi::closeSocket(c->sock);
   c->inStart = c->inEnd = 0;
   c->broken = true;
@@ -605,27 +642,46 @@ bool Client::Reopen() {
   bool registered = true;
   const bool ok =
       reportedAttempt(who, m_name, reachKey(m_name, m_program, m_version), [&]() -> bool {
-        if (!RefreshPort()) {
+        if (!RefreshPort(deadline)) {
           registered = false;
           return false;
         }
-        c->sock = OpenSocket(who, portmapper);
+        c->sock = OpenSocket(who, portmapper, deadline);
         error = osi::lastError();
         return c->sock >= 0;
       });
   t_reopening = reopening;
   if (!ok) {
     // Nothing was sent: the status says why the server was not reached.
-    c->error.re_status = registered ? RPC_CANTSEND : RPC_PROGNOTREGISTERED;
-    c->error.re_errno = registered ? error : 0;
+    const bool late = Clock::now() >= deadline;
+    if (late) {
+      c->error.re_status = RPC_CANTSEND;
+      c->error.re_errno = ETIMEDOUT;
+    } else {
+      c->error.re_status = registered ? RPC_CANTSEND : RPC_PROGNOTREGISTERED;
+      c->error.re_errno = registered ? error : 0;
+    }
+    if (m_watch && !late && (!registered || error == ECONNREFUSED))
+      m_watch(registered ? "connection refused" : "program not registered with rpcbind");
     return false;
   }
   std::memcpy(c->serverAddress + 2, &m_serverPort, 2);
   c->broken = false;
+  if (m_watch && before != 0 && m_serverPort != before) {
+    // Another program answers now: whatever its owner had set up in the
+    // old one is gone, and the call must not reach it before that is
+    // done again.
+    m_watch("restarted (registered on another port)");
+    c->error.re_status = RPC_CANTSEND;
+    c->error.re_errno = ECONNRESET;
+    return false;
+  }
   return true;
 }
 
-bool ClientAccess::reopen(Client* client, void*) { return client && client->Reopen(); }
+bool ClientAccess::reopen(Client* client, Clock::time_point deadline) {
+  return client && client->Reopen(deadline);
+}
 
 TCPClient::TCPClient(unsigned int address, unsigned long program, unsigned long version)
     : Client(address, program, version) {}
@@ -639,14 +695,16 @@ bool TCPClient::Configure() {
 bool TCPClient::ConfigureNow() {
   if (m_state == NotConfigured && (m_serverPort == 0 || m_portFromPortmap)) {
     m_portFromPortmap = true;
-    if (!RefreshPort()) return false;
+    if (!RefreshPort(Clock::now() + std::chrono::milliseconds(
+                                        static_cast<long>(m_timeout.msec()))))
+      return false;
   }
   return Connect("RPC TCP Client", false);
 }
 
-bool TCPClient::RefreshPort() {
+bool TCPClient::RefreshPort(Clock::time_point deadline) {
   if (!m_portFromPortmap) return true;
-  const unsigned short port = Portmap_GetPort();
+  const unsigned short port = Portmap_GetPort(deadline);
   if (port == 0) {
     CLIENT_LOG((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_name,
                 "Failed to get port from portmap"));
@@ -656,11 +714,22 @@ bool TCPClient::RefreshPort() {
   return true;
 }
 
-unsigned short TCPClient::Portmap_GetPort() const {
+unsigned short TCPClient::Portmap_GetPort(Clock::time_point deadline) const {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
   PortmapClient portmap(m_address);
-  portmap.SetTimeout(m_timeout);
+  // Connect and call together within what is left.
+  portmap.SetTimeout(ACE_Time_Value(static_cast<time_t>(left / 1000000),
+                                    static_cast<suseconds_t>(left % 1000000)));
   // Part of this client's attempt: its failure is this client's.
   if (!portmap.Connect("Portmap Client", true)) return 0;
+  // The call gets what the connect left.
+  const auto rest =
+      std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  if (rest <= 0) return 0;
+  timeval_rpc wait{static_cast<long>(rest / 1000000), static_cast<long>(rest % 1000000)};
+  clnt_control(portmap.client(), CLSET_TIMEOUT, &wait);
   pmap mapping{static_cast<uint32_t>(m_program), static_cast<uint32_t>(m_version), 6, 0};
   uint16_t port = 0;
   const clnt_stat status = clnt_call(portmap.client(), 3, xdr_pmap_untyped, &mapping,

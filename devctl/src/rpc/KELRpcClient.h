@@ -15,9 +15,13 @@
 // its connection, and when the peer closed or broke it (or the last call
 // failed on it), opens a new one (asking the portmapper again when the port
 // came from there) and sends the call there. A call whose request went out
-// and got no reply is failed with its reason and never sent again.
+// and got no reply is failed with its reason and never sent again. The
+// replacement counts against the call's time-out: a call left with no time
+// once its connection stands is not sent (RPC_CANTSEND, ETIMEDOUT).
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include <ace/Time_Value.h>
 
@@ -94,6 +98,13 @@ class Client {
   void SetTimeout(const ACE_Time_Value& timeout) { m_timeout = timeout; }
   // Largest reply record accepted (64 MiB).
   void SetMaxRecordSize(uint32_t bytes) { m_maxRecord = bytes; }
+  // Told, on the calling thread, when replacing a connection finds the
+  // server gone (connection refused, program no longer registered) or
+  // restarted (registered on another port than before). With a watch set a
+  // call that finds the server restarted is not sent (RPC_CANTSEND,
+  // ECONNRESET): the new program has not been set up by its owner yet.
+  using ServerWatch = std::function<void(const char* why)>;
+  void SetServerWatch(ServerWatch watch) { m_watch = std::move(watch); }
 
   ClientState state() const { return m_state; }
   CLIENT* client() const { return m_handle; }
@@ -108,9 +119,12 @@ class Client {
   bool Connect(const char* who, bool portmapper);
   // The socket of a new connection to the server (options set, local
   // address read), or an invalid handle with the reason logged.
+  // connectBy bounds the connect (and the stop's grace).
+  int OpenSocket(const char* who, bool portmapper, std::chrono::steady_clock::time_point connectBy);
   int OpenSocket(const char* who, bool portmapper);
-  // The server's port again before a new connection; false when it has none.
-  virtual bool RefreshPort() { return true; }
+  // The server's port again before a new connection, asked by `deadline`;
+  // false when it has none.
+  virtual bool RefreshPort(std::chrono::steady_clock::time_point) { return true; }
 
   unsigned int m_address;
   unsigned long m_program;
@@ -127,12 +141,14 @@ class Client {
   int m_xidSeedOwner = -1;
   char m_name[65] = {};
   uint32_t m_maxRecord = kDefaultMaxRecord;
+  ServerWatch m_watch;
 
  private:
   friend struct ClientAccess;
-  // A new connection in place of the handle's broken one; false (the old
-  // socket closed) when the server cannot be reached.
-  bool Reopen();
+  // A new connection in place of the handle's broken one, made by
+  // `deadline`; false (the old socket closed, the handle's error set) when
+  // the server cannot be reached or, with a watch, restarted.
+  bool Reopen(std::chrono::steady_clock::time_point deadline);
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -148,8 +164,8 @@ class TCPClient : public Client {
 
  private:
   bool ConfigureNow();
-  bool RefreshPort() override;
-  unsigned short Portmap_GetPort() const;
+  bool RefreshPort(std::chrono::steady_clock::time_point deadline) override;
+  unsigned short Portmap_GetPort(std::chrono::steady_clock::time_point deadline) const;
 
   // The port came from the server's portmapper: a restarted server may have
   // another one.

@@ -415,6 +415,7 @@ bool KELDeviceX5::StartUpComms() {
   rpc->SetSocketRecvBufferSize(0x8000);
   rpc->SetSocketSendBufferSize(0x8000);
   rpc->SetTimeout(CommsTimeout());
+  watchLink(rpc);
   _RPC_client = rpc;
   if (!rpc->Configure()) {
     ShutdownComms();
@@ -441,6 +442,27 @@ bool KELDeviceX5::ShutdownComms() {
   _svc.reset();
   _svcLock.ReleaseLock();
   return true;
+}
+
+std::string KELDeviceX5::lastLinkBreak() const {
+  std::lock_guard<std::mutex> guard(m_linkBreakLock);
+  return m_lastLinkBreak;
+}
+
+unsigned short KELDeviceX5::programPort() {
+  std::lock_guard<std::recursive_mutex> client(_clientLock);
+  return _RPC_client ? _RPC_client->ServerPort() : 0;
+}
+
+void KELDeviceX5::watchLink(KEL_RPC::Client* client) {
+  if (!client) return;
+  client->SetServerWatch([this](const char* why) {
+    {
+      std::lock_guard<std::mutex> guard(m_linkBreakLock);
+      m_lastLinkBreak = why;
+    }
+    m_linkBreaks.fetch_add(1);
+  });
 }
 
 bool KELDeviceX5::ResetComms() {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -885,3 +887,227 @@ TEST_F(InstallationOfQuietServices, AWriteWhileTheDeviceProgramIsGoneIsRefusedAt
   EXPECT_TRUE(writeUntil(c, "putw y8_out1 6 0.75",
                          [&] { return at(fields(c.call("get y8_out1 6")), "value") == "0.75"; }));
 }
+
+// --- Outages of the device program -------------------------------------------
+
+namespace {
+
+// One row of the outage table: the device program paused (SIGSTOP, then
+// SIGCONT) or killed and started again after `ms`; ms < 0 pauses it until
+// the server says a device was not restored, and continues it at once.
+struct outage {
+  const char* name;
+  int signal;
+  int ms;
+};
+void PrintTo(const outage& row, std::ostream* out) { *out << row.name; }
+
+// The severities of a watch's events after the first `skip`, in order.
+std::vector<int> severities(const std::string& answer, size_t skip) {
+  std::vector<int> out;
+  std::istringstream events(answer.substr(answer.find('=') + 1));
+  size_t n = 0;
+  for (std::string e; std::getline(events, e, '|'); ++n) {
+    const size_t first = e.find('/');
+    if (n < skip || first == std::string::npos) continue;
+    out.push_back(std::atoi(e.c_str() + first + 1));
+  }
+  return out;
+}
+
+size_t eventCount(const std::string& answer) {
+  const std::string list = answer.substr(answer.find('=') + 1);
+  return list.empty() ? 0 : std::count(list.begin(), list.end(), '|') + 1;
+}
+
+}  // namespace
+
+class DeviceProgramOutage : public InstallationOfQuietServices,
+                            public ::testing::WithParamInterface<outage> {
+ protected:
+  // Acquiring boards and devices, the reading that streams while each runs.
+  static std::vector<std::pair<std::string, std::string>> acquisitions() {
+    return {{"y8", "y8_in2"},     {"qd9", "qd9_current"}, {"r36", "r36_current1"},
+            {"r36", "r36_bias"},  {"q51", "q51_adc1"},    {"q51", "q51_current"},
+            {"r88x", "r88x_data"}};
+  }
+  // A reading that streams: its time stamp moves, without an alarm.
+  bool streams(PyCaClient& c, const std::string& name) {
+    const std::string get =
+        "get " + name + " " + std::to_string(kTimeDouble) +
+        (name == "r88x_data" ? " 4" : name == "q51_current" ? " 135" : "");
+    std::string first, answer;
+    const bool ok = eventually(
+        [&] {
+          answer = c.call(get);
+          const auto f = fields(answer);
+          if (at(f, "severity") != "0") return false;
+          const std::string stamp = at(f, "posixseconds") + "." + at(f, "nanoseconds");
+          if (first.empty()) first = stamp;
+          return stamp != first;
+        },
+        kBound);
+    EXPECT_TRUE(ok) << name << " does not stream (last answer: " << answer << ")";
+    return ok;
+  }
+  // One channel of each networked device (the K93's through its Y8).
+  static std::vector<std::string> watched() {
+    return {"y8_in2", "j84_counts1", "r88x_data", "r36_current1", "q51_adc1"};
+  }
+};
+
+TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
+  const outage& row = GetParam();
+  PyCaClient& c = *client;
+  // In service: set points held, acquisitions running, readings streaming.
+  allTaken(c, false);
+  ASSERT_TRUE(writeUntil(c, "putw y8_out1 6 1.5",
+                         [&] { return at(fields(c.call("get y8_out1 6")), "value") == "1.5"; }));
+  for (const auto& [device, reading] : acquisitions()) {
+    SCOPED_TRACE(device);
+    ASSERT_TRUE(eventually(
+        [&] { return c.call("putw " + device + "_initiate 5 1") == "status=1"; }, kBound));
+    ASSERT_TRUE(streams(c, reading));
+  }
+
+  // A monitor of each device's channel as an alarm handler has it.
+  std::unique_ptr<PyCaClient> watcher = newClient();
+  std::map<std::string, size_t> before;
+  for (const std::string& name : watched()) {
+    ASSERT_EQ(watcher->call("watch " + name + " " + name + " 4"), "ok");
+    const std::string first = watcher->call("events " + name + " 1");
+    ASSERT_EQ(first.rfind("values=", 0), 0u);
+    before[name] = eventCount(first);
+  }
+  // The K93's channel timed as it arrives: into INVALID and out of it.
+  std::unique_ptr<PyCaClient> timer = newClient();
+  ASSERT_EQ(timer->call("watch t y8_in2 4"), "ok");
+  const size_t timedBefore = eventCount(timer->call("events t 1"));
+
+  // A client writes the Y8's output throughout: each write is answered,
+  // and one answered done is what the device holds in the end.
+  std::unique_ptr<PyCaClient> writer = newClient();
+  std::atomic<bool> writing{true};
+  struct put {
+    double value;
+    bool done;
+  };
+  std::vector<put> puts;
+  const size_t lostLines = server->countLines("not restored");
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread writes([&] {
+    for (int i = 0; writing.load(); ++i) {
+      const double value = 10 + 0.25 * (i % 200);
+      std::ostringstream text;
+      text << value;
+      const std::string answer = writer->call("putw y8_out1 6 " + text.str());
+      puts.push_back({value, answer == "status=1"});
+      if (answer != "status=1" && answer != "status=160") ADD_FAILURE() << "answered " << answer;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  double toInvalid = -1, untilBack = -1;
+  std::thread timing([&] {
+    const auto seconds = [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (size_t want = timedBefore + 1; writing.load() && untilBack < 0;) {
+      const std::string answer = timer->call("events t " + std::to_string(want));
+      const std::vector<int> seen = severities(answer, timedBefore);
+      if (toInvalid < 0 && std::find(seen.begin(), seen.end(), 3) != seen.end())
+        toInvalid = seconds();
+      if (toInvalid >= 0 && !seen.empty() && seen.back() == 0) untilBack = seconds();
+      want = timedBefore + seen.size() + 1;
+    }
+  });
+
+  // The outage itself: time is what is waited for.
+  if (row.signal == SIGSTOP) {
+    EXPECT_EQ(kill(device->pid(), SIGSTOP), 0);
+    if (row.ms >= 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(row.ms));
+    else
+      EXPECT_TRUE(eventually([&] { return server->countLines("not restored") > lostLines; },
+                             kBound));
+    EXPECT_EQ(kill(device->pid(), SIGCONT), 0);
+  } else {
+    device->Stop(SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(row.ms));
+    startDevices();
+  }
+  const double outageSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  // Back as it was: every channel out of its alarm, the acquisitions
+  // streaming (their initiates read 1), set points taken.
+  const auto clear = [](auto& f) { return at(f, "severity") == "0"; };
+  for (const std::string& name : watched()) {
+    std::string last;
+    EXPECT_TRUE(readsAs(c, "get " + name + " 20" + (name == "r88x_data" ? " 4" : ""), clear,
+                        &last))
+        << name << ": " << last;
+  }
+  const double back =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  writing.store(false);
+  writes.join();
+  timing.join();
+  for (const auto& [device, reading] : acquisitions()) {
+    SCOPED_TRACE(device);
+    streams(c, reading);
+    EXPECT_TRUE(readsAs(c, "get " + device + "_initiate 5",
+                        [](auto& f) { return at(f, "value") == "1"; }));
+  }
+  // No write answered done and then lost: the device holds the last one
+  // taken, or a later one refused as unanswered, which it may still apply.
+  std::vector<std::string> allowed;
+  for (const put& p : puts) {
+    std::ostringstream text;
+    text << p.value;
+    if (p.done) allowed.clear();
+    if (p.done || !allowed.empty()) allowed.push_back(text.str());
+  }
+  std::string held;
+  if (!allowed.empty())
+    EXPECT_TRUE(readsAs(
+        c, "get y8_out1 6",
+        [&](auto& f) {
+          held = at(f, "value");
+          return std::find(allowed.begin(), allowed.end(), held) != allowed.end();
+        }))
+        << "holds " << held << ", the last write taken was " << allowed.front();
+  allTaken(c, true);
+  EXPECT_TRUE(writeUntil(c, "putw y8_out1 6 0.75",
+                         [&] { return at(fields(c.call("get y8_out1 6")), "value") == "0.75"; }));
+
+  // A monitor saw the outage while it lasted, when it lasted longer than
+  // the loss takes to find (a second; a restarted program never posts
+  // before it is restored).
+  const bool shown = row.signal == SIGKILL || row.ms < 0 || row.ms >= 6000;
+  for (const std::string& name : watched()) {
+    const std::vector<int> seen = severities(watcher->call("events " + name + " 1"), before[name]);
+    if (shown)
+      EXPECT_NE(std::find(seen.begin(), seen.end(), 3), seen.end()) << name;
+    if (!seen.empty()) EXPECT_EQ(seen.back(), 0) << name;
+  }
+  size_t taken = 0;
+  for (const put& p : puts) taken += p.done;
+  // What an operator saw, for the record.
+  std::cout << "[outage " << row.name << "] outage " << outageSeconds << " s; INVALID at "
+            << toInvalid << " s; back (alarm cleared) at " << untilBack << " s; all channels clear "
+            << back << " s; writes during it: " << puts.size() << ", taken " << taken
+            << "; lines:\n";
+  for (const std::string& line : server->texts())
+    if (line.find("[ALERT] Device") != std::string::npos ||
+        line.find("is not reachable") != std::string::npos)
+      std::cout << "  " << line << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeviceProgramOutage,
+    ::testing::Values(outage{"Paused1s", SIGSTOP, 1000}, outage{"Paused6s", SIGSTOP, 6000},
+                      outage{"Paused10s", SIGSTOP, 10000}, outage{"Paused30s", SIGSTOP, 30000},
+                      outage{"ContinuedAfterNotRestored", SIGSTOP, -1},
+                      outage{"Restarted300ms", SIGKILL, 300}, outage{"Restarted1s", SIGKILL, 1000},
+                      outage{"Restarted3s", SIGKILL, 3000}, outage{"Restarted10s", SIGKILL, 10000}),
+    [](const ::testing::TestParamInfo<outage>& info) { return std::string(info.param.name); });

@@ -290,7 +290,7 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
     EXPECT_FALSE(host.manager.devicesInitialized(false));
 
     // The device goes: once the status period passed, the channels behind it
-    // are flagged and the restore fails at the announce. That is said once,
+    // are flagged and the restore fails at the announce. Each is said once,
     // naming every wire behind the device; the wires that still fail to
     // configure are not said again.
     device->Stop(SIGKILL);
@@ -298,16 +298,17 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
     log.clear();
     host.manager.processTimer();
     std::vector<std::string> lines = log.all();
-    ASSERT_EQ(lines.size(), 1u);
-    // The X4 pass's board connects go first: either they or the announce
-    // find the device gone (18, in the RPC layer's words), and the client
-    // goes with it (17).
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "[ALERT] Device dev lost (no status for 3000 ms); wires in error: dev, b1, b2");
+    // The announce finds the device gone (18, in the RPC layer's words), or
+    // the client went with an earlier failure (17).
     const std::string lost = "[ALERT] Device dev not restored (Announce() fail : ";
-    EXPECT_EQ(lines[0].rfind(lost, 0), 0u) << lines[0];
-    EXPECT_TRUE(lines[0].compare(lost.size(), 2, "17") == 0 ||
-                lines[0].compare(lost.size(), 2, "18") == 0)
-        << lines[0];
-    EXPECT_EQ(lines[0].substr(lines[0].find(");")), "); wires in error: dev, b1, b2");
+    EXPECT_EQ(lines[1].rfind(lost, 0), 0u) << lines[1];
+    EXPECT_TRUE(lines[1].compare(lost.size(), 2, "17") == 0 ||
+                lines[1].compare(lost.size(), 2, "18") == 0)
+        << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].find(");")), "); wires in error: dev, b1, b2");
     EXPECT_FALSE(host.x->isConnected());
     // Retried every other cycle while it stays away, quietly; a wire that
     // configures again is said to.
