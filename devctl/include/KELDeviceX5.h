@@ -201,9 +201,15 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // rpcbind gave it; network order), 0 without a client.
   unsigned short programPort();
   std::string lastLinkBreak() const;
-  // Makes `client` (one of this host's clients of the device) count its
-  // breaks here.
-  void watchLink(KEL_RPC::Client* client);
+  // Makes `client` (this host's client of the device's program `which`:
+  // 0 the device service, 1 the model's) count its breaks here, and find a
+  // restart also when it is a new client: the port the last client of that
+  // program reached is expected. linkConfigured records the port reached.
+  void watchLink(KEL_RPC::Client* client, int which);
+  void linkConfigured(KEL_RPC::Client* client, int which);
+  // The program that answers now is taken as the device's (a host sets it
+  // up next): new clients expect no port.
+  void acceptProgram();
   // Applies one posted update: the status to the node and to the subscriber,
   // then each item as a KEL_Return to the subscriber's ProcessUpdates.
   virtual void ProcessRPCUpdateMessage(DeviceMessage* message);
@@ -570,6 +576,7 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
 
  private:
   std::atomic<uint32_t> m_linkBreaks{0};
+  std::atomic<unsigned short> m_knownPorts[2] = {};
   mutable std::mutex m_linkBreakLock;
   std::string m_lastLinkBreak;
   bool parseControllerXML(const XMLNode& element, KEL_Return* result);

@@ -487,6 +487,9 @@ std::string keldevicemanager::restore(KELDeviceX5* x, bool& reregistered,
   const std::string name = x->deviceName();
   // New connections, their ports asked of rpcbind again: a restarted
   // program has new ones, and the clients compare later ports with these.
+  // The known ports are dropped only here: the program that answers now
+  // is the one this restore sets up.
+  x->acceptProgram();
   x->ResetComms();
   port = x->programPort();
   KEL_Return result;

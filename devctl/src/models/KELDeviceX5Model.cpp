@@ -191,9 +191,11 @@ bool KELDeviceX5ModelBase::StartModelClient() {
   client->SetSocketRecvBufferSize(0x8000);
   client->SetSocketSendBufferSize(0x8000);
   client->SetTimeout(CommsTimeout());
-  watchLink(client);
+  watchLink(client, 1);
   _RPC_client = client;
-  return client->Configure();
+  if (!client->Configure()) return false;
+  linkConfigured(client, 1);
+  return true;
 }
 
 void KELDeviceX5ModelBase::StopModelClient() {

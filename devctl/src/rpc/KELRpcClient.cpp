@@ -698,6 +698,10 @@ bool TCPClient::ConfigureNow() {
     if (!RefreshPort(Clock::now() + std::chrono::milliseconds(
                                         static_cast<long>(m_timeout.msec()))))
       return false;
+    if (m_watch && m_expectedPort != 0 && m_serverPort != m_expectedPort) {
+      m_watch("restarted (registered on another port)");
+      return false;
+    }
   }
   return Connect("RPC TCP Client", false);
 }

@@ -105,6 +105,10 @@ class Client {
   // ECONNRESET): the new program has not been set up by its owner yet.
   using ServerWatch = std::function<void(const char* why)>;
   void SetServerWatch(ServerWatch watch) { m_watch = std::move(watch); }
+  // The port (network order) the owner's last client of this server used:
+  // with a watch, a first connection that rpcbind sends elsewhere finds the
+  // server restarted too, and is not made. 0: none known.
+  void ExpectPort(unsigned short port) { m_expectedPort = port; }
 
   ClientState state() const { return m_state; }
   CLIENT* client() const { return m_handle; }
@@ -142,6 +146,7 @@ class Client {
   char m_name[65] = {};
   uint32_t m_maxRecord = kDefaultMaxRecord;
   ServerWatch m_watch;
+  unsigned short m_expectedPort = 0;
 
  private:
   friend struct ClientAccess;

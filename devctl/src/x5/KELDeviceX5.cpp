@@ -415,12 +415,13 @@ bool KELDeviceX5::StartUpComms() {
   rpc->SetSocketRecvBufferSize(0x8000);
   rpc->SetSocketSendBufferSize(0x8000);
   rpc->SetTimeout(CommsTimeout());
-  watchLink(rpc);
+  watchLink(rpc, 0);
   _RPC_client = rpc;
   if (!rpc->Configure()) {
     ShutdownComms();
     return false;
   }
+  linkConfigured(rpc, 0);
   setConnected(true);
   return true;
 }
@@ -454,8 +455,17 @@ unsigned short KELDeviceX5::programPort() {
   return _RPC_client ? _RPC_client->ServerPort() : 0;
 }
 
-void KELDeviceX5::watchLink(KEL_RPC::Client* client) {
-  if (!client) return;
+void KELDeviceX5::acceptProgram() {
+  for (std::atomic<unsigned short>& port : m_knownPorts) port.store(0);
+}
+
+void KELDeviceX5::linkConfigured(KEL_RPC::Client* client, int which) {
+  if (client && which >= 0 && which < 2) m_knownPorts[which].store(client->ServerPort());
+}
+
+void KELDeviceX5::watchLink(KEL_RPC::Client* client, int which) {
+  if (!client || which < 0 || which > 1) return;
+  client->ExpectPort(m_knownPorts[which].load());
   client->SetServerWatch([this](const char* why) {
     {
       std::lock_guard<std::mutex> guard(m_linkBreakLock);

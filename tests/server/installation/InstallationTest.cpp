@@ -1038,6 +1038,19 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
   const double outageSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
+  // A monitor sees the outage while it lasts, when it lasts longer than the
+  // loss takes to find (a second; a restarted program never posts before
+  // it is restored).
+  const bool shown = row.signal == SIGKILL || row.ms < 0 || row.ms >= 6000;
+  const auto sawInvalid = [&](const std::string& name) {
+    const std::vector<int> seen =
+        severities(watcher->call("events " + name + " 1"), before[name]);
+    return std::find(seen.begin(), seen.end(), 3) != seen.end();
+  };
+  if (shown)
+    for (const std::string& name : watched())
+      EXPECT_TRUE(eventually([&] { return sawInvalid(name); }, kBound)) << name;
+
   // Back as it was: every channel out of its alarm, the acquisitions
   // streaming (their initiates read 1), set points taken.
   const auto clear = [](auto& f) { return at(f, "severity") == "0"; };
@@ -1080,14 +1093,9 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
   EXPECT_TRUE(writeUntil(c, "putw y8_out1 6 0.75",
                          [&] { return at(fields(c.call("get y8_out1 6")), "value") == "0.75"; }));
 
-  // A monitor saw the outage while it lasted, when it lasted longer than
-  // the loss takes to find (a second; a restarted program never posts
-  // before it is restored).
-  const bool shown = row.signal == SIGKILL || row.ms < 0 || row.ms >= 6000;
+  // Each monitor's last word is the alarm's end.
   for (const std::string& name : watched()) {
     const std::vector<int> seen = severities(watcher->call("events " + name + " 1"), before[name]);
-    if (shown)
-      EXPECT_NE(std::find(seen.begin(), seen.end(), 3), seen.end()) << name;
     if (!seen.empty()) EXPECT_EQ(seen.back(), 0) << name;
   }
   size_t taken = 0;
