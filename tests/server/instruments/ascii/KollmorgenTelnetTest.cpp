@@ -139,8 +139,11 @@ TEST_F(KollmorgenTelnetTest, AnErrorAnswerEndsTheMoveWithItsLine) {
 TEST_F(KollmorgenTelnetTest, AMoveStopsAtItsFirstUnansweredCommand) {
   m_peer->rule("MT.SET", std::nullopt, 1);
   m_peer->rule("VL.CMD", std::string("1.0\r\n"));
+  m_peer->rule("PL.FB", std::string("2.0\r\n"));
   load(driveSystem(m_peer->port()));
-  ASSERT_TRUE(eventually([&] { return drive("analog_in_velocity_command")->value()._d() != 0; }));
+  ASSERT_TRUE(eventually([&] {
+    return drive("analog_in_position")->value()._d() != 0 && !drive("analog_in_position")->error();
+  }));
   m_log.clear();
   EXPECT_FALSE(drive("digital_out_move")->setBooleanValue(true));
   EXPECT_EQ(commands(), (texts{"MT.TNUM 0\r\n", "MT.SET\r\n"}));
