@@ -4,6 +4,7 @@
 // Access, and a python3 controller asks the receiver by UDP; all on
 // 127.0.0.1.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,8 +22,11 @@ namespace {
 
 using testsupport::eventually;
 
-std::string system(uint16_t drivePort, uint16_t listenPort) {
-  return R"(<system type="simulation"><interpreter><devices>
+// type: "simulation" animates inputs and their error flags; "vantor" (with
+// no loop controllers) leaves them to their sources.
+std::string system(uint16_t drivePort, uint16_t listenPort,
+                   const std::string& type = "simulation") {
+  return R"(<system type=")" + type + R"("><loopcontrollers/><interpreter><devices>
   <epicscas name="cas"/>
   <asciiclient name="link" type="asciiclient" proto="tcp" ip="127.0.0.1" port=")" +
          std::to_string(drivePort) + R"(" timeout="1500"><channels>
@@ -35,11 +39,58 @@ std::string system(uint16_t drivePort, uint16_t listenPort) {
       telnet_read_chn="link_resp" telnet_status_chn="link_status" telnet_error_chn="link_err">
     <channels>
       <channel name="drive_enable" wire="digital_out_enable"/>
+      <channel name="drive_stop" wire="digital_out_stop"/>
       <channel name="drive_position" wire="analog_in_position"/>
     </channels></kollmorgentelnet>
   <bgureceiver name="rx" reversewords="true" listenport=")" +
          std::to_string(listenPort) + R"("/>
 </devices></interpreter></system>)";
+}
+
+// ostroserver on its description, up and started.
+class ServerOnDescription {
+ public:
+  explicit ServerOnDescription(const std::string& description)
+      : m_dir(testsupport::makeTempDir()),
+        m_server(write(m_dir, description), m_dir.string()) {
+    std::string line;
+    do {
+      line = m_server.readLine(60);
+    } while (line != "timeout" && line != "closed" &&
+             line.find("system successfully started") == std::string::npos);
+    m_started = line != "timeout" && line != "closed";
+  }
+  ~ServerOnDescription() {
+    m_server.kill();
+    std::filesystem::remove_all(m_dir);
+  }
+  bool started() const { return m_started; }
+  // The lines it logs from now until quiet for a second.
+  std::vector<std::string> lines() {
+    std::vector<std::string> all;
+    for (std::string line = m_server.readLine(1); line != "timeout" && line != "closed";
+         line = m_server.readLine(1))
+      all.push_back(line);
+    return all;
+  }
+
+ private:
+  static std::vector<std::string> write(const std::filesystem::path& dir,
+                                        const std::string& description) {
+    std::ofstream(dir / "system.xml") << description;
+    return {std::string(OSTRO_BIN_DIR) + "/ostroserver", (dir / "system.xml").string()};
+  }
+
+  std::filesystem::path m_dir;
+  testsupport::LinePeer m_server;
+  bool m_started = false;
+};
+
+std::vector<std::string> commandsOf(testsupport::TextPeer& drive) {
+  std::vector<std::string> commands;
+  for (const std::string& c : drive.transcript())
+    if (c != "PL.FB\r\n" && c != "VL.CMD\r\n") commands.push_back(c);
+  return commands;
 }
 
 TEST(TextLinkServerProcess, DriveAndReceiverServeTheirPeers) {
@@ -48,18 +99,8 @@ TEST(TextLinkServerProcess, DriveAndReceiverServeTheirPeers) {
   drive.rule("PL.FB", std::string("1.500 rpm\r\n"));
   drive.rule("VL.CMD", std::string("0.000\r\n"));
   const uint16_t listenPort = testsupport::freePort();
-
-  const std::filesystem::path dir = testsupport::makeTempDir();
-  std::ofstream(dir / "system.xml") << system(drive.port(), listenPort);
-  testsupport::LinePeer server(
-      {std::string(OSTRO_BIN_DIR) + "/ostroserver", (dir / "system.xml").string()}, dir.string());
-  std::string line;
-  do {
-    line = server.readLine(60);
-  } while (line != "timeout" && line != "closed" &&
-           line.find("Simulation system successfully started") == std::string::npos);
-  ASSERT_NE(line, "timeout");
-  ASSERT_NE(line, "closed");
+  ServerOnDescription server(system(drive.port(), listenPort));
+  ASSERT_TRUE(server.started());
 
   testsupport::PyCaClient ca(env.port(), env.repeater());
   // An input: offered for reading only.
@@ -68,10 +109,7 @@ TEST(TextLinkServerProcess, DriveAndReceiverServeTheirPeers) {
 
   drive.clear();
   EXPECT_EQ(ca.call("putw drive_enable 5 1"), "status=1");
-  std::vector<std::string> commands;
-  for (const std::string& c : drive.transcript())
-    if (c != "PL.FB\r\n" && c != "VL.CMD\r\n") commands.push_back(c);
-  EXPECT_EQ(commands, (std::vector<std::string>{"DRV.DIS\r\n", "DRV.EN\r\n"}));
+  EXPECT_EQ(commandsOf(drive), (std::vector<std::string>{"DRV.DIS\r\n", "DRV.EN\r\n"}));
 
   testsupport::Controller controller(listenPort);
   const testsupport::Datagram known{7, 3, "drive"};
@@ -80,9 +118,55 @@ TEST(TextLinkServerProcess, DriveAndReceiverServeTheirPeers) {
   const testsupport::Datagram unknown{8, 1, "nobody"};
   controller.send(unknown, '>');
   EXPECT_EQ(controller.expect(unknown, '>', "echo", 1), "match");
+}
 
-  server.kill();
-  std::filesystem::remove_all(dir);
+// The drive frozen (SIGSTOP) as an operator writes it over Channel Access:
+// its position goes INVALID; puts made while its link is lost fail at once
+// and are never sent; a stop waits with one line and is taken once the drive
+// resumes, which then receives that stop alone; its position leaves INVALID
+// once the drive answers again.
+TEST(TextLinkServerProcess, AFrozenDriveGetsNoPutBehindItsLostLinkAndOneStop) {
+  testsupport::LoopbackEnv env;
+  testsupport::TextPeer drive("tcp");
+  drive.rule("PL.FB", std::string("1.500 rpm\r\n"));
+  drive.rule("VL.CMD", std::string("0.000\r\n"));
+  ServerOnDescription server(system(drive.port(), testsupport::freePort(), "vantor"));
+  ASSERT_TRUE(server.started());
+  testsupport::PyCaClient ca(env.port(), env.repeater());
+  ASSERT_EQ(ca.call("connect drive_position"), "native=6 count=1 access=r-");
+  ASSERT_TRUE(eventually([&] { return ca.call("get drive_position 6") == "value=1.5"; }));
+  const auto severity = [&] {
+    const std::string ack = ca.call("getack drive_position");
+    const size_t at = ack.find("severity=");
+    return at == std::string::npos ? -1 : std::stoi(ack.substr(at + 9));
+  };
+  EXPECT_EQ(severity(), 0);
+
+  ASSERT_EQ(::kill(drive.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return severity() == 3; }, 60));  // INVALID
+  server.lines();
+  EXPECT_NE(ca.call("putw drive_enable 5 0"), "status=1");
+  EXPECT_NE(ca.call("putw link_msg 0 hello4"), "status=1");
+  EXPECT_EQ(ca.call("putw drive_stop 5 1"), "status=1");  // taken on, retried by the drive
+  const std::vector<std::string> frozen = server.lines();
+  ASSERT_EQ(::kill(drive.pid(), SIGCONT), 0);
+
+  ASSERT_TRUE(eventually([&] { return !commandsOf(drive).empty(); }, 60));
+  ASSERT_TRUE(eventually([&] { return severity() == 0; }, 60));
+  EXPECT_EQ(ca.call("get drive_position 6"), "value=1.5");
+  EXPECT_EQ(commandsOf(drive), std::vector<std::string>{"DRV.STOP\r\n"});
+  // What the operator read while it was frozen: one line per refused put,
+  // two for the stop; nothing per retry or per poll.
+  size_t refused = 0, stop = 0;
+  for (const std::string& line : frozen) {
+    if (line.find("Write refused - channel: ") != std::string::npos &&
+        line.find("link lost (") != std::string::npos)
+      ++refused;
+    if (line.find("DRV.STOP") != std::string::npos) ++stop;
+  }
+  EXPECT_EQ(refused, 2u);
+  EXPECT_EQ(stop, 2u);  // "SENDING DRV.STOP" and "not taken"
+  EXPECT_LE(frozen.size(), 6u);
 }
 
 }  // namespace
