@@ -154,13 +154,16 @@ class kelwire::writegate : public KELServiceHandler<wire::channel> {
     KELWriteVerdict* verdict = KELWriteVerdict::current();
     const size_t mark = verdict ? verdict->mark() : 0;
     const bool refusedBefore = verdict && verdict->refused();
+    const uint32_t breaks = m_owner.m_link ? m_owner.m_link->linkBreaks() : 0;
     linkscope through(m_owner.link());
     m_sub.serviceSet(c);
-    // Refused because the program went or restarted under the write: that
-    // is the reason, not the failed call's code or text.
+    // Refused because a call found the program gone or restarted under the
+    // write: that is the reason, not the failed call's code or text. (An
+    // unanswered write keeps its own reason: the device may still apply it.)
     if (!verdict || !verdict->refused() || (refusedBefore && verdict->mark() == mark)) return;
-    const std::string gone = m_owner.unreachable();
-    if (!gone.empty()) verdict->restate(mark, gone);
+    if (!m_owner.m_link || m_owner.m_link->linkBreaks() == breaks) return;
+    verdict->restate(mark, std::string("Device ") + m_owner.link()->deviceName() +
+                               " is not reachable");
   }
   const void* writeLane(const wire::channel& c) const override { return m_sub.writeLane(c); }
 

@@ -2,6 +2,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -43,7 +44,11 @@ bool RPC_ClientCall(KELHardware* owner, KEL_RPC::CLIENT* handle, uint32_t proced
   bool ok = false;
   if (status != RPC_SUCCESS) {
     reportRPCFailure(handle, result, "devctl::RPC_ClientCall");
-    if (owner) owner->setConnected(false);
+    // Not sent because the server restarted: the connection itself stands.
+    KEL_RPC::rpc_err error;
+    KEL_RPC::clnt_geterr(handle, &error);
+    const bool restarted = status == KEL_RPC::RPC_CANTSEND && error.re_errno == ECONNRESET;
+    if (owner && !restarted) owner->setConnected(false);
   } else {
     result->Status = static_cast<KEL_Error>(reply.status);
     if (reply.message && *reply.message) {

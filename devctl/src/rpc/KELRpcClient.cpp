@@ -145,6 +145,8 @@ struct Connection {
   // The last call failed on this connection: its stream may stand inside a
   // record, or a late reply may still come; the next call takes a new one.
   bool broken = false;
+  // Made to a restarted server: the next call is not sent.
+  bool refuseNext = false;
 };
 
 Connection* connectionOf(CLIENT* c) { return static_cast<Connection*>(c->cl_private); }
@@ -303,6 +305,13 @@ clnt_stat tcpCall(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs, void
   const auto deadline = Clock::now() + std::chrono::seconds(c->wait.tv_sec) +
                         std::chrono::microseconds(c->wait.tv_usec);
   int refreshes = 2;
+  if (c->refuseNext) {
+    c->refuseNext = false;
+    c->error = rpc_err();
+    c->error.re_status = RPC_CANTSEND;
+    c->error.re_errno = ECONNRESET;
+    return RPC_CANTSEND;
+  }
   if (c->broken || !stillOpen(c)) {
     c->error = rpc_err();
     // The request has not left: it goes on the new connection, if any,
@@ -699,8 +708,12 @@ bool TCPClient::ConfigureNow() {
                                         static_cast<long>(m_timeout.msec()))))
       return false;
     if (m_watch && m_expectedPort != 0 && m_serverPort != m_expectedPort) {
+      // Connected, but the first call is not sent: it was meant for the
+      // program that went.
+      if (!Connect("RPC TCP Client", false)) return false;
+      connectionOf(m_handle)->refuseNext = true;
       m_watch("restarted (registered on another port)");
-      return false;
+      return true;
     }
   }
   return Connect("RPC TCP Client", false);

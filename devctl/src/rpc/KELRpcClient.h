@@ -107,7 +107,7 @@ class Client {
   void SetServerWatch(ServerWatch watch) { m_watch = std::move(watch); }
   // The port (network order) the owner's last client of this server used:
   // with a watch, a first connection that rpcbind sends elsewhere finds the
-  // server restarted too, and is not made. 0: none known.
+  // server restarted too, and its first call is not sent. 0: none known.
   void ExpectPort(unsigned short port) { m_expectedPort = port; }
 
   ClientState state() const { return m_state; }
