@@ -110,13 +110,13 @@ void BM_AsciiExchangeWithSocat(benchmark::State& state) {
   }
   asciiclient client("bench", "127.0.0.1", echo.port(), 65536, 1000, true);
   client.start();
-  unsigned char answer[asciiclient::kAnswerCapacity + 1];
-  const std::string text = "ping";
+  // One line, framed on the client's line end as every answer is.
+  const std::string text = "ping\r\n";
+  std::string answer, why;
   for (auto _ : state) {
     // The exchange the channel write makes, without channels bound.
-    if (client.sendreceive(reinterpret_cast<const unsigned char*>(text.data()), 4, answer,
-                           asciiclient::kAnswerCapacity) != 4) {
-      state.SkipWithError("no echo");
+    if (!client.exchange(text, false, answer, why) || answer != text) {
+      state.SkipWithError(("no echo: " + why).c_str());
       break;
     }
   }
