@@ -366,7 +366,12 @@ void keldevicemanager::restoreLost(bool paced, bool& reregistered) {
     if (m_stopping.load()) return;
     devicelink& l = *entry.second;
     KELDeviceX5* x = l.x;
-    if (paced && Clock::now() < l.nextAttempt) continue;
+    Clock::time_point next;
+    {
+      std::lock_guard<std::mutex> hold(l.lock);
+      next = l.nextAttempt;
+    }
+    if (paced && Clock::now() < next) continue;
     // Its program let another device's call time out this round: the
     // next round tries again, the cycle is not held up by each in turn.
     if (silentAddresses.count(x->IPAddress())) continue;
@@ -381,7 +386,10 @@ void keldevicemanager::restoreLost(bool paced, bool& reregistered) {
     bool done = false;
     unsigned short port = 0;
     const std::string failure = restore(x, done, steps, l.programPort, port);
-    l.nextAttempt = Clock::now() + std::chrono::milliseconds(kRetryMs);
+    {
+      std::lock_guard<std::mutex> hold(l.lock);
+      l.nextAttempt = Clock::now() + std::chrono::milliseconds(kRetryMs);
+    }
     if (failure.empty()) {
       for (const std::string& step : steps) logMessage(step);
       reregistered = true;

@@ -147,7 +147,7 @@ class keldevicemanager {
     bool failureTold = false; // under lock: a failed restore was logged
     uint32_t breaksSeen = 0;  // under lock: x's breaks at the last restore
     unsigned short programPort = 0;  // the worker's: the program set up last
-    std::chrono::steady_clock::time_point nextAttempt{};  // the worker's
+    std::chrono::steady_clock::time_point nextAttempt{};  // under lock
   };
   devicelink* linkOf(KELDeviceX5* x);
   void buildLinks();
