@@ -118,6 +118,20 @@ class DdsEngineProcessTest : public ::testing::Test {
     server.signal(SIGTERM);
     return server.waitForExit() == 0;
   }
+  // The commands a listening server has logged, once it hears the first
+  // server's (until the two have found each other a command may go unheard);
+  // 0 if it never does.
+  static size_t commandsHeard(ServerProcess& listener) { return listener.countLines(kHeard); }
+  size_t heardOnceFound(ServerProcess& listener) {
+    const bool found = eventually(
+        [&] {
+          client().call("putw aout 6 1");
+          return commandsHeard(listener) > 0;
+        },
+        60);
+    return found ? commandsHeard(listener) : 0;
+  }
+  static constexpr const char* kHeard = "[OSTRO][DSS UPDATE] 'Command'";
 
   testsupport::CycloneEnv m_dds;
   testsupport::LoopbackEnv m_ca;
@@ -293,18 +307,11 @@ TEST_F(DdsEngineProcessTest, APausedOrKilledPublisherPutsItsChannelsInAlarmAndWr
 TEST_F(DdsEngineProcessTest, ASecondServerHearsTheFirstOnesCommands) {
   ServerProcess& first = start(kConfig);
   ServerProcess& second = start(kListener);
-  const std::string heard = "[OSTRO][DSS UPDATE] 'Command'";
-  // Until the two have found each other a command may go unheard.
-  ASSERT_TRUE(eventually(
-      [&] {
-        client().call("putw aout 6 1");
-        return second.countLines(heard) > 0;
-      },
-      60));
-  const size_t before = second.countLines(heard);
+  const size_t before = heardOnceFound(second);
+  ASSERT_GT(before, 0u);
   for (int n = 0; n < 3; ++n)
     EXPECT_EQ(client().call("putw aout 6 " + std::to_string(n)), "status=1");
-  EXPECT_TRUE(eventually([&] { return second.countLines(heard) == before + 3; }, 60));
+  EXPECT_TRUE(eventually([&] { return commandsHeard(second) == before + 3; }, 60));
   EXPECT_TRUE(stopsCleanly(second));
   EXPECT_TRUE(stopsCleanly(first));
 }
@@ -417,14 +424,8 @@ TEST_F(DdsEngineProcessTest, ASubscriberSeesOneEventIntoASilenceAndOneOutOfIt) {
 TEST_F(DdsEngineProcessTest, ANodePausedPastTheWindowDropsTheCommandItWasRefused) {
   ServerProcess& first = start(kConfig);
   ServerProcess& second = start(kListener);
-  const std::string heard = "[OSTRO][DSS UPDATE] 'Command'";
-  ASSERT_TRUE(eventually(
-      [&] {
-        client().call("putw aout 6 1");
-        return second.countLines(heard) > 0;
-      },
-      60));
-  const size_t before = second.countLines(heard);
+  const size_t before = heardOnceFound(second);
+  ASSERT_GT(before, 0u);
 
   // The only node that reads commands is paused: the put is refused, and
   // says that the node may still get it.
@@ -443,10 +444,10 @@ TEST_F(DdsEngineProcessTest, ANodePausedPastTheWindowDropsTheCommandItWasRefused
       "ms ago, past the 500 ms acknowledgement window (its writer refused it): aout = 7"));
   EXPECT_TRUE(second.waitForLine(
       "ms ago, past the 500 ms acknowledgement window (its writer refused it): aout = 8"));
-  EXPECT_EQ(second.countLines(heard), before);
+  EXPECT_EQ(commandsHeard(second), before);
   // Taken again once it is back.
   ASSERT_TRUE(eventually([&] { return client().call("putw aout 6 9") == "status=1"; }, 60));
-  EXPECT_TRUE(eventually([&] { return second.countLines(heard) > before; }, 60));
+  EXPECT_TRUE(eventually([&] { return commandsHeard(second) > before; }, 60));
   EXPECT_TRUE(stopsCleanly(second));
   EXPECT_TRUE(stopsCleanly(first));
 }
