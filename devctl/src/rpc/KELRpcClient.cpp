@@ -16,6 +16,7 @@
 #include "KELRpcService.h"
 #include "KELShutdown.h"
 #include "LogLimit.h"
+#include "osi/osiError.h"
 #include "osi/osiProcess.h"
 #include "osi/osiSocket.h"
 
@@ -185,7 +186,8 @@ bool fill(Connection* c, Clock::time_point deadline) {
       const int e = osi::lastError();
       if (osi::interrupted(e)) continue;
       if (clientLines().recvFailed.Allow())
-        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: %s: %m\n"), "select()"));
+        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: %s: %s\n"), "select()",
+                   osi::errorText(e).c_str()));
       c->error.re_status = RPC_CANTRECV;
       c->error.re_errno = e;
       return false;
@@ -203,7 +205,8 @@ bool fill(Connection* c, Clock::time_point deadline) {
     if (n < 0) {
       c->error.re_errno = osi::lastError();
       if (clientLines().recvFailed.Allow())
-        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: %s: %m\n"), "recv()"));
+        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: %s: %s\n"), "recv()",
+                   osi::errorText(c->error.re_errno).c_str()));
       c->error.re_status = RPC_CANTRECV;
       return false;
     }
@@ -290,7 +293,8 @@ bool writeRecord(Connection* c, Clock::time_point deadline) {
   c->error.re_errno = osi::lastError();
   const bool say = clientLines().sendFailed.Allow();
   if (say && sent == -1)
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client write: %s: %m\n"), "send()"));
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client write: %s: %s\n"), "send()",
+               osi::errorText(c->error.re_errno).c_str()));
   else if (say)
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client write: %s: %d\n"), "send() failed with error",
                sent));
@@ -367,10 +371,11 @@ clnt_stat tcpCall(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs, void
       if (!xdr_replymsg(&in, &reply)) continue;  // not a reply: read on
       if (reply.xid != xid) {
         if (clientLines().xid.Allow())
-          ACE_DEBUG((LM_NOTICE,
-                   ACE_TEXT("%IRPC TCP Client call: call XID does not match. expected XID: %x got "
-                            "XID: %x at: @\n"),
-                   xid, reply.xid));
+          ACE_DEBUG(
+              (LM_NOTICE,
+               ACE_TEXT("%IRPC TCP Client call: call XID does not match. expected XID: %x got "
+                        "XID: %x at: @\n"),
+               xid, reply.xid));
         continue;
       }
       _seterr_reply(&reply, &c->error);
@@ -598,41 +603,39 @@ int Client::OpenSocket(const char* who, bool portmapper, Clock::time_point conne
   int sock = osi::openTcp();
   if (sock < 0 || !osi::connectTo(sock, server, connectMs)) {
     const int error = osi::lastError();
-    CLIENT_LOG((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name, "connect()"));
+    CLIENT_LOG((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s: %s\n"), who, m_name, "connect()",
+                osi::errorText(error).c_str()));
     osi::closeSocket(sock);
     errno = error;
     return osi::kInvalidSocket;
   }
+  // The error is taken before the log call, which may set errno itself.
+  const auto optionFailed = [&](const char* what) {
+    const std::string why = osi::errorText(errno);
+    CLIENT_LOG(
+        (LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %s\n"), who, m_name, what, why.c_str()));
+  };
   if (!portmapper) {
-    if (!osi::setSendTimeout(sock, timeoutMs))
-      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-                  "Failed to set send timeout"));
-    if (!osi::setRecvTimeout(sock, timeoutMs))
-      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-                  "Failed to set recv timeout"));
+    if (!osi::setSendTimeout(sock, timeoutMs)) optionFailed("Failed to set send timeout");
+    if (!osi::setRecvTimeout(sock, timeoutMs)) optionFailed("Failed to set recv timeout");
   }
   osi::Endpoint local;
   if (osi::localEndpoint(sock, &local))
     m_localAddress = local.address;
   else
-    CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-                "Failed to get local address"));
+    optionFailed("Failed to get local address");
   if (!portmapper) {
     if (m_socketSendSize > 0 && !osi::setSendBufferSize(sock, m_socketSendSize))
-      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-                  "Failed to set send buffer size"));
+      optionFailed("Failed to set send buffer size");
     if (m_socketRecvSize > 0 && !osi::setRecvBufferSize(sock, m_socketRecvSize))
-      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-                  "Failed to set recv buffer size"));
+      optionFailed("Failed to set recv buffer size");
     if (!t_reopening) {
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket send buffer size: %d\n"),
                  osi::sendBufferSize(sock)));
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket rcv buffer size: %d\n"),
                  osi::recvBufferSize(sock)));
     }
-    if (!osi::setNoDelay(sock))
-      CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %m\n"), who, m_name,
-                  "Failed to set TCP_NODELAY option"));
+    if (!osi::setNoDelay(sock)) optionFailed("Failed to set TCP_NODELAY option");
   }
   return sock;
 }
@@ -704,8 +707,7 @@ bool TCPClient::Configure() {
 bool TCPClient::ConfigureNow() {
   if (m_state == NotConfigured && (m_serverPort == 0 || m_portFromPortmap)) {
     m_portFromPortmap = true;
-    if (!RefreshPort(Clock::now() + std::chrono::milliseconds(
-                                        static_cast<long>(m_timeout.msec()))))
+    if (!RefreshPort(Clock::now() + std::chrono::milliseconds(static_cast<long>(m_timeout.msec()))))
       return false;
     if (m_watch && m_expectedPort != 0 && m_serverPort != m_expectedPort) {
       // Connected, but the first call is not sent: it was meant for the
