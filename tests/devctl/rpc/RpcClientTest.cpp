@@ -315,7 +315,9 @@ TEST(RpcClientReconnection, ACallAfterTheServerEndedTheConnectionGoesOnANewOne) 
     RPCResult result;
     EXPECT_EQ(callResult(client, s.procedure, &result), s.expected);
     EXPECT_EQ(std::string(clnt_sperror(client.client(), "c")), std::string("c: ") + s.text + "\n");
-    if (s.expected == RPC_SUCCESS) EXPECT_EQ(result.status, 5);
+    if (s.expected == RPC_SUCCESS) {
+      EXPECT_EQ(result.status, 5);
+    }
     clnt_freeres(client.client(), &xdr_untyped<RPCResult, xdr_RPCResult>, &result);
     EXPECT_EQ(server.accepted(), s.connections);
     if (s.procedure == 10 || s.procedure == 11) {

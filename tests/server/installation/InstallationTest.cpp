@@ -1047,9 +1047,10 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
         severities(watcher->call("events " + name + " 1"), before[name]);
     return std::find(seen.begin(), seen.end(), 3) != seen.end();
   };
-  if (shown)
+  if (shown) {
     for (const std::string& name : watched())
       EXPECT_TRUE(eventually([&] { return sawInvalid(name); }, kBound)) << name;
+  }
 
   // Back as it was: every channel out of its alarm, the acquisitions
   // streaming (their initiates read 1), set points taken.
@@ -1081,7 +1082,7 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
     if (p.done || !allowed.empty()) allowed.push_back(text.str());
   }
   std::string held;
-  if (!allowed.empty())
+  if (!allowed.empty()) {
     EXPECT_TRUE(readsAs(
         c, "get y8_out1 6",
         [&](auto& f) {
@@ -1089,6 +1090,7 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
           return std::find(allowed.begin(), allowed.end(), held) != allowed.end();
         }))
         << "holds " << held << ", the last write taken was " << allowed.front();
+  }
   allTaken(c, true);
   EXPECT_TRUE(writeUntil(c, "putw y8_out1 6 0.75",
                          [&] { return at(fields(c.call("get y8_out1 6")), "value") == "0.75"; }));
@@ -1096,7 +1098,9 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
   // Each monitor's last word is the alarm's end.
   for (const std::string& name : watched()) {
     const std::vector<int> seen = severities(watcher->call("events " + name + " 1"), before[name]);
-    if (!seen.empty()) EXPECT_EQ(seen.back(), 0) << name;
+    if (!seen.empty()) {
+      EXPECT_EQ(seen.back(), 0) << name;
+    }
   }
   size_t taken = 0;
   for (const put& p : puts) taken += p.done;
