@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -515,6 +516,14 @@ std::set<int> threadIds() {
   return ids;
 }
 
+// A thread of this process that waits in epoll, as a service's reactor does.
+bool waitsInEpoll(int id) {
+  std::ifstream call("/proc/self/task/" + std::to_string(id) + "/syscall");
+  long number = -1;
+  if (!(call >> number)) return false;  // "running"
+  return number == SYS_epoll_wait || number == SYS_epoll_pwait;
+}
+
 }  // namespace
 
 TYPED_TEST(PeerLimits, ServesOnAfterSignalsInterruptItsWait) {
@@ -523,10 +532,18 @@ TYPED_TEST(PeerLimits, ServesOnAfterSignalsInterruptItsWait) {
   // calls).
   const std::set<int> before = threadIds();
   this->start(ACE_Time_Value(20, 0));
+  // Other threads may start beside it (a sanitizer's own): the service's
+  // is the new one that waits in epoll.
   std::vector<int> made;
-  for (int id : threadIds())
-    if (before.count(id) == 0) made.push_back(id);
-  ASSERT_EQ(made.size(), 1u) << "the service's thread";
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        made.clear();
+        for (int id : threadIds())
+          if (before.count(id) == 0 && waitsInEpoll(id)) made.push_back(id);
+        return made.size() == 1;
+      },
+      60))
+      << "the service's thread: " << made.size() << " new threads wait in epoll";
   const int serviceThread = made.front();
   // A handler without SA_RESTART; epoll_wait is never restarted anyway.
   struct sigaction action {
