@@ -1,6 +1,7 @@
 #include "DdsPeer.h"
 
 #include "Eventually.h"
+#include "Freeze.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,8 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace testsupport {
@@ -115,22 +114,7 @@ std::vector<std::string> DdsPeer::linesStarting(const std::string& prefix) const
   return out;
 }
 
-namespace {
-// The state letter of /proc/<pid>/stat ('T' once stopped).
-char processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
-}  // namespace
-
-void DdsPeer::stop() {
-  kill(m_pid, SIGSTOP);
-  // The signal takes effect a little later; until then the peer may still
-  // answer.
-  eventually([&] { return processState(m_pid) == 'T'; }, 30);
-}
+void DdsPeer::stop() { freeze(m_pid); }
 void DdsPeer::resume() { kill(m_pid, SIGCONT); }
 
 void DdsPeer::quit() {

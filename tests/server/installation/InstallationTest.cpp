@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "Freeze.h"
 #include "LoopbackEnv.h"
 #include "NetNamespace.h"
 #include "PyCaClient.h"
@@ -521,7 +522,7 @@ TEST_F(Installation, WritesElsewhereAreTakenWhileTheDeviceProgramIsFrozen) {
     return at(fields(c.call("get r36_bias_set 6")), "value") == "-2.25";
   }));
   std::unique_ptr<PyCaClient> waiting = newClient();
-  ASSERT_EQ(kill(device->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(testsupport::freeze(device->pid()));
   ASSERT_EQ(waiting->call("putmany y8_out1 w6 2 1.5"), "ok");
   ASSERT_EQ(waiting->call("putmany r36_bias_set w6 1 0.75"), "ok");
   ASSERT_EQ(c.call("put y8_out1 6 1.5"), "ok");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Freeze.h"
 #include "InstrumentEngine.h"
 #include "LoopbackEnv.h"
 #include "TextPeer.h"
@@ -346,7 +347,7 @@ TEST_F(KollmorgenTelnetTest, AFrozenDriveGetsNoWriteBehindItsLostLinkAndOneStop)
     m_peer->rule("PL.FB", std::string("1.0\r\n"));
     load(driveSystem(m_peer->port()));
     ASSERT_TRUE(eventually([&] { return drive("analog_in_position")->value()._d() != 0; }));
-    ASSERT_EQ(::kill(m_peer->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(testsupport::freeze(m_peer->pid()));
     if (std::string(first) == "enable") {
       EXPECT_FALSE(drive("digital_out_enable")->setBooleanValue(false));  // finds the link lost
     } else {

@@ -13,6 +13,7 @@
 
 #include "CommandController.h"
 #include "EngineTestSupport.h"
+#include "Freeze.h"
 #include "LinePeer.h"
 #include "LoopbackEnv.h"
 #include "PyCaClient.h"
@@ -142,7 +143,7 @@ TEST(TextLinkServerProcess, AFrozenDriveGetsNoPutBehindItsLostLinkAndOneStop) {
   };
   EXPECT_EQ(severity(), 0);
 
-  ASSERT_EQ(::kill(drive.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(testsupport::freeze(drive.pid()));
   ASSERT_TRUE(eventually([&] { return severity() == 3; }, 60));  // INVALID
   server.lines();
   EXPECT_NE(ca.call("putw drive_enable 5 0"), "status=1");

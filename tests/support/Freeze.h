@@ -1,0 +1,15 @@
+#ifndef TESTSUPPORT_FREEZE_H
+#define TESTSUPPORT_FREEZE_H
+
+#include <sys/types.h>
+
+namespace testsupport {
+
+// Stops a process (SIGSTOP) and returns once every thread of it has stopped:
+// kill() only queues the signal, and a thread running meanwhile may still
+// answer. False if the process did not stop within the bound.
+bool freeze(pid_t pid);
+
+}  // namespace testsupport
+
+#endif
