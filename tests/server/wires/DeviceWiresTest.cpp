@@ -199,6 +199,15 @@ TEST_F(DeviceWires, TheK71WireLogsDeviceEventsAndOffersNoChannel) {
     EXPECT_EQ(subscriptions[0].dataType, KEL_DataDeviceEvent);
     EXPECT_EQ(subscriptions[0].rate, KEL_RateOnChange);
     ASSERT_TRUE(eventually([&] { return w->state() == kelwire::connected; }, 30));
+    // The manager's restore adds this host to the device, which reports it
+    // in events of its own: those come before the one the test posts.
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const std::string& line : log.reasons())
+            if (line.rfind("[K71 k71 event] Added host", 0) == 0) return true;
+          return false;
+        },
+        30));
 
     DeviceEvent event;
     std::memset(event.text, 'x', sizeof event.text);  // all 80 characters, no end
