@@ -11,8 +11,10 @@ namespace {
 // strerror_r comes in two forms, chosen by the C library's feature macros:
 // the GNU one returns the text (a static one, or buf), the XSI one fills
 // buf and returns 0 or an error number.
-const char* chosen(const char* gnu, const char*) { return gnu; }
-const char* chosen(int xsi, const char* buf) { return xsi == 0 ? buf : nullptr; }
+[[maybe_unused]] const char* chosen(const char* gnu, const char*) { return gnu; }
+[[maybe_unused]] const char* chosen(int xsi, const char* buf) {
+  return xsi == 0 ? buf : nullptr;
+}
 
 }  // namespace
 
