@@ -9,8 +9,8 @@
 
 class J84_Sim : public X5_Sim {
  public:
-  static const unsigned kConfigurationSize = 156;
-  static const unsigned kDataSize = 124;
+  static constexpr unsigned kConfigurationSize = 156;
+  static constexpr unsigned kDataSize = 124;
 
   explicit J84_Sim(KELDeviceX5* device);
 

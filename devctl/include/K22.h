@@ -24,7 +24,7 @@ class K22 : public KELLoopController {
  public:
   static constexpr unsigned kLoopSlots = 10;
   // Bytes per packet of an application upload to the controller.
-  static const int K22UploadPacketSize = 128;
+  static constexpr int K22UploadPacketSize = 128;
   static constexpr unsigned short kLockPort = 101;
   static constexpr unsigned kStatusWords5 = 28;   // 56 bytes, loops 1 to 5
   static constexpr unsigned kStatusWords10 = 48;  // 96 bytes, loops 1 to 10

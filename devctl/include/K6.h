@@ -15,32 +15,32 @@ class XMLNode;
 
 class K6 : public KELLegacyLoop {
  public:
-  static const uint32_t FlashBase = 0x15000000;
-  static const uint32_t EraseSectorSize = 0x8000;
-  static const uint32_t WriteBlockSize = 128;
-  static const uint8_t WriteBlockPad = 0xFF;  // erased flash
-  static const unsigned ConfigurationSize = 44;
-  static const unsigned FlashContentsSize = 132;
-  static const unsigned VerifySize = 16;
-  static const unsigned MemoryTestSize = 8;
+  static constexpr uint32_t FlashBase = 0x15000000;
+  static constexpr uint32_t EraseSectorSize = 0x8000;
+  static constexpr uint32_t WriteBlockSize = 128;
+  static constexpr uint8_t WriteBlockPad = 0xFF;  // erased flash
+  static constexpr unsigned ConfigurationSize = 44;
+  static constexpr unsigned FlashContentsSize = 132;
+  static constexpr unsigned VerifySize = 16;
+  static constexpr unsigned MemoryTestSize = 8;
   // Replies longer than this keep their first characters.
-  static const unsigned MaxReplyText = 99;
+  static constexpr unsigned MaxReplyText = 99;
 
   // Flash map, unit-relative.
-  static const uint32_t ConfigurationAddress = 0x000000;
-  static const uint32_t FPGAAddress = 0x2A0000;
-  static const uint32_t FPGASize = 0x2A0000;
-  static const uint32_t OSAddress = 0x540000;
-  static const uint32_t OSSize = 0x600000;
-  static const uint32_t SecondaryFPGAAddress = 0xB40000;
-  static const uint32_t SecondaryFPGASize = 0x2A0000;
-  static const uint32_t RealtimeAddress = 0xDE0000;
-  static const uint32_t RealtimeSize = 0x100000;
+  static constexpr uint32_t ConfigurationAddress = 0x000000;
+  static constexpr uint32_t FPGAAddress = 0x2A0000;
+  static constexpr uint32_t FPGASize = 0x2A0000;
+  static constexpr uint32_t OSAddress = 0x540000;
+  static constexpr uint32_t OSSize = 0x600000;
+  static constexpr uint32_t SecondaryFPGAAddress = 0xB40000;
+  static constexpr uint32_t SecondaryFPGASize = 0x2A0000;
+  static constexpr uint32_t RealtimeAddress = 0xDE0000;
+  static constexpr uint32_t RealtimeSize = 0x100000;
 
   // The unit answered when no stream is given.
   static const char* const DefaultHost;
-  static const unsigned short DefaultPort = 100;
-  static const int StreamTimeout = 3000;  // ms, room for sector erases
+  static constexpr unsigned short DefaultPort = 100;
+  static constexpr int StreamTimeout = 3000;  // ms, room for sector erases
 
   // Takes ownership of the stream; without one, a UDP socket to the default
   // unit. The stream's time-out becomes 3000 ms.

@@ -10,8 +10,8 @@
 
 class RealTimeController_Sim : public X5_Sim {
  public:
-  static const unsigned kHardwareSize = 4;
-  static const unsigned kDataSize = 36;
+  static constexpr unsigned kHardwareSize = 4;
+  static constexpr unsigned kDataSize = 36;
 
   explicit RealTimeController_Sim(KELDeviceX5* device);
 

@@ -232,8 +232,8 @@ class KELBoard : public KELHardware {
   }
 
   // Bytes per packet of a firmware and of an FPGA download.
-  static const uint32_t uploadPacketSize = 68;
-  static const uint32_t FPGA_uploadPacketSize = 133;
+  static constexpr uint32_t uploadPacketSize = 68;
+  static constexpr uint32_t FPGA_uploadPacketSize = 133;
 
   static constexpr unsigned kConnectRecordSize = 11;
   static constexpr unsigned kSystemConfigurationSize = 67;

@@ -19,7 +19,7 @@ class KELChannelTranslator;
 
 class KELChannel {
  public:
-  static const uint32_t MAX_NAME_LEN = 100;
+  static constexpr uint32_t MAX_NAME_LEN = 100;
 
   // The value record exchanged by channel operations; `value` is read
   // according to `type`.

@@ -24,7 +24,7 @@ namespace detail {
 class KELChannelX5Private {
  public:
   // Length of one simulated-error cycle, in updates.
-  static const int numUpdates = 10;
+  static constexpr int numUpdates = 10;
 
   KELChannelX5Private(const std::string& name, KELChannelDataType type,
                       KELChannelDataDirection direction);

@@ -106,13 +106,13 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // Makes the implementation object of one kind for a device.
   typedef AbstractDeviceX5* (*ImplementationFactory)(KELDeviceX5* device);
 
-  static const unsigned MAX_LENGTH_UPDATE_MESSAGE = 105;
-  static const unsigned MAX_SIZE_UPDATE_MESSAGE = 24500;
-  static const unsigned MAX_DATABASE_DATA_BUFFER = 5000;
-  static const unsigned kEventQueueCapacity = 50;
-  static const unsigned kDeviceInformationSize = 65536;  // Discover and Announce texts
-  static const uint32_t kDeviceServiceProgram = 20000001;
-  static const uint32_t kDeviceServiceVersion = 4;
+  static constexpr unsigned MAX_LENGTH_UPDATE_MESSAGE = 105;
+  static constexpr unsigned MAX_SIZE_UPDATE_MESSAGE = 24500;
+  static constexpr unsigned MAX_DATABASE_DATA_BUFFER = 5000;
+  static constexpr unsigned kEventQueueCapacity = 50;
+  static constexpr unsigned kDeviceInformationSize = 65536;  // Discover and Announce texts
+  static constexpr uint32_t kDeviceServiceProgram = 20000001;
+  static constexpr uint32_t kDeviceServiceVersion = 4;
 
   // Guards the one device service that every device object shares.
   static SynchronizationLock _svcLock;

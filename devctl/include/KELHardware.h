@@ -73,7 +73,7 @@ class KELHardware {
     CreatedByCreator = 1,  // owned by its creator or parent
   };
 
-  static const uint32_t NUM_OUTMSG_PRIORITIES = 3;
+  static constexpr uint32_t NUM_OUTMSG_PRIORITIES = 3;
   static const std::chrono::milliseconds sleepMillisecond;
   static const std::chrono::milliseconds sleep10Millisecond;
   static const std::chrono::milliseconds sleep100Millisecond;
@@ -194,9 +194,9 @@ class KELHardware {
   static void SetEventCallback(void (*callback)(char*));
 
  protected:
-  static const uint8_t kStatusConnected = 0x01;
-  static const uint8_t kStatusBusy = 0x02;
-  static const uint8_t kStatusError = 0x04;
+  static constexpr uint8_t kStatusConnected = 0x01;
+  static constexpr uint8_t kStatusBusy = 0x02;
+  static constexpr uint8_t kStatusError = 0x04;
 
   void setDeviceName(const char* name);
   void setRunning(bool running) { m_running.store(running); }

@@ -14,8 +14,8 @@ class UDPSocket;
 
 class KELLegacyHost : public KELHost, public ISupportAsyncMessage {
  public:
-  static const unsigned short kServerPort = 2000;
-  static const unsigned int kReceiveBufferSize = 1500;
+  static constexpr unsigned short kServerPort = 2000;
+  static constexpr unsigned int kReceiveBufferSize = 1500;
 
   KELLegacyHost(const char* name, KELDeviceTypes type);
   ~KELLegacyHost() override;

@@ -15,10 +15,10 @@ class KELBoard;
 
 class KELLegacyLoop : public KELHardware {
  public:
-  static const int MasterTimeout = 500;
-  static const unsigned char RetryTimes = 3;
+  static constexpr int MasterTimeout = 500;
+  static constexpr unsigned char RetryTimes = 3;
   // The largest reply: a loop controller's scaler read, 9616 payload bytes.
-  static const unsigned int kReceiveBufferSize = 9616 + 14;
+  static constexpr unsigned int kReceiveBufferSize = 9616 + 14;
 
   // Takes ownership of the stream (which may be null).
   KELLegacyLoop(const char* name, KELDeviceTypes type, KELDataStream* stream, unsigned slots,

@@ -16,10 +16,10 @@ class KELLoop9Bit : public KELLegacyLoop {
   enum MasterSlaveMode { Normal = 0, SlaveWithEcho = 1, SlaveWithoutEcho = 2 };
   enum SynchronizationMode { SyncOff = 0, SyncOn = 1, SyncHeldOff = 2 };
 
-  static const unsigned int kBoardSlots = 16;
-  static const unsigned char kAllBoards = 31;
-  static const unsigned char kEchoOffCommand = 193;
-  static const unsigned char kIdentifyCommand = 194;
+  static constexpr unsigned int kBoardSlots = 16;
+  static constexpr unsigned char kAllBoards = 31;
+  static constexpr unsigned char kEchoOffCommand = 193;
+  static constexpr unsigned char kIdentifyCommand = 194;
 
   KELLoop9Bit(const char* name, unsigned char loopNumber, KELHardware* parent,
               KELDataStream* stream);

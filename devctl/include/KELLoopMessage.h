@@ -163,9 +163,9 @@ class KELLoopOutMessage : public KELLoopMessage {
 
 class KELLoopOutMessage9Bit : public KELLoopOutMessage {
  public:
-  static const uint32_t HEADERS_SIZE = 14;
+  static constexpr uint32_t HEADERS_SIZE = 14;
   // The largest payload one message carries.
-  static const uint32_t MAX_PAYLOAD = maxSizeMessage - HEADERS_SIZE;
+  static constexpr uint32_t MAX_PAYLOAD = maxSizeMessage - HEADERS_SIZE;
 
   KELLoopOutMessage9Bit(KELHardware* source, unsigned char loop, unsigned char address,
                         unsigned char command, const char* name, const unsigned char* data,
@@ -232,9 +232,9 @@ class KELLoopInMessage : public KELLoopMessage {
 
 class KELLoopInMessage9Bit : public KELLoopInMessage {
  public:
-  static const uint32_t HEADERS_SIZE = 14;
+  static constexpr uint32_t HEADERS_SIZE = 14;
   // Room a reply reserves beyond its payload, for an error text.
-  static const uint32_t ERROR_ROOM = 34;
+  static constexpr uint32_t ERROR_ROOM = 34;
 
   KELLoopInMessage9Bit(unsigned char status, const unsigned char* data, unsigned length,
                        KELLoopOutMessage9Bit* answered);

@@ -46,7 +46,7 @@ class KELRPCHost : public KELHost, public IRPCHostSync {
  public:
   static const int64_t RPCHOST_DEFAULT_TIMEOUT_MS;
   static const int32_t RPCHOST_MAX_RETRIES;
-  static const uint16_t kDefaultCommsTimeout = 50;
+  static constexpr uint16_t kDefaultCommsTimeout = 50;
   // Guards the set-up of the host RPC service.
   static SynchronizationLock _svcLock;
 

@@ -20,9 +20,9 @@ struct KELSocketAddress;
 
 class KELSocket : public KELDataStream {
  public:
-  static const int kDefaultBufferSize = 5000000;
-  static const int kDefaultTimeout = 200;  // ms
-  static const unsigned int kHostTextSize = 22;
+  static constexpr int kDefaultBufferSize = 5000000;
+  static constexpr int kDefaultTimeout = 200;  // ms
+  static constexpr unsigned int kHostTextSize = 22;
 
   KELSocket(const char* host, unsigned short port);
   KELSocket(const char* host, unsigned short port, int bufferSize, int timeoutMs);

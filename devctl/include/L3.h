@@ -95,9 +95,9 @@ extern template class KELSampledBoard<L3Records>;
 
 class L3 : public KELSampledBoard<L3Records> {
  public:
-  static const uint32_t ANIN_COUNT = 2;
-  static const uint32_t RANGE_COUNT = 2;
-  static const uint32_t MAX_DATA_BUFFER = 65535;
+  static constexpr uint32_t ANIN_COUNT = 2;
+  static constexpr uint32_t RANGE_COUNT = 2;
+  static constexpr uint32_t MAX_DATA_BUFFER = 65535;
 
   L3(const char* name, unsigned char address, KELHardware* parent);
   ~L3() override;

@@ -19,7 +19,7 @@
 
 // The L6's records and codes on the wire.
 struct L6Records {
-  static const uint32_t ADC_COUNT = 6;
+  static constexpr uint32_t ADC_COUNT = 6;
 
   struct KEL_OutputL6 {
     static constexpr unsigned kSize = 96;
@@ -94,16 +94,16 @@ extern template class KELSampledBoard<L6Records>;
 
 class L6 : public KELSampledBoard<L6Records> {
  public:
-  static const uint32_t ADC_RANGE_COUNT = 2;
-  static const uint32_t DAC_COUNT = 2;
-  static const uint32_t DAC_MASK = 3;
-  static const uint32_t PROBE_COUNT = 2;
-  static const uint32_t PROBE_RANGE_COUNT = 2;
-  static const uint32_t MODE_NUM_BITS = 3;
-  static const uint32_t MODE_MASK = 7;
+  static constexpr uint32_t ADC_RANGE_COUNT = 2;
+  static constexpr uint32_t DAC_COUNT = 2;
+  static constexpr uint32_t DAC_MASK = 3;
+  static constexpr uint32_t PROBE_COUNT = 2;
+  static constexpr uint32_t PROBE_RANGE_COUNT = 2;
+  static constexpr uint32_t MODE_NUM_BITS = 3;
+  static constexpr uint32_t MODE_MASK = 7;
   static constexpr double ZRC4_FULL_RANGE = 30000.0;
-  static const uint32_t MAX_DATA_BUFFER = 65535;
-  static const uint32_t DIGITAL_COUNT = 8;
+  static constexpr uint32_t MAX_DATA_BUFFER = 65535;
+  static constexpr uint32_t DIGITAL_COUNT = 8;
 
   // The operating mode of a channel, one byte (values fit MODE_MASK).
   enum DEVICE_MODE : uint8_t {};

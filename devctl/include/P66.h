@@ -15,8 +15,8 @@
 
 class P66 : public KELBoard {
  public:
-  static const uint32_t CHANNEL_COUNT = 24;
-  static const uint32_t CHANNEL_MASK = 0xFFFFFF;
+  static constexpr uint32_t CHANNEL_COUNT = 24;
+  static constexpr uint32_t CHANNEL_MASK = 0xFFFFFF;
 
   struct KEL_OutputP66 {
     static constexpr unsigned kSize = 4;
@@ -128,7 +128,7 @@ class P66Application : public KELApplication {
 // a record of its type without a value, writes send nothing.
 class P66Channel : public KELBoardChannel {
  public:
-  static const uint32_t CHANNEL_COUNT = 8;
+  static constexpr uint32_t CHANNEL_COUNT = 8;
 
   P66Channel(const char* name, const char* wire);
 

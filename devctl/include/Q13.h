@@ -23,7 +23,7 @@ class Readback;
 
 class Q13 : public QSeries {
  public:
-  static const uint32_t MAX_DATA_BUFFER = 65535;
+  static constexpr uint32_t MAX_DATA_BUFFER = 65535;
 
   struct KEL_DataQ13 {
     static constexpr unsigned kSize = 38;

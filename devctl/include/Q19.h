@@ -14,7 +14,7 @@
 
 class Q19 : public QSeries {
  public:
-  static const uint32_t MAX_DATA_BUFFER = 65535;
+  static constexpr uint32_t MAX_DATA_BUFFER = 65535;
 
   struct KEL_DataQ19 {
     static constexpr unsigned kSize = 42;

@@ -19,7 +19,7 @@ class SampleRing;
 
 class Q24 : public QSeries {
  public:
-  static const uint32_t MAX_DATA_BUFFER = 65535;
+  static constexpr uint32_t MAX_DATA_BUFFER = 65535;
 
   struct KEL_DataQ24 {
     static constexpr unsigned kSize = 32;

@@ -9,12 +9,12 @@
 
 class Q51_Sim : public X5_CalibratedSim<1164, 139> {
  public:
-  static const unsigned kHardwareSize = 20;
-  static const unsigned kConfigurationSize = 176;
-  static const unsigned kOutputSize = 40;
-  static const unsigned kCompensationSize = 1040;
-  static const unsigned kDataSize = 688;
-  static const unsigned kStrips = 128;
+  static constexpr unsigned kHardwareSize = 20;
+  static constexpr unsigned kConfigurationSize = 176;
+  static constexpr unsigned kOutputSize = 40;
+  static constexpr unsigned kCompensationSize = 1040;
+  static constexpr unsigned kDataSize = 688;
+  static constexpr unsigned kStrips = 128;
 
   explicit Q51_Sim(KELDeviceX5* device);
 

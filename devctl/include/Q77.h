@@ -22,7 +22,7 @@ class Readback;
 
 class Q77 : public QSeries {
  public:
-  static const uint32_t MAX_DATA_BUFFER = 65535;
+  static constexpr uint32_t MAX_DATA_BUFFER = 65535;
   static constexpr unsigned kChannels = 32;
 
   struct KEL_DataQ77 {

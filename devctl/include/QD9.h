@@ -21,9 +21,9 @@ class SampleRing;
 
 class QD9 : public KELBoard {
  public:
-  static const uint32_t CHANNEL_COUNT = 1;
-  static const uint32_t CAPACITOR_COUNT = 2;
-  static const uint32_t MAX_DATA_BUFFER = 65535;
+  static constexpr uint32_t CHANNEL_COUNT = 1;
+  static constexpr uint32_t CAPACITOR_COUNT = 2;
+  static constexpr uint32_t MAX_DATA_BUFFER = 65535;
 
   struct KEL_DataQD9 {
     static constexpr unsigned kSize = 22;

@@ -23,9 +23,9 @@ class SampleRing;
 
 class R14 : public KELBoard {
  public:
-  static const uint32_t CHANNEL_COUNT = 1;
-  static const uint32_t RANGE_COUNT = 16;
-  static const uint32_t MAX_DATA_BUFFER = 65535;
+  static constexpr uint32_t CHANNEL_COUNT = 1;
+  static constexpr uint32_t RANGE_COUNT = 16;
+  static constexpr uint32_t MAX_DATA_BUFFER = 65535;
 
   struct KEL_OutputR14 {
     static constexpr unsigned kSize = 46;

@@ -8,13 +8,13 @@
 
 class R36_Sim : public X5_CalibratedSim<224, 164> {
  public:
-  static const unsigned kCompensationsSize = 36;
-  static const unsigned kConfigurationSize = 100;
-  static const unsigned kOutputSize = 48;
-  static const unsigned kHardwareSize = 44;
-  static const unsigned kPidArgsSize = 20;
-  static const unsigned kPidSetupSize = 40;
-  static const unsigned kDataSize = 140;
+  static constexpr unsigned kCompensationsSize = 36;
+  static constexpr unsigned kConfigurationSize = 100;
+  static constexpr unsigned kOutputSize = 48;
+  static constexpr unsigned kHardwareSize = 44;
+  static constexpr unsigned kPidArgsSize = 20;
+  static constexpr unsigned kPidSetupSize = 40;
+  static constexpr unsigned kDataSize = 140;
 
   explicit R36_Sim(KELDeviceX5* device);
 

@@ -14,7 +14,7 @@
 
 class R88 : public KELBoard {
  public:
-  static const uint32_t CHANNEL_COUNT = 32;
+  static constexpr uint32_t CHANNEL_COUNT = 32;
 
   struct KEL_OutputR88 {
     static constexpr unsigned kSize = 29;

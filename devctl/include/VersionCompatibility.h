@@ -14,7 +14,7 @@ enum KELVersionState {
 
 class VersionCompatibility {
  public:
-  static const unsigned int kVersionTextSize = 50;  // 49 characters and a NUL
+  static constexpr unsigned int kVersionTextSize = 50;  // 49 characters and a NUL
 
   struct VersionPair {
     char device[kVersionTextSize];  // firmware version

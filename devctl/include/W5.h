@@ -15,8 +15,8 @@
 
 class W5 : public KELBoard {
  public:
-  static const uint32_t ENCODER_COUNT = 2;
-  static const uint32_t DIGITAL_COUNT = 8;
+  static constexpr uint32_t ENCODER_COUNT = 2;
+  static constexpr uint32_t DIGITAL_COUNT = 8;
 
   // Reply records, byte for byte as on the loop.
   struct KEL_OutputW5 {

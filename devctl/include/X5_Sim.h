@@ -122,8 +122,8 @@ void Deliver(KELHardware* device, std::vector<KELLoopInMessage9Bit*>* messages);
 // counter and the time origin, the command dispatch and the message outbox.
 class X5_Sim : public Device_Sim {
  public:
-  static const uint8_t kRunning = 0x01;
-  static const uint8_t kStopped = 0x04;
+  static constexpr uint8_t kRunning = 0x01;
+  static constexpr uint8_t kStopped = 0x04;
 
   explicit X5_Sim(KELDeviceX5* device);
 

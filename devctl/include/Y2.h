@@ -102,7 +102,7 @@ struct Y2Records {
   using Data = KEL_DataY2;
   static constexpr unsigned kAnalogOutputs = 2;
   static constexpr unsigned kDigitalOutputs = 4;
-  static const uint32_t DIGOUT_MASK = 0x0F;
+  static constexpr uint32_t DIGOUT_MASK = 0x0F;
   static constexpr unsigned kPolarityByte = 2;
   static constexpr const char* kName = "Y2";
 };
@@ -112,11 +112,11 @@ extern template class KELAnalogOutputBoard<Y2Records>;
 
 class Y2 : public KELAnalogOutputBoard<Y2Records> {
  public:
-  static const uint32_t DIGIN_COUNT = 4;
-  static const uint32_t DIGIN_MASK = 0x0F;
-  static const uint32_t MAX_DATA_BUFFER = 65535;
-  static const uint32_t ANALOG_COUNT = 2;
-  static const uint32_t RANGE_COUNT = 4;
+  static constexpr uint32_t DIGIN_COUNT = 4;
+  static constexpr uint32_t DIGIN_MASK = 0x0F;
+  static constexpr uint32_t MAX_DATA_BUFFER = 65535;
+  static constexpr uint32_t ANALOG_COUNT = 2;
+  static constexpr uint32_t RANGE_COUNT = 4;
 
   // The pulse count argument of ConfigurePulseTrain, passed through.
   struct Y2PulseCount {

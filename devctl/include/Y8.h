@@ -83,7 +83,7 @@ struct Y8Records {
   using Data = KEL_DataY8;
   static constexpr unsigned kAnalogOutputs = 8;
   static constexpr unsigned kDigitalOutputs = 8;
-  static const uint32_t DIGOUT_MASK = 0xFF;
+  static constexpr uint32_t DIGOUT_MASK = 0xFF;
   static constexpr unsigned kPolarityByte = 0;
   static constexpr const char* kName = "Y8";
 };
@@ -94,8 +94,8 @@ extern template class KELAnalogOutputBoard<Y8Records>;
 // Each command is the analog output boards' own.
 class Y8 : public KELAnalogOutputBoard<Y8Records> {
  public:
-  static const uint32_t MAX_DATA_BUFFER = 65535;
-  static const uint32_t CHANNEL_COUNT = 8;
+  static constexpr uint32_t MAX_DATA_BUFFER = 65535;
+  static constexpr uint32_t CHANNEL_COUNT = 8;
 
   Y8(const char* name, unsigned char address, KELHardware* parent);
   ~Y8() override;

@@ -38,7 +38,7 @@ namespace interpreter_X5 {
 class chairstate : public interpreterdevice {
  public:
   enum : int { CHANNELS = 88, GEOMETRY = 11, DRIVES = 5, SEGMENTS = 10, TABLE_SIZE = 201 };
-  static const int32_t VERSION = 16777216;
+  static constexpr int32_t VERSION = 16777216;
 
   static const char* const channelattributes[CHANNELS];
   static const char* const geometryattributes[GEOMETRY];

@@ -55,7 +55,7 @@ class ddsservice : public engineX5, public KELServiceHandler<channels::channel> 
   // channel's writes share the mirror's lane.
   const void* writeLane(const channels::channel&) const override { return this; }
 
-  static const unsigned long kDefaultUpdateTimeoutMs = 5000;
+  static constexpr unsigned long kDefaultUpdateTimeoutMs = 5000;
 
   void update(VantorDDS::Channel* sample);
   void update(VantorDDS::Channel_seq* sample);

@@ -44,9 +44,9 @@ class asciiclient : public interpreterdevice {
  public:
   static constexpr unsigned int kDefaultTimeout = 200;         // ms
   static constexpr unsigned int kDefaultBufferSize = 5000000;  // bytes
-  static const unsigned int kAnswerCapacity = 1499;            // bytes of one answer
-  static const long kReconnectPaceMs = 100;
-  static const long kOwedGiveUpMs = 10000;
+  static constexpr unsigned int kAnswerCapacity = 1499;            // bytes of one answer
+  static constexpr long kReconnectPaceMs = 100;
+  static constexpr long kOwedGiveUpMs = 10000;
 
   static ideviceptr createasciiclient(const std::string& name, const XMLNode& node);
 

@@ -19,7 +19,7 @@ namespace interpreter_X5 {
 
 class modbuslink {
  public:
-  static const int kPort = 502;
+  static constexpr int kPort = 502;
 
   explicit modbuslink(const std::string& address);
   ~modbuslink();

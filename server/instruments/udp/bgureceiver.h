@@ -29,11 +29,11 @@ namespace interpreter_X5 {
 
 class bgureceiver : public interpreterdevice {
  public:
-  static const unsigned int kBufferSize = 1500;
-  static const unsigned int kCommandSize = 28;
-  static const unsigned int kBpmReplySize = 148;
-  static const unsigned int kBcmReplySize = 84;
-  static const unsigned int kValueCount = 32;
+  static constexpr unsigned int kBufferSize = 1500;
+  static constexpr unsigned int kCommandSize = 28;
+  static constexpr unsigned int kBpmReplySize = 148;
+  static constexpr unsigned int kBcmReplySize = 84;
+  static constexpr unsigned int kValueCount = 32;
 
   // Reply status values.
   enum : uint32_t { STATUS_OK = 0, STATUS_NO_DEVICE = 1, STATUS_UNKNOWN_COMMAND = 2 };
