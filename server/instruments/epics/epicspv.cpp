@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "core/active_object.h"
 #include "communication/ca/epicsTime.h"
@@ -27,6 +28,8 @@ unsigned epicspv::s_waitCounter = 0;
 std::atomic<long> epicspv::s_notifyJobs{0};
 writehandover<epicspv::writejob> epicspv::s_writes(&epicspv::applyJob, &epicspv::refuseJob,
                                                    &epicspv::laneOf);
+std::mutex epicspv::s_holdLock;
+std::set<epicspv*> epicspv::s_holding;
 std::mutex epicspv::s_notifyLock;
 std::shared_ptr<vantor::active_object> epicspv::s_notifyWorker;
 
@@ -46,6 +49,8 @@ epicspv::epicspv(epicscas& server, KELChannelDataType type, uint32_t aMax, bool 
 epicspv::~epicspv() {
   // Once removed, the channel never calls this handler again.
   if (m_channelRef) m_channelRef->removeClientHandler(this);
+  std::lock_guard<std::mutex> guard(s_holdLock);
+  s_holding.erase(this);
 }
 
 gdd* epicspv::makeRecord() const {
@@ -142,6 +147,7 @@ void epicspv::initFunctionTable() {
   if (!s_notifyWorker) {
     s_notifyWorker = std::make_shared<vantor::active_object>(1);
     s_notifyWorker->start();
+    s_notifyWorker->schedule([] { settleHolds(); }, holdTick);
   }
 }
 
@@ -220,8 +226,9 @@ void epicspv::destroy() {}
 
 const char* epicspv::getName() const { return m_name; }
 
-gdd epicspv::currentValue() const {
+gdd epicspv::currentValue() {
   std::lock_guard<std::mutex> guard(m_hot.lock);
+  settleHold();
   settleKept();
   return m_state->current;
 }
@@ -229,6 +236,7 @@ gdd epicspv::currentValue() const {
 gddAppFuncTableStatus epicspv::readValue(gdd& value) {
   {
     std::lock_guard<std::mutex> guard(m_hot.lock);
+    settleHold();
     settleKept();
     if (gddApplicationTypeTable::app_table.smartCopy(&value, &m_state->current))
       return S_cas_noConvert;
@@ -351,16 +359,52 @@ void epicspv::applyJob(writejob& job) {
     job.completion->postIOCompletion(taken ? S_casApp_success : S_casApp_writeRefused);
 }
 
+// A read from now on shows the write: the channel's own answer when the
+// write itself updated it (a channel with no device, a wire that shows what
+// it took), else the value written. A channel with no device behind it is
+// also answered by what it published meanwhile. A device's channel holds
+// what it shows against the device's other values for a while (holdsBack):
+// the device answers on one connection and posts on others, so a post it
+// made before it applied the write may come after the answer, and after
+// its post of the new value.
 bool epicspv::applyShown(const writerecord& record) {
-  const uint32_t before = published();
-  if (!applyWrite(this, record)) return false;
-  // A read from now on shows the write: what the channel published while
-  // it was applied (the source's answer, newer than the write), else the
-  // value written, until the source publishes again.
-  if (published() != before)
+  {
+    std::lock_guard<std::mutex> guard(m_hot.lock);
+    m_write.writer = std::this_thread::get_id();
+    m_write.answeredOnWriter = false;
+    m_write.postedMeanwhile = false;
+  }
+  const bool taken = applyWrite(this, record);
+  std::unique_ptr<gdd> shown = taken ? writtenRecord(record) : nullptr;
+  const channel_t* c = channel();
+  const bool device = c != nullptr && c->writeLane() != nullptr;
+  bool answered = false;
+  {
+    std::lock_guard<std::mutex> guard(m_hot.lock);
+    m_write.writer = std::thread::id();
+    if (!taken) return false;
+    if (!shown) return true;
+    if (!device) {
+      answered = m_write.answeredOnWriter || m_write.postedMeanwhile;
+      if (!answered) makeCurrent(*shown);
+    } else {
+      if (m_write.answeredOnWriter) {
+        if (m_hot.scalar) {
+          putScalar(*shown, m_write.ownScalar);
+          markAlarm(*shown, c);
+        } else {
+          *shown = m_write.ownRecord;
+        }
+      }
+      showWritten(*shown);
+    }
+  }
+  if (answered) {
     showChannel();
-  else
-    show(record);
+  } else if (device) {
+    std::lock_guard<std::mutex> guard(s_holdLock);
+    s_holding.insert(this);
+  }
   return true;
 }
 
@@ -375,37 +419,18 @@ long epicspv::refuseJob(writejob& job) {
   return 0;
 }
 
-uint32_t epicspv::published() const {
-  std::lock_guard<std::mutex> guard(m_hot.lock);
-  return m_hot.published;
-}
-
-void epicspv::show(const writerecord& record) {
-  const aitTimeStamp now = epicsTime::getCurrent();
-  if (m_hot.scalar) {
-    scalarsample sample;
-    switch (m_type) {
-      case KEL_ChannelDigital:
-        sample.digital = (record.integer & 0xFF) != 0 ? 1 : 0;
-        break;
-      case KEL_ChannelAnalog:
-        sample.analog = record.real;
-        break;
-      default:
-        sample.integer = record.integer;
-        break;
-    }
-    sample.stamp = now;
-    // Nobody subscribes: kept as an update is, nothing to post.
-    if (keepScalar(sample)) return;
-    std::unique_ptr<gdd> made(makeRecord());
-    putScalar(*made, sample);
-    markAlarm(*made, channel());
-    makeShown(*made);
-    return;
-  }
+std::unique_ptr<gdd> epicspv::writtenRecord(const writerecord& record) const {
   std::unique_ptr<gdd> made(makeRecord());
   switch (m_type) {
+    case KEL_ChannelDigital:
+      made->put(aitUint32((record.integer & 0xFF) != 0 ? 1 : 0));
+      break;
+    case KEL_ChannelAnalog:
+      made->put(aitFloat32(record.real));
+      break;
+    case KEL_ChannelInteger:
+      made->put(aitInt32(record.integer));
+      break;
     case KEL_ChannelString:
       made->put(aitString(record.text));
       break;
@@ -416,11 +441,148 @@ void epicspv::show(const writerecord& record) {
       break;
     }
     default:
-      return;
+      return nullptr;
   }
   markAlarm(*made, channel());
+  const aitTimeStamp now = epicsTime::getCurrent();
   made->setTimeStamp(&now);
-  makeShown(*made);
+  return made;
+}
+
+epicspv::scalarsample epicspv::toScalar(const gdd& record) const {
+  scalarsample sample{};
+  switch (m_type) {
+    case KEL_ChannelDigital:
+      record.get(sample.digital);
+      break;
+    case KEL_ChannelAnalog:
+      record.get(sample.analog);
+      break;
+    default:
+      record.get(sample.integer);
+      break;
+  }
+  record.getTimeStamp(&sample.stamp);
+  return sample;
+}
+
+bool epicspv::sameScalar(const scalarsample& a, const scalarsample& b) const {
+  switch (m_type) {
+    case KEL_ChannelDigital:
+      return a.digital == b.digital;
+    case KEL_ChannelAnalog:
+      return a.analog == b.analog;
+    default:
+      return a.integer == b.integer;
+  }
+}
+
+// Numbers as the channel keeps them (32-bit floats), texts as they are.
+bool epicspv::sameValue(const gdd& a, const gdd& b) {
+  const aitUint32 n = a.getDataSizeElements();
+  if (n != b.getDataSizeElements()) return false;
+  const bool text = a.primitiveType() == aitEnumString;
+  for (aitUint32 i = 0; i < n; ++i) {
+    if (text) {
+      std::string x, y;
+      if (a.getElement(i, x) || b.getElement(i, y) || x != y) return false;
+    } else {
+      aitFloat64 x = 0, y = 0;
+      if (a.getElement(i, x) || b.getElement(i, y) ||
+          static_cast<float>(x) != static_cast<float>(y))
+        return false;
+    }
+  }
+  return true;
+}
+
+void epicspv::showWritten(const gdd& record) {
+  if (m_hot.scalar)
+    m_write.writtenScalar = toScalar(record);
+  else
+    m_write.writtenRecord = record;
+  // Another value that came from the device while the write ran is shown
+  // when the hold ends without a newer one.
+  m_write.haveHeld = m_write.postedMeanwhile &&
+                     !(m_hot.scalar ? sameScalar(m_write.lastScalar, m_write.writtenScalar)
+                                    : sameValue(m_write.lastRecord, record));
+  if (m_write.haveHeld) {
+    if (m_hot.scalar)
+      m_write.heldScalar = m_write.lastScalar;
+    else
+      m_write.heldRecord = m_write.lastRecord;
+  }
+  m_write.until = std::chrono::steady_clock::now() + holdLimit;
+  m_hot.holding = true;
+  makeCurrent(record);
+}
+
+bool epicspv::noteWhileWriting(const scalarsample* scalar, const gdd* record) {
+  if (m_write.writer == std::thread::id()) return false;
+  const bool own = m_write.writer == std::this_thread::get_id();
+  (own ? m_write.answeredOnWriter : m_write.postedMeanwhile) = true;
+  if (scalar)
+    (own ? m_write.ownScalar : m_write.lastScalar) = *scalar;
+  else
+    (own ? m_write.ownRecord : m_write.lastRecord) = *record;
+  return own;
+}
+
+// While the hold lasts, the device's posts of the value shown pass (and
+// what was held before them is older); another value is held back, the
+// newest shown when the hold ends. Posts made before the device applied
+// the write come within the hold: their way here is as long as any post's.
+bool epicspv::holdsBack(const scalarsample* scalar, const gdd* record) {
+  if (!m_hot.holding) return false;
+  if (std::chrono::steady_clock::now() >= m_write.until) {
+    m_hot.holding = false;
+    m_write.haveHeld = false;
+    return false;
+  }
+  if (scalar ? sameScalar(*scalar, m_write.writtenScalar)
+             : sameValue(*record, m_write.writtenRecord)) {
+    m_write.haveHeld = false;
+    return false;
+  }
+  m_write.haveHeld = true;
+  if (scalar)
+    m_write.heldScalar = *scalar;
+  else
+    m_write.heldRecord = *record;
+  return true;
+}
+
+bool epicspv::settleHold() {
+  if (!m_hot.holding) return false;
+  if (std::chrono::steady_clock::now() < m_write.until) return true;
+  endHold();
+  return false;
+}
+
+void epicspv::endHold() {
+  m_hot.holding = false;
+  if (!m_write.haveHeld) return;
+  m_write.haveHeld = false;
+  if (!m_hot.scalar) {
+    makeCurrent(m_write.heldRecord);
+    return;
+  }
+  std::unique_ptr<gdd> made(makeRecord());
+  putScalar(*made, m_write.heldScalar);
+  markAlarm(*made, channel());
+  makeCurrent(*made);
+}
+
+void epicspv::settleHolds() {
+  std::lock_guard<std::mutex> guard(s_holdLock);
+  for (auto it = s_holding.begin(); it != s_holding.end();) {
+    epicspv* pv = *it;
+    std::lock_guard<std::mutex> value(pv->m_hot.lock);
+    if (pv->settleHold())
+      ++it;
+    else
+      it = s_holding.erase(it);
+  }
 }
 
 void epicspv::showChannel() {
@@ -443,28 +605,26 @@ void epicspv::showChannel() {
   m_hot.keptPending = false;
 }
 
-void epicspv::makeShown(gdd& record) {
-  {
-    std::lock_guard<std::mutex> guard(m_hot.lock);
-    if (!m_hot.interested) {
-      dropQueuedForGone();
-      if (changed(record)) {
-        std::swap(m_state->current, record);
-        m_hot.keptPending = false;
-      }
-      return;
+void epicspv::makeCurrent(const gdd& record) {
+  if (!m_hot.interested) {
+    dropQueuedForGone();
+    if (changed(record)) {
+      m_state->current = record;
+      m_hot.keptPending = false;
     }
-    // The samples still queued, and the one being posted, are older: they
-    // must not take the place of what a read now answers.
-    m_hot.mayBeQueued = true;
-    ++m_kept;
-    gdd* stale = nullptr;
-    while (m_samples.nextElement(stale)) {
-    }
-    m_state->current = record;
-    m_hot.keptPending = false;
+    return;
   }
-  // Subscribers hear of it as of an update.
+  // The samples still queued, and the one being posted, are older: they
+  // must not take the place of what a read now answers.
+  m_hot.mayBeQueued = true;
+  ++m_kept;
+  gdd* stale = nullptr;
+  while (m_samples.nextElement(stale)) {
+  }
+  m_state->current = record;
+  m_hot.keptPending = false;
+  // Subscribers hear of it as of an update, queued under the value lock so
+  // that no update checked before it is queued after it.
   queueSample(record);
 }
 
@@ -672,8 +832,6 @@ void epicspv::dropQueuedForGone() {
 }
 
 bool epicspv::keepUnsubscribed() {
-  std::lock_guard<std::mutex> guard(m_hot.lock);
-  ++m_hot.published;
   if (m_hot.interested) {
     m_hot.mayBeQueued = true;
     return false;
@@ -687,8 +845,6 @@ bool epicspv::keepUnsubscribed() {
 }
 
 bool epicspv::keepScalar(const scalarsample& sample) {
-  std::lock_guard<std::mutex> guard(m_hot.lock);
-  ++m_hot.published;
   if (m_hot.interested) {
     m_hot.mayBeQueued = true;
     return false;
@@ -732,15 +888,21 @@ void epicspv::clientUpdate(channel_t& c) {
     // are all an update stores, and a read makes the record.
     scalarsample sample;
     if (!takeScalar(c, sample)) return;
+    std::lock_guard<std::mutex> guard(m_hot.lock);
+    if (!noteWhileWriting(&sample, nullptr) && holdsBack(&sample, nullptr)) return;
     if (keepScalar(sample)) return;
     putScalar(m_fresh, sample);
     markAlarm(m_fresh, &c);
-  } else {
-    // A value of another kind than the channel's type is not taken: nothing
-    // to publish.
-    if (!takeSample(c)) return;
-    if (keepUnsubscribed()) return;
+    // Under the value lock, as a write shown is: the two stay in order.
+    queueFresh();
+    return;
   }
+  // A value of another kind than the channel's type is not taken: nothing
+  // to publish.
+  if (!takeSample(c)) return;
+  std::lock_guard<std::mutex> guard(m_hot.lock);
+  if (!noteWhileWriting(nullptr, &m_fresh) && holdsBack(nullptr, &m_fresh)) return;
+  if (keepUnsubscribed()) return;
   queueFresh();
 }
 

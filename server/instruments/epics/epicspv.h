@@ -10,20 +10,25 @@
 // made a record only when a read asks for it. Client writes are copied and
 // applied to the channel by one write worker shared by all PVs, outside the
 // library's lock; a client that awaits its write's completion hears it once
-// the channel took the value or refused it. Input channels are offered
+// the channel took the value or refused it; from then on reads and
+// subscribers see the value written, or the device's answer to it, never an
+// update the device made before it applied the write. Input channels are offered
 // read-only. A channel in error reads as a communication alarm of invalid
 // severity; each change of its error flag reaches subscribers as one event
 // (with the next sample, or alone as an alarm event). Metadata are fixed
 // answers, the same for every PV.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/PropertyChannel.h"
@@ -78,6 +83,10 @@ class epicspv : public casPV, public interpreterchnhandler {
   // the pause after each reset request while it stays so.
   static constexpr unsigned saturationWaits = 5000;
   static constexpr unsigned resetPauseMs = 5000;
+  // The longest a written value is shown over updates of another value
+  // from the device, and how often a hold whose time is up is looked for.
+  static constexpr std::chrono::milliseconds holdLimit{1000};
+  static constexpr std::chrono::milliseconds holdTick{100};
 
   epicspv(epicscas& server, KELChannelDataType type, uint32_t aMax, bool monitorOnlyChange,
           int arraySize);
@@ -140,9 +149,10 @@ class epicspv : public casPV, public interpreterchnhandler {
   uint32_t queuedSamples() { return m_samples.size(); }
 
   // A copy of what a read of "value" answers.
-  gdd currentValue() const;
+  gdd currentValue();
 
  private:
+  struct scalarsample;
   // A client write, copied out of the library's value.
   struct writerecord {
     KELChannelDataType type = KEL_ChannelNoType;
@@ -176,13 +186,32 @@ class epicspv : public casPV, public interpreterchnhandler {
   static bool applyWrite(epicspv* pv, const writerecord& record);
   // applyWrite, and a taken write shown at once (see applyShown in the .cpp).
   bool applyShown(const writerecord& record);
-  // Channel updates kept or queued so far (value lock), wrapping.
-  uint32_t published() const;
-  // Made what a read answers at once: the value written (queued for
-  // subscribers too), or the channel's value now (whose sample is queued).
-  void show(const writerecord& record);
+  // The value written as a record of the channel's type; null for a type
+  // that is not shown.
+  std::unique_ptr<gdd> writtenRecord(const writerecord& record) const;
+  // Value lock held: the written value made what a read answers and queued
+  // for subscribers, and updates from the device held back (see holdsBack).
+  void showWritten(const gdd& record);
+  // The channel's value now made what a read answers (its sample is queued).
   void showChannel();
-  void makeShown(gdd& record);
+  // Value lock held: an update made while a write of this PV runs is noted;
+  // true when the write itself made it, on its own thread.
+  bool noteWhileWriting(const scalarsample* scalar, const gdd* record);
+  // Value lock held: true when an update of the device must not be shown,
+  // being older than the write last shown (kept as the newest held).
+  bool holdsBack(const scalarsample* scalar, const gdd* record);
+  // Value lock held: a hold whose time is up ends, the newest update it
+  // held made current. True while it lasts.
+  bool settleHold();
+  // Value lock held: the record becomes what a read answers; subscribers
+  // get it after anything queued before.
+  void makeCurrent(const gdd& record);
+  void endHold();
+  // The notify worker's tick: holds whose time is up end.
+  static void settleHolds();
+  static bool sameValue(const gdd& a, const gdd& b);
+  bool sameScalar(const scalarsample& a, const scalarsample& b) const;
+  scalarsample toScalar(const gdd& record) const;
   // On a write worker: the write, then its completion.
   static void applyJob(writejob& job);
   // At a stop: a completion is answered as refused (0); a plain job gives
@@ -218,11 +247,11 @@ class epicspv : public casPV, public interpreterchnhandler {
   bool takeSample(channel_t& c);
   // The same for a number; false when the value is not published.
   bool takeScalar(channel_t& c, scalarsample& sample);
-  // Without a subscriber: m_fresh becomes the current value, and samples
-  // still queued or being posted are dropped. False when subscribed (nothing
-  // done).
+  // Value lock held. Without a subscriber: m_fresh becomes the current
+  // value, and samples still queued or being posted are dropped. False when
+  // subscribed (nothing done).
   bool keepUnsubscribed();
-  // The same for a number, kept as it came.
+  // The same for a number, kept as it came; value lock held.
   bool keepScalar(const scalarsample& sample);
   // Value lock held, not subscribed: samples queued for subscribers that have
   // gone are older than what is kept now.
@@ -265,8 +294,9 @@ class epicspv : public casPV, public interpreterchnhandler {
     // both are held.
     std::mutex lock;
     scalarsample kept{};
-    // Updates kept or queued, counted to tell whether one came meanwhile.
-    uint32_t published = 0;
+    // A write answered done is shown and the device's updates are held back
+    // (m_write says until when).
+    bool holding = false;
     // The kept number is newer than the current record.
     bool keptPending = false;
     bool interested = false;
@@ -305,6 +335,29 @@ class epicspv : public casPV, public interpreterchnhandler {
   gdd m_posting;
   // The newest update, filled on the updater's thread (clientUpdate only).
   gdd m_fresh;
+  // A write of this PV under way, and the hold after a taken one; value
+  // lock. The device answers a write on one connection and posts its
+  // values on others, so a post made before it applied the write may come
+  // after the answer: for holdLimit after the answer the value shown stays,
+  // and the device's posts of other values are held back; the newest of
+  // them is shown when the hold ends (a device that keeps another value
+  // than the one written).
+  struct writewatch {
+    std::thread::id writer;         // the thread applying a write; none between writes
+    bool answeredOnWriter = false;  // the write itself updated the channel
+    bool postedMeanwhile = false;   // an update came from elsewhere meanwhile
+    scalarsample ownScalar{};       // the last of each
+    gdd ownRecord;
+    scalarsample lastScalar{};
+    gdd lastRecord;
+    scalarsample writtenScalar{};
+    gdd writtenRecord;
+    bool haveHeld = false;
+    scalarsample heldScalar{};
+    gdd heldRecord;
+    std::chrono::steady_clock::time_point until;
+  };
+  writewatch m_write;
   // Values kept without a subscriber after samples were queued (value
   // lock): a sample taken from the queue before one of them is older than
   // the current value and never posted.
@@ -319,6 +372,9 @@ class epicspv : public casPV, public interpreterchnhandler {
   // completion put comes between (pass thread, under m_slotLock).
   std::mutex m_slotLock;
   std::shared_ptr<plainslot> m_openSlot;
+  // PVs that hold a written value, for the notify worker's tick.
+  static std::mutex s_holdLock;
+  static std::set<epicspv*> s_holding;
   // Guards the notify worker.
   static std::mutex s_notifyLock;
   static std::shared_ptr<vantor::active_object> s_notifyWorker;

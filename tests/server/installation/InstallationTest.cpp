@@ -585,6 +585,71 @@ TEST_F(Installation, AFloodingClientLeavesAnothersWritesTaken) {
   EXPECT_EQ(server->countLines("Write refused"), refusedBefore) << server->tail();
 }
 
+// The values of a watch's events, in order.
+std::vector<double> eventValues(const std::string& answer) {
+  std::vector<double> out;
+  std::istringstream events(answer.substr(answer.find('=') + 1));
+  for (std::string e; std::getline(events, e, '|');)
+    if (!e.empty()) out.push_back(std::strtod(e.c_str(), nullptr));
+  return out;
+}
+
+// A put answered done never reads back older, on channels whose device
+// streams its readback on a connection of its own: a read sent the instant
+// each completion arrives returns the value written (the writes rise, so an
+// older value is a lower one), and a monitor beside the writer never goes
+// back.
+TEST_F(Installation, APutAnsweredDoneNeverReadsBackOlderNorDoesAMonitorGoBack) {
+  struct streamed {
+    const char* name;
+    double start;
+    double step;
+  };
+  const std::vector<streamed> channels{
+      {"y8_out1", 1.0, 0.01}, {"r36_bias_set", -1.0, 0.01}, {"q51_hv_set", 100.0, 0.5}};
+  const int kPuts = 200;
+  std::unique_ptr<PyCaClient> watcher = newClient();
+  for (const streamed& ch : channels) {
+    SCOPED_TRACE(ch.name);
+    const std::string below = std::to_string(ch.start - 1);
+    ASSERT_TRUE(writeUntil(*client, std::string("putw ") + ch.name + " 6 " + below, [&] {
+      const std::string got =
+          at(fields(client->call(std::string("get ") + ch.name + " 6")), "value");
+      return !got.empty() && std::fabs(std::stod(got) - (ch.start - 1)) < 1e-4;
+    }));
+    ASSERT_EQ(watcher->call(std::string("watch ") + ch.name + " " + ch.name + " 5"), "ok");
+    ASSERT_NE(watcher->call(std::string("events ") + ch.name + " 1"), "values=");
+  }
+  for (const streamed& ch : channels) {
+    SCOPED_TRACE(ch.name);
+    std::ostringstream put;
+    put << "putgets " << ch.name << " " << kPuts << " " << ch.start << " " << ch.step;
+    const std::string answer = client->call(put.str());
+    std::cout << ch.name << ": " << answer << std::endl;
+    EXPECT_EQ(answer, "puts=200 done=200 stale=0");
+  }
+  for (const streamed& ch : channels) {
+    SCOPED_TRACE(ch.name);
+    const double last = ch.start + (kPuts - 1) * ch.step;
+    std::string answer;
+    // Every write has reached the monitor.
+    EXPECT_TRUE(eventually(
+        [&] {
+          answer = watcher->call(std::string("events ") + ch.name + " 1");
+          const std::vector<double> v = eventValues(answer);
+          return !v.empty() && std::fabs(v.back() - last) < 1e-4;
+        },
+        kBound))
+        << answer;
+    const std::vector<double> values = eventValues(answer);
+    size_t back = 0;
+    for (size_t i = 1; i < values.size(); ++i)
+      if (values[i] < values[i - 1]) ++back;
+    std::cout << ch.name << ": " << values.size() << " events, " << back << " back" << std::endl;
+    EXPECT_EQ(back, 0u) << answer;
+  }
+}
+
 TEST_F(Installation, AStalledClientAndOneThatLeavesMidMonitorLeaveTheOthersServed) {
   ASSERT_TRUE(initiated(*client, "y8", "y8_in2"));
   for (int i = 0; i < 2; ++i) clients.push_back(newClient());

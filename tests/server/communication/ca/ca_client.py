@@ -14,6 +14,11 @@ Commands:
   putmany NAME FTYPE N VALUE        -> ok: N puts, plain (FTYPE as is) or, with FTYPE
                                        prefixed by "w", awaiting their completion, which
                                        "completions" counts
+  putgets NAME N START STEP         -> puts=<p> done=<d> stale=<s> [first=<i>:<read>:<written>]:
+                                       N puts of START + i*STEP as DBR_DOUBLE, each awaiting
+                                       its completion; from the completion's callback a read
+                                       at once, from the read's the next put; stale: reads
+                                       that returned less than the value just written
   completions N [TIMEOUT]           -> done=<d> ok=<o>: waits until N completions of
                                        putmany came (or TIMEOUT s); ok: those that succeeded
   getack NAME                       -> status=<s> severity=<v> ackt=<t> acks=<a> value=<text>
@@ -29,6 +34,7 @@ Commands:
   quit
 """
 import ctypes
+import struct
 import sys
 import threading
 import time
@@ -164,6 +170,58 @@ def get_special(name, ftype):
     return got.get("reply", "timeout")
 
 
+def f32(v):
+    return struct.unpack("f", struct.pack("f", v))[0]
+
+
+def putgets(name, n, start, step):
+    """Put, read the instant the put is done, put the next: from the library's
+    own callback threads, so nothing waits between a completion and its read."""
+    chid = chan(name)
+    state = {"i": 0, "done": 0, "stale": 0, "first": None, "data": None}
+    finished = threading.Event()
+
+    def send_put():
+        value = start + state["i"] * step
+        state["data"], count = typed_data(dbr.DOUBLE, [repr(value)])
+        if ca.libca.ca_array_put_callback(dbr.DOUBLE, count, chid, state["data"], on_put,
+                                          None) != dbr.ECA_NORMAL:
+            finished.set()
+        ca.libca.ca_flush_io()
+
+    def _on_put(args):
+        if args.status == dbr.ECA_NORMAL:
+            state["done"] += 1
+        if ca.libca.ca_array_get_callback(dbr.DOUBLE, 1, chid, on_get, None) != dbr.ECA_NORMAL:
+            finished.set()
+        ca.libca.ca_flush_io()
+
+    def _on_get(args):
+        written = f32(start + state["i"] * step)
+        read = ctypes.c_double.from_address(args.raw_dbr).value if args.raw_dbr else None
+        # The writes rise: a read below the value just written is older.
+        if args.status != dbr.ECA_NORMAL or read is None or read < written:
+            state["stale"] += 1
+            if state["first"] is None:
+                state["first"] = "%d:%s:%s" % (state["i"], fmt(read), fmt(written))
+        state["i"] += 1
+        if state["i"] >= n:
+            finished.set()
+        else:
+            send_put()
+
+    on_put = PUT_CB(_on_put)
+    on_get = GET_CB(_on_get)
+    send_put()
+    t0 = time.time()
+    while not finished.is_set() and time.time() - t0 < 30 * TIMEOUT:
+        ca.pend_event(0.01)
+    out = "puts=%d done=%d stale=%d" % (state["i"], state["done"], state["stale"])
+    if state["first"] is not None:
+        out += " first=" + state["first"]
+    return out
+
+
 def run(words):
     op = words[0]
     if op == "connect":
@@ -247,6 +305,8 @@ def run(words):
                 return "ret=%d" % ret
         ca.flush_io()
         return "ok"
+    if op == "putgets":
+        return putgets(words[1], int(words[2]), float(words[3]), float(words[4]))
     if op == "completions":
         want = int(words[1])
         limit = float(words[2]) if len(words) > 2 else TIMEOUT

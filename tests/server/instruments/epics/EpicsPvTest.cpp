@@ -725,11 +725,13 @@ TEST_F(EpicsPvTest, PlainPutsToAHungDeviceCollapseIntoTheLatestWithoutReplay) {
 }
 
 // A handler that takes every write: a device (with a lane) that reports its
-// value later, or one that answers at once with its own value, or no device
-// at all, which echoes what was written; or a device that refuses it.
+// value later, or one that answers at once with its own value, or one whose
+// post of the value it had (made before it applied the write) comes from its
+// own thread while the write runs, or no device at all, which echoes what
+// was written; or a device that refuses it.
 class takinghandler : public channels::channel::ServiceHandler {
  public:
-  enum kind { reportsLater, answersOwnValue, echoes, refuses };
+  enum kind { reportsLater, answersOwnValue, postsOldMeanwhile, echoes, refuses };
   static constexpr float ownValue = 2.0f;
   explicit takinghandler(kind k) : m_kind(k) {}
   void serviceSet(KELChannelX5<VantorDDS::PropertyValue>& c) override {
@@ -737,6 +739,11 @@ class takinghandler : public channels::channel::ServiceHandler {
       case answersOwnValue:
         c.update(ownValue);
         break;
+      case postsOldMeanwhile: {
+        const float old = c.floatValue();
+        std::thread([&c, old] { c.update(old); }).join();
+        break;
+      }
       case echoes:
         c.update(c.setPoint());
         break;
@@ -767,6 +774,7 @@ TEST_F(EpicsPvTest, AReadAfterAWritesCompletionShowsWhatTheWriteLeft) {
   } rows[] = {
       {"a device that reports later", takinghandler::reportsLater},
       {"a device that answers its own value", takinghandler::answersOwnValue},
+      {"a device whose older post comes while the write runs", takinghandler::postsOldMeanwhile},
       {"no device, the value echoed", takinghandler::echoes},
       {"a device that refuses", takinghandler::refuses},
   };
@@ -777,6 +785,8 @@ TEST_F(EpicsPvTest, AReadAfterAWritesCompletionShowsWhatTheWriteLeft) {
       channel("a")->removeServiceHandlers();
       channel("a")->addServiceHandler(&h);
       channel("a")->update(-7.0f);
+      // Shown once the last row's write is no longer held against it.
+      ASSERT_TRUE(posted("a", -7.0));
       if (subscribed) {
         ASSERT_EQ(client(1).call("monitor a 6"), "ok");
       }
@@ -804,6 +814,62 @@ TEST_F(EpicsPvTest, AReadAfterAWritesCompletionShowsWhatTheWriteLeft) {
       channel("a")->removeServiceHandlers();
     }
   }
+}
+
+// The device answers a write on one connection and posts its values on
+// others: a post it made before it applied the write may come after the
+// write was answered done, even after its post of the new value. For a
+// while after the answer a read and the subscribers keep the value written;
+// a value of its own that the device keeps instead shows when that time is
+// up, and from then on its posts show at once.
+TEST_F(EpicsPvTest, APostOlderThanAWriteAnsweredDoneNeverReplacesIt) {
+  serve(0, 10, false);
+  takinghandler h(takinghandler::reportsLater);
+  channel("a")->removeServiceHandlers();
+  channel("a")->addServiceHandler(&h);
+  // Posts come from the device's own thread.
+  const auto post = [&](float v) { std::thread([&] { channel("a")->update(v); }).join(); };
+  const auto reads = [&] { return client().call("get a 6"); };
+  for (const bool subscribed : {false, true}) {
+    SCOPED_TRACE(subscribed ? "subscribed" : "no subscriber");
+    post(-7.0f);
+    if (subscribed) {
+      ASSERT_EQ(client(1).call("monitor a 6"), "ok");
+    }
+    ASSERT_EQ(client().call("putw a 6 1.5"), "status=1");
+    for (const float v : {0.5f, 1.5f, 0.5f}) {  // older, its answer, older again
+      post(v);
+      EXPECT_EQ(reads(), "value=1.5") << "after a post of " << v;
+    }
+    ASSERT_EQ(client().call("putw a 6 3.5"), "status=1");
+    post(1.5f);
+    post(3.25f);  // it keeps another value than the one written
+    EXPECT_EQ(reads(), "value=3.5");
+    EXPECT_TRUE(eventually([&] { return reads() == "value=3.25"; }));
+    if (subscribed) {
+      // Seen before the next post, which would otherwise take its place.
+      EXPECT_TRUE(eventually([&] {
+        const std::vector<std::string> seen = events("a", 1, 1);
+        return !seen.empty() && seen.back() == "3.25";
+      }));
+    }
+    post(4.0f);
+    EXPECT_TRUE(eventually([&] { return reads() == "value=4"; }));
+    if (subscribed) {
+      std::vector<std::string> seen;
+      EXPECT_TRUE(eventually([&] {
+        seen = events("a", 1, 1);
+        return !seen.empty() && seen.back() == "4";
+      }));
+      // Never a value older than a write answered done.
+      std::vector<std::string> distinct;
+      for (const std::string& v : seen)
+        if (distinct.empty() || distinct.back() != v) distinct.push_back(v);
+      EXPECT_EQ(distinct, (std::vector<std::string>{"-7", "1.5", "3.5", "3.25", "4"}));
+      ASSERT_EQ(client(1).call("unmonitor a"), "ok");
+    }
+  }
+  channel("a")->removeServiceHandlers();
 }
 
 // A client with its share of completion puts waiting for a device that does
