@@ -39,6 +39,9 @@ int openUdp();
 bool closeSocket(int& s);
 // Wakes a thread blocked on the socket (accept, receive) before it is closed.
 void shutdownSocket(int s);
+// Ends the sending side: the peer reads what was sent, then the end of the
+// stream; receiving goes on.
+void shutdownSending(int s);
 
 bool setBufferSizes(int s, int bytes);
 bool setReuseAddress(int s);

@@ -124,6 +124,10 @@ void shutdownSocket(int s) {
   if (s != kInvalidSocket) ::shutdown(s, SHUT_RDWR);
 }
 
+void shutdownSending(int s) {
+  if (s != kInvalidSocket) ::shutdown(s, SHUT_WR);
+}
+
 bool setBufferSizes(int s, int bytes) {
   return ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 &&
          ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;

@@ -16,4 +16,7 @@ pvAttachReturn caServer::pvAttach(const casCtx&, const char*) { return S_casApp_
 unsigned caServer::subscriptionEventsPosted() const { return m_impl->posted(); }
 unsigned caServer::subscriptionEventsProcessed() const { return m_impl->processed(); }
 void caServer::show(unsigned level) const { m_impl->show(level); }
+bool caServer::closeCircuits(std::chrono::milliseconds bound) {
+  return m_impl->closeCircuits(bound);
+}
 unsigned caServer::tcpPort() const { return m_impl->tcpPort(); }

@@ -200,6 +200,42 @@ void caServerI::pass() {
   }
 }
 
+bool caServerI::closeCircuits(std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  // Requests served and answers owed, over the circuits still open.
+  const auto state = [this](uint64_t& served) {
+    std::lock_guard<std::mutex> pass(fileDescriptorManager.passLock());
+    std::lock_guard<std::mutex> g(m_eventLock);
+    bool owed = false;
+    served = 0;
+    for (const auto& c : m_circuits) {
+      if (c->dead()) continue;
+      served += c->served();
+      owed = owed || c->owesAnswers();
+    }
+    return owed;
+  };
+  uint64_t before = 0, after = 0;
+  state(before);
+  bool settled = false;
+  for (;;) {
+    // Waits a little for a client's requests still on their way, or for
+    // room to send.
+    fileDescriptorManager.process(0.01);
+    const bool owed = state(after);
+    if (!owed && after == before) {
+      settled = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= end) break;
+    before = after;
+  }
+  std::lock_guard<std::mutex> pass(fileDescriptorManager.passLock());
+  for (auto& c : m_circuits)
+    if (!c->dead()) c->endSending();
+  return settled;
+}
+
 void caServerI::sendBeacons() {
   if (m_beaconFd < 0) return;
   for (auto& i : m_ifaces) {

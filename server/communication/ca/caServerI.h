@@ -70,6 +70,9 @@ class caServerI : public fdPassHook {
 
   void show(unsigned level) const;
 
+  // See caServer::closeCircuits.
+  bool closeCircuits(std::chrono::milliseconds bound);
+
  private:
   struct Interface;
   class UdpReg;

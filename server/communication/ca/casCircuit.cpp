@@ -191,6 +191,7 @@ bool casCircuit::processInput() {
     }
     m_in.consume(hs + h.payloadSize);
     served = true;
+    ++m_served;
     if (!keep) markDead();
   }
   // Keep room only for the message being received.
@@ -237,6 +238,11 @@ void casCircuit::flush() {
     m_out.consume(static_cast<size_t>(r));
   }
   m_sendBlocked = false;
+}
+
+void casCircuit::endSending() {
+  if (m_fd >= 0) sock::endSending(m_fd);
+  markDead();
 }
 
 void casCircuit::flushIfDue(std::chrono::steady_clock::time_point at, bool now) {

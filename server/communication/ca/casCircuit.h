@@ -199,6 +199,16 @@ class casCircuit : public fdReg {
   std::chrono::steady_clock::time_point flushDue() const;
   bool dead() const { return m_dead; }
   ca::OutBuffer& output() { return m_out; }
+  // Requests served since the circuit opened (pump thread).
+  uint64_t served() const { return m_served; }
+  // Answers it still owes its client: output not sent, completions not yet
+  // answered or queued for it (pump thread; caller holds the event lock).
+  bool owesAnswers() const {
+    return m_out.pending() > 0 || m_writesWaiting > 0 || !m_writeAnswers.empty();
+  }
+  // The client reads what was sent, then the end of the stream; nothing is
+  // read or sent from now on.
+  void endSending();
 
   // Caller holds the event lock.
   void makeReady(casSubscription& sub);
@@ -309,4 +319,5 @@ class casCircuit : public fdReg {
   std::vector<std::weak_ptr<casAsyncWriteIOI>> m_pendingWrites;
   // Completion puts whose answer has not gone into the output; pump thread.
   size_t m_writesWaiting = 0;
+  uint64_t m_served = 0;
 };

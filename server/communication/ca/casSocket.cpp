@@ -94,6 +94,8 @@ ssize_t sendSome(int fd, const void* buf, size_t n) {
 
 void closeFd(int fd) { osi::closeSocket(fd); }
 
+void endSending(int fd) { osi::shutdownSending(fd); }
+
 bool parseAddr(const std::string& text, uint16_t defaultPort, Addr& out) {
   std::string host = text;
   uint16_t port = defaultPort;

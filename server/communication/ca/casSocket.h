@@ -33,6 +33,8 @@ bool sendTo(int fd, const void* buf, size_t n, const Addr& to);
 ssize_t recvSome(int fd, void* buf, size_t n);
 ssize_t sendSome(int fd, const void* buf, size_t n);
 void closeFd(int fd);
+// The peer reads what was sent, then the end of the stream.
+void endSending(int fd);
 
 // The address in host byte order, as Channel Access messages carry it.
 inline uint32_t hostOrderIp(const Addr& a) { return devctl::osi::toHostOrder(a.address); }

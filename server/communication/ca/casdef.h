@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -237,6 +238,13 @@ class caServer {
   virtual bool eventsComing() const { return false; }
 
   void show(unsigned level) const;
+  // At a stop, once the application answers every write at once (refusing
+  // it): passes until each circuit has served what its client sent and sent
+  // every answer it owes, for at most `bound`; then each circuit's client
+  // reads those answers and the end of the stream, not a reset. Nothing is
+  // served afterwards. False when the bound ended the passes. The caller
+  // serves the layer as its pump would, the pump no longer passing.
+  bool closeCircuits(std::chrono::milliseconds bound);
   // The TCP port of the first interface (differs from the configured port
   // when that was taken).
   unsigned tcpPort() const;

@@ -112,7 +112,10 @@ bool epicscas::stop() {
     // the pump's pass could meet this one.
     std::lock_guard<std::mutex> pass(m_passGate);
     m_closed = true;
-    fileDescriptorManager.process(0.0);
+    // What the clients sent meanwhile is served too, its writes refused at
+    // once, and every answer goes out before the circuits end: a client
+    // hears each of its puts refused, not its circuit reset.
+    closeCircuits(kClosingBound);
   }
   // No request is read from now on: the writes the stop refused, and those
   // it turned away since, are all counted.

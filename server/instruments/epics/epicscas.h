@@ -11,6 +11,7 @@
 // after any pass of the pump under way. At most one exists per system.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,9 @@ class epicspv;
 class epicscas : public caServer, public interpreterdevice {
  public:
   static const char* const epicsVersion;  // "2_6_7"
+  // The longest a stop serves the clients' last requests and answers: a
+  // client that keeps sending does not hold the stop up.
+  static constexpr std::chrono::milliseconds kClosingBound{1000};
 
   // From the `epicscas` element: aMax (0), bMax (10), monitorOnlyChange (false).
   static ideviceptr createepicscas(const std::string& name, const XMLNode& node);

@@ -758,6 +758,62 @@ INSTANTIATE_TEST_SUITE_P(LostOrHung, DeviceAtStop, ::testing::Values(SIGKILL, SI
                            return std::string(info.param == SIGKILL ? "Lost" : "Hung");
                          });
 
+// An orderly stop under a flood of completion puts, the devices applying
+// them or hung (frozen): each put the client sent is answered by the
+// server, taken or refused, before its circuit closes; none is left to fail
+// with the lost circuit, and the client receives as many refusals as the
+// stop's line counts.
+class StopUnderFlood : public InstallationStop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopUnderFlood, EveryPutIsAnsweredBeforeTheCircuitCloses) {
+  const bool hung = GetParam();
+  ASSERT_TRUE(initiated(*client, "y8", "y8_in2"));
+  ASSERT_TRUE(writeUntil(*client, "putw r36_bias_set 6 -2.25", [&] {
+    return at(fields(client->call("get r36_bias_set 6")), "value") == "-2.25";
+  }));
+  if (hung) {
+    ASSERT_TRUE(testsupport::freeze(device->pid()));
+  }
+  const size_t refusedBefore = server->countLines("Write refused");
+  const int kEach = 1000;
+  std::unique_ptr<PyCaClient> flood = newClient();
+  for (const char* put : {"putmany y8_out1 w6 ", "putmany r36_bias_set w6 "})
+    ASSERT_EQ(flood->call(put + std::to_string(kEach) + " 1.5"), "ok");
+  int code = 0;
+  stopServer(SIGTERM, &code);
+  EXPECT_EQ(code, 0) << server->tail();
+  const std::string done = flood->call("completions " + std::to_string(2 * kEach) + " 60");
+  EXPECT_EQ(at(fields(done), "done"), std::to_string(2 * kEach)) << done;
+  // By status: 1 taken, 160 refused (ECA_PUTFAIL); 192 (ECA_DISCONN) would
+  // be a put the circuit's end failed.
+  const std::string statuses = flood->call("statuses");
+  std::cout << "flood: " << done << " " << statuses << std::endl;
+  std::map<int, int> by;
+  std::istringstream list(statuses.substr(statuses.find('=') + 1));
+  for (std::string e; std::getline(list, e, ',');)
+    by[std::atoi(e.c_str())] = std::atoi(e.c_str() + e.find(':') + 1);
+  for (const auto& [status, count] : by)
+    EXPECT_TRUE(status == 1 || status == 160) << count << " puts answered " << status;
+  // Applying devices may have taken every put before the stop came.
+  if (hung) {
+    EXPECT_EQ(by[160], 2 * kEach);
+  }
+  // Each refusal the client heard: one line per write a device refused,
+  // and the stop's one line for those it refused.
+  int refused = static_cast<int>(server->countLines("Write refused") - refusedBefore);
+  for (const std::string& text : server->texts()) {
+    const size_t end = text.find(" completion puts refused");
+    if (end != std::string::npos) refused += std::atoi(text.c_str() + text.rfind(' ', end - 1) + 1);
+  }
+  EXPECT_EQ(refused, by[160]) << server->tail();
+  if (hung) kill(device->pid(), SIGCONT);
+}
+
+INSTANTIATE_TEST_SUITE_P(DevicesApplyingOrHung, StopUnderFlood, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Hung" : "Applying");
+                         });
+
 // A second signal while the stop waits on a hung device ends the server at
 // once, saying so. The stop lasts as long as a device call in flight is
 // given; should it end before the second signal comes, the run is made again.

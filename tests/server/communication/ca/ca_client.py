@@ -21,6 +21,9 @@ Commands:
                                        that returned less than the value just written
   completions N [TIMEOUT]           -> done=<d> ok=<o>: waits until N completions of
                                        putmany came (or TIMEOUT s); ok: those that succeeded
+  statuses                          -> statuses=<status>:<count>,... of putmany's completions
+                                       so far, by ECA status (a refusal and a lost circuit
+                                       differ here)
   getack NAME                       -> status=<s> severity=<v> ackt=<t> acks=<a> value=<text>
                                        (DBR_STSACK_STRING) | error=<status>
   getclass NAME                     -> value=<class name> (DBR_CLASS_NAME) | error=<status>
@@ -118,10 +121,12 @@ def _put_cb(args):
 put_cb = PUT_CB(_put_cb)
 
 many_done = {"done": 0, "ok": 0}
+many_statuses = {}
 
 
 def _many_cb(args):
     many_done["done"] += 1
+    many_statuses[args.status] = many_statuses.get(args.status, 0) + 1
     if args.status == dbr.ECA_NORMAL:
         many_done["ok"] += 1
 
@@ -314,6 +319,8 @@ def run(words):
         while many_done["done"] < want and time.time() - t0 < limit:
             ca.pend_event(0.01)
         return "done=%d ok=%d" % (many_done["done"], many_done["ok"])
+    if op == "statuses":
+        return "statuses=" + ",".join("%d:%d" % (k, many_statuses[k]) for k in sorted(many_statuses))
     if op == "monitor":
         name = words[1]
         chid = chan(name)
