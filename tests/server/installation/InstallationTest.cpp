@@ -748,9 +748,11 @@ TEST_P(DeviceAtStop, AStopEndsWithinItsBoundAndFailsThePendingCompletions) {
   EXPECT_EQ(code, 0) << server->tail();
   EXPECT_LT(took, kStopMargin) << server->tail();
   EXPECT_TRUE(server->hasLine("[main] EXITING..."));
-  // Every completion came; none of them a success.
+  // Every completion came; none of them a success, each refused by the
+  // server (ECA_PUTFAIL), none failed by the circuit's end.
   EXPECT_EQ(waiting->call("completions " + std::to_string(2 * kAwaited) + " 60"),
             "done=" + std::to_string(2 * kAwaited) + " ok=0");
+  EXPECT_EQ(waiting->call("statuses"), "statuses=160:" + std::to_string(2 * kAwaited));
 }
 
 INSTANTIATE_TEST_SUITE_P(LostOrHung, DeviceAtStop, ::testing::Values(SIGKILL, SIGSTOP),
@@ -774,7 +776,6 @@ TEST_P(StopUnderFlood, EveryPutIsAnsweredBeforeTheCircuitCloses) {
   if (hung) {
     ASSERT_TRUE(testsupport::freeze(device->pid()));
   }
-  const size_t refusedBefore = server->countLines("Write refused");
   const int kEach = 1000;
   std::unique_ptr<PyCaClient> flood = newClient();
   for (const char* put : {"putmany y8_out1 w6 ", "putmany r36_bias_set w6 "})
@@ -798,9 +799,12 @@ TEST_P(StopUnderFlood, EveryPutIsAnsweredBeforeTheCircuitCloses) {
   if (hung) {
     EXPECT_EQ(by[160], 2 * kEach);
   }
-  // Each refusal the client heard: one line per write a device refused,
-  // and the stop's one line for those it refused.
-  int refused = static_cast<int>(server->countLines("Write refused") - refusedBefore);
+  // Each refusal the client heard: one line per flood write a device
+  // refused (the writes before wrote other values), and the stop's one line
+  // for those it refused.
+  int refused =
+      static_cast<int>(server->countLines("Write refused - channel: y8_out1 - value: 1.5 -") +
+                       server->countLines("Write refused - channel: r36_bias_set - value: 1.5 -"));
   for (const std::string& text : server->texts()) {
     const size_t end = text.find(" completion puts refused");
     if (end != std::string::npos) refused += std::atoi(text.c_str() + text.rfind(' ', end - 1) + 1);
