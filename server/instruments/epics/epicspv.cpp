@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -227,10 +228,15 @@ void epicspv::destroy() {}
 const char* epicspv::getName() const { return m_name; }
 
 gdd epicspv::currentValue() {
-  std::lock_guard<std::mutex> guard(m_hot.lock);
-  settleHold();
-  settleKept();
-  return m_state->current;
+  gdd value;
+  {
+    std::lock_guard<std::mutex> guard(m_hot.lock);
+    settleHold();
+    settleKept();
+    value = m_state->current;
+  }
+  reportDropped();
+  return value;
 }
 
 gddAppFuncTableStatus epicspv::readValue(gdd& value) {
@@ -241,6 +247,7 @@ gddAppFuncTableStatus epicspv::readValue(gdd& value) {
     if (gddApplicationTypeTable::app_table.smartCopy(&value, &m_state->current))
       return S_cas_noConvert;
   }
+  reportDropped();
   markAlarm(value, channel());
   return S_casApp_success;
 }
@@ -399,6 +406,7 @@ bool epicspv::applyShown(const writerecord& record) {
       showWritten(*shown);
     }
   }
+  reportDropped();
   if (answered) {
     showChannel();
   } else if (device) {
@@ -577,11 +585,13 @@ void epicspv::settleHolds() {
   std::lock_guard<std::mutex> guard(s_holdLock);
   for (auto it = s_holding.begin(); it != s_holding.end();) {
     epicspv* pv = *it;
-    std::lock_guard<std::mutex> value(pv->m_hot.lock);
-    if (pv->settleHold())
-      ++it;
-    else
-      it = s_holding.erase(it);
+    bool holding = false;
+    {
+      std::lock_guard<std::mutex> value(pv->m_hot.lock);
+      holding = pv->settleHold();
+    }
+    pv->reportDropped();
+    it = holding ? std::next(it) : s_holding.erase(it);
   }
 }
 
@@ -888,22 +898,28 @@ void epicspv::clientUpdate(channel_t& c) {
     // are all an update stores, and a read makes the record.
     scalarsample sample;
     if (!takeScalar(c, sample)) return;
-    std::lock_guard<std::mutex> guard(m_hot.lock);
-    if (!noteWhileWriting(&sample, nullptr) && holdsBack(&sample, nullptr)) return;
-    if (keepScalar(sample)) return;
-    putScalar(m_fresh, sample);
-    markAlarm(m_fresh, &c);
-    // Under the value lock, as a write shown is: the two stay in order.
-    queueFresh();
+    {
+      std::lock_guard<std::mutex> guard(m_hot.lock);
+      if (!noteWhileWriting(&sample, nullptr) && holdsBack(&sample, nullptr)) return;
+      if (keepScalar(sample)) return;
+      putScalar(m_fresh, sample);
+      markAlarm(m_fresh, &c);
+      // Under the value lock, as a write shown is: the two stay in order.
+      queueFresh();
+    }
+    reportDropped();
     return;
   }
   // A value of another kind than the channel's type is not taken: nothing
   // to publish.
   if (!takeSample(c)) return;
-  std::lock_guard<std::mutex> guard(m_hot.lock);
-  if (!noteWhileWriting(nullptr, &m_fresh) && holdsBack(nullptr, &m_fresh)) return;
-  if (keepUnsubscribed()) return;
-  queueFresh();
+  {
+    std::lock_guard<std::mutex> guard(m_hot.lock);
+    if (!noteWhileWriting(nullptr, &m_fresh) && holdsBack(nullptr, &m_fresh)) return;
+    if (keepUnsubscribed()) return;
+    queueFresh();
+  }
+  reportDropped();
 }
 
 void epicspv::clientErrorChange(channel_t& c) {
@@ -953,7 +969,7 @@ void epicspv::postErrorChange() {
 
 void epicspv::queueSample(const gdd& sample) {
   if (m_samples.maxedSizeReached()) {
-    logMessage("WARNING: EPICS sample dropped in channel : " + channelName());
+    m_dropped.fetch_add(1);
     return;
   }
   gdd* record = nullptr;
@@ -965,6 +981,11 @@ void epicspv::queueSample(const gdd& sample) {
   m_pool.addElement(record);
   m_samples.addElement(record);
   scheduleNotify();
+}
+
+void epicspv::reportDropped() {
+  for (long n = m_dropped.load() != 0 ? m_dropped.exchange(0) : 0; n > 0; --n)
+    logMessage("WARNING: EPICS sample dropped in channel : " + channelName());
 }
 
 void epicspv::scheduleNotify() {

@@ -265,7 +265,11 @@ class epicspv : public casPV, public interpreterchnhandler {
   template <class V>
   bool changedTo(V v, V epicspvstate::*last);
   void queueFresh() { queueSample(m_fresh); }
+  // A sample past the queue's limit is dropped and counted; the lines are
+  // written by reportDropped, outside the value lock (a log line is itself
+  // a channel update, whose handlers must not wait on this PV).
   void queueSample(const gdd& sample);
+  void reportDropped();
 
   gddAppFuncTableStatus readValue(gdd& value);
   static constexpr aitInt16 kCommAlarm = 9;
@@ -331,6 +335,7 @@ class epicspv : public casPV, public interpreterchnhandler {
   // The error flag changed while subscribed; the notify worker compares it
   // with what subscribers were shown.
   std::atomic<bool> m_errorChanged{false};
+  std::atomic<long> m_dropped{0};
   // The sample being posted, copied out of its record (notify worker only).
   gdd m_posting;
   // The newest update, filled on the updater's thread (clientUpdate only).
