@@ -280,12 +280,46 @@ bool sourcestate::answered() {
   std::vector<wire::channel*> kept;
   for (wire* w : m_untilFresh)
     for (wire::channel* c : w->channelList()) kept.push_back(c);
+  // A wire in fault stays in error, now for its own reason: no event.
+  for (const auto& f : m_faults)
+    for (wire::channel* c : f.first->channelList()) {
+      c->errorDescription(f.second);
+      kept.push_back(c);
+    }
   for (wire::channel* c : m_channels.channelList()) {
     if (std::find(kept.begin(), kept.end(), c) != kept.end()) continue;
     c->errorDescription("");
     c->error(false);
   }
   return true;
+}
+
+bool sourcestate::fault(wire& w, const std::string& what, const std::string& why) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  const std::string reason = util::escapedControls(why);
+  const auto found = m_faults.find(&w);
+  if (found != m_faults.end() && found->second == reason) return false;
+  logMessage(m_name + " " + what + (found == m_faults.end() ? " in fault: " : " still in fault: ") +
+             reason);
+  m_faults[&w] = reason;
+  // A lost source's channels show the loss until it answers.
+  if (!m_lost) w.updateChannelErrors(true, reason);
+  return true;
+}
+
+bool sourcestate::cleared(wire& w, const std::string& what) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  const auto found = m_faults.find(&w);
+  if (found == m_faults.end()) return false;
+  m_faults.erase(found);
+  logMessage(m_name + " " + what + " answering again");
+  if (!m_lost) w.updateChannelErrors(false, "");
+  return true;
+}
+
+bool sourcestate::inFault(const wire& w) const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_faults.count(&w) != 0;
 }
 
 void sourcestate::keepUntilFresh(wire& w) { m_untilFresh.push_back(&w); }

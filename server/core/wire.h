@@ -189,6 +189,17 @@ class sourcestate {
   // w's channels got a fresh value: they leave their error unless the
   // source is lost.
   void refreshed(wire& w);
+  // One wire of a source that answers puts its channels in error alone (a
+  // register the device refuses), with one line naming what (the register)
+  // and why; the others go on. True when its fault began or changed reason.
+  // A loss of the whole source takes over its channels and gives them back
+  // to the fault when the source answers.
+  bool fault(wire& w, const std::string& what, const std::string& why);
+  // w answered again (its channels already hold the fresh value): out of its
+  // fault with one line; its channels leave their error unless the source is
+  // lost. True when it was in fault.
+  bool cleared(wire& w, const std::string& what);
+  bool inFault(const wire& w) const;
   bool isLost() const;
   unsigned long losses() const;
   const std::string& name() const { return m_name; }
@@ -203,6 +214,7 @@ class sourcestate {
   unsigned long m_losses = 0;
   std::string m_reason;
   std::vector<wire*> m_untilFresh;  // set up before the source runs
+  std::map<const wire*, std::string> m_faults;  // the reason of each wire in fault
 };
 
 }  // namespace interpreter_X5

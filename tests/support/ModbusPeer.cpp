@@ -53,7 +53,7 @@ SilentModbusPeer::~SilentModbusPeer() {
 
 ModbusPeer::~ModbusPeer() {
   if (m_thread.joinable()) {
-    char c = 0;
+    char c = 'q';
     if (::write(m_wake[1], &c, 1) != 1) std::abort();
     m_thread.join();
   }
@@ -69,20 +69,32 @@ void ModbusPeer::serve() {
   uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
   const int header = modbus_get_header_length(m_context);
   for (;;) {
+    bool frozen;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      frozen = m_frozen;
+    }
     fd_set ready;
     FD_ZERO(&ready);
     FD_SET(m_wake[0], &ready);
-    FD_SET(m_listen, &ready);
-    int top = std::max(m_wake[0], m_listen);
-    for (int fd : clients) {
-      FD_SET(fd, &ready);
-      top = std::max(top, fd);
+    int top = m_wake[0];
+    if (!frozen) {
+      FD_SET(m_listen, &ready);
+      top = std::max(top, m_listen);
+      for (int fd : clients) {
+        FD_SET(fd, &ready);
+        top = std::max(top, fd);
+      }
     }
     if (::select(top + 1, &ready, nullptr, nullptr, nullptr) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (FD_ISSET(m_wake[0], &ready)) break;
+    if (FD_ISSET(m_wake[0], &ready)) {
+      char c = 0;
+      if (::read(m_wake[0], &c, 1) != 1 || c == 'q') break;
+      continue;  // frozen or thawed
+    }
     if (FD_ISSET(m_listen, &ready)) {
       const int fd = ::accept(m_listen, nullptr, nullptr);
       if (fd >= 0) {
@@ -107,19 +119,30 @@ void ModbusPeer::serve() {
       std::lock_guard<std::mutex> guard(m_mutex);
       const int function = query[header];
       const int address = query[header + 1] << 8 | query[header + 2];
+      int count = 1;
+      const bool writing = function == MODBUS_FC_WRITE_SINGLE_REGISTER ||
+                           function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
       if (function == MODBUS_FC_WRITE_SINGLE_REGISTER && n >= header + 5) {
         m_writes.push_back(
             {address, {static_cast<uint16_t>(query[header + 3] << 8 | query[header + 4])}});
       } else if (function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS && n >= header + 6) {
-        const int count = query[header + 3] << 8 | query[header + 4];
+        count = query[header + 3] << 8 | query[header + 4];
         write w{address, {}};
         for (int i = 0; i < count && header + 6 + 2 * i + 1 < n; ++i)
           w.values.push_back(
               static_cast<uint16_t>(query[header + 6 + 2 * i] << 8 | query[header + 7 + 2 * i]));
         m_writes.push_back(w);
+      } else if (function == MODBUS_FC_READ_HOLDING_REGISTERS && n >= header + 5) {
+        count = query[header + 3] << 8 | query[header + 4];
       }
-      if (function == MODBUS_FC_READ_HOLDING_REGISTERS && m_readException != 0)
-        modbus_reply_exception(m_context, query, static_cast<unsigned>(m_readException));
+      int exception = 0;
+      for (const auto& e : m_registerExceptions)
+        if (e.first >= address && e.first < address + count) exception = e.second;
+      if (exception == 0 && function == MODBUS_FC_READ_HOLDING_REGISTERS)
+        exception = m_readException;
+      if (exception == 0 && writing) exception = m_writeException;
+      if (exception != 0)
+        modbus_reply_exception(m_context, query, static_cast<unsigned>(exception));
       else
         modbus_reply(m_context, query, n, m_mapping);
       ++it;
@@ -131,6 +154,28 @@ void ModbusPeer::serve() {
 void ModbusPeer::answerReadsWith(int exception) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_readException = exception;
+}
+
+void ModbusPeer::answerRegisterWith(int address, int exception) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (exception == 0)
+    m_registerExceptions.erase(address);
+  else
+    m_registerExceptions[address] = exception;
+}
+
+void ModbusPeer::refuseWritesWith(int exception) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_writeException = exception;
+}
+
+void ModbusPeer::freeze(bool frozen) {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_frozen = frozen;
+  }
+  const char c = 'w';
+  if (::write(m_wake[1], &c, 1) != 1) std::abort();
 }
 
 void ModbusPeer::set(int address, const std::vector<uint16_t>& values) {

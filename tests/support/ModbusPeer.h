@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +42,15 @@ class ModbusPeer {
   int connections();
   // Register reads answered with this Modbus exception code (0: answered).
   void answerReadsWith(int exception);
+  // Reads and writes that touch this register answered with the exception
+  // (0: served again), as a station whose firmware lacks the register.
+  void answerRegisterWith(int address, int exception);
+  // Register writes answered with the exception and not applied (0: taken
+  // again); they are still recorded among writes().
+  void refuseWritesWith(int exception);
+  // Frozen: nothing is read or answered (the kernel still takes connections
+  // and requests), as a stopped process; thawed, it serves what waited.
+  void freeze(bool frozen);
 
  private:
   void serve();
@@ -54,6 +64,9 @@ class ModbusPeer {
   std::vector<write> m_writes;
   int m_connections = 0;
   int m_readException = 0;
+  int m_writeException = 0;
+  std::map<int, int> m_registerExceptions;
+  bool m_frozen = false;
   std::thread m_thread;
 };
 

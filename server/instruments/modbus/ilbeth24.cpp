@@ -121,7 +121,7 @@ void ilbeth24::processTimerEvent() {
   if (m_connected) {
     bool answered = true;
     for (const registerdef& r : kRegisters) {
-      // A station that failed one read is not asked the others this cycle.
+      // A station whose connection failed is not asked the others this cycle.
       if (!readParameter(r.wire)) {
         answered = false;
         break;
@@ -142,17 +142,28 @@ bool ilbeth24::readParameter(const std::string& name) {
   }
   int result;
   int error = 0;
+  wire& published = *m_wireMap[name];
   {
     std::lock_guard<SynchronizationLock> guard(m_link->lock());
     uint16_t value = 0;
     result = m_link->readRegisters(r->address, 1, &value);
     if (result >= 0)
-      m_wireMap[name]->updateChannels(static_cast<int>(value));
+      published.updateChannels(static_cast<int>(value));
     else
       error = m_link->error();
   }
-  if (result >= 0) return true;
+  const std::string what = "register " + std::to_string(r->address) + " (" + name + ")";
+  if (result >= 0) {
+    m_source->cleared(published, what);
+    return true;
+  }
   std::string why;
+  if (modbuslink::isException(error)) {
+    // The station answered, refusing this register alone: the others go on.
+    m_link->readFailed(error, "Unable to read parameter - " + name, why);
+    m_source->fault(published, what, why);
+    return true;
+  }
   m_connected = false;
   m_connected = m_link->readFailed(error, "Unable to read parameter - " + name, why);
   m_source->lost(why);
@@ -183,17 +194,24 @@ void ilbeth24::writeProcedure(const channels::channel& c) {
       status += r->refusal;
     } else {
       result = m_link->writeRegister(r->address, static_cast<uint16_t>(v));
-      // The word is kept whatever the write's result: the poll applies it.
-      if (r->address == kOutputRegister) m_outputWord = static_cast<uint16_t>(v);
+      // The poll rewrites the last word the station took, never one it
+      // refused or may not have had: a refused output stays refused.
+      if (r->address == kOutputRegister && result >= 0) m_outputWord = static_cast<uint16_t>(v);
     }
   } else {
     refuseWrite("[ILBETH24] serviceset error!!!" + wire);
   }
   if (result == -1) {
+    const int error = m_link->error();
     const std::string text = m_link->errorText();
-    refuseWrite("[ILBETH24] error-" + m_address + "-" + wire + "-" +
-                modbuslink::describe(m_link->error()));
+    refuseWrite("[ILBETH24] error-" + m_address + "-" + wire + "-" + modbuslink::describe(error));
     status += text;
+    // No answer, or not the answer to this write: the connection failed, and
+    // the poll makes a new one.
+    if (!modbuslink::isException(error)) {
+      m_connected = false;
+      m_source->lost("Unable to write " + wire + ": " + modbuslink::describe(error));
+    }
   } else if (status.empty()) {
     status = "success";
   }

@@ -2,12 +2,16 @@
 #define INTERPRETER_X5_ILBETH24_H
 
 // A digital I/O station over Modbus TCP. Every polling period ten holding
-// registers are read and published, one sub-wire each, and the output word a
-// client last asked for is written again, so the station's outputs come back
-// after it restarts. Five output sub-wires take checked client writes; the
-// outcome of every write is published on "string_in_modbus_status".
-// A poll that fails (no connection, a read refused or timed out) puts every
-// channel of the station in error until a poll reads all of its registers.
+// registers are read and published, one sub-wire each, and the last output
+// word the station took from a client is written again, so the station's
+// outputs come back after it restarts; a word it refused is never sent
+// again. Five output sub-wires take checked client writes; the outcome of
+// every write is published on "string_in_modbus_status".
+// A connection that fails (none made, no answer, closed, an answer that is
+// not the request's) puts every channel of the station in error until a poll
+// is answered for all of its registers. A register the station refuses (a
+// Modbus exception) puts that register's channels alone in error, with one
+// line, until it is read again; the poll and the writes go on.
 //
 // Threads: the poll runs on the IDevice's own worker, writes on the writer's
 // thread; the link's lock is held per register access and per write.
@@ -46,7 +50,7 @@ class ilbeth24 : public interpreterdevice {
   // One poll cycle.
   void processTimerEvent();
   // Reads the register of one named sub-wire and publishes it; false when
-  // the read failed (the station is then lost).
+  // the connection failed (the station is then lost).
   bool readParameter(const std::string& name);
 
  private:

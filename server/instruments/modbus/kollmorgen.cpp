@@ -107,7 +107,7 @@ void kollmorgen::processTimerEvent() {
     return;
   }
   for (const kollmorgenmap::parameter* p : kollmorgenmap::pollOrder()) {
-    // A drive that failed one read is not asked the others this round.
+    // A drive whose connection failed is not asked the others this round.
     if (!readParameter(p->wire)) return;
     if (!m_poll->pause(kParameterPauseMs)) return;
   }
@@ -182,8 +182,19 @@ bool kollmorgen::readParameter(const std::string& name) {
     }
     if (result < 0) error = m_link->error();
   }
-  if (result >= 0) return true;
+  wire& published = *m_wireMap[name];
+  const std::string what = "register " + std::to_string(p->readAddress) + " (" + name + ")";
+  if (result >= 0) {
+    m_source->cleared(published, what);
+    return true;
+  }
   std::string why;
+  if (modbuslink::isException(error)) {
+    // The drive answered, refusing this parameter alone: the others go on.
+    m_link->readFailed(error, "Unable to read parameter - " + name, why);
+    m_source->fault(published, what, why);
+    return true;
+  }
   m_connected = false;
   m_connected = m_link->readFailed(error, "Unable to read parameter - " + name, why);
   m_source->lost(why);
@@ -243,10 +254,18 @@ void kollmorgen::writeProcedure(const channels::channel& c) {
   }
 
   if (result == -1) {
+    const int error = m_link->error();
     const std::string text = m_link->errorText();
-    refuseWrite("[KOLLMORGEN] error-" + m_address + "-" + wire + "-" +
-                modbuslink::describe(m_link->error()));
+    refuseWrite("[KOLLMORGEN] error-" + m_address + "-" + wire + "-" + modbuslink::describe(error));
     status += text;
+    if (!modbuslink::isException(error)) {
+      // No answer, or not the answer to this write: the connection failed,
+      // and the poll makes a new one. Nothing more is asked of it now.
+      m_connected = false;
+      m_source->lost("Unable to write " + wire + ": " + modbuslink::describe(error));
+      publish("string_in_modbus_status", status);
+      return;
+    }
   } else if (status.empty()) {
     status = "success";
   }

@@ -5,9 +5,12 @@
 // is a sub-wire; a poll on the IDevice's own worker reads the 30 polled
 // parameters one by one and publishes them; a client write is checked,
 // encoded and written, and its outcome and the drive's last command error
-// are published on two status sub-wires. A poll that fails (no connection,
-// a read refused or timed out) puts every channel of the drive in error until
-// a poll reads all of its parameters.
+// are published on two status sub-wires. A connection that fails (none
+// made, no answer, closed, an answer that is not the request's) puts every
+// channel of the drive in error until a poll is answered for all of its
+// parameters. A parameter the drive refuses (a Modbus exception) puts its own
+// channels alone in error, with one line, until it is read again; the poll
+// and the writes go on.
 //
 // Threads: the poll runs on the worker, writes on the writer's thread. The
 // link's lock is held for one whole parameter read (channel updates
@@ -48,7 +51,7 @@ class kollmorgen : public interpreterdevice {
   // One run of the poll.
   void processTimerEvent();
   // Reads one polled parameter, named by its wire name, and publishes it;
-  // false when the read failed (the drive is then lost).
+  // false when the connection failed (the drive is then lost).
   bool readParameter(const std::string& name);
 
  private:

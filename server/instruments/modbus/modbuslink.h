@@ -73,6 +73,12 @@ class modbussource {
   // Lost, or still lost for a new reason: one line and the status text.
   void lost(const std::string& why);
   void answered();
+  // One register refused (a Modbus exception) and read again: its own
+  // channels alone, one line each.
+  void fault(wire& w, const std::string& what, const std::string& why) {
+    m_source.fault(w, what, why);
+  }
+  void cleared(wire& w, const std::string& what) { m_source.cleared(w, what); }
   bool isLost() const { return m_source.isLost(); }
   // A write while the link is down is refused with this, not attempted.
   std::string refusal() const;

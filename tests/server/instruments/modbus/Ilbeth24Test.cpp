@@ -223,33 +223,154 @@ TEST_F(Ilbeth24Test, ALostOrSilentStationPutsEveryChannelInErrorUntilItAnswers) 
   EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.4 lost"), 0u);
 }
 
-// A station that answers its reads with an exception: lost, the exception
-// named by number and name, and its status says so from the first poll; a
-// station up from the start says "connected" before anything is written.
-TEST_F(Ilbeth24Test, AReadAnsweredWithAnExceptionIsAFaultNamedInTheLine) {
+// A station that refuses one register (firmware without it): that
+// register's channels alone are in error, with one line; the poll goes on
+// with the others and writes to them are taken. A loss of the whole station
+// meanwhile gives the register back to its own fault when the station
+// answers; read again, it leaves its error with its fresh value.
+TEST_F(Ilbeth24Test, ARegisterTheStationRefusesCostsOnlyItsOwnChannels) {
   START_PEER(peer, "127.0.49.6");
   load(stationElement("127.0.49.6"));
   ASSERT_TRUE(pollRan());
+  peer->answerRegisterWith(2006, 2);
+  const std::string refused =
+      "Unable to read parameter - int_out_command_register: Modbus "
+      "exception 2 (Illegal data address)";
+  ASSERT_TRUE(eventually([&] { return channel("int_out_command_register")->error(); }, 60));
+  EXPECT_EQ(channel("int_out_command_register")->errorDescription(), refused);
+  for (uint16_t inputs : {12, 13}) {
+    peer->set(1, {inputs});
+    ASSERT_TRUE(eventually([&] { return channel("int_in_digital_inputs")->intValue() == inputs; }));
+  }
+  for (const char* wire : kWires) {
+    SCOPED_TRACE(wire);
+    if (std::string(wire) != "int_out_command_register") {
+      EXPECT_FALSE(channel(wire)->error());
+    }
+  }
+  EXPECT_FALSE(station()->lost());
   EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), "connected");
-  peer->answerReadsWith(2);
+  EXPECT_TRUE(channel("int_out_fault_response_mode")->setIntValue(1));
+  EXPECT_EQ(peer->get(2002, 1)[0], 1);
+  EXPECT_FALSE(channel("int_out_command_register")->setIntValue(1));
+  EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), "Illegal data address");
+  EXPECT_FALSE(station()->lost());
+  EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.6 register 2006 (int_out_command_register) in "
+                          "fault: " +
+                          refused),
+            1u);
+
+  peer.reset();
   ASSERT_TRUE(eventually([&] { return allInError(true); }, 60));
-  const std::string why =
-      "Unable to read parameter - int_in_digital_io: Modbus exception 2 (Illegal data address)";
-  EXPECT_EQ(channel("int_in_digital_io")->errorDescription(), why);
-  EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), "lost: " + why);
-  EXPECT_TRUE(eventually([&] {
-    return linesStarting("[ILBETH24] 127.0.49.6 lost (loss 1): " + why) == 1;
-  }));
-  EXPECT_TRUE(station()->connected());  // the station answers: the connection stands
+  peer = std::make_unique<ModbusPeer>("127.0.49.6");
+  ASSERT_TRUE(peer->listening()) << peer->why();
+  peer->answerRegisterWith(2006, 2);
+  peer->set(2006, {3});
+  ASSERT_TRUE(eventually([&] { return !channel("int_in_digital_io")->error(); }, 60));
+  EXPECT_TRUE(channel("int_out_command_register")->error());
+  EXPECT_EQ(channel("int_out_command_register")->errorDescription(), refused);
+
+  peer->answerRegisterWith(2006, 0);
+  ASSERT_TRUE(eventually([&] { return !channel("int_out_command_register")->error(); }));
+  EXPECT_EQ(channel("int_out_command_register")->intValue(), 3);
+  EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.6 register 2006 (int_out_command_register) "
+                          "answering again"),
+            1u);
+  EXPECT_EQ(linesHolding("in fault"), 1u);
+  EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.6 lost"), 1u);
+}
+
+// A station that refuses every read still answers: its link stands, each
+// register is in error for its own refusal, a changed refusal is one more
+// line each, and all of them leave their error once read.
+TEST_F(Ilbeth24Test, AStationRefusingEveryReadKeepsItsLink) {
+  START_PEER(peer, "127.0.49.7");
+  load(stationElement("127.0.49.7"));
+  ASSERT_TRUE(pollRan());
+  peer->answerReadsWith(2);
+  const auto registersInError = [&](bool error) {
+    for (const char* wire : kWires)
+      if (std::string(wire) != "string_in_modbus_status" && channel(wire)->error() != error)
+        return false;
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return registersInError(true); }, 60));
+  EXPECT_EQ(channel("int_in_digital_io")->errorDescription(),
+            "Unable to read parameter - int_in_digital_io: Modbus exception 2 (Illegal data "
+            "address)");
+  EXPECT_FALSE(channel("string_in_modbus_status")->error());
+  EXPECT_TRUE(station()->connected());
+  EXPECT_FALSE(station()->lost());
+  EXPECT_TRUE(channel("int_out_command_register")->setIntValue(2));  // writes are served
   peer->answerReadsWith(4);
   const std::string failure = "Unable to read parameter - int_in_digital_io: Modbus exception 4 "
                               "(Slave device or server failure)";
   ASSERT_TRUE(eventually(
       [&] { return channel("int_in_digital_io")->errorDescription() == failure; }, 60));
-  EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.6 still lost (loss 1): " + failure), 1u);
+  ASSERT_TRUE(eventually([&] { return linesHolding(") still in fault: ") == 10; }));
   peer->answerReadsWith(0);
   ASSERT_TRUE(eventually([&] { return allInError(false); }, 60));
-  EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.6 lost"), 1u);
+  EXPECT_EQ(linesHolding(") in fault: "), 10u);
+  EXPECT_EQ(linesHolding("answering again"), 10u);
+  EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.7 lost"), 0u);
+}
+
+// The poll rewrites the last word the station took. A word it refused, or
+// that found it frozen or gone, is never sent again: not to it, not to the
+// station that comes back, and its outputs return to the word it took.
+TEST_F(Ilbeth24Test, ARefusedOutputWordIsNeverWrittenLater) {
+  enum class refusal { exception, frozen, restarted };
+  const struct {
+    refusal how;
+    const char* address;
+  } cases[] = {{refusal::exception, "127.0.49.8"},
+               {refusal::frozen, "127.0.49.9"},
+               {refusal::restarted, "127.0.49.10"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    START_PEER(peer, c.address);
+    load(stationElement(c.address));
+    ASSERT_TRUE(pollRan());
+    const auto sent = [&](uint16_t word) {
+      size_t n = 0;
+      for (const ModbusPeer::write& w : peer->writes())
+        n += w == ModbusPeer::write{2, {word}} ? 1 : 0;
+      return n;
+    };
+    ASSERT_TRUE(channel("int_out_digital_outputs")->setIntValue(5));
+    switch (c.how) {
+      case refusal::exception:
+        peer->refuseWritesWith(4);
+        EXPECT_FALSE(channel("int_out_digital_outputs")->setIntValue(7));
+        EXPECT_EQ(channel("string_in_modbus_status")->stringValue(),
+                  "Slave device or server failure");
+        EXPECT_FALSE(station()->lost());
+        peer->refuseWritesWith(0);
+        break;
+      case refusal::frozen:
+        peer->freeze(true);
+        EXPECT_FALSE(channel("int_out_digital_outputs")->setIntValue(7));
+        EXPECT_TRUE(station()->lost());
+        peer->freeze(false);
+        break;
+      case refusal::restarted:
+        peer.reset();
+        EXPECT_FALSE(channel("int_out_digital_outputs")->setIntValue(7));
+        peer = std::make_unique<ModbusPeer>(c.address);
+        ASSERT_TRUE(peer->listening()) << peer->why();
+        break;
+    }
+    EXPECT_EQ(station()->outputWord(), 5);
+    ASSERT_TRUE(eventually([&] { return !station()->lost(); }, 60));
+    const size_t rewritten = sent(5);
+    ASSERT_TRUE(eventually([&] { return sent(5) >= rewritten + 3; }));
+    // A frozen station may still take the request it held when it froze.
+    EXPECT_LE(sent(7), c.how == refusal::restarted ? 0u : 1u);
+    EXPECT_EQ(peer->get(2, 1)[0], 5);
+    EXPECT_EQ(channel("int_out_digital_outputs")->intValue(), 5);
+    TearDown();
+    SetUp();
+  }
 }
 
 }  // namespace

@@ -360,4 +360,57 @@ TEST_F(KollmorgenTest, ALostOrSilentDrivePutsEveryChannelInErrorUntilItAnswers) 
   EXPECT_EQ(linesStarting("[KOLLMORGEN] 127.0.48.6 Reconnected: answering again (loss 2)"), 1u);
 }
 
+// Parameters the drive refuses (its firmware lacks them), one of them in the
+// middle of the fault list: their channels alone are in error, one line
+// each; the poll reads the others and writes are taken. Read again, each
+// leaves its error with its fresh value.
+TEST_F(KollmorgenTest, ParametersTheDriveRefusesCostOnlyTheirOwnChannels) {
+  START_PEER(peer, "127.0.48.7");
+  scaledImage(*peer);
+  peer->set(954, {0, 3, 0, 7, 0, 0});
+  load(driveElement("127.0.48.7"));
+  ASSERT_TRUE(pollRan());
+  const auto drive = std::dynamic_pointer_cast<kollmorgen>(m_engine->idevice("drive"));
+  ASSERT_NE(drive, nullptr);
+  peer->answerRegisterWith(945, 2);  // int_in_MODBUS_DRVSTAT
+  peer->answerRegisterWith(956, 2);  // the fault list's second code
+  const char* const refused[] = {"int_in_MODBUS_DRVSTAT", "analog[10]_in_DRV_FAULTS"};
+  for (const char* wire : refused) {
+    SCOPED_TRACE(wire);
+    ASSERT_TRUE(eventually([&] { return channel(wire)->error(); }, 60));
+    EXPECT_EQ(channel(wire)->errorDescription(), std::string("Unable to read parameter - ") + wire +
+                                                     ": Modbus exception 2 (Illegal data address)");
+  }
+  for (int dio : {5, 6}) {
+    peer->set(940, {0, static_cast<uint16_t>(dio)});
+    ASSERT_TRUE(eventually([&] { return channel("int_in_MODBUS_DIO")->intValue() == dio; }));
+  }
+  for (const kollmorgenmap::parameter& p : kollmorgenmap::table()) {
+    SCOPED_TRACE(p.wire);
+    if (p.wire != std::string(refused[0]) && p.wire != std::string(refused[1])) {
+      EXPECT_FALSE(channel(p.wire)->error());
+    }
+  }
+  EXPECT_FALSE(drive->lost());
+  EXPECT_TRUE(channel("int_out_DRV_OPMODE")->setIntValue(1));
+  EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), "success");
+  EXPECT_EQ(
+      linesStarting("[KOLLMORGEN] 127.0.48.7 register 944 (int_in_MODBUS_DRVSTAT) in fault: "), 1u);
+  EXPECT_EQ(linesStarting("[KOLLMORGEN] 127.0.48.7 register 954 (analog[10]_in_DRV_FAULTS) in "
+                          "fault: "),
+            1u);
+
+  peer->set(944, {0, 42});
+  peer->answerRegisterWith(945, 0);
+  peer->answerRegisterWith(956, 0);
+  ASSERT_TRUE(
+      eventually([&] { return !channel(refused[0])->error() && !channel(refused[1])->error(); }));
+  EXPECT_EQ(channel("int_in_MODBUS_DRVSTAT")->intValue(), 42);
+  EXPECT_EQ(channel("analog[10]_in_DRV_FAULTS")->value().floatValueSeq(),
+            (VantorDDS::FloatSeq{3, 7, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(linesHolding("answering again"), 2u);
+  EXPECT_EQ(linesHolding("in fault"), 2u);
+  EXPECT_EQ(linesStarting("[KOLLMORGEN] 127.0.48.7 lost"), 0u);
+}
+
 }  // namespace
