@@ -2,7 +2,9 @@
 
 #include <clocale>
 #include <cstdarg>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <locale.h>
 #include <vector>
 
@@ -48,11 +50,63 @@ std::string format(const char* fmt, ...) {
   return text;
 }
 
-bool scanFloat(const std::string& text, const char* fmt, float& out) {
-  CLocaleScope scope;
-  float value = 0.0f;
-  if (std::sscanf(text.c_str(), fmt, &value) != 1) return false;
-  out = value;
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isEnd(char c) { return isBlank(c) || c == '\r' || c == '\n'; }
+// A unit is one printable word that cannot be taken for a number.
+bool isUnitChar(char c) { return c > ' ' && c < 0x7f; }
+bool startsUnit(char c) { return isUnitChar(c) && !isDigit(c) && c != '+' && c != '-' && c != '.'; }
+
+// The length of the decimal number at the start of text, 0 when none.
+size_t numberLength(const std::string& text, size_t at) {
+  size_t i = at;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < text.size() && isDigit(text[i])) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && isDigit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t e = i + 1;
+    if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
+    size_t exponent = 0;
+    while (e < text.size() && isDigit(text[e])) ++e, ++exponent;
+    if (exponent == 0) return 0;  // "1e" or "1e+" is not a number
+    i = e;
+  }
+  return i - at;
+}
+
+}  // namespace
+
+bool parseMeasurement(const std::string& text, float& out) {
+  size_t i = 0;
+  while (i < text.size() && isBlank(text[i])) ++i;
+  const size_t length = numberLength(text, i);
+  if (length == 0) return false;
+  const std::string number = text.substr(i, length);
+  i += length;
+  const size_t afterNumber = i;
+  while (i < text.size() && isBlank(text[i])) ++i;
+  // A unit needs a blank before it: "0x7b" is no 0 in unit "x7b".
+  if (i < text.size() && i > afterNumber && startsUnit(text[i]))
+    while (i < text.size() && isUnitChar(text[i])) ++i;
+  while (i < text.size() && isEnd(text[i])) ++i;
+  if (i != text.size()) return false;
+  double value;
+  {
+    CLocaleScope scope;
+    value = std::strtod(number.c_str(), nullptr);
+  }
+  // What the channel holds must be the number read: not one beyond a float,
+  // nor a nonzero that a float holds as 0.
+  const float held = static_cast<float>(value);
+  if (!std::isfinite(value) || !std::isfinite(held) || (value != 0.0 && held == 0.0f)) return false;
+  out = held;
   return true;
 }
 

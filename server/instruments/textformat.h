@@ -12,8 +12,12 @@ namespace textformat {
 // The printf result of format and its arguments, never truncated.
 std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// sscanf of text with format into one float: true when one number converted.
-bool scanFloat(const std::string& text, const char* format, float& out);
+// An instrument's numeric answer: one decimal number (sign, digits, point,
+// exponent; no hexadecimal, nan or inf) that a float holds as a finite value,
+// then at most a unit separated by blanks, and blanks or a line end. True
+// with the value; anything else in the text (a NUL, a second number, junk)
+// makes it no number.
+bool parseMeasurement(const std::string& text, float& out);
 
 }  // namespace textformat
 }  // namespace interpreter_X5

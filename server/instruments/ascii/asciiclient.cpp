@@ -234,15 +234,17 @@ bool asciiclient::collectOwed(bool& returned, std::string& why) {
 }
 
 asciiclient::outcome asciiclient::exchangeLocked(const std::string& text, bool probe,
-                                                 std::string& answer, std::string& why,
-                                                 bool& returned) {
+                                                 std::string& answer, std::string& why) {
   if (m_stopped) {
     why = "the link is stopped";
     return outcome::refused;
   }
   // What arrived since the last exchange: owed answers, or what nobody
   // asked for.
+  bool returned = false;
   if (m_open && !collectOwed(returned, why)) return outcome::unanswered;
+  // Answers that came late show the peer alive: its next command is sent
+  // (and the link is back only if that one is answered in time).
   const bool lost = m_source->isLost() && !returned;
   const std::string reason = "link lost (" + m_source->reason() + ")";
   if (!probe && lost) {
@@ -282,13 +284,14 @@ asciiclient::outcome asciiclient::exchangeLocked(const std::string& text, bool p
 bool asciiclient::exchange(const std::string& text, bool probe, std::string& answer,
                            std::string& why) {
   outcome result;
-  bool returned = false;
   {
     std::lock_guard<SynchronizationLock> guard(m_lock);
-    result = exchangeLocked(text, probe, answer, why, returned);
+    result = exchangeLocked(text, probe, answer, why);
   }
-  // The owed answers all came: the peer answers again.
-  if (returned) m_source->answered();
+  // Owed answers that came late bring nothing back: the link is back only
+  // when an answer comes in time. A peer that always answers just too late
+  // stays lost, with one line, rather than coming back with each late
+  // answer and being lost again with the next exchange.
   if (result == outcome::answered) {
     publish(kResponse, answer);
     publish(kStatus, kStatusGood);

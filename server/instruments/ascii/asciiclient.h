@@ -16,6 +16,9 @@
 // the peer closed, or that cannot be made, is made again at most every
 // kReconnectPaceMs, by a probe. Answers owed for kOwedGiveUpMs end the
 // connection (a peer that swallowed a command would hold the link forever).
+// Late answers do not bring the link back: only an answer in time does, so
+// a peer that answers just after the time-out is lost once, not once per
+// exchange.
 // Over UDP each datagram is an answer; datagrams that arrived late are
 // dropped before the next send.
 //
@@ -85,9 +88,8 @@ class asciiclient : public interpreterdevice {
   void publish(const std::string& wireName, int value);
   void publish(const std::string& wireName, const std::string& value);
   // Under the lock.
-  // returned: the answers owed came, the peer answers again.
   outcome exchangeLocked(const std::string& text, bool probe, std::string& answer,
-                         std::string& why, bool& returned);
+                         std::string& why);
   // Reads what has arrived (waiting until deadline for a line when owed is
   // zero): owed answers are dropped; true with the next line otherwise.
   // False with why when the connection failed or the deadline passed.

@@ -49,6 +49,7 @@ const subwiredef kSubwires[] = {
 };
 
 const char* const kVelocityQuery = "VL.CMD\r\n";
+const char* const kPositionQuery = "PL.FB\r\n";
 
 // A command or answer without its line end, for the lines.
 std::string bare(const std::string& text) { return util::escapedControls(util::trimmedEnd(text)); }
@@ -244,23 +245,22 @@ bool kollmorgentelnet::setKoll(const std::string& command, bool set, std::string
   return true;
 }
 
+// The drive answers its queries as measurements: every answer is read as
+// one, whatever the format (always "%f").
 void kollmorgentelnet::kollQuery(const std::string& command, const std::string& target,
-                                 const char* format) {
-  query(command, target, format, false);
+                                 const char*) {
+  query(command, target, false);
 }
 
 bool kollmorgentelnet::query(const std::string& command, const std::string& target,
-                             const char* format, bool yieldToStop) {
+                             bool yieldToStop) {
   std::string answer, why;
   if (!exchange(command, answer, yieldToStop, true, why))
     return !yieldToStop || m_stopsPending.load() == 0;
-  size_t end = answer.find(' ');
-  if (end == std::string::npos) end = answer.find("\r\n");
   float value = 0.0f;
   // An answer that is no number is the drive's fault, shown as one: its
   // channels must not keep a value that looks current.
-  if (end == std::string::npos || answer.find("Error") != std::string::npos ||
-      !textformat::scanFloat(answer.substr(0, end), format, value)) {
+  if (answer.find("Error") != std::string::npos || !textformat::parseMeasurement(answer, value)) {
     m_source->lost(bare(command) + " answered \"" + bare(answer) + "\"");
     return true;
   }
@@ -274,8 +274,8 @@ bool kollmorgentelnet::query(const std::string& command, const std::string& targ
 // A stop asked for ends the cycle at once: the stop loop, queued behind it on
 // the worker, takes the link before the next query.
 void kollmorgentelnet::processTimerEvent() {
-  if (!query(kVelocityQuery, "analog_in_velocity_command", "%f", true) || !pollPause()) return;
-  if (!query("PL.FB\r\n", "analog_in_position", "%f", true)) return;
+  if (!query(kVelocityQuery, "analog_in_velocity_command", true) || !pollPause()) return;
+  if (!query(kPositionQuery, "analog_in_position", true)) return;
   pollPause();
 }
 
@@ -316,16 +316,34 @@ void kollmorgentelnet::requestStop() {
 // Retried at a steady pace until the drive takes it. While the link is lost
 // the stop probes it with the poll's query, and is sent once it answers:
 // a silent drive finds one stop waiting, not one per attempt.
+//
+// The poll waits behind the stop on the worker, so the stop takes over its
+// queries: between attempts, one of them every poll pause, in the poll's
+// order. What the drive's position and velocity show is never older than a
+// poll's period (or is in error) however long the stop is refused.
 void kollmorgentelnet::stopLoop() {
   logMessage("SENDING DRV.STOP");
+  const struct {
+    const char* command;
+    const char* target;
+  } polled[] = {{kVelocityQuery, "analog_in_velocity_command"},
+                {kPositionQuery, "analog_in_position"}};
+  size_t nextPolled = 0;
+  std::chrono::steady_clock::time_point pollDue = std::chrono::steady_clock::now();
   unsigned long attempts = 0;
   bool told = false;
   for (;; ++attempts) {
     if (attempts != 0 && !m_pause.wait(std::chrono::milliseconds(kStopRetryPauseMs))) break;
     std::string why;
     bool taken = false;
-    // While the link is lost, the poll's query probes it.
-    if (m_link && m_link->lost()) query(kVelocityQuery, "analog_in_velocity_command", "%f", false);
+    if (attempts != 0 && std::chrono::steady_clock::now() >= pollDue) {
+      query(polled[nextPolled].command, polled[nextPolled].target, false);
+      nextPolled = (nextPolled + 1) % 2;
+      pollDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollPauseMs);
+    } else if (m_link && m_link->lost()) {
+      // While the link is lost, the poll's query probes it.
+      query(kVelocityQuery, "analog_in_velocity_command", false);
+    }
     if (m_link && m_link->lost())
       why = "link lost (" + m_link->lossReason() + "): DRV.STOP not sent";
     else

@@ -13,14 +13,16 @@
 // lock makes single command/answer exchanges one at a time; sequences (a
 // command and its "MT.SET", the steps of a move) are not atomic. A stop write
 // cuts the poll's pause short and the poll begins no exchange while a stop
-// waits, so the stop follows at most the exchange under way. A start after a
+// waits, so the stop follows at most the exchange under way; the stop loop
+// runs the poll's queries between its attempts meanwhile. A start after a
 // stop runs the poll again on a new worker.
 //
 // An ASCII client as transport is asked directly (the exchange waits on its
 // connection, and the drive's poll is what probes a lost link); any other
 // transport through its channels, the answer awaited as an update of the
 // read channel. An exchange that gets no answer, and a poll answered
-// "Error" or with no number, put every channel of the drive in error; an
+// "Error" or with no number (anything but one finite number, blanks and a
+// unit), put every channel of the drive in error; an
 // answer takes them out again, each polled channel with its own next value.
 // A client write the drive did not answer or refused is refused; one made
 // while the link is lost is refused at once, without being sent. A write of
@@ -94,8 +96,7 @@ class kollmorgentelnet : public interpreterdevice {
                 std::string& why);
   bool channelExchange(const std::string& command, std::string& response);
   // kollQuery; false when it yielded to a stop.
-  bool query(const std::string& command, const std::string& target, const char* format,
-             bool yieldToStop);
+  bool query(const std::string& command, const std::string& target, bool yieldToStop);
   // The poll's pause; false once the IDevice stops or a stop waits.
   bool pollPause();
 

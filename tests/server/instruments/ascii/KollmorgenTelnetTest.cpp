@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,11 @@ using testsupport::eventually;
 using testsupport::TextPeer;
 typedef std::vector<std::string> texts;
 
-std::string driveSystem(uint16_t port) {
+std::string driveSystem(uint16_t port, int timeoutMs = 1500) {
   std::string text =
       "<asciiclient name=\"link\" type=\"asciiclient\" proto=\"tcp\" ip=\"127.0.0.1\" port=\"" +
-      std::to_string(port) +
-      "\" timeout=\"1500\"><channels>"
+      std::to_string(port) + "\" timeout=\"" + std::to_string(timeoutMs) +
+      "\"><channels>"
       "<channel name=\"link_msg\" wire=\"string_out_message\"/>"
       "<channel name=\"link_resp\" wire=\"string_in_response\"/>"
       "<channel name=\"link_status\" wire=\"int_in_status\"/>"
@@ -44,6 +45,23 @@ std::string driveSystem(uint16_t port) {
   }
   return text + "</channels></kollmorgentelnet>";
 }
+
+// The values a channel was given, in order.
+class ValuesSeen : public KELClientHandler<channels::channel> {
+ public:
+  void clientUpdate(channels::channel& c) override {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (c.value()._d() != 0) m_values.push_back(c.floatValue());
+  }
+  std::vector<float> values() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_values;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<float> m_values;
+};
 
 class KollmorgenTelnetTest : public testsupport::InstrumentEngine {
  protected:
@@ -411,6 +429,127 @@ TEST_F(KollmorgenTelnetTest, AStopPendingOnAKilledDriveIsTakenWhenItReturns) {
   EXPECT_EQ(commands(), texts{"DRV.STOP\r\n"});
   // While it was down: the stop's lines and the link's, nothing per attempt.
   EXPECT_LE(m_log.lines().size(), 12u);
+}
+
+// An answer is a number only when all of it is one finite number that the
+// channel holds as it is, with at most blanks and a unit after it. Each
+// answer that is not puts the drive's channels in error with the answer
+// named (escaped); the position keeps its last number, and leaves the error
+// only with a fresh one.
+TEST_F(KollmorgenTelnetTest, AnAnswerIsANumberOnlyWhenAllOfItIsOneFiniteNumber) {
+  const struct {
+    std::string answer;
+    const char* shown;  // null: a number
+    float value;
+  } cases[] = {
+      {"146.563 [mm]\r\n", nullptr, 146.563f},
+      {"nan [mm]\r\n", "nan [mm]", 0},
+      {"-2.5e-3 rpm\r\n", nullptr, -0.0025f},
+      {"inf [rpm]\r\n", "inf [rpm]", 0},
+      {" 7\t\r\n", nullptr, 7.0f},
+      {"-inf\r\n", "-inf", 0},
+      {"+.5\r\n", nullptr, 0.5f},
+      {"1e40\r\n", "1e40", 0},
+      {"8.\r\n", nullptr, 8.0f},
+      {std::string("11") + '\0' + "0.100 [mm]\r\n", "11\\x000.100 [mm]", 0},
+      {"9 [mm]\r\n", nullptr, 9.0f},
+      {"0x7b\r\n", "0x7b", 0},
+      {"10\r\n", nullptr, 10.0f},
+      {"1.5 2.5\r\n", "1.5 2.5", 0},
+      {"11\r\n", nullptr, 11.0f},
+      {"1.5 [mm] junk\r\n", "1.5 [mm] junk", 0},
+      {"12\r\n", nullptr, 12.0f},
+      {"12abc\r\n", "12abc", 0},
+      {"13\r\n", nullptr, 13.0f},
+      {"1e-60\r\n", "1e-60", 0},
+      {"14\r\n", nullptr, 14.0f},
+      {"1e\r\n", "1e", 0},
+      {"15.25\r\n", nullptr, 15.25f},
+  };
+  m_peer->rule("VL.CMD", std::string("0.25\r\n"));
+  for (const auto& c : cases) m_peer->rule("PL.FB", c.answer, 1);
+  m_peer->rule("PL.FB", std::string("15.25\r\n"));
+  load(driveSystem(m_peer->port()));
+  auto position = drive("analog_in_position");
+  ValuesSeen seen;
+  position->addClientHandler(&seen);
+  ASSERT_TRUE(eventually(
+      [&] { return m_log.countStarting("[kollmorgentelnet] drive lost (loss 11): ") == 1; }, 60));
+  ASSERT_TRUE(eventually([&] { return !position->error(); }));
+  EXPECT_FLOAT_EQ(position->floatValue(), 15.25f);
+  int loss = 0;
+  for (const auto& c : cases) {
+    if (c.shown == nullptr) continue;
+    SCOPED_TRACE(c.shown);
+    ++loss;
+    EXPECT_EQ(m_log.count("[kollmorgentelnet] drive lost (loss " + std::to_string(loss) +
+                          "): PL.FB answered \"" + c.shown + "\""),
+              1u);
+  }
+  position->removeClientHandler(&seen);
+  // Only the numbers were ever published.
+  for (float v : seen.values()) {
+    bool number = false;
+    for (const auto& c : cases) number = number || (c.shown == nullptr && v == c.value);
+    EXPECT_TRUE(number) << v;
+  }
+}
+// A stop the drive keeps refusing (a fault it must clear first) is retried,
+// and the poll goes on meanwhile: position and velocity follow the drive,
+// never left showing an old value as if it were current.
+TEST_F(KollmorgenTelnetTest, PositionAndVelocityStayCurrentWhileAStopIsRefused) {
+  m_peer->rule("DRV.STOP", std::string("Error\r\n"));
+  m_peer->rule("VL.CMD", std::string("-3.5 [rpm]\r\n"));
+  m_peer->defaultAnswer("1 [mm]\r\n");
+  load(driveSystem(m_peer->port()));
+  auto position = drive("analog_in_position");
+  ASSERT_TRUE(eventually([&] { return position->value()._d() != 0; }));
+  drive("digital_out_stop")->setBooleanValue(true);
+  ASSERT_TRUE(eventually([&] { return m_log.countHolding("DRV.STOP not taken") == 1; }));
+  for (const char* moved : {"2 [mm]\r\n", "3 [mm]\r\n"}) {
+    m_peer->defaultAnswer(moved);
+    const float expected = static_cast<float>(moved[0] - '0');
+    ASSERT_TRUE(eventually([&] { return position->floatValue() == expected; }, 60));
+    EXPECT_FALSE(position->error());
+  }
+  EXPECT_FLOAT_EQ(drive("analog_in_velocity_command")->floatValue(), -3.5f);
+  EXPECT_FALSE(drive("analog_in_velocity_command")->error());
+  // Still refused, still retried: no stop was taken.
+  const texts sent = commands();
+  EXPECT_GE(sent.size(), 2u);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "DRV.STOP\r\n"), static_cast<long>(sent.size()));
+  EXPECT_EQ(m_log.countHolding("DRV.STOP taken"), 0u);
+  stopEngine();
+}
+
+// A drive that answers every command just after the link's time-out: its
+// link and its channels are lost once, with one line each, and stay so
+// (the late answers bring nothing back), a stop written meanwhile included;
+// answering in time again, they are back once and the stop is taken.
+TEST_F(KollmorgenTelnetTest, ADriveAnsweringLateIsLostOnceAndBackOnce) {
+  m_peer->defaultAnswer("0.25\r\n");
+  load(driveSystem(m_peer->port(), 200));
+  auto position = drive("analog_in_position");
+  ASSERT_TRUE(eventually([&] { return position->value()._d() != 0 && !position->error(); }));
+  m_log.clear();
+  m_peer->defaultAnswer("\\pause0.5\r\n");  // 0.3 s late
+  ASSERT_TRUE(eventually([&] { return position->error(); }, 60));
+  drive("digital_out_stop")->setBooleanValue(true);
+  // Several late answers come and go.
+  m_peer->clear();
+  ASSERT_TRUE(eventually([&] { return m_peer->transcript().size() >= 6; }, 60));
+  EXPECT_TRUE(position->error());
+  EXPECT_TRUE(channel("link_resp")->error());
+  EXPECT_EQ(m_log.countHolding(" lost (loss 1): "), 2u);  // the link's and the drive's
+  EXPECT_EQ(m_log.countHolding("Reconnected"), 0u);
+  EXPECT_LE(m_log.lines().size(), 5u);  // and the stop's two
+
+  m_peer->defaultAnswer("0.75\r\n");
+  ASSERT_TRUE(
+      eventually([&] { return !position->error() && position->floatValue() == 0.75f; }, 60));
+  ASSERT_TRUE(eventually([&] { return m_log.countHolding("DRV.STOP taken after") == 1; }, 60));
+  EXPECT_EQ(m_log.countHolding("Reconnected"), 2u);
+  EXPECT_EQ(m_log.countHolding(" lost (loss"), 2u);
 }
 
 }  // namespace
