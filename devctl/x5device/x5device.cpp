@@ -11,6 +11,7 @@
 // localhost="true", ip and sn. The program starts them, prints one ready line
 //   ready NAME HASH TCPPORT UDPPORT
 // per device, then a line "ready" alone, and stops on SIGTERM or SIGINT.
+// Its log lines go to standard error, each with its time.
 // --flash DIR holds the flash partitions (mtd4 ... mtd12) in place of the
 // device's own; --erase-pause is each pause of a simulated erase in ms.
 // The K93's register block is emulated (never the real /dev/mem): its NVRAM
@@ -52,6 +53,7 @@
 #include "KELNvram.h"
 #include "KELShutdown.h"
 #include "KELSystem.h"
+#include "LogStamp.h"
 #include "R88X_Sim.h"
 #include "ep/Q51Hardware.h"
 #include "ep/Q51Settings.h"
@@ -150,7 +152,8 @@ bool EmulateEachQ51(KELSystem& system, const std::string& flashDir, uint32_t ver
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) {
-      std::fprintf(stderr, "x5device: cannot make %s: %s\n", dir.c_str(), error.message().c_str());
+      devctl::WriteStampedLine(stderr,
+                               ("x5device: cannot make " + dir + ": " + error.message()).c_str());
       return false;
     }
     q51hw::StandIns standIns = Q51StandIns(dir, 0, version);
@@ -158,14 +161,14 @@ bool EmulateEachQ51(KELSystem& system, const std::string& flashDir, uint32_t ver
     const bool blank = !std::filesystem::exists(standIns.eeprom);
     q51hw::EmulateQ51(standIns);
     if (blank && !ProgramEeprom(device)) {
-      std::fprintf(stderr, "x5device: cannot program %s\n", standIns.eeprom.c_str());
+      devctl::WriteStampedLine(stderr, ("x5device: cannot program " + standIns.eeprom).c_str());
       return false;
     }
     // Its settings partition, as it leaves the factory: none saved yet.
     const std::string settings = KELFlash::PartitionPath(KELFlash::SETTINGS_PARTITION);
     if (!std::filesystem::exists(settings) &&
         !q51settings::WriteBlank(settings, device->OSVersion().major)) {
-      std::fprintf(stderr, "x5device: cannot write %s\n", settings.c_str());
+      devctl::WriteStampedLine(stderr, ("x5device: cannot write " + settings).c_str());
       return false;
     }
   }
@@ -232,6 +235,11 @@ bool Parse(int argc, char** argv, Options* options) {
   return !options->description.empty();
 }
 
+// The stop signals' numbers, as the platform layer hands them on.
+const char* SignalName(int signal) {
+  return signal == 2 ? "SIGINT" : signal == 15 ? "SIGTERM" : "stop signal";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,18 +265,22 @@ int main(int argc, char** argv) {
     devctl::osi::SetRegisterEmulation(
         nvram::K93Emulation(options.nvramPath, options.identityPath, options.miscControl));
   }
+  devctl::StampLibraryLines();
   // Before any thread starts: only the waiter below ever takes the signals.
   devctl::osi::StopSignals::block();
   std::promise<void> stopRequested;
   devctl::osi::StopSignals stopSignals(
-      [&stopRequested](int) {
+      [&stopRequested](int signal) {
         // No call to a host waits longer than the grace from here on.
         KELShutdown::Begin();
+        devctl::WriteStampedLine(
+            stderr,
+            (std::string("x5device: ") + SignalName(signal) + " received: stopping").c_str());
         stopRequested.set_value();
       },
       [](int) {
-        std::fprintf(stderr,
-                     "x5device: stop signal received again while stopping: exiting at once\n");
+        devctl::WriteStampedLine(
+            stderr, "x5device: stop signal received again while stopping: exiting at once");
       });
 
   if (options.standIns) RegisterStandIns();
@@ -283,15 +295,15 @@ int main(int argc, char** argv) {
   KELSystem system;
   if (!system.LoadSystem(options.description.c_str())) {
     for (const std::string& line : system.LoadMessages())
-      std::fprintf(stderr, "%s\n", line.c_str());
-    std::fprintf(stderr, "x5device: cannot load %s\n", options.description.c_str());
+      devctl::WriteStampedLine(stderr, line.c_str());
+    devctl::WriteStampedLine(stderr, ("x5device: cannot load " + options.description).c_str());
     return 1;
   }
   if (!options.q51Registers && !options.flashDir.empty() &&
       !EmulateEachQ51(system, options.flashDir, options.firmwareVersion))
     return 1;
   if (!system.StartSystem()) {
-    std::fprintf(stderr, "x5device: cannot start %s\n", options.description.c_str());
+    devctl::WriteStampedLine(stderr, ("x5device: cannot start " + options.description).c_str());
     return 1;
   }
   for (KELHardware* node : system.GetLoops()) {
@@ -321,11 +333,13 @@ int main(int argc, char** argv) {
   deadline = std::make_unique<devctl::osi::StopDeadline>(
       KELShutdown::kStopBound,
       [] {
-        std::fprintf(stderr,
-                     "x5device: stop did not end within %d s: exiting without waiting for it\n",
-                     static_cast<int>(KELShutdown::kStopBound.count() / 1000));
+        devctl::WriteStampedLine(stderr, ("x5device: stop did not end within " +
+                                          std::to_string(KELShutdown::kStopBound.count() / 1000) +
+                                          " s: exiting without waiting for it")
+                                             .c_str());
       },
       1);
   system.StopSystem();
+  devctl::WriteStampedLine(stderr, "x5device: stopped");
   return 0;
 }

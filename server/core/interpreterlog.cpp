@@ -2,6 +2,7 @@
 #include "core/librarylog.h"
 
 #include "KELTimer.h"
+#include "LogStamp.h"
 #include "SynchronizationLock.h"
 #include "osi/osiFile.h"
 
@@ -130,7 +131,7 @@ class LibraryLines : public ACE_Log_Msg_Backend {
   ssize_t log(ACE_Log_Record& record) override {
     const char* text = record.msg_data();
     if (record.type() < LM_NOTICE) {
-      std::fputs(text, stderr);
+      devctl::WriteStampedLine(stderr, text);
       return 0;
     }
     // The library's lines carry their own indentation and newline.
@@ -168,7 +169,21 @@ void INTERPRETER_LOG(const std::string& text) {
   line.append(s.head, s.headLength);
   appendMillis(line, now.microseconds);
   line.append("   ", 3);
-  line.append(text);
+  char stampCopy[64];
+  const size_t stampLength = line.copy(stampCopy, sizeof stampCopy);
+  // A text that ends in a newline (a library's error text taken into a
+  // message) leaves none; one inside it starts a line of its own, stamped
+  // as well, so that every line of the log carries its time.
+  size_t length = text.size();
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+  for (size_t at = 0; at < length;) {
+    const size_t end = std::min(text.find('\n', at), length);
+    line.append(text, at, end - at);
+    if (end == length) break;
+    line.push_back('\n');
+    line.append(stampCopy, stampLength);
+    at = end + 1;
+  }
 
   if (EngineLogHook hook = s_engineLogHook.load()) hook(line);
 

@@ -21,6 +21,7 @@
 #include "KELLoop9Bit.h"
 #include "KELRPCHost.h"
 #include "KELRegistry.h"
+#include "LogStamp.h"
 #include "KELSocket.h"
 #include "KELSystem.h"
 #include "XMLNode.h"
@@ -341,7 +342,7 @@ bool KELDeviceX5::StartUp() {
   if (AbstractDeviceX5* impl = _impl.load()) impl->StartUp();
   startSubDevices(GetPresentSubDevices());
   StartUpThreads();
-  std::cout << "KELDeviceX5 Started." << std::endl;
+  devctl::WriteStampedLine(stdout, "KELDeviceX5 Started.");
   if (!wasStarting) {
     m_starting.store(false);
     setRunning(true);

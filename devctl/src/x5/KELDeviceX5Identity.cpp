@@ -12,6 +12,7 @@
 #include "KELHost.h"
 #include "KELRPCHost.h"
 #include "KELSystem.h"
+#include "LogStamp.h"
 #include "osi/osiSocket.h"
 #include "x5/KELDeviceX5Records.h"
 
@@ -168,7 +169,8 @@ void KELDeviceX5::setSerialNumber(const char* serial) {
     KELSystem::ReleaseLock();
   }
   if (valid)
-    std::cout << "Valid sn: " << digits << " id: " << hash << std::endl;
+    devctl::WriteStampedLine(
+        stdout, ("Valid sn: " + std::string(digits) + " id: " + std::to_string(hash)).c_str());
   else
     LogEvent(DeviceEventError, "Invalid serial number.", false);
 }
@@ -306,11 +308,11 @@ void KELDeviceX5::LogEvent(DeviceEventType type, const char* text, bool withSyst
       errno = error;
       std::perror(event.text);
     }
-    std::cerr << deviceName() << ": " << event.text << std::endl;
+    devctl::WriteStampedLine(stderr, (std::string(deviceName()) + ": " + event.text).c_str());
     setLastError(event.text[0] ? event.text : "<blank>");
     setDeviceError(true);
   } else {
-    std::cout << deviceName() << ": " << event.text << std::endl;
+    devctl::WriteStampedLine(stdout, (std::string(deviceName()) + ": " + event.text).c_str());
   }
 }
 

@@ -270,18 +270,50 @@ TEST_F(Log, EachLineHasItsOwnStampAndDailyFile) {
   for (const auto& file : expected) EXPECT_EQ(readLines(m_dir / "logs" / file.first), file.second);
 }
 
-TEST_F(Log, LibraryNoticesBecomeStampedLinesAndItsDebugLinesDoNot) {
+// A text with newlines in it (a library's error text ends in one) gives no
+// line without its time in the file: a trailing newline goes, each line
+// inside is stamped.
+TEST_F(Log, EveryLineOfAMultiLineTextCarriesTheStamp) {
+  const std::string at = std::string(kStamp) + "   ";
+  const struct {
+    const char* text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"Announce: RPC: Timed out\n", {at + "Announce: RPC: Timed out"}},
+      {"lost (Announce: RPC: Timed out\n); wires in error: k93",
+       {at + "lost (Announce: RPC: Timed out", at + "); wires in error: k93"}},
+      {"first\n\nthird\r\n", {at + "first", at, at + "third"}},
+      {"", {at}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    INTERPRETER_LOG_CONFIG(0, "interpreter.log");
+    fs::remove_all("logs");
+    fs::create_directory("logs");
+    INTERPRETER_LOG_CONFIG(1, "interpreter.log");
+    logMessage(c.text);
+    std::vector<std::string> lines = readLines(m_dir / "logs" / "interpreter.log.05.03.2017");
+    ASSERT_FALSE(lines.empty());
+    lines.erase(lines.begin());  // "logging system configured"
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST_F(Log, LibraryNoticesBecomeStampedLinesAndItsDebugLinesStampedOnStandardError) {
   INTERPRETER_LOG_CONFIG(4, "interpreter.log");
   g_hookLines.clear();
   logLibraryLines(true);
+  testing::internal::CaptureStderr();
   std::thread library([] {
     ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), "10.0.0.9", "gone"));
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket send buffer size: %d\n"), 1));
   });
   library.join();
+  const std::string errors = testing::internal::GetCapturedStderr();
   logLibraryLines(false);
   ASSERT_EQ(g_hookLines.size(), 1u);
   EXPECT_EQ(g_hookLines[0], std::string(kStamp) + "   RPC TCP Client (10.0.0.9) Configure: gone.");
+  EXPECT_EQ(errors, std::string(kStamp) + "   RPC Client: using socket send buffer size: 1\n");
 }
 
 TEST_F(Log, RingLossesReachTheServerLogAFewLinesASecond) {

@@ -130,10 +130,10 @@ TEST_F(ServerProcessTest, StartUpFailuresEndWithExitCodeOne) {
     while (exception < texts.size() && texts[exception].rfind(c.exception, 0) != 0) ++exception;
     ASSERT_LT(exception, texts.size()) << "no line starting with " << c.exception;
     const std::vector<std::string> tail(texts.begin() + exception + 1, texts.end());
-    // The parse message ends in a newline of its own, which gives an empty line.
-    std::vector<std::string> expected{"Exception detected. Exiting...", "Press any key to exit...",
-                                      "[main] EXITING..."};
-    if (std::string(c.name) == "broken.xml") expected.insert(expected.begin(), "");
+    // The parse message ends in a newline of its own, which leaves no empty
+    // line (every line carries its time).
+    const std::vector<std::string> expected{"Exception detected. Exiting...",
+                                            "Press any key to exit...", "[main] EXITING..."};
     EXPECT_EQ(tail, expected);
   }
 }

@@ -957,7 +957,7 @@ TEST(Q51Wire, ConfigurationFileLoad) {
   ASSERT_EQ(::mkfifo((at + "pipe.xml").c_str(), 0600), 0);
 
   auto failed = [&](const std::string& shown, const char* error) {
-    return "Error parsing XML file: \"" + at + shown + "\": " + error + "\n";
+    return "Error parsing XML file: \"" + at + shown + "\": " + error;
   };
   const char* const unmapped = "Unable to Configure RT Map";
   struct Row {

@@ -1,0 +1,26 @@
+#ifndef DEVCTL_LOGSTAMP_H
+#define DEVCTL_LOGSTAMP_H
+
+// Lines a program writes straight to a stream (standard error, a program
+// without a log file of its own) carry their time as the server's log lines
+// do: "dd.mm.yyyy hh:mm:ss:mmm" (KELTimer::GetDateString), then the text. An
+// operator reading an outage needs to know when each line came. Any thread;
+// one line is written with one call, so lines of threads do not interleave.
+
+#include <cstdio>
+#include <string>
+
+namespace devctl {
+
+// The stamped line, ending in a newline. Leading blanks and a trailing
+// newline of the text are left out (the library's lines carry both).
+std::string StampedLine(const char* text);
+void WriteStampedLine(std::FILE* out, const char* text);
+
+// From here every line the library logs through ACE goes to standard error
+// stamped, whatever its priority.
+void StampLibraryLines();
+
+}  // namespace devctl
+
+#endif
