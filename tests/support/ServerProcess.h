@@ -109,6 +109,12 @@ class ServerProcess {
     return result;
   }
 
+  // The lines so far as written, time stamps and all.
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+  }
+
   // How many lines so far hold text.
   size_t countLines(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -124,6 +124,51 @@ ClientLines& clientLines() {
   return *lines;
 }
 
+// A server that takes connections and answers no call (a paused program)
+// fails every attempt of its owners in the same way, and each attempt writes
+// the same lines: its new connections', its portmapper lookup's, its call's
+// failure. From a call's failure to the next answered call those lines are
+// counted, not written: one line when the calls start failing, one with the
+// count when one is answered again. Runs are kept per server address for the
+// process: the programs of one host (device service, model program and the
+// portmapper's lookups for them) fail together when it is paused, and
+// clients come and go. The portmapper's own calls neither start nor end a
+// run: it answers for a host whose programs may not.
+class FailingRuns {
+ public:
+  // A call failed; true when it starts a run.
+  bool failed(const std::string& server) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_held.emplace(server, 0).second;
+  }
+  // Whether a line of the server's goes now; counted when a run holds it.
+  bool allow(const std::string& server) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_held.find(server);
+    if (it == m_held.end()) return true;
+    ++it->second;
+    return false;
+  }
+  // A call was answered: true when it ends a run, with the lines it held.
+  bool answered(const std::string& server, uint64_t* held) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_held.find(server);
+    if (it == m_held.end()) return false;
+    *held = it->second;
+    m_held.erase(it);
+    return true;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::map<std::string, uint64_t> m_held;
+};
+
+FailingRuns& failingRuns() {
+  static FailingRuns* runs = new FailingRuns;  // calls may run while statics go
+  return *runs;
+}
+
 // The per-connection state behind a client handle.
 struct Connection {
   int sock = osi::kInvalidSocket;
@@ -143,6 +188,10 @@ struct Connection {
   std::vector<uint8_t> record;
   const char* name = "";
   Client* owner = nullptr;
+  // The server's address, whose failing run holds back its lines; whether
+  // its calls move that run (not the portmapper's).
+  std::string server;
+  bool notes = true;
   // The last call failed on this connection: its stream may stand inside a
   // record, or a late reply may still come; the next call takes a new one.
   bool broken = false;
@@ -151,6 +200,12 @@ struct Connection {
 };
 
 Connection* connectionOf(CLIENT* c) { return static_cast<Connection*>(c->cl_private); }
+
+// Whether a line of the connection's kind goes now: not while its server's
+// calls keep failing, and within the kind's limit.
+bool say(const Connection* c, LogLimit& kind) {
+  return failingRuns().allow(c->server) && kind.Allow();
+}
 
 // Waits for and takes received bytes into the buffer; false with the error
 // recorded when the deadline passes, the peer closed or the socket failed.
@@ -173,7 +228,7 @@ bool fill(Connection* c, Clock::time_point deadline) {
         if (!told.exchange(true))
           ACE_DEBUG(
               (LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: abandoned as the program stops.\n")));
-      } else if (clientLines().timedOut.Allow()) {
+      } else if (say(c, clientLines().timedOut)) {
         ACE_DEBUG(
             (LM_NOTICE,
              ACE_TEXT("%IRPC TCP Client read: select() timed out (timeout: %d sec %d usec).\n"),
@@ -185,7 +240,7 @@ bool fill(Connection* c, Clock::time_point deadline) {
     if (ready < 0) {
       const int e = osi::lastError();
       if (osi::interrupted(e)) continue;
-      if (clientLines().recvFailed.Allow())
+      if (say(c, clientLines().recvFailed))
         ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: %s: %s\n"), "select()",
                    osi::errorText(e).c_str()));
       c->error.re_status = RPC_CANTRECV;
@@ -196,7 +251,7 @@ bool fill(Connection* c, Clock::time_point deadline) {
     const int n = osi::receiveNow(c->sock, c->in.data(), static_cast<uint32_t>(c->in.size()));
     if (n == osi::kNothingPending) continue;
     if (n == 0) {
-      if (clientLines().recvFailed.Allow())
+      if (say(c, clientLines().recvFailed))
         ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: recv() failed: returned 0.\n")));
       c->error.re_status = RPC_CANTRECV;
       c->error.re_errno = ECONNRESET;
@@ -204,7 +259,7 @@ bool fill(Connection* c, Clock::time_point deadline) {
     }
     if (n < 0) {
       c->error.re_errno = osi::lastError();
-      if (clientLines().recvFailed.Allow())
+      if (say(c, clientLines().recvFailed))
         ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: %s: %s\n"), "recv()",
                    osi::errorText(c->error.re_errno).c_str()));
       c->error.re_status = RPC_CANTRECV;
@@ -291,11 +346,11 @@ bool writeRecord(Connection* c, Clock::time_point deadline) {
   const int sent = osi::sendAll(c->sock, wire, length, ms);
   if (sent == static_cast<int>(length)) return true;
   c->error.re_errno = osi::lastError();
-  const bool say = clientLines().sendFailed.Allow();
-  if (say && sent == -1)
+  const bool told = say(c, clientLines().sendFailed);
+  if (told && sent == -1)
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client write: %s: %s\n"), "send()",
                osi::errorText(c->error.re_errno).c_str()));
-  else if (say)
+  else if (told)
     ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client write: %s: %d\n"), "send() failed with error",
                sent));
   c->error.re_status = RPC_CANTSEND;
@@ -322,7 +377,7 @@ clnt_stat tcpCall(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs, void
     // within what is left of its time.
     if (!ClientAccess::reopen(c->owner, deadline)) return c->error.re_status;
     if (waitForReply && Clock::now() >= deadline) {
-      if (clientLines().late.Allow())
+      if (say(c, clientLines().late))
         ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client call: not sent: its time-out passed "
                                        "while its connection was replaced.\n")));
       c->error.re_status = RPC_CANTSEND;
@@ -370,7 +425,7 @@ clnt_stat tcpCall(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs, void
       reply = ReplyMessage();
       if (!xdr_replymsg(&in, &reply)) continue;  // not a reply: read on
       if (reply.xid != xid) {
-        if (clientLines().xid.Allow())
+        if (say(c, clientLines().xid))
           ACE_DEBUG(
               (LM_NOTICE,
                ACE_TEXT("%IRPC TCP Client call: call XID does not match. expected XID: %x got "
@@ -430,7 +485,33 @@ bool_t tcpControl(CLIENT* handle, unsigned request, void* argument) {
   }
 }
 
-const clnt_ops kTcpClientOps = {tcpCall, tcpAbort, tcpGetErr, tcpFreeRes, tcpDestroy, tcpControl};
+// A call's end moves its server's failing run.
+clnt_stat tcpCallNoted(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs, void* args,
+                       xdrproc_t decodeResults, void* results, timeval_rpc timeout) {
+  const clnt_stat status =
+      tcpCall(handle, procedure, encodeArgs, args, decodeResults, results, timeout);
+  const Connection* c = connectionOf(handle);
+  if (!c->notes) return status;
+  const bool oneWay = c->wait.tv_sec == 0 && c->wait.tv_usec == 0;
+  if (status == RPC_SUCCESS && !oneWay) {
+    uint64_t held = 0;
+    if (failingRuns().answered(c->server, &held))
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client (%s): a call answered again; %Q %s.\n"),
+                 c->server.c_str(), static_cast<ACE_UINT64>(held),
+                 held == 1 ? "line held back" : "lines held back"));
+  } else if ((status == RPC_TIMEDOUT && !oneWay) || status == RPC_CANTRECV ||
+             status == RPC_CANTSEND) {
+    if (failingRuns().failed(c->server))
+      ACE_DEBUG((LM_NOTICE,
+                 ACE_TEXT("%IRPC TCP Client (%s): calls failing (%s); their lines and their new "
+                          "connections' are counted until one is answered.\n"),
+                 c->server.c_str(), clnt_sperrno(status)));
+  }
+  return status;
+}
+
+const clnt_ops kTcpClientOps = {tcpCallNoted, tcpAbort,   tcpGetErr,
+                                tcpFreeRes,   tcpDestroy, tcpControl};
 
 struct pmap {
   uint32_t prog, vers, prot, port;
@@ -574,6 +655,8 @@ bool Client::Connect(const char* who, bool portmapper) {
   c->maxRecord = m_maxRecord;
   c->name = m_name;
   c->owner = this;
+  c->server = m_name;
+  c->notes = !portmapper;
   handle->cl_auth = authnone_create();
   handle->cl_ops = &kTcpClientOps;
   handle->cl_private = c;
@@ -581,7 +664,7 @@ bool Client::Connect(const char* who, bool portmapper) {
   m_state = Connected;
   // Routine reconnections and attempts at a server known to be away say
   // nothing when they succeed (the end of an away run is logged by itself).
-  if (!t_reopening && !t_quietAttempt)
+  if (!t_reopening && !t_quietAttempt && failingRuns().allow(m_name))
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%I%s (%s) started.\n"), who, m_name));
   return true;
 }
@@ -630,10 +713,12 @@ int Client::OpenSocket(const char* who, bool portmapper, Clock::time_point conne
     if (m_socketRecvSize > 0 && !osi::setRecvBufferSize(sock, m_socketRecvSize))
       optionFailed("Failed to set recv buffer size");
     if (!t_reopening) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket send buffer size: %d\n"),
-                 osi::sendBufferSize(sock)));
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket rcv buffer size: %d\n"),
-                 osi::recvBufferSize(sock)));
+      if (failingRuns().allow(m_name))
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket send buffer size: %d\n"),
+                   osi::sendBufferSize(sock)));
+      if (failingRuns().allow(m_name))
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket rcv buffer size: %d\n"),
+                   osi::recvBufferSize(sock)));
     }
     if (!osi::setNoDelay(sock)) optionFailed("Failed to set TCP_NODELAY option");
   }

@@ -331,6 +331,44 @@ TEST(RpcClientReconnection, ACallAfterTheServerEndedTheConnectionGoesOnANewOne) 
   EXPECT_EQ(server.calls(1), 4);
 }
 
+// A server that takes connections and answers too late (a paused program)
+// fails each attempt of its owner alike: from the first failed call to the
+// next answered one, the lines of the calls and of the new connections are
+// counted, and two lines tell the run.
+TEST(RpcClientReconnection, LinesOfAServerWhoseCallsKeepFailingAreCountedUntilOneIsAnswered) {
+  ForgetfulServer server;
+  rpctest::AceLines log;
+  const auto attempt = [&](uint32_t procedure) {
+    TCPClient client(loopback(), 20000002, 3);
+    client.SetServerPort(server.port());
+    client.SetTimeout(ACE_Time_Value(0, 200000));
+    EXPECT_TRUE(client.Configure());
+    RPCResult result;
+    const clnt_stat status = callResult(client, procedure, &result);
+    clnt_freeres(client.client(), &xdr_untyped<RPCResult, xdr_RPCResult>, &result);
+    return status;
+  };
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(attempt(12), RPC_TIMEDOUT);  // answered after 400 ms
+  }
+  EXPECT_EQ(attempt(1), RPC_SUCCESS);
+  EXPECT_EQ(attempt(1), RPC_SUCCESS);
+
+  // The first attempt's lines and the last one's; the three failed
+  // attempts between and the answered one held back three connection
+  // lines each and the failed ones their time-out line.
+  const std::vector<std::pair<std::string, size_t>> expected = {
+      {"RPC TCP Client (127.0.0.1) started.", 2},
+      {"RPC Client: using socket send buffer size", 2},
+      {"RPC Client: using socket rcv buffer size", 2},
+      {"RPC TCP Client read: select() timed out", 1},
+      {"RPC TCP Client (127.0.0.1): calls failing (RPC: Timed out)", 1},
+      {"RPC TCP Client (127.0.0.1): a call answered again; 15 lines held back.", 1},
+  };
+  for (const auto& [line, count] : expected) EXPECT_EQ(log.containing(line).size(), count) << line;
+}
+
 // A service closes a connection that stays silent for its record time-out
 // (one that made no call yet, at least); the client's next call still goes
 // through, on a new connection, and a service that is gone fails it at once

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -85,7 +87,8 @@ class Installation : public ::testing::Test {
     startDevices();
     ns.within([&] {
       server = std::make_unique<ServerProcess>(
-          dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()});
+          dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()},
+          serverStderr);
     });
     ASSERT_TRUE(server->waitForLine("Vantor system successfully started"))
         << "server wrote:\n"
@@ -173,6 +176,7 @@ class Installation : public ::testing::Test {
   }
 
   std::vector<std::string> deviceOptions;
+  bool serverStderr = false;  // its standard error among its lines
   NetNamespace ns;
   std::unique_ptr<Rpcbind> rpcbind;
   testsupport::TempDir dir;
@@ -1016,6 +1020,80 @@ TEST_F(InstallationOfQuietServices, AWriteWhileTheDeviceProgramIsGoneIsRefusedAt
   allTaken(c, true);
   EXPECT_TRUE(writeUntil(c, "putw y8_out1 6 0.75",
                          [&] { return at(fields(c.call("get y8_out1 6")), "value") == "0.75"; }));
+}
+
+// The server's log of a device program paused for 10 s, standard error
+// included, as an operator reads it during the outage: every line stamped,
+// each device's loss and restore told, the attempts between not one set of
+// lines each.
+class OutageLog : public InstallationOfQuietServices {
+ protected:
+  void SetUp() override {
+    serverStderr = true;
+    InstallationOfQuietServices::SetUp();
+  }
+  // A line's kind: its text without the stamp, numbers as '#'.
+  static std::string kind(const std::string& line) {
+    std::string text = line.size() > kStampLength ? line.substr(kStampLength) : line;
+    std::string out;
+    for (char ch : text) {
+      if (std::isdigit(static_cast<unsigned char>(ch))) {
+        if (out.empty() || out.back() != '#') out.push_back('#');
+      } else {
+        out.push_back(ch);
+      }
+    }
+    return out;
+  }
+  static bool stamped(const std::string& line) {
+    static const std::regex stamp(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d:\d{3}    )");
+    return std::regex_search(line, stamp);
+  }
+  static constexpr size_t kStampLength = 27;  // "dd.mm.yyyy hh:mm:ss:mmm" and four blanks
+};
+
+TEST_F(OutageLog, APausedDeviceProgramLeavesAFewStampedLinesNotASetPerAttempt) {
+  PyCaClient& c = *client;
+  allTaken(c, false);
+  const size_t from = server->lines().size();
+  const size_t restored = server->countLines("[ALERT] Device k93 restored");
+  ASSERT_TRUE(testsupport::freeze(device->pid()));
+  std::this_thread::sleep_for(std::chrono::seconds(10));  // the outage itself
+  ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
+  ASSERT_TRUE(eventually(
+      [&] { return server->countLines("[ALERT] Device k93 restored") > restored; }, kBound));
+  allTaken(c, true);
+
+  const std::vector<std::string> all = server->lines();
+  std::map<std::string, size_t> kinds;
+  for (size_t i = from; i < all.size(); ++i) {
+    EXPECT_TRUE(stamped(all[i])) << all[i];
+    ++kinds[kind(all[i])];
+  }
+  // What an operator read, for the record.
+  std::cout << "[outage log] " << all.size() - from << " lines, by kind:\n";
+  for (const auto& [text, count] : kinds) std::cout << "  " << count << "  " << text << "\n";
+
+  // While the calls failed, the attempts made new connections and failed
+  // their calls again: none of their lines between the run's two lines,
+  // the second of which counts them.
+  const auto first = [&](const std::string& text) {
+    size_t i = from;
+    while (i < all.size() && all[i].find(text) == std::string::npos) ++i;
+    return i;
+  };
+  const size_t failing = first("RPC TCP Client (127.0.0.1): calls failing");
+  const size_t answered = first("RPC TCP Client (127.0.0.1): a call answered again; ");
+  ASSERT_LT(failing, answered);
+  ASSERT_LT(answered, all.size());
+  EXPECT_EQ(all[answered].find("; 0 lines"), std::string::npos) << all[answered];
+  for (size_t i = failing + 1; i < answered; ++i) {
+    for (const char* connection :
+         {"Portmap Client (127.0.0.1) started.", "RPC TCP Client (127.0.0.1) started.",
+          "using socket send buffer size", "using socket rcv buffer size", "select() timed out",
+          "calls failing"})
+      EXPECT_EQ(all[i].find(connection), std::string::npos) << all[i];
+  }
 }
 
 // --- Outages of the device program -------------------------------------------
