@@ -2,7 +2,7 @@
 #              simulation configuration (Ctrl-C stops it)
 # make run-installation - build, start the simulated installation: rpcbind if
 #              none answers, x5device with config/installation-devices.xml and
-#              ostroserver on config/installation.xml (Ctrl-C stops both)
+#              ostroserver on config/installation.xml (Ctrl-C stops the server, then x5device, then rpcbind if it started it)
 # make test  - install what is missing, build, run every test with CTest
 #              (make test SANITIZE=address,undefined  or  SANITIZE=thread)
 # make fuzz  - build the fuzz targets with clang/libFuzzer, run each for FUZZ_SECONDS

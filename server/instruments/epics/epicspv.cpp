@@ -123,6 +123,17 @@ void epicspv::configureFromChannel() {
     m_records.emplace_back(makeRecord());
     m_pool.addElement(m_records.back().get());
   }
+
+  // A channel nothing updates before a client subscribes (a memory cell no
+  // one wrote yet) is served with what it holds, stamped when it began to
+  // be served: a client's first event always carries a time.
+  std::unique_ptr<gdd> first(makeRecord());
+  if (fillValue(*first, *c)) {
+    markAlarm(*first, c);
+    m_state->current = *first;
+  }
+  const aitTimeStamp now = epicsTime::getCurrent();
+  m_state->current.setTimeStamp(&now);
 }
 
 // --- workers and the attribute table ---------------------------------------

@@ -658,6 +658,69 @@ TEST_F(Installation, APutAnsweredDoneNeverReadsBackOlderNorDoesAMonitorGoBack) {
   }
 }
 
+// One monitor (value and alarm) on every channel of the installation, as an
+// archiver or a display has them: each channel's first event carries a
+// time, and a channel that posts on change sends no event that repeats the
+// one before it while the streaming readings run (k93_interlocks alone sent
+// hundreds a second of an unchanged 0).
+TEST_F(Installation, AMonitorOfEveryChannelCarriesWhatChangesAndEachFirstEventItsTime) {
+  std::ifstream file(fs::path(OSTRO_SOURCE_DIR) / "config" / "installation.xml");
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string xml = text.str();
+  std::vector<std::string> names, onChange, texts;
+  static const std::regex channel(
+      R"re(<channel name="([^"]+)" wire="([^"]+)"[^>]*?(monitorOnlyChange="true")?/>)re");
+  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), channel); it != std::sregex_iterator();
+       ++it) {
+    names.push_back((*it)[1]);
+    if ((*it)[2].str().rfind("string_", 0) == 0) texts.push_back((*it)[1]);
+    if ((*it)[3].matched) onChange.push_back((*it)[1]);
+  }
+  ASSERT_GT(names.size(), 60u);
+  ASSERT_NE(std::find(onChange.begin(), onChange.end(), "k93_interlocks"), onChange.end());
+
+  PyCaClient& c = *client;
+  ASSERT_TRUE(initiated(c, "y8", "y8_in2"));
+  std::unique_ptr<PyCaClient> monitor = newClient();
+  const int kTimeString = 14;
+  for (const std::string& name : names) {
+    const bool text = std::find(texts.begin(), texts.end(), name) != texts.end();
+    ASSERT_EQ(monitor->call("watch " + name + " " + name + " 5" +
+                            (text ? " " + std::to_string(kTimeString) : std::string())),
+              "ok")
+        << name;
+  }
+  // An event is "value/severity/status/seconds".
+  const auto events = [&](const std::string& name, int wanted = 1) {
+    std::vector<std::string> out;
+    const std::string answer = monitor->call("events " + name + " " + std::to_string(wanted));
+    std::istringstream list(answer.substr(answer.find('=') + 1));
+    for (std::string e; std::getline(list, e, '|');) out.push_back(e);
+    return out;
+  };
+  // While the Y8 streams fifty samples and more.
+  ASSERT_TRUE(eventually([&] { return events("y8_in2", 50).size() >= 50; }, kBound));
+
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string> seen = events(name);
+    ASSERT_FALSE(seen.empty());
+    const double seconds = std::atof(seen.front().substr(seen.front().rfind('/') + 1).c_str());
+    // The EPICS epoch (1990) read as POSIX seconds is 631152000: no time.
+    EXPECT_GT(seconds, 631152000.0 + 86400) << seen.front();
+  }
+  for (const std::string& name : onChange) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string> seen = events(name);
+    for (size_t i = 1; i < seen.size(); ++i) {
+      const std::string before = seen[i - 1].substr(0, seen[i - 1].rfind('/'));
+      const std::string now = seen[i].substr(0, seen[i].rfind('/'));
+      EXPECT_NE(now, before) << "event " << i << " repeats the one before";
+    }
+  }
+}
+
 TEST_F(Installation, AStalledClientAndOneThatLeavesMidMonitorLeaveTheOthersServed) {
   ASSERT_TRUE(initiated(*client, "y8", "y8_in2"));
   for (int i = 0; i < 2; ++i) clients.push_back(newClient());

@@ -343,8 +343,8 @@ def run(words):
             with lock:
                 received[key].append("%s/%s/%s/%.6f" % (fmt(value), severity, status, timestamp))
 
-        subs[key] = ca.create_subscription(chan(name), ftype=dbr.TIME_DOUBLE, callback=seen,
-                                           mask=mask)
+        ftype = int(words[4]) if len(words) > 4 else dbr.TIME_DOUBLE
+        subs[key] = ca.create_subscription(chan(name), ftype=ftype, callback=seen, mask=mask)
         return "ok"
     if op == "events":
         name, n = words[1], int(words[2])
