@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,12 +27,12 @@ using testsupport::eventually;
 
 // type: "simulation" animates inputs and their error flags; "vantor" (with
 // no loop controllers) leaves them to their sources.
-std::string system(uint16_t drivePort, uint16_t listenPort,
-                   const std::string& type = "simulation") {
+std::string system(uint16_t drivePort, uint16_t listenPort, const std::string& type = "simulation",
+                   int timeoutMs = 1500) {
   return R"(<system type=")" + type + R"("><loopcontrollers/><interpreter><devices>
   <epicscas name="cas"/>
   <asciiclient name="link" type="asciiclient" proto="tcp" ip="127.0.0.1" port=")" +
-         std::to_string(drivePort) + R"(" timeout="1500"><channels>
+         std::to_string(drivePort) + R"(" timeout=")" + std::to_string(timeoutMs) + R"("><channels>
     <channel name="link_msg" wire="string_out_message"/>
     <channel name="link_resp" wire="string_in_response"/>
     <channel name="link_status" wire="int_in_status"/>
@@ -87,6 +89,26 @@ class ServerOnDescription {
   bool m_started = false;
 };
 
+// The alarm severity of a channel as an operator reads it (3: INVALID).
+int severityOf(testsupport::PyCaClient& ca, const std::string& name) {
+  const std::string ack = ca.call("getack " + name);
+  const size_t at = ack.find("severity=");
+  return at == std::string::npos ? -1 : std::stoi(ack.substr(at + 9));
+}
+
+// The severities of the alarm events a watch has collected, in order.
+std::vector<int> severitiesSeen(testsupport::PyCaClient& ca, const std::string& key) {
+  std::vector<int> seen;
+  std::string events = ca.call("events " + key + " 0");
+  events.erase(0, events.find('=') + 1);
+  std::istringstream in(events);
+  for (std::string event; std::getline(in, event, '|');) {
+    const size_t first = event.find('/');
+    if (first != std::string::npos) seen.push_back(std::stoi(event.substr(first + 1)));
+  }
+  return seen;
+}
+
 std::vector<std::string> commandsOf(testsupport::TextPeer& drive) {
   std::vector<std::string> commands;
   for (const std::string& c : drive.transcript())
@@ -136,11 +158,7 @@ TEST(TextLinkServerProcess, AFrozenDriveGetsNoPutBehindItsLostLinkAndOneStop) {
   testsupport::PyCaClient ca(env.port(), env.repeater());
   ASSERT_EQ(ca.call("connect drive_position"), "native=6 count=1 access=r-");
   ASSERT_TRUE(eventually([&] { return ca.call("get drive_position 6") == "value=1.5"; }));
-  const auto severity = [&] {
-    const std::string ack = ca.call("getack drive_position");
-    const size_t at = ack.find("severity=");
-    return at == std::string::npos ? -1 : std::stoi(ack.substr(at + 9));
-  };
+  const auto severity = [&] { return severityOf(ca, "drive_position"); };
   EXPECT_EQ(severity(), 0);
 
   ASSERT_TRUE(testsupport::freeze(drive.pid()));
@@ -168,6 +186,66 @@ TEST(TextLinkServerProcess, AFrozenDriveGetsNoPutBehindItsLostLinkAndOneStop) {
   EXPECT_EQ(refused, 2u);
   EXPECT_EQ(stop, 2u);  // "SENDING DRV.STOP" and "not taken"
   EXPECT_LE(frozen.size(), 6u);
+}
+
+// A stop the drive refuses (a fault to clear first) is retried while the
+// operator goes on reading the position: it follows the drive with
+// NO_ALARM, an answer that is no number ("nan [mm]") shows INVALID rather
+// than a value, and the next number takes it back.
+TEST(TextLinkServerProcess, WhileAStopIsRefusedThePositionStaysTrue) {
+  testsupport::LoopbackEnv env;
+  testsupport::TextPeer drive("tcp");
+  drive.rule("DRV.STOP", std::string("Error\r\n"));
+  drive.rule("VL.CMD", std::string("0.000 [rpm]\r\n"));
+  drive.defaultAnswer("1.500 [mm]\r\n");
+  ServerOnDescription server(system(drive.port(), testsupport::freePort(), "vantor"));
+  ASSERT_TRUE(server.started());
+  testsupport::PyCaClient ca(env.port(), env.repeater());
+  ASSERT_EQ(ca.call("connect drive_position"), "native=6 count=1 access=r-");
+  ASSERT_TRUE(eventually([&] { return ca.call("get drive_position 6") == "value=1.5"; }));
+  EXPECT_EQ(ca.call("putw drive_stop 5 1"), "status=1");
+  ASSERT_TRUE(eventually([&] { return commandsOf(drive).size() >= 2; }));
+  drive.defaultAnswer("2.500 [mm]\r\n");
+  ASSERT_TRUE(eventually([&] { return ca.call("get drive_position 6") == "value=2.5"; }, 60));
+  EXPECT_EQ(severityOf(ca, "drive_position"), 0);
+  drive.defaultAnswer("nan [mm]\r\n");
+  ASSERT_TRUE(eventually([&] { return severityOf(ca, "drive_position") == 3; }, 60));
+  EXPECT_EQ(ca.call("get drive_position 6"), "value=2.5");
+  drive.defaultAnswer("3.250 [mm]\r\n");
+  ASSERT_TRUE(eventually([&] { return ca.call("get drive_position 6") == "value=3.25"; }, 60));
+  EXPECT_EQ(severityOf(ca, "drive_position"), 0);
+  const std::vector<std::string> sent = commandsOf(drive);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "DRV.STOP\r\n"), static_cast<long>(sent.size()));
+}
+
+// A drive that answers just after the link's time-out: the link's status
+// and the drive's position go INVALID once and stay so while the answers
+// come late, whatever their number; answering in time, they return once.
+TEST(TextLinkServerProcess, ADriveAnsweringLateGoesInvalidOnceAndStaysSo) {
+  testsupport::LoopbackEnv env;
+  testsupport::TextPeer drive("tcp");
+  drive.defaultAnswer("0.250\r\n");
+  ServerOnDescription server(system(drive.port(), testsupport::freePort(), "vantor", 200));
+  ASSERT_TRUE(server.started());
+  testsupport::PyCaClient ca(env.port(), env.repeater());
+  for (const char* name : {"drive_position", "link_status"})
+    ASSERT_EQ(ca.call(std::string("connect ") + name).rfind("native=", 0), 0u) << name;
+  ASSERT_TRUE(eventually([&] { return ca.call("get drive_position 6") == "value=0.25"; }));
+  ASSERT_EQ(severityOf(ca, "link_status"), 0);
+  ASSERT_EQ(ca.call("watch pos drive_position 4"), "ok");  // alarm events
+  ASSERT_EQ(ca.call("watch link link_status 4"), "ok");
+
+  drive.defaultAnswer("\\pause0.5\r\n");  // 0.3 s late
+  drive.clear();
+  ASSERT_TRUE(eventually([&] { return drive.transcript().size() >= 8; }, 60));
+  for (const char* key : {"pos", "link"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(severitiesSeen(ca, key), (std::vector<int>{0, 3}));
+  }
+  drive.defaultAnswer("0.750\r\n");
+  ASSERT_TRUE(eventually([&] { return severityOf(ca, "drive_position") == 0; }, 60));
+  EXPECT_EQ(ca.call("get drive_position 6"), "value=0.75");
+  ASSERT_TRUE(eventually([&] { return severityOf(ca, "link_status") == 0; }, 60));
 }
 
 }  // namespace
