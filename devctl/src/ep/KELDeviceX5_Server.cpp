@@ -18,10 +18,19 @@
 #include "KELRPCHost.h"
 #include "KELSystem.h"
 #include "KELXdr.h"
+#include "LogStamp.h"
 #include "KELRecordsXdr.h"
 #include "osi/osiSocket.h"
 
 namespace {
+
+// The device's progress lines, each with its time.
+template <class... Args>
+void progress(const char* format, Args... args) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, args...);
+  devctl::WriteStampedLine(stdout, text);
+}
 
 AbstractDeviceX5* MakeServer(KELDeviceX5* device) { return new KELDeviceX5_Server(device); }
 
@@ -471,8 +480,7 @@ bool KELDeviceX5_Server::ConfigureXML(const XMLNode& configuration, KEL_Return* 
   const bool ok = SendCommand(kCmdConfigureXML, "DeviceService_ConfigureXML",
                               reinterpret_cast<const unsigned char*>(text.c_str()),
                               static_cast<unsigned>(text.size() + 1), result);
-  std::printf("ConfigureXML returned %d, status: %d\n", ok ? 1 : 0,
-              static_cast<int>(result->Status));
+  progress("ConfigureXML returned %d, status: %d\n", ok ? 1 : 0, static_cast<int>(result->Status));
   return ok;
 }
 
@@ -641,7 +649,7 @@ void KELDeviceX5_Server::MapReply(unsigned char command, KELLoopInMessage* messa
 }
 
 void KELDeviceX5_Server::ProcessConfigureXML(KELLoopInMessage*) {
-  std::printf("ProcessConfigureXML. Num sub-devices: %u\n", m_device->GetSubDeviceSlots());
+  progress("ProcessConfigureXML. Num sub-devices: %u\n", m_device->GetSubDeviceSlots());
   m_device->rtDatabases().ClearMap();
 }
 
@@ -856,7 +864,7 @@ bool KELDeviceX5_Server::AddHostToUpdateList(const IPConfiguration& configuratio
   std::lock_guard<std::recursive_mutex> g(KELDeviceX5::_hostCollectionLock);
   *result = KEL_Return();
   const std::string address = Dotted(configuration.address);
-  std::printf("adding host, ip: %s\n", address.c_str());
+  progress("adding host, ip: %s\n", address.c_str());
   KELSystem* kelSystem = m_device->kelSystem();
   const uint32_t hash = HostHash(configuration);
   KELHost* known = kelSystem ? kelSystem->hostByIDHash(hash) : nullptr;
@@ -903,12 +911,12 @@ bool KELDeviceX5_Server::AddHostToUpdateList(const IPConfiguration& configuratio
     setHostsChanged();
     return true;
   }
-  std::printf("host startup failed\n");
+  progress("%s", "host startup failed");
   text = "Error connecting to host '" + name + "' (" + address + ")." + " Check firewall settings.";
   m_device->LogEvent(DeviceEventInformation, text.c_str());
   KEL_Return ignored;
   RemoveHostFromUpdateList(configuration, &ignored);
-  std::printf("removed host (if any) from update list\n");
+  progress("%s", "removed host (if any) from update list");
   *result = KEL_Return(nullptr, KEL_DataNone, KEL_InvalidConfiguration);
   result->Message = text;
   return false;
@@ -918,7 +926,7 @@ bool KELDeviceX5_Server::RemoveHostFromUpdateList(const IPConfiguration& configu
                                                   KEL_Return* result) {
   std::lock_guard<std::recursive_mutex> g(KELDeviceX5::_hostCollectionLock);
   const std::string address = Dotted(configuration.address);
-  std::printf("removing host, ip: %s\n", address.c_str());
+  progress("removing host, ip: %s\n", address.c_str());
   const uint32_t hash = HostHash(configuration);
   KELSystem* kelSystem = m_device->kelSystem();
   const bool systemKnowsHash = kelSystem && kelSystem->hostByIDHash(hash);
@@ -991,7 +999,7 @@ bool KELDeviceX5_Server::Discover(KEL_Return* result) {
     if (loop->Identify(KEL_PriorityHigh, nullptr))
       std::this_thread::sleep_for(KELHardware::sleep500Millisecond);
     else
-      std::printf("identify failed, status: %d\n", static_cast<int>(result->Status));
+      progress("identify failed, status: %d\n", static_cast<int>(result->Status));
   }
   XMLNode system = BaseSystemDescription();
   XMLNode host = system.getChildNode("hosts").getChildNode("host");

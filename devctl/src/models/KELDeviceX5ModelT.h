@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "KELDeviceX5Model.h"
+#include "LogStamp.h"
 #include "rpc/KELRpcService.h"
 
 template <class D, class A>
@@ -101,7 +102,7 @@ bool KELDeviceX5ModelT<D, A>::StartUp() {
   setRunning(true);
   if (A* impl = _impl.load()) impl->StartUp();
   setControllerState(KEL_ControllerStarted);
-  std::cout << D::Facts().startedText << std::endl;
+  devctl::WriteStampedLine(stdout, D::Facts().startedText);
   setStarting(false);
   return true;
 }
