@@ -29,8 +29,6 @@ unsigned epicspv::s_waitCounter = 0;
 std::atomic<long> epicspv::s_notifyJobs{0};
 writehandover<epicspv::writejob> epicspv::s_writes(&epicspv::applyJob, &epicspv::refuseJob,
                                                    &epicspv::laneOf);
-std::mutex epicspv::s_holdLock;
-std::set<epicspv*> epicspv::s_holding;
 std::mutex epicspv::s_notifyLock;
 std::shared_ptr<vantor::active_object> epicspv::s_notifyWorker;
 
@@ -50,8 +48,14 @@ epicspv::epicspv(epicscas& server, KELChannelDataType type, uint32_t aMax, bool 
 epicspv::~epicspv() {
   // Once removed, the channel never calls this handler again.
   if (m_channelRef) m_channelRef->removeClientHandler(this);
-  std::lock_guard<std::mutex> guard(s_holdLock);
-  s_holding.erase(this);
+  holdset& held = holds();
+  std::lock_guard<std::mutex> guard(held.lock);
+  held.pvs.erase(this);
+}
+
+epicspv::holdset& epicspv::holds() {
+  static holdset* const set = new holdset;
+  return *set;
 }
 
 gdd* epicspv::makeRecord() const {
@@ -421,8 +425,9 @@ bool epicspv::applyShown(const writerecord& record) {
   if (answered) {
     showChannel();
   } else if (device) {
-    std::lock_guard<std::mutex> guard(s_holdLock);
-    s_holding.insert(this);
+    holdset& held = holds();
+    std::lock_guard<std::mutex> guard(held.lock);
+    held.pvs.insert(this);
   }
   return true;
 }
@@ -593,8 +598,9 @@ void epicspv::endHold() {
 }
 
 void epicspv::settleHolds() {
-  std::lock_guard<std::mutex> guard(s_holdLock);
-  for (auto it = s_holding.begin(); it != s_holding.end();) {
+  holdset& held = holds();
+  std::lock_guard<std::mutex> guard(held.lock);
+  for (auto it = held.pvs.begin(); it != held.pvs.end();) {
     epicspv* pv = *it;
     bool holding = false;
     {
@@ -602,7 +608,7 @@ void epicspv::settleHolds() {
       holding = pv->settleHold();
     }
     pv->reportDropped();
-    it = holding ? std::next(it) : s_holding.erase(it);
+    it = holding ? std::next(it) : held.pvs.erase(it);
   }
 }
 

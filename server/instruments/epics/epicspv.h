@@ -377,9 +377,14 @@ class epicspv : public casPV, public interpreterchnhandler {
   // completion put comes between (pass thread, under m_slotLock).
   std::mutex m_slotLock;
   std::shared_ptr<plainslot> m_openSlot;
-  // PVs that hold a written value, for the notify worker's tick.
-  static std::mutex s_holdLock;
-  static std::set<epicspv*> s_holding;
+  // PVs that hold a written value, for the notify worker's tick. Never
+  // destroyed: the server's PVs may be destroyed after this file's statics
+  // at exit, and each takes itself out of the set.
+  struct holdset {
+    std::mutex lock;
+    std::set<epicspv*> pvs;
+  };
+  static holdset& holds();
   // Guards the notify worker.
   static std::mutex s_notifyLock;
   static std::shared_ptr<vantor::active_object> s_notifyWorker;
