@@ -18,13 +18,28 @@ std::string number(double v) {
   return out.str();
 }
 
-// A double a float holds (infinities and NaN stay what they are).
+// A channel shows a number, never NaN or an infinity, which no reader can
+// tell from a value.
+bool finite(double v, std::string& why) {
+  if (std::isfinite(v)) return true;
+  why = number(v) + " is not a finite number";
+  return false;
+}
+
+// A double a float holds as it is: finite, in range, and not a nonzero that
+// would read 0.
 bool toFloat(double v, float& out, std::string& why) {
-  if (std::isfinite(v) && std::fabs(v) > FLT_MAX) {
+  if (!finite(v, why)) return false;
+  if (std::fabs(v) > FLT_MAX) {
     why = number(v) + " is out of the float range";
     return false;
   }
-  out = static_cast<float>(v);
+  const float f = static_cast<float>(v);
+  if (f == 0.0f && v != 0.0) {
+    why = number(v) + " would read 0 as a float";
+    return false;
+  }
+  out = f;
   return true;
 }
 
@@ -83,7 +98,7 @@ bool numeric(const VantorDDS::PropertyValue& in, double& out) {
 }
 
 fit analog(const VantorDDS::PropertyValue& in, VantorDDS::PropertyValue& out, std::string& why) {
-  if (in._d() == kind::Float) return fit::same;
+  if (in._d() == kind::Float) return finite(in.floatValue(), why) ? fit::same : fit::refused;
   double v = 0;
   float f = 0;
   if (!numeric(in, v)) return fit::refused;
@@ -142,6 +157,8 @@ fit variant(const VantorDDS::PropertyValue& in, VantorDDS::PropertyValue& out, s
   double v = 0;
   switch (in._d()) {
     case kind::FloatSeq:
+      for (float f : in.floatValueSeq())
+        if (!finite(f, why)) return fit::refused;
       return fit::same;
     case kind::DoubleSeq:
       if (!floats(in.doubleValueSeq(), values, why)) return fit::refused;

@@ -2,8 +2,10 @@
 // mirrors it: a channel's clients read it in the channel's own type (a float
 // for an analog channel, an int for an integer one, a float array for a
 // variant), so a sample of another kind is converted where the kinds allow it
-// without changing the number, and refused otherwise. A refused value is
-// never stored: the channel would read as a valid 0.
+// without changing the number, and refused otherwise; so is a number the
+// channel cannot hold as it is (NaN, an infinity, one beyond its range, a
+// nonzero that would read 0). A refused value is never stored: the channel
+// would read as a valid 0.
 #pragma once
 
 #include <string>

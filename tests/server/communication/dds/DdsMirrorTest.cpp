@@ -1,6 +1,7 @@
 // What a channel of each type makes of a sample of each kind: its own kind
 // as it is, a kind it can show converted without changing the number, any
-// other refused (never a 0 in its place).
+// other refused (never a 0 in its place), and so is a number the channel
+// cannot hold as it is (not finite, out of range, a nonzero that would read 0).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -77,6 +78,21 @@ TEST(DdsMirror, EachTypeShowsTheKindsItCanAndRefusesTheRest) {
       {"boolean into analog", KEL_ChannelAnalog, boolean(true), fit::converted, flt(1.0f), ""},
       {"double past float", KEL_ChannelAnalog, dbl(1e300), fit::refused, {},
        "1e+300 is out of the float range"},
+      {"NaN double", KEL_ChannelAnalog, dbl(std::nan("")), fit::refused, {},
+       "nan is not a finite number"},
+      {"infinite double", KEL_ChannelAnalog, dbl(-INFINITY), fit::refused, {},
+       "-inf is not a finite number"},
+      {"infinite float", KEL_ChannelAnalog, flt(INFINITY), fit::refused, {},
+       "inf is not a finite number"},
+      {"NaN float", KEL_ChannelAnalog, flt(std::nanf("")), fit::refused, {},
+       "nan is not a finite number"},
+      {"double that would read 0", KEL_ChannelAnalog, dbl(1e-300), fit::refused, {},
+       "1e-300 would read 0 as a float"},
+      {"negative one too", KEL_ChannelAnalog, dbl(-1e-46), fit::refused, {},
+       "-1e-46 would read 0 as a float"},
+      {"small double a float holds", KEL_ChannelAnalog, dbl(1e-40), fit::converted,
+       flt(static_cast<float>(1e-40)), ""},
+      {"zero double", KEL_ChannelAnalog, dbl(0.0), fit::converted, flt(0.0f), ""},
       {"string into analog", KEL_ChannelAnalog, str("5"), fit::refused, {}, ""},
       {"array into analog", KEL_ChannelAnalog, floats({1}), fit::refused, {}, ""},
       {"no kind into analog", KEL_ChannelAnalog, PropertyValue(), fit::refused, {}, ""},
@@ -89,6 +105,10 @@ TEST(DdsMirror, EachTypeShowsTheKindsItCanAndRefusesTheRest) {
       {"whole double", KEL_ChannelInteger, dbl(-42.0), fit::converted, i32(-42), ""},
       {"fraction", KEL_ChannelInteger, flt(2.5f), fit::refused, {}, "2.5 is not a whole number"},
       {"NaN", KEL_ChannelInteger, dbl(std::nan("")), fit::refused, {}, "nan is not a whole number"},
+      {"infinity", KEL_ChannelInteger, flt(INFINITY), fit::refused, {},
+       "inf is not a whole number"},
+      {"tiny double", KEL_ChannelInteger, dbl(1e-300), fit::refused, {},
+       "1e-300 is not a whole number"},
       {"string into integer", KEL_ChannelInteger, str("3"), fit::refused, {}, ""},
 
       {"boolean as it is", KEL_ChannelDigital, boolean(false), fit::same, {}, ""},
@@ -114,6 +134,14 @@ TEST(DdsMirror, EachTypeShowsTheKindsItCanAndRefusesTheRest) {
        ""},
       {"doubles past float", KEL_ChannelVariant, doubles({1, -1e39}), fit::refused, {},
        "-1e+39 is out of the float range"},
+      {"floats with a NaN", KEL_ChannelVariant, floats({1, std::nanf("")}), fit::refused, {},
+       "nan is not a finite number"},
+      {"doubles with an infinity", KEL_ChannelVariant, doubles({INFINITY, 1}), fit::refused, {},
+       "inf is not a finite number"},
+      {"doubles one would read 0", KEL_ChannelVariant, doubles({1, 1e-300}), fit::refused, {},
+       "1e-300 would read 0 as a float"},
+      {"a NaN into variant", KEL_ChannelVariant, dbl(std::nan("")), fit::refused, {},
+       "nan is not a finite number"},
       {"strings into variant", KEL_ChannelVariant, strings(), fit::refused, {}, ""},
       {"nested into variant", KEL_ChannelVariant, nested(), fit::refused, {}, ""},
   };
