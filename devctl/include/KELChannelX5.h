@@ -303,6 +303,15 @@ class KELChannelX5 {
     update(pv);
   }
   void update(const timespec& stamp) { m_private->update(stamp); }
+  // A value that comes with a change of the error flag: clients told of the
+  // value read the new flag with it, and the change is told after the value,
+  // so a client that posts both shows them in one event, never the old value
+  // with the new alarm.
+  void update(const T& v, bool e) {
+    const bool changed = m_private->error() != e && m_private->exchangeError(e) != e;
+    update(v);
+    if (changed) notifyErrorChange();
+  }
 
   // A change of the flag is told to the client handlers; a source that
   // restates it on every cycle tells nobody.

@@ -172,10 +172,17 @@ void ddsservice::updateChannel(const channelPtr& c, const VantorDDS::Channel& sa
   const ddsmirror::fit fit = ddsmirror::convert(c->type(), value, converted, why);
   const VantorDDS::PropertyValue* shown =
       fit == ddsmirror::fit::same ? &value : fit == ddsmirror::fit::converted ? &converted : nullptr;
+  // A value and the alarm it ends or starts reach the clients together: one
+  // event, never the old value with the new alarm state first.
   if (sample.dataStatus != VantorDDS::DataValid) {
     // Only a text value carries an error text; any other kind gives none.
     c->errorDescription(value._d() == VantorDDS::kind::String ? value.stringValue() : "");
-    c->error(true);
+    // A value the channel cannot show (an error text on an analog channel)
+    // leaves the last one it showed.
+    if (shown != nullptr)
+      c->update(*shown, true);
+    else
+      c->error(true);
   } else if (shown == nullptr) {
     misfit(c, value._d(), why);
     return;
@@ -186,11 +193,13 @@ void ddsservice::updateChannel(const channelPtr& c, const VantorDDS::Channel& sa
     c->update(stamp);
     c->unitString(sample.data.name);
     if (!_misfits.empty()) _misfits.erase(c->name());
-    c->error(false);
+    c->update(*shown, false);
   }
-  // A value the channel cannot show (an error text on an analog channel)
-  // leaves the last one it showed.
-  if (shown != nullptr) c->update(*shown);
+  // After the value: a write that finds none may give it one (serviceSet).
+  if (_anyWritten.load()) {
+    std::lock_guard<std::mutex> guard(_writtenLock);
+    _written.erase(c->name());
+  }
 }
 
 void ddsservice::misfit(const channelPtr& c, VantorDDS::ValueKind kind, const std::string& why) {
@@ -219,7 +228,28 @@ void ddsservice::serviceSet(channels::channel& c) {
   std::shared_ptr<application> app = std::atomic_load(&_ddsApp);
   // Before the first start there is nothing to publish through.
   const std::string why = app ? app->deliver(command) : std::string("DDS is not started");
-  if (!why.empty()) refuseWrite(why);
+  if (!why.empty()) {
+    refuseWrite(why);
+    return;
+  }
+  keepWritten(c);
+}
+
+void ddsservice::keepWritten(channels::channel& c) {
+  VantorDDS::PropertyValue converted;
+  std::string why;
+  const VantorDDS::PropertyValue written = c.setPoint();
+  const ddsmirror::fit fit = ddsmirror::convert(c.type(), written, converted, why);
+  if (fit == ddsmirror::fit::refused) return;
+  {
+    // Checked and marked at once: a first sample that comes meanwhile has
+    // either given the value already or unmarks the channel after its own.
+    std::lock_guard<std::mutex> guard(_writtenLock);
+    if (c.hasValue()) return;
+    _written.insert(c.name());
+    _anyWritten.store(true);
+  }
+  c.update(fit == ddsmirror::fit::same ? written : converted);
 }
 
 namespace {
@@ -234,6 +264,12 @@ std::string silenceLine(const std::vector<std::string>& names, const std::string
 }
 
 }  // namespace
+
+bool ddsservice::writtenOnly(const std::string& name) {
+  if (!_anyWritten.load()) return false;
+  std::lock_guard<std::mutex> guard(_writtenLock);
+  return _written.count(name) != 0;
+}
 
 void ddsservice::processTimer() {
   const unsigned long timeout = updateTimeout();
@@ -255,6 +291,8 @@ void ddsservice::processTimer() {
       if (_silent.erase(entry.first) != 0) back.push_back(entry.first);
       continue;
     }
+    // Valued only by a write: no node publishes it, so none fell silent.
+    if (writtenOnly(entry.first)) continue;
     // Never given a value: it reads undefined already, and nothing fell
     // silent; said once.
     if (!c->hasValue()) {

@@ -17,9 +17,11 @@
 // own, so no path asks for _lock while holding a channel's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,6 +78,11 @@ class ddsservice : public engineX5, public KELServiceHandler<channels::channel> 
   void updateChannel(const channelPtr& c, const VantorDDS::Channel& sample);
   // A valid sample the channel cannot show: in alarm, one line.
   void misfit(const channelPtr& c, VantorDDS::ValueKind kind, const std::string& why);
+  // After a write a node acknowledged: a channel no node has given a value
+  // yet shows the value written, as an output record does after a put,
+  // until a node publishes it.
+  void keepWritten(channels::channel& c);
+  bool writtenOnly(const std::string& name);
   void startClientAdapters();
   void stopClientAdapters();
 
@@ -92,6 +99,12 @@ class ddsservice : public engineX5, public KELServiceHandler<channels::channel> 
   std::set<std::string> _silent;
   std::set<std::string> _unheard;
   std::map<std::string, std::string> _misfits;
+  // The channels valued only by a write, by name. Its own lock, not _lock:
+  // serviceSet runs with the channel's write under way and takes no lock
+  // that sample application holds around a channel's update.
+  std::mutex _writtenLock;
+  std::set<std::string> _written;
+  std::atomic<bool> _anyWritten{false};  // none written so far: no lookup per sample
 };
 
 // Nothing in the system makes one; it exists for outside code that links

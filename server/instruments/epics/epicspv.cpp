@@ -918,6 +918,7 @@ void epicspv::clientUpdate(channel_t& c) {
     {
       std::lock_guard<std::mutex> guard(m_hot.lock);
       if (!noteWhileWriting(&sample, nullptr) && holdsBack(&sample, nullptr)) return;
+      m_state->toldAlarm = alarmed(&c);
       if (keepScalar(sample)) return;
       putScalar(m_fresh, sample);
       markAlarm(m_fresh, &c);
@@ -933,6 +934,7 @@ void epicspv::clientUpdate(channel_t& c) {
   {
     std::lock_guard<std::mutex> guard(m_hot.lock);
     if (!noteWhileWriting(nullptr, &m_fresh) && holdsBack(nullptr, &m_fresh)) return;
+    m_state->toldAlarm = alarmed(&c);
     if (keepUnsubscribed()) return;
     queueFresh();
   }
@@ -942,6 +944,10 @@ void epicspv::clientUpdate(channel_t& c) {
 void epicspv::clientErrorChange(channel_t& c) {
   if (m_hot.isLog) return;
   const bool error = alarmed(&c);
+  // The value that came with the change carries it (the channel tells the
+  // value first): its sample is the one event, with its own time stamp.
+  if (error == m_state->toldAlarm) return;
+  m_state->toldAlarm = error;
   const aitTimeStamp now = epicsTime::getCurrent();
   {
     std::lock_guard<std::mutex> guard(m_hot.lock);

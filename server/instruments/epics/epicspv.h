@@ -60,6 +60,10 @@ struct epicspvstate {
   bool haveSourceStamp = false;
   timespec sourceStamp{};
   aitTimeStamp epicsStamp;
+  // The alarm state the last update or change of the flag was told with;
+  // a change an update carried already is not told again (the two are
+  // serialised by the channel).
+  bool toldAlarm = false;
   // Whether subscribers were last shown the channel in error; guarded by
   // the value lock.
   bool shownInError = false;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +47,15 @@ const char* const kConfig = R"(<system type="dds"><interpreter><devices>
 
 // Channels silent for a second count as lost.
 const char* const kWatched = R"(<system type="dds" updateTimeout="1000"><interpreter><devices>
+  <epicscas name="cas"/>
+  <memblock name="mb" type="memblock" size="2"><channels>
+    <channel name="aout" wire="analog_out_1"/>
+    <channel name="ain" wire="analog_in_1"/>
+  </channels></memblock>
+</devices></interpreter></system>)";
+
+// Silent for 300 ms: lost, so that many returns from a silence take little time.
+const char* const kQuick = R"(<system type="dds" updateTimeout="300"><interpreter><devices>
   <epicscas name="cas"/>
   <memblock name="mb" type="memblock" size="2"><channels>
     <channel name="aout" wire="analog_out_1"/>
@@ -86,6 +96,10 @@ class DdsEngineProcessTest : public ::testing::Test {
 
   // Its standard error among its lines: what it writes there shows.
   ServerProcess& start(const std::string& text) {
+    // The client before the server it reads: one that takes seconds to start
+    // on a loaded machine would let channels fall silent under a test that
+    // has just given them a sample.
+    if (text.find("<epicscas") != std::string::npos) client();
     const fs::path dir = m_dir / ("node" + std::to_string(m_servers.size()));
     fs::create_directories(dir);
     std::ofstream(dir / "system.xml") << text;
@@ -450,6 +464,138 @@ TEST_F(DdsEngineProcessTest, ANodePausedPastTheWindowDropsTheCommandItWasRefused
   EXPECT_TRUE(eventually([&] { return commandsHeard(second) > before; }, 60));
   EXPECT_TRUE(stopsCleanly(second));
   EXPECT_TRUE(stopsCleanly(first));
+}
+
+// Out of a silence and out of a bad-status sample, 30 times each: a
+// subscriber sees every return as one event carrying the sample that ended
+// the alarm, never the value it had in the alarm first with the alarm gone.
+TEST_F(DdsEngineProcessTest, AChannelLeavesItsAlarmInOneEventCarryingTheNewValue) {
+  ServerProcess& server = start(kQuick);
+  ASSERT_EQ(peer().call("wait-readers channel 1", "readers"), "readers channel 1");
+  peer().call("channel ain 0 100 0 V 6 1", "sent");
+  ASSERT_TRUE(eventuallyAnswers("get ain 6", "value=1"));
+  ASSERT_EQ(client().call("watch w ain 5"), "ok");  // value and alarm, as camonitor
+  constexpr int kRounds = 30;
+  // Each sample once the subscriber has its predecessor: events the client
+  // library coalesces would hide returns.
+  const auto send = [&](int status, int n, int value) {
+    peer().call("channel ain " + std::to_string(status) + " " + std::to_string(100 + n) +
+                    " 0 V 6 " + std::to_string(value),
+                "sent");
+    const std::string event = "|" + std::to_string(value) + "/";
+    return eventually(
+        [&] { return ("|" + client().call("events w 1")).find(event) != std::string::npos; }, 60);
+  };
+  // Every sample's value is its own, so an event of an earlier value shows.
+  for (int n = 1; n <= kRounds; ++n) {
+    // Silent: the subscriber has the alarm.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto events = eventsOf(client().call("events w 1"));
+          return !events.empty() && alarmed(events.back());
+        },
+        60))
+        << n;
+    ASSERT_TRUE(send(0, n, 1000 + n));
+    ASSERT_TRUE(send(3, n, 2000 + n));
+    ASSERT_TRUE(send(0, n, 3000 + n));
+  }
+  const double last = 3000 + kRounds;
+  std::vector<std::vector<std::string>> events;
+  ASSERT_TRUE(eventually(
+      [&] {
+        events = eventsOf(client().call("events w 1"));
+        return !events.empty() && std::stod(events.back()[0]) == last && !alarmed(events.back());
+      },
+      60))
+      << client().call("events w 1");
+  std::set<std::string> seen;
+  int fromSilence = 0, fromBadStatus = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const std::string& value = events[i][0];
+    if (i > 0 && alarmed(events[i - 1]) && !alarmed(events[i])) {
+      EXPECT_EQ(seen.count(value), 0u) << "event " << i << " left the alarm with an old value "
+                                       << value << " before the new one";
+      const double v = std::stod(value);
+      fromSilence += v > 1000 && v < 2000;
+      fromBadStatus += v > 3000;
+    }
+    // A bad-status sample's value comes with its alarm.
+    if (std::stod(value) > 2000 && std::stod(value) < 3000) {
+      EXPECT_TRUE(alarmed(events[i])) << i;
+    }
+    seen.insert(value);
+  }
+  EXPECT_EQ(fromSilence, kRounds) << client().call("events w 1");
+  EXPECT_EQ(fromBadStatus, kRounds) << client().call("events w 1");
+  EXPECT_TRUE(stopsCleanly(server));
+}
+
+// An acknowledged put to an output channel no node publishes: it reads the
+// value written without an alarm, at once and while no node publishes it
+// (nothing fell silent); once a node does, it is that node's channel.
+TEST_F(DdsEngineProcessTest, AnAcknowledgedPutLeavesTheOutputReadableWithoutAnAlarm) {
+  ServerProcess& server = start(kQuick);
+  ASSERT_EQ(peer().call("wait-readers channel 1", "readers"), "readers channel 1");
+  ASSERT_EQ(peer().call("wait-writers command 1", "writers"), "writers command 1");
+  EXPECT_EQ(alarmOf("aout"), kUndefined);
+  ASSERT_EQ(client().call("watch w aout 5"), "ok");
+  EXPECT_EQ(client().call("putwget aout 6 108"), "status=1 value=108");
+  EXPECT_EQ(alarmOf("aout"), kNoAlarm);
+  std::vector<std::vector<std::string>> events;
+  ASSERT_TRUE(eventually(
+      [&] {
+        events = eventsOf(client().call("events w 1"));
+        return !events.empty() && events.back()[0] == "108";
+      },
+      60));
+  EXPECT_EQ(events.back()[1] + "/" + events.back()[2], "0/0");
+
+  // ain falls silent past the time-out; aout is not named with it.
+  peer().call("channel ain 0 100 0 V 6 1", "sent");
+  ASSERT_TRUE(
+      server.waitForLine("DDS: 1 channel silent past 300 ms (DDS channel update timeout): ain"));
+  EXPECT_EQ(server.countLines("silent past"), 1u);
+  EXPECT_EQ(client().call("get aout 6"), "value=108");
+  EXPECT_EQ(alarmOf("aout"), kNoAlarm);
+
+  // A node publishes it: its value, and silent in its turn.
+  peer().call("channel aout 0 100 0 V 6 7", "sent");
+  ASSERT_TRUE(eventuallyAnswers("get aout 6", "value=7"));
+  ASSERT_TRUE(
+      server.waitForLine("DDS: 1 channel silent past 300 ms (DDS channel update timeout): aout"));
+  EXPECT_TRUE(stopsCleanly(server));
+}
+
+// A number an analog channel cannot hold as it is: in alarm with its line,
+// the last value kept; never shown as a valid 0, NaN or infinity.
+TEST_F(DdsEngineProcessTest, ANumberTheChannelCannotHoldAsItIsIsAMisfit) {
+  ServerProcess& server = start(kConfig);
+  ASSERT_EQ(peer().call("wait-readers channel 1", "readers"), "readers channel 1");
+  peer().call("channel ain 0 100 0 V 6 2.5", "sent");
+  ASSERT_TRUE(eventuallyAnswers("get ain 6", "value=2.5"));
+  const struct {
+    const char* sample;  // kind and value
+    const char* what;
+  } cases[] = {
+      {"5 1e-300", "kind double (1e-300 would read 0 as a float)"},
+      {"5 nan", "kind double (nan is not a finite number)"},
+      {"6 inf", "kind float (inf is not a finite number)"},
+      {"5 -1e39", "kind double (-1e+39 is out of the float range)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sample);
+    peer().call(std::string("channel ain 0 101 0 V ") + c.sample, "sent");
+    EXPECT_TRUE(
+        server.waitForLine(std::string("DDS: channel ain (analog) cannot show a sample of ") +
+                           c.what + ": in alarm until a sample it can show"));
+    EXPECT_EQ(alarmOf("ain"), kCommInvalid);
+    EXPECT_EQ(client().call("get ain 6"), "value=2.5");
+  }
+  peer().call("channel ain 0 102 0 V 5 7.888609052210118e-31", "sent");  // 2^-100: a float holds it
+  ASSERT_TRUE(eventuallyAnswers("get ain 6", "value=7.888609052e-31"));
+  EXPECT_EQ(alarmOf("ain"), kNoAlarm);
+  EXPECT_TRUE(stopsCleanly(server));
 }
 
 }  // namespace

@@ -44,10 +44,20 @@ class Clients : public KELClientHandler<channels::channel> {
   void clientUpdate(channels::channel& c) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_calls.push_back({c.name(), c.value()});
+    if (c.type() != KEL_ChannelAnalog) return;
+    std::ostringstream told;
+    told << c.name() << " value " << c.value().floatValue() << (c.error() ? " alarm" : " ok");
+    m_trace.push_back(told.str());
   }
   void clientErrorChange(channels::channel& c) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_errorChanges[c.name()];
+    m_trace.push_back(c.name() + (c.error() ? " into alarm" : " out of alarm"));
+  }
+  // What each channel told, in order, with the flag as the client read it.
+  std::vector<std::string> trace() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_trace;
   }
   int errorChanges(const std::string& name) const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -69,6 +79,7 @@ class Clients : public KELClientHandler<channels::channel> {
   mutable std::mutex m_mutex;
   std::vector<std::pair<std::string, VantorDDS::PropertyValue>> m_calls;
   std::map<std::string, int> m_errorChanges;
+  std::vector<std::string> m_trace;
 };
 
 // The lines the engine logged that start with prefix.
@@ -193,6 +204,32 @@ TEST_F(DdsServiceTest, ASampleSetsValueStampUnitAndErrorAndTellsTheClientsOnce) 
   VantorDDS::Channel late = sample("a", 9);
   engine.update(&late);  // after stop: dropped
   EXPECT_EQ(m_clients.count(), 2u);
+}
+
+// A client that reads the flag with each value (as the Channel Access
+// adapter marks each event's alarm) sees the new value with the new alarm
+// state, and the change after it; never the old value with the new state.
+TEST_F(DdsServiceTest, AValueThatStartsOrEndsAnAlarmIsToldWithItBeforeTheChange) {
+  ddsservice& engine = load();
+  ASSERT_TRUE(engine.start());
+  VantorDDS::Channel first = sample("a", 1);
+  engine.update(&first);
+  VantorDDS::Channel bad = sample("a", 2, VantorDDS::DataOutOfRange);
+  engine.update(&bad);
+  VantorDDS::Channel stillBad = sample("a", 3, VantorDDS::DataOutOfRange);
+  engine.update(&stillBad);
+  VantorDDS::Channel good = sample("a", 4);
+  engine.update(&good);
+  // A text an analog channel cannot show: the alarm alone, the value kept.
+  VantorDDS::Channel text = sample("a", 0, VantorDDS::DataOutOfRange);
+  text.data.value.stringValue("probe lost");
+  engine.update(&text);
+  VantorDDS::Channel back = sample("a", 5);
+  engine.update(&back);
+  EXPECT_EQ(m_clients.trace(),
+            (std::vector<std::string>{"a value 1 ok", "a value 2 alarm", "a into alarm",
+                                      "a value 3 alarm", "a value 4 ok", "a out of alarm",
+                                      "a into alarm", "a value 5 ok", "a out of alarm"}));
 }
 
 TEST_F(DdsServiceTest, OtherKindsAreShownInTheChannelsTypeOrPutItInAlarmWithOneLine) {
@@ -398,6 +435,8 @@ TEST_F(DdsServiceTest, AWriteNoNodeTakesIsRefusedAndKeepsTheSetPoint) {
   ASSERT_TRUE(engine.start());
   EXPECT_EQ(engine.app()->commandNodes(), 0u);
   EXPECT_EQ(out->setFloatValue(6.0f).Status, KEL_NotHandled);
+  // A refused write gives the channel no value: it reads undefined still.
+  EXPECT_FALSE(out->hasValue());
   EXPECT_EQ(engine.app()->deliver(VantorDDS::Command()), "no DDS node takes commands");
 }
 
