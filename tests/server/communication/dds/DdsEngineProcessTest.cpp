@@ -130,7 +130,9 @@ class DdsEngineProcessTest : public ::testing::Test {
   }
   bool stopsCleanly(ServerProcess& server) {
     server.signal(SIGTERM);
-    return server.waitForExit() == 0;
+    const int status = server.waitForExit();
+    if (status != 0) std::cerr << "exit status " << status << ":\n" << server.tail() << "\n";
+    return status == 0;
   }
   // The commands a listening server has logged, once it hears the first
   // server's (until the two have found each other a command may go unheard);
