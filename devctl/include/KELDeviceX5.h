@@ -210,6 +210,23 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // The program that answers now is taken as the device's (a host sets it
   // up next): new clients expect no port.
   void acceptProgram();
+  // Its host found the device lost: every command waiting for it, queued
+  // for the messaging thread or for the connection, is refused at once with
+  // `why` (code 17) and never sent; one already sent keeps its own deadline.
+  // Once per loss: later calls change nothing until foundReachable(). Any
+  // thread.
+  void foundLost(const std::string& why);
+  void foundReachable();
+  // Losses found so far: a call that counted fewer waited through one.
+  uint32_t losses() const { return m_losses.load(); }
+  // Its code and text into `result` (its data left as they are).
+  void lossRefusal(KEL_Return* result) const;
+  // A command queued before the latest loss is completed with the refusal:
+  // true, and the caller drops it unsent.
+  bool refuseIfLost(KELLoopOutMessage* message);
+  // Takes `lock` (the client lock or a model's RPC lock) unless a loss is
+  // found first after the caller counted `losses`: false then.
+  bool lockUnlessLost(std::unique_lock<std::recursive_mutex>& lock, uint32_t losses);
   // Applies one posted update: the status to the node and to the subscriber,
   // then each item as a KEL_Return to the subscriber's ProcessUpdates.
   virtual void ProcessRPCUpdateMessage(DeviceMessage* message);
@@ -242,7 +259,8 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   virtual void ProcessDeviceSpecificOutMessage(KELLoopOutMessage* message);
   virtual void ProcessInitiate(KELLoopInMessage* message);
   virtual void ProcessAbort(KELLoopInMessage* message);
-  // Completes the first queued command with 4 and deletes it.
+  // Refuses the first queued command (the device cannot be reached) and
+  // deletes it.
   virtual void CancelFirstQueuedMessage();
 
   // ------------------------------------------------------------ AbstractDeviceX5Sync
@@ -575,6 +593,10 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   std::atomic<uint32_t> m_firmwareRevision{0};
 
  private:
+  std::atomic<uint32_t> m_losses{0};
+  mutable std::mutex m_lossLock;
+  bool m_lost = false;    // under m_lossLock
+  std::string m_lossWhy;  // under m_lossLock
   std::atomic<uint32_t> m_linkBreaks{0};
   std::atomic<unsigned short> m_knownPorts[2] = {};
   mutable std::mutex m_linkBreakLock;

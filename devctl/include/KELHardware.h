@@ -233,6 +233,9 @@ class KELHardware {
   KELLoopOutMessage* WaitAndDequeueOutMessage();
   KELLoopOutMessage* DequeueOutMessage();
   void ClearOutQueue();
+  // Every queued command, in the order the queue would give them; the
+  // queue is left empty and the caller completes them.
+  std::deque<KELLoopOutMessage*> TakeOutMessages();
   bool EnqueueInMessage(KELLoopInMessage* message);
   bool InMessageAvailable();
   // Returns when an in-message is queued, the node stops or WakeInMessageWait

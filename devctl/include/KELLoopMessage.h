@@ -136,6 +136,12 @@ class KELLoopOutMessage : public KELLoopMessage {
   void AttachSyncCompletion(std::shared_ptr<KELSyncCompletion> completion);
   void MarkCancelled() { m_cancelled = true; }
 
+  // The losses its networked device had counted when the command was queued
+  // for it, plus one (0: not queued for one yet): a command that waited
+  // through a loss is refused, not sent.
+  uint32_t LossMark() const { return m_lossMark; }
+  void SetLossMark(uint32_t mark) { m_lossMark = mark; }
+
   static uint32_t masterTag;
   static SynchronizationLock tagLock;
 
@@ -156,6 +162,7 @@ class KELLoopOutMessage : public KELLoopMessage {
   void CompleteUserReturn(const KEL_Return& result, unsigned length);
 
   unsigned m_userReturnSize = 0;
+  uint32_t m_lossMark = 0;
   bool m_completed = false;
   bool m_cancelled = false;
   std::shared_ptr<KELSyncCompletion> m_sync;

@@ -26,4 +26,8 @@ struct KEL_Return {
 // refusal, the device may still carry it out.
 bool KELUnanswered(const KEL_Return& result);
 
+// What a result code means, in a few words ("time-out"); null for a code
+// the library does not know.
+const char* KELErrorWords(KEL_Error code);
+
 #endif

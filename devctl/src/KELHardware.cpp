@@ -326,7 +326,11 @@ bool KELHardware::ProcessSynchronousMessage(KELLoopOutMessage* message) {
     state->cond.wait_until(lock, abandon < slice ? abandon : slice);
   }
   bool delivered = state->completed && !state->cancelled;
-  if (!state->completed) user->Status = KEL_Timeout;  // node stopped or program stopping
+  if (!state->completed) {
+    // The node stopped or the program is stopping.
+    user->Message = "given up unanswered: the device's messaging stopped";
+    user->Status = KEL_Timeout;
+  }
   state->abandoned = true;                            // from here on nothing writes to *user
   lock.unlock();
   return finish(delivered);
@@ -474,17 +478,19 @@ KELLoopOutMessage* KELHardware::DequeueOutMessage() {
   return TakeOutMessageLocked();
 }
 
-void KELHardware::ClearOutQueue() {
-  std::deque<KELLoopOutMessage*> dropped;
-  {
-    std::lock_guard<std::mutex> guard(m_outMutex);
-    for (auto& queue : m_outQueues) {
-      dropped.insert(dropped.end(), queue.begin(), queue.end());
-      queue.clear();
-    }
+std::deque<KELLoopOutMessage*> KELHardware::TakeOutMessages() {
+  std::deque<KELLoopOutMessage*> taken;
+  std::lock_guard<std::mutex> guard(m_outMutex);
+  for (auto& queue : m_outQueues) {
+    taken.insert(taken.end(), queue.begin(), queue.end());
+    queue.clear();
   }
+  return taken;
+}
+
+void KELHardware::ClearOutQueue() {
   // Requesters are completed outside the queue lock.
-  for (KELLoopOutMessage* message : dropped) CancelOutMessage(message);
+  for (KELLoopOutMessage* message : TakeOutMessages()) CancelOutMessage(message);
 }
 
 bool KELHardware::EnqueueInMessage(KELLoopInMessage* message) {

@@ -1,6 +1,7 @@
 #include "wires/kelwire.h"
 
 #include <cassert>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -31,14 +32,24 @@ KELDeviceX5* linkOf(KELHardware* device) {
 
 namespace {
 
-// The networked device a gate's write goes through, while the gate applies
-// it: an unanswered command names it and its deadline.
-thread_local const KELHardware* t_link = nullptr;
+using Clock = std::chrono::steady_clock;
+
+// The networked device a gate's write goes through and when the gate took
+// the write, while it applies it: an unanswered command names the device,
+// its deadline and how long the write waited.
+struct gatewrite {
+  const KELHardware* link;
+  Clock::time_point began;
+};
+thread_local const gatewrite* t_write = nullptr;
 
 struct linkscope {
-  explicit linkscope(const KELHardware* link) : m_outer(t_link) { t_link = link; }
-  ~linkscope() { t_link = m_outer; }
-  const KELHardware* const m_outer;
+  explicit linkscope(const KELHardware* link) : m_write{link, Clock::now()}, m_outer(t_write) {
+    t_write = &m_write;
+  }
+  ~linkscope() { t_write = m_outer; }
+  const gatewrite m_write;
+  const gatewrite* const m_outer;
 };
 
 // "2 s", "2.5 s".
@@ -56,10 +67,16 @@ std::string seconds(unsigned long ms) {
 
 std::string noAnswer() {
   std::string text = "no answer";
-  if (t_link != nullptr) {
-    text += std::string(" from ") + t_link->deviceName();
-    if (const auto* x5 = dynamic_cast<const KELDeviceX5*>(t_link))
+  if (t_write != nullptr && t_write->link != nullptr) {
+    text += std::string(" from ") + t_write->link->deviceName();
+    if (const auto* x5 = dynamic_cast<const KELDeviceX5*>(t_write->link))
       text += " within " + seconds(x5->CommsTimeout().msec());
+    // Whatever held the write up before its command went is in the figure.
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t_write->began);
+    char figure[32];
+    std::snprintf(figure, sizeof figure, " (the write waited %.1f s)", waited.count() / 1000.0);
+    text += figure;
   }
   return text + "; the device may still apply it";
 }
@@ -69,16 +86,27 @@ std::string noAnswer() {
 std::string commandFailure(const KEL_Return& result) {
   const std::string code = std::to_string(static_cast<int>(result.Status));
   const std::string text = util::trimmedEnd(result.Message);
-  // A board error without a text of its own carries "ERROR: <code>".
-  if (text.empty() || text == "ERROR: " + code) return code;
+  // A board error without a text of its own carries "ERROR: <code>": the
+  // code is said in words.
+  if (text.empty() || text == "ERROR: " + code) {
+    const char* words = KELErrorWords(result.Status);
+    return code + " " + (words ? words : "(no text came with the code)");
+  }
   return code + " " + text;
+}
+
+std::string commandReason(const KEL_Return& result) {
+  if (result.Status == None) return "the device did not take the command";
+  if (KELUnanswered(result)) return noAnswer();
+  // Refused unsent: the library's text says why (the device not reachable).
+  if (result.Status == KEL_NoDevice && !util::trimmedEnd(result.Message).empty())
+    return util::trimmedEnd(result.Message);
+  return commandFailure(result);
 }
 
 std::string commandRefusal(const std::string& what, bool answered, const KEL_Return& result) {
   if (answered && result.Status == None) return "";
-  if (result.Status == None) return what + ": the device did not take the command";
-  if (KELUnanswered(result)) return what + ": " + noAnswer();
-  return what + ": " + commandFailure(result);
+  return what + ": " + commandReason(result);
 }
 
 bool commandTaken(const std::string& what, bool answered, const KEL_Return& result) {
@@ -162,8 +190,7 @@ class kelwire::writegate : public KELServiceHandler<wire::channel> {
     // unanswered write keeps its own reason: the device may still apply it.)
     if (!verdict || !verdict->refused() || (refusedBefore && verdict->mark() == mark)) return;
     if (!m_owner.m_link || m_owner.m_link->linkBreaks() == breaks) return;
-    verdict->restate(mark, std::string("Device ") + m_owner.link()->deviceName() +
-                               " is not reachable");
+    verdict->restate(mark, m_owner.notReachable());
   }
   const void* writeLane(const wire::channel& c) const override { return m_sub.writeLane(c); }
 
@@ -226,6 +253,10 @@ KELHardware* kelwire::link() const { return m_link ? m_link : m_device; }
 std::string kelwire::unreachable() const {
   const bool broken = m_link && m_link->linkBreaks() != m_breaksSeen.load();
   if (!m_linkLost.load() && !broken) return "";
+  return notReachable();
+}
+
+std::string kelwire::notReachable() const {
   // A loop board is reached through the networked device it hangs behind.
   return std::string("Device ") + link()->deviceName() + " is not reachable";
 }
@@ -265,6 +296,10 @@ kelwire::kelwirestate kelwire::state() {
 void kelwire::linkErrors(bool lost, const std::string& text, uint32_t breaks) {
   if (!lost) m_breaksSeen.store(breaks);
   m_linkLost.store(lost);
+  // What waits for the device is refused now, not sent when its turn
+  // comes after the loss is known.
+  if (m_link && lost) m_link->foundLost(notReachable());
+  if (m_link && !lost) m_link->foundReachable();
   std::lock_guard<std::mutex> hold(m_errorLock);
   if (m_state.load() == inerror) return;
   updateChannelErrors(lost, text);

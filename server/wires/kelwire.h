@@ -32,16 +32,21 @@ class KELDeviceX5;
 
 namespace interpreter_X5 {
 
-// The code of a failed command and the device's or the library's text, when
-// it says more than the code ("-113 ERROR: Command does not exist.").
+// The code of a failed command and the device's or the library's text, or
+// when that says no more than the code, the code in words ("-113 ERROR:
+// Command does not exist.", "-113 command does not exist").
 std::string commandFailure(const KEL_Return& result);
 
+// Why a device's command failed, as commandRefusal gives it after `what`.
+std::string commandReason(const KEL_Return& result);
+
 // Why a device's command failed, behind `what`: that it went out and no
-// answer came, naming the networked device it went through and its
-// deadline ("what: no answer from k93 within 2 s; the device may still
-// apply it"); else its failure as above, or that the device did not take
-// it; empty when the device took it. `answered` is what the library's
-// synchronous form returned.
+// answer came, naming the networked device it went through, its deadline
+// and how long the write waited ("what: no answer from k93 within 2 s (the
+// write waited 2.0 s); the device may still apply it"); that it was not
+// sent, the device not being reachable; else its failure as above, or that
+// the device did not take it; empty when the device took it. `answered` is
+// what the library's synchronous form returned.
 std::string commandRefusal(const std::string& what, bool answered, const KEL_Return& result);
 
 // One command by the device's synchronous form (`send` fills the result and
@@ -132,6 +137,8 @@ class kelwire : public mainwire {
   void addChannel(channel* c) override;
   // Why a write cannot reach the node now; empty when it can.
   std::string unreachable() const;
+  // "Device k93 is not reachable": the link by name.
+  std::string notReachable() const;
   // The networked device the node is reached through (the node itself
   // when none is above it).
   KELHardware* link() const;

@@ -51,11 +51,21 @@ KEL_REGISTER_DEVICEX5_IMPLEMENTATION(Client, KELDeviceX5::ClientImplementation, 
 
 namespace {
 
+// The client lock for one call; refused unsent when the device is found
+// lost while the call waits for it.
+bool takeClient(KELDeviceX5* device, std::unique_lock<std::recursive_mutex>& lock,
+                KEL_Return* result) {
+  if (device->lockUnlessLost(lock, device->losses())) return true;
+  device->lossRefusal(result);
+  return false;
+}
+
 // The lock-and-check wrapper around one procedure.
 bool call(KELDeviceX5* device, uint32_t procedure, DeviceServiceArgs& args, KEL_Return* result) {
   KEL_Return local;
   if (!result) result = &local;
-  std::lock_guard<std::recursive_mutex> guard(device->clientLock());
+  std::unique_lock<std::recursive_mutex> guard(device->clientLock(), std::defer_lock);
+  if (!takeClient(device, guard, result)) return false;
   CLIENT* handle = handleOf(device);
   if (!handle) {
     notInitialized(device, result);
@@ -72,7 +82,8 @@ bool describe(KELDeviceX5* device, uint32_t procedure, const char* prefix, Devic
               KEL_Return* result) {
   KEL_Return local;
   if (!result) result = &local;
-  std::lock_guard<std::recursive_mutex> guard(device->clientLock());
+  std::unique_lock<std::recursive_mutex> guard(device->clientLock(), std::defer_lock);
+  if (!takeClient(device, guard, result)) return false;
   CLIENT* handle = handleOf(device);
   if (!handle) {
     notInitialized(device, result);
@@ -316,6 +327,8 @@ bool KELDeviceX5_Client::ProcessOutMessage(KELLoopOutMessage* message) {
     m_device->EnqueueOutMessage(message);
     return false;
   }
+  // Taken off the queue just before the device was found lost.
+  if (m_device->refuseIfLost(message)) return true;
   auto* command = static_cast<KELLoopOutMessage9Bit*>(message);
   auto* reply = new KELLoopInMessage9Bit(command, KELLoopMessage::maxSizeEthernetMessage);
   CLIENT* handle = handleOf(m_device);

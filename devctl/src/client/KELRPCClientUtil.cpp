@@ -64,7 +64,12 @@ bool RPC_ClientCall(KELHardware* owner, KEL_RPC::CLIENT* handle, uint32_t proced
 bool KELModelClientCall(KELDeviceX5ModelBase* device, uint32_t procedure,
                         KEL_RPC::xdrproc_t encodeArgs, RPCDeviceHeader* header, void* args,
                         KEL_Return* result) {
-  std::lock_guard<std::recursive_mutex> guard(device->rpcMutex());
+  std::unique_lock<std::recursive_mutex> guard(device->rpcMutex(), std::defer_lock);
+  // Refused unsent when the device is found lost while the call waits.
+  if (!device->lockUnlessLost(guard, device->losses())) {
+    device->lossRefusal(result);
+    return false;
+  }
   KEL_RPC::TCPClient* client = device->modelClient();
   KEL_RPC::CLIENT* handle = client ? client->client() : nullptr;
   if (!handle) {

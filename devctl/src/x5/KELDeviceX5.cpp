@@ -476,6 +476,54 @@ void KELDeviceX5::watchLink(KEL_RPC::Client* client, int which) {
   });
 }
 
+void KELDeviceX5::foundLost(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> guard(m_lossLock);
+    if (m_lost) return;
+    m_lost = true;
+    m_lossWhy = why;
+    // Counted under the lock: a waiter that sees the new count finds the
+    // reason beside it.
+    m_losses.fetch_add(1);
+  }
+  KEL_Return refusal;
+  lossRefusal(&refusal);
+  // Completed on this thread: the messaging thread may be in a call that
+  // waits out its deadline.
+  for (KELLoopOutMessage* message : TakeOutMessages()) CompleteOutMessage(message, refusal);
+}
+
+void KELDeviceX5::foundReachable() {
+  std::lock_guard<std::mutex> guard(m_lossLock);
+  m_lost = false;
+}
+
+void KELDeviceX5::lossRefusal(KEL_Return* result) const {
+  result->Status = KEL_NoDevice;
+  std::lock_guard<std::mutex> guard(m_lossLock);
+  result->Message =
+      m_lossWhy.empty() ? "Device " + std::string(deviceName()) + " is not reachable" : m_lossWhy;
+}
+
+bool KELDeviceX5::refuseIfLost(KELLoopOutMessage* message) {
+  const uint32_t mark = message ? message->LossMark() : 0;
+  if (mark == 0 || mark == m_losses.load() + 1) return false;
+  KEL_Return refusal;
+  lossRefusal(&refusal);
+  CompleteOutMessage(message, refusal);
+  return true;
+}
+
+bool KELDeviceX5::lockUnlessLost(std::unique_lock<std::recursive_mutex>& lock, uint32_t losses) {
+  // The holder may be a call that waits out its whole deadline: the waiter
+  // looks for a loss between tries rather than blocking behind it.
+  while (!lock.try_lock()) {
+    if (m_losses.load() != losses) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 bool KELDeviceX5::ResetComms() {
   if (!isRunning()) return false;
   if (!KELSocket::PingHost(IPAddressText().c_str())) return false;
@@ -519,7 +567,11 @@ void KELDeviceX5::CancelFirstQueuedMessage() {
   if (!isMessaging()) return;
   KELLoopOutMessage* message = DequeueOutMessage();
   if (!message) return;
-  CompleteOutMessage(message, KEL_Return(nullptr, KEL_DataNone, KEL_Timeout));
+  // Not sent: no connection to the device could be made.
+  KEL_Return refusal(nullptr, KEL_DataNone, KEL_NoDevice);
+  refusal.Message =
+      "Device " + std::string(deviceName()) + " is not reachable (no connection could be made)";
+  CompleteOutMessage(message, refusal);
 }
 
 void KELDeviceX5::CompleteOutMessage(KELLoopOutMessage* message, const KEL_Return& result) {

@@ -84,6 +84,7 @@ bool KELDeviceX5::ProcessOutMessage(KELLoopOutMessage* message) {
     message->ProcessCallback(result, 0);
     return false;
   }
+  if (message->LossMark() == 0) message->SetLossMark(losses() + 1);
   return EnqueueOutMessage(message);
 }
 
@@ -101,6 +102,7 @@ bool KELDeviceX5::DoProcessOutMessage(KELLoopOutMessage* message) {
     delete message;
     return true;
   }
+  if (refuseIfLost(message)) return false;
   AbstractDeviceX5* impl = _impl.load();
   if (!impl) {
     KEL_Return result(nullptr, KEL_DataNone, KEL_NoDevice);

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,33 @@ std::map<std::string, std::string> fields(const std::string& answer) {
 std::string at(const std::map<std::string, std::string>& f, const std::string& key) {
   const auto found = f.find(key);
   return found == f.end() ? std::string() : found->second;
+}
+
+// The refusal lines of a channel's writes, from the `skip`th line of the
+// log on: what each says after the value.
+std::vector<std::string> refusalsSince(ServerProcess& server, size_t skip,
+                                       const std::string& channel) {
+  const std::string named = "Write refused - channel: " + channel + " - value: ";
+  std::vector<std::string> out;
+  const std::vector<std::string> lines = server.texts();
+  for (size_t i = skip; i < lines.size(); ++i) {
+    const size_t at = lines[i].find(named);
+    if (at == std::string::npos) continue;
+    const size_t why = lines[i].find(" - ", at + named.size());
+    out.push_back(why == std::string::npos ? lines[i] : lines[i].substr(why + 3));
+  }
+  return out;
+}
+
+// A reason that ends in a code alone ("Error setting Y8: 4", "...: 4: 4")
+// names nothing that happened.
+bool endsInBareCode(const std::string& why) {
+  size_t end = why.size();
+  size_t digits = end;
+  while (digits > 0 && std::isdigit(static_cast<unsigned char>(why[digits - 1]))) --digits;
+  if (digits == end) return false;
+  if (digits > 0 && why[digits - 1] == '-') --digits;
+  return digits == 0 || why[digits - 1] == ' ';
 }
 
 class Installation : public ::testing::Test {
@@ -267,8 +295,9 @@ TEST_F(Installation, AWriteADeviceDidNotTakeFailsTheClientsPut) {
       // A board that takes the setting; an IDevice's own set point.
       {"y8_out1 6 1.5", kTaken, nullptr},
       {"pid_sp 6 4", kTaken, nullptr},
-      // The simulated Q77 answers its high-voltage commands -113.
-      {"q77_bias_set 6 100", kPutFail, "ERROR SETTING HV TO 0: -113"},
+      // The simulated Q77 answers its high-voltage commands -113: the
+      // maximum is the first step whose refusal ends the write.
+      {"q77_bias_set 6 100", kPutFail, "ERROR SETTING MAX HV: 100: -113"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.put);
@@ -322,11 +351,11 @@ TEST_F(Installation, LoopBoardOutputsReadBackOrFailTheirPutNamingTheChannel) {
       {"y2_dout1 5 1",
        std::string("Write refused - channel: y2_dout1 - value: 1 - Error setting Y2: ") +
            kNotTaken},
-      // The bias is zeroed before its maximum is set: the simulator refuses
-      // that first step, and nothing follows it.
-      {"q77_bias_set 6 1", std::string("Write refused - channel: q77_bias_set - value: 1 - "
-                                       "ERROR SETTING HV TO 0: -113: ") +
-                               kNotTaken},
+      // The password and the bias to 0 go first whatever the board answers;
+      // the simulator refuses the maximum, and no bias follows it.
+      {"q77_bias_set 6 1.5", std::string("Write refused - channel: q77_bias_set - value: 1.5 - "
+                                         "ERROR SETTING MAX HV: 1: ") +
+                                 kNotTaken},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.put);
@@ -544,15 +573,143 @@ TEST_F(Installation, WritesElsewhereAreTakenWhileTheDeviceProgramIsFrozen) {
     EXPECT_EQ(waiting->call("completions 3 0.05"), "done=0 ok=0");
   }
   EXPECT_EQ(waiting->call("completions 3 " + std::to_string(kBound)), "done=3 ok=0");
-  for (const char* line :
-       {"Write refused - channel: y8_out1 - value: 1.5 - Error setting Y8: no answer from k93 "
-        "within 2 s; the device may still apply it",
-        "Write refused - channel: r36_bias_set - value: 0.75 - Error setting R36 bias: no answer "
-        "from r36 within 2 s; the device may still apply it"}) {
-    EXPECT_TRUE(eventually([&] { return server->hasLine(line); }, kBound)) << line;
+  // The R36's write went out on its own connection: unanswered, saying how
+  // long it waited, and applied once thawed.
+  const char* const r36 =
+      "Write refused - channel: r36_bias_set - value: 0.75 - Error setting R36 bias: no answer "
+      "from r36 within 2 s (the write waited ";
+  EXPECT_TRUE(eventually([&] { return server->hasLine(r36); }, kBound)) << r36;
+  EXPECT_TRUE(server->hasLine("s); the device may still apply it"));
+  // The Y8's waited behind whatever the K93's connection carried when the
+  // program froze: sent and unanswered, or refused unsent once the K93 was
+  // found lost; only a write that went out may show once thawed.
+  std::vector<std::string> y8;
+  ASSERT_TRUE(
+      eventually([&] { return (y8 = refusalsSince(*server, 0, "y8_out1")).size() >= 2; }, kBound));
+  bool sent = false;
+  for (const std::string& why : y8) {
+    const bool unanswered = why.rfind("Error setting Y8: no answer from k93 within 2 s", 0) == 0;
+    EXPECT_TRUE(unanswered || why.find("Device k93 is not reachable") != std::string::npos) << why;
+    sent = sent || unanswered;
   }
   ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
-  EXPECT_TRUE(readsAs(c, "get y8_out1 6", [](auto& f) { return at(f, "value") == "1.5"; }));
+  EXPECT_TRUE(readsAs(c, "get r36_bias_set 6", [](auto& f) { return at(f, "value") == "0.75"; }));
+  const char* const y8Shows = sent ? "1.5" : "0.5";
+  EXPECT_TRUE(readsAs(c, "get y8_out1 6", [&](auto& f) { return at(f, "value") == y8Shows; }));
+}
+
+// Three boards behind the K93, each on its own lane but all on the K93's
+// one connection, written at once by three clients just after the device
+// program froze. The write whose command went out waits its own time-out
+// and is refused as unanswered, saying how long it waited; those waiting
+// behind it are refused when the K93 is found lost, never sent. Thawed, the
+// device shows only a write refused as unanswered.
+TEST_F(Installation, WritesToBoardsOfAFrozenDeviceWaitingWhenItIsLostAreRefusedAndNeverSent) {
+  PyCaClient& c = *client;
+  // The L6 reports its set point in its data, which it sends once initiated.
+  ASSERT_TRUE(initiated(c, "l6", "l6_adc1"));
+  const struct board {
+    const char* channel;
+    const char* type;
+    const char* before;
+    const char* written;
+  } boards[] = {{"y8_out1", "6", "0.5", "1.5"},
+                {"l6_setpoint1", "6", "-1.25", "2.5"},
+                {"p66_relay3", "5", "0", "1"}};
+  std::vector<std::unique_ptr<PyCaClient>> writers;
+  for (const board& b : boards) {
+    const std::string get = std::string("get ") + b.channel + " " + b.type;
+    ASSERT_TRUE(writeUntil(c, std::string("putw ") + b.channel + " " + b.type + " " + b.before,
+                           [&] { return at(fields(c.call(get)), "value") == b.before; }))
+        << b.channel;
+    writers.push_back(newClient());
+    ASSERT_EQ(writers.back()->call(std::string("connect ") + b.channel).rfind("native=", 0), 0u);
+  }
+  const size_t skip = server->texts().size();
+  const size_t restoredBefore = server->countLines("[ALERT] Device k93 restored");
+
+  ASSERT_TRUE(testsupport::freeze(device->pid()));
+  std::vector<std::string> answers(std::size(boards));
+  std::vector<double> seconds(std::size(boards));
+  {
+    std::vector<std::thread> puts;
+    for (size_t i = 0; i < std::size(boards); ++i)
+      puts.emplace_back([&, i] {
+        const auto start = std::chrono::steady_clock::now();
+        answers[i] = writers[i]->call(std::string("putw ") + boards[i].channel + " " +
+                                      boards[i].type + " " + boards[i].written);
+        seconds[i] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      });
+    for (std::thread& t : puts) t.join();
+  }
+
+  // Each refused with its reason: sent and unanswered (at most the one the
+  // connection was carrying), or not sent since the K93 was lost.
+  std::vector<bool> unanswered(std::size(boards));
+  for (size_t i = 0; i < std::size(boards); ++i) {
+    SCOPED_TRACE(boards[i].channel);
+    EXPECT_EQ(answers[i], "status=160");
+    std::vector<std::string> why;
+    ASSERT_TRUE(eventually(
+        [&] { return !(why = refusalsSince(*server, skip, boards[i].channel)).empty(); }, kBound));
+    ASSERT_EQ(why.size(), 1u);
+    std::cout << "[ figures  ] " << boards[i].channel << " answered after " << seconds[i]
+              << " s: " << why[0] << std::endl;
+    unanswered[i] =
+        why[0].find("no answer from k93 within 2 s (the write waited ") != std::string::npos;
+    if (!unanswered[i]) {
+      EXPECT_NE(why[0].find("Device k93 is not reachable"), std::string::npos);
+    }
+  }
+  EXPECT_LE(std::count(unanswered.begin(), unanswered.end(), true), 1)
+      << "a write waiting behind an unanswered one is not sent once the K93 is lost";
+
+  ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
+  ASSERT_TRUE(eventually(
+      [&] { return server->countLines("[ALERT] Device k93 restored") > restoredBefore; }, kBound));
+  // A write through the K93 after its restore, read back: whatever the
+  // connection carried before has reached the device by then.
+  ASSERT_TRUE(writeUntil(c, "putw y8_dout1 5 1",
+                         [&] { return at(fields(c.call("get y8_dout1 5")), "value") == "1"; }));
+  for (size_t i = 0; i < std::size(boards); ++i) {
+    SCOPED_TRACE(boards[i].channel);
+    const std::string get = std::string("get ") + boards[i].channel + " " + boards[i].type;
+    const char* shows = unanswered[i] ? boards[i].written : boards[i].before;
+    EXPECT_TRUE(readsAs(c, get, [&](auto& f) { return at(f, "value") == shows; }));
+    EXPECT_EQ(at(fields(c.call(get)), "value"), shows);
+  }
+}
+
+// Writes in the moments after the device program is killed, before and
+// after the K93 is found lost: each refused saying what happened, in
+// words, never with a bare code.
+TEST_F(Installation, WritesJustAfterTheDeviceProgramIsKilledAreRefusedInWords) {
+  PyCaClient& c = *client;
+  ASSERT_TRUE(writeUntil(c, "putw y8_out1 6 0.5",
+                         [&] { return at(fields(c.call("get y8_out1 6")), "value") == "0.5"; }));
+  const size_t skip = server->texts().size();
+  const size_t lostBefore = server->countLines("[ALERT] Device k93 lost");
+  device->Stop(SIGKILL);
+  // Writes until a few after the loss.
+  int after = 0;
+  double value = 1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        EXPECT_EQ(c.call("putw y8_out1 6 " + std::to_string(value += 0.25)), "status=160");
+        if (server->countLines("[ALERT] Device k93 lost") > lostBefore) ++after;
+        return after >= 3;
+      },
+      kBound));
+  const std::vector<std::string> why = refusalsSince(*server, skip, "y8_out1");
+  EXPECT_GE(why.size(), 3u);
+  for (const std::string& w : why) {
+    std::cout << "[ figures  ] " << w << std::endl;
+    EXPECT_FALSE(endsInBareCode(w)) << w;
+    EXPECT_TRUE(w.find("not reachable") != std::string::npos ||
+                w.find("no answer") != std::string::npos)
+        << w;
+  }
 }
 
 // One client keeping its writes waiting on every writable channel it

@@ -297,10 +297,9 @@ TEST_F(ElectrometerWires, QD9SettingsSendTheirCommandThenReadTheOutputBack) {
   answer(8, {}, -113);
   write("period", 1.0f);
   EXPECT_EQ(codes(kQD9), std::vector<uint8_t>{8});
-  EXPECT_EQ(
-      log(),
-      std::vector<std::string>{
-          "Write refused - channel: period - value: 1 - Error setting QD9 output wire: -113"});
+  EXPECT_EQ(log(),
+            std::vector<std::string>{"Write refused - channel: period - value: 1 - Error setting "
+                                     "QD9 output wire: -113 command does not exist"});
   unanswer(8);
   answer(kGetOutput, {}, -113);
   clearSent();
@@ -410,8 +409,9 @@ TEST_F(ElectrometerWires, R14RangeNumberingWritesAndThePoll) {
   clearLog();
   answer(10, {}, -113);
   write("hvbias", 5);
-  EXPECT_EQ(log(), std::vector<std::string>{"Write refused - channel: hvbias - value: 5 - Error "
-                                            "setting R14 Configuration Wire: -113"});
+  EXPECT_EQ(log(), std::vector<std::string>{
+                       "Write refused - channel: hvbias - value: 5 - Error "
+                       "setting R14 Configuration Wire: -113 command does not exist"});
 
   // Initiate and abort wait for the board.
   clearSent();
@@ -421,9 +421,8 @@ TEST_F(ElectrometerWires, R14RangeNumberingWritesAndThePoll) {
   EXPECT_EQ(codes(kR14), (std::vector<uint8_t>{KELBoard::INITIATE, KELBoard::ABORT}));
   answer(KELBoard::ABORT, {}, -113);
   ch("initiate")->setBooleanValue(false);
-  EXPECT_EQ(log(),
-            std::vector<std::string>{
-                "Write refused - channel: initiate - value: 0 - Error initiating R14: -113"});
+  EXPECT_EQ(log(), std::vector<std::string>{"Write refused - channel: initiate - value: 0 - Error "
+                                            "initiating R14: -113 command does not exist"});
 
   // configure() connects and starts the poll, whose answers show; further
   // calls add no thread.

@@ -215,9 +215,10 @@ TEST_F(IoBoardWires, Y2PointsStopCountAndExportedOperations) {
   answer(Y2::OUTPUTDIGITAL, {}, -113);
   EXPECT_NE(ch("aout1")->setFloatValue(1.0f).Status, None);
   EXPECT_FALSE(ch("dout1")->setBooleanValue(true));
-  EXPECT_EQ(log(), (std::vector<std::string>{
-                       "Write refused - channel: aout1 - value: 1 - Error setting Y2: -113",
-                       "Write refused - channel: dout1 - value: 1 - Error setting Y2: -113"}));
+  EXPECT_EQ(log(), (std::vector<std::string>{"Write refused - channel: aout1 - value: 1 - Error "
+                                             "setting Y2: -113 command does not exist",
+                                             "Write refused - channel: dout1 - value: 1 - Error "
+                                             "setting Y2: -113 command does not exist"}));
   // The exported operations answer the board's code.
   EXPECT_EQ(w->setAnalog(0, 1.0f), -113);
   EXPECT_EQ(w->setDigital(1, true), -113);
@@ -259,9 +260,8 @@ TEST_F(IoBoardWires, Y2PointsStopCountAndExportedOperations) {
   clearLog();
   ch("stop")->setIntValue(3);
   EXPECT_EQ(codes(3), std::vector<uint8_t>{kTriggerPoints});
-  EXPECT_EQ(log(),
-            std::vector<std::string>{
-                "Write refused - channel: stop - value: 3 - Error setting Y2CommandWire: -113"});
+  EXPECT_EQ(log(), std::vector<std::string>{"Write refused - channel: stop - value: 3 - Error "
+                                            "setting Y2CommandWire: -113 command does not exist"});
 
   // Initiate and abort; a name the command sub-wire does not serve.
   clearSent();
@@ -317,8 +317,8 @@ TEST_F(IoBoardWires, Y8ReadsItsOwnOffsets) {
   std::vector<Command> out = sent(4);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].payload, pack("'<Bf', 7, 1.0"));
-  EXPECT_EQ(log(), std::vector<std::string>{
-                       "Write refused - channel: aout8 - value: 1 - Error setting Y8: -113"});
+  EXPECT_EQ(log(), std::vector<std::string>{"Write refused - channel: aout8 - value: 1 - Error "
+                                            "setting Y8: -113 command does not exist"});
 }
 
 // A value that holds no number, as a client may put to any out channel: the
