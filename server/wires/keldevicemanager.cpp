@@ -502,8 +502,13 @@ std::string keldevicemanager::restore(KELDeviceX5* x, bool& reregistered,
   port = x->programPort();
   KEL_Return result;
   if (!x->Announce(&result) || result.Status != 15) {
+    // A code without a text of its own is said in words.
+    const char* words = KELErrorWords(result.Status);
+    const std::string why = !result.Message.empty() ? result.Message
+                            : words                 ? words
+                                                    : "no text came with the code";
     return formatted(100, "Announce() fail : %d : %s", static_cast<int>(result.Status),
-                     result.Message.c_str());
+                     why.c_str());
   }
   steps.push_back("Announce() success: " + name);
 

@@ -138,10 +138,11 @@ int channelOf(const std::string& name, const std::string& stem) {
   return -1;
 }
 
-std::string code(KEL_Error status) {
-  std::ostringstream text;
-  text << status;
-  return text.str();
+// The refusal of a command the board failed: the code, then the board's
+// text or the code in words, or why no answer came.
+void refuseFailed(const char* subwire, const KEL_Return& result) {
+  refuseWrite(std::string("[") + subwire +
+              "] Device command failed in serviceSet() : " + commandReason(result));
 }
 
 }  // namespace
@@ -199,9 +200,7 @@ void l6commandwire::serviceSetConst(const channel& c) {
                       "no such setting");
   }
   if (result.Status != None) {
-    loopboard::refuse(
-        c, "[l6commandwire] Device command failed in serviceSet() : " + code(result.Status),
-        result);
+    refuseFailed("l6commandwire", result);
     return;
   }
   // The board reports no state of its own for it: the taken command shows.
@@ -252,9 +251,7 @@ void l6pidwire::serviceSetConst(const channel& c) {
   loopboard::putFloat(block.bytes, at, value);
   KEL_Return result;
   m_device->SetPIDConfiguration(static_cast<unsigned char>(channel), block, &result);
-  if (result.Status != None)
-    loopboard::refuse(
-        c, "[l6pidwire] Device command failed in serviceSet() : " + code(result.Status), result);
+  if (result.Status != None) refuseFailed("l6pidwire", result);
 }
 
 l6calibrationwire::l6calibrationwire(l6wire* owner, L6* board, KELChannelDataType type)
@@ -303,10 +300,7 @@ void l6calibrationwire::serviceSetConst(const channel& c) {
     std::memcpy(block.bytes, sideBytes, sizeof block.bytes);
     m_device->SetL6Calibration(static_cast<unsigned char>(side), block, &result);
   }
-  if (result.Status != None)
-    loopboard::refuse(
-        c, "[l6calibrationwire] Device command failed in serviceSet() : " + code(result.Status),
-        result);
+  if (result.Status != None) refuseFailed("l6calibrationwire", result);
 }
 
 // ------------------------------------------------------------ l6wire
@@ -356,7 +350,8 @@ std::string l6wire::stringFromInt(unsigned int value) {
 
 void l6wire::serialRead(KEL_Error status, const std::string& serial) {
   if (status != None) {
-    logMessage("Error getting l6 System Configuration: " + code(status));
+    logMessage("Error getting l6 System Configuration: " +
+               commandFailure(KEL_Return(nullptr, KEL_DataNone, status)));
     return;
   }
   m_subwires.update(L6_SERIAL_NUM, serial);

@@ -754,7 +754,7 @@ bool q51configurationwire::loadFile(const channel& c, Q51VariableConfiguration* 
     // The write's one line says it.
     refuseWrite("Error parsing XML file: \"" + quoted + "\": " + XMLNode::getError(parsed.error) +
                 " at line " + std::to_string(parsed.nLine) + ", column " +
-                std::to_string(parsed.nColumn) + "\n");
+                std::to_string(parsed.nColumn));
     m_owner->setStatusText("failure");
     return false;
   }

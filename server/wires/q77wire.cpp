@@ -107,17 +107,23 @@ bool q77actuatorinwire::data(KEL_DataQ77* record) {
 namespace {
 
 // One board command: true when the board took it, else the write is
-// refused with `what` (followed by the code, for the high-voltage steps
-// and the actuator) and the board's code and text. A board's answer is its
-// result's code alone.
-enum class coded : bool { no, yes };
+// refused with `what` and the reason (the board's code first, as its line
+// has always given it: "ERROR SETTING MAX HV: 100: -113 ...").
 template <class Send>
-bool boardTaken(const std::string& what, coded withCode, Send&& send) {
+bool boardTaken(const std::string& what, Send&& send) {
   KEL_Return result;
   send(&result);
-  const bool code = withCode == coded::yes && result.Status != None;
-  return commandTaken(code ? what + ": " + std::to_string(static_cast<int>(result.Status)) : what,
-                      true, result);
+  return commandTaken(what, true, result);
+}
+
+// A step whose refusal by the board the bias write does not examine: only
+// one that got no answer, or was not sent, ends the write.
+template <class Send>
+bool boardReached(const std::string& what, Send&& send) {
+  KEL_Return result;
+  send(&result);
+  if (!KELUnanswered(result) && result.Status != KEL_NoDevice) return true;
+  return commandTaken(what, true, result);
 }
 
 }  // namespace
@@ -131,7 +137,7 @@ bool q77actuatoroutwire::output(KEL_OutputQ77* record) {
 }
 
 void q77actuatoroutwire::serviceSetConst(const channel& c) {
-  boardTaken("ERROR SETTING ACTUATOR", coded::yes,
+  boardTaken("ERROR SETTING ACTUATOR",
              [&](KEL_Return* r) { m_device->ActuateRelay(setPointBoolean(c), r); });
 }
 
@@ -146,16 +152,16 @@ bool q77biasoutwire::output(KEL_OutputQ77* record) {
 void q77biasoutwire::serviceSetConst(const channel& c) {
   // Truncated toward zero; beyond 16 bits it saturates.
   const int16_t v = saturatedFloat<int16_t>(setPointFloat(c));
-  // Each step needs the one before it: the first one refused ends the write,
-  // and no bias is sent past a maximum the board did not take.
-  boardTaken("ERROR SETTING PASSWORD", coded::yes,
-             [&](KEL_Return* r) { m_device->SetPassword(KELBoard::WritePassword(), r); }) &&
-      boardTaken("ERROR SETTING HV TO 0", coded::yes,
-                 [&](KEL_Return* r) { m_device->SetExternalBias(0, r); }) &&
-      boardTaken("ERROR SETTING MAX HV: " + std::to_string(v), coded::yes,
+  // The password and the bias to 0 go first whatever the board answers
+  // them; no bias is sent past a maximum the board did not take, nor
+  // anything after a step that found the board out of reach.
+  boardReached("ERROR SETTING PASSWORD",
+               [&](KEL_Return* r) { m_device->SetPassword(KELBoard::WritePassword(), r); }) &&
+      boardReached("ERROR SETTING HV TO 0",
+                   [&](KEL_Return* r) { m_device->SetExternalBias(0, r); }) &&
+      boardTaken("ERROR SETTING MAX HV: " + std::to_string(v),
                  [&](KEL_Return* r) { m_device->SetExternalBiasMax(v, r); }) &&
-      boardTaken("ERROR SETTING HV", coded::yes,
-                 [&](KEL_Return* r) { m_device->SetExternalBias(v, r); });
+      boardTaken("ERROR SETTING HV", [&](KEL_Return* r) { m_device->SetExternalBias(v, r); });
 }
 
 q77periodwire::q77periodwire(Q77* board)
@@ -167,7 +173,7 @@ bool q77periodwire::output(KEL_OutputQ77* record) {
 }
 
 void q77periodwire::serviceSetConst(const channel& c) {
-  boardTaken("Error setting Q77 integration period", coded::no,
+  boardTaken("Error setting Q77 integration period",
              [&](KEL_Return* r) { m_device->SetIntegrationPeriod(setPointFloat(c), 0, r); });
 }
 
@@ -180,7 +186,7 @@ bool q77capacitorwire::output(KEL_OutputQ77* record) {
 }
 
 void q77capacitorwire::serviceSetConst(const channel& c) {
-  boardTaken("Error setting Q77 capacitor", coded::no, [&](KEL_Return* r) {
+  boardTaken("Error setting Q77 capacitor", [&](KEL_Return* r) {
     m_device->SetCapacitor(narrowed<uint8_t>(setPointInteger(c)), r);
   });
 }
@@ -210,7 +216,7 @@ void q77outputwire::serviceSetConst(const channel& c) {
     loopboard::refuse(c, "Q77outputWire ServiceSet() Error: " + name, "no such setting");
     return;
   }
-  boardTaken("Error setting Q77OutputWire", coded::no, send);
+  boardTaken("Error setting Q77OutputWire", send);
 }
 
 q77initiatewire::q77initiatewire(Q77* board)
@@ -218,7 +224,7 @@ q77initiatewire::q77initiatewire(Q77* board)
 
 void q77initiatewire::serviceSetConst(const channel& c) {
   const bool on = setPointBoolean(c);
-  if (!boardTaken("Error initiating Q77", coded::no, [&](KEL_Return* r) {
+  if (!boardTaken("Error initiating Q77", [&](KEL_Return* r) {
         if (on)
           m_device->Initiate(r);
         else

@@ -326,9 +326,9 @@ TEST_F(L6Wires, PidAndCalibrationWritesAsWholeBlocks) {
   ch("Aprobe1x")->setValue(sequence({1.0f, 2.0f}));
   EXPECT_EQ(log(), (std::vector<std::string>{
                        "Write refused - channel: prop2 - value: 1 - [l6pidwire] Device command "
-                       "failed in serviceSet() : -113: -113",
+                       "failed in serviceSet() : -113 command does not exist",
                        "Write refused - channel: Aprobe1x - value: [1 2] - [l6calibrationwire] "
-                       "Device command failed in serviceSet() : -113: -113"}));
+                       "Device command failed in serviceSet() : -113 command does not exist"}));
 }
 
 TEST_F(L6Wires, SingleSettingsAndTheStopCount) {
@@ -387,7 +387,7 @@ TEST_F(L6Wires, SingleSettingsAndTheStopCount) {
   write("range1", 2);
   EXPECT_EQ(log(), std::vector<std::string>{
                        "Write refused - channel: range1 - value: 2 - [l6commandwire] Device "
-                       "command failed in serviceSet() : -113: -113"});
+                       "command failed in serviceSet() : -113 command does not exist"});
   std::shared_ptr<wire> command;
   ASSERT_TRUE(w->subwire("int_out_range_1", command));
   wire::channel stray("stray", "int_out_range_3", "l6", "L6", "", KEL_ChannelInteger,

@@ -77,7 +77,7 @@ class testmanager : public keldevicemanager {
 // The channel a system description would give that wire name.
 // The wire's own texts of refusal lines, each of which must name `channel`
 // (a line that does not is kept whole, so that it shows): the reason without
-// the board's code that ends it. A wire driven with no write open logs the
+// the board's code and its words that end it. A wire driven with no write open logs the
 // reason alone.
 std::vector<std::string> refusals(const std::vector<std::string>& lines,
                                   const std::string& channel) {
@@ -694,7 +694,7 @@ TEST_F(QWires, RefusedWritesAndUnknownNamesAreLogged) {
       {{q13.get(), "int_out_capacitor"}, "Error setting Q13OutputWire"},
       {{q13.get(), "digital_out_initiate"}, "Error setting Q13CommandWire"},
       {{q77.get(), "int_out_trigger_mode"}, "Error setting Q77OutputWire"},
-      {{q77.get(), "digital_out_actuator"}, "ERROR SETTING ACTUATOR: -113"},
+      {{q77.get(), "digital_out_actuator"}, "ERROR SETTING ACTUATOR"},
       {{q24.get(), "int_out_trigger_points"}, "Error setting Q24OutputWire"},
   };
   for (const auto& r : refused) {
@@ -706,25 +706,30 @@ TEST_F(QWires, RefusedWritesAndUnknownNamesAreLogged) {
   }
 
   // The Q77's bias is four steps (password, bias 0, maximum, bias): the
-  // first one the board refuses ends the write, and nothing follows it.
+  // board's answer to the first two is not examined; a refused maximum ends
+  // the write, and no bias follows it.
   const struct {
     uint8_t refused;
     std::vector<uint8_t> sent;
-    const char* logged;
+    std::vector<std::string> logged;
   } steps[] = {
-      {13, {PASSWORD, 14, 13}, "ERROR SETTING MAX HV: 100: -113"},
-      {14, {PASSWORD, 14}, "ERROR SETTING HV TO 0: -113"},
-      {PASSWORD, {PASSWORD}, "ERROR SETTING PASSWORD: -113"},
+      {13, {PASSWORD, 14, 13}, {"ERROR SETTING MAX HV: 100: -113 command does not exist"}},
+      {14, {PASSWORD, 14, 13, 14}, {"ERROR SETTING HV: -113 command does not exist"}},
+      {PASSWORD, {PASSWORD, 14, 13, 14}, {}},
   };
   for (const auto& step : steps) {
-    SCOPED_TRACE(step.logged);
+    SCOPED_TRACE(static_cast<int>(step.refused));
     boards.refuse(qboards::kQ77, step.refused, -113);
     boards.mark();
     log.clear();
     write(*q77, "analog_out_bias", 100);
     EXPECT_EQ(codes(boards.sent(qboards::kQ77, {17})), step.sent);
-    EXPECT_EQ(refusals(log.all(), ch(*q77, "analog_out_bias")->name()),
-              std::vector<std::string>{step.logged});
+    std::vector<std::string> lines;
+    const std::string named =
+        "Write refused - channel: " + ch(*q77, "analog_out_bias")->name() + " - value: 100 - ";
+    for (const std::string& line : log.all())
+      lines.push_back(line.rfind(named, 0) == 0 ? line.substr(named.size()) : line);
+    EXPECT_EQ(lines, step.logged);
     boards.forget(qboards::kQ77, step.refused);
   }
 
