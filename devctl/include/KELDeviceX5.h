@@ -259,8 +259,8 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   virtual void ProcessDeviceSpecificOutMessage(KELLoopOutMessage* message);
   virtual void ProcessInitiate(KELLoopInMessage* message);
   virtual void ProcessAbort(KELLoopInMessage* message);
-  // Refuses the first queued command (the device cannot be reached) and
-  // deletes it.
+  // Completes the first queued command with 4, saying it was not sent (no
+  // connection could be made), and deletes it.
   virtual void CancelFirstQueuedMessage();
 
   // ------------------------------------------------------------ AbstractDeviceX5Sync

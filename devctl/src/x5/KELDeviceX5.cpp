@@ -567,10 +567,10 @@ void KELDeviceX5::CancelFirstQueuedMessage() {
   if (!isMessaging()) return;
   KELLoopOutMessage* message = DequeueOutMessage();
   if (!message) return;
-  // Not sent: no connection to the device could be made.
-  KEL_Return refusal(nullptr, KEL_DataNone, KEL_NoDevice);
-  refusal.Message =
-      "Device " + std::string(deviceName()) + " is not reachable (no connection could be made)";
+  // A time-out, with why: not sent, as no connection to the device could be
+  // made.
+  KEL_Return refusal(nullptr, KEL_DataNone, KEL_Timeout);
+  refusal.Message = "not sent: no connection to " + std::string(deviceName()) + " could be made";
   CompleteOutMessage(message, refusal);
 }
 

@@ -707,7 +707,8 @@ TEST_F(Installation, WritesJustAfterTheDeviceProgramIsKilledAreRefusedInWords) {
     std::cout << "[ figures  ] " << w << std::endl;
     EXPECT_FALSE(endsInBareCode(w)) << w;
     EXPECT_TRUE(w.find("not reachable") != std::string::npos ||
-                w.find("no answer") != std::string::npos)
+                w.find("no answer") != std::string::npos ||
+                w.find("not sent: no connection to k93") != std::string::npos)
         << w;
   }
 }
