@@ -9,7 +9,9 @@
 #include "KELBoard.h"
 #include "KELDeviceX5.h"
 #include "KELLoopController.h"
+#include "KELProgramIdentity.h"
 #include "KELSystem.h"
+#include "core/PropertyChannel.h"
 #include "core/interpreterlog.h"
 #include "wires/kelwire.h"
 #include "wires/q77wire.h"
@@ -38,10 +40,10 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 keldevicemanager::keldevicemanager(KELSystem& system, const std::string& path)
-    : m_worker(1), m_watch(1), m_system(system), m_path(path) {}
+    : m_system(system), m_path(path), m_worker(1), m_watch(1) {}
 
-// The worker ends its periodic cycle and joins its thread as it goes.
-keldevicemanager::~keldevicemanager() = default;
+// The threads go before the members they use.
+keldevicemanager::~keldevicemanager() { stop(); }
 
 bool keldevicemanager::intialize() {
   // The cycle runs every kCyclePeriodMs within these ticks.
@@ -62,7 +64,8 @@ bool keldevicemanager::start() {
 }
 
 bool keldevicemanager::stop() {
-  // A cycle under way goes no further than the device call in flight.
+  // A cycle under way goes no further than the device calls in flight (its
+  // restores' threads end with the worker's cycle).
   m_stopping.store(true);
   // The engine stops the library's nodes next: no cycle may still use them.
   m_watch.stop();
@@ -74,6 +77,18 @@ bool keldevicemanager::stop() {
 
 void keldevicemanager::buildLinks() {
   std::call_once(m_linksBuilt, [this] {
+    // Read once: every restore sends the configuration the server began
+    // with, and a description that no longer parses cannot stop one.
+    XMLResults parsed;
+    XMLNode document = XMLNode::parseFile(m_path.c_str(), "system", &parsed);
+    std::string descriptionError;
+    if (parsed.error != eXMLErrorNone) {
+      descriptionError = "Error parsing XML file: " + m_path + ": " +
+                         XMLNode::getError(parsed.error) + " at line " +
+                         std::to_string(parsed.nLine) + ", column " +
+                         std::to_string(parsed.nColumn);
+      logMessage("[EXCEPTION] " + descriptionError);
+    }
     for (kelwire* w : m_wires) {
       auto* x = dynamic_cast<KELDeviceX5*>(w->device());
       if (!x || !isX5Device(x)) continue;
@@ -88,6 +103,17 @@ void keldevicemanager::buildLinks() {
           if (s.rate > 0 && static_cast<uint32_t>(s.rate) < period)
             period = static_cast<uint32_t>(s.rate);
       l->silenceMs = std::max<uint32_t>(kSilenceMs, period + 500);
+      l->descriptionError = descriptionError;
+      if (descriptionError.empty()) {
+        const std::string name = x->deviceName();
+        // Stripped in a copy of its own: the document serves every device.
+        XMLNode own = stripXMLLoopControllers(document.deepCopy(), name.c_str())
+                          .getChildNode("loopcontrollers")
+                          .getChildNode("loopcontroller");
+        const char* rtpfile = own.isEmpty() ? nullptr : own.getAttribute("rtpfile");
+        if (rtpfile) l->rtpfile = rtpfile;
+        l->slaves = hasSlaves(document.deepCopy(), name.c_str());
+      }
       m_links.push_back(std::move(l));
     }
   });
@@ -99,11 +125,18 @@ keldevicemanager::devicelink* keldevicemanager::linkOf(KELDeviceX5* x) {
   return nullptr;
 }
 
+bool keldevicemanager::isLost(devicelink& l) {
+  std::lock_guard<std::mutex> hold(l.lock);
+  return l.lost;
+}
+
 void keldevicemanager::lose(devicelink& l, const std::string& why) {
   std::lock_guard<std::mutex> hold(l.lock);
-  if (l.lost.load()) return;
-  l.lost.store(true);
+  if (l.lost) return;
+  l.lost = true;
   ++l.losses;
+  // What ran is what a program started again is to run.
+  for (kelwire* w : l.wires) w->noteAcquisitions();
   l.told = true;
   l.failureTold = false;
   l.nextAttempt = std::chrono::steady_clock::time_point{};
@@ -116,10 +149,10 @@ void keldevicemanager::lose(devicelink& l, const std::string& why) {
 void keldevicemanager::watchLinks() {
   for (const auto& l : m_links) {
     if (m_stopping.load()) return;
-    if (l->lost.load()) continue;
     uint32_t breaksSeen;
     {
       std::lock_guard<std::mutex> hold(l->lock);
+      if (l->lost) continue;
       breaksSeen = l->breaksSeen;
     }
     if (l->x->linkBreaks() != breaksSeen) {
@@ -356,57 +389,69 @@ void keldevicemanager::processX5devices() {
 }
 
 void keldevicemanager::restoreLost(bool paced, bool& reregistered) {
-  using Clock = std::chrono::steady_clock;
-  // In name order, as the cycle has always restored them.
-  std::map<std::string, devicelink*> lost;
+  // By address, each in name order, as the cycle has always restored them.
+  std::map<unsigned, std::map<std::string, devicelink*>> lost;
   for (const auto& l : m_links)
-    if (l->lost.load()) lost.emplace(l->x->deviceName(), l.get());
-  std::set<unsigned> silentAddresses;
-  for (const auto& entry : lost) {
-    if (m_stopping.load()) return;
-    devicelink& l = *entry.second;
-    KELDeviceX5* x = l.x;
-    Clock::time_point next;
-    {
-      std::lock_guard<std::mutex> hold(l.lock);
-      next = l.nextAttempt;
+    if (isLost(*l)) lost[l->x->IPAddress()].emplace(l->x->deviceName(), l.get());
+  std::atomic<bool> any{false};
+  std::vector<std::thread> addresses;
+  for (const auto& address : lost) {
+    std::vector<devicelink*> links;
+    for (const auto& entry : address.second) links.push_back(entry.second);
+    // One address alone needs no thread of its own.
+    if (lost.size() == 1) {
+      restoreAddress(links, paced, any);
+      break;
     }
-    if (paced && Clock::now() < next) continue;
-    // Its program let another device's call time out this round: the
-    // next round tries again, the cycle is not held up by each in turn.
-    if (silentAddresses.count(x->IPAddress())) continue;
+    addresses.emplace_back(
+        [this, links, paced, &any] { restoreAddress(links, paced, any); });
+  }
+  for (std::thread& t : addresses) t.join();
+  if (any.load()) reregistered = true;
+}
+
+void keldevicemanager::restoreAddress(const std::vector<devicelink*>& links, bool paced,
+                                      std::atomic<bool>& reregistered) {
+  using Clock = std::chrono::steady_clock;
+  for (devicelink* link : links) {
+    if (m_stopping.load()) return;
+    devicelink& l = *link;
+    KELDeviceX5* x = l.x;
     uint32_t losses;
     {
       std::lock_guard<std::mutex> hold(l.lock);
+      if (paced && Clock::now() < l.nextAttempt) continue;
       losses = l.losses;
     }
     // Counted before the restore: a break during it leaves the device lost.
     const uint32_t breaks = x->linkBreaks();
     std::vector<std::string> steps;
     bool done = false;
-    unsigned short port = 0;
-    const std::string failure = restore(x, done, steps, l.programPort, port);
+    bool kept = false;
+    const std::string failure = restore(l, done, steps, kept);
     {
       std::lock_guard<std::mutex> hold(l.lock);
       l.nextAttempt = Clock::now() + std::chrono::milliseconds(kRetryMs);
     }
     if (failure.empty()) {
       for (const std::string& step : steps) logMessage(step);
-      reregistered = true;
-      const bool sameProgram = port != 0 && port == l.programPort;
-      l.programPort = port;
-      restored(l, losses, breaks, sameProgram);
+      reregistered.store(true);
+      restored(l, losses, breaks, kept);
       continue;
     }
-    if (failure.find("Timed out") != std::string::npos) silentAddresses.insert(x->IPAddress());
-    std::lock_guard<std::mutex> hold(l.lock);
-    // Said once per loss, with the step that failed and every wire it
-    // takes along; the device is tried again until it is back.
-    if (!l.failureTold) {
-      l.told = l.failureTold = true;
-      logMessage("[ALERT] Device " + entry.first + " not restored (" + failure +
-                 "); wires in error: " + joined(wiresBehind(x)));
+    {
+      std::lock_guard<std::mutex> hold(l.lock);
+      // Said once per loss, with the step that failed and every wire it
+      // takes along; the device is tried again until it is back.
+      if (!l.failureTold) {
+        l.told = l.failureTold = true;
+        logMessage("[ALERT] Device " + std::string(x->deviceName()) + " not restored (" +
+                   failure + "); wires in error: " + joined(wiresBehind(x)));
+      }
     }
+    // Its program let this call time out: the next round tries the
+    // others of its address, the round is not held up by each in turn.
+    if (failure.find("Timed out") != std::string::npos) return;
   }
 }
 
@@ -418,14 +463,29 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
   for (kelwire* w : l.wires)
     if (w->state() != kelwire::inerror) ready.push_back(w);
   configureLogged(ready);
-  // A program that was only paused still runs them.
+  bool first;
+  {
+    std::lock_guard<std::mutex> hold(l.lock);
+    first = l.restores == 0;
+  }
+  // A program that was only paused still holds its set points and runs
+  // its acquisitions; a fresh one is given them back, the set points first
+  // (an acquisition may depend on them).
   std::vector<std::string> started, refused;
-  for (kelwire* w : l.wires) {
-    if (m_stopping.load()) return;
-    if (!sameProgram) w->restartAcquisitions(started, refused);
+  if (!sameProgram) {
+    if (!first) writeSetPointsAgain(l);
+    for (kelwire* w : l.wires) {
+      if (m_stopping.load()) return;
+      w->restartAcquisitions(started, refused);
+    }
+    // What the channels show when they leave the alarm is what the device
+    // holds now, not what its program held before (at the first restore
+    // they hold nothing yet).
+    if (!first) awaitPost(l);
   }
   const std::string name = l.x->deviceName();
   std::lock_guard<std::mutex> hold(l.lock);
+  ++l.restores;
   if (l.losses != losses) return;  // lost again meanwhile: tried again
   l.breaksSeen = breaks;
   for (kelwire* w : l.wires)
@@ -438,14 +498,58 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
   if (!refused.empty())
     logMessage("[ALERT] Device " + name + ": acquisitions not started again: " + joined(refused));
   l.told = l.failureTold = false;
-  l.lost.store(false);
+  l.lost = false;
   for (kelwire* w : l.wires) w->linkErrors(false, "", breaks);
 }
 
+void keldevicemanager::writeSetPointsAgain(devicelink& l) {
+  std::vector<std::pair<kelwire*, kelwire::setpoint>> all;
+  for (kelwire* w : l.wires)
+    for (const kelwire::setpoint& s : w->setPoints()) all.emplace_back(w, s);
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+  std::vector<std::string> written, refused;
+  for (auto& [w, s] : all) {
+    if (m_stopping.load()) return;
+    const std::string what = s.c->name() + " " + describeWritten(s.value);
+    const std::string why = w->writeAgain(s);
+    if (why.empty())
+      written.push_back(what);
+    else
+      refused.push_back(what + " (" + why + ")");
+  }
+  std::string line = "[ALERT] Device " + std::string(l.x->deviceName()) +
+                     ": its program started again; set points written again: " +
+                     (written.empty() ? std::string("none") : joined(written));
+  if (!refused.empty()) line += "; refused, in alarm: " + joined(refused);
+  logMessage(line);
+}
+
+void keldevicemanager::awaitPost(devicelink& l) {
+  // Every wire that has had statuses (the device's and its boards'): a
+  // board's records come with its own.
+  std::vector<std::pair<kelwire*, uint32_t>> waiting;
+  for (kelwire* w : l.wires)
+    if (w->statusCount() != 0) waiting.emplace_back(w, w->statusCount());
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * l.silenceMs);
+  while (!waiting.empty() && !m_stopping.load() && std::chrono::steady_clock::now() < until) {
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                 [](const auto& w) { return w.first->statusCount() != w.second; }),
+                  waiting.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void keldevicemanager::configureWaiting() {
+  // A wire behind a device still lost waits for the device's restore, which
+  // configures it: tried now, it would fail for want of the device.
+  std::set<kelwire*> behindLost;
+  for (const auto& l : m_links)
+    if (isLost(*l)) behindLost.insert(l->wires.begin(), l->wires.end());
   std::vector<kelwire*> waiting;
   for (kelwire* w : m_wires)
-    if (w->state() == kelwire::reconfigure) waiting.push_back(w);
+    if (w->state() == kelwire::reconfigure && behindLost.count(w) == 0) waiting.push_back(w);
   for (kelwire* w : configureLogged(waiting)) w->resetState();
 }
 
@@ -456,10 +560,14 @@ std::vector<kelwire*> keldevicemanager::configureLogged(const std::vector<kelwir
     if (m_stopping.load()) break;
     // Reported, not thrown: one failing device must not leave every later
     // wire unconfigured in every cycle.
-    if (w->configure() != None) {
-      if (m_unconfigured.insert(w->name()).second) failed.push_back(w->name());
-    } else if (m_unconfigured.erase(w->name()) != 0) {
-      ended.push_back(w->name());
+    const bool configured = w->configure() == None;
+    {
+      std::lock_guard<std::mutex> hold(m_configureLock);
+      if (!configured) {
+        if (m_unconfigured.insert(w->name()).second) failed.push_back(w->name());
+      } else if (m_unconfigured.erase(w->name()) != 0) {
+        ended.push_back(w->name());
+      }
     }
     done.push_back(w);
   }
@@ -489,9 +597,9 @@ std::vector<std::string> keldevicemanager::wiresBehind(KELDeviceX5* const x) con
   return names;
 }
 
-std::string keldevicemanager::restore(KELDeviceX5* x, bool& reregistered,
-                                      std::vector<std::string>& steps, unsigned short known,
-                                      unsigned short& port) {
+std::string keldevicemanager::restore(devicelink& l, bool& reregistered,
+                                      std::vector<std::string>& steps, bool& kept) {
+  KELDeviceX5* const x = l.x;
   const std::string name = x->deviceName();
   // New connections, their ports asked of rpcbind again: a restarted
   // program has new ones, and the clients compare later ports with these.
@@ -499,7 +607,7 @@ std::string keldevicemanager::restore(KELDeviceX5* x, bool& reregistered,
   // is the one this restore sets up.
   x->acceptProgram();
   x->ResetComms();
-  port = x->programPort();
+  const unsigned short port = x->programPort();
   KEL_Return result;
   if (!x->Announce(&result) || result.Status != 15) {
     // A code without a text of its own is said in words.
@@ -511,28 +619,27 @@ std::string keldevicemanager::restore(KELDeviceX5* x, bool& reregistered,
                      why.c_str());
   }
   steps.push_back("Announce() success: " + name);
+  if (!l.descriptionError.empty()) return l.descriptionError;
 
-  XMLResults parsed;
-  XMLNode document = XMLNode::parseFile(m_path.c_str(), "system", &parsed);
-  if (parsed.error != eXMLErrorNone) {
-    logException("Error parsing XML file: " + m_path + ": " + XMLNode::getError(parsed.error) +
-                 " at line " + std::to_string(parsed.nLine) + ", column " +
-                 std::to_string(parsed.nColumn) + "\n");
+  // The same run of its program as the one set up last: paused, not
+  // started again. A device that names no run is judged by its port.
+  const std::string program = KELProgramIdentity(*x);
+  {
+    std::lock_guard<std::mutex> hold(l.lock);
+    if (!program.empty())
+      kept = !l.program.empty() && program == l.program;
+    else
+      kept = port != 0 && port == l.programPort;
   }
-  const XMLNode own = stripXMLLoopControllers(document, name.c_str())
-                          .getChildNode("loopcontrollers")
-                          .getChildNode("loopcontroller");
-  const char* rtpfile = own.isEmpty() ? nullptr : own.getAttribute("rtpfile");
 
   bool configured = false;
   bool noSlaves = false;
-  const bool kept = port != 0 && port == known;
   if (kept) {
     configured = true;
     result.Status = None;
-  } else if (rtpfile) {
-    configured = x->ConfigureXMLFile(rtpfile, KELDeviceX5::ConfigureExisting, &result);
-  } else if (hasSlaves(document, name.c_str())) {
+  } else if (!l.rtpfile.empty()) {
+    configured = x->ConfigureXMLFile(l.rtpfile.c_str(), KELDeviceX5::ConfigureExisting, &result);
+  } else if (l.slaves) {
     const XMLNode description = stripXMLLoopControllers(m_system.toXML(3), name.c_str());
     configured = x->ConfigureXML(description, KELDeviceX5::ConfigureExisting, &result);
   } else {
@@ -555,6 +662,11 @@ std::string keldevicemanager::restore(KELDeviceX5* x, bool& reregistered,
                      result.Message.c_str());
   }
   steps.push_back("AddHostToUpdateList() success: " + name);
+  {
+    std::lock_guard<std::mutex> hold(l.lock);
+    l.program = program;
+    l.programPort = port;
+  }
   reregistered = true;
   return "";
 }

@@ -17,8 +17,18 @@
 // A lost X5 device is tried again and again, once a second from the end of
 // the last attempt (ticks of 250 ms between the cycles), until its restore
 // succeeds, whatever happened meanwhile: it stays lost, its writes refused,
-// until then. A restore starts again the acquisitions its wires show
-// running (a fresh device program runs none).
+// until then. The devices of one address are restored one after the other,
+// those of different addresses side by side.
+//
+// A restored device is told from a restarted one by the identity of its
+// program run, which the device gives in its answer to the announce (by the
+// port rpcbind gives when it gives none). A program that was only paused
+// keeps its configuration, set points and acquisitions: it is left as it is.
+// A program started again holds none of them: it is configured, then given
+// back every set point the device took since the server started, in the
+// order they were written, then the acquisitions that ran at the loss are
+// started again; its channels leave their alarm only after its first post
+// that follows, so that none shows a value it no longer holds.
 //
 // A watch of its own (every 100 ms, never held up by a restore) finds a
 // device lost as soon as its posts stop for longer than their period allows
@@ -26,8 +36,26 @@
 // program gone or restarted, and flags its channels "Controller NOT
 // CONNECTED" at once.
 //
-// The wire list is filled during the engine's start-up, before start(), and
-// only read afterwards; the wires belong to the engine's wire table.
+// The configuration a restore sends is the one of the system description
+// as it was read once, when the manager began: an edit on disk changes
+// nothing until the server starts again.
+//
+// Threads and who owns what:
+//  - the worker runs the cycles and the ticks between them; it alone uses
+//    m_lastCycle and m_pacedCycle;
+//  - during a round of restores, one thread per address with a due device
+//    restores that address's devices; the worker waits for all of them
+//    before it goes on, so a round never overlaps the next;
+//  - the watch reads the wires' status times and the devices' break counts,
+//    and loses devices;
+//  - callers (the engine) call the Q77 operations, checkDeviceConfigurations
+//    and devicesInitialized on their own threads.
+//  m_wires is filled before start() and only read afterwards. m_links and
+//  each link's fixed part (device, wires, silence, configuration) are made
+//  once, before any thread uses them; a link's changing part is under its
+//  own lock. m_unconfigured is under m_configureLock. The flags are atomic.
+//  The threads are joined by stop(), which the destructor calls, before any
+//  member they use goes; the wires belong to the engine's wire table.
 
 #include <atomic>
 #include <chrono>
@@ -73,8 +101,8 @@ class keldevicemanager {
   // Starts the worker and the watch; every X5 device counts as lost (its
   // writes refused) until its first restore. True.
   bool start();
-  // Stops the worker and waits for a cycle in progress, which ends with the
-  // device call in flight; true.
+  // Stops the worker and the watch and waits for a cycle in progress, which
+  // ends with the device calls in flight; true. Again: nothing more.
   bool stop();
   // Adds the wire when its device is of a supervised type; otherwise reports
   // "error - keldevicemanager cannot manage this device type" through
@@ -126,41 +154,60 @@ class keldevicemanager {
   XMLNode stripXMLLoopControllers(const XMLNode& xml, const char* const name);
 
  private:
-  // New connections, then announce, configuration, host registration; sets
-  // reregistered when all of it succeeded. The step that failed and why, or
-  // "" with the steps taken. `port` is the port rpcbind gives the device's
-  // program now (0: unknown); when it is `known`, the program is the one
-  // set up before (paused, not restarted) and keeps its configuration: it
-  // is not configured again, which would reset its boards.
-  std::string restore(KELDeviceX5* x, bool& reregistered, std::vector<std::string>& steps,
-                      unsigned short known, unsigned short& port);
-
   // One X5 device's link as the manager keeps it.
   struct devicelink {
+    // Fixed once made.
     KELDeviceX5* x = nullptr;
     std::vector<kelwire*> wires;  // x's and its boards', in list order
     uint32_t silenceMs = kSilenceMs;
-    std::mutex lock;  // orders a loss against a restore's end
-    std::atomic<bool> lost{true};
-    uint32_t losses = 0;      // under lock
-    bool told = false;        // under lock: a loss or failure was logged
-    bool failureTold = false; // under lock: a failed restore was logged
-    uint32_t breaksSeen = 0;  // under lock: x's breaks at the last restore
-    unsigned short programPort = 0;  // the worker's: the program set up last
-    std::chrono::steady_clock::time_point nextAttempt{};  // under lock
+    // From the description read at the start: the real-time configuration
+    // file named, whether the device has boards, or why it did not parse.
+    std::string rtpfile;
+    bool slaves = false;
+    std::string descriptionError;
+
+    // Under lock: orders a loss against a restore's end.
+    std::mutex lock;
+    bool lost = true;
+    uint32_t losses = 0;
+    bool told = false;         // a loss or failure was logged
+    bool failureTold = false;  // a failed restore was logged
+    uint32_t breaksSeen = 0;   // x's breaks at the last restore
+    uint32_t restores = 0;     // restores done since the start
+    std::string program;       // the program run set up last
+    unsigned short programPort = 0;
+    std::chrono::steady_clock::time_point nextAttempt{};
   };
+
+  // New connections, then announce, configuration, host registration; sets
+  // reregistered when all of it succeeded. The step that failed and why, or
+  // "" with the steps taken. `kept`: the program is the one set up before
+  // (paused, not restarted) and keeps its configuration: it is not
+  // configured again, which would reset its boards.
+  std::string restore(devicelink& l, bool& reregistered, std::vector<std::string>& steps,
+                      bool& kept);
+
   devicelink* linkOf(KELDeviceX5* x);
   void buildLinks();
+  bool isLost(devicelink& l);
   // Lost, with why; the line and the channels' flag when it begins.
   void lose(devicelink& l, const std::string& why);
-  // Restores the lost devices (all, or when paced only those due); a
-  // device whose program did not answer in time saves the others of its
-  // address for the next round.
+  // Restores the lost devices (all, or when paced only those due), the
+  // addresses side by side; a device whose program did not answer in time
+  // saves the others of its address for the next round.
   void restoreLost(bool paced, bool& reregistered);
-  // The wires of the restore configured, the acquisitions started again,
-  // then the writes let through and the flags cleared, unless it was lost
-  // again meanwhile.
+  void restoreAddress(const std::vector<devicelink*>& links, bool paced,
+                      std::atomic<bool>& reregistered);
+  // The wires of the restore configured; for a fresh program the set points
+  // written again and the acquisitions started again; then the writes let
+  // through and the flags cleared, unless it was lost again meanwhile.
   void restored(devicelink& l, uint32_t losses, uint32_t breaks, bool sameProgram);
+  // Every set point the device's wires took, written again in write order;
+  // one line names them and the refused ones.
+  void writeSetPointsAgain(devicelink& l);
+  // Until each wire of l that had statuses has one posted after this call,
+  // at most two silences.
+  void awaitPost(devicelink& l);
   void configureWaiting();
   // configure() on each wire, a failure and its end said once in a line
   // for all; the wires taken (all of them unless the stop came).
@@ -171,8 +218,6 @@ class keldevicemanager {
   std::vector<std::string> wiresBehind(KELDeviceX5* const x) const;
 
   std::vector<kelwire*> m_wires;
-  vantor::active_object m_worker;
-  vantor::active_object m_watch;
   // Made once, at the first cycle or start(); the list of wires is fixed
   // by then.
   std::vector<std::unique_ptr<devicelink>> m_links;
@@ -181,14 +226,18 @@ class keldevicemanager {
   // The worker's: the cycle under way came from a tick and paces restores.
   bool m_pacedCycle = false;
   KELSystem& m_system;
-  // Written by the worker, read and cleared by callers.
+  // Set by the restores, read and cleared by callers.
   std::atomic<bool> m_devicesInitialized{false};
   // Set by stop(): a cycle under way makes no further device call.
   std::atomic<bool> m_stopping{false};
-  std::string m_path;
-  // The worker's only: the wires whose configure() failure was said, so
-  // that it is logged when it begins and when it ends, not every cycle.
+  const std::string m_path;
+  // The wires whose configure() failure was said, so that it is logged
+  // when it begins and when it ends, not every cycle.
+  std::mutex m_configureLock;
   std::set<std::string> m_unconfigured;
+  // Last: their threads use the members above and are joined first.
+  vantor::active_object m_worker;
+  vantor::active_object m_watch;
 
   static std::atomic<bool> s_firstCycle;
 

@@ -1,5 +1,6 @@
 #include "wires/kelwire.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "KELTimer.h"
 #include "KELWriteVerdict.h"
 #include "KELXML.h"
+#include "core/PropertyChannel.h"
 #include "core/interpreterlog.h"
 #include "core/util.h"
 
@@ -42,6 +44,13 @@ struct gatewrite {
   Clock::time_point began;
 };
 thread_local const gatewrite* t_write = nullptr;
+
+// The wire whose set points this thread writes again: its gate lets them
+// through while its device is still out of service.
+thread_local const void* t_writingAgain = nullptr;
+
+// Orders the writes taken across every wire.
+std::atomic<uint64_t> s_writeOrder{0};
 
 struct linkscope {
   explicit linkscope(const KELHardware* link) : m_write{link, Clock::now()}, m_outer(t_write) {
@@ -141,6 +150,7 @@ bool kelwire::handler::ProcessSingleUpdate(const KEL_Return* record) {
 bool kelwire::handler::ProcessStatus(DeviceStatus status) {
   kelwire& w = *m_owner;
   w.restartStatusTimer();
+  w.m_statusCount.fetch_add(1);
   const bool error = (status.status & 4) != 0 || status.reserved1 != 0;
   const std::string name = w.device()->deviceName();
   std::string alert;
@@ -174,7 +184,7 @@ class kelwire::writegate : public KELServiceHandler<wire::channel> {
  public:
   writegate(const kelwire& owner, wire& sub) : m_owner(owner), m_sub(sub) {}
   void serviceSet(wire::channel& c) override {
-    const std::string why = m_owner.unreachable();
+    const std::string why = t_writingAgain == &m_owner ? std::string() : m_owner.unreachable();
     if (!why.empty()) {
       refuseWrite(why);
       return;
@@ -185,6 +195,7 @@ class kelwire::writegate : public KELServiceHandler<wire::channel> {
     const uint32_t breaks = m_owner.m_link ? m_owner.m_link->linkBreaks() : 0;
     linkscope through(m_owner.link());
     m_sub.serviceSet(c);
+    if (!verdict || !verdict->refused()) m_owner.taken(c);
     // Refused because a call found the program gone or restarted under the
     // write: that is the reason, not the failed call's code or text. (An
     // unanswered write keeps its own reason: the device may still apply it.)
@@ -302,22 +313,133 @@ void kelwire::linkErrors(bool lost, const std::string& text, uint32_t breaks) {
   if (m_link && !lost) m_link->foundReachable();
   std::lock_guard<std::mutex> hold(m_errorLock);
   if (m_state.load() == inerror) return;
-  updateChannelErrors(lost, text);
+  std::vector<const channel*> unrestored;
+  {
+    std::lock_guard<std::mutex> taken(m_takenLock);
+    unrestored = m_unrestored;
+  }
+  // A set point the device refused to take again stays in its alarm.
+  for (channel* c : m_channels) {
+    if (!lost && std::find(unrestored.begin(), unrestored.end(), c) != unrestored.end()) continue;
+    c->errorDescription(text);
+    c->error(lost);
+  }
+}
+
+bool kelwire::isSetPoint(const std::string& wireName) {
+  if (wireName.find("_out_") == std::string::npos) return false;
+  // Commands, and what the device keeps in its own memory: sent again they
+  // would act a second time or wear the memory out, not restore a setting.
+  static const char* const kNotSettings[] = {
+      "_initiate", "clear_", "calibrat", "recall_", "save_", "_command", "configure_xml",
+      "register_", "base_address"};
+  for (const char* part : kNotSettings)
+    if (wireName.find(part) != std::string::npos) return false;
+  return true;
+}
+
+void kelwire::taken(const channel& c) const {
+  const std::string wireName = c.wireName();
+  const bool settingOrInitiate =
+      isSetPoint(wireName) || wireName == "digital_out_initiate";
+  std::lock_guard<std::mutex> hold(m_takenLock);
+  if (settingOrInitiate) {
+    setpoint& s = m_taken[&c];
+    s.c = const_cast<channel*>(&c);
+    s.value = c.setPoint();
+    s.order = ++s_writeOrder;
+  }
+  const auto held = std::find(m_unrestored.begin(), m_unrestored.end(), &c);
+  if (held == m_unrestored.end()) return;
+  m_unrestored.erase(held);
+  // Taken now: its alarm goes, unless the device's own state holds one.
+  if (!m_linkLost.load() && m_state.load() != inerror) {
+    auto& shown = const_cast<channel&>(c);
+    shown.errorDescription("");
+    shown.error(false);
+  }
+}
+
+std::vector<kelwire::setpoint> kelwire::setPoints() const {
+  std::vector<setpoint> out;
+  std::lock_guard<std::mutex> hold(m_takenLock);
+  for (const auto& entry : m_taken)
+    if (isSetPoint(entry.second.c->wireName())) out.push_back(entry.second);
+  return out;
+}
+
+namespace {
+
+// A write of the server's own through the channel as a client's goes; ""
+// when it was taken, else why. Its refusal comes back here as the line a
+// client's would make, not logged on its own.
+std::string writtenAgain(const void* wire, wire::channel& c, const VantorDDS::PropertyValue& v) {
+  KELWriteVerdict outer;
+  t_writingAgain = wire;
+  const bool done = c.setValue(v);
+  t_writingAgain = nullptr;
+  if (done) return "";
+  std::string why;
+  for (std::string line : outer.inner()) {
+    // "channel: NAME - value: V - why": the why alone.
+    const size_t value = line.find(" - value: ");
+    const size_t rest = value == std::string::npos ? value : line.find(" - ", value + 10);
+    if (rest != std::string::npos) line = line.substr(rest + 3);
+    why += (why.empty() ? "" : "; ") + line;
+  }
+  return why.empty() ? std::string("refused") : why;
+}
+
+}  // namespace
+
+std::string kelwire::writeAgain(const setpoint& s) {
+  const std::string why = writtenAgain(this, *s.c, s.value);
+  if (why.empty()) return "";
+  {
+    std::lock_guard<std::mutex> hold(m_takenLock);
+    if (std::find(m_unrestored.begin(), m_unrestored.end(), s.c) == m_unrestored.end())
+      m_unrestored.push_back(s.c);
+  }
+  std::lock_guard<std::mutex> hold(m_errorLock);
+  s.c->errorDescription("Set point " + describeWritten(s.value) + " not restored: " + why);
+  s.c->error(true);
+  return why;
+}
+
+void kelwire::noteAcquisitions() {
+  std::shared_ptr<wire> sub;
+  std::vector<channel*> running;
+  if (subwire("digital_out_initiate", sub)) {
+    std::lock_guard<std::mutex> hold(m_takenLock);
+    for (channel* c : sub->channelList()) {
+      const auto last = m_taken.find(c);
+      if (last == m_taken.end() || last->second.value._d() == 0 ||
+          !last->second.value.booleanValue())
+        continue;
+      // A run the device ended shows stopped, where the wire follows it.
+      if (c->hasValue() && c->type() == KEL_ChannelDigital && c->booleanValue())
+        running.push_back(c);
+    }
+  }
+  std::lock_guard<std::mutex> hold(m_takenLock);
+  m_running = running;
 }
 
 void kelwire::restartAcquisitions(std::vector<std::string>& started,
                                   std::vector<std::string>& refused) {
+  std::vector<channel*> running;
+  {
+    std::lock_guard<std::mutex> hold(m_takenLock);
+    running = m_running;
+  }
   std::shared_ptr<wire> sub;
   if (!subwire("digital_out_initiate", sub)) return;
-  for (channel* c : sub->channelList()) {
-    if (c->type() != KEL_ChannelDigital || !c->hasValue() || !c->booleanValue()) continue;
-    std::string why;
-    {
-      // The initiate as a client's would go, with its verdict.
-      KELWriteVerdict verdict;
-      sub->serviceSet(*c);
-      if (verdict.refused()) why = verdict.why().empty() ? "refused" : verdict.why();
-    }
+  for (channel* c : running) {
+    setpoint start;
+    start.c = c;
+    start.value.booleanValue(true);
+    // The initiate as a client's would go, with its verdict.
+    const std::string why = writtenAgain(this, *c, start.value);
     if (why.empty()) {
       started.push_back(c->name());
     } else {

@@ -143,11 +143,34 @@ class kelwire : public mainwire {
   // when none is above it).
   KELHardware* link() const;
 
-  // After a restore: every acquisition the wire's initiate channel shows
-  // running is started again, as a fresh device program runs none; one the
-  // device refuses shows stopped. The names of the channels started again
-  // are added to `started`, each refusal (the channel and why) to `refused`.
+  // What the device took. Every write that reaches the device through the
+  // gate and is taken is remembered, the last one per channel with its place
+  // among all writes of every wire, so that a device program started again,
+  // which holds none of them, can be given them back.
+  struct setpoint {
+    channel* c = nullptr;
+    VantorDDS::PropertyValue value;
+    uint64_t order = 0;
+  };
+  // The set points taken (commands and initiates are not set points), in
+  // no particular order.
+  std::vector<setpoint> setPoints() const;
+  // Writes s again through its channel, as a client's write but past the
+  // gate (the device is not back in service yet); "" when taken, else why.
+  // A refused one keeps its channel in alarm, saying so, until a write of
+  // it is taken.
+  std::string writeAgain(const setpoint& s);
+  // At the loss: the acquisitions that run then (the last initiate the
+  // device took was a start and the channel still shows it running).
+  void noteAcquisitions();
+  // After a restore of a fresh program: the acquisitions noted at the loss
+  // are started again; one the device refuses shows stopped. The names of
+  // the channels started again are added to `started`, each refusal (the
+  // channel and why) to `refused`.
   void restartAcquisitions(std::vector<std::string>& started, std::vector<std::string>& refused);
+  // Whether a channel of this wire name holds a setting the device keeps
+  // (not a command, an initiate or a calibration).
+  static bool isSetPoint(const std::string& wireName);
 
   // The wire's own handler, never null.
   virtual KELApplication* kelapplication();
@@ -178,6 +201,8 @@ class kelwire : public mainwire {
   // Milliseconds since the last status (or resetState); UINT32_MAX when
   // none came yet.
   uint32_t sinceStatus() const;
+  // The statuses received so far (wrapping): a change says one came.
+  uint32_t statusCount() const { return m_statusCount.load(); }
 
  protected:
   // Called by the handler after every status; nothing here.
@@ -196,6 +221,17 @@ class kelwire : public mainwire {
   void writeConfiguration(const channelPtr& channel, const std::string& value);
 
   class writegate;
+  // The gate's record of a write the device took.
+  void taken(const channel& c) const;
+
+  // Under m_takenLock: the writes taken, the acquisitions noted at the last
+  // loss, the channels whose set point the device refused when written
+  // again (in alarm until a write is taken). Client write threads, the
+  // manager's worker and its watch.
+  mutable std::mutex m_takenLock;
+  mutable std::map<const channel*, setpoint> m_taken;
+  std::vector<channel*> m_running;
+  mutable std::vector<const channel*> m_unrestored;
 
   KELHardware* const m_device;
   KELDeviceX5* const m_link;
@@ -211,6 +247,7 @@ class kelwire : public mainwire {
   // start time. One word, so a reader never sees half a restart.
   std::atomic<uint64_t> m_statusStart{0};
   std::atomic<int32_t> m_state;
+  std::atomic<uint32_t> m_statusCount{0};
   // Orders the status handler's error flag against linkErrors, so that
   // neither undoes the other's decision.
   std::mutex m_errorLock;

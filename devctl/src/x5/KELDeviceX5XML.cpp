@@ -4,6 +4,12 @@
 #include <ace/Log_Msg.h>
 
 #include <cassert>
+#include <chrono>
+#include <iomanip>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +22,7 @@
 #include "KELChannel.h"
 #include "KELDeviceX5.h"
 #include "KELLoop9Bit.h"
+#include "KELProgramIdentity.h"
 #include "KELRPCHost.h"
 #include "KELSystem.h"
 #include "KELXML.h"
@@ -388,6 +395,8 @@ KEL_Return KELDeviceX5::ProcessDeviceInformation(const XMLNode& system) {
     return result;
   }
   if (!parseControllerXML(matched, &result)) return result;
+  const char* program = matched.getAttribute("program");
+  KELSetProgramIdentity(*this, program ? program : "");
 
   XMLNode loops = matched.getChildNode("loops");
   for (XMLNode loopNode = loops.firstChild("loop"); !loopNode.isEmpty();
@@ -624,7 +633,10 @@ void KELDeviceX5::toXML(XMLNode* node, int level) const {
   node->updateAttribute(MACAddressText().c_str(), "mac");
   if (loopNumber() != 0 || address() != 0)
     node->updateAttribute(std::to_string(address()).c_str(), "address");
-  if (isThisDevice()) node->updateAttribute("true", "localhost");
+  if (isThisDevice()) {
+    node->updateAttribute("true", "localhost");
+    node->updateAttribute(KELThisProgramIdentity().c_str(), "program");
+  }
 
   if (all || level > 1) {
     XMLNode versions = node->addChild("versions");
@@ -670,6 +682,40 @@ void KELDeviceX5::toXML(XMLNode* node, int level) const {
       for (KELChannel* channel : channels) list.addChild(channel->GetXMLRepresentation());
     }
   }
+}
+
+namespace {
+
+std::mutex s_programsLock;
+std::map<const KELDeviceX5*, std::string> s_programs;
+
+}  // namespace
+
+std::string KELProgramIdentity(const KELDeviceX5& device) {
+  std::lock_guard<std::mutex> guard(s_programsLock);
+  const auto found = s_programs.find(&device);
+  return found == s_programs.end() ? std::string() : found->second;
+}
+
+void KELSetProgramIdentity(const KELDeviceX5& device, const std::string& identity) {
+  std::lock_guard<std::mutex> guard(s_programsLock);
+  s_programs[&device] = identity;
+}
+
+const std::string& KELThisProgramIdentity() {
+  // Random, not the process id or the start time alone: a program started
+  // again may get either back.
+  static const std::string identity = [] {
+    std::random_device source;
+    std::ostringstream text;
+    text << std::hex << std::setfill('0') << std::setw(8) << source() << std::setw(8) << source()
+         << '-' << std::dec
+         << std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+    return text.str();
+  }();
+  return identity;
 }
 
 void KELDeviceX5::subscribedHostsToXML(XMLNode* node) const {

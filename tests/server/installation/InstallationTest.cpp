@@ -1128,6 +1128,7 @@ class InstallationOfQuietServices : public Installation {
     deviceOptions = {"--record-timeout", std::to_string(kRecordTimeoutMs)};
     Installation::SetUp();
   }
+
   // Longer than the services keep a silent connection: what is waited
   // for here is time itself.
   static void quietFor(int timeouts) {
@@ -1354,6 +1355,7 @@ size_t eventCount(const std::string& answer) {
 class DeviceProgramOutage : public InstallationOfQuietServices,
                             public ::testing::WithParamInterface<outage> {
  protected:
+
   // Acquiring boards and devices, the reading that streams while each runs.
   static std::vector<std::pair<std::string, std::string>> acquisitions() {
     return {{"y8", "y8_in2"},     {"qd9", "qd9_current"}, {"r36", "r36_current1"},
@@ -1383,6 +1385,35 @@ class DeviceProgramOutage : public InstallationOfQuietServices,
   static std::vector<std::string> watched() {
     return {"y8_in2", "j84_counts1", "r88x_data", "r36_current1", "q51_adc1"};
   }
+  // An operator's set points on every networked device and the boards
+  // behind the K93, with the field type they are written as (the Y8's
+  // output is the writer's, below).
+  struct operatorSetPoint {
+    const char* name;
+    const char* type;
+    const char* value;
+  };
+  static std::vector<operatorSetPoint> operatorSetPoints() {
+    return {{"y8_dout1", "5", "1"},     {"p66_relay3", "5", "1"},
+            {"r36_bias_set", "6", "4"}, {"q51_hv_set", "6", "12.5"},
+            {"r88x_adc_rate", "5", "5000"}};
+  }
+  // The events of a watch after the first `skip` that show a value without
+  // an alarm other than `held`.
+  static std::vector<std::string> shownNotHeld(const std::string& answer, size_t skip,
+                                               const std::string& held) {
+    std::vector<std::string> out;
+    std::istringstream events(answer.substr(answer.find('=') + 1));
+    size_t n = 0;
+    for (std::string e; std::getline(events, e, '|'); ++n) {
+      const size_t first = e.find('/');
+      if (n < skip || first == std::string::npos) continue;
+      if (std::atoi(e.c_str() + first + 1) != 0) continue;
+      const double shown = std::strtod(e.c_str(), nullptr), want = std::strtod(held.c_str(), nullptr);
+      if (std::fabs(shown - want) > 1e-6 * std::max(1.0, std::fabs(want))) out.push_back(e);
+    }
+    return out;
+  }
 };
 
 TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
@@ -1392,6 +1423,14 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
   allTaken(c, false);
   ASSERT_TRUE(writeUntil(c, "putw y8_out1 6 1.5",
                          [&] { return at(fields(c.call("get y8_out1 6")), "value") == "1.5"; }));
+  for (const operatorSetPoint& s : operatorSetPoints()) {
+    SCOPED_TRACE(s.name);
+    std::string last;
+    ASSERT_TRUE(writeUntil(c, std::string("putw ") + s.name + " " + s.type + " " + s.value, [&] {
+      last = c.call(std::string("get ") + s.name + " " + s.type);
+      return shows(fields(last), s.value);
+    })) << last;
+  }
   for (const auto& [device, reading] : acquisitions()) {
     SCOPED_TRACE(device);
     ASSERT_TRUE(eventually(
@@ -1407,6 +1446,14 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
     const std::string first = watcher->call("events " + name + " 1");
     ASSERT_EQ(first.rfind("values=", 0), 0u);
     before[name] = eventCount(first);
+  }
+  // A monitor of each set point: no event may show, without an alarm, a
+  // value the device does not hold.
+  std::map<std::string, size_t> setPointsBefore;
+  for (const operatorSetPoint& s : operatorSetPoints()) {
+    const std::string key = std::string("sp_") + s.name;
+    ASSERT_EQ(watcher->call("watch " + key + " " + s.name + " 5"), "ok");
+    setPointsBefore[key] = eventCount(watcher->call("events " + key + " 1"));
   }
   // The K93's channel timed as it arrives: into INVALID and out of it.
   std::unique_ptr<PyCaClient> timer = newClient();
@@ -1450,6 +1497,11 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
     }
   });
 
+  // A silence of a loaded machine before the outage is a pause, kept.
+  std::map<std::string, size_t> keptBefore;
+  for (const char* name : {"k93", "j84", "r36", "q51", "r88x"})
+    keptBefore[name] = server->countLines(std::string("ConfigureXMLFile() not needed, ") + name +
+                                          " kept its configuration");
   // The outage itself: time is what is waited for.
   if (row.signal == SIGSTOP) {
     EXPECT_EQ(kill(device->pid(), SIGSTOP), 0);
@@ -1492,6 +1544,20 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
   }
   const double back =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // The set points as the operator left them, paused or started again.
+  std::ostringstream readBack;
+  for (const operatorSetPoint& s : operatorSetPoints()) {
+    std::string last;
+    EXPECT_TRUE(readsAs(c, std::string("get ") + s.name + " " + std::to_string(kTimeDouble),
+                        [&](auto& f) { return shows(f, s.value) && at(f, "severity") == "0"; },
+                        &last))
+        << s.name << " was " << s.value << ": " << last;
+    readBack << " " << s.name << "=" << at(fields(last), "value");
+    const std::string key = std::string("sp_") + s.name;
+    EXPECT_EQ(shownNotHeld(watcher->call("events " + key + " 1"), setPointsBefore[key], s.value),
+              std::vector<std::string>{})
+        << s.name << " showed without an alarm a value the device does not hold";
+  }
   writing.store(false);
   writes.join();
   timing.join();
@@ -1531,15 +1597,30 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
       EXPECT_EQ(seen.back(), 0) << name;
     }
   }
+  // A program started again is configured again, wherever it came back,
+  // and given back its set points; a paused one keeps its configuration.
+  for (const char* name : {"k93", "j84", "r36", "q51", "r88x"}) {
+    SCOPED_TRACE(name);
+    const bool fresh = row.signal == SIGKILL;
+    EXPECT_EQ(server->hasLine(std::string("[ALERT] Device ") + name +
+                              ": its program started again; set points written again: "),
+              fresh);
+    if (fresh) {
+      EXPECT_EQ(server->countLines(std::string("ConfigureXMLFile() not needed, ") + name +
+                                   " kept its configuration"),
+                keptBefore[name]);
+    }
+  }
   size_t taken = 0;
   for (const put& p : puts) taken += p.done;
   // What an operator saw, for the record.
   std::cout << "[outage " << row.name << "] outage " << outageSeconds << " s; INVALID at "
             << toInvalid << " s; back (alarm cleared) at " << untilBack << " s; all channels clear "
             << back << " s; writes during it: " << puts.size() << ", taken " << taken
-            << "; lines:\n";
+            << "; set points read back:" << readBack.str() << "; lines:\n";
   for (const std::string& line : server->texts())
     if (line.find("[ALERT] Device") != std::string::npos ||
+        line.find("ConfigureXMLFile()") != std::string::npos ||
         line.find("is not reachable") != std::string::npos)
       std::cout << "  " << line << "\n";
 }

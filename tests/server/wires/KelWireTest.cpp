@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -237,6 +238,67 @@ TEST(KelWire, WritesReachOnlySettableSubWires) {
   seen.clear();
   reader->serviceSet(*set);
   EXPECT_TRUE(seen.lines().empty());
+}
+
+TEST(KelWire, SetPointsTakenAreWrittenAgainInWriteOrderPastALostLinksGate) {
+  StubNode node("dev", KEL_K93);
+  journal seen;
+  testwire w(&node, &seen);
+  auto set = makeChannel("set", "digital_out_set", KEL_ChannelDigital, KEL_ChannelOut);
+  auto both = makeChannel("both", "int_out_both", KEL_ChannelInteger, KEL_ChannelOut);
+  for (const auto& c : {set, both}) w.addChannel(c.get());
+
+  // The last write of each channel counts, placed where it was written.
+  set->setBooleanValue(true);
+  both->setIntValue(12);
+  set->setBooleanValue(false);
+  std::vector<kelwire::setpoint> taken = w.setPoints();
+  std::sort(taken.begin(), taken.end(), [](auto& a, auto& b) { return a.order < b.order; });
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].c, both.get());
+  EXPECT_EQ(taken[0].value.intValue(), 12);
+  EXPECT_EQ(taken[1].c, set.get());
+  EXPECT_FALSE(taken[1].value.booleanValue());
+
+  // Lost: a client's write is refused and not remembered; the set points
+  // written again pass, in their order, and stay what was taken.
+  w.linkErrors(true, "Controller NOT CONNECTED");
+  seen.clear();
+  EXPECT_FALSE(both->setIntValue(99));
+  for (const kelwire::setpoint& s : taken) EXPECT_EQ(w.writeAgain(s), "");
+  EXPECT_EQ(seen.lines(), (std::vector<std::string>{"set both 12", "set set false"}));
+  std::vector<kelwire::setpoint> again = w.setPoints();
+  ASSERT_EQ(again.size(), 2u);
+  for (const kelwire::setpoint& s : again) {
+    if (s.c == both.get()) {
+      EXPECT_EQ(s.value.intValue(), 12) << "a refused write is not remembered";
+    }
+  }
+  w.linkErrors(false, "");
+  EXPECT_FALSE(both->error());
+}
+
+TEST(KelWire, OnlySettingsAreSetPoints) {
+  const std::pair<const char*, bool> cases[] = {
+      {"analog_out_bias", true},
+      {"analog_out_setpoint_1", true},
+      {"digital_out_1", true},
+      {"digital_out_switch_relay_3", true},
+      {"int_out_adc_rate", true},
+      {"analog_out_hv", true},
+      {"analog_in_bias", false},
+      {"digital_out_initiate", false},
+      {"digital_out_clear_errors", false},
+      {"digital_out_calibrate", false},
+      {"digital_out_save_calibration", false},
+      {"digital_out_recall_calibration", false},
+      {"variant_out_hvadc_calibration", false},
+      {"digital_out_interlock_command", false},
+      {"string_out_configure_xml", false},
+      {"int_out_register_contents", false},
+      {"int_out_base_address", false},
+  };
+  for (const auto& [name, setting] : cases) EXPECT_EQ(kelwire::isSetPoint(name), setting) << name;
 }
 
 TEST(KelWire, PointAndBufferedSubWiresKeepWhatTheyWereGiven) {

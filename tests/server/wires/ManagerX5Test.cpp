@@ -208,9 +208,11 @@ TEST_F(ManagerX5, EachWayOfConfiguringTheDeviceIsTakenByItsElement) {
       EXPECT_EQ(log.all(), c.lines);
       EXPECT_EQ(host.manager.devicesInitialized(true), c.registered);
       EXPECT_FALSE(host.manager.devicesInitialized(false));
-      // Configured and in service in the same cycle, whatever the restore gave.
-      EXPECT_EQ(host.deviceWire->configures.load(), 1);
-      EXPECT_EQ(host.deviceWire->state(), kelwire::connected);
+      // Configured and in service in the cycle that restored the device; a
+      // wire of a device not restored waits for it.
+      EXPECT_EQ(host.deviceWire->configures.load(), c.registered ? 1 : 0);
+      EXPECT_EQ(host.deviceWire->state(),
+                c.registered ? kelwire::connected : kelwire::reconfigure);
       if (c.registered) {
         EXPECT_TRUE(eventually([&] { return host.deviceWire->statuses.load() > 0; }));
       }
@@ -310,31 +312,36 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
         << lines[1];
     EXPECT_EQ(lines[1].substr(lines[1].find(");")), "); wires in error: dev, b1, b2");
     EXPECT_FALSE(host.x->isConnected());
-    // Retried every other cycle while it stays away, quietly; a wire that
-    // configures again is said to.
+    // Retried every other cycle while it stays away, quietly; the wires
+    // behind it are not configured meanwhile (they would fail for want of
+    // the device, not of their configuration).
     boards[1]->configureResult = None;
-    for (const char* said : {"vantor configure() wire/device error ended : b2", ""}) {
+    for (int cycle = 0; cycle < 2; ++cycle) {
       s_now += kelwire::kStatusPeriodMs + 1;
       log.clear();
       host.manager.processTimer();
-      EXPECT_EQ(log.all(), *said ? std::vector<std::string>{said} : std::vector<std::string>{});
+      EXPECT_EQ(log.all(), std::vector<std::string>{});
     }
     EXPECT_FALSE(host.manager.devicesInitialized(false));
     for (const auto& c : channels) {
       EXPECT_TRUE(c->error()) << c->name();
       EXPECT_EQ(c->errorDescription(), "Controller NOT CONNECTED");
     }
-    EXPECT_EQ(boards[1]->configures.load(), 4);
+    EXPECT_EQ(boards[1]->configures.load(), 1);
 
     // It returns: cycles go on until the restore gets through, then the
-    // errors are cleared and its statuses come again.
+    // errors are cleared and its statuses come again. Its program was
+    // started again: the set points taken (none here) are written again.
     startDevice();
     const int before = host.deviceWire->statuses.load();
     ASSERT_TRUE(restoredWithinCycles(host.manager));
-    EXPECT_EQ(log.all(), (std::vector<std::string>{
-                             "Announce() success: dev", "ConfigureXMLFile() success: dev",
-                             "AddHostToUpdateList() success: dev",
-                             "[ALERT] Device dev restored; wires back in service: dev, b1, b2"}));
+    EXPECT_EQ(log.all(),
+              (std::vector<std::string>{
+                  "Announce() success: dev", "ConfigureXMLFile() success: dev",
+                  "AddHostToUpdateList() success: dev",
+                  "vantor configure() wire/device error ended : b2",
+                  "[ALERT] Device dev: its program started again; set points written again: none",
+                  "[ALERT] Device dev restored; wires back in service: dev, b1, b2"}));
     for (const auto& c : channels) {
       EXPECT_FALSE(c->error()) << c->name();
       EXPECT_EQ(c->errorDescription(), "");
