@@ -79,19 +79,24 @@ void keldevicemanager::buildLinks() {
   std::call_once(m_linksBuilt, [this] {
     // Read once: every restore sends the configuration the server began
     // with, and a description that no longer parses cannot stop one.
-    XMLResults parsed;
-    XMLNode document = XMLNode::parseFile(m_path.c_str(), "system", &parsed);
+    XMLNode document;
     std::string descriptionError;
-    if (parsed.error != eXMLErrorNone) {
-      descriptionError = "Error parsing XML file: " + m_path + ": " +
-                         XMLNode::getError(parsed.error) + " at line " +
-                         std::to_string(parsed.nLine) + ", column " +
-                         std::to_string(parsed.nColumn);
-      logMessage("[EXCEPTION] " + descriptionError);
-    }
+    bool parsedOnce = false;
     for (kelwire* w : m_wires) {
       auto* x = dynamic_cast<KELDeviceX5*>(w->device());
       if (!x || !isX5Device(x)) continue;
+      if (!parsedOnce) {
+        parsedOnce = true;
+        XMLResults parsed;
+        document = XMLNode::parseFile(m_path.c_str(), "system", &parsed);
+        if (parsed.error != eXMLErrorNone) {
+          descriptionError = "Error parsing XML file: " + m_path + ": " +
+                             XMLNode::getError(parsed.error) + " at line " +
+                             std::to_string(parsed.nLine) + ", column " +
+                             std::to_string(parsed.nColumn);
+          logMessage("[EXCEPTION] " + descriptionError);
+        }
+      }
       auto l = std::make_unique<devicelink>();
       l->x = x;
       forWiresBehind(x, [&](kelwire* behind) { l->wires.push_back(behind); });

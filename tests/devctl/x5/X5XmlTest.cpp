@@ -9,6 +9,7 @@
 
 #include "Eventually.h"
 #include "KELDeviceX5.h"
+#include "KELProgramIdentity.h"
 #include "KELRPCHost.h"
 #include "X5TestSupport.h"
 #include "XMLNode.h"
@@ -97,7 +98,7 @@ class X5Xml : public ::testing::Test {
 TEST_F(X5Xml, LevelsAsAnotherReaderSeesThem) {
   const std::string attributes =
       "attributes baseboardsn=0000000042 ip=10.0.0.1 localhost=true mac=02:4b:45:4c:52:34 "
-      "name=dev sn=0000004660 type=Q85\n";
+      "name=dev program=RUN sn=0000004660 type=Q85\n";
   const std::string ipconfiguration =
       "ipconfiguration mode=StaticIPv4 ip=10.0.0.1 netmask=255.255.0.0 syslog=10.0.0.253 "
       "gateway=10.0.0.254\n";
@@ -114,7 +115,13 @@ TEST_F(X5Xml, LevelsAsAnotherReaderSeesThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
-    EXPECT_EQ(pythonFacts(written(*device, c.level)), c.expected);
+    // The run of this program: unique to it, the same in every description.
+    std::string facts = pythonFacts(written(*device, c.level));
+    const std::string run = "program=" + KELThisProgramIdentity() + " ";
+    const size_t at = facts.find(run);
+    ASSERT_NE(at, std::string::npos) << facts;
+    facts.replace(at, run.size(), "program=RUN ");
+    EXPECT_EQ(facts, c.expected);
   }
 }
 
