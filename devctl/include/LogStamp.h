@@ -16,6 +16,9 @@ namespace devctl {
 // newline of the text are left out (the library's lines carry both).
 std::string StampedLine(const char* text);
 void WriteStampedLine(std::FILE* out, const char* text);
+// The same for a printf format; a line longer than 1 KiB is cut there.
+void WriteStampedFormat(std::FILE* out, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // From here every line the library logs through ACE goes to standard error
 // stamped, whatever its priority.

@@ -4,6 +4,7 @@
 #include <ace/Log_Msg_Backend.h>
 #include <ace/Log_Record.h>
 
+#include <cstdarg>
 #include <cstring>
 
 #include "KELTimer.h"
@@ -27,6 +28,15 @@ void WriteStampedLine(std::FILE* out, const char* text) {
   const std::string line = StampedLine(text);
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
+}
+
+void WriteStampedFormat(std::FILE* out, const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  WriteStampedLine(out, text);
 }
 
 namespace {

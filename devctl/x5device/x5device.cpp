@@ -11,7 +11,9 @@
 // localhost="true", ip and sn. The program starts them, prints one ready line
 //   ready NAME HASH TCPPORT UDPPORT
 // per device, then a line "ready" alone, and stops on SIGTERM or SIGINT.
-// Its log lines go to standard error, each with its time.
+// Every line it writes carries its time first, the ready lines too (they sit
+// in the same log): "dd.mm.yyyy hh:mm:ss:mmm    ready ...". Its log lines go
+// to standard error, the devices' progress lines to standard output.
 // --flash DIR holds the flash partitions (mtd4 ... mtd12) in place of the
 // device's own; --erase-pause is each pause of a simulated erase in ms.
 // The K93's register block is emulated (never the real /dev/mem): its NVRAM
@@ -320,13 +322,13 @@ int main(int argc, char** argv) {
     for (KELHardware* node : system.GetLoops()) {
       auto* device = dynamic_cast<KELDeviceX5*>(node);
       if (!device) continue;
-      std::printf("ready %s %u %u %u\n", device->deviceName(), device->deviceIDHash(),
-                  service ? HostOrder(service->ServerPortTCP()) : 0u,
-                  service ? HostOrder(service->ServerPortUDP()) : 0u);
+      devctl::WriteStampedFormat(stdout, "ready %s %u %u %u", device->deviceName(),
+                                 device->deviceIDHash(),
+                                 service ? HostOrder(service->ServerPortTCP()) : 0u,
+                                 service ? HostOrder(service->ServerPortUDP()) : 0u);
     }
   }
-  std::printf("ready\n");
-  std::fflush(stdout);
+  devctl::WriteStampedLine(stdout, "ready");
 
   stopRequested.get_future().wait();
   // Whatever hosts and simulators are doing, the stop ends within the bound.

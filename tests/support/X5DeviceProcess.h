@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "LastLines.h"
+#include "StampedLines.h"
 
 namespace testsupport {
 
@@ -149,10 +150,12 @@ class X5DeviceProcess {
         pending.erase(0, eol + 1);
         std::lock_guard<std::mutex> g(m_mutex);
         m_lines.push_back(line);
-        if (line == "ready") {
+        // The ready lines carry their time as every line does.
+        const std::string text = stamped(line) ? unstampedLine(line) : line;
+        if (text == "ready") {
           m_ready = true;
-        } else if (line.compare(0, 6, "ready ") == 0) {
-          std::istringstream in(line.substr(6));
+        } else if (text.compare(0, 6, "ready ") == 0) {
+          std::istringstream in(text.substr(6));
           Device d;
           in >> d.name >> d.hash >> d.tcpPort >> d.udpPort;
           m_devices.push_back(d);

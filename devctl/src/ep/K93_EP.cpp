@@ -1,11 +1,12 @@
 #include "K93_EP.h"
 
-#include <iostream>
+#include <cstdio>
 
 #include "KELByteOrder.h"
 #include "KELInterlockBoard.h"
 #include "KELLoopMessage.h"
 #include "KELNvram.h"
+#include "LogStamp.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ bool K93_EP::StartUp() {
     if (!SetHardwareConfiguration(current, &result))
       device->LogEvent(DeviceEventError, "Failed to get hardware configuration.");
     Shutdown();
-    std::cout << "K93_EP started." << std::endl;
+    devctl::WriteStampedLine(stdout, "K93_EP started.");
     return true;
   }
   std::unique_ptr<devctl::osi::RegisterBlock> block =
@@ -64,7 +65,7 @@ bool K93_EP::StartUp() {
     return false;
   }
   const uint32_t misc = block->read(nvram::K93_MISC_CONTROL);
-  std::cout << "K93 Misc. Ctl: " << std::hex << misc << std::dec << std::endl;
+  devctl::WriteStampedFormat(stdout, "K93 Misc. Ctl: %x", misc);
   {
     std::lock_guard<std::mutex> guard(m_registerLock);
     m_registers = std::move(block);
@@ -89,7 +90,7 @@ bool K93_EP::StartUp() {
     }
   }
   memory.close();  // the mapping stays
-  std::cout << "K93_EP started." << std::endl;
+  devctl::WriteStampedLine(stdout, "K93_EP started.");
   return true;
 }
 

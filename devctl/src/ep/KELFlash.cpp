@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "FirmwareBlock.h"
+#include "LogStamp.h"
 
 namespace KELFlash {
 
@@ -61,8 +62,8 @@ bool CheckFirmwareHeader(const FirmwareUpdate& image, KEL_Return* ret, const Log
   const uint32_t headerCrc = FirmwareCrc32(header, 28);
   if (headerCrc != FirmwareBlockWord(header, 7)) {
     log(DeviceEventError, "Invalid firmware update header checksum.");
-    std::printf("FW Update: calculated header crc: %x expected: %x\n", headerCrc,
-                FirmwareBlockWord(header, 7));
+    devctl::WriteStampedFormat(stdout, "FW Update: calculated header crc: %x expected: %x",
+                               headerCrc, FirmwareBlockWord(header, 7));
     ret->Status = KEL_BlockCRCError;
     return false;
   }
@@ -70,7 +71,8 @@ bool CheckFirmwareHeader(const FirmwareUpdate& image, KEL_Return* ret, const Log
   const uint32_t dataLength = image.length - FIRMWARE_BLOCK_HEADER_SIZE;
   if (dataLength != FirmwareBlockWord(header, 3)) {
     log(DeviceEventError, "Invalid firmware update length.");
-    std::printf("Got %u bytes, headers says: %u\n", dataLength, FirmwareBlockWord(header, 3));
+    devctl::WriteStampedFormat(stdout, "Got %u bytes, headers says: %u", dataLength,
+                               FirmwareBlockWord(header, 3));
     ret->Status = KEL_MessageLengthError;
     return false;
   }
@@ -78,8 +80,8 @@ bool CheckFirmwareHeader(const FirmwareUpdate& image, KEL_Return* ret, const Log
   const uint32_t dataCrc = FirmwareCrc32(header + FIRMWARE_BLOCK_HEADER_SIZE, dataLength);
   if (dataCrc != FirmwareBlockWord(header, 4)) {
     log(DeviceEventError, "Invalid firmware update data checksum.");
-    std::printf("FW Update: calculated data crc: %x expected: %x\n", dataCrc,
-                FirmwareBlockWord(header, 4));
+    devctl::WriteStampedFormat(stdout, "FW Update: calculated data crc: %x expected: %x", dataCrc,
+                               FirmwareBlockWord(header, 4));
     ret->Status = KEL_BlockCRCError;
     return false;
   }
@@ -88,13 +90,13 @@ bool CheckFirmwareHeader(const FirmwareUpdate& image, KEL_Return* ret, const Log
 
 bool WriteFlashPartition(const std::string& path, const uint8_t* data, uint32_t length,
                          const Logger& log) {
-  std::printf("Writing to partition %s\n", path.c_str());
+  devctl::WriteStampedFormat(stdout, "Writing to partition %s", path.c_str());
   File file(std::fopen(path.c_str(), "wb"));
   if (!file) {
     log(DeviceEventError, "Unable to open flash partition for writing.");
     return false;
   }
-  std::printf("Writing %u bytes to flash.\n", length);
+  devctl::WriteStampedFormat(stdout, "Writing %u bytes to flash.", length);
   log(DeviceEventInformation, "Starting flash write.");
   const unsigned n = FragmentCount(length);
   for (unsigned k = 0; k < n; ++k) {

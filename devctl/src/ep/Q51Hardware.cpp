@@ -4,13 +4,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <thread>
 #include <vector>
 
 #include "FirmwareBlock.h"
 #include "KELByteOrder.h"
 #include "KELNvram.h"
+#include "LogStamp.h"
 
 using devctl::osi::RegisterBlock;
 
@@ -96,8 +96,8 @@ void Verify(RegisterBlock& registers, const uint8_t* bytes, uint32_t length, con
     if (std::memcmp(read, bytes + offset, n) != 0) {
       for (uint32_t b = 0; b < 4; ++b) {
         const unsigned expected = b < n ? bytes[offset + b] : 0xFF;
-        std::cerr << "fragment " << w << " read: " << std::hex << unsigned(read[b])
-                  << " expected: " << expected << std::dec << std::endl;
+        devctl::WriteStampedFormat(stderr, "fragment %u read: %x expected: %x", unsigned(w),
+                                   unsigned(read[b]), expected);
       }
       log(DeviceEventError,
           Format("Secondary FPGA fragment %u of %u verification failed.", w + 1, words));

@@ -1,8 +1,9 @@
 #include "Q51_EP.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <string>
 #include <system_error>
 
 #include "FirmwareBlock.h"
@@ -12,6 +13,7 @@
 #include "KELInterlockBoard.h"
 #include "KELLoopMessage.h"
 #include "KELNvram.h"
+#include "LogStamp.h"
 #include "Q51Hardware.h"
 #include "X5_Sim.h"
 #include "models/Q51Images.h"
@@ -349,8 +351,8 @@ bool Q51_EP::StartUp() {
       return false;
     }
     const uint32_t misc = block->read(q51hw::MISC_CONTROL);
-    std::cout << "misc_ctl (jumpers): " << std::hex << misc << std::endl
-              << "HV Jumpers: " << ((misc >> 20) & 0xF) << std::dec << std::endl;
+    devctl::WriteStampedFormat(stdout, "misc_ctl (jumpers): %x", misc);
+    devctl::WriteStampedFormat(stdout, "HV Jumpers: %x", (misc >> 20) & 0xF);
     {
       std::lock_guard<std::mutex> guard(m_registerLock);
       m_registers = block;
@@ -454,7 +456,7 @@ bool Q51_EP::StartUp() {
   KEL_Return output;
   if (!SetOutput(DefaultOutput(), &output) || output.Status != None)
     Log(DeviceEventError, "Failed to set default outputs.");
-  std::cout << "Q51_EP started." << std::endl;
+  devctl::WriteStampedLine(stdout, "Q51_EP started.");
   return calibrationSet && configurationSet;
 }
 
@@ -558,7 +560,8 @@ bool Q51_EP::UploadSecondaryFPGAFirmware(FirmwareUpdate& image, KEL_Return* resu
     m_firmwareImage.assign(image.data, image.data + image.length);
     m_uploadThread = std::thread([this] { UploadThread(); });
   } catch (const std::system_error& e) {
-    std::cerr << "devctl::Q51_EP::UploadSecondaryFPGAFirmware: " << e.what() << std::endl;
+    devctl::WriteStampedLine(
+        stderr, (std::string("devctl::Q51_EP::UploadSecondaryFPGAFirmware: ") + e.what()).c_str());
     m_firmwareImage.clear();
     m_uploading.store(false);
     m_device->setFirmwareUpdateInProgress(false);
@@ -612,7 +615,7 @@ KEL_Error Q51_EP::ApplyConfiguration(const unsigned char* data, unsigned length,
   unsigned size = Q51::MAX_DATA_BUFFER;
   if (configuration.stopCount != 0 && configuration.stopCount < Q51::MAX_DATA_BUFFER)
     size = configuration.stopCount;
-  std::cout << "Creating Q51 buffer of size " << size << std::endl;
+  devctl::WriteStampedLine(stdout, ("Creating Q51 buffer of size " + std::to_string(size)).c_str());
   if (!m_device->CreateDataBuffer(size)) {
     *text = "Could not allocate data buffer on EP.";
     return KEL_AllocationFailed;

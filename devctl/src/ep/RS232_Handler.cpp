@@ -9,6 +9,7 @@
 #include <ace/Reactor.h>
 
 #include "KELAsciiDevice.h"
+#include "LogStamp.h"
 
 KELAsciiDevice::~KELAsciiDevice() = default;
 
@@ -75,7 +76,7 @@ const char* RS232_Handler::ErrorText(KEL_Error code) {
 
 unsigned RS232_Handler::FormatReply(KEL_Error code, uint32_t replyLength) {
   if (replyLength > kBufferSize) {
-    std::fprintf(stderr, "Bug in device ASCII handler -- buffer overrun!\n");
+    devctl::WriteStampedLine(stderr, "Bug in device ASCII handler -- buffer overrun!");
     replyLength = kBufferSize;
   }
   unsigned length;

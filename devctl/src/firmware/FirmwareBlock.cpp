@@ -1,4 +1,5 @@
 #include "FirmwareBlock.h"
+#include "LogStamp.h"
 
 #include <ace/Thread.h>
 
@@ -84,24 +85,23 @@ KEL_Error FirmwareBlockVerify(const void* block, std::size_t length) {
   const std::uint32_t headerCrc = FirmwareCrc32(header, kHeaderCrcSpan);
   const std::uint32_t expectedHeaderCrc = FirmwareBlockWord(header, 7);
   if (headerCrc != expectedHeaderCrc) {
-    std::printf("calculated header crc: %x expected: %x\n", headerCrc, expectedHeaderCrc);
-    std::fflush(stdout);
+    devctl::WriteStampedFormat(stdout, "calculated header crc: %x expected: %x", headerCrc,
+                               expectedHeaderCrc);
     return KEL_BlockCRCError;
   }
 
   const std::size_t dataLength = length - FIRMWARE_BLOCK_HEADER_SIZE;
   const std::uint32_t declared = FirmwareBlockWord(header, 3);
   if (dataLength != declared) {
-    std::printf("Got %zu bytes, headers says: %u\n", dataLength, declared);
-    std::fflush(stdout);
+    devctl::WriteStampedFormat(stdout, "Got %zu bytes, headers says: %u", dataLength, declared);
     return KEL_MessageLengthError;
   }
 
   const std::uint32_t dataCrc = FirmwareCrc32(header + FIRMWARE_BLOCK_HEADER_SIZE, dataLength);
   const std::uint32_t expectedDataCrc = FirmwareBlockWord(header, 4);
   if (dataCrc != expectedDataCrc) {
-    std::printf("calculated data crc: %x expected: %x\n", dataCrc, expectedDataCrc);
-    std::fflush(stdout);
+    devctl::WriteStampedFormat(stdout, "calculated data crc: %x expected: %x", dataCrc,
+                               expectedDataCrc);
     return KEL_BlockCRCError;
   }
   return None;

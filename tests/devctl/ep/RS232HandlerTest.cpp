@@ -17,6 +17,7 @@
 
 #include "KELAsciiDevice.h"
 #include "RS232_Handler.h"
+#include "StampedLines.h"
 
 namespace {
 
@@ -164,7 +165,9 @@ TEST_F(SerialPort, LongAnswersAreCutToTheBuffer) {
   testing::internal::CaptureStderr();
   got = Exchange("OVER?\n");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Bug in device ASCII handler -- buffer overrun!"), std::string::npos);
+  EXPECT_NE(("\n" + testsupport::unstamped(err)).find("\nBug in device ASCII handler -- buffer overrun!\n"),
+            std::string::npos)
+      << err;
   ASSERT_EQ(got.size(), 1020u);
   EXPECT_EQ(got.substr(0, 6), "-224,\"");
   EXPECT_EQ(got.substr(6, 1013), std::string(1013, 'e'));

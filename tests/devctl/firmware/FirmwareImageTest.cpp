@@ -19,6 +19,7 @@
 
 #include "FirmwareBlock.h"
 #include "KELFileSystem.h"
+#include "StampedLines.h"
 
 namespace {
 
@@ -92,10 +93,12 @@ Bytes makeBlock(const Bytes& data) {
   return block;
 }
 
+// What the check printed, each line's text after its time (a line without
+// one is marked).
 int verifyCapturing(const Bytes& block, std::size_t length, std::string* output) {
   ::testing::internal::CaptureStdout();
   const int result = FirmwareBlockVerify(block.data(), length);
-  *output = ::testing::internal::GetCapturedStdout();
+  *output = testsupport::unstamped(::testing::internal::GetCapturedStdout());
   return result;
 }
 

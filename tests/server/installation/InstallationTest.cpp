@@ -38,6 +38,7 @@
 #include "PyCaClient.h"
 #include "Rpcbind.h"
 #include "ServerProcess.h"
+#include "StampedLines.h"
 #include "TempDir.h"
 #include "X5DeviceProcess.h"
 
@@ -1267,10 +1268,6 @@ class OutageLog : public InstallationOfQuietServices {
     }
     return out;
   }
-  static bool stamped(const std::string& line) {
-    static const std::regex stamp(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d:\d{3}    )");
-    return std::regex_search(line, stamp);
-  }
   static constexpr size_t kStampLength = 27;  // "dd.mm.yyyy hh:mm:ss:mmm" and four blanks
 };
 
@@ -1289,9 +1286,12 @@ TEST_F(OutageLog, APausedDeviceProgramLeavesAFewStampedLinesNotASetPerAttempt) {
   const std::vector<std::string> all = server->lines();
   std::map<std::string, size_t> kinds;
   for (size_t i = from; i < all.size(); ++i) {
-    EXPECT_TRUE(stamped(all[i])) << all[i];
+    EXPECT_TRUE(testsupport::stamped(all[i])) << all[i];
     ++kinds[kind(all[i])];
   }
+  // The device program's own lines, from its start through the outage.
+  for (const std::string& line : device->Lines())
+    EXPECT_TRUE(testsupport::stamped(line)) << "x5device: " << line;
   // What an operator read, for the record.
   std::cout << "[outage log] " << all.size() - from << " lines, by kind:\n";
   for (const auto& [text, count] : kinds) std::cout << "  " << count << "  " << text << "\n";
@@ -1791,6 +1791,15 @@ TEST_F(RunInstallationScript, CtrlCStopsTheServerThenTheDeviceProgramThenRpcbind
   EXPECT_NE(console().find("[main] EXITING..."), std::string::npos) << "the console has it all";
   deviceStoppedAfter(stampMs(daily.back()));
   nothingLeft();
+  // From the start to the stop, as an operator reads them: every line of
+  // each log carries its time (the device program's flash writes, firmware
+  // checks, endpoint starts and ready lines too).
+  for (const auto& [which, log] :
+       {std::pair{"console copy", copy}, std::pair{"daily file", daily},
+        std::pair{"x5device.out", fileLines(bin / "logs" / "x5device.out")}}) {
+    EXPECT_GT(log.size(), 20u) << which;
+    for (const std::string& line : log) EXPECT_TRUE(testsupport::stamped(line)) << which << ": " << line;
+  }
 }
 
 // A server that ends by itself (here killed) ends the installation: the
