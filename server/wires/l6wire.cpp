@@ -205,6 +205,10 @@ void l6commandwire::serviceSetConst(const channel& c) {
   }
   // The board reports no state of its own for it: the taken command shows.
   if (name == "digital_out_initiate") updateChannels(setPointBoolean(c));
+  // Its outputs and set points come back in its samples, which it takes
+  // only while acquiring: until the next one, the taken value shows.
+  if (channelOf(name, "analog_out_dac") >= 0 || channelOf(name, "analog_out_setpoint") >= 0)
+    updateChannels(setPointFloat(c));
 }
 
 l6pidwire::l6pidwire(l6wire* owner, L6* board, KELChannelDataType type)
@@ -363,6 +367,14 @@ bool l6wire::ProcessData(KEL_DataL6* const record) {
   for (unsigned i = 0; i < 2; ++i)
     m_subwires.update(PROBE_TEMPERATURE + i, f32(d, D_TEMPERATURE + 8 * i));
   for (unsigned i = 0; i < 2; ++i) m_subwires.update(ADC + i, f32(d, D_ADC + 4 * i));
+  {
+    static const unsigned char kNever[sizeof m_shownHead] = {};
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (std::memcmp(d, kNever, sizeof kNever) == 0 ||
+        std::memcmp(d, m_shownHead, sizeof m_shownHead) == 0)
+      return true;
+    std::memcpy(m_shownHead, d, sizeof m_shownHead);
+  }
   for (unsigned i = 0; i < 2; ++i) m_subwires.update(DAC + i, f32(d, D_DAC + 4 * i));
   for (unsigned i = 0; i < 2; ++i) m_subwires.update(SETPOINT + i, f32(d, D_SETPOINT + 4 * i));
   return true;

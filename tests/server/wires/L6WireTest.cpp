@@ -209,6 +209,46 @@ TEST_F(L6Wires, ReadbacksByOffset) {
 
 // PID terms and calibration pairs start from the held records: before the
 // first one a write is refused with a log line and sends nothing.
+// The outputs and field set points read back from samples the board took:
+// the record a device posts for a board that never sampled, and a sample
+// posted again after a write, show nothing of what the board holds.
+TEST_F(L6Wires, OutputsReadBackOnlyFromASampleNotShownYet) {
+  startL6();
+  const auto record = [](uint32_t seconds, uint32_t sample, float dac1, float sp1) {
+    L6::KEL_DataL6 r{};
+    const Bytes bytes = pack("'<IIIIB3x10f', " + std::to_string(seconds) + ", 0, " +
+                             std::to_string(sample) + ", " + std::to_string(sample) + ", 0, " +
+                             std::to_string(dac1) + ", 0, " + std::to_string(sp1) +
+                             ", 0, 0, 0, 0, 0, 1.5, 0");
+    std::memcpy(r.bytes, bytes.data(), sizeof r.bytes);
+    return r;
+  };
+  L6::KEL_DataL6 never = record(0, 0, 0, 0);
+  w->ProcessData(&never);
+  EXPECT_EQ(floatOf("adc1"), 1.5f);  // the readings as they come
+  EXPECT_FALSE(hasValue("dac1"));
+  EXPECT_FALSE(hasValue("sp1"));
+
+  L6::KEL_DataL6 sample = record(5, 7, 1.25f, 2.5f);
+  w->ProcessData(&sample);
+  EXPECT_EQ(floatOf("dac1"), 1.25f);
+  EXPECT_EQ(floatOf("sp1"), 2.5f);
+
+  // Written since (the channel shows what the board took), the same sample
+  // posted again does not take it back; the next sample does show.
+  write("sp1", -1.0);
+  ASSERT_EQ(floatOf("sp1"), -1.0f);
+  w->ProcessData(&sample);
+  EXPECT_EQ(floatOf("sp1"), -1.0f);
+  L6::KEL_DataL6 next = record(5, 8, 1.25f, -1.0f);
+  w->ProcessData(&next);
+  EXPECT_EQ(floatOf("sp1"), -1.0f);
+  L6::KEL_DataL6 restarted = record(0, 0, 0, 0);
+  w->ProcessData(&restarted);
+  EXPECT_EQ(floatOf("sp1"), -1.0f);
+  EXPECT_EQ(floatOf("dac1"), 1.25f);
+}
+
 TEST_F(L6Wires, PidAndCalibrationWritesAsWholeBlocks) {
   startL6();
   clearSent();
