@@ -431,9 +431,8 @@ void keldevicemanager::restoreAddress(const std::vector<devicelink*>& links, boo
     // Counted before the restore: a break during it leaves the device lost.
     const uint32_t breaks = x->linkBreaks();
     std::vector<std::string> steps;
-    bool done = false;
     bool kept = false;
-    const std::string failure = restore(l, done, steps, kept);
+    const std::string failure = restore(l, steps, kept);
     {
       std::lock_guard<std::mutex> hold(l.lock);
       l.nextAttempt = Clock::now() + std::chrono::milliseconds(kRetryMs);
@@ -478,15 +477,23 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
   // (an acquisition may depend on them).
   std::vector<std::string> started, refused;
   if (!sameProgram) {
-    if (!first) writeSetPointsAgain(l);
+    if (!first) {
+      // A wire writes a set point into the record its device last
+      // reported: that must be the fresh program's, not the one the
+      // program before it held (a write that changes nothing in a stale
+      // record sends nothing).
+      awaitPosts(l, kPostsSettled);
+      writeSetPointsAgain(l);
+    }
     for (kelwire* w : l.wires) {
       if (m_stopping.load()) return;
       w->restartAcquisitions(started, refused);
     }
     // What the channels show when they leave the alarm is what the device
     // holds now, not what its program held before (at the first restore
-    // they hold nothing yet).
-    if (!first) awaitPost(l);
+    // they hold nothing yet), nor a post it made before the set points
+    // were written again that comes in late.
+    if (!first) awaitPosts(l, kPostsSettled);
   }
   const std::string name = l.x->deviceName();
   std::lock_guard<std::mutex> hold(l.lock);
@@ -530,17 +537,19 @@ void keldevicemanager::writeSetPointsAgain(devicelink& l) {
   logMessage(line);
 }
 
-void keldevicemanager::awaitPost(devicelink& l) {
+void keldevicemanager::awaitPosts(devicelink& l, uint32_t posts) {
   // Every wire that has had statuses (the device's and its boards'): a
   // board's records come with its own.
   std::vector<std::pair<kelwire*, uint32_t>> waiting;
   for (kelwire* w : l.wires)
     if (w->statusCount() != 0) waiting.emplace_back(w, w->statusCount());
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * l.silenceMs);
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds((posts + 1) * l.silenceMs);
   while (!waiting.empty() && !m_stopping.load() && std::chrono::steady_clock::now() < until) {
     waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                 [](const auto& w) { return w.first->statusCount() != w.second; }),
+                                 [posts](const auto& w) {
+                                   return w.first->statusCount() - w.second >= posts;
+                                 }),
                   waiting.end());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -602,8 +611,8 @@ std::vector<std::string> keldevicemanager::wiresBehind(KELDeviceX5* const x) con
   return names;
 }
 
-std::string keldevicemanager::restore(devicelink& l, bool& reregistered,
-                                      std::vector<std::string>& steps, bool& kept) {
+std::string keldevicemanager::restore(devicelink& l, std::vector<std::string>& steps,
+                                      bool& kept) {
   KELDeviceX5* const x = l.x;
   const std::string name = x->deviceName();
   // New connections, their ports asked of rpcbind again: a restarted
@@ -672,7 +681,6 @@ std::string keldevicemanager::restore(devicelink& l, bool& reregistered,
     l.program = program;
     l.programPort = port;
   }
-  reregistered = true;
   return "";
 }
 

@@ -27,8 +27,8 @@
 // A program started again holds none of them: it is configured, then given
 // back every set point the device took since the server started, in the
 // order they were written, then the acquisitions that ran at the loss are
-// started again; its channels leave their alarm only after its first post
-// that follows, so that none shows a value it no longer holds.
+// started again; its channels leave their alarm only once its posts show
+// what it holds after that, so that none shows a value it no longer holds.
 //
 // A watch of its own (every 100 ms, never held up by a restore) finds a
 // device lost as soon as its posts stop for longer than their period allows
@@ -179,13 +179,11 @@ class keldevicemanager {
     std::chrono::steady_clock::time_point nextAttempt{};
   };
 
-  // New connections, then announce, configuration, host registration; sets
-  // reregistered when all of it succeeded. The step that failed and why, or
-  // "" with the steps taken. `kept`: the program is the one set up before
+  // New connections, then announce, configuration, host registration. The
+  // step that failed and why, or "" with the steps taken. `kept`: the program is the one set up before
   // (paused, not restarted) and keeps its configuration: it is not
   // configured again, which would reset its boards.
-  std::string restore(devicelink& l, bool& reregistered, std::vector<std::string>& steps,
-                      bool& kept);
+  std::string restore(devicelink& l, std::vector<std::string>& steps, bool& kept);
 
   devicelink* linkOf(KELDeviceX5* x);
   void buildLinks();
@@ -205,9 +203,15 @@ class keldevicemanager {
   // Every set point the device's wires took, written again in write order;
   // one line names them and the refused ones.
   void writeSetPointsAgain(devicelink& l);
-  // Until each wire of l that had statuses has one posted after this call,
-  // at most two silences.
-  void awaitPost(devicelink& l);
+  // A device's post carries its status first, then its records, and it
+  // makes the next post only once this host took the last one. So the
+  // second status after a call is of a post made after the call, and when
+  // the third comes, every record the device posted before the call and
+  // those of a post made after it have been taken.
+  static constexpr uint32_t kPostsSettled = 3;
+  // Until each wire of l that had statuses has `posts` more, at most
+  // posts + 1 silences.
+  void awaitPosts(devicelink& l, uint32_t posts);
   void configureWaiting();
   // configure() on each wire, a failure and its end said once in a line
   // for all; the wires taken (all of them unless the stop came).
