@@ -156,6 +156,10 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   static void SetServiceRecordTimeout(std::chrono::milliseconds timeout);
   // Applies that setting to a service about to be configured.
   static void ApplyServiceRecordTimeout(KEL_RPC::Service& service);
+  // The ports the device service listens on, for the service configured
+  // from now on (host order; 0, the default, any free one): a program
+  // started again can come back where it was.
+  static void SetServicePorts(unsigned short tcp, unsigned short udp);
 
   // ------------------------------------------------------------ virtual operations, in slot order
   void MessagingLoop() override;

@@ -5,7 +5,7 @@
 //   x5device DESCRIPTION [--flash DIR] [--erase-pause MS] [--nvram PATH]
 //            [--identity PATH] [--misc-control WORD] [--calibration-delay MS]
 //            [--registers q51] [--firmware-version WORD] [--stand-ins]
-//            [--record-timeout MS]
+//            [--record-timeout MS] [--tcp-port PORT] [--udp-port PORT]
 //
 // DESCRIPTION is a system description whose "loopcontroller" elements carry
 // localhost="true", ip and sn. The program starts them, prints one ready line
@@ -23,6 +23,9 @@
 // --calibration-delay shortens the simulated R88X's calibration delay.
 // --record-timeout is how long the devices' services keep a silent
 // connection (20 s by default).
+// --tcp-port and --udp-port give the device service's ports (any free ones
+// by default), so that a program started again comes back where the one
+// before it was.
 // --registers q51 emulates a Q51's registers instead (they lie where the
 // K93's do): DIR/nvram, DIR/eeprom, DIR/secondary-flash and
 // DIR/shared-memory behind them, `misc_ctl` reading WORD, the version
@@ -184,6 +187,8 @@ struct Options {
   uint32_t firmwareVersion = 4;
   long calibrationDelayMs = -1;
   long recordTimeoutMs = 0;
+  unsigned short tcpPort = 0;
+  unsigned short udpPort = 0;
   bool q51Registers = false;
   bool standIns = false;
 };
@@ -221,6 +226,10 @@ bool Parse(int argc, char** argv, Options* options) {
       if (!Number(argv[++i], &number) || number > 0xFFFFFFFFul) return false;
       (option == "--misc-control" ? options->miscControl : options->firmwareVersion) =
           static_cast<uint32_t>(number);
+    } else if (valued && (option == "--tcp-port" || option == "--udp-port")) {
+      if (!Number(argv[++i], &number) || number == 0 || number > 65535ul) return false;
+      (option == "--tcp-port" ? options->tcpPort : options->udpPort) =
+          static_cast<unsigned short>(number);
     } else if (valued && option == "--record-timeout") {
       if (!Number(argv[++i], &number) || number == 0 || number > 3600000ul) return false;
       options->recordTimeoutMs = static_cast<long>(number);
@@ -251,7 +260,7 @@ int main(int argc, char** argv) {
                  "usage: x5device DESCRIPTION [--flash DIR] [--erase-pause MS] [--nvram PATH] "
                  "[--identity PATH] [--misc-control WORD] [--calibration-delay MS] "
                  "[--registers q51] [--firmware-version WORD] [--stand-ins] "
-                 "[--record-timeout MS]\n");
+                 "[--record-timeout MS] [--tcp-port PORT] [--udp-port PORT]\n");
     return 2;
   }
   if (!options.flashDir.empty()) {
@@ -289,6 +298,7 @@ int main(int argc, char** argv) {
   if (!options.flashDir.empty()) MoveFlash(options.flashDir);
   if (options.recordTimeoutMs > 0)
     KELDeviceX5::SetServiceRecordTimeout(std::chrono::milliseconds(options.recordTimeoutMs));
+  KELDeviceX5::SetServicePorts(options.tcpPort, options.udpPort);
   if (options.erasePauseMs >= 0)
     KELDeviceX5_Server::SetErasePause(std::chrono::milliseconds(options.erasePauseMs));
 

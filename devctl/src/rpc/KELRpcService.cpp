@@ -773,6 +773,11 @@ SVCXPRT* Service::CreateTCPService() {
   }
   osi::Endpoint local;
   local.address = osi::anyAddress();
+  local.port = m_tcpPort;
+  // So that a program started again can listen where this one did while
+  // the connections this one accepted still linger on the port (they take
+  // the listener's setting).
+  osi::setReuseAddress(s);
   if (!osi::bindTo(s, local)) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC TCP Service Create: %s: %s\n"), "bind()",
                osi::errorText(errno).c_str()));
@@ -814,6 +819,7 @@ SVCXPRT* Service::CreateUDPService() {
   }
   osi::Endpoint local;
   local.address = osi::anyAddress();
+  local.port = m_udpPort;
   if (!osi::bindTo(s, local)) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC UDP Service Create: %s: %s\n"), "bind()",
                osi::errorText(errno).c_str()));

@@ -141,6 +141,12 @@ class Service : public ACE_Event_Handler {
   void SetSendBufferSize(int size) { m_sendSize = size; }
   void SetRecvBufferSize(int size) { m_recvSize = size; }
   void SetPortmapRequired(bool required) { m_portmapRequired = required; }
+  // The ports to listen on (host order; 0, the default, takes any free
+  // one), for a service that is to come back where it was.
+  void SetPorts(unsigned short tcp, unsigned short udp) {
+    m_tcpPort = tcp;
+    m_udpPort = udp;
+  }
   // Silence allowed inside a record before its connection is closed (20 s).
   void SetRecordTimeout(const ACE_Time_Value& timeout) { m_recordTimeout = timeout; }
   // Largest record a connection may send; a larger one closes it.
@@ -240,6 +246,8 @@ class Service : public ACE_Event_Handler {
   std::map<int, SVCXPRT*> m_transports;
   std::thread m_thread;
   bool m_portmapRequired = true;
+  unsigned short m_tcpPort = 0;
+  unsigned short m_udpPort = 0;
   ACE_Time_Value m_recordTimeout{20, 0};
   uint32_t m_maxRecord = kDefaultMaxRecord;
   size_t m_connectionLimit = kDefaultConnectionLimit;

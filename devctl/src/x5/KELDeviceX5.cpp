@@ -173,7 +173,14 @@ std::size_t KELDeviceX5::DatabaseMemoryLimit() { return s_databaseMemoryLimit.lo
 
 namespace {
 std::atomic<long long> s_serviceRecordTimeoutMs{0};
+std::atomic<unsigned short> s_serviceTcpPort{0};
+std::atomic<unsigned short> s_serviceUdpPort{0};
 }  // namespace
+
+void KELDeviceX5::SetServicePorts(unsigned short tcp, unsigned short udp) {
+  s_serviceTcpPort.store(tcp);
+  s_serviceUdpPort.store(udp);
+}
 
 void KELDeviceX5::SetServiceRecordTimeout(std::chrono::milliseconds timeout) {
   s_serviceRecordTimeoutMs.store(timeout.count());
@@ -391,6 +398,7 @@ bool KELDeviceX5::StartUpComms() {
         service->SetSocketRecvBufferSize(0x8000);
         service->SetSocketSendBufferSize(0x8000);
         ApplyServiceRecordTimeout(*service);
+        service->SetPorts(s_serviceTcpPort.load(), s_serviceUdpPort.load());
         ok = service->Configure() && service->RunAsync();
         break;
       case KEL_RPC::Service::Running:
