@@ -135,7 +135,7 @@ class Installation : public ::testing::Test {
   void startDevices() {
     device = std::make_unique<testsupport::X5DeviceProcess>(ns.name(), devices, flash.string(),
                                                             "10", deviceOptions);
-    std::vector<testsupport::X5DeviceProcess::Device> ready;
+    ready.clear();
     ASSERT_TRUE(device->WaitReady(&ready)) << "device program wrote:\n" << device->Tail();
     ASSERT_EQ(ready.size(), 7u);
   }
@@ -205,6 +205,8 @@ class Installation : public ::testing::Test {
   }
 
   std::vector<std::string> deviceOptions;
+  // The devices of the device program's ready lines, their service's ports.
+  std::vector<testsupport::X5DeviceProcess::Device> ready;
   bool serverStderr = false;  // its standard error among its lines
   NetNamespace ns;
   std::unique_ptr<Rpcbind> rpcbind;
@@ -1322,13 +1324,26 @@ TEST_F(OutageLog, APausedDeviceProgramLeavesAFewStampedLinesNotASetPerAttempt) {
 
 namespace {
 
+// A line's stamp ("dd.mm.yyyy hh:mm:ss:mmm") as a number of milliseconds that
+// orders stamps (months taken as 31 days); -1 when it has none.
+int64_t stampMs(const std::string& line) {
+  int day, month, year, hour, minute, second, ms;
+  if (std::sscanf(line.c_str(), "%2d.%2d.%4d %2d:%2d:%2d:%3d", &day, &month, &year, &hour, &minute,
+                  &second, &ms) != 7)
+    return -1;
+  const int64_t days = (int64_t(year) * 12 + month) * 31 + day;
+  return ((days * 24 + hour) * 60 + minute) * 60000 + second * 1000 + ms;
+}
+
 // One row of the outage table: the device program paused (SIGSTOP, then
-// SIGCONT) or killed and started again after `ms`; ms < 0 pauses it until
-// the server says a device was not restored, and continues it at once.
+// SIGCONT) or killed and started again after `ms`, on new ports or on the
+// ones it had; ms < 0 pauses it until the server says a device was not
+// restored, and continues it at once.
 struct outage {
   const char* name;
   int signal;
   int ms;
+  bool oldPorts = false;
 };
 void PrintTo(const outage& row, std::ostream* out) { *out << row.name; }
 
@@ -1394,8 +1409,9 @@ class DeviceProgramOutage : public InstallationOfQuietServices,
     const char* value;
   };
   static std::vector<operatorSetPoint> operatorSetPoints() {
-    return {{"y8_dout1", "5", "1"},     {"p66_relay3", "5", "1"},
-            {"r36_bias_set", "6", "4"}, {"q51_hv_set", "6", "12.5"},
+    return {{"y8_dout1", "5", "1"},       {"p66_relay3", "5", "1"},
+            {"l6_setpoint1", "6", "2.5"},  {"j84_bias1_set", "6", "2.5"},
+            {"r36_bias_set", "6", "4"},    {"q51_hv_set", "6", "12.5"},
             {"r88x_adc_rate", "5", "5000"}};
   }
   // The events of a watch after the first `skip` that show a value without
@@ -1467,6 +1483,7 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
   struct put {
     double value;
     bool done;
+    int64_t sentMs, answeredMs;  // on the scale of the server's stamps
   };
   std::vector<put> puts;
   const size_t lostLines = server->countLines("not restored");
@@ -1476,8 +1493,9 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
       const double value = 10 + 0.25 * (i % 200);
       std::ostringstream text;
       text << value;
+      const int64_t sentMs = stampMs(KELTimer::GetDateString());
       const std::string answer = writer->call("putw y8_out1 6 " + text.str());
-      puts.push_back({value, answer == "status=1"});
+      puts.push_back({value, answer == "status=1", sentMs, stampMs(KELTimer::GetDateString())});
       if (answer != "status=1" && answer != "status=160") ADD_FAILURE() << "answered " << answer;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -1502,6 +1520,7 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
   for (const char* name : {"k93", "j84", "r36", "q51", "r88x"})
     keptBefore[name] = server->countLines(std::string("ConfigureXMLFile() not needed, ") + name +
                                           " kept its configuration");
+  int64_t killedMs = -1;
   // The outage itself: time is what is waited for.
   if (row.signal == SIGSTOP) {
     EXPECT_EQ(kill(device->pid(), SIGSTOP), 0);
@@ -1512,9 +1531,21 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
                              kBound));
     EXPECT_EQ(kill(device->pid(), SIGCONT), 0);
   } else {
+    const std::vector<testsupport::X5DeviceProcess::Device> before = ready;
     device->Stop(SIGKILL);
+    killedMs = stampMs(KELTimer::GetDateString());
     std::this_thread::sleep_for(std::chrono::milliseconds(row.ms));
+    if (row.oldPorts && !before.empty()) {
+      deviceOptions = {"--tcp-port", std::to_string(before.front().tcpPort), "--udp-port",
+                       std::to_string(before.front().udpPort)};
+    }
     startDevices();
+    if (row.oldPorts && !before.empty()) {
+      for (const auto& d : ready) {
+        EXPECT_EQ(d.tcpPort, before.front().tcpPort) << d.name;
+        EXPECT_EQ(d.udpPort, before.front().udpPort) << d.name;
+      }
+    }
   }
   const double outageSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -1611,6 +1642,26 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
                 keptBefore[name]);
     }
   }
+  // A program started again takes no write before its restore, wherever it
+  // came back: what the server took is what it gives back to the program.
+  if (row.signal == SIGKILL) {
+    int64_t restoredMs = -1;
+    for (const std::string& line : server->lines()) {
+      if (line.find("[ALERT] Device k93 restored") != std::string::npos &&
+          stampMs(line) >= killedMs) {
+        restoredMs = stampMs(line);
+        break;
+      }
+    }
+    EXPECT_GE(restoredMs, 0);
+    for (const put& p : puts) {
+      EXPECT_FALSE(p.done && p.sentMs > killedMs && p.answeredMs < restoredMs)
+          << "a write of " << p.value << " was taken before the restore";
+    }
+    if (row.oldPorts) {
+      EXPECT_TRUE(server->hasLine("Device k93 is not reachable"));
+    }
+  }
   size_t taken = 0;
   for (const put& p : puts) taken += p.done;
   // What an operator saw, for the record.
@@ -1631,23 +1682,13 @@ INSTANTIATE_TEST_SUITE_P(
                       outage{"Paused10s", SIGSTOP, 10000}, outage{"Paused30s", SIGSTOP, 30000},
                       outage{"ContinuedAfterNotRestored", SIGSTOP, -1},
                       outage{"Restarted300ms", SIGKILL, 300}, outage{"Restarted1s", SIGKILL, 1000},
-                      outage{"Restarted3s", SIGKILL, 3000}, outage{"Restarted10s", SIGKILL, 10000}),
+                      outage{"Restarted3s", SIGKILL, 3000}, outage{"Restarted10s", SIGKILL, 10000},
+                      outage{"RestartedOnItsOldPorts", SIGKILL, 1000, true}),
     [](const ::testing::TestParamInfo<outage>& info) { return std::string(info.param.name); });
 
 // --- make run-installation ---------------------------------------------------
 
 namespace {
-
-// A line's stamp ("dd.mm.yyyy hh:mm:ss:mmm") as a number of milliseconds that
-// orders stamps (months taken as 31 days); -1 when it has none.
-int64_t stampMs(const std::string& line) {
-  int day, month, year, hour, minute, second, ms;
-  if (std::sscanf(line.c_str(), "%2d.%2d.%4d %2d:%2d:%2d:%3d", &day, &month, &year, &hour, &minute,
-                  &second, &ms) != 7)
-    return -1;
-  const int64_t days = (int64_t(year) * 12 + month) * 31 + day;
-  return ((days * 24 + hour) * 60 + minute) * 60000 + second * 1000 + ms;
-}
 
 std::vector<std::string> fileLines(const fs::path& path) {
   std::ifstream in(path);
