@@ -337,6 +337,10 @@ TEST_F(QWires, Q24DataRecordsMarkErrorsWrapTriggerCountsAndDivideByThePeriod) {
   EXPECT_EQ(value(*q24, "digital_in_actuator_b"), "none");
 
   // configure() forgets the period: divided by 1 until the next output.
+  // It also starts the worker, whose output read may come at once (its
+  // period ran out while the test ran) and bring 0.5 back before the push
+  // is handled: the board refuses that read here.
+  boards.refuse(qboards::kQ24, GETOUTPUT, -113);
   EXPECT_EQ(q24->configure(), None);
   boards.push(qboards::kQ24, p[3]);
   expectShows(*q24, {{"analog[5]_in_data", "[7,3,4,3,4]"}}, "after configure");
