@@ -1,8 +1,8 @@
 #include "KELChannelX5Private.h"
+#include "LogStamp.h"
 
 #include <cfloat>
 #include <cmath>
-#include <iostream>
 #include <sstream>
 
 namespace devctl {
@@ -121,8 +121,8 @@ KEL_Return KELChannelX5Private::checkFloatValueOut(float x) const {
   // never reach a device.
   if (!(x >= low && x <= high)) {
     std::ostringstream line;
-    line << "Limit violation: " << x << " limitLow: " << low << " limitHigh: " << high << '\n';
-    std::cout << line.str() << std::flush;
+    line << "Limit violation: " << x << " limitLow: " << low << " limitHigh: " << high;
+    devctl::WriteStampedLine(stdout, line.str().c_str());
     result.Status = KEL_OutOfLimits;
     result.Message = "Data outside of soft limits";
   } else if (m_scaleLog && !(x > 0.0f)) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "KELSocket.h"
+#include "LogStamp.h"
 #include "osi/osiSocket.h"
 
 namespace {
@@ -81,7 +82,7 @@ void KELLegacyHost::DoProcessInMessage(KELLoopInMessage* message) {
     KELLoopMessage::Message raw = message->GetRawMessage();
     m_socket->ServerSend(raw.data, raw.length);
   } else {
-    std::printf("Not connected.\n");
+    devctl::WriteStampedLine(stdout, "Not connected.");
   }
   delete message;
 }
@@ -107,7 +108,7 @@ void KELLegacyHost::WakeServerThread() {
 
 bool KELLegacyHost::Shutdown() {
   bool wasRunning = m_running.exchange(false);
-  if (wasRunning) std::printf("shutting down.\n");
+  if (wasRunning) devctl::WriteStampedLine(stdout, "shutting down.");
   if (wasRunning) WakeServerThread();
   // Clears the messaging flag, wakes the in-queue and joins both threads.
   KELHardware::Shutdown();

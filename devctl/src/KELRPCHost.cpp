@@ -12,6 +12,7 @@
 #include "KELSubscriptionLists.h"
 #include "KELSyncCompletion.h"
 #include "KELSystem.h"
+#include "LogStamp.h"
 #include "XMLNode.h"
 #include "osi/osiSocket.h"
 #include "rpc/KELRPCHostService.h"
@@ -45,7 +46,7 @@ KELRPCHost::KELRPCHost(const char* ip, const char* name, KELSystem* system, KELD
   IPConfiguration config;
   config.mode = 1;
   if (!devctl::osi::parseDotted(ip, &config.address)) {
-    std::fprintf(stderr, "KELRPCHost inet_pton: not an IPv4 address: %s\n", ip ? ip : "");
+    devctl::WriteStampedFormat(stderr, "KELRPCHost inet_pton: not an IPv4 address: %s", ip ? ip : "");
     config.address = 0;
   }
   devctl::osi::parseDotted("255.255.255.0", &config.netmask);

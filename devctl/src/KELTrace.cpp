@@ -1,6 +1,7 @@
 // The library's debug log.
 
 #include "KELTrace.h"
+#include "LogStamp.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -27,7 +28,7 @@ void Line(const char* text) {
     sink(text);
     return;
   }
-  std::fprintf(stderr, "%s\n", text);
+  devctl::WriteStampedLine(stderr, text);
 }
 
 void Format(const char* format, ...) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "KEL_Return.h"
+#include "LogStamp.h"
 
 XMLNode KELXML::parseFile(const char* path, KEL_Return* result) {
   XMLResults r;
@@ -12,7 +13,8 @@ XMLNode KELXML::parseFile(const char* path, KEL_Return* result) {
   if (r.error != eXMLErrorNone || system.isEmpty()) {
     if (r.error == eXMLErrorNone) r.error = eXMLErrorFirstTagNotFound;
     const char* text = XMLNode::getError(r.error);
-    std::fprintf(stderr, "Error parsing XML: %s at line %d, column %d\n", text, r.nLine, r.nColumn);
+    devctl::WriteStampedFormat(stderr, "Error parsing XML: %s at line %d, column %d", text, r.nLine,
+                               r.nColumn);
     if (result) {
       result->Status = KEL_FileError;
       result->Message = text;

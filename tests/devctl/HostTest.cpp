@@ -15,6 +15,7 @@
 #include "LoopPeer.h"
 #include "NetNamespace.h"
 #include "Peers.h"
+#include "StampedLines.h"
 #include "XMLNode.h"
 #include "StubNode.h"
 
@@ -222,7 +223,7 @@ TEST(KELLegacyHost, ReplyWithoutAPeerIsDropped) {
       &host, 1, 2, 3, "X", nullptr, 0, KEL_MessageBoardDevice, KEL_PriorityNormal);
   testing::internal::CaptureStdout();
   host.DoProcessInMessage(new KELLoopInMessage9Bit(0x01, nullptr, 0, command));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Not connected.\n");
+  EXPECT_EQ(testsupport::unstamped(testing::internal::GetCapturedStdout()), "Not connected.\n");
 }
 
 TEST(KELHostLoop, PassesEverythingToEachHost) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <limits>
 
+#include "StampedLines.h"
+
 using devctl::detail::KELChannelX5Private;
 
 namespace {
@@ -108,7 +110,7 @@ TEST(KELChannelX5Private, SoftLimitsRefuseOutsideAndNaN) {
     p.scaleLog(c.log);
     testing::internal::CaptureStdout();
     KEL_Return r = p.checkFloatValueOut(c.x);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = testsupport::unstamped(testing::internal::GetCapturedStdout());
     EXPECT_EQ(r.Status, c.status) << c.x;
     EXPECT_EQ(r.Message, c.message) << c.x;
     EXPECT_EQ(printed, c.printed) << c.x;

@@ -12,6 +12,7 @@
 #include "KELApplication.h"
 #include "KELBoard.h"
 #include "KELByteOrder.h"
+#include "LogStamp.h"
 #include "osi/osiProcess.h"
 
 namespace {
@@ -21,10 +22,7 @@ using kelbytes::GetLE32;
 
 const char* kBroadcastHost = "255.255.255.255";
 
-void Say(const char* text) {
-  std::printf("%s\n", text);
-  std::fflush(stdout);
-}
+void Say(const char* text) { devctl::WriteStampedLine(stdout, text); }
 
 // A status datagram's kinds: odd kinds carry the 5-loop block, even the 10-loop.
 const uint32_t kKindFirst = 1;
@@ -524,15 +522,13 @@ bool K22::Discover(KEL_Return* result) {
 
   if (!Connect(result) || result->Status != None) return false;
   const int slots = GetNumberOfLoops();
-  std::printf("Discover command, num subdevices %d\n", slots);
-  std::fflush(stdout);
+  devctl::WriteStampedFormat(stdout, "Discover command, num subdevices %d", slots);
 
   for (int i = 0; i < slots; ++i) {
     KELHardware* present = GetSubDevice(static_cast<unsigned>(i));
     auto* loop = dynamic_cast<KELLoop9Bit*>(present);
     if (present && !loop) {
-      std::printf("something other than a loop at address %d\n", i);
-      std::fflush(stdout);
+      devctl::WriteStampedFormat(stdout, "something other than a loop at address %d", i);
       return false;
     }
     if (!loop) {

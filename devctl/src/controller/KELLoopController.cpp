@@ -14,6 +14,7 @@
 #include "KELPayload.h"
 #include "KELSocket.h"
 #include "KELTimer.h"
+#include "LogStamp.h"
 #include "XMLNode.h"
 #include "osi/osiSocket.h"
 #include "system/KELLoadReport.h"
@@ -23,10 +24,7 @@ namespace {
 const unsigned char kEchoOff = KELLoop9Bit::kEchoOffCommand;
 const unsigned char kLoopIdentify = KELLoop9Bit::kIdentifyCommand;
 
-void Say(const char* text) {
-  std::printf("%s\n", text);
-  std::fflush(stdout);
-}
+void Say(const char* text) { devctl::WriteStampedLine(stdout, text); }
 
 KEL_Return Result(KEL_Error status, KEL_DataTypes type = KEL_DataNone, void* data = nullptr) {
   return KEL_Return(data, type, status);
@@ -249,8 +247,7 @@ KELHardware* KELLoopController::RouteBoardSystemMessage(KELLoopOutMessage* messa
     // Another thread may have placed the loop meanwhile.
     if (KELHardware* found = GetLoop(loop)) return found;
   } else {
-    std::printf("no destination, command: %c\n", static_cast<char>(command));
-    std::fflush(stdout);
+    devctl::WriteStampedFormat(stdout, "no destination, command: %c", static_cast<char>(command));
   }
   KEL_Return missing = Result(KEL_IdentityMismatch);
   missing.Message = "Destination device not found.";
@@ -497,9 +494,9 @@ void KELLoopController::ProcessBoardIdentities(KELLoopInMessage* in) {
         first = m_unservedReported.insert(key).second;
       }
       if (first) {
-        std::printf("no board model serves device type %d, found at loop %u address %u\n", type,
-                    static_cast<unsigned>(loopNumber), static_cast<unsigned>(identity.address));
-        std::fflush(stdout);
+        devctl::WriteStampedFormat(stdout, "no board model serves device type %d, found at loop %u address %u",
+                                   type, static_cast<unsigned>(loopNumber),
+                                   static_cast<unsigned>(identity.address));
       }
       continue;
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "KELSocket.h"
+#include "LogStamp.h"
 #include "XMLNode.h"
 #include "osi/osiSocket.h"
 
@@ -30,8 +31,8 @@ void KELLegacyLoop::StreamPeer(KELDataStream* stream, const char* prefix, uint32
   // datagrams are later told apart by this address.
   if (!devctl::osi::resolveIPv4(socket->GetIPAddress(), address)) {
     *address = 0;
-    std::fprintf(stderr, "%s: %s does not resolve to an IPv4 address\n", prefix,
-                 socket->GetIPAddress() ? socket->GetIPAddress() : "");
+    devctl::WriteStampedFormat(stderr, "%s: %s does not resolve to an IPv4 address", prefix,
+                               socket->GetIPAddress() ? socket->GetIPAddress() : "");
   }
   *port = socket->GetPort();
 }

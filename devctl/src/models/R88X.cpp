@@ -1,10 +1,10 @@
 #include "R88X.h"
 
 #include <cstddef>
-#include <iostream>
 #include <new>
 
 #include "KELLoopMessage.h"
+#include "LogStamp.h"
 #include "XMLNode.h"
 #include "models/KELDeviceX5ModelChecks.h"
 #include "models/KELDeviceX5ModelT.h"
@@ -207,7 +207,7 @@ bool R88X::CheckOutputWaveform(const R88XAnalogOutputWaveform& w, KEL_Return* re
   for (uint32_t i = 2; i < w.length; ++i) {
     const float step = w.samples[i] - w.samples[i - 1];
     if (step > 0.1 || step < -0.1) {
-      std::cout << "bad waveform at index " << i << std::endl;
+      devctl::WriteStampedFormat(stdout, "bad waveform at index %u", static_cast<unsigned>(i));
       bad = true;
     }
   }

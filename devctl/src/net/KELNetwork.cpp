@@ -8,6 +8,7 @@
 
 #include "KELSocket.h"
 #include "KEL_Return.h"
+#include "LogStamp.h"
 #include "osi/osiInterfaces.h"
 #include "osi/osiSocket.h"
 
@@ -18,7 +19,7 @@ namespace {
 const unsigned int kMaxBroadcastLength = 1400;
 
 void printError(const char* what, int error) {
-  std::fprintf(stderr, "%s: %s\n", what, osi::errorText(error).c_str());
+  devctl::WriteStampedFormat(stderr, "%s: %s", what, osi::errorText(error).c_str());
 }
 
 void closeAll(std::vector<int>& sockets) {
@@ -33,7 +34,7 @@ KELNetworkList getbroadcastnets() {
   std::vector<osi::InterfaceAddress> interfaces;
   int error = 0;
   if (!osi::listIPv4Interfaces(&interfaces, &error)) {
-    std::fprintf(stderr, "Error %d getting adapter information.\n", error);
+    devctl::WriteStampedFormat(stderr, "Error %d getting adapter information.", error);
     interfaces.clear();
   }
   uint32_t none = 0, all = 0xFFFFFFFFu, loopback = osi::loopbackAddress();

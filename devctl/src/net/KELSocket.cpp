@@ -10,6 +10,7 @@
 #include <random>
 
 #include "KELShutdown.h"
+#include "LogStamp.h"
 #include "osi/osiIcmp.h"
 #include "osi/osiSocket.h"
 
@@ -69,13 +70,13 @@ bool KELSocket::PingHost(const char* address) {
   using devctl::osi::EchoOutcome;
   uint32_t ip = 0;
   if (!devctl::osi::parseDotted(address, &ip)) {
-    std::fprintf(stderr, "Ping failed: invalid address %s\n", address ? address : "(null)");
+    devctl::WriteStampedFormat(stderr, "Ping failed: invalid address %s", address ? address : "(null)");
     return false;
   }
   int error = 0;
   EchoOutcome outcome = devctl::osi::icmpEcho(ip, kPingTimeoutMs, &error);
   if (outcome == EchoOutcome::NoProbe || outcome == EchoOutcome::SendFailed)
-    std::fprintf(stderr, "Ping failed: %s\n", devctl::osi::errorText(error).c_str());
+    devctl::WriteStampedFormat(stderr, "Ping failed: %s", devctl::osi::errorText(error).c_str());
   return outcome == EchoOutcome::Reply;
 }
 

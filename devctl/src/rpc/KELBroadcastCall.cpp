@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KELSocket.h"
+#include "LogStamp.h"
 #include "osi/osiProcess.h"
 #include "osi/osiSocket.h"
 #include "KELRpcProtocol.h"
@@ -114,8 +115,8 @@ int BroadcastCall(unsigned long program, unsigned long version, unsigned long pr
       failure = "Cannot send broadcast packet";
     if (s != devctl::osi::kInvalidSocket) sockets.push_back(s);
     if (failure) {
-      std::fprintf(stderr, "%s: %s\n", failure,
-                   devctl::osi::errorText(devctl::osi::lastError()).c_str());
+      devctl::WriteStampedFormat(stderr, "%s: %s", failure,
+                                 devctl::osi::errorText(devctl::osi::lastError()).c_str());
       closeAll(&sockets);
       return kBroadcastCannotSend;
     }
@@ -139,11 +140,11 @@ int BroadcastCall(unsigned long program, unsigned long version, unsigned long pr
     const int ready = devctl::osi::waitAnyReadable(sockets, static_cast<long>(left));
     if (ready == -2) break;
     if (ready == -3) {
-      std::fprintf(stderr, "bcast\n");
+      devctl::WriteStampedLine(stderr, "bcast");
       continue;
     }
     if (ready < 0) {
-      std::fprintf(stderr, "Broadcast poll problem\n");
+      devctl::WriteStampedLine(stderr, "Broadcast poll problem");
       status = kBroadcastCannotReceive;
       break;
     }
@@ -152,7 +153,7 @@ int BroadcastCall(unsigned long program, unsigned long version, unsigned long pr
     if (n == devctl::osi::kNothingPending) continue;
     if (n < 0) {
       if (devctl::osi::interrupted(devctl::osi::lastError())) continue;
-      std::fprintf(stderr, "Cannot receive reply to broadcast\n");
+      devctl::WriteStampedLine(stderr, "Cannot receive reply to broadcast");
       status = kBroadcastCannotReceive;
       break;
     }
@@ -170,11 +171,11 @@ int BroadcastCall(unsigned long program, unsigned long version, unsigned long pr
     if (ok && reply.xid == 0 && reply.stat == MSG_ACCEPTED && reply.acceptStat == SUCCESS) {
       callback(result ? *result : KEL_Return());
     } else {
-      std::printf("xid: %lu, %lu\n", 0ul, static_cast<unsigned long>(reply.xid));
-      std::printf("rp_stat: %d, %d\n", static_cast<int>(MSG_ACCEPTED),
-                  static_cast<int>(reply.stat));
-      std::printf("ar_stat: %d, %d\n", static_cast<int>(SUCCESS),
-                  static_cast<int>(reply.acceptStat));
+      devctl::WriteStampedFormat(stdout, "xid: %lu, %lu", 0ul, static_cast<unsigned long>(reply.xid));
+      devctl::WriteStampedFormat(stdout, "rp_stat: %d, %d", static_cast<int>(MSG_ACCEPTED),
+                                 static_cast<int>(reply.stat));
+      devctl::WriteStampedFormat(stdout, "ar_stat: %d, %d", static_cast<int>(SUCCESS),
+                                 static_cast<int>(reply.acceptStat));
     }
     if (decodeResult && remote.where) xdr_free(decodeResult, remote.where);
   }

@@ -12,6 +12,7 @@
 #include "KELLoopMessage.h"
 #include "KELRPCHost.h"
 #include "KELRecordsXdr.h"
+#include "LogStamp.h"
 #include "XMLNode.h"
 
 using namespace KEL_RPC;
@@ -324,7 +325,7 @@ void device_legacyloopmessage_4(const DeviceServiceArgs& args, uint32_t caller,
     return;
   }
   if (kept) delete message;
-  std::printf(" error processing legacy loop message, sending back error response\n");
+  devctl::WriteStampedLine(stdout, "error processing legacy loop message, sending back error response");
   KEL_Error code = KEL_InvalidConfiguration;
   std::string text;
   if (failure.Status != None) {
@@ -363,7 +364,7 @@ void device_service_program_4(svc_req* request, SVCXPRT* transport) {
   if (reply && !svc_sendreply(transport, deviceServiceResultRoutine(procedure), record))
     svcerr_systemerr(transport);
   if (decode && !svc_freeargs(transport, decode, &args)) {
-    std::fprintf(stderr, "unable to free arguments\n");
+    devctl::WriteStampedLine(stderr, "unable to free arguments");
     std::exit(1);
   }
 }

@@ -1,12 +1,12 @@
 // The map of a real-time controller and the databases its real-time side
 // reports while the map runs.
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "KELDeviceX5.h"
 #include "KELLoopMessage.h"
 #include "KELMapFile.h"
+#include "LogStamp.h"
 
 namespace {
 constexpr unsigned char kAbortMapCommand = 245;
@@ -81,8 +81,9 @@ void KELDeviceX5::ProcessRTDatabase(KELLoopInMessage* message) {
       return;
     case KELRTDatabases::RowWrongSize:
       AbortMapAfterCorruption("Map row database corrupt (wrong size).");
-      std::cerr << "db length error 2: got " << data.length - 16 << " bytes. expected: " << expected
-                << std::endl;
+      devctl::WriteStampedLine(stderr, ("db length error 2: got " + std::to_string(data.length - 16) +
+                                " bytes. expected: " + std::to_string(expected))
+                                   .c_str());
       return;
   }
 }
@@ -103,8 +104,9 @@ void KELDeviceX5::ProcessRTTimesliceDatabase(KELLoopInMessage* message) {
   if (controllerState == 2 || controllerState == 3) return;
   if (check == KELRTDatabases::SliceWrongSize) {
     AbortMapAfterCorruption("Timeslice database corrupt (wrong size).");
-    std::cerr << "db length error 2: got " << entries
-              << " entries. expected: " << m_rtData.timesliceChannels() << std::endl;
+    devctl::WriteStampedLine(stderr, ("db length error 2: got " + std::to_string(entries) +
+                              " entries. expected: " + std::to_string(m_rtData.timesliceChannels()))
+                                 .c_str());
     return;
   }
   if (check == KELRTDatabases::SliceNoDatabase) return;

@@ -2,12 +2,12 @@
 // come back, and discovery.
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
 #include "KELBoard.h"
 #include "KELDeviceX5.h"
 #include "KELLoop9Bit.h"
 #include "KELSystem.h"
+#include "LogStamp.h"
 #include "XMLNode.h"
 #include "x5/KELDeviceX5Records.h"
 
@@ -54,15 +54,14 @@ bool KELDeviceX5::ProcessOutMessage(KELLoopOutMessage* message) {
         std::snprintf(name, sizeof name, "loop_%u", static_cast<unsigned>(loop));
         auto* created = new KELLoop9Bit(name, loop, this, nullptr);
         if (loop >= 1 && AddSubDevice(created, static_cast<unsigned>(loop - 1))) {
-          std::cout << " added loop" << std::endl;
+          devctl::WriteStampedLine(stdout, "added loop");
           destination = created;
         } else {
-          std::cout << "adding loop failed" << std::endl;
+          devctl::WriteStampedLine(stdout, "adding loop failed");
           delete created;
         }
       } else if (!destination) {
-        std::printf("no destination, command: %x\n", static_cast<unsigned>(command));
-        std::fflush(stdout);
+        devctl::WriteStampedFormat(stdout, "no destination, command: %x", static_cast<unsigned>(command));
       }
       break;
     case KEL_MessageBoardDevice:
@@ -190,7 +189,7 @@ void KELDeviceX5::DoProcessInMessage(KELLoopInMessage* message) {
           ProcessVoidReturnMessage(message);
         break;
       case KEL_MessageBoardDevice:
-        std::cout << " got device specific message from another device" << std::endl;
+        devctl::WriteStampedLine(stdout, "got device specific message from another device");
         ProcessVoidReturnMessage(message);
         break;
       case KEL_MessageUnsolicited:
@@ -246,11 +245,11 @@ void KELDeviceX5::ProcessBoardIdentity(KELLoopInMessage* message) {
       identity.reserved[1] = record[4];
       KELHardware* existing = loop->GetSubDevice(static_cast<unsigned>(identity.address));
       if (existing && static_cast<unsigned>(existing->deviceType()) == identity.type) {
-        std::cout << " board is already in the system" << std::endl;
+        devctl::WriteStampedLine(stdout, "board is already in the system");
         continue;
       }
       if (existing) {
-        std::cout << " there is already a different board at this address" << std::endl;
+        devctl::WriteStampedLine(stdout, "there is already a different board at this address");
         continue;
       }
       KELHardware* board = KELBoard::CreateBoardFromIdentity(identity, loop);
@@ -292,14 +291,14 @@ bool KELDeviceX5::DoDiscover(KEL_Return* result) {
   if (!isThisDevice()) ClearLoops();
   AbstractDeviceX5* impl = _impl.load();
   if (!impl || !impl->Discover(result)) {
-    std::cout << "Discover setting init state." << std::endl;
+    devctl::WriteStampedLine(stdout, "Discover setting init state.");
     setControllerState(KEL_ControllerStarted);
-    std::cout << "Discover returning failure, status: " << result->Status << std::endl;
+    devctl::WriteStampedFormat(stdout, "Discover returning failure, status: %d", static_cast<int>(result->Status));
     return false;
   }
   for (KELHardware* loop : GetPresentSubDevices())
     if (!loop->StartUp()) LogEvent(DeviceEventError, "Loop failed startup sequence.");
   setControllerState(KEL_ControllerConfigured);
-  std::cout << "Discover returning success." << std::endl;
+  devctl::WriteStampedLine(stdout, "Discover returning success.");
   return true;
 }

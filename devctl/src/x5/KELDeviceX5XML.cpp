@@ -26,6 +26,7 @@
 #include "KELRPCHost.h"
 #include "KELSystem.h"
 #include "KELXML.h"
+#include "LogStamp.h"
 #include "XMLNode.h"
 #include "osi/osiSocket.h"
 #include "x5/KELDeviceX5Records.h"
@@ -182,8 +183,7 @@ bool KELDeviceX5::ConfigureXML(const XMLNode& system, ConfigureXMLOption option,
   try {
     KELChannel::CreateChannelFromXml(this, controller);
   } catch (const char* error) {
-    std::cerr << "Error loading controller channels from XML: " << (error ? error : "")
-              << std::endl;
+    devctl::WriteStampedFormat(stderr, "Error loading controller channels from XML: %s", error ? error : "");
     step(2310);
     LogEvent(DeviceEventError, "Error loading controller channels from XML.");
   }
@@ -298,7 +298,7 @@ bool KELDeviceX5::ConfigureXML(const char* configuration, ConfigureXMLOption opt
   XMLNode system = XMLNode::parseString(textIn, "system", &parsed);
   if (parsed.error != eXMLErrorNone) {
     const char* error = XMLNode::getError(parsed.error);
-    std::cout << "Error parsing XML: " << error << std::endl;
+    devctl::WriteStampedFormat(stdout, "Error parsing XML: %s", error);
     result->Status = KEL_ConfigurationError;
     result->Message = error;
     m_configurationHash.store(0);
@@ -330,8 +330,8 @@ KEL_Return KELDeviceX5::ProcessDeviceInformation(const char* information) {
   XMLNode system = XMLNode::parseString(information ? information : "", "system", &parsed);
   if (parsed.error != eXMLErrorNone) {
     const char* error = XMLNode::getError(parsed.error);
-    std::cerr << "Error parsing Announce XML: " << error << " at line " << parsed.nLine
-              << ", column " << parsed.nColumn << std::endl;
+    devctl::WriteStampedFormat(stderr, "Error parsing Announce XML: %s at line %d, column %d", error,
+                               parsed.nLine, parsed.nColumn);
     KEL_Return result(nullptr, KEL_DataNone, KEL_ConfigurationError);
     result.Message = error;
     return result;
@@ -584,7 +584,7 @@ bool KELDeviceX5::parseIPConfigurationXML(const XMLNode& element, IPConfiguratio
     if (devctl::osi::parseDotted(value, &address))
       *field = address;
     else
-      std::fprintf(stderr, "KELDeviceX5::ProcessDeviceInformation inet_pton: %s\n", value);
+      devctl::WriteStampedFormat(stderr, "KELDeviceX5::ProcessDeviceInformation inet_pton: %s", value);
   };
   if (KELDeviceX5* controller = parentController())
     configuration->address = controller->IPAddress();

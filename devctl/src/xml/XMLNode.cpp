@@ -1,3 +1,4 @@
+#include "LogStamp.h"
 #include "XMLNode.h"
 
 #include <strings.h>
@@ -192,8 +193,8 @@ XMLNode XMLNode::openFileHelper(const char* path, const char* tag) {
   XMLResults r;
   XMLNode n = parseFile(path, tag, &r);
   if (r.error != eXMLErrorNone)
-    std::fprintf(stderr, "XML parsing error in file '%s': %s at line %d, column %d\n",
-                 path ? path : "", getError(r.error), r.nLine, r.nColumn);
+    devctl::WriteStampedFormat(stderr, "XML parsing error in file '%s': %s at line %d, column %d",
+                               path ? path : "", getError(r.error), r.nLine, r.nColumn);
   return n;
 }
 

@@ -18,6 +18,7 @@
 #include "FailingBlocks.h"
 #include "KELLoopMessage.h"
 #include "R88X.h"
+#include "StampedLines.h"
 #include "XMLNode.h"
 
 using testsupport::eventually;
@@ -349,7 +350,7 @@ TEST_F(R88XCommands, OutputEncoderAndWaveformChecks) {
   KEL_Return result;
   EXPECT_FALSE(
       waveform(2000, 12, {{7, 0.2f}, {8, 0.15f}, {9, 0.3f}, {10, 0.25f}, {11, 0.2f}})(&result));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testsupport::unstamped(testing::internal::GetCapturedStdout()),
             "bad waveform at index 7\nbad waveform at index 9\n");
   EXPECT_EQ(result.Status, -224);
   EXPECT_EQ(result.Message, "Waveform corrupted.");
