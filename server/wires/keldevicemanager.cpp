@@ -553,6 +553,11 @@ void keldevicemanager::awaitPosts(devicelink& l, uint32_t posts) {
                   waiting.end());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Taken is not yet shown where a wire shows its records on a worker.
+  for (kelwire* w : l.wires) {
+    if (m_stopping.load()) return;
+    w->settle(std::chrono::milliseconds(l.silenceMs));
+  }
 }
 
 void keldevicemanager::configureWaiting() {

@@ -210,7 +210,7 @@ class keldevicemanager {
   // those of a post made after it have been taken.
   static constexpr uint32_t kPostsSettled = 3;
   // Until each wire of l that had statuses has `posts` more, at most
-  // posts + 1 silences.
+  // posts + 1 silences, and each wire has shown the records it took.
   void awaitPosts(devicelink& l, uint32_t posts);
   void configureWaiting();
   // configure() on each wire, a failure and its end said once in a line

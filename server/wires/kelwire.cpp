@@ -456,6 +456,8 @@ bool kelwire::ProcessDeviceEvent(DeviceEvent*) { return false; }
 
 void kelwire::stopWorker() {}
 
+void kelwire::settle(std::chrono::milliseconds) {}
+
 void kelwire::updateStatus(DeviceStatus) {}
 
 bool kelwire::oktoset() const { return m_device->isConnected(); }

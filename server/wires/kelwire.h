@@ -15,6 +15,7 @@
 // so a wire's destructor must not touch its node.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -184,6 +185,10 @@ class kelwire : public mainwire {
   // it before it stops the library's nodes, which its worker would still
   // command. Nothing here.
   virtual void stopWorker();
+  // Returns once the records the wire took so far are shown on its channels
+  // (a wire that shows them on a worker of its own waits for it), or when
+  // `bound` passed. At once here: records are shown as they come.
+  virtual void settle(std::chrono::milliseconds bound);
 
   // The configuration channel of that name; false (out unchanged) when none.
   bool config(const std::string& name, channelPtr& out) const;

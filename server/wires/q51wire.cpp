@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -147,6 +149,14 @@ q51wire::q51wire(Q51* const device, KELChannelDataType type, KELChannelDataDirec
     : kelwire(device, type, direction), m_q51(device), m_worker(1) {}
 
 q51wire::~q51wire() { stopWorker(); }
+
+void q51wire::settle(std::chrono::milliseconds bound) {
+  // Shared: a job still queued when the bound passes outlives this call.
+  auto shown = std::make_shared<std::promise<void>>();
+  std::future<void> done = shown->get_future();
+  post([shown] { shown->set_value(); });
+  done.wait_for(bound);
+}
 
 void q51wire::stopWorker() {
   m_worker.stop();

@@ -61,6 +61,8 @@ class q51wire : public kelwire {
   // Clears the device's error and refreshes the connection status.
   KEL_Error configure() override;
   void stopWorker() override;
+  // Until the worker has shown the records queued before the call.
+  void settle(std::chrono::milliseconds bound) override;
 
   Q51* q51() const { return m_q51; }
 
