@@ -298,8 +298,14 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   bool ConfigureXML(const XMLNode& configuration, ConfigureXMLOption option, KEL_Return* result);
   int16_t ConfigureXML(const XMLNode& configuration, ConfigureXMLOption option);
   // A configuration text (root "system"); an unchanged text is skipped on
-  // this device.
+  // this device. On this device a success answers, as its text, which of
+  // the three it was: the device's own event of it. A host learns so
+  // whether the loops it already ran were kept or rebuilt (their
+  // acquisitions stopped, their outputs reset).
   bool ConfigureXML(const char* text, ConfigureXMLOption option, KEL_Return* result);
+  static constexpr const char* kConfigurationInitial = "Initial system configuration.";
+  static constexpr const char* kConfigurationUnchanged = "System configuration unchanged.";
+  static constexpr const char* kConfigurationChanging = "Changing system configuration.";
   bool ConfigureXMLFile(const char* path, ConfigureXMLOption option, KEL_Return* result);
   // The description a device answers to Announce or Discover, applied to
   // this node: identity, IP configuration, versions, loops, boards, hosts.

@@ -496,6 +496,8 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
     if (!first) awaitPosts(l, kPostsSettled);
   }
   const std::string name = l.x->deviceName();
+  std::vector<std::string> running, stopped;
+  if (first) adoptDeviceState(l, running, stopped);
   std::lock_guard<std::mutex> hold(l.lock);
   ++l.restores;
   if (l.losses != losses) return;  // lost again meanwhile: tried again
@@ -509,6 +511,8 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
     logMessage("[ALERT] Device " + name + ": acquisitions started again: " + joined(started));
   if (!refused.empty())
     logMessage("[ALERT] Device " + name + ": acquisitions not started again: " + joined(refused));
+  if (!running.empty())
+    logMessage("Device " + name + " acquiring when the server started: " + joined(running));
   l.told = l.failureTold = false;
   l.lost = false;
   for (kelwire* w : l.wires) w->linkErrors(false, "", breaks);
@@ -535,6 +539,34 @@ void keldevicemanager::writeSetPointsAgain(devicelink& l) {
                      (written.empty() ? std::string("none") : joined(written));
   if (!refused.empty()) line += "; refused, in alarm: " + joined(refused);
   logMessage(line);
+}
+
+void keldevicemanager::adoptDeviceState(devicelink& l, std::vector<std::string>& running,
+                                        std::vector<std::string>& stopped) {
+  // A program that kept running beside the server holds what earlier
+  // servers set up: its boards post their outputs only when they change,
+  // so they are asked for them, and the channels leave the alarm showing
+  // what the device holds and whether it acquires.
+  for (kelwire* w : l.wires) {
+    if (m_stopping.load()) return;
+    w->askOutputs();
+  }
+  // The posts of each wire that shows any of it, as awaitPosts counts
+  // them: those its boards made after their answers have been taken.
+  std::vector<std::pair<kelwire*, uint32_t>> waiting;
+  for (kelwire* w : l.wires)
+    if (w->showsDeviceState()) waiting.emplace_back(w, w->statusCount());
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds((kPostsSettled + 1) * l.silenceMs);
+  while (!waiting.empty() && !m_stopping.load() && std::chrono::steady_clock::now() < until) {
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                 [](const auto& w) {
+                                   return w.first->statusCount() - w.second >= kPostsSettled;
+                                 }),
+                  waiting.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (kelwire* w : l.wires) w->adoptRunState(running, stopped);
 }
 
 void keldevicemanager::awaitPosts(devicelink& l, uint32_t posts) {
@@ -669,6 +701,12 @@ std::string keldevicemanager::restore(devicelink& l, std::vector<std::string>& s
     steps.push_back("ConfigureXMLFile() not needed, " + name + " kept its configuration");
   } else if (configured && result.Status == None) {
     steps.push_back("ConfigureXMLFile() success: " + name);
+    // The device had another configuration and set its loops up anew.
+    if (result.Message == KELDeviceX5::kConfigurationChanging)
+      steps.push_back("[ALERT] Device " + name +
+                      ": the configuration sent differs from the one it had (" + result.Message +
+                      "); its boards were set up anew: their acquisitions stopped and their "
+                      "outputs were reset");
   } else if (noSlaves) {
     steps.push_back("ConfigureXMLFile() not needed, " + name + " has no slaves");
   } else {

@@ -212,6 +212,11 @@ class keldevicemanager {
   // Until each wire of l that had statuses has `posts` more, at most
   // posts + 1 silences, and each wire has shown the records it took.
   void awaitPosts(devicelink& l, uint32_t posts);
+  // At the first restore: the boards' outputs asked for and their posts
+  // awaited, then the initiate channels set from the statuses; the names
+  // of those found running or stopped.
+  void adoptDeviceState(devicelink& l, std::vector<std::string>& running,
+                        std::vector<std::string>& stopped);
   void configureWaiting();
   // configure() on each wire, a failure and its end said once in a line
   // for all; the wires taken (all of them unless the stop came).

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "KELBoard.h"
 #include "KELDeviceX5.h"
 #include "KELTimer.h"
 #include "KELWriteVerdict.h"
@@ -150,6 +151,7 @@ bool kelwire::handler::ProcessSingleUpdate(const KEL_Return* record) {
 bool kelwire::handler::ProcessStatus(DeviceStatus status) {
   kelwire& w = *m_owner;
   w.restartStatusTimer();
+  w.m_statusWord.store(status.status);
   w.m_statusCount.fetch_add(1);
   const bool error = (status.status & 4) != 0 || status.reserved1 != 0;
   const std::string name = w.device()->deviceName();
@@ -447,6 +449,49 @@ void kelwire::restartAcquisitions(std::vector<std::string>& started,
       // Not running: the channel shows it.
       sub->updateChannels(false);
     }
+  }
+}
+
+bool kelwire::reportsRunState() const {
+  if (dynamic_cast<KELBoard*>(m_device)) return true;
+  switch (m_device->deviceType()) {
+    case KEL_R36:
+    case KEL_R88X:
+    case KEL_Q51:
+    case KEL_J84:
+    case KEL_Q85:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void kelwire::adoptRunState(std::vector<std::string>& running, std::vector<std::string>& stopped) {
+  std::shared_ptr<wire> sub;
+  if (!subwire("digital_out_initiate", sub) || statusCount() == 0 || !reportsRunState()) return;
+  const bool acquiring = (m_statusWord.load() & kRunningBit) != 0;
+  sub->updateChannels(acquiring);
+  std::lock_guard<std::mutex> hold(m_takenLock);
+  for (channel* c : sub->channelList()) {
+    (acquiring ? running : stopped).push_back(c->name());
+    if (!acquiring) continue;
+    setpoint& s = m_taken[c];
+    s.c = c;
+    s.value.booleanValue(true);
+    s.order = ++s_writeOrder;
+  }
+}
+
+bool kelwire::showsDeviceState() const {
+  if (dynamic_cast<KELBoard*>(m_device)) return true;
+  std::shared_ptr<wire> sub;
+  return reportsRunState() && subwire("digital_out_initiate", sub);
+}
+
+void kelwire::askOutputs() {
+  if (auto* board = dynamic_cast<KELBoard*>(m_device)) {
+    KEL_Return result;
+    board->GetOutput(&result);
   }
 }
 

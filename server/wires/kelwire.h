@@ -173,6 +173,26 @@ class kelwire : public mainwire {
   // (not a command, an initiate or a calibration).
   static bool isSetPoint(const std::string& wireName);
 
+  // For a server started beside a device program that keeps running, which
+  // holds what earlier servers set up. Nothing is sent to the device.
+  // The initiate channels show whether the device acquires, as its last
+  // status says; an acquisition found running counts as one the device
+  // took (started again after a restart of its program). The channels'
+  // names go to `running` or `stopped`; none where the status says nothing.
+  void adoptRunState(std::vector<std::string>& running, std::vector<std::string>& stopped);
+  // Whether the device's status word says that it acquires: a board's
+  // measuring bit, a networked model's running bit (the K93 and the K71
+  // keep no run state in it).
+  bool reportsRunState() const;
+  static constexpr uint32_t kRunningBit = 0x10000;
+  // A board posts its records only when they change: asked for its output,
+  // it posts it again, so that a host that came later sees its outputs.
+  // Waits for the board's answer; nothing for other nodes.
+  void askOutputs();
+  // Whether the two above show anything of the wire's: a board, or an
+  // initiate channel whose device reports its run state.
+  bool showsDeviceState() const;
+
   // The wire's own handler, never null.
   virtual KELApplication* kelapplication();
   // The (update type, rate) pairs the device must push, in a fixed order.
@@ -253,6 +273,8 @@ class kelwire : public mainwire {
   std::atomic<uint64_t> m_statusStart{0};
   std::atomic<int32_t> m_state;
   std::atomic<uint32_t> m_statusCount{0};
+  // The status word of the last status (stored before it is counted).
+  std::atomic<uint32_t> m_statusWord{0};
   // Orders the status handler's error flag against linkErrors, so that
   // neither undoes the other's decision.
   std::mutex m_errorLock;

@@ -282,16 +282,17 @@ bool KELDeviceX5::ConfigureXML(const char* configuration, ConfigureXMLOption opt
   }
   const char* textIn = configuration ? configuration : "";
   const uint32_t crc = FirmwareCrc32(textIn, std::strlen(textIn));
+  const char* kind = nullptr;
   if (isThisDevice()) {
     const uint32_t stored = m_configurationHash.load();
-    if (stored == 0) {
-      LogEvent(DeviceEventInformation, "Initial system configuration.");
-    } else if (stored == crc) {
-      LogEvent(DeviceEventInformation, "System configuration unchanged.");
+    kind = stored == 0     ? kConfigurationInitial
+           : stored == crc ? kConfigurationUnchanged
+                           : kConfigurationChanging;
+    LogEvent(DeviceEventInformation, kind);
+    if (kind == kConfigurationUnchanged) {
       result->Status = None;
+      result->Message = kind;
       return true;
-    } else {
-      LogEvent(DeviceEventInformation, "Changing system configuration.");
     }
   }
   XMLResults parsed;
@@ -310,7 +311,9 @@ bool KELDeviceX5::ConfigureXML(const char* configuration, ConfigureXMLOption opt
     return false;
   }
   const bool applied = ConfigureXML(system, option, result);
-  m_configurationHash.store(applied && result->Status == None ? crc : 0);
+  const bool taken = applied && result->Status == None;
+  m_configurationHash.store(taken ? crc : 0);
+  if (taken && kind) result->Message = kind;
   return applied;
 }
 

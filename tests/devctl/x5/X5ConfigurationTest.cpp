@@ -214,6 +214,9 @@ TEST_F(X5Configuration, TheSameTextTwiceOnThisDeviceIsSkipped) {
   KEL_Return result;
   ASSERT_TRUE(device->ConfigureXML(text.c_str(), KELDeviceX5::ConfigureRebuild, &result));
   EXPECT_EQ(result.Status, None);
+  // The answer says which it was: a host tells by it whether the loops it
+  // ran were kept.
+  EXPECT_EQ(result.Message, "Initial system configuration.");
   const uint32_t hash = device->configurationHash();
   EXPECT_NE(hash, 0u);
   const int applied = Scripted::last().load()->count("ConfigureXML");
@@ -221,14 +224,26 @@ TEST_F(X5Configuration, TheSameTextTwiceOnThisDeviceIsSkipped) {
 
   ASSERT_TRUE(device->ConfigureXML(text.c_str(), KELDeviceX5::ConfigureRebuild, &result));
   EXPECT_EQ(texts(*device).back(), "System configuration unchanged.");
+  EXPECT_EQ(result.Status, None);
+  EXPECT_EQ(result.Message, "System configuration unchanged.");
   EXPECT_EQ(Scripted::last().load()->count("ConfigureXML"), 1);
+
+  // Another text rebuilds the loops, and says so.
+  const std::string other =
+      configuration(kController, "<loops><loop number='1' name='b'/></loops>");
+  ASSERT_TRUE(device->ConfigureXML(other.c_str(), KELDeviceX5::ConfigureRebuild, &result));
+  EXPECT_EQ(result.Message, "Changing system configuration.");
+  EXPECT_EQ(Scripted::last().load()->count("ConfigureXML"), 2);
+  ASSERT_TRUE(device->ConfigureXML(text.c_str(), KELDeviceX5::ConfigureRebuild, &result));
+  EXPECT_EQ(result.Message, "Changing system configuration.");
 
   // A shut-down device forgets it, and applies the text in full.
   device->Shutdown();
   EXPECT_EQ(device->configurationHash(), 0u);
   ASSERT_TRUE(device->StartUp());
   ASSERT_TRUE(device->ConfigureXML(text.c_str(), KELDeviceX5::ConfigureRebuild, &result));
-  EXPECT_EQ(Scripted::last().load()->count("ConfigureXML"), 2);
+  EXPECT_EQ(result.Message, "Initial system configuration.");
+  EXPECT_EQ(Scripted::last().load()->count("ConfigureXML"), 4);
   EXPECT_EQ(device->configurationHash(), hash);
 
   KEL_Return bad;

@@ -189,10 +189,14 @@ TEST_F(ManagerX5, EachWayOfConfiguringTheDeviceIsTakenByItsElement) {
        {"[ALERT] Device dev not restored (ConfigureXMLFile() fail : dev : 5 : Error opening "
         "file); wires in error: dev"},
        false},
+      // The device still holds the file's configuration: this one differs.
       {"loops with boards",
        "><loops><loop number='1' name='l1'><boards><board type='Q19' name='b1' "
        "address='3'/></boards></loop></loops></loopcontroller>",
        {"Announce() success: dev", "ConfigureXMLFile() success: dev",
+        "[ALERT] Device dev: the configuration sent differs from the one it had (Changing system "
+        "configuration.); its boards were set up anew: their acquisitions stopped and their "
+        "outputs were reset",
         "AddHostToUpdateList() success: dev"},
        true},
   };
