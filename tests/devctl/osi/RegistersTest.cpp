@@ -29,6 +29,16 @@ uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t offset) {
          uint32_t(bytes[offset + 2]) << 16 | uint32_t(bytes[offset + 3]) << 24;
 }
 
+// One word of a file read where it lies: the stand-in of the memory device
+// is a sparse file of 140 MB, which a sanitizer build reads for minutes.
+uint32_t WordInFile(const std::filesystem::path& p, uint64_t offset) {
+  std::ifstream in(p, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::vector<uint8_t> word(4, 0xEE);
+  in.read(reinterpret_cast<char*>(word.data()), 4);
+  return WordAt(word, 0);
+}
+
 class Registers : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -86,10 +96,9 @@ TEST_F(Registers, TheMappingReachesTheMemoryDeviceAtThePhysicalAddress) {
   EXPECT_EQ(block->read(0x1000), 0xFFFFFFFFu);
   block.reset();
 
-  const auto bytes = ReadFile(mem);
-  EXPECT_EQ(WordAt(bytes, physical + 0x64), 0x12345678u);
-  EXPECT_EQ(WordAt(bytes, physical + 0xFFC), 7u);
-  EXPECT_EQ(WordAt(bytes, physical + 0x1000), 0u);
+  EXPECT_EQ(WordInFile(mem, physical + 0x64), 0x12345678u);
+  EXPECT_EQ(WordInFile(mem, physical + 0xFFC), 7u);
+  EXPECT_EQ(WordInFile(mem, physical + 0x1000), 0u);
 
   // Read-only: the block reads and takes no writes.
   ASSERT_TRUE(device.open(false));
