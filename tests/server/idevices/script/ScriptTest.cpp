@@ -709,7 +709,9 @@ TEST_F(ScriptTest, TheServersStopEndsARunningScriptTheSameWay) {
   LogLines::clear();
   writeScript("stopper.py",
               "s = libvantor_py.pythonservice(False)\n"
-              "print('stopped %s' % s.stop())\n");
+              "print('stopped %s' % s.stop())\n"
+              // Module-level names outlive the run: the engine is let go.
+              "del s\n");
   channel("scr_run")->setStringValue("stopper.py");
   ASSERT_TRUE(eventually([] { return hasPrinted("stopped True") && !script::running(); }));
   m_engine->start();
