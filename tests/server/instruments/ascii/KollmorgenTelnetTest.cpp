@@ -46,6 +46,40 @@ std::string driveSystem(uint16_t port, int timeoutMs = 1500) {
   return text + "</channels></kollmorgentelnet>";
 }
 
+// Each state a channel showed (error flag, its reason, value), in order:
+// at every value and every change of the flag.
+class StatesSeen : public KELClientHandler<channels::channel> {
+ public:
+  struct state {
+    bool error;
+    std::string why;
+    float value;
+    bool operator==(const state& o) const {
+      return error == o.error && why == o.why && value == o.value;
+    }
+  };
+  void clientUpdate(channels::channel& c) override { record(c); }
+  void clientErrorChange(channels::channel& c) override { record(c); }
+  std::vector<state> states() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_states;
+  }
+  bool has(bool error, const std::string& why, float value) {
+    const std::vector<state> all = states();
+    return std::find(all.begin(), all.end(), state{error, why, value}) != all.end();
+  }
+
+ private:
+  void record(channels::channel& c) {
+    const state s{c.error(), c.errorDescription(), c.floatValue()};
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_states.push_back(s);
+  }
+
+  std::mutex m_mutex;
+  std::vector<state> m_states;
+};
+
 // The values a channel was given, in order.
 class ValuesSeen : public KELClientHandler<channels::channel> {
  public:
@@ -337,17 +371,27 @@ TEST_F(KollmorgenTelnetTest, APollAnsweredWithNoNumberIsAFaultUntilEachValueIsFr
   m_peer->rule("PL.FB", std::string("Error\r\n"), 1);
   m_peer->rule("PL.FB", std::string("lots\r\n"), 1);
   m_peer->rule("PL.FB", std::string("839.422\r\n"));
-  load(driveSystem(m_peer->port()));
+  load(driveSystem(m_peer->port()), false);
   auto position = drive("analog_in_position");
-  ASSERT_TRUE(eventually([&] {
-    return m_log.countStarting("[kollmorgentelnet] drive lost (loss 1): PL.FB answered \"Error\"") == 1;
-  }));
-  EXPECT_TRUE(position->error());
-  EXPECT_FLOAT_EQ(position->floatValue(), 146.563f);
-  EXPECT_EQ(position->errorDescription(), "PL.FB answered \"Error\"");
-  ASSERT_TRUE(eventually([&] { return !position->error(); }));
+  // Every state the position showed, as a client sees them one by one: the
+  // poll moves on faster than a loaded machine may look.
+  StatesSeen seen;
+  position->addClientHandler(&seen);
+  startEngine();
+  ASSERT_TRUE(eventually([&] { return seen.has(false, "", 839.422f); }));
+  stopEngine();
+  position->removeClientHandler(&seen);
+  const std::vector<StatesSeen::state> states = seen.states();
+  const auto errorAt = std::find(states.begin(), states.end(),
+                                 StatesSeen::state{true, "PL.FB answered \"Error\"", 146.563f});
+  ASSERT_NE(errorAt, states.end()) << "in error holding the value before it";
   // Out of error only with its own fresh value, never with the old one.
-  EXPECT_FLOAT_EQ(position->floatValue(), 839.422f);
+  const auto out = std::find_if(errorAt, states.end(),
+                                [](const StatesSeen::state& s) { return !s.error; });
+  ASSERT_NE(out, states.end());
+  EXPECT_FLOAT_EQ(out->value, 839.422f);
+  EXPECT_EQ(m_log.countStarting("[kollmorgentelnet] drive lost (loss 1): PL.FB answered \"Error\""),
+            1u);
   EXPECT_EQ(m_log.countStarting("[kollmorgentelnet] drive lost (loss 2): PL.FB answered \"lots\""),
             1u);
   EXPECT_FALSE(drive("analog_in_velocity_command")->error());
