@@ -317,6 +317,7 @@ void keldevicemanager::processTick() {
     m_pacedCycle = false;
     // Counted from the end of the cycle, as the timer counts its period.
     m_lastCycle = std::chrono::steady_clock::now();
+    m_cycles.fetch_add(1);
     return;
   }
   try {

@@ -112,6 +112,10 @@ class keldevicemanager {
   bool removekelwire(kelwire* const w);
   const std::vector<kelwire*>& kelwires() const { return m_wires; }
 
+  // Paced cycles completed since the start. A cycle under way may act on
+  // what it saw before a change (connect a board that connected since):
+  // whoever needs the cycles to have seen the change waits for the next.
+  unsigned long cycles() const { return m_cycles.load(); }
   // Whether the last X5 pass re-registered a device; clear resets the flag.
   bool devicesInitialized(bool clear);
   // configure() on every wire (all of them); true when each returned 0.
@@ -237,6 +241,7 @@ class keldevicemanager {
   KELSystem& m_system;
   // Set by the restores, read and cleared by callers.
   std::atomic<bool> m_devicesInitialized{false};
+  std::atomic<unsigned long> m_cycles{0};
   // Set by stop(): a cycle under way makes no further device call.
   std::atomic<bool> m_stopping{false};
   const std::string m_path;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -125,7 +126,25 @@ class BoardWireRig : public ::testing::Test {
       ASSERT_NE(node, nullptr) << b.name;
       ASSERT_TRUE(waitFor([&] { return node->isConnected(); })) << b.name;
     }
+    // Start-up connects go out when their senders find a board unconnected:
+    // the manager in its cycle, the board on its thread's first pass (begun
+    // as it started). Sent after the board connected by its statuses, they
+    // would meet a test's first command. Every cycle that ends from now on
+    // saw the boards connected; a connect queued behind the board's own is
+    // answered after it.
+    const unsigned long seen = service->devicemanager().cycles();
+    ASSERT_TRUE(waitFor([&] { return service->devicemanager().cycles() > seen; }));
+    for (const boardspec& b : boards) {
+      auto* board = dynamic_cast<KELBoard*>(service->system().GetHardware(b.name.c_str()));
+      if (board == nullptr) continue;
+      s_connectsAnswered.store(0);
+      ASSERT_TRUE(board->Connect(KEL_PriorityNormal, &connectAnswered)) << b.name;
+      ASSERT_TRUE(waitFor([] { return s_connectsAnswered.load() != 0; })) << b.name;
+    }
   }
+
+  static void connectAnswered(KEL_Return) { s_connectsAnswered.fetch_add(1); }
+  static inline std::atomic<int> s_connectsAnswered{0};
 
   template <class W>
   W* wireOf(const std::string& name) {
