@@ -12,6 +12,10 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libtirpc.so\n";
 }
 
+// The counts of what the list above kept quiet would follow a program's last
+// log line on its standard error at every exit, though nothing leaked.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+
 // Both libraries hand data between their threads through atomics inside
 // shared libraries that are not instrumented, so ThreadSanitizer cannot see
 // them and reports every hand-over as a race:
