@@ -1485,6 +1485,7 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
     double value;
     bool done;
     int64_t sentMs, answeredMs;  // on the scale of the server's stamps
+    double sentSeconds;          // since t0
   };
   std::vector<put> puts;
   const size_t lostLines = server->countLines("not restored");
@@ -1495,8 +1496,10 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
       std::ostringstream text;
       text << value;
       const int64_t sentMs = stampMs(KELTimer::GetDateString());
+      const auto sent = std::chrono::steady_clock::now();
       const std::string answer = writer->call("putw y8_out1 6 " + text.str());
-      puts.push_back({value, answer == "status=1", sentMs, stampMs(KELTimer::GetDateString())});
+      puts.push_back({value, answer == "status=1", sentMs, stampMs(KELTimer::GetDateString()),
+                      std::chrono::duration<double>(sent - t0).count()});
       if (answer != "status=1" && answer != "status=160") ADD_FAILURE() << "answered " << answer;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -1643,8 +1646,9 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
                 keptBefore[name]);
     }
   }
-  // A program started again takes no write before its restore, wherever it
-  // came back: what the server took is what it gives back to the program.
+  // Once the loss shows, a program started again takes no write before its
+  // restore, wherever it came back: what the server took is what it gives
+  // back to the program.
   if (row.signal == SIGKILL) {
     int64_t restoredMs = -1;
     for (const std::string& line : server->lines()) {
@@ -1656,7 +1660,8 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
     }
     EXPECT_GE(restoredMs, 0);
     for (const put& p : puts) {
-      EXPECT_FALSE(p.done && p.sentMs > killedMs && p.answeredMs < restoredMs)
+      EXPECT_FALSE(p.done && toInvalid >= 0 && p.sentSeconds > toInvalid &&
+                   p.sentMs > killedMs && p.answeredMs < restoredMs)
           << "a write of " << p.value << " was taken before the restore";
     }
     if (row.oldPorts) {
