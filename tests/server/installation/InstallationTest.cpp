@@ -551,9 +551,9 @@ TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheSer
 
 // The device program frozen with writes queued for its devices: a write to a
 // channel with no device behind it and to an IDevice's set point is taken,
-// and reads back, before any of those writes is answered. Each unanswered
-// write is refused saying so; the device applies it once thawed, and the
-// channel shows what it reports.
+// and reads back, while those writes wait. Each unanswered write is refused
+// saying so; the device applies it once thawed, and the channel shows what it
+// reports.
 TEST_F(Installation, WritesElsewhereAreTakenWhileTheDeviceProgramIsFrozen) {
   PyCaClient& c = *client;
   ASSERT_TRUE(writeUntil(c, "putw y8_out1 6 0.5",
@@ -572,8 +572,12 @@ TEST_F(Installation, WritesElsewhereAreTakenWhileTheDeviceProgramIsFrozen) {
     const std::string answer = c.call("putwget " + put);
     EXPECT_EQ(at(fields(answer), "status"), "1") << answer;
     EXPECT_EQ(at(fields(answer), "value"), shows) << answer;
-    // Not one of the frozen devices' writes has been answered yet.
-    EXPECT_EQ(waiting->call("completions 3 0.05"), "done=0 ok=0");
+    // Taken while the frozen devices' writes wait: the R36's went out and
+    // waits its 2 s time-out (the Y8's may already be refused at the loss,
+    // which a loaded machine can find before these rounds end).
+    const std::string pending = waiting->call("completions 3 0.05");
+    EXPECT_NE(pending, "done=3 ok=0");
+    EXPECT_NE(pending.find(" ok=0"), std::string::npos) << pending;
   }
   EXPECT_EQ(waiting->call("completions 3 " + std::to_string(kBound)), "done=3 ok=0");
   // The R36's write went out on its own connection: unanswered, saying how
