@@ -483,7 +483,7 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
       // reported: that must be the fresh program's, not the one the
       // program before it held (a write that changes nothing in a stale
       // record sends nothing).
-      awaitPosts(l, kPostsSettled);
+      awaitPosts(l, kPostsSettled, hadStatuses);
       writeSetPointsAgain(l);
     }
     for (kelwire* w : l.wires) {
@@ -494,7 +494,7 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
     // holds now, not what its program held before (at the first restore
     // they hold nothing yet), nor a post it made before the set points
     // were written again that comes in late.
-    if (!first) awaitPosts(l, kPostsSettled);
+    if (!first) awaitPosts(l, kPostsSettled, hadStatuses);
   }
   const std::string name = l.x->deviceName();
   std::vector<std::string> running, stopped;
@@ -552,30 +552,19 @@ void keldevicemanager::adoptDeviceState(devicelink& l, std::vector<std::string>&
     if (m_stopping.load()) return;
     w->askOutputs();
   }
-  // The posts of each wire that shows any of it, as awaitPosts counts
-  // them: those its boards made after their answers have been taken.
-  std::vector<std::pair<kelwire*, uint32_t>> waiting;
-  for (kelwire* w : l.wires)
-    if (w->showsDeviceState()) waiting.emplace_back(w, w->statusCount());
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds((kPostsSettled + 1) * l.silenceMs);
-  while (!waiting.empty() && !m_stopping.load() && std::chrono::steady_clock::now() < until) {
-    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                 [](const auto& w) {
-                                   return w.first->statusCount() - w.second >= kPostsSettled;
-                                 }),
-                  waiting.end());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The posts of each wire that shows any of it: those its boards made
+  // after their answers have been taken.
+  awaitPosts(l, kPostsSettled, [](const kelwire& w) { return w.showsDeviceState(); });
   for (kelwire* w : l.wires) w->adoptRunState(running, stopped);
 }
 
-void keldevicemanager::awaitPosts(devicelink& l, uint32_t posts) {
-  // Every wire that has had statuses (the device's and its boards'): a
-  // board's records come with its own.
+bool keldevicemanager::hadStatuses(const kelwire& w) { return w.statusCount() != 0; }
+
+void keldevicemanager::awaitPosts(devicelink& l, uint32_t posts,
+                                  const std::function<bool(const kelwire&)>& which) {
   std::vector<std::pair<kelwire*, uint32_t>> waiting;
   for (kelwire* w : l.wires)
-    if (w->statusCount() != 0) waiting.emplace_back(w, w->statusCount());
+    if (which(*w)) waiting.emplace_back(w, w->statusCount());
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds((posts + 1) * l.silenceMs);
   while (!waiting.empty() && !m_stopping.load() && std::chrono::steady_clock::now() < until) {

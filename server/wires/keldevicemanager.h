@@ -60,6 +60,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -184,9 +185,9 @@ class keldevicemanager {
   };
 
   // New connections, then announce, configuration, host registration. The
-  // step that failed and why, or "" with the steps taken. `kept`: the program is the one set up before
-  // (paused, not restarted) and keeps its configuration: it is not
-  // configured again, which would reset its boards.
+  // step that failed and why, or "" with the steps taken. `kept`: the
+  // program is the one set up before (paused, not restarted) and keeps its
+  // configuration: it is not configured again, which would reset its boards.
   std::string restore(devicelink& l, std::vector<std::string>& steps, bool& kept);
 
   devicelink* linkOf(KELDeviceX5* x);
@@ -213,9 +214,13 @@ class keldevicemanager {
   // the third comes, every record the device posted before the call and
   // those of a post made after it have been taken.
   static constexpr uint32_t kPostsSettled = 3;
-  // Until each wire of l that had statuses has `posts` more, at most
-  // posts + 1 silences, and each wire has shown the records it took.
-  void awaitPosts(devicelink& l, uint32_t posts);
+  // Until each wire of l that `which` picks has `posts` more statuses, at
+  // most posts + 1 silences, and each wire has shown the records it took.
+  void awaitPosts(devicelink& l, uint32_t posts,
+                  const std::function<bool(const kelwire&)>& which);
+  // Every wire that has had statuses (the device's and its boards'): a
+  // board's records come with its own.
+  static bool hadStatuses(const kelwire& w);
   // At the first restore: the boards' outputs asked for and their posts
   // awaited, then the initiate channels set from the statuses; the names
   // of those found running or stopped.

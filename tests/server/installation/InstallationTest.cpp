@@ -1783,7 +1783,9 @@ TEST_F(ServerRestart, ChannelsShowWhatEachRunningDeviceDoesAndItKeepsAcquiring) 
     SCOPED_TRACE(device);
     ASSERT_TRUE(eventually([&] { return c.call("putw " + device + "_initiate 5 1") == "status=1"; },
                            kBound));
-    if (device != "j84") ASSERT_TRUE(streams(c, reading));
+    if (device != "j84") {
+      ASSERT_TRUE(streams(c, reading));
+    }
   }
 
   restartServer();
