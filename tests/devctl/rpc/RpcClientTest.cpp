@@ -202,8 +202,10 @@ namespace {
 
 // A server of raw records, one thread per connection: procedure 10 is taken
 // and its connection closed without a reply; 11 is answered and its
-// connection then reset; 12 is answered only after 400 ms; any other is
+// connection then reset; 12 is answered only after 2 s; any other is
 // answered at once with RPCResult {5, ""}. Calls are counted by procedure.
+// The clients wait 1 s: long enough for an answer at once on a loaded
+// machine, short of 12's.
 class ForgetfulServer {
  public:
   ForgetfulServer() {
@@ -258,7 +260,7 @@ class ForgetfulServer {
       pending.erase(pending.begin(), pending.begin() + 4 + length);
       if (procedure < 16) ++m_calls[procedure];
       if (procedure == 10) break;
-      if (procedure == 12) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      if (procedure == 12) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
       rawrpc::Bytes body;
       for (uint32_t w : {xid, 1u, 0u, 0u, 0u, 0u, 5u, 0u, 0u}) rawrpc::put(body, w);
       const rawrpc::Bytes r = rawrpc::record(body);
@@ -291,7 +293,7 @@ TEST(RpcClientReconnection, ACallAfterTheServerEndedTheConnectionGoesOnANewOne) 
   ForgetfulServer server;
   TCPClient client(loopback(), 20000002, 3);
   client.SetServerPort(server.port());
-  client.SetTimeout(ACE_Time_Value(0, 200000));
+  client.SetTimeout(ACE_Time_Value(1, 0));
   ASSERT_TRUE(client.Configure());
   struct Step {
     const char* what;
@@ -341,7 +343,7 @@ TEST(RpcClientReconnection, LinesOfAServerWhoseCallsKeepFailingAreCountedUntilOn
   const auto attempt = [&](uint32_t procedure) {
     TCPClient client(loopback(), 20000002, 3);
     client.SetServerPort(server.port());
-    client.SetTimeout(ACE_Time_Value(0, 200000));
+    client.SetTimeout(ACE_Time_Value(1, 0));
     EXPECT_TRUE(client.Configure());
     RPCResult result;
     const clnt_stat status = callResult(client, procedure, &result);
@@ -350,7 +352,7 @@ TEST(RpcClientReconnection, LinesOfAServerWhoseCallsKeepFailingAreCountedUntilOn
   };
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(attempt(12), RPC_TIMEDOUT);  // answered after 400 ms
+    EXPECT_EQ(attempt(12), RPC_TIMEDOUT);  // answered after 2 s
   }
   EXPECT_EQ(attempt(1), RPC_SUCCESS);
   EXPECT_EQ(attempt(1), RPC_SUCCESS);

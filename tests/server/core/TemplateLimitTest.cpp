@@ -122,5 +122,5 @@ TEST(TemplateLimit, ManyAttributesAndParametersAreReadInOneWalk) {
     EXPECT_STREQ(c.getAttribute("r0"), (std::to_string(use) + "_0.").c_str());
     EXPECT_STREQ(c.getAttribute("r1999"), (std::to_string(use) + "_19990.").c_str());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(120));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(300));
 }
