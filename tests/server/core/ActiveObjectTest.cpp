@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "StampedLines.h"
+
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
@@ -264,9 +266,8 @@ TEST(ActiveObject, EscapingExceptionIsLoggedAndTheWorkerGoesOn) {
 
   std::vector<std::string> texts;
   for (auto& line : logLines()) {
-    // "dd.mm.yyyy hh:mm:ss:mmm " and three blanks come first.
-    ASSERT_GT(line.size(), 27u);
-    texts.push_back(line.substr(27));
+    ASSERT_TRUE(testsupport::stamped(line)) << line;
+    texts.push_back(testsupport::unstampedLine(line));
   }
   auto has = [&](const std::string& text) {
     return std::count(texts.begin(), texts.end(), text);

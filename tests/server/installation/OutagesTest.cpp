@@ -1,0 +1,201 @@
+// The device program killed, paused or quiet beside a running server: the
+// channels show the loss and recover, set points are taken after its
+// services closed their connections, and the server's log of an outage is a
+// few stamped lines.
+
+#include <iostream>
+
+#include "Freeze.h"
+#include "InstallationFixture.h"
+#include "StampedLines.h"
+#include "WatchEvents.h"
+
+namespace installation {
+namespace {
+
+TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheServer) {
+  PyCaClient& c = *client;
+  ASSERT_TRUE(initiated(c, "y8", "y8_in2"));
+  moves(c, "q77_current", 8);
+
+  // The devices' own channels, beside their boards': name, record type and count.
+  // The Q51's channel is read after a client's clearing of its errors.
+  const std::vector<std::string> own{"k93_interlocks 20", "j84_counts1 20", "r88x_data 20 4",
+                                     "r36_current1 20"};
+  EXPECT_TRUE(q51ErrorsCleared(c));
+  const auto clear = [](auto& f) { return at(f, "severity") == "0"; };
+  for (const std::string& name : own) {
+    std::string last;
+    EXPECT_TRUE(readsAs(c, "get " + name, clear, &last)) << name << ": " << last;
+  }
+
+  // Subscribers as an alarm handler (alarm events only) and camonitor
+  // (value and alarm) have them: each sees the loss and the return once,
+  // whether or not the value moved (r36_current1 streams only after an
+  // initiate, k93_interlocks rarely changes).
+  std::unique_ptr<PyCaClient> watcher = newClient();
+  const std::vector<std::pair<std::string, int>> watches{
+      {"k93_interlocks", 4}, {"r36_current1", 4}, {"q77_current", 5}};
+  for (const auto& [name, mask] : watches) {
+    ASSERT_EQ(watcher->call("watch " + name + " " + name + " " + std::to_string(mask)), "ok");
+    EXPECT_EQ(watcher->call("events " + name + " 1").rfind("values=", 0), 0u);
+  }
+  // The severities a watch saw, in order ("0/0|3/9|...": severity/status).
+  const auto alarmsSeen = [&](const std::string& name, size_t n) {
+    std::string out;
+    for (const testsupport::WatchEvent& e :
+         testsupport::watchEvents(watcher->call("events " + name + " " + std::to_string(n)))) {
+      if (e.severity < 0) continue;
+      out += (out.empty() ? "" : "|") + std::to_string(e.severity) + "/" + std::to_string(e.status);
+    }
+    return out;
+  };
+
+  // Killed mid-run: the devices' and the boards' channels show the device
+  // error, the server serves the rest.
+  device->Stop(SIGKILL);
+  const auto inError = [](auto& f) { return at(f, "severity") == "3" && at(f, "status") == "9"; };
+  std::vector<std::string> flagged{"y8_in2 20", "q77_current 20", "p66_neg3 20", "l3_in1 20"};
+  flagged.insert(flagged.end(), own.begin(), own.end());
+  flagged.push_back("q51_adc1 20");
+  for (const std::string& name : flagged) {
+    std::string last;
+    EXPECT_TRUE(readsAs(c, "get " + name, inError, &last)) << name << ": " << last;
+  }
+  EXPECT_EQ(c.call("putw pid_sp 6 3"), "status=1");
+  EXPECT_TRUE(readsAs(c, "get pid_sp 6", [](auto& f) { return at(f, "value") == "3"; }));
+  EXPECT_EQ(c.call("connect k93_interlocks").rfind("native=", 0), 0u);
+
+  // Restarted: the channels recover, the same server still running.
+  startDevices();
+  EXPECT_TRUE(readsAs(c, "get q77_current 20 8", clear));
+  for (const std::string& name : own) {
+    std::string last;
+    EXPECT_TRUE(readsAs(c, "get " + name, clear, &last)) << name << ": " << last;
+  }
+  EXPECT_TRUE(q51ErrorsCleared(c));
+  // One event into the alarm and one out of it.
+  for (const char* name : {"k93_interlocks", "r36_current1"})
+    EXPECT_EQ(alarmsSeen(name, 3), "0/0|3/9|0/0") << name;
+  const std::string q77 = alarmsSeen("q77_current", 3);
+  EXPECT_NE(q77.find("0/0|3/9"), std::string::npos) << q77;
+  EXPECT_EQ(q77.substr(q77.size() - 3), "0/0") << q77;
+  moves(c, "q77_current", 8);
+  // The restarted board runs again once initiated; its last value before
+  // the kill must not pass for a new one.
+  std::string before;
+  EXPECT_TRUE(writeUntil(c, "putw y8_initiate 5 1", [&] {
+    const std::string now = at(fields(c.call("get y8_in2 6")), "value");
+    const bool changed = !before.empty() && now != before;
+    before = now;
+    return changed;
+  }));
+  moves(c, "y8_in2");
+  EXPECT_EQ(server->countLines("[main] EXITING..."), 0u);
+}
+
+TEST_F(InstallationOfQuietServices, ASetPointWrittenAfterTheServiceClosedItsConnectionIsTaken) {
+  PyCaClient& c = *client;
+  allTaken(c, false);
+  const size_t refused = server->countLines("refused");
+  for (int round = 0; round < 2; ++round) {
+    quietFor(3);
+    // The first write after the quiet spell, not a retry, is taken.
+    for (const setpoint& s : setpoints()) {
+      SCOPED_TRACE(std::string(s.name) + " round " + std::to_string(round));
+      const std::string value = round == 0 ? s.second : s.first;
+      EXPECT_EQ(c.call(std::string("putw ") + s.name + " " + value), "status=1");
+      EXPECT_TRUE(
+          readsAs(c, std::string("get ") + s.name, [&](auto& f) { return shows(f, value); }));
+    }
+  }
+  EXPECT_EQ(server->countLines("refused"), refused);
+}
+
+TEST_F(InstallationOfQuietServices, SetPointsAreTakenAfterTheDeviceProgramIsStoppedAndContinued) {
+  PyCaClient& c = *client;
+  allTaken(c, false);
+  ASSERT_EQ(kill(device->pid(), SIGSTOP), 0);
+  quietFor(3);
+  ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
+  allTaken(c, true);
+  for (const std::string& line : device->Lines())
+    EXPECT_EQ(line.find("event processing stopped"), std::string::npos) << line;
+  EXPECT_FALSE(server->hasLine("event processing stopped"));
+}
+
+// The server's log of a device program paused for 10 s, standard error
+// included, as an operator reads it during the outage: every line stamped,
+// each device's loss and restore told, the attempts between not one set of
+// lines each.
+class OutageLog : public InstallationOfQuietServices {
+ protected:
+  void SetUp() override {
+    serverStderr = true;
+    InstallationOfQuietServices::SetUp();
+  }
+  // A line's kind: its text without the stamp, numbers as '#'.
+  static std::string kind(const std::string& line) {
+    const std::string text = testsupport::unstampedLine(line);
+    std::string out;
+    for (char ch : text) {
+      if (std::isdigit(static_cast<unsigned char>(ch))) {
+        if (out.empty() || out.back() != '#') out.push_back('#');
+      } else {
+        out.push_back(ch);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(OutageLog, APausedDeviceProgramLeavesAFewStampedLinesNotASetPerAttempt) {
+  PyCaClient& c = *client;
+  allTaken(c, false);
+  const size_t from = server->lines().size();
+  const size_t restored = server->countLines("[ALERT] Device k93 restored");
+  ASSERT_TRUE(testsupport::freeze(device->pid()));
+  std::this_thread::sleep_for(std::chrono::seconds(10));  // the outage itself
+  ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
+  ASSERT_TRUE(eventually(
+      [&] { return server->countLines("[ALERT] Device k93 restored") > restored; }, kBound));
+  allTaken(c, true);
+
+  const std::vector<std::string> all = server->lines();
+  std::map<std::string, size_t> kinds;
+  for (size_t i = from; i < all.size(); ++i) {
+    EXPECT_TRUE(testsupport::stamped(all[i])) << all[i];
+    ++kinds[kind(all[i])];
+  }
+  // The device program's own lines, from its start through the outage.
+  for (const std::string& line : device->Lines())
+    EXPECT_TRUE(testsupport::stamped(line)) << "x5device: " << line;
+  // What an operator read, for the record.
+  std::cout << "[outage log] " << all.size() - from << " lines, by kind:\n";
+  for (const auto& [text, count] : kinds) std::cout << "  " << count << "  " << text << "\n";
+
+  // While the calls failed, the attempts made new connections and failed
+  // their calls again: none of their lines between the run's two lines,
+  // the second of which counts them.
+  const auto first = [&](const std::string& text) {
+    size_t i = from;
+    while (i < all.size() && all[i].find(text) == std::string::npos) ++i;
+    return i;
+  };
+  const size_t failing = first("RPC TCP Client (127.0.0.1): calls failing");
+  const size_t answered = first("RPC TCP Client (127.0.0.1): a call answered again; ");
+  ASSERT_LT(failing, answered);
+  ASSERT_LT(answered, all.size());
+  EXPECT_EQ(all[answered].find("; 0 lines"), std::string::npos) << all[answered];
+  for (size_t i = failing + 1; i < answered; ++i) {
+    for (const char* connection :
+         {"Portmap Client (127.0.0.1) started.", "RPC TCP Client (127.0.0.1) started.",
+          "using socket send buffer size", "using socket rcv buffer size", "select() timed out",
+          "calls failing"})
+      EXPECT_EQ(all[i].find(connection), std::string::npos) << all[i];
+  }
+}
+
+
+}  // namespace
+}  // namespace installation

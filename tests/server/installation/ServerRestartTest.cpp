@@ -1,0 +1,172 @@
+// ostroserver stopped and started again beside a running device program:
+// channels show what each device does, and a changed description says which
+// boards it set up anew.
+
+#include "InstallationFixture.h"
+
+namespace installation {
+namespace {
+
+// ostroserver stopped and started again while x5device runs on: what each
+// device does is what its channels show once they leave the alarm.
+class ServerRestart : public InstallationOfQuietServices {
+ protected:
+  // A new server on the description, edited first by `edit` when given;
+  // the device program untouched.
+  void restartServer(const std::function<void(std::string&)>& edit = nullptr) {
+    clients.clear();
+    client.reset();
+    server->signal(SIGINT);
+    ASSERT_EQ(server->waitForExit(), 0);
+    const fs::path description = dir.path() / "installation.xml";
+    if (edit) {
+      std::string text;
+      {
+        std::ifstream in(description);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      edit(text);
+      std::ofstream(description) << text;
+    }
+    deviceLinesBefore = device->Lines().size();
+    ns.within([&] {
+      server = std::make_unique<ServerProcess>(
+          dir.path(), std::vector<std::string>{description.string()}, serverStderr);
+    });
+    ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
+    client = newClient();
+  }
+  // The device program's lines since the restart that hold `text`.
+  size_t deviceLinesWith(const std::string& text) {
+    const std::vector<std::string> lines = device->Lines();
+    size_t n = 0;
+    for (size_t i = deviceLinesBefore; i < lines.size(); ++i)
+      n += lines[i].find(text) != std::string::npos;
+    return n;
+  }
+  // The first read of a channel out of its alarm.
+  std::map<std::string, std::string> firstClear(PyCaClient& c, const std::string& name) {
+    std::map<std::string, std::string> f;
+    EXPECT_TRUE(eventually(
+        [&] {
+          f = fields(c.call("get " + name + " " + std::to_string(kTimeDouble)));
+          return at(f, "severity") == "0";
+        },
+        kBound))
+        << name << " stays in alarm";
+    return f;
+  }
+  struct put {
+    const char* name;
+    const char* type;
+    const char* value;
+  };
+  void written(PyCaClient& c, const std::vector<put>& puts) {
+    for (const put& p : puts) {
+      std::string last;
+      ASSERT_TRUE(writeUntil(c, std::string("putw ") + p.name + " " + p.type + " " + p.value,
+                             [&] {
+                               last = c.call(std::string("get ") + p.name + " " + p.type);
+                               return shows(fields(last), p.value);
+                             }))
+          << p.name << ": " << last;
+    }
+  }
+  size_t deviceLinesBefore = 0;
+};
+
+TEST_F(ServerRestart, ChannelsShowWhatEachRunningDeviceDoesAndItKeepsAcquiring) {
+  PyCaClient& c = *client;
+  const std::vector<put> setPoints = {{"y8_out1", "6", "1.5"},      {"y8_dout1", "5", "1"},
+                                      {"p66_relay3", "5", "1"},     {"r36_bias_set", "6", "4"},
+                                      {"q51_hv_set", "6", "12.5"},  {"r88x_adc_rate", "5", "5000"},
+                                      {"j84_bias1_set", "6", "2.5"}};
+  written(c, setPoints);
+  // Acquisitions started, each with a reading that streams while it runs;
+  // the Y2 left stopped.
+  const std::vector<std::pair<std::string, std::string>> running = {
+      {"y8", "y8_in2"},      {"qd9", "qd9_current"},  {"r14", "r14_in1"},
+      {"l6", "l6_adc1"},     {"r36", "r36_current1"}, {"q51", "q51_adc1"},
+      {"r88x", "r88x_data"}, {"j84", "j84_running"}};
+  for (const auto& [device, reading] : running) {
+    SCOPED_TRACE(device);
+    ASSERT_TRUE(eventually([&] { return c.call("putw " + device + "_initiate 5 1") == "status=1"; },
+                           kBound));
+    if (device != "j84") {
+      ASSERT_TRUE(streams(c, reading));
+    }
+  }
+
+  restartServer();
+  PyCaClient& after = *client;
+  ASSERT_TRUE(server->waitForLine("Device k93 acquiring when the server started: "))
+      << server->tail();
+  // Initiates as the acquisitions run: out of the alarm they read 1 and
+  // their readings stream; the Y2's reads 0.
+  for (const auto& [device, reading] : running) {
+    SCOPED_TRACE(device);
+    EXPECT_EQ(at(firstClear(after, device + "_initiate"), "value"), "1");
+    if (device == "j84")
+      EXPECT_EQ(at(firstClear(after, reading), "value"), "1");
+    else
+      EXPECT_TRUE(streams(after, reading));
+  }
+  EXPECT_EQ(at(firstClear(after, "y2_initiate"), "value"), "0");
+  // Set points as the device holds them, from the first read out of the
+  // alarm on.
+  for (const put& p : setPoints) {
+    SCOPED_TRACE(p.name);
+    const auto f = firstClear(after, p.name);
+    EXPECT_TRUE(shows(f, p.value)) << at(f, "value");
+  }
+  // Configured from the same description, the K93 kept its boards as they
+  // were; nothing says otherwise.
+  EXPECT_EQ(deviceLinesWith("k93: System configuration unchanged."), 1u);
+  EXPECT_FALSE(server->hasLine("set up anew"));
+  EXPECT_TRUE(server->hasLine(
+      "Device k93 acquiring when the server started: y8_initiate, r14_initiate, qd9_initiate, "
+      "l6_initiate"));
+  for (const char* name : {"r36", "q51", "r88x", "j84"})
+    EXPECT_TRUE(server->hasLine(std::string("Device ") + name +
+                                " acquiring when the server started: " + name + "_initiate"))
+        << name;
+  // A later restart of the device program starts again what was found
+  // running, as what the server itself started.
+  device->Stop(SIGKILL);
+  startDevices();
+  ASSERT_TRUE(server->waitForLine("[ALERT] Device k93: acquisitions started again: "))
+      << server->tail();
+  EXPECT_TRUE(streams(after, "qd9_current"));
+  EXPECT_TRUE(streams(after, "r36_current1"));
+}
+
+TEST_F(ServerRestart, ADescriptionChangedMeanwhileSaysItsBoardsWereSetUpAnewAndShowsThemSo) {
+  PyCaClient& c = *client;
+  written(c, {{"y8_out1", "6", "1.5"}, {"p66_relay3", "5", "1"}});
+  ASSERT_TRUE(initiated(c, "y8", "y8_in2"));
+
+  // Another name for one loop: the K93 is configured anew.
+  restartServer([](std::string& text) {
+    const std::string from = "name=\"loop7\"";
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), "name=\"loop7b\"");
+  });
+  PyCaClient& after = *client;
+  ASSERT_TRUE(server->waitForLine("AddHostToUpdateList() success: k93")) << server->tail();
+  EXPECT_EQ(deviceLinesWith("k93: Changing system configuration."), 1u);
+  EXPECT_EQ(server->countLines("[ALERT] Device k93: the configuration sent differs from the one it "
+                               "had (Changing system configuration.); its boards were set up "
+                               "anew: their acquisitions stopped and their outputs were reset"),
+            1u);
+  // What the boards hold now: stopped, outputs reset.
+  EXPECT_EQ(at(firstClear(after, "y8_initiate"), "value"), "0");
+  EXPECT_TRUE(shows(firstClear(after, "y8_out1"), "0"));
+  EXPECT_TRUE(shows(firstClear(after, "p66_relay3"), "0"));
+  // The networked devices without boards were not configured at all.
+  EXPECT_EQ(server->countLines("set up anew"), 1u);
+}
+
+
+}  // namespace
+}  // namespace installation

@@ -1,0 +1,218 @@
+// The server's stop: pending writes and hung devices do not hold it up,
+// every awaited completion is answered, a second signal ends it at once; and
+// the device program's stop whatever its host does.
+
+#include <cstring>
+#include <iostream>
+
+#include "Freeze.h"
+#include "InstallationFixture.h"
+
+namespace installation {
+namespace {
+
+// Several times the stop's bound (10 s): a loaded machine never reaches it, a
+// stop that waits out queued writes or a device's time-outs does.
+constexpr std::chrono::seconds kStopMargin(30);
+
+class InstallationStop : public Installation {
+ protected:
+  // Sends the signal; the seconds until the server ended, its exit code in
+  // *code (-1 when it did not end within the wait's own bound).
+  std::chrono::duration<double> stopServer(int signal, int* code) {
+    const auto start = std::chrono::steady_clock::now();
+    server->signal(signal);
+    *code = server->waitForExit();
+    return std::chrono::steady_clock::now() - start;
+  }
+  // A backlog for the devices, once they are in service: plain puts, and
+  // puts whose completion `waiting` awaits, to a loop board's output and a
+  // networked device's set point.
+  void queueWrites(PyCaClient& waiting, int plain, int awaited) {
+    for (const char* channel : {"y8_out1 6", "r36_bias_set 6"}) {
+      const std::string name(channel, std::strchr(channel, ' '));
+      const std::string type(std::strchr(channel, ' ') + 1);
+      ASSERT_EQ(client->call("putmany " + name + " " + type + " " + std::to_string(plain) + " 1.5"),
+                "ok");
+      ASSERT_EQ(
+          waiting.call("putmany " + name + " w" + type + " " + std::to_string(awaited) + " 2.5"),
+          "ok");
+    }
+  }
+};
+
+// A device lost (killed) or hung (frozen: its connections are accepted and
+// never answered) with thousands of writes queued for it: the stop ends
+// within its bound, and every completion a client still awaited comes, as a
+// failure, none left hanging.
+class DeviceAtStop : public InstallationStop, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DeviceAtStop, AStopEndsWithinItsBoundAndFailsThePendingCompletions) {
+  // In service first: the writes below are queued for a device the server had.
+  ASSERT_TRUE(initiated(*client, "y8", "y8_in2"));
+  ASSERT_TRUE(writeUntil(*client, "putw r36_bias_set 6 -2.25", [&] {
+    return at(fields(client->call("get r36_bias_set 6")), "value") == "-2.25";
+  }));
+  ASSERT_EQ(kill(device->pid(), GetParam()), 0);
+  if (GetParam() == SIGKILL) {
+    EXPECT_TRUE(
+        readsAs(*client, "get y8_in2 20", [](auto& f) { return at(f, "severity") == "3"; }));
+  }
+  const int kAwaited = 500;
+  std::unique_ptr<PyCaClient> waiting = newClient();
+  queueWrites(*waiting, 5000, kAwaited);
+  // The write worker is at them: the refusals begin.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return server->hasLine("channel: y8_out1") || server->hasLine("channel: r36_bias_set");
+      },
+      kBound))
+      << server->tail();
+
+  int code = 0;
+  const auto took = stopServer(SIGINT, &code);
+  EXPECT_EQ(code, 0) << server->tail();
+  EXPECT_LT(took, kStopMargin) << server->tail();
+  EXPECT_TRUE(server->hasLine("[main] EXITING..."));
+  // Every completion came; none of them a success, each refused by the
+  // server (ECA_PUTFAIL), none failed by the circuit's end.
+  EXPECT_EQ(waiting->call("completions " + std::to_string(2 * kAwaited) + " 60"),
+            "done=" + std::to_string(2 * kAwaited) + " ok=0");
+  EXPECT_EQ(waiting->call("statuses"), "statuses=160:" + std::to_string(2 * kAwaited));
+}
+
+INSTANTIATE_TEST_SUITE_P(LostOrHung, DeviceAtStop, ::testing::Values(SIGKILL, SIGSTOP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGKILL ? "Lost" : "Hung");
+                         });
+
+// An orderly stop under a flood of completion puts, the devices applying
+// them or hung (frozen): each put the client sent is answered by the
+// server, taken or refused, before its circuit closes; none is left to fail
+// with the lost circuit, and the client receives as many refusals as the
+// stop's line counts.
+class StopUnderFlood : public InstallationStop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopUnderFlood, EveryPutIsAnsweredBeforeTheCircuitCloses) {
+  const bool hung = GetParam();
+  ASSERT_TRUE(initiated(*client, "y8", "y8_in2"));
+  ASSERT_TRUE(writeUntil(*client, "putw r36_bias_set 6 -2.25", [&] {
+    return at(fields(client->call("get r36_bias_set 6")), "value") == "-2.25";
+  }));
+  if (hung) {
+    ASSERT_TRUE(testsupport::freeze(device->pid()));
+  }
+  const int kEach = 1000;
+  std::unique_ptr<PyCaClient> flood = newClient();
+  for (const char* put : {"putmany y8_out1 w6 ", "putmany r36_bias_set w6 "})
+    ASSERT_EQ(flood->call(put + std::to_string(kEach) + " 1.5"), "ok");
+  int code = 0;
+  stopServer(SIGTERM, &code);
+  EXPECT_EQ(code, 0) << server->tail();
+  const std::string done = flood->call("completions " + std::to_string(2 * kEach) + " 60");
+  EXPECT_EQ(at(fields(done), "done"), std::to_string(2 * kEach)) << done;
+  // By status: 1 taken, 160 refused (ECA_PUTFAIL); 192 (ECA_DISCONN) would
+  // be a put the circuit's end failed.
+  const std::string statuses = flood->call("statuses");
+  std::cout << "flood: " << done << " " << statuses << std::endl;
+  std::map<int, int> by;
+  std::istringstream list(statuses.substr(statuses.find('=') + 1));
+  for (std::string e; std::getline(list, e, ',');)
+    by[std::atoi(e.c_str())] = std::atoi(e.c_str() + e.find(':') + 1);
+  for (const auto& [status, count] : by)
+    EXPECT_TRUE(status == 1 || status == 160) << count << " puts answered " << status;
+  // Applying devices may have taken every put before the stop came.
+  if (hung) {
+    EXPECT_EQ(by[160], 2 * kEach);
+  }
+  // Each refusal the client heard: one line per flood write a device
+  // refused (the writes before wrote other values), and the stop's one line
+  // for those it refused.
+  int refused =
+      static_cast<int>(server->countLines("Write refused - channel: y8_out1 - value: 1.5 -") +
+                       server->countLines("Write refused - channel: r36_bias_set - value: 1.5 -"));
+  for (const std::string& text : server->texts()) {
+    const size_t end = text.find(" completion puts refused");
+    if (end != std::string::npos) refused += std::atoi(text.c_str() + text.rfind(' ', end - 1) + 1);
+  }
+  EXPECT_EQ(refused, by[160]) << server->tail();
+  if (hung) kill(device->pid(), SIGCONT);
+}
+
+INSTANTIATE_TEST_SUITE_P(DevicesApplyingOrHung, StopUnderFlood, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Hung" : "Applying");
+                         });
+
+// A second signal while the stop waits on a hung device ends the server at
+// once, saying so. The stop lasts as long as a device call in flight is
+// given; should it end before the second signal comes, the run is made again.
+TEST_F(InstallationStop, ASecondSignalWhileTheStopWaitsEndsTheServerAtOnce) {
+  ASSERT_TRUE(writeUntil(*client, "putw r36_bias_set 6 -2.25", [&] {
+    return at(fields(client->call("get r36_bias_set 6")), "value") == "-2.25";
+  }));
+  ASSERT_EQ(kill(device->pid(), SIGSTOP), 0);
+  for (int run = 0; run < 3; ++run) {
+    if (run > 0) {
+      client.reset();
+      ns.within([&] {
+        server = std::make_unique<ServerProcess>(
+            dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()});
+      });
+      ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
+      client = newClient();
+    }
+    // Writes to the frozen device: one of them is in flight at the stop.
+    ASSERT_EQ(client->call("putmany r36_bias_set w6 20 1.5"), "ok");
+    server->signal(SIGINT);
+    ASSERT_TRUE(server->waitForLine("SIGINT signal received"));
+    server->signal(SIGINT);
+    const int code = server->waitForExit();
+    if (code == 0 && !server->hasLine("received again")) continue;  // the stop was over first
+    EXPECT_EQ(code, 128 + SIGINT) << server->tail();
+    EXPECT_TRUE(
+        server->hasLine("[main] SIGINT signal received again while stopping: exiting at once"))
+        << server->tail();
+    return;
+  }
+  FAIL() << "every stop ended before its second signal came";
+}
+
+// The device program ends within the same bound whatever its host does:
+// flooding it with writes, or frozen while the devices post to it.
+TEST_F(InstallationStop, TheDeviceProgramStopsWithinTheBoundWhateverItsHostDoes) {
+  ASSERT_TRUE(writeUntil(*client, "putw r36_bias_set 6 -2.25", [&] {
+    return at(fields(client->call("get r36_bias_set 6")), "value") == "-2.25";
+  }));
+  ASSERT_TRUE(initiated(*client, "y8", "y8_in2"));
+  const auto stopDevices = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = device->StopWithin(SIGTERM, kStopMargin);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kStopMargin);
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  };
+  {
+    SCOPED_TRACE("a host flooding it with writes");
+    for (int i = 0; i < 3; ++i) clients.push_back(newClient());
+    for (auto& c : clients) {
+      ASSERT_EQ(c->call("putmany r36_bias_set 6 20000 1.5"), "ok");
+      ASSERT_EQ(c->call("putmany y8_out1 6 20000 1.5"), "ok");
+    }
+    // The flood has reached the device.
+    EXPECT_TRUE(
+        readsAs(*client, "get r36_bias_set 6", [](auto& f) { return at(f, "value") == "1.5"; }));
+    stopDevices();
+  }
+  {
+    SCOPED_TRACE("a host that stopped answering");
+    startDevices();
+    moves(*client, "q77_current", 8);
+    ASSERT_EQ(kill(server->pid(), SIGSTOP), 0);
+    stopDevices();
+    kill(server->pid(), SIGCONT);
+  }
+}
+
+
+}  // namespace
+}  // namespace installation

@@ -1,0 +1,232 @@
+// Writes when the device program is lost or frozen: writes elsewhere are
+// taken, each write to a lost device is refused in words (unanswered with its
+// wait, or not sent), and none answered done is dropped.
+
+#include <iostream>
+
+#include "Freeze.h"
+#include "InstallationFixture.h"
+
+namespace installation {
+namespace {
+
+// The device program frozen with writes queued for its devices: a write to a
+// channel with no device behind it and to an IDevice's set point is taken,
+// and reads back, while those writes wait. Each unanswered write is refused
+// saying so; the device applies it once thawed, and the channel shows what it
+// reports.
+TEST_F(Installation, WritesElsewhereAreTakenWhileTheDeviceProgramIsFrozen) {
+  PyCaClient& c = *client;
+  ASSERT_TRUE(writeUntil(c, "putw y8_out1 6 0.5",
+                         [&] { return at(fields(c.call("get y8_out1 6")), "value") == "0.5"; }));
+  ASSERT_TRUE(writeUntil(c, "putw r36_bias_set 6 -2.25", [&] {
+    return at(fields(c.call("get r36_bias_set 6")), "value") == "-2.25";
+  }));
+  std::unique_ptr<PyCaClient> waiting = newClient();
+  ASSERT_TRUE(testsupport::freeze(device->pid()));
+  ASSERT_EQ(waiting->call("putmany y8_out1 w6 2 1.5"), "ok");
+  ASSERT_EQ(waiting->call("putmany r36_bias_set w6 1 0.75"), "ok");
+  ASSERT_EQ(c.call("put y8_out1 6 1.5"), "ok");
+  for (const auto& [put, shows] : std::vector<std::pair<std::string, std::string>>{
+           {"free1 6 3.5", "3.5"}, {"pid_sp 6 4.5", "4.5"}, {"free1 6 -1.5", "-1.5"}}) {
+    SCOPED_TRACE(put);
+    const std::string answer = c.call("putwget " + put);
+    EXPECT_EQ(at(fields(answer), "status"), "1") << answer;
+    EXPECT_EQ(at(fields(answer), "value"), shows) << answer;
+    // Taken while the frozen devices' writes wait: the R36's went out and
+    // waits its 2 s time-out (the Y8's may already be refused at the loss,
+    // which a loaded machine can find before these rounds end).
+    const std::string pending = waiting->call("completions 3 0.05");
+    EXPECT_NE(pending, "done=3 ok=0");
+    EXPECT_NE(pending.find(" ok=0"), std::string::npos) << pending;
+  }
+  EXPECT_EQ(waiting->call("completions 3 " + std::to_string(kBound)), "done=3 ok=0");
+  // The R36's write went out on its own connection: unanswered, saying how
+  // long it waited, and applied once thawed.
+  const char* const r36 =
+      "Write refused - channel: r36_bias_set - value: 0.75 - Error setting R36 bias: no answer "
+      "from r36 within 2 s (the write waited ";
+  EXPECT_TRUE(eventually([&] { return server->hasLine(r36); }, kBound)) << r36;
+  EXPECT_TRUE(server->hasLine("s); the device may still apply it"));
+  // The Y8's waited behind whatever the K93's connection carried when the
+  // program froze: sent and unanswered, or refused unsent once the K93 was
+  // found lost; only a write that went out may show once thawed.
+  std::vector<std::string> y8;
+  ASSERT_TRUE(
+      eventually([&] { return (y8 = refusalsSince(*server, 0, "y8_out1")).size() >= 2; }, kBound));
+  bool sent = false;
+  for (const std::string& why : y8) {
+    const bool unanswered = why.rfind("Error setting Y8: no answer from k93 within 2 s", 0) == 0;
+    EXPECT_TRUE(unanswered || why.find("Device k93 is not reachable") != std::string::npos) << why;
+    sent = sent || unanswered;
+  }
+  ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
+  EXPECT_TRUE(readsAs(c, "get r36_bias_set 6", [](auto& f) { return at(f, "value") == "0.75"; }));
+  const char* const y8Shows = sent ? "1.5" : "0.5";
+  EXPECT_TRUE(readsAs(c, "get y8_out1 6", [&](auto& f) { return at(f, "value") == y8Shows; }));
+}
+
+// Three boards behind the K93, each on its own lane but all on the K93's
+// one connection, written at once by three clients just after the device
+// program froze. The write whose command went out waits its own time-out
+// and is refused as unanswered, saying how long it waited; those waiting
+// behind it are refused when the K93 is found lost, never sent. Thawed, the
+// device shows only a write refused as unanswered.
+TEST_F(Installation, WritesToBoardsOfAFrozenDeviceWaitingWhenItIsLostAreRefusedAndNeverSent) {
+  PyCaClient& c = *client;
+  // The L6 reports its set point in its data, which it sends once initiated.
+  ASSERT_TRUE(initiated(c, "l6", "l6_adc1"));
+  const struct board {
+    const char* channel;
+    const char* type;
+    const char* before;
+    const char* written;
+  } boards[] = {{"y8_out1", "6", "0.5", "1.5"},
+                {"l6_setpoint1", "6", "-1.25", "2.5"},
+                {"p66_relay3", "5", "0", "1"}};
+  std::vector<std::unique_ptr<PyCaClient>> writers;
+  for (const board& b : boards) {
+    const std::string get = std::string("get ") + b.channel + " " + b.type;
+    ASSERT_TRUE(writeUntil(c, std::string("putw ") + b.channel + " " + b.type + " " + b.before,
+                           [&] { return at(fields(c.call(get)), "value") == b.before; }))
+        << b.channel;
+    writers.push_back(newClient());
+    ASSERT_EQ(writers.back()->call(std::string("connect ") + b.channel).rfind("native=", 0), 0u);
+  }
+  const size_t skip = server->texts().size();
+  const size_t restoredBefore = server->countLines("[ALERT] Device k93 restored");
+
+  ASSERT_TRUE(testsupport::freeze(device->pid()));
+  std::vector<std::string> answers(std::size(boards));
+  std::vector<double> seconds(std::size(boards));
+  {
+    std::vector<std::thread> puts;
+    for (size_t i = 0; i < std::size(boards); ++i)
+      puts.emplace_back([&, i] {
+        const auto start = std::chrono::steady_clock::now();
+        answers[i] = writers[i]->call(std::string("putw ") + boards[i].channel + " " +
+                                      boards[i].type + " " + boards[i].written);
+        seconds[i] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      });
+    for (std::thread& t : puts) t.join();
+  }
+
+  // Each refused with its reason: sent and unanswered (at most the one the
+  // connection was carrying), or not sent since the K93 was lost.
+  std::vector<bool> unanswered(std::size(boards));
+  for (size_t i = 0; i < std::size(boards); ++i) {
+    SCOPED_TRACE(boards[i].channel);
+    EXPECT_EQ(answers[i], "status=160");
+    std::vector<std::string> why;
+    ASSERT_TRUE(eventually(
+        [&] { return !(why = refusalsSince(*server, skip, boards[i].channel)).empty(); }, kBound));
+    ASSERT_EQ(why.size(), 1u);
+    std::cout << "[ figures  ] " << boards[i].channel << " answered after " << seconds[i]
+              << " s: " << why[0] << std::endl;
+    unanswered[i] =
+        why[0].find("no answer from k93 within 2 s (the write waited ") != std::string::npos;
+    if (!unanswered[i]) {
+      EXPECT_NE(why[0].find("Device k93 is not reachable"), std::string::npos);
+    }
+  }
+  EXPECT_LE(std::count(unanswered.begin(), unanswered.end(), true), 1)
+      << "a write waiting behind an unanswered one is not sent once the K93 is lost";
+
+  ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
+  ASSERT_TRUE(eventually(
+      [&] { return server->countLines("[ALERT] Device k93 restored") > restoredBefore; }, kBound));
+  // A write through the K93 after its restore, read back: whatever the
+  // connection carried before has reached the device by then.
+  ASSERT_TRUE(writeUntil(c, "putw y8_dout1 5 1",
+                         [&] { return at(fields(c.call("get y8_dout1 5")), "value") == "1"; }));
+  for (size_t i = 0; i < std::size(boards); ++i) {
+    SCOPED_TRACE(boards[i].channel);
+    const std::string get = std::string("get ") + boards[i].channel + " " + boards[i].type;
+    const char* shows = unanswered[i] ? boards[i].written : boards[i].before;
+    EXPECT_TRUE(readsAs(c, get, [&](auto& f) { return at(f, "value") == shows; }));
+    EXPECT_EQ(at(fields(c.call(get)), "value"), shows);
+  }
+}
+
+// Writes in the moments after the device program is killed, before and
+// after the K93 is found lost: each refused saying what happened, in
+// words, never with a bare code.
+TEST_F(Installation, WritesJustAfterTheDeviceProgramIsKilledAreRefusedInWords) {
+  PyCaClient& c = *client;
+  ASSERT_TRUE(writeUntil(c, "putw y8_out1 6 0.5",
+                         [&] { return at(fields(c.call("get y8_out1 6")), "value") == "0.5"; }));
+  const size_t skip = server->texts().size();
+  const size_t lostBefore = server->countLines("[ALERT] Device k93 lost");
+  device->Stop(SIGKILL);
+  // Writes until a few after the loss.
+  int after = 0;
+  double value = 1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        EXPECT_EQ(c.call("putw y8_out1 6 " + std::to_string(value += 0.25)), "status=160");
+        if (server->countLines("[ALERT] Device k93 lost") > lostBefore) ++after;
+        return after >= 3;
+      },
+      kBound));
+  const std::vector<std::string> why = refusalsSince(*server, skip, "y8_out1");
+  EXPECT_GE(why.size(), 3u);
+  for (const std::string& w : why) {
+    std::cout << "[ figures  ] " << w << std::endl;
+    EXPECT_FALSE(endsInBareCode(w)) << w;
+    EXPECT_TRUE(w.find("not reachable") != std::string::npos ||
+                w.find("no answer") != std::string::npos ||
+                w.find("not sent: no connection to k93") != std::string::npos)
+        << w;
+  }
+}
+
+TEST_F(InstallationOfQuietServices, AWriteWhileTheDeviceProgramIsGoneIsRefusedAtOnceAndNoneIsLost) {
+  PyCaClient& c = *client;
+  allTaken(c, false);
+  EXPECT_TRUE(writeUntil(c, "putw y8_out1 6 1.5",
+                         [&] { return at(fields(c.call("get y8_out1 6")), "value") == "1.5"; }));
+
+  // Lines of the outage, counted from here.
+  const auto more = [&](const char* text) {
+    const size_t before = server->countLines(text);
+    return [this, text, before] { return server->countLines(text) > before; };
+  };
+  const auto lost = more("[ALERT] Device k93 not restored");
+  const auto restored = more("[ALERT] Device k93 restored");
+  const auto unreachable = more("Device k93 is not reachable");
+  device->Stop(SIGKILL);
+  ASSERT_TRUE(eventually(lost, kBound));
+  // Gone: refused at once with the reason, the device not asked.
+  for (const char* put : {"y8_out1 6 2.5", "r36_bias_set 6 3", "j84_bias1_set 6 80"}) {
+    SCOPED_TRACE(put);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.call(std::string("putw ") + put), "status=160");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
+        << "no attempt to reach the device per write";
+  }
+  EXPECT_TRUE(eventually(unreachable, kBound)) << "the refusals say why";
+
+  // Back: a write before the restore is refused or taken, never answered
+  // done and dropped; after the restore every write is taken.
+  startDevices();
+  const std::string early = c.call("putw y8_out1 6 -1.25");
+  const std::string earlyBias = c.call("putw r36_bias_set 6 -3");
+  ASSERT_TRUE(eventually(restored, kBound));
+  if (early == "status=1")
+    EXPECT_TRUE(readsAs(c, "get y8_out1 6", [](auto& f) { return at(f, "value") == "-1.25"; }))
+        << "taken, so applied";
+  else
+    EXPECT_EQ(early, "status=160");
+  if (earlyBias == "status=1")
+    EXPECT_TRUE(readsAs(c, "get r36_bias_set 6", [](auto& f) { return shows(f, "-3"); }));
+  else
+    EXPECT_EQ(earlyBias, "status=160");
+  allTaken(c, true);
+  EXPECT_TRUE(writeUntil(c, "putw y8_out1 6 0.75",
+                         [&] { return at(fields(c.call("get y8_out1 6")), "value") == "0.75"; }));
+}
+
+
+}  // namespace
+}  // namespace installation
