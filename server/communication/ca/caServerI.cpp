@@ -1,5 +1,6 @@
 #include "communication/ca/caServerI.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -143,7 +144,7 @@ void caServerI::pvDestroyed(casPV& pv) {
 double caServerI::secondsUntilDue() const {
   const auto now = std::chrono::steady_clock::now();
   auto due = m_nextBeacon;
-  for (const auto& c : m_circuits) due = std::min(due, c->flushDue());
+  for (const auto& c : m_circuits) due = std::min({due, c->flushDue(), c->deferredDue()});
   double d = std::chrono::duration<double>(due - now).count();
   // Events not yet taken up, or left waiting for a full output: a pass at
   // least every millisecond, whether or not a wake-up came.
@@ -160,8 +161,10 @@ void caServerI::pass() {
     for (size_t k = 0; k < m_circuits.size(); ++k) {
       casCircuit& c = *m_circuits[k];
       if (c.dead()) continue;
-      m_answered[k] = c.drainWriteAnswers();
+      // Events first: a completion goes out after the events queued before
+      // it, and waits while some are left for want of room.
       c.drainEvents();
+      if (!c.eventsWaiting()) m_answered[k] = c.drainWriteAnswers();
       backlog = backlog || c.eventsWaiting();
     }
     m_processed.store(seen, std::memory_order_relaxed);
@@ -173,6 +176,7 @@ void caServerI::pass() {
   const auto now = std::chrono::steady_clock::now();
   for (size_t k = 0; k < m_circuits.size();) {
     casCircuit& c = *m_circuits[k];
+    if (!c.dead() && c.answerDeferredReads(now)) m_answered[k] = true;
     if (!c.dead()) {
       c.flushIfDue(now, !more || m_answered[k]);
       // Requests held back while the output was full.
@@ -203,13 +207,16 @@ void caServerI::pass() {
 bool caServerI::closeCircuits(std::chrono::milliseconds bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
   // Requests served and answers owed, over the circuits still open.
-  const auto state = [this](uint64_t& served) {
+  bool open = false;
+  const auto state = [this, &open](uint64_t& served) {
     std::lock_guard<std::mutex> pass(fileDescriptorManager.passLock());
     std::lock_guard<std::mutex> g(m_eventLock);
     bool owed = false;
     served = 0;
+    open = false;
     for (const auto& c : m_circuits) {
       if (c->dead()) continue;
+      open = true;
       served += c->served();
       owed = owed || c->owesAnswers();
     }
@@ -217,18 +224,23 @@ bool caServerI::closeCircuits(std::chrono::milliseconds bound) {
   };
   uint64_t before = 0, after = 0;
   state(before);
+  auto lastServed = std::chrono::steady_clock::now();
   bool settled = false;
   for (;;) {
     // Waits a little for a client's requests still on their way, or for
     // room to send.
     fileDescriptorManager.process(0.01);
     const bool owed = state(after);
-    if (!owed && after == before) {
+    const auto now = std::chrono::steady_clock::now();
+    if (after != before) lastServed = now;
+    before = after;
+    // A client that sends again once answered has its next request on the
+    // way: only a quiet while with nothing owed tells that it stopped.
+    if (!owed && (!open || now - lastServed >= closingQuiet)) {
       settled = true;
       break;
     }
-    if (std::chrono::steady_clock::now() >= end) break;
-    before = after;
+    if (now >= end) break;
   }
   std::lock_guard<std::mutex> pass(fileDescriptorManager.passLock());
   for (auto& c : m_circuits)

@@ -72,6 +72,9 @@ class caServerI : public fdPassHook {
 
   // See caServer::closeCircuits.
   bool closeCircuits(std::chrono::milliseconds bound);
+  // How long circuits that owe nothing must stay without a request before a
+  // stop takes their clients to have stopped sending.
+  static constexpr std::chrono::milliseconds closingQuiet{250};
 
  private:
   struct Interface;

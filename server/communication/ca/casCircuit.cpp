@@ -88,10 +88,11 @@ const casCircuit::Row casCircuit::tcpTable[commandCount] = {
     {&casCircuit::onUnknown, ChannelId::none, 0, nullptr},  // 27 SERVER_DISCONN (server to client)
 };
 
-casAsyncWriteIOI::casAsyncWriteIOI(casCircuit& circuit, uint32_t sid, const Header& request)
+casAsyncWriteIOI::casAsyncWriteIOI(casCircuit& circuit, uint32_t sid, const Header& request,
+                                   bool silent)
     : m_circuit(&circuit),
       m_sid(sid),
-      m_answer{request.dataType, request.count, request.p2, ECA_NORMAL} {}
+      m_answer{request.dataType, request.count, request.p2, ECA_NORMAL, sid, silent} {}
 
 casAsyncWriteIOI::~casAsyncWriteIOI() { complete(ECA_PUTFAIL); }
 
@@ -295,14 +296,61 @@ void casCircuit::queueWriteAnswer(const casWriteAnswer& answer) {
 }
 
 bool casCircuit::drainWriteAnswers() {
-  if (m_writeAnswers.empty()) return false;
+  bool sent = false;
   for (const casWriteAnswer& a : m_writeAnswers) {
+    if (casChannelI* ch = findChannel(a.sid)) ++ch->writesDone;
+    if (a.silent) continue;
     m_out.reserve(cmdWriteNotify, a.dataType, a.count, a.eca, a.ioid, 0);
     m_out.commit(0);
     if (m_writesWaiting > 0) --m_writesWaiting;
+    sent = true;
   }
   m_writeAnswers.clear();
-  return true;
+  return sent;
+}
+
+bool casCircuit::answerDeferredReads(std::chrono::steady_clock::time_point now) {
+  bool answered = false;
+  // A channel whose first waiting read stays keeps its later ones behind it.
+  std::vector<uint32_t> held;
+  for (auto it = m_deferredReads.begin(); it != m_deferredReads.end() && !m_dead;) {
+    casChannelI* ch = findChannel(it->h.p1);
+    if (!ch) {
+      // The client let the channel go: nobody to answer.
+      it = m_deferredReads.erase(it);
+      continue;
+    }
+    const bool behind = std::find(held.begin(), held.end(), ch->sid) != held.end();
+    if (!behind && (ch->writesDone >= it->waitFor || now >= it->until)) {
+      const DeferredRead read = std::move(*it);
+      it = m_deferredReads.erase(it);
+      answerRead(Request{read.h, read.raw.data(), nullptr, ch}, read.command);
+      answered = true;
+      continue;
+    }
+    if (!behind) held.push_back(ch->sid);
+    ++it;
+  }
+  return answered;
+}
+
+std::chrono::steady_clock::time_point casCircuit::deferredDue() const {
+  auto due = std::chrono::steady_clock::time_point::max();
+  for (const DeferredRead& read : m_deferredReads) due = std::min(due, read.until);
+  return due;
+}
+
+void casCircuit::trackWrite(const std::shared_ptr<casAsyncWriteIOI>& io) {
+  // Plain writes come by the thousand: those already gone are dropped once
+  // the list has doubled, not looked for on each write.
+  if (m_pendingWrites.size() >= std::max<size_t>(64, 2 * m_pendingCompacted)) {
+    m_pendingWrites.erase(
+        std::remove_if(m_pendingWrites.begin(), m_pendingWrites.end(),
+                       [](const std::weak_ptr<casAsyncWriteIOI>& w) { return w.expired(); }),
+        m_pendingWrites.end());
+    m_pendingCompacted = m_pendingWrites.size();
+  }
+  m_pendingWrites.push_back(io);
 }
 
 void casCircuit::detachWrites(uint32_t sid) {
@@ -313,7 +361,7 @@ void casCircuit::detachWrites(uint32_t sid) {
       continue;
     }
     // Its answer, unless queued already, will not come to be counted.
-    if (io && io->detach() && m_writesWaiting > 0) --m_writesWaiting;
+    if (io && io->detach() && !io->silent() && m_writesWaiting > 0) --m_writesWaiting;
     it = m_pendingWrites.erase(it);
   }
 }
@@ -510,6 +558,22 @@ bool casCircuit::onReadNotify(const Request& r) { return readReply(r, cmdReadNot
 bool casCircuit::onRead(const Request& r) { return readReply(r, cmdRead); }
 
 bool casCircuit::readReply(const Request& r, uint16_t replyCommand) {
+  casChannelI& ch = *r.ch;
+  const bool behind =
+      std::any_of(m_deferredReads.begin(), m_deferredReads.end(),
+                  [&](const DeferredRead& read) { return read.h.p1 == ch.sid; });
+  if (!behind && ch.writesDone >= ch.writesSent) return answerRead(r, replyCommand);
+  DeferredRead read;
+  read.h = r.h;
+  read.raw.assign(r.raw, r.raw + r.h.size());
+  read.command = replyCommand;
+  read.waitFor = ch.writesSent;
+  read.until = std::chrono::steady_clock::now() + readAfterWrite;
+  m_deferredReads.push_back(std::move(read));
+  return true;
+}
+
+bool casCircuit::answerRead(const Request& r, uint16_t replyCommand) {
   const Header& h = r.h;
   const uint8_t* raw = r.raw;
   casChannelI* ch = r.ch;
@@ -556,7 +620,12 @@ uint32_t casCircuit::writeValue(casChannelI& ch, const Header& h, const uint8_t*
   if (h.dataType > dbrDouble) return ECA_BADTYPE;
   // Longer than the channel holds: refused, never written past the end.
   if (h.count == 0 || h.count > ch.nativeCount) return ECA_BADCOUNT;
-  gdd value(gddAppType_value, ch.nativeAit, static_cast<int>(ch.maxDim));
+  // A PV that converts a client's value itself gets a single one as sent.
+  const bool asSent = ch.maxDim == 0 && h.count == 1 && ch.nativeDbr != dbrEnum &&
+                      ch.pv->takesClientType();
+  gdd value(gddAppType_value,
+            asSent ? aitOfDbr(static_cast<DbrBase>(h.dataType)) : ch.nativeAit,
+            static_cast<int>(ch.maxDim));
   if (ch.maxDim) value.setBound(0, 0, h.count);
   std::vector<std::string> enums;
   casCtx ctx = makeCtx();
@@ -570,31 +639,29 @@ uint32_t casCircuit::writeValue(casChannelI& ch, const Header& h, const uint8_t*
   if (eca != ECA_NORMAL) return eca;
   caStatus s = ch.pv->beginTransaction();
   if (s) return ecaOf(s, false);
-  if (!notify) {
-    s = ch.pv->write(ctx, value);
-    ch.pv->endTransaction();
-    // A plain write has no answer to wait for.
-    return ecaOf(s == S_casApp_asyncCompletion ? S_cas_success : s, false);
-  }
-  auto io = std::make_shared<casAsyncWriteIOI>(*this, ch.sid, h);
+  // A plain write's completion answers nothing; it lets a later read of the
+  // channel go.
+  auto io = std::make_shared<casAsyncWriteIOI>(*this, ch.sid, h, !notify);
   ctx.m_asyncWrite = io;
-  s = ch.pv->writeNotify(ctx, value);
+  s = notify ? ch.pv->writeNotify(ctx, value) : ch.pv->write(ctx, value);
   ch.pv->endTransaction();
   ctx.m_asyncWrite.reset();
   if (s == S_casApp_asyncCompletion && io->claimed()) {
-    m_pendingWrites.erase(
-        std::remove_if(m_pendingWrites.begin(), m_pendingWrites.end(),
-                       [](const std::weak_ptr<casAsyncWriteIOI>& w) { return w.expired(); }),
-        m_pendingWrites.end());
-    m_pendingWrites.push_back(io);
+    trackWrite(io);
+    ++ch.writesSent;
+    if (!notify) return ECA_NORMAL;
     ++m_writesWaiting;
     return answerLater;
   }
   // Answered now. A completion the PV posted meanwhile was the answer.
   if (!io->settle()) {
+    ++ch.writesSent;
+    if (!notify) return ECA_NORMAL;
     ++m_writesWaiting;
     return answerLater;
   }
+  // A plain write has no answer to wait for.
+  if (!notify) return ecaOf(s == S_casApp_asyncCompletion ? S_cas_success : s, false);
   // Deferred without anything to complete it: the write did not happen.
   return ecaOf(s == S_casApp_asyncCompletion ? S_casApp_writeRefused : s, false);
 }

@@ -26,20 +26,24 @@ class casCircuit;
 // The status a client sees for an application's answer.
 uint32_t casEcaOf(caStatus status, bool reading);
 
-// The answer to a WRITE_NOTIFY that the PV completed later.
+// The answer to a write that the PV completed later: a WRITE_NOTIFY's, sent
+// to the client, or a plain WRITE's (silent), which only tells the circuit
+// that the write was applied (or refused).
 struct casWriteAnswer {
   uint16_t dataType;
   uint32_t count;
   uint32_t ioid;
   uint32_t eca;
+  uint32_t sid;
+  bool silent;
 };
 
-// One WRITE_NOTIFY whose completion the PV took on (casAsyncWriteIO). It is
+// One write whose completion the PV took on (casAsyncWriteIO). It is
 // completed at most once, from any thread; its answer goes to the circuit
 // while the circuit and the channel are there, and is dropped after.
 class casAsyncWriteIOI {
  public:
-  casAsyncWriteIOI(casCircuit& circuit, uint32_t sid, const ca::Header& request);
+  casAsyncWriteIOI(casCircuit& circuit, uint32_t sid, const ca::Header& request, bool silent);
   // Never completed: the client hears that the write failed.
   ~casAsyncWriteIOI();
   casAsyncWriteIOI(const casAsyncWriteIOI&) = delete;
@@ -57,6 +61,7 @@ class casAsyncWriteIOI {
   // when none was queued before.
   bool detach();
   uint32_t sid() const { return m_sid; }
+  bool silent() const { return m_answer.silent; }
 
  private:
   std::mutex m_lock;
@@ -85,6 +90,10 @@ class casChannelI {
   unsigned maxDim = 0;
   uint32_t nativeCount = 1;
   std::vector<uint32_t> subIds;
+  // Writes of this channel the PV completes later, and those completed
+  // (pump thread): a read waits while the second is behind the first.
+  uint64_t writesSent = 0;
+  uint64_t writesDone = 0;
 };
 
 // A subscription's events in arrival order, held in place: every event
@@ -165,6 +174,11 @@ class casCircuit : public fdReg {
   // this much is waiting, or for at most coalescePeriod.
   static constexpr size_t flushThreshold = 16 * 1024;
   static constexpr std::chrono::microseconds coalescePeriod{1000};
+  // A read of a channel that follows a write of it on this circuit is
+  // answered once the write is applied, as an IOC answers it after a
+  // synchronous record processed the put; past this bound, with the current
+  // value, as a record still processing. Other requests are served meanwhile.
+  static constexpr std::chrono::milliseconds readAfterWrite{500};
 
   // fd -1 makes a circuit without a socket (its output is only collected).
   casCircuit(caServerI& server, int fd, const ca::sock::Addr& peer);
@@ -204,7 +218,8 @@ class casCircuit : public fdReg {
   // Answers it still owes its client: output not sent, completions not yet
   // answered or queued for it (pump thread; caller holds the event lock).
   bool owesAnswers() const {
-    return m_out.pending() > 0 || m_writesWaiting > 0 || !m_writeAnswers.empty();
+    return m_out.pending() > 0 || m_writesWaiting > 0 || !m_writeAnswers.empty() ||
+           !m_deferredReads.empty();
   }
   // The client reads what was sent, then the end of the stream; nothing is
   // read or sent from now on.
@@ -215,9 +230,16 @@ class casCircuit : public fdReg {
   // Any thread: queues the answer of a write completed later and wakes the
   // pump. Takes the event lock.
   void queueWriteAnswer(const casWriteAnswer& answer);
-  // Moves the queued write answers into the output, true when there were
-  // any; caller holds the event lock.
+  // Moves the queued write answers into the output, true when one went
+  // there; caller holds the event lock. Called once the events queued
+  // before them have gone into the output: a client hears of a put's
+  // completion after the events the server queued before it.
   bool drainWriteAnswers();
+  // Answers the reads that waited for a write and may go now (its write
+  // done, or readAfterWrite passed); true when one was answered.
+  bool answerDeferredReads(std::chrono::steady_clock::time_point now);
+  // When the first waiting read is due (max(): none waits).
+  std::chrono::steady_clock::time_point deferredDue() const;
   // The PV is being destroyed: the client is told and the channels dropped.
   void pvGone(casPV& pv);
   void sendVersion();
@@ -285,7 +307,13 @@ class casCircuit : public fdReg {
   uint32_t writeValue(casChannelI& ch, const ca::Header& h, const uint8_t* payload, bool notify);
   // The channel's (sid 0: every) writes still to complete lose their answer.
   void detachWrites(uint32_t sid);
+  // A read waits while a write of its channel this circuit sent is not
+  // done, or while an earlier read of the channel waits.
   bool readReply(const Request& r, uint16_t replyCommand);
+  bool answerRead(const Request& r, uint16_t replyCommand);
+  // Keeps a write the PV completes later, to detach it when the circuit or
+  // the channel goes.
+  void trackWrite(const std::shared_ptr<casAsyncWriteIOI>& io);
   void putValueMessage(uint16_t command, unsigned type, uint32_t requested, uint32_t p2,
                        uint32_t eca, const gdd* value, const ca::DbrMeta& meta, bool trimString);
   bool fitsClient(size_t payload, uint32_t count) const;
@@ -315,8 +343,19 @@ class casCircuit : public fdReg {
   std::unordered_map<uint32_t, std::unique_ptr<casSubscription>> m_subs;
   std::deque<casSubscription*> m_ready;       // guarded by the server's event lock
   std::deque<casWriteAnswer> m_writeAnswers;  // guarded by the server's event lock
-  // Writes the PVs complete later; pump thread only.
+  // Writes the PVs complete later; pump thread only. Those gone are
+  // dropped when it has doubled since.
   std::vector<std::weak_ptr<casAsyncWriteIOI>> m_pendingWrites;
+  size_t m_pendingCompacted = 0;
+  // Reads waiting for a write, in arrival order; pump thread only.
+  struct DeferredRead {
+    ca::Header h;
+    std::vector<uint8_t> raw;  // the request's header bytes
+    uint16_t command;
+    uint64_t waitFor;  // the channel's writesDone that lets it go
+    std::chrono::steady_clock::time_point until;
+  };
+  std::deque<DeferredRead> m_deferredReads;
   // Completion puts whose answer has not gone into the output; pump thread.
   size_t m_writesWaiting = 0;
   uint64_t m_served = 0;

@@ -143,6 +143,25 @@ DbrBase dbrOfAit(aitEnum prim) {
   }
 }
 
+aitEnum aitOfDbr(DbrBase base) {
+  switch (base) {
+    case dbrShort:
+      return aitEnumInt16;
+    case dbrFloat:
+      return aitEnumFloat32;
+    case dbrEnum:
+      return aitEnumEnum16;
+    case dbrChar:
+      return aitEnumUint8;
+    case dbrLong:
+      return aitEnumInt32;
+    case dbrDouble:
+      return aitEnumFloat64;
+    default:
+      return aitEnumString;
+  }
+}
+
 bool prototypeIsContainer(unsigned type, DbrBase native) {
   const DbrInfo* i = dbrInfo(type);
   if (!i) return false;

@@ -43,6 +43,8 @@ const DbrInfo* dbrInfo(unsigned type);
 size_t dbrSize(unsigned type, uint32_t count);
 // The plain DBR type that carries a native primitive type.
 DbrBase dbrOfAit(aitEnum prim);
+// The primitive type that holds a plain DBR type's elements as they are.
+aitEnum aitOfDbr(DbrBase base);
 
 // Metadata that GR and CTRL records carry, and the enum strings.
 struct DbrMeta {

@@ -118,6 +118,8 @@ class casCtx {
   caServer* getServer() const { return m_server; }
   const char* userName() const { return m_user; }
   const char* hostName() const { return m_host; }
+  // A write's completion can be made from this context (casAsyncWriteIO).
+  bool completes() const { return m_asyncWrite != nullptr; }
 
  private:
   friend class caServerI;
@@ -130,13 +132,14 @@ class casCtx {
   std::shared_ptr<casAsyncWriteIOI> m_asyncWrite;
 };
 
-// The completion of a client's write that the PV finishes after writeNotify
-// returned: made from writeNotify's context (writeNotify then returns
+// The completion of a client's write that the PV finishes after write or
+// writeNotify returned: made from its context (which then returns
 // S_casApp_asyncCompletion) and completed once, from any thread, with the
 // write's status. Copies share the one completion; when the last copy goes
-// uncompleted the client is told that the write failed, so no request is
-// left without its answer. Made from a plain write's context it answers
-// nothing, as a plain write has no answer.
+// uncompleted the write counts as failed, so no request is left without its
+// answer. A plain write's completion sends the client nothing (a plain
+// write has no answer); a read of the channel the client sent after the
+// write waits for it (casCircuit::readAfterWrite).
 class casAsyncWriteIO {
  public:
   explicit casAsyncWriteIO(const casCtx& ctx);
@@ -180,6 +183,9 @@ class casPV {
   // A write whose completion the client awaits; by default the same as write.
   // May return S_casApp_asyncCompletion after making a casAsyncWriteIO.
   virtual caStatus writeNotify(const casCtx& ctx, const gdd& value);
+  // True when a single value is written as the client sent it (its DBR
+  // type), for the PV to convert, not converted to the native type first.
+  virtual bool takesClientType() const { return false; }
   virtual casChannel* createChannel(const casCtx& ctx, const char* const pUserName,
                                     const char* const pHostName);
   // The native type and shape offered to clients.
@@ -239,11 +245,12 @@ class caServer {
 
   void show(unsigned level) const;
   // At a stop, once the application answers every write at once (refusing
-  // it): passes until each circuit has served what its client sent and sent
-  // every answer it owes, for at most `bound`; then each circuit's client
-  // reads those answers and the end of the stream, not a reset. Nothing is
-  // served afterwards. False when the bound ended the passes. The caller
-  // serves the layer as its pump would, the pump no longer passing.
+  // it): passes, answering every circuit, until the clients have stopped
+  // sending (no request for 250 ms and no answer owed) or `bound` has
+  // passed; then each circuit's client reads those answers and the end of
+  // the stream, not a reset. Nothing is served afterwards. False when the
+  // bound ended the passes. The caller serves the layer as its pump would,
+  // the pump no longer passing.
   bool closeCircuits(std::chrono::milliseconds bound);
   // The TCP port of the first interface (differs from the configured port
   // when that was taken).

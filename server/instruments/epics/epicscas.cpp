@@ -105,6 +105,9 @@ bool epicscas::stop() {
   // Writes still waiting are refused, those being applied run to their end,
   // and a last pass sends their completions: no client is left waiting.
   epicspv::stopWorkers();
+  // With the notify worker gone no sample is posted any more: the
+  // completions that waited for one are answered now.
+  for (const auto& entry : m_pvs) entry.second->answerWaiting();
   {
     // Waits for a pass of the pump under way; the pump makes none after
     // this one. Not the server lock: a pump held up on it (or whoever holds

@@ -1,6 +1,9 @@
 #include "instruments/epics/epicspv.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -18,6 +21,25 @@ namespace interpreter_X5 {
 namespace {
 
 const char* const kResetChannel = "ostro_reset";
+// The refusal of a number outside a channel's limits, the text the
+// channel's own soft-limit check gives an analog write.
+const char* const kOutsideLimits = "Data outside of soft limits";
+
+// A whole decimal number, signs and surrounding blanks allowed.
+bool wholeNumber(const std::string& text, long long& out) {
+  const char* s = text.c_str();
+  while (*s == ' ' || *s == '\t') ++s;
+  if (*s == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(s, &end, 10);
+  if (end == s) return false;
+  while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') ++end;
+  if (*end != '\0') return false;
+  // Too large for any channel: its limits refuse it.
+  out = errno == ERANGE ? (v < 0 ? INT64_MIN : INT64_MAX) : v;
+  return true;
+}
 // The content of a variant record of a fixed size before its first sample.
 constexpr aitFloat64 kNoSample = -30000.0;
 
@@ -110,6 +132,29 @@ void epicspv::configureFromChannel() {
           "monitorOnlyChange in channel: " +
           name);
   }
+  // Clients read a channel's units, limits and precision from its
+  // description; limits it does not give read as equal (unset), as clients
+  // take them.
+  m_units.clear();
+  c->attribute("units", m_units);
+  std::string low, high;
+  double l = 0, h = 0;
+  if (c->attribute("limitLow", low) && c->attribute("limitHigh", high) &&
+      util::fromString(low, l) && util::fromString(high, h) && l < h) {
+    m_lowLimit = l;
+    m_highLimit = h;
+  } else {
+    m_lowLimit = m_highLimit = 0;
+  }
+  if (c->attribute("precision", text)) {
+    int precision = 0;
+    if (!util::fromString(text, precision) || precision < 0 || precision > 17)
+      logException(
+          "error - channel XML configuration - cannot understand attribute precision in "
+          "channel: " +
+          name);
+    m_precision = static_cast<int16_t>(precision);
+  }
   const size_t length = std::min(name.size(), nameLength);
   std::memcpy(m_name, name.data(), length);
   m_name[length] = '\0';
@@ -151,10 +196,10 @@ void epicspv::initFunctionTable() {
     s_funcTable.installReadFunc("graphicLow", &epicspv::readLow);
     s_funcTable.installReadFunc("controlHigh", &epicspv::readHigh);
     s_funcTable.installReadFunc("controlLow", &epicspv::readLow);
-    s_funcTable.installReadFunc("alarmHigh", &epicspv::readHigh);
-    s_funcTable.installReadFunc("alarmLow", &epicspv::readLow);
-    s_funcTable.installReadFunc("alarmHighWarning", &epicspv::readHigh);
-    s_funcTable.installReadFunc("alarmLowWarning", &epicspv::readLow);
+    s_funcTable.installReadFunc("alarmHigh", &epicspv::readNoLimit);
+    s_funcTable.installReadFunc("alarmLow", &epicspv::readNoLimit);
+    s_funcTable.installReadFunc("alarmHighWarning", &epicspv::readNoLimit);
+    s_funcTable.installReadFunc("alarmLowWarning", &epicspv::readNoLimit);
     s_funcTable.installReadFunc("units", &epicspv::readUnits);
     s_funcTable.installReadFunc("enums", &epicspv::readEnums);
   });
@@ -289,22 +334,28 @@ bool epicspv::inError(const gdd& record) { return record.getSevr() != 0; }
 bool epicspv::alarmed(const channel_t* c) { return c != nullptr && (c->error() || c->undefined()); }
 
 gddAppFuncTableStatus epicspv::readPrecision(gdd& value) {
-  value.put(aitUint32(4));
+  value.put(aitUint32(m_precision));
   return S_casApp_success;
 }
 
 gddAppFuncTableStatus epicspv::readHigh(gdd& value) {
-  value.put(aitFloat32(10.0f));
+  value.put(aitFloat64(m_highLimit));
   return S_casApp_success;
 }
 
 gddAppFuncTableStatus epicspv::readLow(gdd& value) {
-  value.put(aitFloat32(-10.0f));
+  value.put(aitFloat64(m_lowLimit));
+  return S_casApp_success;
+}
+
+// A description gives no alarm limits: none, as a record whose are unset.
+gddAppFuncTableStatus epicspv::readNoLimit(gdd& value) {
+  value.put(aitFloat64(0));
   return S_casApp_success;
 }
 
 gddAppFuncTableStatus epicspv::readUnits(gdd& value) {
-  value.put(aitString("furlongs"));
+  value.put(aitString(m_units.c_str()));
   return S_casApp_success;
 }
 
@@ -327,9 +378,9 @@ casChannel* epicspv::createChannel(const casCtx& ctx, const char* const, const c
   return new casChannel(ctx);
 }
 
-caStatus epicspv::write(const casCtx&, const gdd& value) {
+caStatus epicspv::write(const casCtx& ctx, const gdd& value) {
   writerecord record;
-  if (!makeWriteRecord(value, record)) return S_casApp_success;
+  if (!makeWriteRecord(value, record)) return S_casApp_writeRefused;
   std::lock_guard<std::mutex> guard(m_slotLock);
   if (m_openSlot) {
     // Still waiting: this value replaces the one there, so what waits for
@@ -338,16 +389,20 @@ caStatus epicspv::write(const casCtx&, const gdd& value) {
     if (!m_openSlot->begun) {
       m_openSlot->record = std::move(record);
       ++m_openSlot->writes;
-      return S_casApp_success;
+      if (!ctx.completes()) return S_casApp_success;
+      m_openSlot->done.emplace_back(ctx);
+      return S_casApp_asyncCompletion;
     }
   }
   writejob job;
   job.pv = this;
   job.slot = std::make_shared<plainslot>();
   job.slot->record = std::move(record);
+  const bool completes = ctx.completes();
+  if (completes) job.slot->done.emplace_back(ctx);
   std::shared_ptr<plainslot> opened = job.slot;
   if (s_writes.accept(std::move(job))) m_openSlot = std::move(opened);
-  return S_casApp_success;
+  return completes ? S_casApp_asyncCompletion : S_casApp_success;
 }
 
 caStatus epicspv::writeNotify(const casCtx& ctx, const gdd& value) {
@@ -368,17 +423,23 @@ caStatus epicspv::writeNotify(const casCtx& ctx, const gdd& value) {
 void epicspv::applyJob(writejob& job) {
   if (job.slot) {
     writerecord record;
+    std::vector<casAsyncWriteIO> done;
     {
       std::lock_guard<std::mutex> slot(job.slot->lock);
       job.slot->begun = true;
       record = std::move(job.slot->record);
+      done.swap(job.slot->done);
     }
-    job.pv->applyShown(record);
+    const bool taken = job.pv->applyShown(record);
+    // Nothing goes to the client: its reads of the channel wait for these.
+    for (casAsyncWriteIO& io : done)
+      io.postIOCompletion(taken ? S_casApp_success : S_casApp_writeRefused);
     return;
   }
   const bool taken = job.pv->applyShown(job.record);
   if (job.completion)
-    job.completion->postIOCompletion(taken ? S_casApp_success : S_casApp_writeRefused);
+    job.pv->answerAfterQueued(std::move(*job.completion),
+                              taken ? S_casApp_success : S_casApp_writeRefused);
 }
 
 // A read from now on shows the write: the channel's own answer when the
@@ -390,22 +451,31 @@ void epicspv::applyJob(writejob& job) {
 // made before it applied the write may come after the answer, and after
 // its post of the new value.
 bool epicspv::applyShown(const writerecord& record) {
+  const channel_t* c = channel();
+  const bool device = c != nullptr && c->writeLane() != nullptr;
+  // What the device is sent: its posts of other values are held back from
+  // now on, as they may have been made before it applied the write.
+  const std::unique_ptr<gdd> sent = device ? writtenRecord(record) : nullptr;
   {
     std::lock_guard<std::mutex> guard(m_hot.lock);
     m_write.writer = std::this_thread::get_id();
     m_write.answeredOnWriter = false;
     m_write.postedMeanwhile = false;
+    if (sent) holdFromSend(*sent);
   }
   const bool taken = applyWrite(this, record);
   std::unique_ptr<gdd> shown = taken ? writtenRecord(record) : nullptr;
-  const channel_t* c = channel();
-  const bool device = c != nullptr && c->writeLane() != nullptr;
   bool answered = false;
   {
-    std::lock_guard<std::mutex> guard(m_hot.lock);
+    std::unique_lock<std::mutex> guard(m_hot.lock);
     m_write.writer = std::thread::id();
-    if (!taken) return false;
-    if (!shown) return true;
+    if (!taken || !shown) {
+      // Refused: the device's newest post held meanwhile is shown.
+      if (sent) endHold();
+      guard.unlock();
+      reportDropped();
+      return taken;
+    }
     if (!device) {
       answered = m_write.answeredOnWriter || m_write.postedMeanwhile;
       if (!answered) makeCurrent(*shown);
@@ -435,9 +505,16 @@ bool epicspv::applyShown(const writerecord& record) {
 long epicspv::refuseJob(writejob& job) {
   if (!job.completion) {
     if (!job.slot) return 1;
-    std::lock_guard<std::mutex> slot(job.slot->lock);
-    job.slot->begun = true;
-    return job.slot->writes;
+    std::vector<casAsyncWriteIO> done;
+    long writes = 0;
+    {
+      std::lock_guard<std::mutex> slot(job.slot->lock);
+      job.slot->begun = true;
+      writes = job.slot->writes;
+      done.swap(job.slot->done);
+    }
+    for (casAsyncWriteIO& io : done) io.postIOCompletion(S_casApp_writeRefused);
+    return writes;
   }
   job.completion->postIOCompletion(S_casApp_writeRefused);
   return 0;
@@ -520,22 +597,27 @@ bool epicspv::sameValue(const gdd& a, const gdd& b) {
   return true;
 }
 
+void epicspv::holdFromSend(const gdd& sent) {
+  // A post held for an earlier write stays held: it is the device's newest
+  // other value, shown should this write be refused.
+  if (m_hot.scalar)
+    m_write.writtenScalar = toScalar(sent);
+  else
+    m_write.writtenRecord = sent;
+  m_write.until = std::chrono::steady_clock::time_point::max();
+  m_hot.holding = true;
+}
+
 void epicspv::showWritten(const gdd& record) {
   if (m_hot.scalar)
     m_write.writtenScalar = toScalar(record);
   else
     m_write.writtenRecord = record;
-  // Another value that came from the device while the write ran is shown
-  // when the hold ends without a newer one.
-  m_write.haveHeld = m_write.postedMeanwhile &&
-                     !(m_hot.scalar ? sameScalar(m_write.lastScalar, m_write.writtenScalar)
-                                    : sameValue(m_write.lastRecord, record));
-  if (m_write.haveHeld) {
-    if (m_hot.scalar)
-      m_write.heldScalar = m_write.lastScalar;
-    else
-      m_write.heldRecord = m_write.lastRecord;
-  }
+  // Another value the device posted since the write was sent is shown when
+  // the hold ends without a newer one; the value shown itself is not.
+  if (m_write.haveHeld && (m_hot.scalar ? sameScalar(m_write.heldScalar, m_write.writtenScalar)
+                                        : sameValue(m_write.heldRecord, record)))
+    m_write.haveHeld = false;
   m_write.until = std::chrono::steady_clock::now() + holdLimit;
   m_hot.holding = true;
   makeCurrent(record);
@@ -653,6 +735,7 @@ void epicspv::makeCurrent(const gdd& record) {
   // Subscribers hear of it as of an update, queued under the value lock so
   // that no update checked before it is queued after it.
   queueSample(record);
+  // Completions that waited for the samples dropped now wait for this one.
 }
 
 const void* epicspv::laneOf(const writejob& job) {
@@ -662,18 +745,56 @@ const void* epicspv::laneOf(const writejob& job) {
 
 bool epicspv::makeWriteRecord(const gdd& value, writerecord& record) const {
   record.type = m_type;
+  const bool text =
+      value.primitiveType() == aitEnumString || value.primitiveType() == aitEnumFixedString;
+  const auto refuse = [&](const std::string& why) {
+    std::string sent;
+    value.getElement(0, sent);
+    logRefusedWrite(channelName(), text ? "\"" + util::escapedControls(sent) + "\"" : sent, why);
+    return false;
+  };
   switch (m_type) {
     case KEL_ChannelDigital:
     case KEL_ChannelInteger: {
-      aitInt32 v = 0;
-      value.get(v);
-      record.integer = v;
+      double v = 0;
+      if (text) {
+        std::string sent;
+        value.getElement(0, sent);
+        // As an IOC takes a text for an integer field: a whole number in
+        // decimal, nothing else ("nan", "1.5" and "" are refused).
+        long long whole = 0;
+        if (!wholeNumber(sent, whole)) return refuse("not a whole number");
+        v = static_cast<double>(whole);
+      } else if (value.getElement(0, v)) {
+        return refuse("no number");
+      }
+      // The channel's limits within the 32-bit range; a NaN is never inside.
+      double low = INT32_MIN, high = INT32_MAX;
+      if (m_type == KEL_ChannelInteger) {
+        const channel_t* c = channel();
+        if (c != nullptr) {
+          low = std::max(low, static_cast<double>(c->limitLow()));
+          high = std::min(high, static_cast<double>(c->limitHigh()));
+        }
+      }
+      if (!(v >= low && v <= high)) return refuse(kOutsideLimits);
+      // A fraction is cut off, as an IOC converts a double for a long.
+      record.integer = static_cast<int32_t>(v);
       break;
     }
     case KEL_ChannelAnalog: {
-      aitFloat32 v = 0;
-      value.get(v);
-      record.real = v;
+      double v = 0;
+      if (text) {
+        std::string sent;
+        value.getElement(0, sent);
+        if (!gdd::parseNumber(sent, v)) return refuse("not a number");
+      } else if (value.getElement(0, v)) {
+        return refuse("no number");
+      }
+      // Beyond a float's range it is infinite. NaN, infinities and values
+      // beyond the limits are refused by the channel's own soft-limit check
+      // (checkFloatValueOut), with one text.
+      record.real = static_cast<float>(gdd::coerce(aitEnumFloat32, v));
       break;
     }
     case KEL_ChannelString: {
@@ -856,6 +977,10 @@ void epicspv::dropQueuedForGone() {
   gdd* stale = nullptr;
   while (m_samples.nextElement(stale)) {
   }
+  // Nobody subscribes: the completions need no sample to go first.
+  std::vector<waitinganswer> due;
+  takeDueAnswers(due);
+  answer(due);
 }
 
 bool epicspv::keepUnsubscribed() {
@@ -1002,8 +1127,43 @@ void epicspv::queueSample(const gdd& sample) {
     *record = sample;
   }
   m_pool.addElement(record);
-  m_samples.addElement(record);
+  if (m_samples.addElement(record)) ++m_samplesQueued;
   scheduleNotify();
+}
+
+void epicspv::answerAfterQueued(casAsyncWriteIO&& io, caStatus status) {
+  std::vector<waitinganswer> due;
+  {
+    std::lock_guard<std::mutex> guard(m_hot.lock);
+    m_answers.push_back(waitinganswer{m_samplesQueued, std::move(io), status});
+    takeDueAnswers(due);
+  }
+  answer(due);
+}
+
+void epicspv::takeDueAnswers(std::vector<waitinganswer>& due) {
+  // The oldest sample still queued; the queue drops its oldest first.
+  const uint64_t oldest = m_samplesQueued - m_samples.size() + 1;
+  while (!m_answers.empty()) {
+    const uint64_t after = m_answers.front().after;
+    if (after >= oldest || (m_postingSample != 0 && m_postingSample <= after)) break;
+    due.push_back(std::move(m_answers.front()));
+    m_answers.pop_front();
+  }
+}
+
+void epicspv::answer(std::vector<waitinganswer>& due) {
+  for (waitinganswer& a : due) a.io.postIOCompletion(a.status);
+  due.clear();
+}
+
+void epicspv::answerWaiting() {
+  std::deque<waitinganswer> waiting;
+  {
+    std::lock_guard<std::mutex> guard(m_hot.lock);
+    waiting.swap(m_answers);
+  }
+  for (waitinganswer& a : waiting) a.io.postIOCompletion(a.status);
 }
 
 void epicspv::reportDropped() {
@@ -1111,6 +1271,7 @@ void epicspv::postSamples(epicspv* pv) {
     emptied = pv->m_kept != kept;
     kept = pv->m_kept;
     if (!pv->m_samples.nextElement(record)) record = nullptr;
+    if (record != nullptr) pv->m_postingSample = pv->m_samplesQueued - pv->m_samples.size();
   }
   if (record == nullptr) {
     // Emptied by a value kept without a subscriber: nothing was lost.
@@ -1135,6 +1296,17 @@ void epicspv::postSamples(epicspv* pv) {
   epicscas& server = *st.server;
   std::lock_guard<SynchronizationLock> guard(server.serverLock());
   std::lock_guard<std::mutex> value(pv->m_hot.lock);
+  // Posted (or found older) once this returns: the completions it kept
+  // waiting go after it, under the server lock as the event does.
+  struct answered {
+    epicspv* pv;
+    ~answered() {
+      pv->m_postingSample = 0;
+      std::vector<waitinganswer> due;
+      pv->takeDueAnswers(due);
+      answer(due);
+    }
+  } after{pv};
   // A value kept since is newer than this sample.
   if (pv->m_kept != kept) return;
   const bool error = inError(pv->m_posting);

@@ -1,28 +1,58 @@
 #ifndef INTERPRETER_X5_EPICSPV_H
 #define INTERPRETER_X5_EPICSPV_H
 
-// The Channel Access process variable of one channel. While a client
-// subscribes, channel updates become samples in a fixed pool of records,
-// queue per PV and are posted to the library by one notify worker shared by
-// all PVs, which holds samples back while the library has too many events
-// outstanding. Without a subscriber an update is only kept for reads, on the
-// updater's thread: nobody is woken for it, and a number is kept as it came,
-// made a record only when a read asks for it. Client writes are copied and
-// applied to the channel by one write worker shared by all PVs, outside the
-// library's lock; a client that awaits its write's completion hears it once
-// the channel took the value or refused it; from then on reads and
-// subscribers see the value written, or the device's answer to it, never an
-// update the device made before it applied the write. Input channels are offered
-// read-only. A channel in error reads as a communication alarm of invalid
-// severity; each change of its error flag reaches subscribers as one event
-// (with the next sample, or alone as an alarm event). Metadata are fixed
-// answers, the same for every PV.
+// The Channel Access process variable of one channel.
+//
+// Updates: while a client subscribes, channel updates become samples in a
+// fixed pool of records, queue per PV and are posted to the library by one
+// notify worker shared by all PVs, which holds samples back while the
+// library has too many events outstanding. Without a subscriber an update is
+// only kept for reads, on the updater's thread: nobody is woken for it, and
+// a number is kept as it came, made a record only when a read asks for it.
+// A channel in error reads as a communication alarm of invalid severity;
+// each change of its error flag reaches subscribers as one event (with the
+// next sample, or alone as an alarm event).
+//
+// Writes: a client's value is converted to the channel's type strictly, as
+// an IOC converts it (makeWriteRecord), and copied to the write hand-over
+// (writehandover.h): its dispatcher worker applies the writes of channels
+// with no device behind them, and one worker per device lane those of that
+// device, one at a time, outside the library's lock. Plain writes to a
+// channel still waiting collapse into one. A write's completion is answered
+// once the channel took or refused the value, after the samples the PV
+// queued before it have been posted (so on the writer's circuit the events
+// of the write come first); a plain write's completion answers nothing but
+// lets the client's next read of the channel go (casCircuit::readAfterWrite).
+// Input channels are offered read-only.
+//
+// The hold: a device answers a write on one connection and posts its values
+// on others, so a post it made before applying the write may come after the
+// answer. From the moment a write to a device's channel is sent, the
+// device's posts of other values than the one sent are held back, the
+// newest kept; its posts of that value pass. Once the device took the write
+// the written value (or the wire's own answer) is shown and the hold lasts
+// holdLimit (1 s) more; then the newest post held, if any, is shown (a
+// device that keeps another value than the one written). A refused write
+// ends the hold at once, showing the newest post held. No event after a
+// completed write carries an older value unless it reaches the server more
+// than holdLimit after the answer.
+//
+// Metadata: units, limits (graphic and control) and precision come from the
+// channel's description ("units", "limitLow" with "limitHigh", "precision");
+// without them no units, equal limits (unset) and precision 4. Alarm limits
+// are unset.
+//
+// Locks: the hold set's lock is taken before a PV's value lock (the notify
+// worker's tick), never after it; the server lock is taken before the value
+// lock. Completions are answered under the value lock, which only the
+// library's completion and event locks follow.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,6 +156,8 @@ class epicspv : public casPV, public interpreterchnhandler {
   // Completed after the write worker applied the value: success when the
   // channel took it, a refusal when it did not.
   caStatus writeNotify(const casCtx& ctx, const gdd& value) override;
+  // A number or text is converted here, strictly (makeWriteRecord).
+  bool takesClientType() const override { return true; }
   casChannel* createChannel(const casCtx& ctx, const char* const pUserName,
                             const char* const pHostName) override;
   aitEnum bestExternalType() const override;
@@ -146,6 +178,9 @@ class epicspv : public casPV, public interpreterchnhandler {
   static void postSamples(epicspv* pv);
   // Notify jobs queued and not yet begun, for all PVs.
   static long notifyJobsPending() { return s_notifyJobs.load(); }
+  // At a stop, once the notify worker has ended: the completions still
+  // waiting for samples to be posted are answered.
+  void answerWaiting();
 
   uint32_t aMax() const { return m_aMax; }
   size_t poolSize() const { return m_records.size(); }
@@ -173,6 +208,9 @@ class epicspv : public casPV, public interpreterchnhandler {
     writerecord record;
     long writes = 1;  // the client writes it stands for
     bool begun = false;
+    // Their completions: a read each client sends after its write waits
+    // for them.
+    std::vector<casAsyncWriteIO> done;
   };
 
   // A client write waiting for a worker: a plain one names its slot; one
@@ -184,8 +222,25 @@ class epicspv : public casPV, public interpreterchnhandler {
     std::optional<casAsyncWriteIO> completion;
   };
 
-  // False when the record's type cannot be written (logged).
+  // The client's value converted to the channel's type as an IOC converts
+  // it: a text must be a number (a whole one for a digital or integer
+  // channel), and a number for a digital or integer channel must lie within
+  // its limits (a NaN or an infinity never does). False when refused (the
+  // refusal logged with its reason).
   bool makeWriteRecord(const gdd& value, writerecord& record) const;
+  // The completion of a write this PV applied: answered once the samples
+  // queued before it have been posted, so that a client hears of its put
+  // after the events the put made.
+  void answerAfterQueued(casAsyncWriteIO&& io, caStatus status);
+  // Value lock held: the completions whose samples have all been posted,
+  // moved to `due` (answered by the caller, any lock may be held).
+  struct waitinganswer {
+    uint64_t after;  // the last sample queued before it
+    casAsyncWriteIO io;
+    caStatus status;
+  };
+  void takeDueAnswers(std::vector<waitinganswer>& due);
+  static void answer(std::vector<waitinganswer>& due);
   // True when the channel took the value.
   static bool applyWrite(epicspv* pv, const writerecord& record);
   // applyWrite, and a taken write shown at once (see applyShown in the .cpp).
@@ -193,8 +248,12 @@ class epicspv : public casPV, public interpreterchnhandler {
   // The value written as a record of the channel's type; null for a type
   // that is not shown.
   std::unique_ptr<gdd> writtenRecord(const writerecord& record) const;
+  // Value lock held: from the moment a write is sent, the device's posts of
+  // other values are held back (see holdsBack), with no end until its
+  // answer.
+  void holdFromSend(const gdd& sent);
   // Value lock held: the written value made what a read answers and queued
-  // for subscribers, and updates from the device held back (see holdsBack).
+  // for subscribers, and updates from the device held back for holdLimit.
   void showWritten(const gdd& record);
   // The channel's value now made what a read answers (its sample is queued).
   void showChannel();
@@ -287,9 +346,11 @@ class epicspv : public casPV, public interpreterchnhandler {
   // On the notify worker, with no sample queued: tells subscribers of a
   // change of the error flag that no sample carried to them.
   void postErrorChange();
+  // The channel's description gives its metadata (configureFromChannel).
   gddAppFuncTableStatus readPrecision(gdd& value);
   gddAppFuncTableStatus readHigh(gdd& value);
   gddAppFuncTableStatus readLow(gdd& value);
+  gddAppFuncTableStatus readNoLimit(gdd& value);
   gddAppFuncTableStatus readUnits(gdd& value);
   gddAppFuncTableStatus readEnums(gdd& value);
 
@@ -302,8 +363,9 @@ class epicspv : public casPV, public interpreterchnhandler {
     // both are held.
     std::mutex lock;
     scalarsample kept{};
-    // A write answered done is shown and the device's updates are held back
-    // (m_write says until when).
+    // A write was sent to the device, or answered done and shown: the
+    // device's updates of other values are held back (m_write says until
+    // when).
     bool holding = false;
     // The kept number is newer than the current record.
     bool keptPending = false;
@@ -344,13 +406,8 @@ class epicspv : public casPV, public interpreterchnhandler {
   gdd m_posting;
   // The newest update, filled on the updater's thread (clientUpdate only).
   gdd m_fresh;
-  // A write of this PV under way, and the hold after a taken one; value
-  // lock. The device answers a write on one connection and posts its
-  // values on others, so a post made before it applied the write may come
-  // after the answer: for holdLimit after the answer the value shown stays,
-  // and the device's posts of other values are held back; the newest of
-  // them is shown when the hold ends (a device that keeps another value
-  // than the one written).
+  // A write of this PV under way, and the hold (see the top) from its
+  // sending until holdLimit after its answer; value lock.
   struct writewatch {
     std::thread::id writer;         // the thread applying a write; none between writes
     bool answeredOnWriter = false;  // the write itself updated the channel
@@ -371,6 +428,19 @@ class epicspv : public casPV, public interpreterchnhandler {
   // lock): a sample taken from the queue before one of them is older than
   // the current value and never posted.
   uint64_t m_kept = 0;
+  // Samples queued so far, and the number of the one the notify worker is
+  // posting (0: none); value lock. The queue drops its oldest first, so it
+  // holds the last size() queued.
+  uint64_t m_samplesQueued = 0;
+  uint64_t m_postingSample = 0;
+  // Completions waiting for samples queued before them (value lock).
+  std::deque<waitinganswer> m_answers;
+  // From the channel's description, set while configuring: units, the
+  // limits (equal: none given) and the precision.
+  std::string m_units;
+  double m_lowLimit = 0;
+  double m_highLimit = 0;
+  int16_t m_precision = 4;
 
   static gddAppFuncTable<epicspv> s_funcTable;
   static std::atomic<uint32_t> s_bMax;

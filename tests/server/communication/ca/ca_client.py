@@ -19,6 +19,19 @@ Commands:
                                        its completion; from the completion's callback a read
                                        at once, from the read's the next put; stale: reads
                                        that returned less than the value just written
+  putwatch NAME N START STEP        -> puts=<p> done=<d> events=<e> older=<o> missing=<m> [first=...]:
+                                       a monitor on NAME and N puts of START + i*STEP as
+                                       DBR_DOUBLE on the same circuit, each awaiting its
+                                       completion before the next; older: events after a
+                                       completion below the value it completed (the writes
+                                       rise), missing: values written whose event never came
+  putflight NAME N MORE VALUE       -> statuses=<status>:<count>,... sent=<s>: N puts of VALUE
+                                       awaiting their completion kept in flight, each answer
+                                       sending the next, until MORE were sent after the first
+                                       refusal; waits until all are answered (or the circuit
+                                       goes)
+  caput NAME FTYPE VALUE            -> value=<v>: as caput does, a plain put and a get of
+                                       the channel sent together on one circuit
   completions N [TIMEOUT]           -> done=<d> ok=<o>: waits until N completions of
                                        putmany came (or TIMEOUT s); ok: those that succeeded
   statuses                          -> statuses=<status>:<count>,... of putmany's completions
@@ -36,6 +49,7 @@ Commands:
   errors [N]                        -> errors=<stat>,... (waits for N exceptions)
   quit
 """
+import bisect
 import ctypes
 import struct
 import sys
@@ -227,6 +241,136 @@ def putgets(name, n, start, step):
     return out
 
 
+def putwatch(name, n, start, step):
+    """Puts awaiting their completion, one after the other, with a monitor of
+    the channel on the same circuit: the order in which the library hands
+    over events and completions is the order they came on the circuit."""
+    chid = chan(name)
+    seen = []  # ("e", value) and ("c", index) in arrival order
+    state = {"i": 0, "done": 0, "data": None}
+    finished = threading.Event()
+
+    def _on_event(args):
+        if args.status == dbr.ECA_NORMAL and args.raw_dbr:
+            seen.append(("e", ctypes.c_double.from_address(args.raw_dbr).value))
+
+    def send_put():
+        value = start + state["i"] * step
+        state["data"], count = typed_data(dbr.DOUBLE, [repr(value)])
+        if ca.libca.ca_array_put_callback(dbr.DOUBLE, count, chid, state["data"], on_put,
+                                          None) != dbr.ECA_NORMAL:
+            finished.set()
+        ca.libca.ca_flush_io()
+
+    def _on_put(args):
+        if args.status == dbr.ECA_NORMAL:
+            state["done"] += 1
+        seen.append(("c", state["i"]))
+        state["i"] += 1
+        if state["i"] >= n:
+            finished.set()
+        else:
+            send_put()
+
+    on_event = GET_CB(_on_event)
+    on_put = PUT_CB(_on_put)
+    evid = ctypes.c_void_p()
+    if ca.libca.ca_create_subscription(dbr.DOUBLE, 1, chid, dbr.DBE_VALUE | dbr.DBE_ALARM,
+                                       on_event, None, ctypes.byref(evid)) != dbr.ECA_NORMAL:
+        return "subscription failed"
+    ca.libca.ca_flush_io()
+    t0 = time.time()
+    while not seen and time.time() - t0 < TIMEOUT:
+        ca.pend_event(0.01)
+    send_put()
+    t0 = time.time()
+    while not finished.is_set() and time.time() - t0 < 30 * TIMEOUT:
+        ca.pend_event(0.01)
+    ca.pend_event(0.2)
+    ca.libca.ca_clear_subscription(evid)
+    ca.libca.ca_flush_io()
+    written = [f32(start + i * step) for i in range(state["i"])]
+    events = [v for kind, v in seen if kind == "e"]
+    # A device may give back the value written in other last bits of a float.
+    tol = abs(step) * 1e-3
+    older, first, floor = 0, None, None
+    for kind, v in seen:
+        if kind == "c":
+            floor = written[v]
+        elif floor is not None and v < floor - tol:
+            older += 1
+            if first is None:
+                first = "%s<%s" % (fmt(v), fmt(floor))
+    ordered = sorted(events)
+    missing = 0
+    for w in written:
+        k = bisect.bisect_left(ordered, w - tol)
+        if k == len(ordered) or ordered[k] > w + tol:
+            missing += 1
+    out = "puts=%d done=%d events=%d older=%d missing=%d" % (
+        state["i"], state["done"], len(events), older, missing)
+    if first is not None:
+        out += " first=" + first
+    return out
+
+
+def putflight(name, n, more, value):
+    chid = chan(name)
+    data, count = typed_data(dbr.DOUBLE, [value])
+    state = {"sent": 0, "answered": 0, "after": None, "statuses": {}}
+
+    def send():
+        if ca.libca.ca_array_put_callback(dbr.DOUBLE, count, chid, data, on_put,
+                                          None) == dbr.ECA_NORMAL:
+            state["sent"] += 1
+
+    def _on_put(args):
+        state["answered"] += 1
+        state["statuses"][args.status] = state["statuses"].get(args.status, 0) + 1
+        if args.status != dbr.ECA_NORMAL and state["after"] is None:
+            state["after"] = 0
+        if state["after"] is None or state["after"] < more:
+            if state["after"] is not None:
+                state["after"] += 1
+            send()
+            ca.libca.ca_flush_io()
+
+    on_put = PUT_CB(_on_put)
+    for _ in range(n):
+        send()
+    ca.libca.ca_flush_io()
+    t0 = time.time()
+    while state["answered"] < state["sent"] and time.time() - t0 < 3 * TIMEOUT:
+        ca.pend_event(0.01)
+    st = state["statuses"]
+    return "statuses=%s sent=%d" % (",".join("%d:%d" % (k, st[k]) for k in sorted(st)),
+                                     state["sent"])
+
+
+def caput(name, ftype, value):
+    """caput's own order: the put, then a get, flushed together."""
+    chid = chan(name)
+    data, count = typed_data(ftype, [value])
+    got.clear()
+
+    def _on_get(args):
+        if args.status == dbr.ECA_NORMAL and args.raw_dbr:
+            got["reply"] = "value=" + fmt(ctypes.c_double.from_address(args.raw_dbr).value)
+        else:
+            got["reply"] = "error=%d" % args.status
+
+    on_get = GET_CB(_on_get)
+    if ca.libca.ca_array_put(ftype, count, chid, data) != dbr.ECA_NORMAL:
+        return "put failed"
+    if ca.libca.ca_array_get_callback(dbr.DOUBLE, 1, chid, on_get, None) != dbr.ECA_NORMAL:
+        return "get failed"
+    ca.libca.ca_flush_io()
+    t0 = time.time()
+    while "reply" not in got and time.time() - t0 < TIMEOUT:
+        ca.pend_event(0.01)
+    return got.get("reply", "timeout")
+
+
 def run(words):
     op = words[0]
     if op == "connect":
@@ -312,6 +456,12 @@ def run(words):
         return "ok"
     if op == "putgets":
         return putgets(words[1], int(words[2]), float(words[3]), float(words[4]))
+    if op == "putwatch":
+        return putwatch(words[1], int(words[2]), float(words[3]), float(words[4]))
+    if op == "putflight":
+        return putflight(words[1], int(words[2]), int(words[3]), words[4])
+    if op == "caput":
+        return caput(words[1], int(words[2]), words[3])
     if op == "completions":
         want = int(words[1])
         limit = float(words[2]) if len(words) > 2 else TIMEOUT

@@ -523,10 +523,11 @@ TEST_F(EpicsPvTest, WritesAreCutToWhatTheChannelHolds) {
   ASSERT_TRUE(eventually([&] { return channel("s")->value()._d() == VantorDDS::kind::String; }));
   EXPECT_EQ(channel("s")->stringValue(), std::string(499, 'x'));
 
-  // A variant written with anything but doubles is refused, yet succeeds.
+  // A variant written with anything but doubles is refused, and the client
+  // told so (as an IOC answers a put it cannot convert).
   gdd ints(gddAppType_value, aitEnumInt32, 1);
   ints.setBound(0, 0, 2);
-  EXPECT_EQ(pv("v").write(ctx, ints), S_casApp_success);
+  EXPECT_EQ(pv("v").write(ctx, ints), S_casApp_writeRefused);
   EXPECT_TRUE(eventually([&] { return logged("EPICS write unsupported type") == 1; }));
   EXPECT_EQ(channel("v")->value().floatValueSeq().length(), 4096u);
 }

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServerProcess.h"
@@ -139,34 +142,159 @@ TEST_F(EpicsServerProcessTest, EveryTypeIsFoundReadWrittenAndEchoedThroughAMonit
   EXPECT_TRUE(stopsCleanly());
 }
 
-TEST_F(EpicsServerProcessTest, MetadataAreTheSameFixedAnswersForEveryChannel) {
-  start();
-  // pyepics' view of DBR_CTRL_DOUBLE and DBR_CTRL_LONG (the installed pyepics
-  // fails in its own callback on the graphic records); units are cut to the
-  // record's 8 bytes with their NUL.
-  const std::string limits =
-      "lower_alarm_limit=-10 lower_ctrl_limit=-10 lower_disp_limit=-10 lower_warning_limit=-10 ";
-  const std::string highs =
-      "upper_alarm_limit=10 upper_ctrl_limit=10 upper_disp_limit=10 upper_warning_limit=10";
-  const std::pair<const char*, std::string> cases[] = {
-      {"get aout 34",
-       "value=0 " + limits + "precision=4 severity=0 status=0 units=furlong " + highs},
-      {"get iout 33", "value=0 " + limits + "severity=0 status=0 units=furlong " + highs},
-      {"get dout 33", "value=0 " + limits + "severity=0 status=0 units=furlong " + highs},
-      {"get ain 34 1", ""},
+// Units, limits and precision as the shipped configuration describes each
+// channel: what a display labels and scales a channel with, and the range
+// the server enforces on its writes. Limits a description does not give read
+// as equal (unset), as clients take them.
+TEST_F(EpicsServerProcessTest, MetadataComeFromEachChannelsDescription) {
+  std::ifstream shipped(fs::path(OSTRO_SOURCE_DIR) / "config" / "system.xml");
+  std::stringstream text;
+  text << shipped.rdbuf();
+  start(text.str());
+  // pyepics' view of DBR_CTRL_DOUBLE and DBR_CTRL_LONG.
+  const auto meta = [](const std::string& low, const std::string& high, const std::string& units,
+                       const char* precision) {
+    return "lower_alarm_limit=0 lower_ctrl_limit=" + low + " lower_disp_limit=" + low +
+           " lower_warning_limit=0 " + (precision ? std::string("precision=") + precision + " " : "") +
+           "severity=0 status=0 units=" + units + " upper_alarm_limit=0 upper_ctrl_limit=" + high +
+           " upper_disp_limit=" + high + " upper_warning_limit=0";
   };
-  for (const auto& [command, expected] : cases) {
-    SCOPED_TRACE(command);
-    const std::string got = client().call(command);
-    if (expected.empty()) {
-      // An input: only its value differs.
-      EXPECT_TRUE(contains(got, limits + "precision=4 severity=0 status=0 units=furlong " + highs))
-          << got;
-    } else {
-      EXPECT_EQ(got, expected);
-    }
+  const std::pair<const char*, std::string> cases[] = {
+      {"q1_current_set 34", meta("0", "200", "A", "4")},
+      {"q2_current_set 34", meta("0", "200", "A", "4")},
+      {"q1_current 34", meta("0", "0", "A", "4")},
+      {"setpoint 34", meta("0", "0", "V", "4")},
+      {"counter_set 33", meta("0", "0", "", nullptr)},
+      {"enable 33", meta("0", "0", "", nullptr)},
+  };
+  for (const auto& [read, expected] : cases) {
+    SCOPED_TRACE(read);
+    const std::string got = client().call(std::string("get ") + read);
+    // The value of an input moves: what follows it is compared.
+    ASSERT_EQ(got.rfind("value=", 0), 0u) << got;
+    EXPECT_EQ(got.substr(got.find(' ') + 1), expected);
   }
   EXPECT_TRUE(stopsCleanly());
+
+  // A precision the description gives; limits given in part are unset.
+  std::string config = kConfig;
+  const std::string plain = "<channel name=\"ain\" wire=\"analog_in_1\"/>";
+  config.replace(config.find(plain), plain.size(),
+                 "<channel name=\"ain\" wire=\"analog_in_1\" units=\"mm\" precision=\"2\" "
+                 "limitHigh=\"5\"/>");
+  start(config);
+  const std::string got = client(1).call("get ain 34");
+  ASSERT_EQ(got.rfind("value=", 0), 0u) << got;
+  EXPECT_EQ(got.substr(got.find(' ') + 1), meta("0", "0", "mm", "2"));
+  EXPECT_EQ(client(1).call("get aout 34"), "value=0 " + meta("-10", "10", "V", "4"));
+  EXPECT_TRUE(stopsCleanly());
+}
+
+// A client's value is converted as an IOC converts it, or refused with a
+// line that says why: a text must be a number (a whole one for a digital or
+// an integer channel), and NaN, infinities and values beyond a channel's
+// limits are refused with one text. What was refused leaves the channel's
+// value as it was.
+TEST_F(EpicsServerProcessTest, AClientsValueIsConvertedStrictlyOrRefusedWithItsReason) {
+  ServerProcess& server = start();
+  const std::string outside = "Data outside of soft limits";
+  struct Case {
+    const char* channel;
+    int ftype;  // 0: the text as sent, 6: a double
+    const char* sent;
+    const char* reads;  // after the write; empty: refused
+    std::string why;
+  };
+  const Case cases[] = {
+      {"dout", 0, "1", "1", ""},
+      {"dout", 0, "nan", "", "not a whole number"},
+      {"dout", 0, "0.5", "", "not a whole number"},
+      {"dout", 0, "+", "", "not a whole number"},
+      {"dout", 0, "1x", "", "not a whole number"},
+      {"dout", 6, "nan", "", outside},
+      {"dout", 6, "inf", "", outside},
+      {"dout", 6, "1e30", "", outside},
+      {"dout", 0, "0", "0", ""},
+      {"iout", 0, "-12", "-12", ""},
+      {"iout", 0, "abc", "", "not a whole number"},
+      {"iout", 0, "1e3", "", "not a whole number"},
+      {"iout", 0, "99999999999", "", outside},
+      {"iout", 6, "-inf", "", outside},
+      {"iout", 6, "1e30", "", outside},
+      {"iout", 6, "7.9", "7", ""},
+      {"aout", 0, "2.5", "2.5", ""},
+      {"aout", 0, "abc", "", "not a number"},
+      {"aout", 0, "nan", "", outside},
+      {"aout", 0, "inf", "", outside},
+      {"aout", 6, "nan", "", outside},
+      {"aout", 6, "-inf", "", outside},
+      {"aout", 6, "1e30", "", outside},
+      {"aout", 6, "1e300", "", outside},
+      {"aout", 6, "-9.5", "-9.5", ""},
+      {"sout", 6, "3.5", "3.5", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.channel) + " <- " + std::to_string(c.ftype) + ":\"" + c.sent + "\"");
+    const std::string name = c.channel;
+    const int readType = name == "sout" ? 0 : 6;
+    const std::string before = client().call("get " + name + " " + std::to_string(readType));
+    const size_t lines = server.countLines("Write refused - channel: " + name + " ");
+    const std::string put = "putw " + name + " " + std::to_string(c.ftype) + " " + c.sent;
+    if (*c.reads) {
+      EXPECT_EQ(client().call(put), "status=1");
+      EXPECT_EQ(client().call("get " + name + " " + std::to_string(readType)),
+                std::string("value=") + c.reads);
+      continue;
+    }
+    EXPECT_EQ(client().call(put), "status=160");
+    EXPECT_EQ(client().call("get " + name + " " + std::to_string(readType)), before);
+    // One line, naming the channel and the reason.
+    std::string line;
+    EXPECT_TRUE(eventually([&] {
+      for (const std::string& text : server.texts())
+        if (contains(text, "Write refused - channel: " + name + " ")) line = text;
+      return server.countLines("Write refused - channel: " + name + " ") == lines + 1;
+    })) << line;
+    EXPECT_EQ(line.substr(line.rfind(" - ") + 3), c.why) << line;
+  }
+  EXPECT_TRUE(stopsCleanly());
+}
+
+// caput's order, a plain put and a get sent together on one circuit: the
+// get reads what the put wrote, as an IOC answers it after the record
+// processed the put.
+TEST_F(EpicsServerProcessTest, AGetAfterAPlainPutOnOneCircuitReadsThePut) {
+  start();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::string real = std::to_string(i % 10) + ".25";
+    EXPECT_EQ(client().call("caput aout 0 " + real), "value=" + real);
+    EXPECT_EQ(client().call("caput iout 0 " + std::to_string(100 + i)),
+              "value=" + std::to_string(100 + i));
+    EXPECT_EQ(client().call("caput dout 0 " + std::to_string(1 - i % 2)),
+              "value=" + std::to_string(1 - i % 2));
+  }
+  EXPECT_TRUE(stopsCleanly());
+}
+
+// A stop answers a client's puts in flight, refusing those it no longer
+// applies, for as long as the client keeps sending (up to the stop's
+// bound): a client that stops after its next 200 puts hears every one of
+// them answered, none lost with its circuit.
+TEST_F(EpicsServerProcessTest, AStopAnswersThePutsInFlightUntilTheClientStopsSending) {
+  start();
+  ASSERT_EQ(client(1).call("connect aout"), "native=6 count=1 access=rw");
+  std::string flight;
+  std::thread sender([&] { flight = client(0).call("putflight aout 200 200 1", 120); });
+  const bool writing =
+      eventually([&] { return client(1).call("get aout 6") == "value=1"; }, 60);
+  m_server->signal(SIGTERM);
+  sender.join();
+  EXPECT_TRUE(writing);
+  // Taken (1) or refused (160), never "Virtual circuit disconnect" (192).
+  EXPECT_TRUE(std::regex_match(flight, std::regex("statuses=1:[0-9]+,160:[0-9]+ sent=[0-9]+")))
+      << flight;
+  EXPECT_EQ(m_server->waitForExit(), 0);
 }
 
 TEST_F(EpicsServerProcessTest, VariantArraysAreMonitoredReadAndWritten) {
