@@ -179,6 +179,15 @@ void wire::updateChannels(const channel& source) {
   }
 }
 
+void wire::updateChannels(const VantorDDS::PropertyValue& value, bool error,
+                          const std::string& description) {
+  m_updated = true;
+  for (channel* c : m_channels) {
+    c->errorDescription(error ? description : std::string());
+    c->update(value, error);
+  }
+}
+
 void wire::updateTimestamp(const timespec& stamp) {
   for (channel* c : m_channels) c->update(stamp);
 }
@@ -256,21 +265,6 @@ bool sourcestate::lost(const std::string& why) {
   return true;
 }
 
-bool sourcestate::stillLost(const std::string& why) {
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_lost) {
-      const std::string reason = util::escapedControls(why);
-      if (reason == m_reason) return false;
-      m_reason = reason;
-      logMessage(m_name + " still lost (loss " + std::to_string(m_losses) + "): " + m_reason);
-      m_channels.updateChannelErrors(true, m_reason);
-      return true;
-    }
-  }
-  return lost(why);
-}
-
 bool sourcestate::answered() {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (!m_lost) return false;
@@ -307,14 +301,32 @@ bool sourcestate::fault(wire& w, const std::string& what, const std::string& why
   return true;
 }
 
-bool sourcestate::cleared(wire& w, const std::string& what) {
+void sourcestate::publish(wire& w, const VantorDDS::PropertyValue& value) {
   std::lock_guard<std::mutex> guard(m_mutex);
+  if (m_lost) {
+    w.updateChannels(value, true, m_reason);
+    return;
+  }
   const auto found = m_faults.find(&w);
-  if (found == m_faults.end()) return false;
-  m_faults.erase(found);
-  logMessage(m_name + " " + what + " answering again");
-  if (!m_lost) w.updateChannelErrors(false, "");
-  return true;
+  if (found != m_faults.end())
+    w.updateChannels(value, true, found->second);
+  else
+    w.updateChannels(value, false, std::string());
+}
+
+bool sourcestate::fresh(wire& w, const std::string& what, const VantorDDS::PropertyValue& value) {
+  bool cleared = false;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const auto found = m_faults.find(&w);
+    if (found != m_faults.end()) {
+      m_faults.erase(found);
+      logMessage(m_name + " " + what + " answering again");
+      cleared = true;
+    }
+  }
+  publish(w, value);
+  return cleared;
 }
 
 bool sourcestate::inFault(const wire& w) const {
@@ -323,11 +335,6 @@ bool sourcestate::inFault(const wire& w) const {
 }
 
 void sourcestate::keepUntilFresh(wire& w) { m_untilFresh.push_back(&w); }
-
-void sourcestate::refreshed(wire& w) {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  if (!m_lost) w.updateChannelErrors(false, "");
-}
 
 bool sourcestate::isLost() const {
   std::lock_guard<std::mutex> guard(m_mutex);

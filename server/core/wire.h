@@ -94,6 +94,10 @@ class wire : public KELServiceHandler<KELChannelX5<VantorDDS::PropertyValue> > {
   void updateChannels(float value, const std::string& units);
   // Copies value (by the source's data type) and error state of source.
   void updateChannels(const channel& source);
+  // A value and the error state it comes with, told to each channel's
+  // clients as one event (description: the error's, when in error).
+  void updateChannels(const VantorDDS::PropertyValue& value, bool error,
+                      const std::string& description);
   void updateTimestamp(const timespec& stamp);
   void updateChannelErrors(bool error, const std::string& description);
   // The channels' values come from an outside source only: until it gives
@@ -164,9 +168,10 @@ class mainwire : public wire {
 // The state of one source of channels as its own link sees it (a poll that
 // failed or timed out, a closed connection, a peer that no longer answers).
 // A lost source puts every channel of its wire in error with the reason; the
-// first answer after it clears them. Each change is one log line carrying the
-// number of losses so far; restating the same state logs and tells nothing,
-// so a link that fails at every retry costs one line, not one per retry.
+// first answer after it clears them. A loss is one log line carrying the
+// number of losses so far, and its return one more: whatever happens while
+// it is lost (refused connections, further time-outs) tells nothing, so a
+// link that fails at every retry costs one line, not one per retry.
 // Safe from any thread: the poll and the writers may both report.
 class sourcestate {
  public:
@@ -174,31 +179,27 @@ class sourcestate {
   // source (a mainwire lists all of its sub-wires' channels).
   sourcestate(std::string name, wire& channels);
 
-  // True when this call lost the source (it was not lost already).
+  // True when this call lost the source (it was not lost already); a source
+  // lost already keeps the reason its loss began with.
   bool lost(const std::string& why);
-  // lost(why); a source already lost for another reason takes why, with one
-  // line, so that its channels say what fails now. True when either changed
-  // the state or its reason.
-  bool stillLost(const std::string& why);
   // True when this call brought the source back.
   bool answered();
   // The channels of w leave their error only with a fresh value of their
-  // own (refreshed), not when the source answers again: until then they
-  // hold a value from before the loss.
+  // own (fresh), not when the source answers again: until then they hold a
+  // value from before the loss.
   void keepUntilFresh(wire& w);
-  // w's channels got a fresh value: they leave their error unless the
-  // source is lost.
-  void refreshed(wire& w);
+  // w's channels show value and, in the same event, the state they are in:
+  // in error while the source is lost or w is in fault, else out of it.
+  void publish(wire& w, const VantorDDS::PropertyValue& value);
+  // w answered with value: out of its fault, if it was in one, with one line
+  // naming what, and published. True when it was in fault.
+  bool fresh(wire& w, const std::string& what, const VantorDDS::PropertyValue& value);
   // One wire of a source that answers puts its channels in error alone (a
-  // register the device refuses), with one line naming what (the register)
-  // and why; the others go on. True when its fault began or changed reason.
-  // A loss of the whole source takes over its channels and gives them back
-  // to the fault when the source answers.
+  // register the device refuses, an answer that is no number), with one line
+  // naming what (the register) and why; the others go on. True when its
+  // fault began or changed reason. A loss of the whole source takes over its
+  // channels and gives them back to the fault when the source answers.
   bool fault(wire& w, const std::string& what, const std::string& why);
-  // w answered again (its channels already hold the fresh value): out of its
-  // fault with one line; its channels leave their error unless the source is
-  // lost. True when it was in fault.
-  bool cleared(wire& w, const std::string& what);
   bool inFault(const wire& w) const;
   bool isLost() const;
   unsigned long losses() const;

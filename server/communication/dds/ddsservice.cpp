@@ -172,6 +172,9 @@ void ddsservice::updateChannel(const channelPtr& c, const VantorDDS::Channel& sa
   const ddsmirror::fit fit = ddsmirror::convert(c->type(), value, converted, why);
   const VantorDDS::PropertyValue* shown =
       fit == ddsmirror::fit::same ? &value : fit == ddsmirror::fit::converted ? &converted : nullptr;
+  // A channel's first value may meet a write that gives it one (keepWritten).
+  const bool first = !c->hasValue();
+  bool error = true;
   // A value and the alarm it ends or starts reach the clients together: one
   // event, never the old value with the new alarm state first.
   if (sample.dataStatus != VantorDDS::DataValid) {
@@ -193,12 +196,21 @@ void ddsservice::updateChannel(const channelPtr& c, const VantorDDS::Channel& sa
     c->update(stamp);
     c->unitString(sample.data.name);
     if (!_misfits.empty()) _misfits.erase(c->name());
+    error = false;
     c->update(*shown, false);
   }
-  // After the value: a write that finds none may give it one (serviceSet).
-  if (_anyWritten.load()) {
-    std::lock_guard<std::mutex> guard(_writtenLock);
-    _written.erase(c->name());
+  // After the value: a write that found none gave it one (keepWritten),
+  // marked under _writtenLock. A write that checked before this value came
+  // and showed its own after it is undone: the node's value stands. The
+  // channel's update is not made under _writtenLock, which a write holds
+  // inside the channel's service loop.
+  if (first || _anyWritten.load()) {
+    bool marked;
+    {
+      std::lock_guard<std::mutex> guard(_writtenLock);
+      marked = _written.erase(c->name()) != 0;
+    }
+    if (marked && first && shown != nullptr && c->value() != *shown) c->update(*shown, error);
   }
 }
 
@@ -241,14 +253,15 @@ void ddsservice::keepWritten(channels::channel& c) {
   const VantorDDS::PropertyValue written = c.setPoint();
   const ddsmirror::fit fit = ddsmirror::convert(c.type(), written, converted, why);
   if (fit == ddsmirror::fit::refused) return;
-  {
-    // Checked and marked at once: a first sample that comes meanwhile has
-    // either given the value already or unmarks the channel after its own.
-    std::lock_guard<std::mutex> guard(_writtenLock);
-    if (c.hasValue()) return;
-    _written.insert(c.name());
-    _anyWritten.store(true);
-  }
+  // Checked, marked and shown under one lock: a first sample that comes
+  // meanwhile has either given the value already (nothing is shown here) or
+  // finds the mark after its own value and shows that value again should
+  // this one have come after it (updateChannel). In the channel's service
+  // loop its update never waits for the client mutex.
+  std::lock_guard<std::mutex> guard(_writtenLock);
+  if (c.hasValue()) return;
+  _written.insert(c.name());
+  _anyWritten.store(true);
   c.update(fit == ddsmirror::fit::same ? written : converted);
 }
 

@@ -13,8 +13,9 @@
 // Threads: samples arrive on the DDS application's dispatch thread, the
 // watchdog runs on the engine worker, serviceSet on the writing client's
 // thread (with that channel's handler mutex held). _lock serialises sample
-// application and the watchdog per channel; serviceSet takes no lock of its
-// own, so no path asks for _lock while holding a channel's lock.
+// application and the watchdog per channel; serviceSet takes only
+// _writtenLock, never _lock, so no path asks for _lock while holding a
+// channel's lock, and no channel's update waits under _writtenLock.
 #pragma once
 
 #include <atomic>
@@ -101,7 +102,9 @@ class ddsservice : public engineX5, public KELServiceHandler<channels::channel> 
   std::map<std::string, std::string> _misfits;
   // The channels valued only by a write, by name. Its own lock, not _lock:
   // serviceSet runs with the channel's write under way and takes no lock
-  // that sample application holds around a channel's update.
+  // that sample application holds around a channel's update. A write shows
+  // its value under it (in the channel's service loop, where an update never
+  // waits); sample application takes it only after its update.
   std::mutex _writtenLock;
   std::set<std::string> _written;
   std::atomic<bool> _anyWritten{false};  // none written so far: no lookup per sample

@@ -82,8 +82,9 @@ asciiclient::asciiclient(const std::string& name, const std::string& ip, unsigne
   m_wireMap[kStatus] = std::make_shared<asciiclient>(KEL_ChannelInteger, KEL_ChannelIn, this);
   m_wireMap[kErrorDescription] =
       std::make_shared<asciiclient>(KEL_ChannelString, KEL_ChannelIn, this);
-  // The last answer stays in error until an answer replaces it.
+  // The last answer and status stay in error until an answer replaces them.
   m_source->keepUntilFresh(*m_wireMap[kResponse]);
+  m_source->keepUntilFresh(*m_wireMap[kStatus]);
 }
 
 asciiclient::asciiclient(KELChannelDataType type, KELChannelDataDirection direction,
@@ -234,7 +235,8 @@ bool asciiclient::collectOwed(bool& returned, std::string& why) {
 }
 
 asciiclient::outcome asciiclient::exchangeLocked(const std::string& text, bool probe,
-                                                 std::string& answer, std::string& why) {
+                                                 std::string& answer, std::string& why,
+                                                 bool& sent) {
   if (m_stopped) {
     why = "the link is stopped";
     return outcome::refused;
@@ -271,6 +273,7 @@ asciiclient::outcome asciiclient::exchangeLocked(const std::string& text, bool p
     closeConnection();
     return outcome::unanswered;
   }
+  sent = true;
   const clock::time_point deadline = clock::now() + std::chrono::milliseconds(m_timeout);
   if (readLine(deadline, answer, why)) return outcome::answered;
   if (!m_open) return outcome::unanswered;
@@ -282,21 +285,27 @@ asciiclient::outcome asciiclient::exchangeLocked(const std::string& text, bool p
 }
 
 bool asciiclient::exchange(const std::string& text, bool probe, std::string& answer,
-                           std::string& why) {
+                           std::string& why, bool* sent) {
   outcome result;
+  bool went = false;
   {
     std::lock_guard<SynchronizationLock> guard(m_lock);
-    result = exchangeLocked(text, probe, answer, why);
+    result = exchangeLocked(text, probe, answer, why, went);
   }
+  if (sent != nullptr) *sent = went;
   // Owed answers that came late bring nothing back: the link is back only
   // when an answer comes in time. A peer that always answers just too late
   // stays lost, with one line, rather than coming back with each late
   // answer and being lost again with the next exchange.
   if (result == outcome::answered) {
-    publish(kResponse, answer);
-    publish(kStatus, kStatusGood);
+    // The answer and the status leave the loss's error with their values,
+    // one event each.
     m_source->answered();
-    m_source->refreshed(*m_wireMap[kResponse]);
+    VantorDDS::PropertyValue text, good;
+    text.stringValue(answer);
+    good.intValue(kStatusGood);
+    m_source->publish(*m_wireMap[kResponse], text);
+    m_source->publish(*m_wireMap[kStatus], good);
     return true;
   }
   publish(kStatus, kStatusFailed);
@@ -316,8 +325,9 @@ void asciiclient::serviceSetConst(const channels::channel& c) {
   // exchange (nothing sent, one answer awaited).
   if (setPoint._d() != VantorDDS::kind::String) return;
   std::string answer, why;
-  if (!m_owner->exchange(setPoint.stringValue(), !m_owner->m_probed.load(), answer, why))
-    refuseWrite(why);
+  bool sent = false;
+  if (!m_owner->exchange(setPoint.stringValue(), !m_owner->m_probed.load(), answer, why, &sent))
+    refuseWrite(sent ? why + "; the device may still apply it" : why);
 }
 
 }  // namespace interpreter_X5

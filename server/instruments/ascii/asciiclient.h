@@ -67,8 +67,10 @@ class asciiclient : public interpreterdevice {
 
   // One exchange and the channel updates that report it: true with the
   // answer (its line end included), or false with why. A write that is no
-  // probe is refused at once while the link is lost.
-  bool exchange(const std::string& text, bool probe, std::string& answer, std::string& why);
+  // probe is refused at once while the link is lost. sent, when given, says
+  // whether the text went out (an unanswered one may still be applied).
+  bool exchange(const std::string& text, bool probe, std::string& answer, std::string& why,
+                bool* sent = nullptr);
   // A poll probes this link: client writes no longer do.
   void setProbed() { m_probed = true; }
 
@@ -89,7 +91,7 @@ class asciiclient : public interpreterdevice {
   void publish(const std::string& wireName, const std::string& value);
   // Under the lock.
   outcome exchangeLocked(const std::string& text, bool probe, std::string& answer,
-                         std::string& why);
+                         std::string& why, bool& sent);
   // Reads what has arrived (waiting until deadline for a line when owed is
   // zero): owed answers are dropped; true with the next line otherwise.
   // False with why when the connection failed or the deadline passed.

@@ -54,6 +54,16 @@ const char* const kPositionQuery = "PL.FB\r\n";
 // A command or answer without its line end, for the lines.
 std::string bare(const std::string& text) { return util::escapedControls(util::trimmedEnd(text)); }
 
+// Added to why a command that went out got no answer.
+const char* const kMayApply = "; the device may still apply it";
+
+// A polled channel and its query, for the lines: "position (PL.FB)".
+std::string queryName(const std::string& target, const std::string& command) {
+  const size_t at = target.find("_in_");
+  const std::string channel = at == std::string::npos ? target : target.substr(at + 4);
+  return channel + " (" + bare(command) + ")";
+}
+
 }  // namespace
 
 const char* const kollmorgentelnet::inputchnlabels[4] = {"telnet_write_chn", "telnet_read_chn",
@@ -177,7 +187,15 @@ bool kollmorgentelnet::kollSendReceive(const std::string& command, std::string& 
 }
 
 bool kollmorgentelnet::exchange(const std::string& command, std::string& response,
-                                bool yieldToStop, bool probe, std::string& why) {
+                                bool yieldToStop, bool probe, std::string& why, bool* sent) {
+  bool went = false;
+  const bool answered = exchangeOnce(command, response, yieldToStop, probe, why, went);
+  if (sent != nullptr) *sent = went;
+  return answered;
+}
+
+bool kollmorgentelnet::exchangeOnce(const std::string& command, std::string& response,
+                                    bool yieldToStop, bool probe, std::string& why, bool& sent) {
   // Not ready before initialize has bound the transport.
   if (m_inputs.size() != static_cast<size_t>(numinputchannels)) {
     why = "the drive is not initialized";
@@ -192,9 +210,9 @@ bool kollmorgentelnet::exchange(const std::string& command, std::string& respons
   response.clear();
   bool answered;
   if (m_link) {
-    answered = m_link->exchange(command, probe, response, why);
+    answered = m_link->exchange(command, probe, response, why, &sent);
   } else {
-    answered = channelExchange(command, response);
+    answered = channelExchange(command, response, sent);
     if (!answered) why = "no answer within " + std::to_string(kAnswerTimeoutMs) + " ms";
   }
   if (!answered) {
@@ -207,11 +225,13 @@ bool kollmorgentelnet::exchange(const std::string& command, std::string& respons
 
 // Through any IDevice's channels: the command written, the answer awaited
 // in the read channel, whose updates clientUpdateConst reports.
-bool kollmorgentelnet::channelExchange(const std::string& command, std::string& response) {
+bool kollmorgentelnet::channelExchange(const std::string& command, std::string& response,
+                                       bool& sent) {
   // A stale answer must not pass for the answer to this command.
   m_inputs[kRead]->update(std::string());
   // A transport that refuses the command has had no answer to it.
   if (!m_inputs[kWrite]->setStringValue(command)) return false;
+  sent = true;
   std::unique_lock<std::mutex> hold(m_answerMutex);
   m_answerCondition.wait_for(hold, std::chrono::milliseconds(kAnswerTimeoutMs), [&] {
     response = m_inputs[kRead]->stringValue();
@@ -228,7 +248,11 @@ bool kollmorgentelnet::setKoll(std::string command, bool set) {
 bool kollmorgentelnet::setKoll(const std::string& command, bool set, std::string& why) {
   const std::string name = bare(command);
   std::string answer;
-  if (!exchange(command, answer, false, false, why)) return false;
+  bool sent = false;
+  if (!exchange(command, answer, false, false, why, &sent)) {
+    if (sent) why += kMayApply;
+    return false;
+  }
   m_source->answered();
   if (answer.find("Error") != std::string::npos) {
     why = "the drive refused " + name + ": " + bare(answer);
@@ -236,7 +260,10 @@ bool kollmorgentelnet::setKoll(const std::string& command, bool set, std::string
   }
   if (set) {
     std::string confirmation;
-    if (!exchange("MT.SET\r\n", confirmation, false, false, why)) return false;
+    if (!exchange("MT.SET\r\n", confirmation, false, false, why, &sent)) {
+      if (sent) why += kMayApply;
+      return false;
+    }
     if (confirmation.find("Error") != std::string::npos) {
       why = "the drive refused MT.SET after " + name + ": " + bare(confirmation);
       return false;
@@ -257,17 +284,22 @@ bool kollmorgentelnet::query(const std::string& command, const std::string& targ
   std::string answer, why;
   if (!exchange(command, answer, yieldToStop, true, why))
     return !yieldToStop || m_stopsPending.load() == 0;
-  float value = 0.0f;
-  // An answer that is no number is the drive's fault, shown as one: its
-  // channels must not keep a value that looks current.
-  if (answer.find("Error") != std::string::npos || !textformat::parseMeasurement(answer, value)) {
-    m_source->lost(bare(command) + " answered \"" + bare(answer) + "\"");
-    return true;
-  }
+  // Answered: the link stands, whatever the answer says.
   m_source->answered();
   wire& published = *m_wireMap[target];
-  published.updateChannels(value);
-  m_source->refreshed(published);
+  const std::string what = queryName(target, command);
+  float value = 0.0f;
+  // An answer that is no number is this query's fault, shown on its own
+  // channels: they must not keep a value that looks current. The drive's
+  // other channels and its link go on.
+  if (answer.find("Error") != std::string::npos || !textformat::parseMeasurement(answer, value)) {
+    m_source->fault(published, what, bare(command) + " answered \"" + bare(answer) + "\"");
+    return true;
+  }
+  VantorDDS::PropertyValue measured;
+  measured.floatValue(value);
+  // Out of a fault or a loss with its own value, in one event.
+  m_source->fresh(published, what, measured);
   return true;
 }
 

@@ -20,15 +20,17 @@
 // An ASCII client as transport is asked directly (the exchange waits on its
 // connection, and the drive's poll is what probes a lost link); any other
 // transport through its channels, the answer awaited as an update of the
-// read channel. An exchange that gets no answer, and a poll answered
-// "Error" or with no number (anything but one finite number, blanks and a
-// unit), put every channel of the drive in error; an
-// answer takes them out again, each polled channel with its own next value.
-// A client write the drive did not answer or refused is refused; one made
-// while the link is lost is refused at once, without being sent. A write of
-// several commands stops at the first not taken. A stop is retried every
-// 100 ms until the drive takes it: one line when it is not taken, one when
-// it is.
+// read channel. An exchange that gets no answer puts every channel of the
+// drive in error, with one line, until an exchange is answered again (one
+// more line); each polled channel then leaves the error with its own next
+// value, in one event. A poll answered "Error" or with no number (anything
+// but one finite number, blanks and a unit) is a fault of that query's
+// channel alone, with one line, until it answers a number; the link and the
+// other channel go on. A client write the drive did not answer is refused as
+// one it may still apply, one it refused with its answer; one made while the
+// link is lost is refused at once, without being sent. A write of several
+// commands stops at the first not taken. A stop is retried every 100 ms until
+// the drive takes it: one line when it is not taken, one when it is.
 
 #include <atomic>
 #include <condition_variable>
@@ -93,8 +95,11 @@ class kollmorgentelnet : public interpreterdevice {
   // begins nothing while a stop waits; a probe goes out while the link is
   // lost.
   bool exchange(const std::string& command, std::string& response, bool yieldToStop, bool probe,
-                std::string& why);
-  bool channelExchange(const std::string& command, std::string& response);
+                std::string& why, bool* sent = nullptr);
+  bool exchangeOnce(const std::string& command, std::string& response, bool yieldToStop,
+                    bool probe, std::string& why, bool& sent);
+  // sent: the transport took the command.
+  bool channelExchange(const std::string& command, std::string& response, bool& sent);
   // kollQuery; false when it yielded to a stop.
   bool query(const std::string& command, const std::string& target, bool yieldToStop);
   // The poll's pause; false once the IDevice stops or a stop waits.

@@ -3,9 +3,26 @@
 #include "core/interpreterlog.h"
 #include "core/util.h"
 
+#include <utility>
+#include <vector>
+
 namespace interpreter_X5 {
 
+// A client value's check: accepted when low <= v <= high, or v is zero where
+// zeroToo says so.
+struct ilbeth24::registerdef {
+  const char* wire;
+  int address;
+  bool written;
+  int32_t low;
+  int32_t high;
+  bool zeroToo;
+  const char* refusal;
+};
+
 namespace {
+
+typedef ilbeth24::registerdef registerdef;
 
 const interpreterdevice::kindregistration s_ilbeth24Kind("ilbeth24", [](channels::channelTable&,
                                                                         const std::string& name,
@@ -16,17 +33,9 @@ const interpreterdevice::kindregistration s_ilbeth24Kind("ilbeth24", [](channels
 const long kReconnectPauseMs = 5000;
 const int kOutputRegister = 2;
 
-// A client value's check: accepted when low <= v <= high, or v is zero where
-// zeroToo says so.
-struct registerdef {
-  const char* wire;
-  int address;
-  bool written;
-  int32_t low;
-  int32_t high;
-  bool zeroToo;
-  const char* refusal;
-};
+std::string registerName(const registerdef& r) {
+  return "register " + std::to_string(r.address) + " (" + r.wire + ")";
+}
 
 // In read order.
 const registerdef kRegisters[] = {
@@ -84,15 +93,17 @@ ilbeth24::ilbeth24(KELChannelDataType type, KELChannelDataDirection direction, i
 ilbeth24::~ilbeth24() { m_poll.reset(); }
 
 bool ilbeth24::initialize() {
-  // The registers' values are the station's: none until a poll reads them.
-  for (const registerdef& r : kRegisters) m_wireMap[r.wire]->awaitSource();
+  // The registers' values are the station's: none until a poll reads them,
+  // and after a loss each leaves its error with its own next value.
+  for (const registerdef& r : kRegisters) {
+    m_wireMap[r.wire]->awaitSource();
+    m_source->keepUntilFresh(*m_wireMap[r.wire]);
+  }
   m_outputWord = 0;
-  const bool up = m_link->lockedConnect();
-  m_connected = up;
-  if (up)
-    m_status->updateChannels(std::string("connected"));
-  else
-    m_source->lost("Modbus Not Connected: " + modbuslink::describe(m_link->error()));
+  {
+    std::lock_guard<SynchronizationLock> guard(m_link->lock());
+    if (connectLocked()) m_source->status("connected");
+  }
   m_poll->schedule([this] { processTimerEvent(); }, m_pollingPeriod);
   return true;
 }
@@ -107,67 +118,77 @@ bool ilbeth24::stop() {
   return true;
 }
 
-// A connection alone is not an answer: the station is back only once a
-// whole cycle of reads has come through.
-void ilbeth24::processTimerEvent() {
-  if (!m_connected) {
-    const bool up = m_link->lockedConnect();
-    m_connected = up;
-    if (!up) {
-      m_source->lost("Modbus Not Connected: " + modbuslink::describe(m_link->error()));
-      m_poll->pause(kReconnectPauseMs);
-    }
-  }
-  if (m_connected) {
-    bool answered = true;
-    for (const registerdef& r : kRegisters) {
-      // A station whose connection failed is not asked the others this cycle.
-      if (!readParameter(r.wire)) {
-        answered = false;
-        break;
-      }
-    }
-    if (answered) m_source->answered();
-  }
-  if (!m_connected) return;
-  std::lock_guard<SynchronizationLock> guard(m_link->lock());
-  m_link->writeRegister(kOutputRegister, m_outputWord.load());
+bool ilbeth24::connectLocked() {
+  const bool up = m_link->connect();
+  m_connected = up;
+  if (!up) m_source->lost("Modbus Not Connected: " + modbuslink::describe(m_link->error()));
+  return up;
 }
 
-bool ilbeth24::readParameter(const std::string& name) {
-  const registerdef* r = findRegister(name);
-  if (r == nullptr) {
-    logMessage("Unknown parameter in readParameter()");
-    return true;
+// A connection alone is not an answer: the station is back only once a
+// whole cycle of reads has come through. The values of that cycle are held
+// until then, so that each register leaves the loss's alarm with its own
+// value, in one event.
+void ilbeth24::processTimerEvent() {
+  if (!m_connected) {
+    bool up;
+    {
+      std::lock_guard<SynchronizationLock> guard(m_link->lock());
+      up = connectLocked();
+    }
+    if (!up) {
+      m_poll->pause(kReconnectPauseMs);
+      return;
+    }
   }
-  int result;
-  int error = 0;
-  wire& published = *m_wireMap[name];
-  {
-    std::lock_guard<SynchronizationLock> guard(m_link->lock());
-    uint16_t value = 0;
-    result = m_link->readRegisters(r->address, 1, &value);
-    if (result >= 0)
-      published.updateChannels(static_cast<int>(value));
+  const bool wasLost = m_source->isLost();
+  std::vector<std::pair<const registerdef*, int>> held;
+  for (const registerdef& r : kRegisters) {
+    int value = 0;
+    const readoutcome outcome = readRegister(r, value);
+    // A station whose connection failed is not asked the others this cycle.
+    if (outcome == readoutcome::linkFailed) return;
+    if (outcome != readoutcome::value) continue;
+    if (wasLost)
+      held.emplace_back(&r, value);
     else
-      error = m_link->error();
+      publish(r, value);
   }
-  const std::string what = "register " + std::to_string(r->address) + " (" + name + ")";
-  if (result >= 0) {
-    m_source->cleared(published, what);
-    return true;
+  if (wasLost) {
+    m_source->answered();
+    for (const auto& h : held) publish(*h.first, h.second);
   }
-  std::string why;
+  std::lock_guard<SynchronizationLock> guard(m_link->lock());
+  if (m_connected) m_link->writeRegister(kOutputRegister, m_outputWord.load());
+}
+
+void ilbeth24::publish(const registerdef& r, int value) {
+  m_source->fresh(*m_wireMap[r.wire], registerName(r), propertyOf(value));
+}
+
+ilbeth24::readoutcome ilbeth24::readRegister(const registerdef& r, int& value) {
+  std::lock_guard<SynchronizationLock> guard(m_link->lock());
+  uint16_t word = 0;
+  if (m_link->readRegisters(r.address, 1, &word) >= 0) {
+    value = word;
+    return readoutcome::value;
+  }
+  const int error = m_link->error();
+  const std::string why =
+      "Unable to read parameter - " + std::string(r.wire) + ": " + modbuslink::describe(error);
   if (modbuslink::isException(error)) {
     // The station answered, refusing this register alone: the others go on.
-    m_link->readFailed(error, "Unable to read parameter - " + name, why);
-    m_source->fault(published, what, why);
-    return true;
+    m_source->fault(*m_wireMap[r.wire], registerName(r), why);
+    return readoutcome::refused;
   }
+  // No answer, or not the answer to this read: the connection failed. The
+  // loss is recorded before the lock is given up, so that a write waiting
+  // for it finds the link lost and is not sent.
   m_connected = false;
-  m_connected = m_link->readFailed(error, "Unable to read parameter - " + name, why);
   m_source->lost(why);
-  return false;
+  // Failed without the system saying why: made again at once.
+  if (error == 0) m_connected = m_link->connect();
+  return readoutcome::linkFailed;
 }
 
 void ilbeth24::serviceSetConst(const channels::channel& c) {
@@ -203,19 +224,25 @@ void ilbeth24::writeProcedure(const channels::channel& c) {
   }
   if (result == -1) {
     const int error = m_link->error();
-    const std::string text = m_link->errorText();
-    refuseWrite("[ILBETH24] error-" + m_address + "-" + wire + "-" + modbuslink::describe(error));
-    status += text;
-    // No answer, or not the answer to this write: the connection failed, and
-    // the poll makes a new one.
-    if (!modbuslink::isException(error)) {
+    const std::string refusal =
+        "[ILBETH24] error-" + m_address + "-" + wire + "-" + modbuslink::describe(error);
+    if (modbuslink::isException(error)) {
+      // The station answered: it did not take it.
+      refuseWrite(refusal);
+      status += m_link->errorText();
+    } else {
+      // No answer, or not the answer to this write: it went out and may
+      // still be applied. The connection failed, and the poll makes a new
+      // one; the loss is recorded before the lock is given up.
+      refuseWrite(modbussource::unanswered(refusal));
+      status += modbussource::unanswered(m_link->errorText());
       m_connected = false;
       m_source->lost("Unable to write " + wire + ": " + modbuslink::describe(error));
     }
   } else if (status.empty()) {
     status = "success";
   }
-  m_wireMap["string_in_modbus_status"]->updateChannels(status);
+  m_source->status(status);
 }
 
 }  // namespace interpreter_X5

@@ -2,19 +2,28 @@
 #define INTERPRETER_X5_ILBETH24_H
 
 // A digital I/O station over Modbus TCP. Every polling period ten holding
-// registers are read and published, one sub-wire each, and the last output
-// word the station took from a client is written again, so the station's
-// outputs come back after it restarts; a word it refused is never sent
-// again. Five output sub-wires take checked client writes; the outcome of
-// every write is published on "string_in_modbus_status".
+// registers are read and published, one sub-wire each, and the output word
+// is written again: 0 from the server's start until a client writes one the
+// station takes, the last it took after that. So a server start sets the
+// station's outputs to 0, and they come back to the last word taken after
+// the station restarts; a word it refused, or that was sent and not
+// answered, is never sent again. Five output sub-wires take checked client
+// writes; the outcome of every write is published on
+// "string_in_modbus_status".
 // A connection that fails (none made, no answer, closed, an answer that is
 // not the request's) puts every channel of the station in error until a poll
-// is answered for all of its registers. A register the station refuses (a
-// Modbus exception) puts that register's channels alone in error, with one
-// line, until it is read again; the poll and the writes go on.
+// is answered for all of its registers, with one line for the loss and one
+// for the return; each register then leaves the error with its own value, in
+// one event. A register the station refuses (a Modbus exception) puts that
+// register's channels alone in error, with one line, until it is read again;
+// the poll and the writes go on. A write while the station is lost is
+// refused and not sent; one sent and not answered is refused as one the
+// station may still apply.
 //
 // Threads: the poll runs on the IDevice's own worker, writes on the writer's
-// thread; the link's lock is held per register access and per write.
+// thread; the link's lock is held per register access and per write, and a
+// loss is recorded before the lock is given up, so no write goes out on a
+// link already found lost.
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +46,10 @@ class ilbeth24 : public interpreterdevice {
   ilbeth24(KELChannelDataType type, KELChannelDataDirection direction, ilbeth24* owner);
   ~ilbeth24() override;
 
+  // One register of the station: where it is and how a client's value is
+  // checked.
+  struct registerdef;
+
   void serviceSetConst(const channels::channel& c) override;
   bool initialize() override;
   bool start() override;
@@ -49,11 +62,15 @@ class ilbeth24 : public interpreterdevice {
 
   // One poll cycle.
   void processTimerEvent();
-  // Reads the register of one named sub-wire and publishes it; false when
-  // the connection failed (the station is then lost).
-  bool readParameter(const std::string& name);
 
  private:
+  enum class readoutcome { value, refused, linkFailed };
+  // Under the link's lock: connected, or the loss recorded.
+  bool connectLocked();
+  // One register read; a failed connection is recorded as the station's
+  // loss before the link's lock is given up.
+  readoutcome readRegister(const registerdef& r, int& value);
+  void publish(const registerdef& r, int value);
   void writeProcedure(const channels::channel& c);
 
   ilbeth24* m_owner = nullptr;

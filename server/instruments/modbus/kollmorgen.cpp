@@ -2,6 +2,7 @@
 
 #include <modbus/modbus.h>
 
+#include <utility>
 #include <vector>
 
 #include "core/interpreterlog.h"
@@ -25,6 +26,18 @@ const int kFaultAddress = 954;
 const int kErrorIndexRegister = 4354;
 const int kErrorPairBase = 4353;
 const int kAcknowledgeRegister = 1758;
+
+std::string parameterName(const kollmorgenmap::parameter& p) {
+  return "register " + std::to_string(p.readAddress) + " (" + p.wire + ")";
+}
+
+// Why a value scaled with parameters of the drive cannot be formed.
+std::string scaleText(kollmorgenmap::decoding d) {
+  const bool feedback =
+      d == kollmorgenmap::decoding::feedback64 || d == kollmorgenmap::decoding::capture64;
+  return feedback ? "scale unknown: FB2.PIN and FB2.POUT not read, or 0"
+                  : "scale unknown: UNIT.PIN and UNIT.POUT not read, or 0";
+}
 
 }  // namespace
 
@@ -71,15 +84,17 @@ kollmorgenmap::scales kollmorgen::scaleParameters() const {
 }
 
 bool kollmorgen::initialize() {
-  // The polled parameters' values are the drive's: none until a poll reads them.
+  // The polled parameters' values are the drive's: none until a poll reads
+  // them, and after a loss each leaves its error with its own next value.
   for (const kollmorgenmap::parameter& p : kollmorgenmap::table())
-    if (p.polled) m_wireMap[p.wire]->awaitSource();
-  const bool up = m_link->lockedConnect();
-  m_connected = up;
-  if (up)
-    m_status->updateChannels(std::string("connected"));
-  else
-    m_source->lost("Modbus Not Connected: " + modbuslink::describe(m_link->error()));
+    if (p.polled) {
+      m_wireMap[p.wire]->awaitSource();
+      m_source->keepUntilFresh(*m_wireMap[p.wire]);
+    }
+  {
+    std::lock_guard<SynchronizationLock> guard(m_link->lock());
+    if (connectLocked()) m_source->status("connected");
+  }
   m_poll->schedule([this] { processTimerEvent(); }, m_pollingPeriod);
   return true;
 }
@@ -94,29 +109,51 @@ bool kollmorgen::stop() {
   return true;
 }
 
+bool kollmorgen::connectLocked() {
+  const bool up = m_link->connect();
+  m_connected = up;
+  if (!up) m_source->lost("Modbus Not Connected: " + modbuslink::describe(m_link->error()));
+  return up;
+}
+
 // A connection alone is not an answer: the drive is back only once a whole
-// round of reads has come through.
+// round of reads has come through. The values of that round are held until
+// then, so that each parameter leaves the loss's alarm with its own value,
+// in one event.
 void kollmorgen::processTimerEvent() {
   if (!m_connected) {
-    const bool up = m_link->lockedConnect();
-    m_connected = up;
-    if (!up) {
-      m_source->lost("Modbus Not Connected: " + modbuslink::describe(m_link->error()));
-      m_poll->pause(kReconnectPauseMs);
+    bool up;
+    {
+      std::lock_guard<SynchronizationLock> guard(m_link->lock());
+      up = connectLocked();
     }
+    if (!up) m_poll->pause(kReconnectPauseMs);
     return;
   }
+  const bool wasLost = m_source->isLost();
+  std::vector<std::pair<const kollmorgenmap::parameter*, VantorDDS::PropertyValue>> held;
   for (const kollmorgenmap::parameter* p : kollmorgenmap::pollOrder()) {
+    VantorDDS::PropertyValue v;
+    const readoutcome outcome = readParameter(*p, v);
     // A drive whose connection failed is not asked the others this round.
-    if (!readParameter(p->wire)) return;
+    if (outcome == readoutcome::linkFailed) return;
+    if (outcome == readoutcome::value) {
+      if (wasLost)
+        held.emplace_back(p, v);
+      else
+        publish(*p, v);
+    }
     if (!m_poll->pause(kParameterPauseMs)) return;
   }
-  m_source->answered();
+  if (wasLost) {
+    m_source->answered();
+    for (const auto& h : held) publish(*h.first, h.second);
+  }
   m_poll->pause(kParameterPauseMs);
 }
 
 // Caller holds the lock. The codes up to the first 0, zeros after it.
-int kollmorgen::readFaultList(const std::string& name) {
+int kollmorgen::readFaultList(VantorDDS::PropertyValue& out) {
   VantorDDS::FloatSeq faults;
   faults.length(kFaultCount);
   bool ended = false;
@@ -133,76 +170,89 @@ int kollmorgen::readFaultList(const std::string& name) {
     m_poll->pause(kParameterPauseMs);
     ended = r[1] == 0;
   }
-  VantorDDS::PropertyValue v;
-  v.floatValueSeq(faults);
-  m_wireMap[name]->updateChannels(v);
+  out.floatValueSeq(faults);
   return result;
 }
 
-bool kollmorgen::readParameter(const std::string& name) {
-  const kollmorgenmap::parameter* p = kollmorgenmap::find(name);
-  if (p == nullptr || !p->polled) return true;
+void kollmorgen::publish(const kollmorgenmap::parameter& p, const VantorDDS::PropertyValue& v) {
+  m_source->fresh(*m_wireMap[p.wire], parameterName(p), v);
+}
+
+kollmorgen::readoutcome kollmorgen::readParameter(const kollmorgenmap::parameter& p,
+                                                  VantorDDS::PropertyValue& out) {
+  wire& published = *m_wireMap[p.wire];
+  std::lock_guard<SynchronizationLock> guard(m_link->lock());
   int result;
-  int error = 0;
-  {
-    std::lock_guard<SynchronizationLock> guard(m_link->lock());
-    if (p->decode == kollmorgenmap::decoding::faultList) {
-      result = readFaultList(name);
-    } else {
-      uint16_t r[4] = {0, 0, 0, 0};
-      result = m_link->readRegisters(p->readAddress, p->readCount, r);
-      kollmorgenmap::value v;
-      if (result >= 0) {
-        if (kollmorgenmap::decode(*p, r, m_scales, v)) {
-          const std::shared_ptr<wire>& w = m_wireMap[name];
-          if (v.type == KEL_ChannelAnalog)
-            w->updateChannels(v.f);
-          else if (v.type == KEL_ChannelInteger)
-            w->updateChannels(static_cast<int>(v.i));
-          else if (v.type == KEL_ChannelDigital)
-            w->updateChannels(v.b);
-        }
-        switch (p->role) {
-          case kollmorgenmap::scalerole::unitNumerator:
-            m_scales.unitNumerator = v.i;
-            break;
-          case kollmorgenmap::scalerole::unitDenominator:
-            m_scales.unitDenominator = v.i;
-            break;
-          case kollmorgenmap::scalerole::feedbackNumerator:
-            m_scales.feedbackNumerator = v.i;
-            break;
-          case kollmorgenmap::scalerole::feedbackDenominator:
-            m_scales.feedbackDenominator = v.i;
-            break;
-          case kollmorgenmap::scalerole::none:
-            break;
-        }
+  std::string unscaled;
+  if (p.decode == kollmorgenmap::decoding::faultList) {
+    result = readFaultList(out);
+  } else {
+    uint16_t r[4] = {0, 0, 0, 0};
+    result = m_link->readRegisters(p.readAddress, p.readCount, r);
+    kollmorgenmap::value v;
+    if (result >= 0) {
+      if (!kollmorgenmap::decode(p, r, m_scales, v)) {
+        unscaled = scaleText(p.decode);
+      } else if (v.type == KEL_ChannelAnalog) {
+        out = propertyOf(v.f);
+      } else if (v.type == KEL_ChannelInteger) {
+        out = propertyOf(static_cast<int>(v.i));
+      } else if (v.type == KEL_ChannelDigital) {
+        out = propertyOf(v.b);
       }
     }
-    if (result < 0) error = m_link->error();
+    // A scale register the drive did not give leaves its scale unknown: the
+    // values scaled with it are in error until it is read again, never shown
+    // with a scale that may be stale.
+    setScale(p.role, result >= 0 ? v.i : 0);
   }
-  wire& published = *m_wireMap[name];
-  const std::string what = "register " + std::to_string(p->readAddress) + " (" + name + ")";
   if (result >= 0) {
-    m_source->cleared(published, what);
-    return true;
+    if (unscaled.empty()) return readoutcome::value;
+    m_source->fault(published, parameterName(p), unscaled);
+    return readoutcome::refused;
   }
-  std::string why;
+  const int error = m_link->error();
+  const std::string why =
+      "Unable to read parameter - " + std::string(p.wire) + ": " + modbuslink::describe(error);
   if (modbuslink::isException(error)) {
     // The drive answered, refusing this parameter alone: the others go on.
-    m_link->readFailed(error, "Unable to read parameter - " + name, why);
-    m_source->fault(published, what, why);
-    return true;
+    m_source->fault(published, parameterName(p), why);
+    return readoutcome::refused;
   }
+  // No answer, or not the answer to this read: the connection failed. The
+  // loss is recorded before the lock is given up, so that a write waiting
+  // for it finds the link lost and is not sent.
   m_connected = false;
-  m_connected = m_link->readFailed(error, "Unable to read parameter - " + name, why);
   m_source->lost(why);
-  return false;
+  // Failed without the system saying why: made again at once.
+  if (error == 0) m_connected = m_link->connect();
+  return readoutcome::linkFailed;
+}
+
+void kollmorgen::setScale(kollmorgenmap::scalerole role, int32_t value) {
+  switch (role) {
+    case kollmorgenmap::scalerole::unitNumerator:
+      m_scales.unitNumerator = value;
+      break;
+    case kollmorgenmap::scalerole::unitDenominator:
+      m_scales.unitDenominator = value;
+      break;
+    case kollmorgenmap::scalerole::feedbackNumerator:
+      m_scales.feedbackNumerator = value;
+      break;
+    case kollmorgenmap::scalerole::feedbackDenominator:
+      m_scales.feedbackDenominator = value;
+      break;
+    case kollmorgenmap::scalerole::none:
+      break;
+  }
 }
 
 void kollmorgen::publish(const std::string& wire, const std::string& text) {
-  m_wireMap[wire]->updateChannels(text);
+  if (wire == "string_in_modbus_status")
+    m_source->status(text);
+  else
+    m_wireMap[wire]->updateChannels(text);
 }
 
 void kollmorgen::serviceSetConst(const channels::channel& c) {
@@ -255,17 +305,22 @@ void kollmorgen::writeProcedure(const channels::channel& c) {
 
   if (result == -1) {
     const int error = m_link->error();
-    const std::string text = m_link->errorText();
-    refuseWrite("[KOLLMORGEN] error-" + m_address + "-" + wire + "-" + modbuslink::describe(error));
-    status += text;
+    const std::string refusal =
+        "[KOLLMORGEN] error-" + m_address + "-" + wire + "-" + modbuslink::describe(error);
     if (!modbuslink::isException(error)) {
-      // No answer, or not the answer to this write: the connection failed,
-      // and the poll makes a new one. Nothing more is asked of it now.
+      // No answer, or not the answer to this write: it went out and may
+      // still be applied. The connection failed, and the poll makes a new
+      // one; the loss is recorded before the lock is given up, and nothing
+      // more is asked of the drive now.
+      refuseWrite(modbussource::unanswered(refusal));
       m_connected = false;
       m_source->lost("Unable to write " + wire + ": " + modbuslink::describe(error));
-      publish("string_in_modbus_status", status);
+      publish("string_in_modbus_status", modbussource::unanswered(m_link->errorText()));
       return;
     }
+    // The drive answered: it did not take it.
+    refuseWrite(refusal);
+    status += m_link->errorText();
   } else if (status.empty()) {
     status = "success";
   }

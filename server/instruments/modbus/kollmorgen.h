@@ -8,14 +8,20 @@
 // are published on two status sub-wires. A connection that fails (none
 // made, no answer, closed, an answer that is not the request's) puts every
 // channel of the drive in error until a poll is answered for all of its
-// parameters. A parameter the drive refuses (a Modbus exception) puts its own
-// channels alone in error, with one line, until it is read again; the poll
-// and the writes go on.
+// parameters, with one line for the loss and one for the return; each
+// parameter then leaves the error with its own value, in one event. A
+// parameter the drive refuses (a Modbus exception) puts its own channels
+// alone in error, with one line, until it is read again; the poll and the
+// writes go on. A value scaled with a scale parameter the drive did not give
+// (refused, or 0) is in error until the scale is read again. A write while
+// the drive is lost is refused and not sent; one sent and not answered is
+// refused as one the drive may still apply.
 //
 // Threads: the poll runs on the worker, writes on the writer's thread. The
-// link's lock is held for one whole parameter read (channel updates
-// included) and one whole write procedure, and around every connection
-// attempt; the 2 ms pauses between parameters are taken without it.
+// link's lock is held for one whole parameter read and one whole write
+// procedure, and around every connection attempt; the 2 ms pauses between
+// parameters are taken without it. A loss is recorded before the lock is
+// given up, so no write goes out on a link already found lost.
 
 #include <atomic>
 #include <memory>
@@ -50,12 +56,18 @@ class kollmorgen : public interpreterdevice {
 
   // One run of the poll.
   void processTimerEvent();
-  // Reads one polled parameter, named by its wire name, and publishes it;
-  // false when the connection failed (the drive is then lost).
-  bool readParameter(const std::string& name);
 
  private:
-  int readFaultList(const std::string& name);
+  enum class readoutcome { value, refused, linkFailed };
+  // Under the link's lock: connected, or the loss recorded.
+  bool connectLocked();
+  // One polled parameter read and decoded into out; a failed connection is
+  // recorded as the drive's loss before the link's lock is given up.
+  readoutcome readParameter(const kollmorgenmap::parameter& p, VantorDDS::PropertyValue& out);
+  // Caller holds the lock.
+  int readFaultList(VantorDDS::PropertyValue& out);
+  void setScale(kollmorgenmap::scalerole role, int32_t value);
+  void publish(const kollmorgenmap::parameter& p, const VantorDDS::PropertyValue& v);
   void writeProcedure(const channels::channel& c);
   void publish(const std::string& wire, const std::string& text);
 

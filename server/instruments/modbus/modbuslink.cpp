@@ -19,11 +19,6 @@ modbuslink::~modbuslink() {
   }
 }
 
-bool modbuslink::lockedConnect() {
-  std::lock_guard<SynchronizationLock> guard(m_lock);
-  return connect();
-}
-
 bool modbuslink::connect() {
   if (m_context == nullptr) {
     m_context = modbus_new_tcp(m_address.c_str(), kPort);
@@ -67,13 +62,6 @@ int modbuslink::writeRegister(int address, uint16_t value) {
   return note(modbus_write_register(m_context, address, value));
 }
 
-bool modbuslink::readFailed(int error, const std::string& what, std::string& why) {
-  why = what + ": " + describe(error);
-  if (isException(error)) return true;
-  if (error != 0) return false;
-  return lockedConnect();
-}
-
 std::string modbuslink::errorText() const { return errorText(m_error); }
 
 std::string modbuslink::errorText(int number) {
@@ -92,18 +80,51 @@ std::string modbuslink::describe(int number) {
 }
 
 modbussource::modbussource(const std::string& name, wire& channels, wire& status)
-    : m_source(name, channels), m_status(status) {}
+    : m_source(name, channels), m_status(status) {
+  // Out of the loss's error only with its next text.
+  m_source.keepUntilFresh(status);
+}
 
 void modbussource::lost(const std::string& why) {
-  if (m_source.stillLost(why)) m_status.updateChannels("lost: " + m_source.reason());
+  if (m_source.lost(why)) m_source.publish(m_status, propertyOf("lost: " + m_source.reason()));
 }
 
 void modbussource::answered() {
-  if (m_source.answered()) m_status.updateChannels(std::string("connected"));
+  if (m_source.answered()) m_source.publish(m_status, propertyOf(std::string("connected")));
 }
+
+void modbussource::status(const std::string& text) { m_source.publish(m_status, propertyOf(text)); }
 
 std::string modbussource::refusal() const {
   return "link lost (" + m_source.reason() + "): not written";
+}
+
+std::string modbussource::unanswered(const std::string& what) {
+  return what + "; the device may still apply it";
+}
+
+VantorDDS::PropertyValue propertyOf(int value) {
+  VantorDDS::PropertyValue v;
+  v.intValue(value);
+  return v;
+}
+
+VantorDDS::PropertyValue propertyOf(float value) {
+  VantorDDS::PropertyValue v;
+  v.floatValue(value);
+  return v;
+}
+
+VantorDDS::PropertyValue propertyOf(bool value) {
+  VantorDDS::PropertyValue v;
+  v.booleanValue(value);
+  return v;
+}
+
+VantorDDS::PropertyValue propertyOf(const std::string& value) {
+  VantorDDS::PropertyValue v;
+  v.stringValue(value);
+  return v;
 }
 
 }  // namespace interpreter_X5

@@ -30,19 +30,13 @@ class modbuslink {
 
   // Creates the context on first use, then (re)connects: true when connected.
   bool connect();
-  // connect() under lock(), for callers that do not hold it.
-  bool lockedConnect();
+  // Whether the last connect() made a connection: nothing is sent on one
+  // that did not.
+  bool isOpen() const { return m_open; }
   // Results as libmodbus gives them (-1 on failure, with error() set).
   int readRegisters(int address, int count, uint16_t* registers);
   int writeRegisters(int address, int count, const uint16_t* registers);
   int writeRegister(int address, uint16_t value);
-
-  // What a poll does after a register read failed with error number, not
-  // holding lock(): true when the connection stands (the station answered
-  // with an exception) or, error number 0 (the call failed without the
-  // system saying why), was made again at once. The returned reason names
-  // the read and the error.
-  bool readFailed(int error, const std::string& what, std::string& why);
 
   // The error number and text of the last failed call.
   int error() const { return m_error; }
@@ -65,28 +59,47 @@ class modbuslink {
 
 // A Modbus instrument as its channels see it: its source state, and its
 // status channel, which shows the link's state from the start ("connected",
-// or what lost it) until a write reports its own outcome there.
+// or what lost it) until a write reports its own outcome there. Every value
+// it publishes carries the alarm state it is in, in one event.
 class modbussource {
  public:
   modbussource(const std::string& name, wire& channels, wire& status);
 
-  // Lost, or still lost for a new reason: one line and the status text.
+  // One line and the status text when the link is lost; nothing more until
+  // it answers again.
   void lost(const std::string& why);
+  // Back: one line, and the status reads "connected" out of the alarm.
   void answered();
-  // One register refused (a Modbus exception) and read again: its own
-  // channels alone, one line each.
+  // A register read: its channels show it, out of its fault (one line) if
+  // it was in one, in error while the link is lost.
+  void fresh(wire& w, const std::string& what, const VantorDDS::PropertyValue& value) {
+    m_source.fresh(w, what, value);
+  }
+  // One register refused (a Modbus exception), or a value that cannot be
+  // formed: its own channels alone, one line each.
   void fault(wire& w, const std::string& what, const std::string& why) {
     m_source.fault(w, what, why);
   }
-  void cleared(wire& w, const std::string& what) { m_source.cleared(w, what); }
+  // Keeps w in the loss's error until a fresh value of its own.
+  void keepUntilFresh(wire& w) { m_source.keepUntilFresh(w); }
+  // The outcome of a write on the status channel.
+  void status(const std::string& text);
   bool isLost() const { return m_source.isLost(); }
-  // A write while the link is down is refused with this, not attempted.
+  // A write while the link is lost is refused with this, not attempted.
   std::string refusal() const;
+  // A write that was sent and not answered: it may yet have reached the
+  // equipment.
+  static std::string unanswered(const std::string& what);
 
  private:
   sourcestate m_source;
   wire& m_status;
 };
+
+VantorDDS::PropertyValue propertyOf(int value);
+VantorDDS::PropertyValue propertyOf(float value);
+VantorDDS::PropertyValue propertyOf(bool value);
+VantorDDS::PropertyValue propertyOf(const std::string& value);
 
 }  // namespace interpreter_X5
 

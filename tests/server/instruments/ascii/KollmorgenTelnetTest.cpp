@@ -362,9 +362,10 @@ using namespace interpreter_X5;
 using testsupport::eventually;
 typedef std::vector<std::string> texts;
 
-// A poll answered "Error" or with no number is the drive's fault: its
-// channels go into error with the answer in the line. When it answers
-// again, each polled channel leaves its error with a value of its own.
+// A poll answered "Error" or with no number is a fault of that query's
+// channel: it goes into error with the answer in the line, once per
+// episode; the velocity and the link go on. When it answers a number again
+// it leaves its error with that value, in one event.
 TEST_F(KollmorgenTelnetTest, APollAnsweredWithNoNumberIsAFaultUntilEachValueIsFresh) {
   m_peer->rule("VL.CMD", std::string("0.25\r\n"));
   m_peer->rule("PL.FB", std::string("146.563\r\n"), 1);
@@ -390,10 +391,15 @@ TEST_F(KollmorgenTelnetTest, APollAnsweredWithNoNumberIsAFaultUntilEachValueIsFr
                                 [](const StatesSeen::state& s) { return !s.error; });
   ASSERT_NE(out, states.end());
   EXPECT_FLOAT_EQ(out->value, 839.422f);
-  EXPECT_EQ(m_log.countStarting("[kollmorgentelnet] drive lost (loss 1): PL.FB answered \"Error\""),
+  // One fault, its reason changed once; the link never lost.
+  EXPECT_EQ(m_log.count("[kollmorgentelnet] drive position (PL.FB) in fault: PL.FB answered "
+                        "\"Error\""),
             1u);
-  EXPECT_EQ(m_log.countStarting("[kollmorgentelnet] drive lost (loss 2): PL.FB answered \"lots\""),
+  EXPECT_EQ(m_log.count("[kollmorgentelnet] drive position (PL.FB) still in fault: PL.FB "
+                        "answered \"lots\""),
             1u);
+  EXPECT_EQ(m_log.count("[kollmorgentelnet] drive position (PL.FB) answering again"), 1u);
+  EXPECT_EQ(m_log.countHolding(" lost "), 0u);
   EXPECT_FALSE(drive("analog_in_velocity_command")->error());
 }
 
@@ -477,7 +483,7 @@ TEST_F(KollmorgenTelnetTest, AStopPendingOnAKilledDriveIsTakenWhenItReturns) {
 
 // An answer is a number only when all of it is one finite number that the
 // channel holds as it is, with at most blanks and a unit after it. Each
-// answer that is not puts the drive's channels in error with the answer
+// answer that is not puts the position alone in error with the answer
 // named (escaped); the position keeps its last number, and leaves the error
 // only with a fresh one.
 TEST_F(KollmorgenTelnetTest, AnAnswerIsANumberOnlyWhenAllOfItIsOneFiniteNumber) {
@@ -518,18 +524,18 @@ TEST_F(KollmorgenTelnetTest, AnAnswerIsANumberOnlyWhenAllOfItIsOneFiniteNumber) 
   ValuesSeen seen;
   position->addClientHandler(&seen);
   ASSERT_TRUE(eventually(
-      [&] { return m_log.countStarting("[kollmorgentelnet] drive lost (loss 11): ") == 1; }, 60));
+      [&] { return m_log.countHolding(" (PL.FB) answering again") == 11; }, 60));
   ASSERT_TRUE(eventually([&] { return !position->error(); }));
   EXPECT_FLOAT_EQ(position->floatValue(), 15.25f);
-  int loss = 0;
   for (const auto& c : cases) {
     if (c.shown == nullptr) continue;
     SCOPED_TRACE(c.shown);
-    ++loss;
-    EXPECT_EQ(m_log.count("[kollmorgentelnet] drive lost (loss " + std::to_string(loss) +
-                          "): PL.FB answered \"" + c.shown + "\""),
+    EXPECT_EQ(m_log.count("[kollmorgentelnet] drive position (PL.FB) in fault: PL.FB answered \"" +
+                          std::string(c.shown) + "\""),
               1u);
   }
+  EXPECT_EQ(m_log.countHolding(" lost "), 0u);
+  EXPECT_FALSE(drive("analog_in_velocity_command")->error());
   position->removeClientHandler(&seen);
   // Only the numbers were ever published.
   for (float v : seen.values()) {
