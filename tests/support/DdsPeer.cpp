@@ -1,5 +1,6 @@
 #include "DdsPeer.h"
 
+#include "ChildSignals.h"
 #include "Eventually.h"
 #include "Freeze.h"
 
@@ -21,9 +22,7 @@ DdsPeer::DdsPeer(const std::string& partition) {
   m_pid = fork();
   if (m_pid == 0) {
     if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    defaultSignalsInChild();
     execl(program.c_str(), program.c_str(), arg.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -1,5 +1,7 @@
 #include "LinePeer.h"
 
+#include "ChildSignals.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,6 +28,7 @@ LinePeer::LinePeer(const std::vector<std::string>& argv, const std::string& work
     ::close(fromChild[0]);
     ::close(fromChild[1]);
     if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(127);
+    defaultSignalsInChild();
     ::execv(args[0], args.data());
     ::_exit(127);
   }

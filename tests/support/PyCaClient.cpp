@@ -1,5 +1,7 @@
 #include "PyCaClient.h"
 
+#include "ChildSignals.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,6 +40,7 @@ PyCaClient::PyCaClient(uint16_t serverPort, uint16_t repeaterPort) {
     ::dup2(fromChild[1], 1);
     ::close(toChild[1]);
     ::close(fromChild[0]);
+    defaultSignalsInChild();
     const char* argv[] = {OSTRO_PYTHON, "-u", script.c_str(), nullptr};
     ::execve(OSTRO_PYTHON, const_cast<char**>(argv), envp.data());
     ::_exit(127);

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "ChildSignals.h"
 #include "Eventually.h"
 #include "NetNamespace.h"
 
@@ -23,7 +24,8 @@ class Rpcbind {
     std::string script = "mount -t tmpfs tmpfs /run && exec rpcbind -f -w " + options;
     const char* argv[] = {"ip", "netns", "exec", ns.name().c_str(), "unshare",
                           "-m", "sh",    "-c",   script.c_str(),    nullptr};
-    if (posix_spawnp(&pid_, "ip", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    const testsupport::DefaultSignalsSpawn defaults;
+    if (posix_spawnp(&pid_, "ip", nullptr, defaults.get(), const_cast<char**>(argv), environ) != 0)
       pid_ = -1;
   }
   ~Rpcbind() {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildSignals.h"
 #include "EngineTestSupport.h"
 #include "LastLines.h"
 
@@ -46,9 +47,7 @@ class ServerProcess {
       int in = open("/dev/null", O_RDONLY);
       if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || chdir(dir.c_str()) != 0) _exit(127);
       if (withStderr && dup2(out[1], 2) < 0) _exit(127);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+      testsupport::defaultSignalsInChild();
       execv(program.c_str(), cargv.data());
       _exit(127);
     }

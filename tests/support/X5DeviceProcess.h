@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildSignals.h"
 #include "LastLines.h"
 #include "StampedLines.h"
 
@@ -53,9 +54,7 @@ class X5DeviceProcess {
     if (m_pid == 0) {
       int in = open("/dev/null", O_RDONLY);
       if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0) _exit(127);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+      defaultSignalsInChild();
       execvp("ip", cargv.data());
       _exit(127);
     }
