@@ -98,10 +98,10 @@ TEST(TCPSocket, PeerThatClosesGivesZeroAndSendsNeverRaiseSigpipe) {
   ASSERT_TRUE(s.Open());
   unsigned char buf[16];
   EXPECT_EQ(s.Receive(buf, sizeof buf), 0);
-  // Writing into a closed connection fails by result; the process lives on.
-  int last = 0;
-  for (int i = 0; i < 20 && last >= 0; ++i) last = sendText(s, "are you there?");
-  EXPECT_EQ(last, -1);
+  // Writing into a closed connection fails by result once the peer's reset
+  // is in (until then TCP takes the bytes, for as long as a loaded machine
+  // takes to answer); the process lives on.
+  EXPECT_TRUE(eventually([&] { return sendText(s, "are you there?") == -1; }));
   EXPECT_NE(s.GetLastError(), 0);
 }
 
