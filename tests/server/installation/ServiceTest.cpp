@@ -41,11 +41,21 @@ TEST_F(Installation, ReadingsMoveWritesComeBackAndBothProgramsStopCleanly) {
   // classifies, the PID loop drives its output from the set point.
   moves(c, "y8_sum");
   EXPECT_TRUE(readsAs(c, "get gauge_state 6", [](auto& f) { return at(f, "value") == "1"; }));
-  EXPECT_EQ(c.call("putw pid_sp 6 5"), "status=1");
-  EXPECT_TRUE(readsAs(c, "get pid_out 6", [](auto& f) {
-    const double v = std::stod(at(f, "value"));
-    return v > 4.3 && v < 4.8;  // 5 less the Y8's reading (0.3 or 0.6)
-  }));
+  // Its output is the set point less the Y8's reading (0.3 or 0.6), within
+  // the shipped limits -10 and 10: below 0 too, not the smallest positive
+  // float a loop without limits would hold it at.
+  const struct {
+    const char* setPoint;
+    double low, high;
+  } loop[] = {{"5", 4.3, 4.8}, {"0", -0.7, -0.2}, {"50", 10, 10}, {"-50", -10, -10}};
+  for (const auto& step : loop) {
+    SCOPED_TRACE(step.setPoint);
+    EXPECT_EQ(c.call(std::string("putw pid_sp 6 ") + step.setPoint), "status=1");
+    EXPECT_TRUE(readsAs(c, "get pid_out 6", [&](auto& f) {
+      const double v = std::stod(at(f, "value"));
+      return v >= step.low && v <= step.high;
+    }));
+  }
 
   // A setting written reaches the device and comes back in its output record.
   EXPECT_EQ(c.call("putw y8_out1 6 2.5"), "status=1");
