@@ -16,6 +16,7 @@
 #include "wires/kelrecord.h"
 #include "wires/kelwire.h"
 #include "wires/loopboard.h"
+#include "wires/samplegate.h"
 
 namespace interpreter_X5 {
 
@@ -192,8 +193,11 @@ class ioboardwire : public kelwire {
     for (kelpointwire<board_t>* point : m_digitalOut)
       point->updateChannels(((bits >> point->index()) & 1) != 0);
   }
+  // The inputs only from a sample the board took since the last one shown
+  // (samplegate.h); the record is kept whatever it holds.
   void publishData(typename T::data* const record) {
     keepData(record);
+    if (!m_samples.freshBoard(record->bytes)) return;
     for (kelpointwire<board_t>* point : m_analogIn)
       point->updateChannels(loopboard::f32(record->bytes, 20 + 4 * point->index()));
     const uint8_t bits = record->bytes[T::digitalInputsAt];
@@ -222,6 +226,7 @@ class ioboardwire : public kelwire {
 
   std::vector<kelpointwire<board_t>*> m_analogIn, m_analogOut, m_digitalIn, m_digitalOut;
   kelupdatehandler* m_stopCount = nullptr;
+  samplegate m_samples;
 };
 
 }  // namespace interpreter_X5

@@ -139,6 +139,7 @@ void j84wire::updateStatus(DeviceStatus status) {
 }
 
 void j84wire::data(const J84Data* const record) {
+  if (!m_samples.fresh(&record->time, sizeof record->time)) return;
   for (int i = 0; i < 4; ++i) updateSubwire(kCounts[i], static_cast<int>(record->counts[i]));
   const double duration = seconds(record->duration);
   if (!(duration > 0)) return;

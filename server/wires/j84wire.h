@@ -17,6 +17,7 @@
 #include "J84.h"
 #include "wires/kelrecord.h"
 #include "wires/kelwire.h"
+#include "wires/samplegate.h"
 
 namespace interpreter_X5 {
 
@@ -35,7 +36,8 @@ class j84wire : public kelwire {
   bool ProcessDeviceEvent(DeviceEvent* event) override;
 
   // The update handlers: the channels, and the caches of the two
-  // configurations.
+  // configurations. The counts and rates only from a sample the device
+  // took since the last one shown (samplegate.h).
   void data(const J84Data* const record);
   void auxReadbacks(const J84AuxiliaryReadbacks* const record);
   // A write's read-back gives the generation its copy was taken at: dropped
@@ -70,6 +72,7 @@ class j84wire : public kelwire {
   J84* const m_j84;
   kelrecord<J84VariableConfiguration> m_configuration;
   kelrecord<J84TestPulseConfiguration> m_pulseConfiguration;
+  samplegate m_samples;
 };
 
 class j84statehandler : public J84Application {

@@ -18,6 +18,7 @@ const vantorservice::devicewireregistration s_l3(KEL_L3, [](KELHardware* node) {
 
 bool l3analoghandler::ProcessData(KEL_DataL3* record) {
   const int index = m_subwire->index();
+  if (!m_samples.freshBoard(record->bytes)) return true;
   if (m_subwire->takesData() && index >= 0 && index < 2)
     m_subwire->updateChannels(qseries::f32(record->bytes, 18 + 4 * index));
   return true;

@@ -9,6 +9,7 @@
 
 #include "L3.h"
 #include "wires/kelwire.h"
+#include "wires/samplegate.h"
 
 namespace interpreter_X5 {
 
@@ -18,13 +19,15 @@ class l3analogwire;
 class l3analoghandler : public L3Application {
  public:
   l3analoghandler(l3analogwire* subwire, l3wire* owner) : m_subwire(subwire), m_owner(owner) {}
-  // An input point publishes the float at 18 + 4 x its index.
+  // An input point publishes the float at 18 + 4 x its index, from a
+  // sample the board took since the last one it showed.
   bool ProcessData(KEL_DataL3* record) override;
   bool ProcessBoardOutput(KEL_OutputL3*) override { return true; }
 
  private:
   l3analogwire* const m_subwire;
   l3wire* const m_owner;
+  samplegate m_samples;
 };
 
 class l3analogwire : public kelpointwire<L3> {

@@ -363,18 +363,11 @@ void l6wire::serialRead(KEL_Error status, const std::string& serial) {
 
 bool l6wire::ProcessData(KEL_DataL6* const record) {
   const unsigned char* d = record->bytes;
+  if (!m_samples.freshBoard(d)) return true;
   for (unsigned i = 0; i < 2; ++i) m_subwires.update(PROBE_FIELD + i, f32(d, D_FIELD + 8 * i));
   for (unsigned i = 0; i < 2; ++i)
     m_subwires.update(PROBE_TEMPERATURE + i, f32(d, D_TEMPERATURE + 8 * i));
   for (unsigned i = 0; i < 2; ++i) m_subwires.update(ADC + i, f32(d, D_ADC + 4 * i));
-  {
-    static const unsigned char kNever[sizeof m_shownHead] = {};
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (std::memcmp(d, kNever, sizeof kNever) == 0 ||
-        std::memcmp(d, m_shownHead, sizeof m_shownHead) == 0)
-      return true;
-    std::memcpy(m_shownHead, d, sizeof m_shownHead);
-  }
   for (unsigned i = 0; i < 2; ++i) m_subwires.update(DAC + i, f32(d, D_DAC + 4 * i));
   for (unsigned i = 0; i < 2; ++i) m_subwires.update(SETPOINT + i, f32(d, D_SETPOINT + 4 * i));
   return true;

@@ -20,6 +20,7 @@
 
 #include "L6.h"
 #include "wires/kelwire.h"
+#include "wires/samplegate.h"
 #include "wires/loopboard.h"
 
 namespace interpreter_X5 {
@@ -83,9 +84,10 @@ class l6wire : public kelwire {
 
   virtual bool ProcessConfiguration(KEL_ConfigurationL6* const record);
   virtual bool ProcessCalibration(KEL_CalibrationL6* const record);
-  // The readings; the outputs and field set points only from a sample
-  // the board took since the last one shown: a record it never filled, or
-  // the same sample posted again, says nothing of what it holds now.
+  // The readings, outputs and field set points, only from a sample the
+  // board took since the last one shown (samplegate.h): a record it never
+  // filled, or the same sample posted again, says nothing of what it
+  // holds now.
   bool ProcessData(KEL_DataL6* const record);
   bool ProcessBoardOutput(KEL_OutputL6* const record);
 
@@ -111,9 +113,7 @@ class l6wire : public kelwire {
   bool m_hasCalibration = false;
   KEL_ConfigurationL6 m_configuration{};
   KEL_CalibrationL6 m_calibration{};
-  // The head (time and sample numbers) of the last data record whose
-  // outputs were shown.
-  unsigned char m_shownHead[16] = {};
+  samplegate m_samples;
 
   // Last: its destructor forgets a pending read before the sub-wires go.
   loopboard::serialreader m_serial;

@@ -96,6 +96,7 @@ int16_t p66wire::setDigital(unsigned int index, bool value) {
 
 void p66wire::publish(KEL_DataP66* const record) {
   ProcessData(record);
+  if (!m_samples.freshBoard(record->bytes)) return;
   uint32_t masks[4];
   for (int type = 0; type < 4; ++type) masks[type] = loopboard::u32(record->bytes, kMaskAt[type]);
   for (p66digitalwire* point : m_points)

@@ -12,6 +12,7 @@
 
 #include "P66.h"
 #include "wires/recordwire.h"
+#include "wires/samplegate.h"
 
 namespace interpreter_X5 {
 
@@ -74,7 +75,8 @@ class p66wire : public recordwire<P66, KEL_DataP66> {
   // Switches relay `index` and waits for the board: its result code.
   int16_t setDigital(unsigned int index, bool value);
 
-  // Keeps the record and publishes every relay's four input masks.
+  // Keeps the record and publishes every relay's four input masks, from a
+  // status the board read since the last one shown (samplegate.h).
   void publish(KEL_DataP66* const record);
   // Publishes the relay word on the relay outputs.
   void publishOutput(KEL_OutputP66* const record);
@@ -82,6 +84,7 @@ class p66wire : public recordwire<P66, KEL_DataP66> {
  private:
   // In creation order: relay by relay, the five types of each.
   std::vector<p66digitalwire*> m_points;
+  samplegate m_samples;
 };
 
 }  // namespace interpreter_X5

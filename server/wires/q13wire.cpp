@@ -245,6 +245,7 @@ void q13wire::triggerCount(unsigned int count) {
 }
 
 void q13wire::dataUnBuffered(const Q13::KEL_DataQ13* const record) {
+  if (!m_samples.freshBoard(record->bytes)) return;
   const unsigned char* d = record->bytes;
   const float period = f32(d, D_PERIOD);
   float charges[4];

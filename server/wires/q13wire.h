@@ -18,6 +18,7 @@
 
 #include "Q13.h"
 #include "wires/kelwire.h"
+#include "wires/samplegate.h"
 #include "wires/qserieswire.h"
 
 namespace interpreter_X5 {
@@ -105,6 +106,8 @@ class q13wire : public kelwire {
   void pressure(const Q13::KEL_PressureQ13* const record);
   void signalBias(const Q13::KEL_SignalBiasQ13* const record);
   void triggerCount(unsigned int count);
+  // The pushed records, from a sample the board took since the last one
+  // shown (samplegate.h).
   void dataUnBuffered(const Q13::KEL_DataQ13* const record);
   void processTimerEvent();
 
@@ -114,6 +117,7 @@ class q13wire : public kelwire {
   Q13* const m_board;
   std::unique_ptr<qseries::worker> m_worker;
   subwirelist m_subwires;
+  samplegate m_samples;
 };
 
 }  // namespace interpreter_X5

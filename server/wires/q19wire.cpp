@@ -200,6 +200,7 @@ void q19wire::triggerCount(unsigned int count) {
 }
 
 void q19wire::dataUnBuffered(const Q19::KEL_DataQ19* const record) {
+  if (!m_samples.freshBoard(record->bytes)) return;
   m_subwires.update(DATA, vectorOf(record->bytes));
   triggerCount(u32(record->bytes, D_TRIGGER_COUNT));
 }

@@ -17,6 +17,7 @@
 
 #include "Q19.h"
 #include "wires/kelwire.h"
+#include "wires/samplegate.h"
 #include "wires/qserieswire.h"
 
 namespace interpreter_X5 {
@@ -93,6 +94,8 @@ class q19wire : public kelwire {
   void output(const Q19::KEL_OutputQ19* const record);
   void triggerCount(unsigned int count);
   void dataBuffered(const Q19::KEL_DataQ19* const record);
+  // The pushed records, from a sample the board took since the last one
+  // shown (samplegate.h).
   void dataUnBuffered(const Q19::KEL_DataQ19* const record);
   void processTimerEvent();
   void getBufferedData();
@@ -103,6 +106,7 @@ class q19wire : public kelwire {
   Q19* const m_board;
   std::unique_ptr<qseries::worker> m_worker;
   subwirelist m_subwires;
+  samplegate m_samples;
 };
 
 }  // namespace interpreter_X5

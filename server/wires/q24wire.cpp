@@ -333,6 +333,7 @@ void q24wire::triggerCount(unsigned int count) {
 }
 
 void q24wire::dataUnBuffered(const Q24::KEL_DataQ24* const record) {
+  if (!m_samples.freshBoard(record->bytes)) return;
   const float last = m_lastPeriod.load();
   const VantorDDS::FloatSeq values = vectorOf(record->bytes, last == 0.0f ? 1.0f : last);
   m_subwires.update(DATA, values);

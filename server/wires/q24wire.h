@@ -20,6 +20,7 @@
 
 #include "Q24.h"
 #include "wires/kelwire.h"
+#include "wires/samplegate.h"
 #include "wires/qserieswire.h"
 
 namespace interpreter_X5 {
@@ -103,6 +104,8 @@ class q24wire : public kelwire {
   void output(const Q24::KEL_OutputQ24* const record);
   void triggerCount(unsigned int count);
   void dataBuffered(const Q24::KEL_DataQ24* const record);
+  // The pushed records, from a sample the board took since the last one
+  // shown (samplegate.h).
   void dataUnBuffered(const Q24::KEL_DataQ24* const record);
   void configuration(const Q24::KEL_ConfigurationQ24* const record);
   void calibration(const Q24::KEL_CalibrationQ24* const record);
@@ -119,6 +122,7 @@ class q24wire : public kelwire {
   std::atomic<float> m_lastPeriod{0.0f};
   // The sub-wires by channel-table position; empty without sub-wires.
   subwirelist m_subwires;
+  samplegate m_samples;
 };
 
 }  // namespace interpreter_X5

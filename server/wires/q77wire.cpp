@@ -60,6 +60,7 @@ q77currentwire::q77currentwire() : kelreaderwire(KEL_ChannelVariant, KEL_Channel
 
 bool q77currentwire::data(KEL_DataQ77* record) {
   const unsigned char* d = record->bytes;
+  if (!m_samples.freshBoard(d)) return true;
   const uint32_t errors = u32(d, D_ERRORS);
   const float period = f32(d, D_PERIOD);
   const float divisor = period > 0 ? period : 1.0f;
@@ -78,7 +79,8 @@ bool q77currentwire::data(KEL_DataQ77* record) {
 q77measuringwire::q77measuringwire() : kelreaderwire(KEL_ChannelDigital, KEL_ChannelIn, this) {}
 
 bool q77measuringwire::data(KEL_DataQ77* record) {
-  updateChannels((record->bytes[D_STATUS] & 0x01) != 0);
+  const bool on = (record->bytes[D_STATUS] & 0x01) != 0;
+  if (changed(on)) updateChannels(on);
   return true;
 }
 
@@ -98,7 +100,8 @@ q77actuatorinwire::q77actuatorinwire(int index)
 
 bool q77actuatorinwire::data(KEL_DataQ77* record) {
   const unsigned bit = m_index == 0 ? 5 : 6;
-  updateChannels((record->bytes[D_STATUS] & (1u << bit)) != 0);
+  const bool on = (record->bytes[D_STATUS] & (1u << bit)) != 0;
+  if (changed(on)) updateChannels(on);
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include "Q77.h"
 #include "wires/kelwire.h"
 #include "wires/qserieswire.h"
+#include "wires/samplegate.h"
 
 namespace interpreter_X5 {
 
@@ -46,17 +47,33 @@ struct q77records {
   bool bias(KEL_ExternalBiasQ77*) { return false; }
 };
 
-// "variant_in_current": the 32 currents, stamped with the record's time.
+// "variant_in_current": the 32 currents, stamped with the record's time,
+// from a sample the board took since the last one shown (samplegate.h).
 class q77currentwire : public kelreaderwire<q77handler<q77currentwire>>, public q77records {
  public:
   q77currentwire();
   using q77records::bias;
   using q77records::output;
   bool data(KEL_DataQ77* record);
+
+ private:
+  samplegate m_samples;
+};
+
+// A status bit of the data record, shown when it changes (the first
+// record's always): the board may change its status between samples.
+class q77statusbit {
+ protected:
+  bool changed(bool on) { return m_shown.exchange(on ? 1 : 0) != (on ? 1 : 0); }
+
+ private:
+  std::atomic<int> m_shown{-1};
 };
 
 // "digital_in_measuring": status bit 0.
-class q77measuringwire : public kelreaderwire<q77handler<q77measuringwire>>, public q77records {
+class q77measuringwire : public kelreaderwire<q77handler<q77measuringwire>>,
+                         public q77records,
+                         protected q77statusbit {
  public:
   q77measuringwire();
   using q77records::bias;
@@ -78,7 +95,9 @@ class q77biasinwire : public kelreaderwire<q77handler<q77biasinwire>>, public q7
 };
 
 // The actuator limit switches: status bit 5 (index 0) or 6 (index 1).
-class q77actuatorinwire : public kelreaderwire<q77handler<q77actuatorinwire>>, public q77records {
+class q77actuatorinwire : public kelreaderwire<q77handler<q77actuatorinwire>>,
+                          public q77records,
+                          protected q77statusbit {
  public:
   explicit q77actuatorinwire(int index);
   using q77records::bias;

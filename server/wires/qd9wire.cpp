@@ -343,13 +343,20 @@ void qd9wire::data(const QD9::KEL_DataQD9* const record) {
   float period;
   bool accumulated = false;
   float charge = 0.0f, flag = 0.0f;
+  bool statusOnly = false;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_hasOutput) return;
     const unsigned char* o = m_output.bytes;
     period = f32(o, O_PERIOD);
     if (period == 0.0f) return;
-    if (m_accumulating != 0.0f) {
+    // The same sample again, or none yet: nothing new to show or count; a
+    // status the board changed without a new sample still shows.
+    const bool fresh = m_samples.freshBoard(d);
+    if (!fresh && d[D_STATUS] == m_shownStatus) return;
+    statusOnly = !fresh;
+    m_shownStatus = d[D_STATUS];
+    if (!statusOnly && m_accumulating != 0.0f) {
       // The cycle's dead time scales each sample up; a capacitor selection
       // outside the two the record holds has no corrections of its own.
       const unsigned c = o[O_CAPACITOR];
@@ -371,6 +378,10 @@ void qd9wire::data(const QD9::KEL_DataQD9* const record) {
       charge = m_charge;
       flag = m_accumulating;
     }
+  }
+  if (statusOnly) {
+    m_subwires.update(STATUS_BYTE, int(d[D_STATUS]));
+    return;
   }
   if (accumulated) {
     m_subwires.update(ACCUMULATED_CHARGE, charge);

@@ -19,6 +19,7 @@
 
 #include "QD9.h"
 #include "wires/kelwire.h"
+#include "wires/samplegate.h"
 #include "wires/loopboard.h"
 
 namespace interpreter_X5 {
@@ -111,6 +112,8 @@ class qd9wire : public kelwire {
   void output(const QD9::KEL_OutputQD9* const record);
   void configuration(const QD9::KEL_ConfigurationQD9* const record);
   void calibration(const QD9::KEL_CalibrationQD9* const record);
+  // A sample the board took since the last one shown; of the same sample
+  // again, only a changed status byte.
   void data(const QD9::KEL_DataQD9* const record);
   void accumulate(bool on);
 
@@ -128,6 +131,10 @@ class qd9wire : public kelwire {
   bool m_hasOutput = false;
   QD9::KEL_OutputQD9 m_output{};
   unsigned char m_lastData[QD9::KEL_DataQD9::kSize] = {};
+  // The samples shown (samplegate.h) and the status byte last shown: a
+  // board may change its status without a new sample.
+  samplegate m_samples;
+  int m_shownStatus = 0;
   float m_charge = 0.0f;
   float m_accumulating = 0.0f;
 

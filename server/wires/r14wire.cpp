@@ -40,7 +40,9 @@ r14analogwire::r14analogwire(R14* board, KELChannelDataDirection direction, int 
       m_handler(this, owner) {}
 
 bool r14analogwire::handler::ProcessData(KEL_DataR14* record) {
-  m_owner->ProcessData(record);
+  // Kept whatever it holds; shown only from a sample the board took since
+  // the last one shown (samplegate.h).
+  if (!m_owner->ProcessData(record)) return true;
   // The record holds one current; a second input has no field in it.
   if (m_subwire->takesData() && m_subwire->index() == 0)
     m_subwire->updateChannels(loopboard::f32(record->bytes, D_CURRENT));
@@ -111,7 +113,13 @@ void r14configurationwire::serviceSetConst(const channel& c) {
     loopboard::refuse(c, "No R14 config wire with that name", "no such setting");
     return;
   }
-  if (result.Status != None) loopboard::refuse(c, "Error setting R14 Configuration Wire", result);
+  if (result.Status != None) {
+    loopboard::refuse(c, "Error setting R14 Configuration Wire", result);
+    return;
+  }
+  // The range comes back in the board's samples, which it takes only while
+  // acquiring: until the next one, the taken value shows.
+  if (name == "int_out_range") updateChannels(static_cast<int>(setPointInteger(c)));
 }
 
 // ------------------------------------------------------------ r14wire
@@ -171,6 +179,7 @@ bool r14wire::ProcessData(KEL_DataR14* const record) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_data = *record;
   }
+  if (!m_samples.freshBoard(record->bytes)) return false;
   updateSubwire("int_out_range", int(record->bytes[D_RANGE]) + 1);
   return true;
 }

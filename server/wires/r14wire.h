@@ -19,6 +19,7 @@
 
 #include "R14.h"
 #include "wires/kelwire.h"
+#include "wires/samplegate.h"
 
 namespace interpreter_X5 {
 
@@ -94,6 +95,8 @@ class r14wire : public kelwire {
   // Asks the board for its external bias; the answer reaches the observer.
   void processTimerEvent();
 
+  // Keeps the record; true when it holds a sample the board took since the
+  // last one shown, whose range it then shows.
   bool ProcessData(KEL_DataR14* const record);
   bool ProcessBoardOutput(KEL_OutputR14* const record);
   bool ProcessExternalBias(KEL_ExternalBiasR14* const record);
@@ -108,6 +111,7 @@ class r14wire : public kelwire {
   R14* const m_board;
   mutable std::mutex m_lock;
   KEL_DataR14 m_data{};
+  samplegate m_samples;
   std::unique_ptr<qseries::worker> m_worker;
 };
 

@@ -380,7 +380,7 @@ r36statewire::r36statewire(r36wire* owner)
 bool r36datahandler::takes(const R36Data& d) {
   const uint64_t stamp = static_cast<uint64_t>(static_cast<uint32_t>(d.time.tv_sec)) << 32 |
                          static_cast<uint32_t>(d.time.tv_nsec);
-  if (m_taken && stamp == m_lastStamp) return false;
+  if (stamp == 0 || (m_taken && stamp == m_lastStamp)) return false;
   m_taken = true;
   m_lastStamp = stamp;
   return true;
@@ -388,9 +388,10 @@ bool r36datahandler::takes(const R36Data& d) {
 
 bool r36datahandler::ProcessData(R36Data* d) {
   const int index = m_subwire->index();
+  if (m_subwire->kind() > r36datawire::buffered) return false;
+  if (!takes(*d)) return true;
   switch (m_subwire->kind()) {
     case r36datawire::variant: {
-      if (!takes(*d)) return true;
       m_owner->addElement(*d);
       VantorDDS::FloatSeq values;
       values.length(r36wire::kSampleValues);
@@ -417,7 +418,6 @@ bool r36datahandler::ProcessData(R36Data* d) {
       m_subwire->updateChannels(d->bias);
       return true;
     case r36datawire::buffered:
-      if (!takes(*d)) return true;
       m_owner->addElement(*d);
       m_owner->bufferSample(*d);
       return true;

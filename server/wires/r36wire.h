@@ -156,12 +156,14 @@ class r36datahandler : public R36Application {
   r36datahandler(r36datawire* subwire, r36wire* owner) : m_subwire(subwire), m_owner(owner) {}
 
  protected:
-  // By the sub-wire's kind; false for a kind outside 0 to 7.
+  // By the sub-wire's kind, from a sample the device took since the last
+  // one taken; false for a kind outside 0 to 7.
   bool ProcessData(R36Data* data) override;
 
  private:
   // A sample whose time stamp repeats the last one taken is not taken
-  // again; the first always is. Only the host update thread gets here.
+  // again, nor a record of no time (the device posts zeros before its
+  // first sample). Only the host update thread gets here.
   bool takes(const R36Data& data);
 
   r36datawire* const m_subwire;

@@ -119,6 +119,7 @@ void r88xwire::output(const R88XOutput* const record) {
 void r88xwire::data(const R88XData* const record) {
   const R88XData d = *record;
   m_data.set(d);
+  if (!m_samples.fresh(&d.time, sizeof d.time)) return;
   VantorDDS::FloatSeq values;
   values.length(kDataElements);
   for (unsigned i = 0; i < 32; ++i) values[i] = d.current[i];

@@ -25,6 +25,7 @@
 #include "R88X.h"
 #include "wires/kelrecord.h"
 #include "wires/kelwire.h"
+#include "wires/samplegate.h"
 
 namespace interpreter_X5 {
 
@@ -59,6 +60,8 @@ class r88xwire : public kelwire {
   void configuration(const R88XVariableConfiguration* const record,
                      const uint64_t* copiedAt = nullptr);
   void output(const R88XOutput* const record);
+  // The data record is stored whatever it holds and shown only from a
+  // sample the device took since the last one shown.
   void data(const R88XData* const record);
   void registerUpdate(const R88XRegister* const record);
   // Restarts the status timer and keeps the record; true.
@@ -101,6 +104,8 @@ class r88xwire : public kelwire {
   kelrecord<R88XOutput> m_output;
   kelrecord<R88XRegister> m_register;
   kelrecord<R88XData> m_data;
+  // The samples shown on the data channel (by their time, samplegate.h).
+  samplegate m_samples;
   kelrecord<R88XAuxiliaryReadbacks> m_auxiliaryReadbacks;
 
   mutable std::mutex m_bufferLock;

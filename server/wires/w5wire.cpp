@@ -76,6 +76,9 @@ int16_t w5wire::setDigital(unsigned int index, bool value) {
 void w5wire::publishData(KEL_DataW5* const record) {
   ProcessData(record);
   const uint8_t bits = record->bytes[17];
+  // Its data record says nothing of when the board sampled: the inputs
+  // show when they change.
+  if (m_shownInputs.exchange(bits) == bits) return;
   for (w5digitalwire* point : m_inputs) point->updateChannels(((bits >> point->index()) & 1) != 0);
 }
 

@@ -5,6 +5,7 @@
 // record, eight outputs that read back from the output record, and the last
 // data record for outside callers. Each record is decoded once per wire.
 
+#include <atomic>
 #include <vector>
 
 #include "W5.h"
@@ -55,12 +56,14 @@ class w5wire : public recordwire<W5, KEL_DataW5> {
   // Sets output `index` and waits for the board: its result code.
   int16_t setDigital(unsigned int index, bool value);
 
-  // Keeps a data record and publishes the inputs; publishes the outputs.
+  // Keeps a data record and publishes the inputs when they differ from
+  // those shown last (the first record's always); publishes the outputs.
   void publishData(KEL_DataW5* const record);
   void publishOutput(KEL_OutputW5* const record);
 
  private:
   std::vector<w5digitalwire*> m_inputs, m_outputs;
+  std::atomic<int> m_shownInputs{-1};
 };
 
 }  // namespace interpreter_X5

@@ -43,9 +43,12 @@ Bytes qd9Timing(int capacitor, float period, int first0, int first1, int second0
                    std::to_string(fixed) + ", 0, 0, 0, 0, 0");
 }
 // QD9 data record (22 bytes): trigger count at 12, status at 16, value at 18.
+// Each a sample of its own, as a board numbers them: the wire shows only a
+// sample it has not shown.
 Bytes qd9Data(uint32_t trigger, int status, float value) {
-  return pack("'<IIIIBxf', 1, 2, 3, " + std::to_string(trigger) + ", " + std::to_string(status) +
-              ", " + std::to_string(value));
+  static uint32_t s_sample = 0;
+  return pack("'<IIIIBxf', 1, 2, " + std::to_string(++s_sample) + ", " + std::to_string(trigger) +
+              ", " + std::to_string(status) + ", " + std::to_string(value));
 }
 
 const std::vector<std::pair<std::string, std::string>> kQD9Channels = {

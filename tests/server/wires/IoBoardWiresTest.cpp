@@ -297,11 +297,12 @@ TEST_F(IoBoardWires, Y8ReadsItsOwnOffsets) {
   EXPECT_EQ(subscriptions[0].rate, KEL_Rate50ms);
   EXPECT_EQ(subscriptions[4].dataType, 159u);
 
-  // Byte 17 is not the Y8's digital inputs.
-  data(4, pack("'<IIIIBBB1x8f', 1, 2, 3, 4, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 6.5"));
+  // Byte 17 is not the Y8's digital inputs. Each record a sample of its own
+  // (its sample number at 8 and 12).
+  data(4, pack("'<IIIIBBB1x8f', 1, 2, 3, 3, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 6.5"));
   ASSERT_TRUE(waitFor([&] { return floatOf("ain8") == 6.5f; }));
   EXPECT_FALSE(boolOf("din8"));
-  data(4, pack("'<IIIIBBB1x8f', 1, 2, 3, 5, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 6.0"));
+  data(4, pack("'<IIIIBBB1x8f', 1, 2, 4, 4, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 6.0"));
   ASSERT_TRUE(waitFor([&] { return floatOf("ain8") == 6.0f; }));
   EXPECT_TRUE(boolOf("din8"));
 

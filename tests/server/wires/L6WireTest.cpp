@@ -209,10 +209,10 @@ TEST_F(L6Wires, ReadbacksByOffset) {
 
 // PID terms and calibration pairs start from the held records: before the
 // first one a write is refused with a log line and sends nothing.
-// The outputs and field set points read back from samples the board took:
-// the record a device posts for a board that never sampled, and a sample
-// posted again after a write, show nothing of what the board holds.
-TEST_F(L6Wires, OutputsReadBackOnlyFromASampleNotShownYet) {
+// The readings, outputs and field set points come from samples the board
+// took: the record a device posts for a board that never sampled, and a
+// sample posted again after a write, show nothing of what the board holds.
+TEST_F(L6Wires, ReadingsAndOutputsShowOnlyASampleNotShownYet) {
   startL6();
   const auto record = [](uint32_t seconds, uint32_t sample, float dac1, float sp1) {
     L6::KEL_DataL6 r{};
@@ -225,12 +225,13 @@ TEST_F(L6Wires, OutputsReadBackOnlyFromASampleNotShownYet) {
   };
   L6::KEL_DataL6 never = record(0, 0, 0, 0);
   w->ProcessData(&never);
-  EXPECT_EQ(floatOf("adc1"), 1.5f);  // the readings as they come
+  EXPECT_FALSE(hasValue("adc1"));
   EXPECT_FALSE(hasValue("dac1"));
   EXPECT_FALSE(hasValue("sp1"));
 
   L6::KEL_DataL6 sample = record(5, 7, 1.25f, 2.5f);
   w->ProcessData(&sample);
+  EXPECT_EQ(floatOf("adc1"), 1.5f);
   EXPECT_EQ(floatOf("dac1"), 1.25f);
   EXPECT_EQ(floatOf("sp1"), 2.5f);
 

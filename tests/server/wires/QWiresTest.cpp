@@ -394,15 +394,16 @@ TEST_F(QWires, Q13AndQ19AndL3RecordsShowOnTheirChannels) {
       // Q13 output: capacitor, period, range, subsamples, points, source,
       // bias, signal bias.
       "'<BxxffB4xIxBxxhh10x', 1, 0.5, 2, 3, 4294967295, 5, -7, 70",
-      // Q13 data: errors 0x05, period 0.5; then period 0.
-      "'<IIIIBBfffff', 0, 0, 0, 2147483648, 0, 5, 0.5, 1, 2, 3, 4",
-      "'<IIIIBBfffff', 0, 0, 0, 3, 0, 0, 0, 1, 2, 3, 4",
+      // Q13 data (time, sample number, trigger count, ...): errors 0x05,
+      // period 0.5; then period 0.
+      "'<IIIIBBfffff', 1, 0, 1, 2147483648, 0, 5, 0.5, 1, 2, 3, 4",
+      "'<IIIIBBfffff', 1, 0, 2, 3, 0, 0, 0, 1, 2, 3, 4",
       // Q19 output: capacitor, period, range, points, source, bias.
       "'<Bxff4xIxBh44x', 1, 0.25, 2.5, 12, 6, -40",
       // Q19 data: error bit 1.
-      "'<IIIIBBffff8x', 0, 0, 0, 2147483647, 0, 2, 1.5, 2.5, 3.5, 4.5",
+      "'<IIIIBBffff8x', 1, 0, 1, 2147483647, 0, 2, 1.5, 2.5, 3.5, 4.5",
       // L3 data.
-      "'<IIIIBBff', 0, 0, 0, 0, 0, 0, 1.25, -3.5",
+      "'<IIIIBBff', 1, 0, 1, 1, 0, 0, 1.25, -3.5",
   });
   ASSERT_EQ(p.size(), 6u);
   KEL_Return result;

@@ -1040,15 +1040,14 @@ TEST(R36Wire, SamplesFillBlocksOf240PublishedOnceAndAnIdleTickFlushesAPartOne) {
             "[100,101,102,103,104,105,106,107,108,109,110,111,112,113,114,115,116]");
   EXPECT_EQ(r.w.size(), 1u);  // the record queue holds the latest only
 
-  // A repeated time stamp: the variant and the block stay, the currents do
-  // not.
+  // A repeated time stamp is the same sample posted again: no channel
+  // shows it, the block does not take it.
   r.seen.take();
   r36rig::PushSample(r.w, sample(1, 0, 200));
-  const std::vector<std::string> repeated = r.seen.take();
+  EXPECT_EQ(r.seen.take(), std::vector<std::string>{});
   EXPECT_EQ(r.read("variant_in_data"),
             "[100,101,102,103,104,105,106,107,108,109,110,111,112,113,114,115,116]");
-  EXPECT_EQ(r.read("analog_in_current_1"), "200");
-  for (const std::string& line : repeated) EXPECT_NE(line.rfind("variant_in_data", 0), 0u);
+  EXPECT_EQ(r.read("analog_in_current_1"), "100");
 
   // 239 more distinct samples: one whole block, count 240 first.
   for (int k = 1; k < 240; ++k) r36rig::PushSample(r.w, sample(1, k, static_cast<float>(k)));

@@ -477,6 +477,7 @@ TEST(J84Wire, RecordsAndStatusesReachTheChannels) {
     SCOPED_TRACE(r.counts);
     sample.duration = r.duration;
     sample.counts[0] = r.counts;
+    ++sample.time.tv_nsec;  // each a sample of its own
     rig.push(J84::kDataType, &sample);
     EXPECT_EQ(shown(rig.at("int_in_counts_1").value()), std::to_string(r.counts));
     EXPECT_EQ(shown(rig.at("analog_in_rate_1").value()), r.rate);
@@ -787,6 +788,7 @@ TEST(R88XWire, RecordsReachTheChannels) {
   recorders installed;
   r88xrig rig("r88x");
   R88XData sample{};
+  sample.time = {3, 500};  // a sample the device took
   for (int i = 0; i < 32; ++i) sample.current[i] = 0.5f * i;
   sample.status = 0x40000000u;
   sample.tag = 7;

@@ -1,0 +1,184 @@
+// The shipped simulated installation (the device program on
+// config/installation-devices.xml, ostroserver on config/installation.xml, in
+// a network namespace of the test's own) watched by a real pyepics client:
+// a board's or device's readings post only samples it took, so a monitor of
+// one that does not acquire hears nothing new.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Eventually.h"
+#include "LoopbackEnv.h"
+#include "NetNamespace.h"
+#include "PyCaClient.h"
+#include "Rpcbind.h"
+#include "ServerProcess.h"
+#include "TempDir.h"
+#include "X5DeviceProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using enginetest::ServerProcess;
+using testsupport::eventually;
+using testsupport::PyCaClient;
+
+// Bounds only: a loaded machine may be slow, a broken one must not hang.
+constexpr double kBound = 60;
+
+// The Q77's wire initiates its board itself, and the board samples at every
+// pass of the K93's loops: each event of its currents is one post of the
+// K93 with a new sample. The windows below count these, not seconds.
+const char* const kClock = "q77_current";
+// Posts a reading of a board that does not acquire is watched over.
+constexpr size_t kWindow = 20;
+// Posts that may still carry a sample the board took before its stop was
+// answered.
+constexpr size_t kSettle = 5;
+
+// The value of a "key=value" word of an answer; empty when absent.
+std::string field(const std::string& answer, const std::string& key) {
+  std::istringstream words(answer);
+  for (std::string word; words >> word;)
+    if (word.rfind(key + "=", 0) == 0) return word.substr(key.size() + 1);
+  return std::string();
+}
+
+class InstallationSamples : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
+    ASSERT_TRUE(ns.exec("ip link set lo up"));
+    rpcbind = std::make_unique<Rpcbind>(ns);
+    ASSERT_TRUE(rpcbind->serving(kBound));
+    const fs::path config = fs::path(OSTRO_SOURCE_DIR) / "config";
+    const fs::path flash = dir.path() / "flash";
+    fs::create_directories(flash);
+    description = dir.path() / "installation.xml";
+    fs::copy_file(config / "installation.xml", description);
+    device = std::make_unique<testsupport::X5DeviceProcess>(
+        ns.name(), (config / "installation-devices.xml").string(), flash.string(), "10");
+    std::vector<testsupport::X5DeviceProcess::Device> ready;
+    ASSERT_TRUE(device->WaitReady(&ready)) << "device program wrote:\n" << device->Tail();
+  }
+  void TearDown() override {
+    client.reset();
+    server.reset();
+    device.reset();
+  }
+
+  // The server on the description; false when it did not start.
+  bool startServer() {
+    ns.within([&] {
+      server = std::make_unique<ServerProcess>(
+          dir.path(), std::vector<std::string>{description.string()});
+    });
+    if (!server->waitForLine("Vantor system successfully started")) return false;
+    ns.within([&] { client = std::make_unique<PyCaClient>(env.port(), env.repeater()); });
+    return true;
+  }
+
+  // The events a monitor has had so far.
+  size_t events(const std::string& name) {
+    const std::string answer = client->call("events " + name + " 0");
+    if (answer.rfind("values=", 0) != 0) return 0;
+    if (answer.size() == 7) return 0;
+    size_t n = 1;
+    for (char ch : answer)
+      if (ch == '|') ++n;
+    return n;
+  }
+  // Waits for `posts` more events of the clock; false past the bound.
+  bool posts(size_t count) {
+    const size_t until = events(kClock) + count;
+    return eventually([&] { return events(kClock) >= until; }, kBound);
+  }
+
+  NetNamespace ns;
+  std::unique_ptr<Rpcbind> rpcbind;
+  testsupport::TempDir dir;
+  testsupport::LoopbackEnv env;
+  fs::path description;
+  std::unique_ptr<testsupport::X5DeviceProcess> device;
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<PyCaClient> client;
+};
+
+struct reading {
+  const char* name;
+  const char* count;     // the elements monitored ("" for one value)
+  const char* initiate;  // the channel that starts its acquisition ("": none does)
+};
+
+// Every streaming reading of the installation's boards and networked devices.
+const reading kReadings[] = {
+    {"y2_in1", "", "y2_initiate"},       {"y2_in2", "", "y2_initiate"},
+    {"y8_in1", "", "y8_initiate"},       {"y8_in2", "", "y8_initiate"},
+    {"r14_in1", "", "r14_initiate"},     {"qd9_current", "", "qd9_initiate"},
+    {"qd9_triggers", "", "qd9_initiate"}, {"l6_adc1", "", "l6_initiate"},
+    {"l6_field1", "", "l6_initiate"},    {"l3_in1", "", ""},
+    {"l3_in2", "", ""},                  {"r36_current1", "", "r36_initiate"},
+    {"r36_bias", "", "r36_initiate"},    {"r36_data", " 17", "r36_initiate"},
+    {"r88x_data", " 4", "r88x_initiate"}, {"q51_adc1", "", "q51_initiate"},
+    {"q51_current", " 135", "q51_initiate"},
+};
+
+// Not acquiring: a monitor has its first event (the value at subscription)
+// and nothing more over a window of posts. Acquiring: events flow. Stopped
+// (initiate 0): nothing more once the samples in flight are in.
+TEST_F(InstallationSamples, AReadingPostsOnlySamplesItsBoardOrDeviceTook) {
+  ASSERT_TRUE(startServer()) << server->tail() << device->Tail();
+  ASSERT_EQ(client->call("monitor " + std::string(kClock) + " 6"), "ok");
+  for (const reading& r : kReadings)
+    ASSERT_EQ(client->call(std::string("monitor ") + r.name + " 6" + r.count), "ok") << r.name;
+  // Every subscription has its first event, and the K93 posts.
+  for (const reading& r : kReadings)
+    EXPECT_TRUE(eventually([&] { return events(r.name) >= 1; }, kBound)) << r.name;
+  ASSERT_TRUE(posts(kSettle));
+
+  std::map<std::string, size_t> before;
+  for (const reading& r : kReadings) before[r.name] = events(r.name);
+  ASSERT_TRUE(posts(kWindow));
+  for (const reading& r : kReadings)
+    EXPECT_EQ(events(r.name), before[r.name]) << r.name << " posted though nothing acquires";
+
+  // Started: each posts its samples.
+  std::map<std::string, bool> started;
+  for (const reading& r : kReadings) {
+    if (!*r.initiate || started[r.initiate]) continue;
+    started[r.initiate] = true;
+    EXPECT_EQ(client->call(std::string("putw ") + r.initiate + " 5 1"), "status=1") << r.initiate;
+  }
+  for (const reading& r : kReadings) before[r.name] = events(r.name);
+  for (const reading& r : kReadings) {
+    SCOPED_TRACE(r.name);
+    if (*r.initiate)
+      EXPECT_TRUE(eventually([&] { return events(r.name) >= before[r.name] + 3; }, kBound));
+  }
+  // L3: no channel starts it, so it never posts a sample.
+  for (const reading& r : kReadings)
+    if (!*r.initiate) EXPECT_EQ(events(r.name), before[r.name]) << r.name;
+
+  // Stopped: once the samples it took before the stop are in, nothing more.
+  started.clear();
+  for (const reading& r : kReadings) {
+    if (!*r.initiate || started[r.initiate]) continue;
+    started[r.initiate] = true;
+    EXPECT_EQ(client->call(std::string("putw ") + r.initiate + " 5 0"), "status=1") << r.initiate;
+  }
+  ASSERT_TRUE(posts(kSettle));
+  for (const reading& r : kReadings) before[r.name] = events(r.name);
+  ASSERT_TRUE(posts(kWindow));
+  for (const reading& r : kReadings)
+    EXPECT_EQ(events(r.name), before[r.name]) << r.name << " posted after its stop";
+}
+
+}  // namespace
