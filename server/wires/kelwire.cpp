@@ -109,8 +109,16 @@ std::string commandReason(const KEL_Return& result) {
   if (result.Status == None) return "the device did not take the command";
   if (KELUnanswered(result)) return noAnswer();
   // Refused unsent: the library's text says why (the device not reachable).
-  if (result.Status == KEL_NoDevice && !util::trimmedEnd(result.Message).empty())
-    return util::trimmedEnd(result.Message);
+  if (result.Status == KEL_NoDevice && !util::trimmedEnd(result.Message).empty()) {
+    const std::string text = util::trimmedEnd(result.Message);
+    // A model call without a connected client: the library's text names
+    // no device.
+    if (text != "Client not initialized.") return text;
+    const KELHardware* device = t_write && t_write->link ? t_write->link : result.Source;
+    const std::string name = device ? device->deviceName() : "";
+    return (name.empty() ? std::string("the device") : name) + " is not connected (" +
+           commandFailure(result) + ")";
+  }
   return commandFailure(result);
 }
 
@@ -545,12 +553,10 @@ void kelwire::loadConfigurations(const std::string& path) {
       logException("Error - missing attributes in <configuration> node in : " + deviceName +
                    " node");
     const auto found = m_configurations.find(name);
-    if (found == m_configurations.end()) {
-      const char* text = entry.getText();
+    if (found == m_configurations.end())
       logException(
           std::string("Error - <configuration> node contains invalid configuration parameter : ") +
-          (text ? text : ""));
-    }
+          name + " (" + deviceName + " has no such parameter)");
     if (!found->second) logException("Error - <configuration> node contains invalid channel : BUG");
     writeConfiguration(found->second, value);
   }

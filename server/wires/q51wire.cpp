@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "IonChamber.h"
+#include "KELWriteVerdict.h"
 #include "core/interpreterlog.h"
 #include "wires/vantorservice.h"
 #include "kel_math/PadMoments.h"
@@ -21,6 +22,18 @@ const vantorservice::devicewireregistration s_q51(KEL_Q51, [](KELHardware* node)
   Q51* device = dynamic_cast<Q51*>(node);
   return device ? std::make_shared<q51wire>(device) : std::shared_ptr<q51wire>();
 });
+
+// The answer to the zero dosimetry settings sent at the device's first
+// output record: a device that does not take them (the simulated Q51 has no
+// dosimetry) is named with the command, not left to a bare device text.
+void dosimetryAnswered(KEL_Return result) {
+  if (result.Status == None) return;
+  const std::string name = result.Source ? result.Source->deviceName() : "";
+  logMessage("Device " + name +
+             " did not take the zero dosimetry settings sent at its first output record "
+             "(Q51_SetDosimetry): " +
+             commandFailure(result));
+}
 
 const float kNoPeriod = -20000.0f;
 
@@ -241,7 +254,7 @@ void q51wire::output(std::shared_ptr<const Q51Output> record, bool kept) {
   if (!m_output.get()) {
     updateVariousSubwires();
     const Q51DosimetrySettings zero{};
-    m_q51->SetDosimetry(zero, KELMessagePriority(1), nullptr);
+    m_q51->SetDosimetry(zero, KELMessagePriority(1), &dosimetryAnswered);
     dosimetrySettings(std::make_shared<const Q51DosimetrySettings>(zero));
     auto initial = std::make_shared<Q51Register>();
     initial->baseAddress = kBaseAddress;
@@ -601,6 +614,16 @@ Q51_SETTABLE_CTOR(q51commandwire)
 #undef Q51_SETTABLE_CTOR
 
 void q51configurationwire::serviceSetConst(const channel& c) {
+  KELWriteVerdict* const verdict = KELWriteVerdict::current();
+  const bool refusedBefore = verdict && verdict->refused();
+  apply(c);
+  if (m_configtype != 20 || !verdict || refusedBefore || !verdict->refused()) return;
+  // Shown behind the records queued before it, as the configuration is.
+  m_owner->setStatusText("failure");
+  m_owner->post([w = m_owner] { w->updateSubwire("string_out_configure_xml", w->statusText()); });
+}
+
+void q51configurationwire::apply(const channel& c) {
   const auto cached = m_owner->configurationSnapshot();
   if (!cached.record) {
     refuseWrite(

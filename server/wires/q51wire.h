@@ -281,9 +281,12 @@ class q51configurationwire : public kelsettablewire<Q51, q51wire> {
  public:
   q51configurationwire(q51wire* owner, Q51* const device, int configtype, KELChannelDataType type);
   int configtype() const { return m_configtype; }
+  // A file load the device did not take, or that was refused before it
+  // went, shows "failure", as one it took shows "success".
   void serviceSetConst(const channel& c) override;
 
  private:
+  void apply(const channel& c);
   // Reads and checks the file the set point names and sets the working copy
   // for a file load; false (logged) when nothing may be sent.
   bool loadFile(const channel& c, Q51VariableConfiguration* r, XMLNode* system);

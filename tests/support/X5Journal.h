@@ -54,7 +54,19 @@ class Journal {
     add({command, std::move(words)});
     if (whileSent) whileSent(command);
     *r = KEL_Return(nullptr, KEL_DataNone, static_cast<KEL_Error>(answer.load()));
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      r->Message = answerText;
+      r->Source = answerSource;
+    }
     return r->Status == None;
+  }
+  // The text and the node that come with the code (none unless set), as
+  // the library gives them.
+  void setAnswerText(const std::string& text, KELHardware* source = nullptr) {
+    std::lock_guard<std::mutex> g(m_lock);
+    answerText = text;
+    answerSource = source;
   }
   // The code every command answers; registers read back `contents`.
   std::atomic<int> answer{0};
@@ -64,6 +76,8 @@ class Journal {
  private:
   std::mutex m_lock;
   std::vector<Sent> m_sent;
+  std::string answerText;
+  KELHardware* answerSource = nullptr;
 };
 
 // The generic commands a wire uses (initiate, abort, registers).

@@ -52,7 +52,11 @@ bool RPC_ClientCall(KELHardware* owner, KEL_RPC::CLIENT* handle, uint32_t proced
   } else {
     result->Status = static_cast<KEL_Error>(reply.status);
     if (reply.message && *reply.message) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%s"), reply.message));
+      // The device's text alone names neither the device nor what it
+      // answers ("ERROR: Command does not exist.").
+      const char* name = owner ? owner->deviceName() : "";
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%s%sRPC procedure %u answered %d: %s"), name,
+                 *name ? ": " : "", procedure, static_cast<int>(reply.status), reply.message));
       result->Message = reply.message;
     }
     ok = true;

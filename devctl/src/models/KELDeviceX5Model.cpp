@@ -182,6 +182,7 @@ void KELDeviceX5ModelBase::NotInitialized(KEL_Return* result) {
   result->Data = nullptr;
   result->DataType = KEL_DataNone;
   result->Message = "Client not initialized.";
+  result->Source = this;  // the text names no device: its node does
   setConnected(false);
 }
 

@@ -76,6 +76,7 @@ bool KELDeviceX5ModelT<D, A>::WithoutImplementation(KEL_Return* result) {
   result->DataType = KEL_DataNone;
   result->Message =
       isThisDevice() ? "No device-resident implementation." : "Client not initialized.";
+  result->Source = this;
   return false;
 }
 

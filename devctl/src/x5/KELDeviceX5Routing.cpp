@@ -106,6 +106,7 @@ bool KELDeviceX5::DoProcessOutMessage(KELLoopOutMessage* message) {
   if (!impl) {
     KEL_Return result(nullptr, KEL_DataNone, KEL_NoDevice);
     result.Message = "Client not initialized.";
+    result.Source = this;
     CompleteOutMessage(message, result);
     return false;
   }

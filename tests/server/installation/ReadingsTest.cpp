@@ -2,7 +2,9 @@
 // config/installation-devices.xml, ostroserver on config/installation.xml, in
 // a network namespace of the test's own) watched by a real pyepics client:
 // a board's or device's readings post only samples it took, so a monitor of
-// one that does not acquire hears nothing new.
+// one that does not acquire hears nothing new; and the texts an operator
+// meets at its start and at a refused configuration name what they are
+// about.
 
 #include <gtest/gtest.h>
 
@@ -179,6 +181,60 @@ TEST_F(InstallationSamples, AReadingPostsOnlySamplesItsBoardOrDeviceTook) {
   ASSERT_TRUE(posts(kWindow));
   for (const reading& r : kReadings)
     EXPECT_EQ(events(r.name), before[r.name]) << r.name << " posted after its stop";
+}
+
+// Texts an operator meets name the device and what failed: a command a
+// simulated device does not take at the start (no bare device text), a
+// configuration file that cannot be loaded (the channel shows "failure"), a
+// configuration parameter the description names that its device lacks.
+TEST_F(InstallationSamples, TextsNameTheDeviceAndWhatFailed) {
+  const std::string bareText = "ERROR: Command does not exist.";
+  const std::string dosimetry =
+      "Device q51 did not take the zero dosimetry settings sent at its first output record "
+      "(Q51_SetDosimetry): -113 ERROR: Command does not exist.";
+  ASSERT_TRUE(startServer()) << server->tail() << device->Tail();
+  EXPECT_TRUE(server->waitForLine(dosimetry)) << server->tail();
+  for (const std::string& text : server->texts()) EXPECT_NE(text, bareText);
+
+  // A file that is not there: refused, saying why, and the channel shows
+  // "failure" in place of what it showed.
+  EXPECT_EQ(field(client->call("get q51_configure 0"), "value"), "InputFileName");
+  const std::string line =
+      "Write refused - channel: q51_configure - value: \"nosuchfile\" - Error parsing XML file: "
+      "\"nosuchfile.xml\": ";
+  EXPECT_NE(client->call("putw q51_configure 0 nosuchfile"), "status=1");
+  EXPECT_TRUE(eventually([&] { return server->hasLine(line); }, kBound)) << server->tail();
+  std::string shown;
+  EXPECT_TRUE(eventually(
+      [&] {
+        shown = client->call("get q51_configure 0");
+        return field(shown, "value") == "failure";
+      },
+      kBound))
+      << shown;
+}
+
+TEST_F(InstallationSamples, AConfigurationParameterItsDeviceLacksStopsTheStartNamingIt) {
+  std::ifstream in(description);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string xml = text.str();
+  const std::string j84 = "<loopcontroller type=\"J84\" name=\"j84\"";
+  const size_t at = xml.find('>', xml.find(j84));
+  ASSERT_NE(at, std::string::npos);
+  xml.insert(at + 1,
+             "\n<configurations>\n<configuration name=\"bogus\" value=\"1\"/>\n"
+             "</configurations>");
+  std::ofstream(description) << xml;
+  ns.within([&] {
+    server = std::make_unique<ServerProcess>(
+        dir.path(), std::vector<std::string>{description.string()});
+  });
+  EXPECT_TRUE(server->waitForLine(
+      "[EXCEPTION] Error - <configuration> node contains invalid configuration parameter : "
+      "bogus (j84 has no such parameter)"))
+      << server->tail();
+  EXPECT_FALSE(server->hasLine("Vantor system successfully started"));
 }
 
 }  // namespace

@@ -411,12 +411,14 @@ TEST_F(KelWireConfiguration, ValuesOfTheDevicesElementReachItsChannelsOrFailWith
        "[EXCEPTION] Error - missing attributes in <configuration> node in : dev node", none},
       {"missing name", device("<configuration value=\"1\"/>"),
        "[EXCEPTION] Error - missing attributes in <configuration> node in : dev node", none},
-      {"unknown name, with text",
+      {"unknown name, named whatever text the element holds",
        device("<configuration name=\"speed\" value=\"1\">fast</configuration>"),
-       "[EXCEPTION] Error - <configuration> node contains invalid configuration parameter : fast",
+       "[EXCEPTION] Error - <configuration> node contains invalid configuration parameter : "
+       "speed (dev has no such parameter)",
        none},
       {"unknown name, no text", device("<configuration name=\"speed\" value=\"1\"/>"),
-       "[EXCEPTION] Error - <configuration> node contains invalid configuration parameter : ",
+       "[EXCEPTION] Error - <configuration> node contains invalid configuration parameter : "
+       "speed (dev has no such parameter)",
        none},
       {"entered without a channel", device("<configuration name=\"spare\" value=\"1\"/>"),
        "[EXCEPTION] Error - <configuration> node contains invalid channel : BUG", none},
@@ -430,7 +432,8 @@ TEST_F(KelWireConfiguration, ValuesOfTheDevicesElementReachItsChannelsOrFailWith
        device("<configuration name=\"count\" value=\"3\"/>"
               "<configuration name=\"speed\" value=\"1\"/>"
               "<configuration name=\"period\" value=\"1\"/>"),
-       "[EXCEPTION] Error - <configuration> node contains invalid configuration parameter : ",
+       "[EXCEPTION] Error - <configuration> node contains invalid configuration parameter : "
+       "speed (dev has no such parameter)",
        "period=- enabled=- count=3"},
       {"file that does not parse", "<system><loopcontrollers>", fileError, none},
       {"no file", "", fileError, none},

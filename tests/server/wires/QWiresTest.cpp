@@ -1064,7 +1064,7 @@ TEST_F(QWires, SubscriptionsAndConfigurationEntries) {
   } catch (const std::string& e) {
     EXPECT_EQ(e,
               "[EXCEPTION] Error - <configuration> node contains invalid configuration parameter : "
-              "gain");
+              "gain (q77 has no such parameter)");
   }
   // Wires of the second constructor have neither sub-wires nor entries.
   q24wire bare(boards.q24, KEL_ChannelVariant, KEL_ChannelIn);

@@ -298,6 +298,16 @@ TEST(R36Wire, WritesSendTheCachedRecordWithTheirFieldsAndReadItBack) {
        {{"SetOutput", {{1, bits(1.5f)}}}},
        {"Error setting R36 bias: 19 not supported"},
        {}},
+      // Code 17 comes with the library's text, as from a model without a
+      // connected client: the line names the device.
+      {"bias sent without a connected client",
+       kOut,
+       {},
+       {"analog_out_bias", F(1.5f)},
+       17,
+       {{"SetOutput", {{1, bits(1.5f)}}}},
+       {"Error setting R36 bias: r36 is not connected (17 Client not initialized.)"},
+       {}},
       {"bias as a double",
        kOut,
        {},
@@ -842,6 +852,8 @@ TEST(R36Wire, WritesSendTheCachedRecordWithTheirFieldsAndReadItBack) {
     r.seen.take();
     r.log.clear();
     r.device.journal.answer = c.answer;
+    r.device.journal.setAnswerText(c.answer == 17 ? "Client not initialized." : "",
+                                   c.answer == 17 ? &r.device : nullptr);
 
     r.write(c.written.wire, c.written.value);
 
