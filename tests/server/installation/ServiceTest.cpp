@@ -252,14 +252,17 @@ TEST_F(Installation, NetworkedDevicesTakeTheirSetPointsAndTheQ51StreamsFromItsSt
   moves(c, "q51_current", 135);
   EXPECT_FALSE(server->hasLine("Device q51 in error"));
   // Its start-up met no other device's records and sent nothing its
-  // simulator does not take.
+  // simulator does not take but the zero dosimetry settings of its first
+  // output record (the simulator has no dosimetry), which are named.
   for (const std::string& line : device->Lines()) {
     EXPECT_EQ(line.find("Old SN: 1000009301"), std::string::npos) << line;
     EXPECT_EQ(line.find("Command does not exist"), std::string::npos) << line;
   }
   for (const std::string& line : server->texts())
     EXPECT_FALSE(line.find("Q51") != std::string::npos &&
-                 line.find("Command does not exist") != std::string::npos)
+                 line.find("Command does not exist") != std::string::npos &&
+                 line.find("did not take the zero dosimetry settings sent at its first output "
+                           "record (Q51_SetDosimetry)") == std::string::npos)
         << line;
 }
 
