@@ -162,9 +162,12 @@ void caServerI::pass() {
       casCircuit& c = *m_circuits[k];
       if (c.dead()) continue;
       // Events first: a completion goes out after the events queued before
-      // it, and waits while some are left for want of room.
+      // it, and waits while some are left for want of room, or while the
+      // client holds its events back (its library does so while it lags;
+      // answered meanwhile, it would write on and its oldest events would
+      // be replaced unseen).
       c.drainEvents();
-      if (!c.eventsWaiting()) m_answered[k] = c.drainWriteAnswers();
+      if (!c.eventsQueued()) m_answered[k] = c.drainWriteAnswers();
       backlog = backlog || c.eventsWaiting();
     }
     m_processed.store(seen, std::memory_order_relaxed);

@@ -204,6 +204,10 @@ class casCircuit : public fdReg {
   // Events left queued by drainEvents for want of room; caller holds the
   // event lock.
   bool eventsWaiting() const { return !m_eventsOff && !m_ready.empty(); }
+  // Events queued and not in the output yet, also those a client that asked
+  // for no events for now (EVENTS_OFF) is not sent; caller holds the event
+  // lock.
+  bool eventsQueued() const { return !m_ready.empty(); }
   void flush();
   // Sends the output when `now` is set (it answers a request, or nothing
   // follows it soon), when it has reached flushThreshold or when its oldest

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "Freeze.h"
 #include "InstallationFixture.h"
 #include "WatchEvents.h"
 
@@ -95,6 +96,9 @@ TEST_F(EpicsWrites, NoEventAfterACompletedPutIsOlderAndEveryWrittenValueHasItsEv
                        .count()
                 << " ms" << std::endl;
       const auto f = fields(answer);
+      if (at(f, "done") != std::to_string(kPuts))
+        for (const std::string& why : refusalsSince(*server, 0, o.name))
+          std::cout << "[ refused  ] " << o.name << ": " << why << std::endl;
       EXPECT_EQ(at(f, "puts"), std::to_string(kPuts)) << answer;
       EXPECT_EQ(at(f, "done"), std::to_string(kPuts)) << answer;
       EXPECT_EQ(at(f, "older"), "0") << answer;
@@ -114,8 +118,8 @@ TEST_F(EpicsWrites, NoEventAfterACompletedPutIsOlderAndEveryWrittenValueHasItsEv
       std::cout << "[ figures  ] " << o.name << " other client: " << values.size()
                 << " events, " << back << " back" << std::endl;
       EXPECT_EQ(back, 0u);
-      ASSERT_EQ(watcher->call("unmonitor " + key), "ok");
-      if (flooded) ASSERT_EQ(flood->call(std::string("unmonitor ") + o.reading), "ok");
+      // The monitors stay: the client library can call a monitor's callback
+      // after its subscription was cleared (pyepics then ends the client).
     }
   }
 }
@@ -144,6 +148,20 @@ TEST_F(EpicsWrites, AGetAfterAPlainPutReadsThePutOnADevicesChannelAndOnMemory) {
   std::cout << "[ figures  ] caput y8_initiate 1 then get: "
             << client->call("caput y8_initiate 0 1") << ", caput pid_sp 5 then get: "
             << client->call("caput pid_sp 0 5") << std::endl;
+}
+
+// A device that does not answer holds up only the get that follows a put of
+// its channel, for at most 500 ms, which then reads the channel's current
+// value (as an IOC's record still processing); a get of another channel
+// sent behind it on the same circuit is answered first.
+TEST_F(EpicsWrites, AGetAfterAPutToAFrozenDeviceWaitsAloneAndReadsTheCurrentValue) {
+  ASSERT_TRUE(written("y8_out1", 0.5));
+  ASSERT_EQ(client->call("caput pid_sp 0 3"), "value=3");
+  ASSERT_TRUE(testsupport::freeze(device->pid()));
+  const std::string answer = client->call("caputbeside y8_out1 0 0.75 pid_sp");
+  kill(device->pid(), SIGCONT);
+  std::cout << "[ figures  ] frozen device: " << answer << std::endl;
+  EXPECT_EQ(answer, "first=pid_sp value=0.5 other=3");
 }
 
 }  // namespace

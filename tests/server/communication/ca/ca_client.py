@@ -25,6 +25,7 @@ Commands:
                                        completion before the next; older: events after a
                                        completion below the value it completed (the writes
                                        rise), missing: values written whose event never came
+                                       (refused puts count for neither)
   putflight NAME N MORE VALUE       -> statuses=<status>:<count>,... sent=<s>: N puts of VALUE
                                        awaiting their completion kept in flight, each answer
                                        sending the next, until MORE were sent after the first
@@ -32,6 +33,9 @@ Commands:
                                        goes)
   caput NAME FTYPE VALUE            -> value=<v>: as caput does, a plain put and a get of
                                        the channel sent together on one circuit
+  caputbeside NAME FTYPE VALUE OTHER -> first=<name> value=<v> other=<v>: caput's put and
+                                       get of NAME and a get of OTHER, sent together on one
+                                       circuit; first: whose get was answered first
   completions N [TIMEOUT]           -> done=<d> ok=<o>: waits until N completions of
                                        putmany came (or TIMEOUT s); ok: those that succeeded
   statuses                          -> statuses=<status>:<count>,... of putmany's completions
@@ -247,6 +251,7 @@ def putwatch(name, n, start, step):
     over events and completions is the order they came on the circuit."""
     chid = chan(name)
     seen = []  # ("e", value) and ("c", index) in arrival order
+    taken = set()  # the puts whose completion said done
     state = {"i": 0, "done": 0, "data": None}
     finished = threading.Event()
 
@@ -265,6 +270,7 @@ def putwatch(name, n, start, step):
     def _on_put(args):
         if args.status == dbr.ECA_NORMAL:
             state["done"] += 1
+            taken.add(state["i"])
         seen.append(("c", state["i"]))
         state["i"] += 1
         if state["i"] >= n:
@@ -296,21 +302,31 @@ def putwatch(name, n, start, step):
     older, first, floor = 0, None, None
     for kind, v in seen:
         if kind == "c":
-            floor = written[v]
+            # A refused put completed nothing.
+            if v in taken:
+                floor = written[v]
         elif floor is not None and v < floor - tol:
             older += 1
             if first is None:
                 first = "%s<%s" % (fmt(v), fmt(floor))
     ordered = sorted(events)
-    missing = 0
-    for w in written:
+    missing, lost = 0, None
+    for i, w in enumerate(written):
+        if i not in taken:
+            continue
         k = bisect.bisect_left(ordered, w - tol)
         if k == len(ordered) or ordered[k] > w + tol:
             missing += 1
+            if lost is None:
+                at = seen.index(("c", i))
+                lost = "%d:%s:[%s]" % (i, fmt(w), ",".join(
+                    "%s%s" % (kind, fmt(v)) for kind, v in seen[max(0, at - 6):at + 4]))
     out = "puts=%d done=%d events=%d older=%d missing=%d" % (
         state["i"], state["done"], len(events), older, missing)
     if first is not None:
         out += " first=" + first
+    if lost is not None:
+        out += " lost=" + lost
     return out
 
 
@@ -347,28 +363,45 @@ def putflight(name, n, more, value):
                                      state["sent"])
 
 
-def caput(name, ftype, value):
-    """caput's own order: the put, then a get, flushed together."""
+def caput(name, ftype, value, other=None):
+    """caput's own order: the put, then a get, flushed together (and a get
+    of another channel behind them)."""
     chid = chan(name)
+    other_chid = chan(other) if other is not None else None
     data, count = typed_data(ftype, [value])
-    got.clear()
+    answers = []
 
-    def _on_get(args):
-        if args.status == dbr.ECA_NORMAL and args.raw_dbr:
-            got["reply"] = "value=" + fmt(ctypes.c_double.from_address(args.raw_dbr).value)
-        else:
-            got["reply"] = "error=%d" % args.status
+    def reader(key):
+        def _on_get(args):
+            if args.status == dbr.ECA_NORMAL and args.raw_dbr:
+                answers.append((key, fmt(ctypes.c_double.from_address(args.raw_dbr).value)))
+            else:
+                answers.append((key, "error%d" % args.status))
+        return GET_CB(_on_get)
 
-    on_get = GET_CB(_on_get)
+    on_get = reader(name)
+    on_other = reader(other)
     if ca.libca.ca_array_put(ftype, count, chid, data) != dbr.ECA_NORMAL:
         return "put failed"
     if ca.libca.ca_array_get_callback(dbr.DOUBLE, 1, chid, on_get, None) != dbr.ECA_NORMAL:
         return "get failed"
+    wanted = 1
+    if other is not None:
+        wanted = 2
+        if ca.libca.ca_array_get_callback(dbr.DOUBLE, 1, other_chid, on_other,
+                                          None) != dbr.ECA_NORMAL:
+            return "get failed"
     ca.libca.ca_flush_io()
     t0 = time.time()
-    while "reply" not in got and time.time() - t0 < TIMEOUT:
+    while len(answers) < wanted and time.time() - t0 < TIMEOUT:
         ca.pend_event(0.01)
-    return got.get("reply", "timeout")
+    if len(answers) < wanted:
+        return "timeout"
+    mine = [v for k, v in answers if k == name][0]
+    if other is None:
+        return "value=" + mine
+    return "first=%s value=%s other=%s" % (answers[0][0], mine,
+                                           [v for k, v in answers if k == other][0])
 
 
 def run(words):
@@ -462,6 +495,8 @@ def run(words):
         return putflight(words[1], int(words[2]), int(words[3]), words[4])
     if op == "caput":
         return caput(words[1], int(words[2]), words[3])
+    if op == "caputbeside":
+        return caput(words[1], int(words[2]), words[3], words[4])
     if op == "completions":
         want = int(words[1])
         limit = float(words[2]) if len(words) > 2 else TIMEOUT
