@@ -1,0 +1,371 @@
+// The real ostroserver with a Modbus TCP I/O station and a servo drive,
+// watched and written over Channel Access by pyepics as an operator would,
+// against libmodbus peers of the test that are killed, frozen and refuse:
+// per episode, the lines the server logs, the events a value-and-alarm
+// subscriber gets, the refusals the writer hears and what the peers receive.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LoopbackEnv.h"
+#include "ModbusPeer.h"
+#include "PyCaClient.h"
+#include "ServerProcess.h"
+
+namespace {
+
+using testsupport::eventually;
+using testsupport::ModbusPeer;
+
+const char* const kStation = "127.0.47.1";
+const char* const kDrive = "127.0.47.2";
+
+std::string outageSystem() {
+  return std::string(R"(<system type="vantor"><loopcontrollers/><interpreter><devices>
+  <epicscas name="cas"/>
+  <ilbeth24 name="io" type="ilbeth24" ip=")") +
+         kStation + R"(" pollingPeriod="50"><channels>
+    <channel name="io_din" wire="int_in_digital_inputs"/>
+    <channel name="io_dout" wire="int_out_digital_outputs"/>
+    <channel name="io_status" wire="string_in_modbus_status"/>
+  </channels></ilbeth24>
+  <kollmorgen name="sv" type="kollmorgen" ip=")" +
+         kDrive + R"(" pollingPeriod="50"><channels>
+    <channel name="sv_dio" wire="int_in_MODBUS_DIO"/>
+    <channel name="sv_mtnum" wire="int_out_MT_NUM"/>
+    <channel name="sv_plfb" wire="analog_in_PL_FB"/>
+    <channel name="sv_status" wire="string_in_modbus_status"/>
+  </channels></kollmorgen>
+</devices></interpreter></system>)";
+}
+
+// One event of a watch: the value as pyepics gives it and the severity.
+struct event {
+  std::string value;
+  int severity;
+};
+
+// Every event a watch collected, in order ("value/severity/status/stamp",
+// a text value may hold '/').
+std::vector<event> eventsOf(testsupport::PyCaClient& ca, const std::string& key) {
+  std::string all = ca.call("events " + key + " 0");
+  all.erase(0, all.find('=') + 1);
+  std::vector<event> events;
+  std::istringstream in(all);
+  for (std::string item; std::getline(in, item, '|');) {
+    const size_t stamp = item.rfind('/');
+    const size_t status = item.rfind('/', stamp - 1);
+    const size_t severity = item.rfind('/', status - 1);
+    if (severity == std::string::npos) continue;
+    events.push_back({item.substr(0, severity),
+                      std::stoi(item.substr(severity + 1, status - severity - 1))});
+  }
+  return events;
+}
+
+std::string shown(const std::vector<event>& events, size_t from) {
+  std::string text;
+  for (size_t i = from; i < events.size(); ++i)
+    text += events[i].value + "/" + std::to_string(events[i].severity) + " ";
+  return text;
+}
+
+// What an outage that began at event `from` showed: the old value in alarm,
+// then the return as one event with a value the peer gave, never a value
+// without its alarm state (the new one in alarm, the old one out of it),
+// and no flapping.
+void expectOneReturn(const std::vector<event>& events, size_t from, const std::string& old,
+                     const std::string& fresh) {
+  SCOPED_TRACE(shown(events, from));
+  // Events of the time before the outage may reach the client after it began.
+  while (from < events.size() && events[from].severity == 0 && events[from].value == old) ++from;
+  bool returned = false, alarmed = false;
+  for (size_t i = from; i < events.size(); ++i) {
+    if (events[i].severity != 0) {
+      EXPECT_FALSE(returned) << "in alarm again after the return";
+      EXPECT_EQ(events[i].value, old) << "a value shown in alarm";
+      alarmed = true;
+    } else {
+      EXPECT_TRUE(alarmed) << "a value before the alarm";
+      EXPECT_NE(events[i].value, old) << "the old value shown without alarm";
+      returned = true;
+    }
+  }
+  EXPECT_TRUE(alarmed);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().value, fresh);
+  EXPECT_EQ(events.back().severity, 0);
+}
+
+// The status text's events after `from`: in alarm (the loss's alarm may
+// come on the text before it, as a value's does) with the loss's texts, then
+// "connected" out of the alarm in one event.
+void expectStatusReturn(const std::vector<event>& events, size_t from) {
+  SCOPED_TRACE(shown(events, from));
+  while (from < events.size() && events[from].severity == 0) ++from;
+  if (from < events.size() && events[from].value == "connected") ++from;
+  for (size_t i = from; i < events.size(); ++i)
+    EXPECT_EQ(events[i].value == "connected", events[i].severity == 0);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().value, "connected");
+}
+
+bool hasWrite(ModbusPeer& peer, const ModbusPeer::write& w) {
+  for (const ModbusPeer::write& got : peer.writes())
+    if (got == w) return true;
+  return false;
+}
+
+class ModbusOutage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_station = std::make_unique<ModbusPeer>(kStation);
+    m_drive = std::make_unique<ModbusPeer>(kDrive);
+    if (!m_station->listening() || !m_drive->listening())
+      GTEST_SKIP() << "no Modbus peer: " << m_station->why() << " " << m_drive->why();
+    image(3, 7);
+    m_dir = testsupport::makeTempDir();
+    std::ofstream(m_dir / "system.xml") << outageSystem();
+    m_server.reset(new enginetest::ServerProcess(m_dir, {(m_dir / "system.xml").string()}));
+    ASSERT_TRUE(m_server->waitForLine("system successfully started")) << m_server->tail();
+    m_ca.reset(new testsupport::PyCaClient(m_env.port(), m_env.repeater()));
+    for (const char* name :
+         {"io_din", "io_dout", "io_status", "sv_dio", "sv_mtnum", "sv_plfb", "sv_status"})
+      ASSERT_EQ(m_ca->call(std::string("connect ") + name).rfind("native=", 0), 0u) << name;
+    ASSERT_TRUE(eventually([&] { return value("io_din") == "severity=0 value=3"; }, 60));
+    ASSERT_TRUE(eventually([&] { return value("sv_dio") == "severity=0 value=7"; }, 60))
+        << value("sv_dio") << "\n" << m_server->tail();
+    ASSERT_TRUE(eventually([&] { return value("sv_plfb") == "severity=0 value=1"; }, 60));
+  }
+  void TearDown() override {
+    m_ca.reset();
+    m_server.reset();
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+  }
+
+  // The values the peers hold: the station's inputs and the drive's I/O as
+  // given, unit scaling 1/1 and a position of one unit.
+  void image(uint16_t inputs, uint16_t io) {
+    m_station->set(1, {inputs});
+    m_drive->set(940, {0, io});
+    m_drive->set(780, {0, 1});
+    m_drive->set(784, {0, 1});
+    m_drive->set(588, {0, 0, 16, 0});
+  }
+
+  // Severity and value as the operator reads them.
+  std::string value(const std::string& name) {
+    const std::string ack = m_ca->call("getack " + name);
+    const size_t severity = ack.find("severity=");
+    const size_t value = ack.find("value=");
+    if (severity == std::string::npos || value == std::string::npos) return ack;
+    return ack.substr(severity, ack.find(' ', severity) - severity) + " " + ack.substr(value);
+  }
+  int severity(const std::string& name) {
+    const std::string v = value(name);
+    return v.rfind("severity=", 0) == 0 ? std::stoi(v.substr(9)) : -1;
+  }
+
+  testsupport::LoopbackEnv m_env;
+  std::unique_ptr<ModbusPeer> m_station;
+  std::unique_ptr<ModbusPeer> m_drive;
+  std::filesystem::path m_dir;
+  std::unique_ptr<enginetest::ServerProcess> m_server;
+  std::unique_ptr<testsupport::PyCaClient> m_ca;
+};
+
+// A station and a drive killed (then refusing connections until started
+// again) and frozen (connected, every request timing out): each episode is
+// one line when lost and one when back, whatever the retries meanwhile; a
+// write while lost is refused unsent ("not written") and the peer never
+// gets it; each value, and the status text, return in one event with their
+// alarm state.
+TEST_F(ModbusOutage, EachOutageIsOneLineEachWayAndEachReturnOneEvent) {
+  const struct {
+    const char* name;
+    bool frozen;
+  } cases[] = {{"killed", false}, {"frozen", true}};
+  const struct {
+    const char* prefix;
+    const char* input;
+    const char* status;
+    const char* output;
+    int written;  // plus the episode's number
+  } devices[] = {
+      {"[ILBETH24] 127.0.47.1 ", "io_din", "io_status", "io_dout", 8},
+      {"[KOLLMORGEN] 127.0.47.2 ", "sv_dio", "sv_status", "sv_mtnum", 100},
+  };
+  for (const auto& d : devices) {
+    ASSERT_EQ(m_ca->call(std::string("watch in_") + d.input + " " + d.input + " 5"), "ok");
+    ASSERT_EQ(m_ca->call(std::string("watch st_") + d.status + " " + d.status + " 5 14"), "ok");
+  }
+  int loss = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++loss;
+    const std::string old[] = {std::to_string(2 + loss), std::to_string(6 + loss)};
+    const std::string fresh[] = {std::to_string(3 + loss), std::to_string(7 + loss)};
+    std::vector<size_t> from;
+    for (const auto& d : devices) {
+      from.push_back(eventsOf(*m_ca, std::string("in_") + d.input).size());
+      from.push_back(eventsOf(*m_ca, std::string("st_") + d.status).size());
+    }
+    if (c.frozen) {
+      m_station->freeze(true);
+      m_drive->freeze(true);
+    } else {
+      m_station.reset();
+      m_drive.reset();
+    }
+    for (const auto& d : devices)
+      ASSERT_TRUE(eventually([&] { return severity(d.input) == 3; }, 60)) << d.input;
+    for (const auto& d : devices) {
+      SCOPED_TRACE(d.output);
+      const std::string written = std::to_string(d.written + loss);
+      EXPECT_NE(m_ca->call(std::string("putw ") + d.output + " 5 " + written), "status=1");
+      const std::string line = std::string("channel: ") + d.output + " - value: " + written + " - ";
+      EXPECT_TRUE(m_server->waitForLine(line + "link lost ("));
+      EXPECT_EQ(m_server->countLines(line), 1u);
+      EXPECT_EQ(m_server->countLines(line + "link lost ("), 1u);
+    }
+    if (c.frozen) {
+      m_station->set(1, {static_cast<uint16_t>(3 + loss)});
+      m_drive->set(940, {0, static_cast<uint16_t>(7 + loss)});
+      m_station->freeze(false);
+      m_drive->freeze(false);
+    } else {
+      m_station = std::make_unique<ModbusPeer>(kStation);
+      m_drive = std::make_unique<ModbusPeer>(kDrive);
+      ASSERT_TRUE(m_station->listening() && m_drive->listening());
+      image(static_cast<uint16_t>(3 + loss), static_cast<uint16_t>(7 + loss));
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      const auto& d = devices[i];
+      SCOPED_TRACE(d.input);
+      ASSERT_TRUE(eventually([&] { return value(d.input) == "severity=0 value=" + fresh[i]; }, 60));
+      ASSERT_TRUE(eventually([&] { return value(d.status) == "severity=0 value=connected"; }));
+      expectOneReturn(eventsOf(*m_ca, std::string("in_") + d.input), from[2 * i], old[i],
+                      fresh[i]);
+      expectStatusReturn(eventsOf(*m_ca, std::string("st_") + d.status), from[2 * i + 1]);
+      const std::string lossText = "(loss " + std::to_string(loss) + ")";
+      // The lines come before the values; the pipe from the server may lag.
+      EXPECT_TRUE(m_server->waitForLine(std::string(d.prefix) + "Reconnected: answering again " +
+                                        lossText));
+      EXPECT_EQ(m_server->countLines(std::string(d.prefix) + "lost " + lossText), 1u)
+          << m_server->tail();
+      EXPECT_EQ(m_server->countLines(std::string(d.prefix) + "lost (loss "),
+                static_cast<size_t>(loss));
+      EXPECT_EQ(m_server->countLines(std::string(d.prefix) + "Reconnected: answering again " +
+                                     lossText),
+                1u);
+      EXPECT_EQ(m_server->countLines("still lost"), 0u);
+      // The refused write never reached the peer, not even the frozen one
+      // that served what waited when it thawed.
+      const uint16_t written = static_cast<uint16_t>(d.written + loss);
+      EXPECT_FALSE(i == 0 ? hasWrite(*m_station, {2, {written}})
+                          : hasWrite(*m_drive, {548, {0, written}}));
+    }
+    // What a write found lost does not come back with the link: the station
+    // keeps its outputs.
+    EXPECT_EQ(m_station->get(2, 1)[0], 0);
+  }
+}
+
+// A station frozen with a write of its outputs pending: the write is either
+// sent before the poll finds the station lost, and then refused as one it
+// may still apply, or never sent at all and refused as not written; never
+// sent after the loss was logged, never refused in other words. The poll
+// goes on rewriting the word the station last took.
+TEST_F(ModbusOutage, AWritePendingOnAFrozenStationIsNeverSentAfterTheLoss) {
+  size_t mayApply = 0, unsent = 0;
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    const uint16_t word = static_cast<uint16_t>(500 + round);
+    m_station->clearWrites();
+    m_station->freeze(true);
+    EXPECT_NE(m_ca->call("putw io_dout 5 " + std::to_string(word)), "status=1");
+    const std::string line = "channel: io_dout - value: " + std::to_string(word) + " - ";
+    ASSERT_TRUE(m_server->waitForLine(line));
+    const bool sent = m_server->countLines(line + "[ILBETH24] error-127.0.47.1-int_out_digital_"
+                                           "outputs-Connection timed out; the device may still "
+                                           "apply it") == 1;
+    const bool notSent = m_server->countLines(line + "link lost (Unable to read parameter - ") == 1;
+    EXPECT_EQ(m_server->countLines(line), 1u);
+    EXPECT_TRUE(sent != notSent) << m_server->tail();
+    m_station->freeze(false);
+    ASSERT_TRUE(eventually([&] { return severity("io_din") == 0; }, 60));
+    if (notSent) {
+      ++unsent;
+      EXPECT_FALSE(hasWrite(*m_station, {2, {word}}));
+    } else {
+      ++mayApply;
+    }
+    // Whatever the station applied on thawing, the poll writes back the word
+    // it last took (0 from the start).
+    ASSERT_TRUE(eventually([&] { return m_station->get(2, 1)[0] == 0; }));
+  }
+  EXPECT_EQ(mayApply + unsent, 4u);
+  // One loss line per freeze, none for the write that found it lost.
+  EXPECT_TRUE(m_server->waitForLine("[ILBETH24] 127.0.47.1 Reconnected: answering again (loss 4)"));
+  EXPECT_EQ(m_server->countLines("[ILBETH24] 127.0.47.1 lost (loss "), 4u);
+  EXPECT_EQ(m_server->countLines("still lost"), 0u);
+}
+
+// Equipment that answers with a refusal keeps its link: a write the station
+// or drive refuses says what it answered, the peer got that request alone
+// and never again; a scale register the drive refuses puts the values
+// scaled with it alone in alarm, and they return with their new value in
+// one event once the scale is read again.
+TEST_F(ModbusOutage, ARefusalIsWhatTheEquipmentAnsweredAndCostsOnlyItself) {
+  m_station->refuseWritesWith(4);
+  m_drive->refuseWritesWith(4);
+  EXPECT_NE(m_ca->call("putw io_dout 5 11"), "status=1");
+  EXPECT_NE(m_ca->call("putw sv_mtnum 5 12"), "status=1");
+  EXPECT_TRUE(m_server->waitForLine(
+      "channel: io_dout - value: 11 - [ILBETH24] error-127.0.47.1-int_out_digital_outputs-"
+      "Modbus exception 4 (Slave device or server failure)"));
+  EXPECT_TRUE(m_server->waitForLine(
+      "channel: sv_mtnum - value: 12 - [KOLLMORGEN] error-127.0.47.2-int_out_MT_NUM-Modbus "
+      "exception 4 (Slave device or server failure)"));
+  EXPECT_EQ(value("io_status"), "severity=0 value=Slave device or server failure");
+  m_station->refuseWritesWith(0);
+  m_drive->refuseWritesWith(0);
+  EXPECT_EQ(m_ca->call("putw io_dout 5 13"), "status=1");
+  const auto count = [](ModbusPeer& peer, const ModbusPeer::write& w) {
+    size_t n = 0;
+    for (const ModbusPeer::write& got : peer.writes()) n += got == w ? 1 : 0;
+    return n;
+  };
+  const size_t rewritten = count(*m_station, {2, {13}});
+  ASSERT_TRUE(eventually([&] { return count(*m_station, {2, {13}}) >= rewritten + 3; }));
+  EXPECT_EQ(count(*m_station, {2, {11}}), 1u);
+  EXPECT_EQ(count(*m_drive, {548, {0, 12}}), 1u);
+  EXPECT_EQ(m_station->get(2, 1)[0], 13);
+
+  ASSERT_EQ(m_ca->call("watch pos sv_plfb 5"), "ok");
+  const size_t from = eventsOf(*m_ca, "pos").size();
+  m_drive->answerRegisterWith(780, 2);
+  ASSERT_TRUE(eventually([&] { return severity("sv_plfb") == 3; }, 60));
+  EXPECT_EQ(severity("sv_dio"), 0);
+  EXPECT_EQ(severity("sv_status"), 0);
+  m_drive->set(588, {0, 0, 32, 0});
+  m_drive->answerRegisterWith(780, 0);
+  ASSERT_TRUE(eventually([&] { return value("sv_plfb") == "severity=0 value=2"; }, 60));
+  expectOneReturn(eventsOf(*m_ca, "pos"), from, "1", "2");
+  EXPECT_TRUE(m_server->waitForLine("[KOLLMORGEN] 127.0.47.2 register 588 (analog_in_PL_FB) "
+                                    "answering again"));
+  EXPECT_EQ(m_server->countLines("[KOLLMORGEN] 127.0.47.2 register 588 (analog_in_PL_FB) in "
+                                 "fault: scale unknown: UNIT.PIN and UNIT.POUT not read, or 0"),
+            1u);
+  EXPECT_EQ(m_server->countLines("[KOLLMORGEN] 127.0.47.2 register 588 (analog_in_PL_FB) "
+                                 "answering again"),
+            1u);
+  EXPECT_EQ(m_server->countLines(" lost "), 0u);
+}
+
+}  // namespace
