@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,91 @@ TEST_F(QWires, Q24ConfigurationCalibrationAndBiasReadBacks) {
   boards.refuse(qboards::kQ24, 15, -113);
   q24->processTimerEvent();
   EXPECT_EQ(value(*q24, "analog_in_hv_external_bias"), "812.5");
+}
+
+// What a channel showed, in order: a value's text, a sequence's first
+// element.
+class shownvalues : public KELClientHandler<channel> {
+ public:
+  void clientUpdate(channel& c) override {
+    std::string shown = text(c.value());
+    if (!shown.empty() && shown[0] == '[') shown = shown.substr(1, shown.find_first_of(",]") - 1);
+    std::lock_guard<std::mutex> g(m_lock);
+    m_seen.push_back(shown);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_seen;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_seen;
+};
+
+// A device posts a board's record at its own rate whether or not the board
+// sampled: a reading shows each sample once (told by the record's time and
+// sample number), never the record of a board that never sampled, and not
+// the same sample posted again, whatever else that record carries.
+TEST_F(QWires, AReadingShowsEachSampleOnceAndNothingBeforeTheFirst) {
+  // A record's struct.pack arguments: its time (seconds), sample number and
+  // the value the reading shows.
+  typedef std::string (*recordof)(const std::string& seconds, const std::string& sample,
+                                  const std::string& value);
+  struct row {
+    const char* board;
+    uint8_t address;
+    kelwire* w;
+    const char* wireName;
+    recordof record;
+  };
+  const row rows[] = {
+      // time, sample number, trigger count, status, errors, period, charges
+      {"Q13", qboards::kQ13, q13.get(), "int_in_trigger_count",
+       [](const std::string& t, const std::string& n, const std::string& v) {
+         return "'<IIIIBBfffff', " + t + ", 0, " + n + ", " + v + ", 0, 0, 1, 1, 2, 3, 4";
+       }},
+      // time, sample number, trigger count, status, errors, values
+      {"Q19", qboards::kQ19, q19.get(), "int_in_trigger_count",
+       [](const std::string& t, const std::string& n, const std::string& v) {
+         return "'<IIIIBBffff8x', " + t + ", 0, " + n + ", " + v + ", 0, 0, 1, 2, 3, 4";
+       }},
+      // time, sample number, trigger count, status, errors, period, charges
+      {"Q24", qboards::kQ24, q24.get(), "int_in_trigger_count",
+       [](const std::string& t, const std::string& n, const std::string& v) {
+         return "'<IIIIBBxxfff', " + t + ", 0, " + n + ", " + v + ", 0, 0, 1, 1, 2";
+       }},
+      // time, sample number, trigger count, status, error word, period, the
+      // 32 charges (the first shown)
+      {"Q77", qboards::kQ77, q77.get(), "variant_in_current",
+       [](const std::string& t, const std::string& n, const std::string& v) {
+         std::string rest;
+         for (int i = 0; i < 31; ++i) rest += ", 0";
+         return "'<IIIIB3xIf32f', " + t + ", 0, " + n + ", 0, 0, 0, 1, " + v + rest;
+       }},
+      // time, sample number (twice), status, bits, the two inputs
+      {"L3", qboards::kL3, l3.get(), "analog_in_1",
+       [](const std::string& t, const std::string& n, const std::string& v) {
+         return "'<IIIIBBff', " + t + ", 0, " + n + ", " + n + ", 0, 0, " + v + ", 0";
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.board);
+    shownvalues shown;
+    ch(*r.w, r.wireName)->addClientHandler(&shown);
+    const std::vector<Bytes> records = pack({
+        r.record("0", "0", "7"),    // never sampled: all zeros but the value
+        r.record("5", "1", "11"),   // a sample
+        r.record("5", "1", "13"),   // the same sample again
+        r.record("5", "2", "17"),   // the next sample
+    });
+    ASSERT_EQ(records.size(), 4u);
+    for (const Bytes& record : records) boards.push(r.address, record);
+    EXPECT_TRUE(eventually([&] { return value(*r.w, r.wireName).find("17") != std::string::npos; }))
+        << value(*r.w, r.wireName);
+    EXPECT_EQ(shown.seen(), (std::vector<std::string>{"11", "17"}));
+    ch(*r.w, r.wireName)->removeClientHandler(&shown);
+  }
 }
 
 TEST_F(QWires, Q13AndQ19AndL3RecordsShowOnTheirChannels) {
