@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,62 @@ TEST_F(IoBoardWires, P66RelayBitsBothWaysAndRelaySwitching) {
   EXPECT_EQ(out[0].payload, pack("'<BB', 3, 0"));
   answer(P66::SWITCHRELAY, {}, -113);
   EXPECT_EQ(w->setDigital(4, true), -113);
+}
+
+// What a channel showed, in order.
+class shownbits : public KELClientHandler<interpreter_X5::wire::channel> {
+ public:
+  void clientUpdate(interpreter_X5::wire::channel& c) override {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_seen.push_back(c.value().booleanValue());
+  }
+  std::vector<bool> seen() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_seen;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<bool> m_seen;
+};
+
+// A device posts a board's record at its own rate whether or not the board
+// read anything new. The P66's status shows each reading once (told by the
+// record's time and sample number), never a record the board never filled;
+// the W5's record tells no sample, so its inputs show when they change.
+TEST_F(IoBoardWires, StatusAndInputsShowOnlyWhatTheBoardReadSinceTheLastShown) {
+  std::vector<std::pair<std::string, std::string>> w5channels{{"in1", "digital_in_1"},
+                                                              {"in2", "digital_in_2"}};
+  start({{"P66",
+          "p66",
+          6,
+          {{"relay1", "digital_in_relay_switch_1"}, {"mode1", "digital_in_mode_switch_1"}}},
+         {"W5", "w5", 7, w5channels}});
+  shownbits relay1, in1;
+  ch("relay1")->addClientHandler(&relay1);
+  ch("in1")->addClientHandler(&in1);
+
+  // P66: time, sample number, then its status words (mode switches, relay
+  // switches, negative and positive limits).
+  for (const char* record : {"'<III4I', 0, 0, 0, 0, 1, 0, 0",    // never filled
+                             "'<III4I', 7, 8, 9, 0, 1, 0, 0",    // a reading
+                             "'<III4I', 7, 8, 9, 0, 0, 0, 0",    // the same one again
+                             "'<III4I', 7, 8, 10, 1, 1, 0, 0"})  // the next
+    data(6, pack(record));
+  EXPECT_TRUE(waitFor([&] { return boolOf("mode1"); }));
+  EXPECT_EQ(relay1.seen(), (std::vector<bool>{true, true}));
+
+  // W5: byte 17 holds the inputs.
+  for (const char* record : {"'<IIIIBB28x', 1, 2, 3, 4, 0, 0x01",  // input 1 on
+                             "'<IIIIBB28x', 1, 2, 3, 4, 0, 0x01",  // again: unchanged
+                             "'<IIIIBB28x', 1, 2, 3, 5, 0, 0x01",  // unchanged
+                             "'<IIIIBB28x', 1, 2, 3, 6, 0, 0x03"})  // input 2 on
+    data(7, pack(record));
+  EXPECT_TRUE(waitFor([&] { return boolOf("in2"); }));
+  EXPECT_EQ(in1.seen(), (std::vector<bool>{true, true}));
+
+  ch("relay1")->removeClientHandler(&relay1);
+  ch("in1")->removeClientHandler(&in1);
 }
 
 TEST_F(IoBoardWires, W5InputsOutputsAndWrites) {
