@@ -13,6 +13,7 @@
 #include "KELSystem.h"
 #include "core/PropertyChannel.h"
 #include "core/interpreterlog.h"
+#include "core/util.h"
 #include "wires/kelwire.h"
 #include "wires/q77wire.h"
 
@@ -29,6 +30,28 @@ std::string formatted(size_t size, const char* format, A... args) {
   std::vector<char> buffer(size);
   std::snprintf(buffer.data(), buffer.size(), format, args...);
   return buffer.data();
+}
+
+// Why a call failed: the device's or the library's text, else its code in
+// words; one line.
+std::string inWords(const KEL_Return& result) {
+  std::string why = util::trimmedEnd(result.Message);
+  for (char& ch : why)
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  if (!why.empty()) return why;
+  if (result.Status == None) return "the call failed without a reason";
+  const char* words = KELErrorWords(result.Status);
+  return words ? words : "a code the server does not know";
+}
+
+// Every board's "sn" emptied, as a board the server has not read writes it.
+void forgetSerials(const XMLNode& element) {
+  for (XMLNode child = element.firstChild(); !child.isEmpty(); child = child.nextSibling()) {
+    if (!child.getName()) continue;
+    if (std::string(child.getName()) == "board" && child.getAttribute("sn"))
+      child.updateAttribute("", "sn");
+    forgetSerials(child);
+  }
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -64,15 +87,36 @@ bool keldevicemanager::start() {
 }
 
 bool keldevicemanager::stop() {
-  // A cycle under way goes no further than the device calls in flight (its
-  // restores' threads end with the worker's cycle).
+  // A cycle or restore under way goes no further than the device calls in
+  // flight.
   m_stopping.store(true);
   // The engine stops the library's nodes next: no cycle may still use them.
   m_watch.stop();
   m_worker.stop();
   m_watch.join();
   m_worker.join();
+  // No restore starts once the worker ended.
+  for (const auto& l : m_links) {
+    std::thread restorer;
+    {
+      std::lock_guard<std::mutex> hold(m_threadsLock);
+      restorer.swap(l->restorer);
+    }
+    if (restorer.joinable()) restorer.join();
+  }
   return true;
+}
+
+void keldevicemanager::awaitRestores() {
+  for (;;) {
+    bool any = false;
+    {
+      std::lock_guard<std::mutex> hold(m_threadsLock);
+      for (const auto& l : m_links) any = any || l->restoring;
+    }
+    if (!any) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void keldevicemanager::buildLinks() {
@@ -99,7 +143,19 @@ void keldevicemanager::buildLinks() {
       }
       auto l = std::make_unique<devicelink>();
       l->x = x;
-      forWiresBehind(x, [&](kelwire* behind) { l->wires.push_back(behind); });
+      l->record = std::make_shared<devicerecord>();
+      l->record->lost.store(true);
+      forWiresBehind(x, [&](kelwire* behind) {
+        l->wires.push_back(behind);
+        behind->bindRecord(l->record);
+        // A board's samples are told by its periodic record.
+        if (!dynamic_cast<KELBoard*>(behind->device())) return;
+        for (const DataUpdateSubscription& s : behind->subscriptions())
+          if (s.rate > 0) {
+            behind->watchSamples(s.dataType);
+            break;
+          }
+      });
       // Posts come at the fastest rate any wire asked, at least once a
       // second: silence is measured against that.
       uint32_t period = 1000;
@@ -118,6 +174,13 @@ void keldevicemanager::buildLinks() {
         const char* rtpfile = own.isEmpty() ? nullptr : own.getAttribute("rtpfile");
         if (rtpfile) l->rtpfile = rtpfile;
         l->slaves = hasSlaves(document.deepCopy(), name.c_str());
+        if (l->rtpfile.empty() && l->slaves) {
+          // The description as the library has it, before any device
+          // answered: a board's serial number is what the server reads
+          // from it later, never part of what the device is told.
+          l->configuration = stripXMLLoopControllers(m_system.toXML(3), name.c_str());
+          forgetSerials(l->configuration);
+        }
       }
       m_links.push_back(std::move(l));
     }
@@ -132,36 +195,94 @@ keldevicemanager::devicelink* keldevicemanager::linkOf(KELDeviceX5* x) {
 
 bool keldevicemanager::isLost(devicelink& l) {
   std::lock_guard<std::mutex> hold(l.lock);
-  return l.lost;
+  return l.at != step::inservice;
 }
 
-void keldevicemanager::lose(devicelink& l, const std::string& why) {
+bool keldevicemanager::stillRestoring(devicelink& l, uint32_t losses) {
+  if (m_stopping.load()) return false;
   std::lock_guard<std::mutex> hold(l.lock);
-  if (l.lost) return;
-  l.lost = true;
-  ++l.losses;
-  // What ran is what a program started again is to run.
-  for (kelwire* w : l.wires) w->noteAcquisitions();
-  l.told = true;
-  l.failureTold = false;
-  l.nextAttempt = std::chrono::steady_clock::time_point{};
-  // The line before the alarm: whoever sees the alarm finds it.
-  logMessage("[ALERT] Device " + std::string(l.x->deviceName()) + " lost (" + why +
-             "); wires in error: " + joined(wiresBehind(l.x)));
+  return l.losses == losses;
+}
+
+uint64_t keldevicemanager::postsOf(const devicelink& l) {
+  uint64_t posts = 0;
+  for (const kelwire* w : l.wires) posts += w->statusCount();
+  return posts;
+}
+
+void keldevicemanager::lose(devicelink& l, const std::string& why, bool restoring) {
+  std::lock_guard<std::mutex> hold(l.lock);
+  const std::string name = l.x->deviceName();
+  if (restoring) {
+    if (l.at != step::rewriting && l.at != step::awaiting) return;
+    // The restore under way ends at its next step; the device is restored
+    // again from the start.
+    l.at = step::lost;
+    ++l.losses;
+    l.told = true;
+    l.failureTold = false;
+    logMessage("[ALERT] Device " + name + " lost again while being restored (" + why +
+               "); it stays in alarm, its writes refused, and is restored again from the "
+               "start; wires in error: " + joined(wiresBehind(l.x)));
+  } else {
+    if (l.at != step::inservice) return;
+    l.at = step::lost;
+    ++l.losses;
+    // What ran is what a program started again is to run.
+    for (kelwire* w : l.wires) w->noteAcquisitions();
+    l.told = true;
+    l.failureTold = false;
+    l.nextAttempt = std::chrono::steady_clock::time_point{};
+    // The line before the alarm: whoever sees the alarm finds it.
+    logMessage("[ALERT] Device " + name + " lost (" + why +
+               "); wires in error: " + joined(wiresBehind(l.x)));
+  }
   for (kelwire* w : l.wires) w->linkErrors(true, "Controller NOT CONNECTED");
 }
 
 void keldevicemanager::watchLinks() {
+  const auto now = std::chrono::steady_clock::now();
   for (const auto& l : m_links) {
     if (m_stopping.load()) return;
+    step at;
     uint32_t breaksSeen;
     {
       std::lock_guard<std::mutex> hold(l->lock);
-      if (l->lost) continue;
+      at = l->at;
       breaksSeen = l->breaksSeen;
+      // Being restored after its registration: its posts are to come, as
+      // often as in service.
+      if (at == step::rewriting || at == step::awaiting) {
+        const uint64_t posts = postsOf(*l);
+        if (posts != l->postsSeen) {
+          l->postsSeen = posts;
+          l->lastPost = now;
+          l->posting = true;
+        }
+      }
     }
+    if (at == step::lost || at == step::contacting) continue;
+    const bool restoring = at != step::inservice;
     if (l->x->linkBreaks() != breaksSeen) {
-      lose(*l, "its program: " + l->x->lastLinkBreak());
+      lose(*l, "its program: " + l->x->lastLinkBreak(), restoring);
+      continue;
+    }
+    if (restoring) {
+      std::chrono::steady_clock::time_point last;
+      bool posting;
+      {
+        std::lock_guard<std::mutex> hold(l->lock);
+        last = l->lastPost;
+        posting = l->posting;
+      }
+      // Its first post comes once its program has reached this host, which
+      // a loaded machine may take a while to do: given as long as the
+      // restore waits for its posts.
+      const long allowed = static_cast<long>(l->silenceMs) * (posting ? 1 : kPostsSettled + 1);
+      const auto silent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+      if (silent > allowed)
+        lose(*l, "no post for " + std::to_string(silent) + " ms", true);
       continue;
     }
     uint32_t silent = UINT32_MAX;
@@ -321,9 +442,7 @@ void keldevicemanager::processTick() {
     return;
   }
   try {
-    bool reregistered = false;
-    restoreLost(true, reregistered);
-    if (reregistered) m_devicesInitialized.store(true);
+    startRestores(true);
     configureWaiting();
   } catch (const std::string&) {
   }
@@ -360,7 +479,8 @@ void keldevicemanager::processX4devices() {
 }
 
 void keldevicemanager::processX5devices() {
-  bool reregistered = false;
+  // Said anew by the restores this cycle starts.
+  m_devicesInitialized.store(false);
 
   for (kelwire* w : m_wires) {
     KELHardware* d = w->device();
@@ -379,6 +499,8 @@ void keldevicemanager::processX5devices() {
     }
 
     if (w->state() == kelwire::notconnected) {
+      // A device in service is lost; one being restored is the restore's
+      // and the watch's to judge (no status has come yet at its first).
       if (devicelink* l = linkOf(x)) {
         lose(*l, "no status for " + std::to_string(w->statusPeriod()) + " ms");
       } else {
@@ -389,75 +511,89 @@ void keldevicemanager::processX5devices() {
     }
   }
 
-  restoreLost(m_pacedCycle, reregistered);
-  m_devicesInitialized.store(reregistered);
+  startRestores(m_pacedCycle);
   configureWaiting();
 }
 
-void keldevicemanager::restoreLost(bool paced, bool& reregistered) {
-  // By address, each in name order, as the cycle has always restored them.
-  std::map<unsigned, std::map<std::string, devicelink*>> lost;
-  for (const auto& l : m_links)
-    if (isLost(*l)) lost[l->x->IPAddress()].emplace(l->x->deviceName(), l.get());
-  std::atomic<bool> any{false};
-  std::vector<std::thread> addresses;
-  for (const auto& address : lost) {
-    std::vector<devicelink*> links;
-    for (const auto& entry : address.second) links.push_back(entry.second);
-    // One address alone needs no thread of its own.
-    if (lost.size() == 1) {
-      restoreAddress(links, paced, any);
-      break;
-    }
-    addresses.emplace_back(
-        [this, links, paced, &any] { restoreAddress(links, paced, any); });
-  }
-  for (std::thread& t : addresses) t.join();
-  if (any.load()) reregistered = true;
-}
-
-void keldevicemanager::restoreAddress(const std::vector<devicelink*>& links, bool paced,
-                                      std::atomic<bool>& reregistered) {
-  using Clock = std::chrono::steady_clock;
-  for (devicelink* link : links) {
+void keldevicemanager::startRestores(bool paced) {
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& link : m_links) {
     if (m_stopping.load()) return;
     devicelink& l = *link;
-    KELDeviceX5* x = l.x;
-    uint32_t losses;
     {
       std::lock_guard<std::mutex> hold(l.lock);
-      if (paced && Clock::now() < l.nextAttempt) continue;
-      losses = l.losses;
+      if (l.at != step::lost || (paced && now < l.nextAttempt)) continue;
     }
-    // Counted before the restore: a break during it leaves the device lost.
-    const uint32_t breaks = x->linkBreaks();
-    std::vector<std::string> steps;
-    bool kept = false;
-    const std::string failure = restore(l, steps, kept);
+    std::thread finished;
     {
-      std::lock_guard<std::mutex> hold(l.lock);
-      l.nextAttempt = Clock::now() + std::chrono::milliseconds(kRetryMs);
+      std::lock_guard<std::mutex> hold(m_threadsLock);
+      if (l.restoring) continue;
+      l.restoring = true;
+      finished.swap(l.restorer);
     }
-    if (failure.empty()) {
-      for (const std::string& step : steps) logMessage(step);
-      reregistered.store(true);
-      restored(l, losses, breaks, kept);
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> hold(l.lock);
-      // Said once per loss, with the step that failed and every wire it
-      // takes along; the device is tried again until it is back.
-      if (!l.failureTold) {
-        l.told = l.failureTold = true;
-        logMessage("[ALERT] Device " + std::string(x->deviceName()) + " not restored (" +
-                   failure + "); wires in error: " + joined(wiresBehind(x)));
-      }
-    }
-    // Its program let this call time out: the next round tries the
-    // others of its address, the round is not held up by each in turn.
-    if (failure.find("Timed out") != std::string::npos) return;
+    // The last restore's thread has said it ended: this returns at once.
+    if (finished.joinable()) finished.join();
+    std::thread restorer([this, &l] {
+      restoreDevice(l);
+      std::lock_guard<std::mutex> hold(m_threadsLock);
+      l.restoring = false;
+    });
+    std::lock_guard<std::mutex> hold(m_threadsLock);
+    l.restorer = std::move(restorer);
   }
+}
+
+void keldevicemanager::restoreFailed(devicelink& l, uint32_t losses, const std::string& why) {
+  std::lock_guard<std::mutex> hold(l.lock);
+  l.nextAttempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetryMs);
+  // Lost again meanwhile: the loss said so.
+  if (l.losses != losses) return;
+  l.at = step::lost;
+  // Said once per loss and step that failed (a program that answers the
+  // announce now and fails later is said again, not each attempt), with
+  // every wire it takes along; the device is tried again until it is back.
+  const std::string failedStep = why.substr(0, why.find("()"));
+  if ((!l.failureTold || failedStep != l.failedStep) && !m_stopping.load()) {
+    l.told = l.failureTold = true;
+    l.failedStep = failedStep;
+    logMessage("[ALERT] Device " + std::string(l.x->deviceName()) + " not restored (" + why +
+               "); wires in error: " + joined(wiresBehind(l.x)));
+  }
+}
+
+void keldevicemanager::restoreDevice(devicelink& l) {
+  KELDeviceX5* const x = l.x;
+  uint32_t losses;
+  // Counted before the restore: a break during it leaves the device lost.
+  const uint32_t breaks = x->linkBreaks();
+  {
+    std::lock_guard<std::mutex> hold(l.lock);
+    if (l.at != step::lost || m_stopping.load()) return;
+    l.at = step::contacting;
+    losses = l.losses;
+    l.breaksSeen = breaks;
+  }
+  std::vector<std::string> steps;
+  bool kept = false;
+  const std::string failure = restore(l, steps, kept);
+  if (!failure.empty()) {
+    restoreFailed(l, losses, failure);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(l.lock);
+    l.nextAttempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetryMs);
+    if (l.losses != losses || m_stopping.load()) return;
+    for (const std::string& line : steps) logMessage(line);
+    // Registered: from now on its posts are due, and the watch looks for
+    // them.
+    l.at = step::rewriting;
+    l.postsSeen = postsOf(l);
+    l.lastPost = std::chrono::steady_clock::now();
+    l.posting = false;
+  }
+  m_devicesInitialized.store(true);
+  restored(l, losses, breaks, kept);
 }
 
 void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
@@ -473,6 +609,11 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
     std::lock_guard<std::mutex> hold(l.lock);
     first = l.restores == 0;
   }
+  const std::string name = l.x->deviceName();
+  const auto silentAfterRegistration = [&] {
+    return "no post came within " + std::to_string((kPostsSettled + 1) * l.silenceMs) +
+           " ms of its registration";
+  };
   // A program that was only paused still holds its set points and runs
   // its acquisitions; a fresh one is given them back, the set points first
   // (an acquisition may depend on them).
@@ -483,26 +624,46 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
       // reported: that must be the fresh program's, not the one the
       // program before it held (a write that changes nothing in a stale
       // record sends nothing).
-      awaitPosts(l, kPostsSettled, hadStatuses);
-      writeSetPointsAgain(l);
+      if (!awaitPosts(l, kPostsSettled, losses, hadStatuses, true)) {
+        if (stillRestoring(l, losses)) restoreFailed(l, losses, silentAfterRegistration());
+        return;
+      }
+      if (!writeSetPointsAgain(l, losses)) return;
     }
     for (kelwire* w : l.wires) {
-      if (m_stopping.load()) return;
+      if (!stillRestoring(l, losses)) return;
       w->restartAcquisitions(started, refused);
     }
-    // What the channels show when they leave the alarm is what the device
-    // holds now, not what its program held before (at the first restore
-    // they hold nothing yet), nor a post it made before the set points
-    // were written again that comes in late.
-    if (!first) awaitPosts(l, kPostsSettled, hadStatuses);
   }
-  const std::string name = l.x->deviceName();
-  std::vector<std::string> running, stopped;
-  if (first) adoptDeviceState(l, running, stopped);
+  {
+    std::lock_guard<std::mutex> hold(l.lock);
+    if (l.losses != losses) return;
+    l.at = step::awaiting;
+  }
+  std::vector<std::string> running, unknown, adopted;
+  if (first) {
+    bool initial;
+    {
+      std::lock_guard<std::mutex> hold(l.lock);
+      initial = l.initialRestoring;
+    }
+    if (!adoptDeviceState(l, losses, !initial, running, unknown, adopted)) return;
+  }
+  // What the channels show when they leave the alarm is what the device
+  // holds now, not what its program held before (at the first restore
+  // they hold nothing yet), nor a post it made before the set points were
+  // written again that comes in late; and a program that posts nothing
+  // after its registration is not back.
+  if (!awaitPosts(l, kPostsSettled, losses, hadStatuses, true)) {
+    if (stillRestoring(l, losses)) restoreFailed(l, losses, silentAfterRegistration());
+    return;
+  }
   std::lock_guard<std::mutex> hold(l.lock);
+  if (l.losses != losses || m_stopping.load()) return;  // lost again: restored again
   ++l.restores;
-  if (l.losses != losses) return;  // lost again meanwhile: tried again
   l.breaksSeen = breaks;
+  l.program = l.programRestoring;
+  l.programPort = l.programPortRestoring;
   for (kelwire* w : l.wires)
     if (w->state() != kelwire::inerror) w->resetState();
   if (l.told)
@@ -514,20 +675,29 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
     logMessage("[ALERT] Device " + name + ": acquisitions not started again: " + joined(refused));
   if (!running.empty())
     logMessage("Device " + name + " acquiring when the server started: " + joined(running));
+  if (!unknown.empty())
+    logMessage("[ALERT] Device " + name +
+               ": whether these acquire is not reported; in alarm until written: " +
+               joined(unknown));
   l.told = l.failureTold = false;
-  l.lost = false;
+  l.at = step::inservice;
   for (kelwire* w : l.wires) w->linkErrors(false, "", breaks);
 }
 
-void keldevicemanager::writeSetPointsAgain(devicelink& l) {
+bool keldevicemanager::writeSetPointsAgain(devicelink& l, uint32_t losses) {
   std::vector<std::pair<kelwire*, kelwire::setpoint>> all;
-  for (kelwire* w : l.wires)
-    for (const kelwire::setpoint& s : w->setPoints()) all.emplace_back(w, s);
+  {
+    std::lock_guard<std::mutex> hold(l.record->lock);
+    for (const auto& entry : l.record->taken)
+      if (kelwire::isSetPoint(entry.second.point.c->wireName()))
+        all.emplace_back(const_cast<kelwire*>(entry.second.owner), entry.second.point);
+  }
   std::sort(all.begin(), all.end(),
             [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
   std::vector<std::string> written, refused;
   for (auto& [w, s] : all) {
-    if (m_stopping.load()) return;
+    // Lost again: the rest is written by the next restore.
+    if (!stillRestoring(l, losses)) return false;
     const std::string what = s.c->name() + " " + describeWritten(s.value);
     const std::string why = w->writeAgain(s);
     if (why.empty())
@@ -535,39 +705,70 @@ void keldevicemanager::writeSetPointsAgain(devicelink& l) {
     else
       refused.push_back(what + " (" + why + ")");
   }
+  if (!stillRestoring(l, losses)) return false;
   std::string line = "[ALERT] Device " + std::string(l.x->deviceName()) +
                      ": its program started again; set points written again: " +
                      (written.empty() ? std::string("none") : joined(written));
   if (!refused.empty()) line += "; refused, in alarm: " + joined(refused);
   logMessage(line);
+  return true;
 }
 
-void keldevicemanager::adoptDeviceState(devicelink& l, std::vector<std::string>& running,
-                                        std::vector<std::string>& stopped) {
+bool keldevicemanager::adoptDeviceState(devicelink& l, uint32_t losses, bool setPoints,
+                                        std::vector<std::string>& running,
+                                        std::vector<std::string>& unknown,
+                                        std::vector<std::string>& adopted) {
   // A program that kept running beside the server holds what earlier
   // servers set up: its boards post their outputs only when they change,
   // so they are asked for them, and the channels leave the alarm showing
   // what the device holds and whether it acquires.
+  std::vector<uint32_t> samplesBefore;
+  for (kelwire* w : l.wires) samplesBefore.push_back(w->samples());
   for (kelwire* w : l.wires) {
-    if (m_stopping.load()) return;
+    if (!stillRestoring(l, losses)) return false;
     w->askOutputs();
   }
   // The posts of each wire that shows any of it: those its boards made
   // after their answers have been taken.
-  awaitPosts(l, kPostsSettled, [](const kelwire& w) { return w.showsDeviceState(); });
-  for (kelwire* w : l.wires) w->adoptRunState(running, stopped);
+  awaitPosts(l, kPostsSettled, losses, [](const kelwire& w) { return w.showsDeviceState(); });
+  if (!stillRestoring(l, losses)) return false;
+  // A board that says it acquires shows it by a new sample: given as long
+  // as the posts may take, at most.
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds((kPostsSettled + 1) * l.silenceMs);
+  for (;;) {
+    bool waiting = false;
+    for (size_t i = 0; i < l.wires.size(); ++i) {
+      const kelwire& w = *l.wires[i];
+      if (w.samples() == samplesBefore[i] && w.watchesSamples() && w.saysItAcquires())
+        waiting = true;
+    }
+    if (!waiting || std::chrono::steady_clock::now() >= until) break;
+    if (!stillRestoring(l, losses)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!stillRestoring(l, losses)) return false;
+  std::vector<std::string> stopped;
+  for (size_t i = 0; i < l.wires.size(); ++i) {
+    kelwire* w = l.wires[i];
+    w->adoptRunState(samplesBefore[i], running, stopped, unknown);
+    if (setPoints) w->adoptSetPoints(adopted);
+  }
+  return true;
 }
 
 bool keldevicemanager::hadStatuses(const kelwire& w) { return w.statusCount() != 0; }
 
-void keldevicemanager::awaitPosts(devicelink& l, uint32_t posts,
-                                  const std::function<bool(const kelwire&)>& which) {
+bool keldevicemanager::awaitPosts(devicelink& l, uint32_t posts, uint32_t losses,
+                                  const std::function<bool(const kelwire&)>& which,
+                                  bool required) {
   std::vector<std::pair<kelwire*, uint32_t>> waiting;
   for (kelwire* w : l.wires)
-    if (which(*w)) waiting.emplace_back(w, w->statusCount());
+    if (which(*w) || (required && w->device() == l.x)) waiting.emplace_back(w, w->statusCount());
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds((posts + 1) * l.silenceMs);
-  while (!waiting.empty() && !m_stopping.load() && std::chrono::steady_clock::now() < until) {
+  while (!waiting.empty() && std::chrono::steady_clock::now() < until) {
+    if (!stillRestoring(l, losses)) return false;
     waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
                                  [posts](const auto& w) {
                                    return w.first->statusCount() - w.second >= posts;
@@ -575,11 +776,17 @@ void keldevicemanager::awaitPosts(devicelink& l, uint32_t posts,
                   waiting.end());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The device's own posts are owed; a board's may not come (one the
+  // program does not run).
+  if (required)
+    for (const auto& w : waiting)
+      if (w.first->device() == l.x) return false;
   // Taken is not yet shown where a wire shows its records on a worker.
   for (kelwire* w : l.wires) {
-    if (m_stopping.load()) return;
+    if (!stillRestoring(l, losses)) return false;
     w->settle(std::chrono::milliseconds(l.silenceMs));
   }
+  return stillRestoring(l, losses);
 }
 
 void keldevicemanager::configureWaiting() {
@@ -642,6 +849,10 @@ std::string keldevicemanager::restore(devicelink& l, std::vector<std::string>& s
                                       bool& kept) {
   KELDeviceX5* const x = l.x;
   const std::string name = x->deviceName();
+  {
+    std::lock_guard<std::mutex> hold(l.lock);
+    l.initialRestoring = false;
+  }
   // New connections, their ports asked of rpcbind again: a restarted
   // program has new ones, and the clients compare later ports with these.
   // The known ports are dropped only here: the program that answers now
@@ -650,14 +861,14 @@ std::string keldevicemanager::restore(devicelink& l, std::vector<std::string>& s
   x->ResetComms();
   const unsigned short port = x->programPort();
   KEL_Return result;
-  if (!x->Announce(&result) || result.Status != 15) {
-    // A code without a text of its own is said in words.
-    const char* words = KELErrorWords(result.Status);
-    const std::string why = !result.Message.empty() ? result.Message
-                            : words                 ? words
-                                                    : "no text came with the code";
-    return formatted(100, "Announce() fail : %d : %s", static_cast<int>(result.Status),
-                     why.c_str());
+  const bool sent = x->Announce(&result);
+  if (!sent || result.Status != 15) {
+    // In words, naming the device: a call that failed without a code made
+    // no contact at all.
+    if (result.Status == None && util::trimmedEnd(result.Message).empty())
+      return "Announce() of " + name + " failed: no connection to its program could be made";
+    return formatted(300, "Announce() of %s failed: %d %s", name.c_str(),
+                     static_cast<int>(result.Status), inWords(result).c_str());
   }
   steps.push_back("Announce() success: " + name);
   if (!l.descriptionError.empty()) return l.descriptionError;
@@ -681,8 +892,7 @@ std::string keldevicemanager::restore(devicelink& l, std::vector<std::string>& s
   } else if (!l.rtpfile.empty()) {
     configured = x->ConfigureXMLFile(l.rtpfile.c_str(), KELDeviceX5::ConfigureExisting, &result);
   } else if (l.slaves) {
-    const XMLNode description = stripXMLLoopControllers(m_system.toXML(3), name.c_str());
-    configured = x->ConfigureXML(description, KELDeviceX5::ConfigureExisting, &result);
+    configured = x->ConfigureXML(l.configuration, KELDeviceX5::ConfigureExisting, &result);
   } else {
     noSlaves = true;
   }
@@ -691,6 +901,12 @@ std::string keldevicemanager::restore(devicelink& l, std::vector<std::string>& s
     steps.push_back("ConfigureXMLFile() not needed, " + name + " kept its configuration");
   } else if (configured && result.Status == None) {
     steps.push_back("ConfigureXMLFile() success: " + name);
+    // A program that had no configuration yet holds nothing an operator
+    // set: its outputs are its own defaults.
+    if (result.Message == KELDeviceX5::kConfigurationInitial) {
+      std::lock_guard<std::mutex> hold(l.lock);
+      l.initialRestoring = true;
+    }
     // The device had another configuration and set its loops up anew.
     if (result.Message == KELDeviceX5::kConfigurationChanging)
       steps.push_back("[ALERT] Device " + name +
@@ -700,19 +916,21 @@ std::string keldevicemanager::restore(devicelink& l, std::vector<std::string>& s
   } else if (noSlaves) {
     steps.push_back("ConfigureXMLFile() not needed, " + name + " has no slaves");
   } else {
-    return formatted(100, "ConfigureXMLFile() fail : %s : %d : %s", name.c_str(),
-                     static_cast<int>(result.Status), result.Message.c_str());
+    return formatted(300, "ConfigureXMLFile() fail : %s : %d : %s", name.c_str(),
+                     static_cast<int>(result.Status), inWords(result).c_str());
   }
 
   if (!x->AddHostToUpdateList(&result) || result.Status != None) {
-    return formatted(100, "AddHostToUpdateList() fail : %d : %s", static_cast<int>(result.Status),
-                     result.Message.c_str());
+    return formatted(300, "AddHostToUpdateList() of %s failed: %d %s", name.c_str(),
+                     static_cast<int>(result.Status), inWords(result).c_str());
   }
   steps.push_back("AddHostToUpdateList() success: " + name);
+  // Set up only once its restore ends in service: a program lost before
+  // that has not got its set points back.
   {
     std::lock_guard<std::mutex> hold(l.lock);
-    l.program = program;
-    l.programPort = port;
+    l.programRestoring = program;
+    l.programPortRestoring = port;
   }
   return "";
 }

@@ -5,57 +5,89 @@
 // Every 2000 ms (counted from the end of the previous run) it
 //   - keeps the K22 loop controllers connected and streaming, and connects
 //     loop boards that dropped out (the X4 pass);
-//   - keeps the update subscriptions of the X5 devices in place and brings an
-//     X5 device whose wire went silent back into service: its own channels
-//     and those behind it are flagged "Controller NOT CONNECTED", the device
-//     is announced again, given its loop-controller configuration and asked
-//     to post to this host again; then the waiting wires are configured (the
-//     X5 pass). A device that stays away and a wire that stays unconfigured
-//     are logged when that begins, naming every wire concerned, and when it
-//     ends; not in every cycle that retries them.
+//   - keeps the update subscriptions of the X5 devices in place, starts the
+//     restore of each lost X5 device that is due, and configures the wires
+//     that wait for it (the X5 pass). A device that stays away and a wire
+//     that stays unconfigured are logged when that begins, naming every wire
+//     concerned, and when it ends; not in every cycle that retries them.
 //
-// A lost X5 device is tried again and again, once a second from the end of
-// the last attempt (ticks of 250 ms between the cycles), until its restore
-// succeeds, whatever happened meanwhile: it stays lost, its writes refused,
-// until then. The devices of one address are restored one after the other,
-// those of different addresses side by side.
+// The device's record. What the server keeps of a networked device is one
+// record: the devicerecord its wires share (in service or not, the set
+// points the operator gave it, the acquisitions that ran at its loss, the
+// channels held in alarm; see kelwire.h), made here and bound to the wires
+// before any thread runs, and its link's part here (the restore's step, the
+// losses, the program run set up last). Restores, adoption, the write gates
+// and the alarms all read and write that one record.
+//
+// The restore, its steps and their transitions (all in restoreDevice and
+// lose):
+//   lost --due--> contacting: new connections, announce, configuration (not
+//     for the program set up last, only paused), host registration;
+//   contacting --registered--> rewriting: for a fresh program after the
+//     first restore, its posts awaited, the set points written again in
+//     write order, the acquisitions that ran at the loss started again;
+//   rewriting --> awaiting: at the first restore the device's state adopted
+//     (outputs asked for, run state per model, set points taken as the
+//     operator's); in every restore the posts made after all that awaited;
+//   awaiting --posts in--> in service: the writes let through, the alarms
+//     cleared, "restored" said;
+//   any step --failure--> lost ("not restored", once per loss and step that
+//     failed), tried again from the start a second later;
+//   in service --loss--> lost ("lost"), and any step after the
+//     registration --loss--> lost ("lost again while being restored"): the
+//     restore under way ends at its next step and the device is restored
+//     again from the start. Until it is in service the device's channels
+//     stay in alarm and its writes are refused; no alarm is cleared and no
+//     "restored" said while it is lost.
+// A loss is declared in lose() alone: the line, then every wire's
+// linkErrors(true), which flags the channels and refuses what waits for the
+// device on its write lanes (KELDeviceX5::foundLost).
+//
+// Each device is restored on a thread of its own, started when its restore
+// is due and ended with it: one device's slow or failing restore delays no
+// other device's, whatever their addresses. A device is tried again once a
+// second from the end of its last attempt (ticks of 250 ms between the
+// cycles), until its restore succeeds.
 //
 // A restored device is told from a restarted one by the identity of its
 // program run, which the device gives in its answer to the announce (by the
 // port rpcbind gives when it gives none). A program that was only paused
 // keeps its configuration, set points and acquisitions: it is left as it is.
 // A program started again holds none of them: it is configured, then given
-// back every set point the device took since the server started, in the
-// order they were written, then the acquisitions that ran at the loss are
-// started again; its channels leave their alarm only once its posts show
-// what it holds after that, so that none shows a value it no longer holds.
+// back every set point of the record (written since the server started or
+// adopted at its start), in write order, then the acquisitions that ran at
+// the loss are started again; its channels leave their alarm only once its
+// posts show what it holds after that.
 //
 // A watch of its own (every 100 ms, never held up by a restore) finds a
 // device lost as soon as its posts stop for longer than their period allows
 // (1 s; 1.5 s for a device posting once a second) or a call found its
-// program gone or restarted, and flags its channels "Controller NOT
-// CONNECTED" at once.
+// program gone or restarted, in service or while being restored after its
+// registration, and flags its channels "Controller NOT CONNECTED" at once.
 //
-// The configuration a restore sends is the one of the system description
-// as it was read once, when the manager began: an edit on disk changes
-// nothing until the server starts again.
+// The configuration a restore sends is the text of the system description
+// as the server read it when the manager began, before it learned anything
+// from the devices (a board's serial number read since is not in it): every
+// server start and every restore sends the same text, so a device that kept
+// running keeps its boards as they are. An edit on disk changes nothing
+// until the server starts again.
 //
 // Threads and who owns what:
 //  - the worker runs the cycles and the ticks between them; it alone uses
-//    m_lastCycle and m_pacedCycle;
-//  - during a round of restores, one thread per address with a due device
-//    restores that address's devices; the worker waits for all of them
-//    before it goes on, so a round never overlaps the next;
-//  - the watch reads the wires' status times and the devices' break counts,
-//    and loses devices;
+//    m_lastCycle and m_pacedCycle, and starts the restore threads;
+//  - one restore thread per device being restored, which alone runs that
+//    device's restore steps; stop() joins them;
+//  - the watch reads the wires' status times and counts and the devices'
+//    break counts, and loses devices;
 //  - callers (the engine) call the Q77 operations, checkDeviceConfigurations
 //    and devicesInitialized on their own threads.
-//  m_wires is filled before start() and only read afterwards. m_links and
-//  each link's fixed part (device, wires, silence, configuration) are made
-//  once, before any thread uses them; a link's changing part is under its
-//  own lock. m_unconfigured is under m_configureLock. The flags are atomic.
-//  The threads are joined by stop(), which the destructor calls, before any
-//  member they use goes; the wires belong to the engine's wire table.
+//  m_wires is filled before start() and only read afterwards. m_links, each
+//  link's fixed part (device, wires, record, silence, configuration) are
+//  made once, before any thread uses them; a link's changing part is under
+//  its own lock, its thread handle under m_threadsLock. m_unconfigured is
+//  under m_configureLock. The flags are atomic. The threads are joined by
+//  stop(), which the destructor calls, before any member they use goes; the
+//  wires belong to the engine's wire table.
 
 #include <atomic>
 #include <chrono>
@@ -65,6 +97,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KELHardware.h"
@@ -77,6 +110,7 @@ class KELSystem;
 namespace interpreter_X5 {
 
 class kelwire;
+struct devicerecord;
 
 class keldevicemanager {
  public:
@@ -134,6 +168,9 @@ class keldevicemanager {
   static bool isSupportedDevice(const KELHardware* device);
   static bool supportsDeviceType(int type);
 
+  // Returns once no restore runs (tests that drive the cycles themselves).
+  void awaitRestores();
+
   // The process-wide first-cycle flag: while set, the X4 pass connects every
   // loop controller even when it reports connected. Tests set it again.
   static void firstCycle(bool set) { s_firstCycle.store(set); }
@@ -149,8 +186,8 @@ class keldevicemanager {
   void processX4devices();
   void processX5devices();
   // Flags or clears the channels of x's own wire and of the wires of the
-  // boards behind x (its loops' boards); a wire in error by its device's
-  // status keeps its flag.
+  // boards behind x (its loops' boards), for a device the manager has no
+  // link of; a wire in error by its device's status keeps its flag.
   void updateChannelErrors(KELDeviceX5* const x, bool error, const std::string& text);
   // Whether x's own "loopcontroller" element has a "loops" child.
   bool hasSlaves(const XMLNode& xml, const char* const name);
@@ -159,29 +196,48 @@ class keldevicemanager {
   XMLNode stripXMLLoopControllers(const XMLNode& xml, const char* const name);
 
  private:
+  // The restore's steps (see the top of the file).
+  enum class step { lost, contacting, rewriting, awaiting, inservice };
+
   // One X5 device's link as the manager keeps it.
   struct devicelink {
     // Fixed once made.
     KELDeviceX5* x = nullptr;
     std::vector<kelwire*> wires;  // x's and its boards', in list order
+    std::shared_ptr<devicerecord> record;
     uint32_t silenceMs = kSilenceMs;
     // From the description read at the start: the real-time configuration
-    // file named, whether the device has boards, or why it did not parse.
+    // file named, whether the device has boards, the configuration sent to
+    // it, or why the description did not parse.
     std::string rtpfile;
     bool slaves = false;
+    XMLNode configuration;
     std::string descriptionError;
 
-    // Under lock: orders a loss against a restore's end.
+    // Under lock.
     std::mutex lock;
-    bool lost = true;
-    uint32_t losses = 0;
+    step at = step::lost;
+    uint32_t losses = 0;       // every loss, in service or while restored
     bool told = false;         // a loss or failure was logged
     bool failureTold = false;  // a failed restore was logged
-    uint32_t breaksSeen = 0;   // x's breaks at the last restore
+    std::string failedStep;    // the call it failed at
+    uint32_t breaksSeen = 0;   // x's breaks when its restore began
     uint32_t restores = 0;     // restores done since the start
-    std::string program;       // the program run set up last
+    std::string program;       // the program run set up last (in service)
     unsigned short programPort = 0;
+    std::string programRestoring;  // the one the restore under way sets up
+    unsigned short programPortRestoring = 0;
+    bool initialRestoring = false;  // it took its first configuration
     std::chrono::steady_clock::time_point nextAttempt{};
+    // The watch's, after the registration: the posts counted and when
+    // they last moved.
+    uint64_t postsSeen = 0;
+    std::chrono::steady_clock::time_point lastPost{};
+    bool posting = false;  // a post came since the registration
+
+    // Under m_threadsLock: the restore's thread, and whether it runs.
+    std::thread restorer;
+    bool restoring = false;
   };
 
   // New connections, then announce, configuration, host registration. The
@@ -192,40 +248,54 @@ class keldevicemanager {
 
   devicelink* linkOf(KELDeviceX5* x);
   void buildLinks();
+  // Not in service: lost, or being restored.
   bool isLost(devicelink& l);
-  // Lost, with why; the line and the channels' flag when it begins.
-  void lose(devicelink& l, const std::string& why);
-  // Restores the lost devices (all, or when paced only those due), the
-  // addresses side by side; a device whose program did not answer in time
-  // saves the others of its address for the next round.
-  void restoreLost(bool paced, bool& reregistered);
-  void restoreAddress(const std::vector<devicelink*>& links, bool paced,
-                      std::atomic<bool>& reregistered);
-  // The wires of the restore configured; for a fresh program the set points
-  // written again and the acquisitions started again; then the writes let
-  // through and the flags cleared, unless it was lost again meanwhile.
+  // The device lost, with why: in service, or while being restored after
+  // its registration (`restoring`); the line and the channels' flag. The
+  // one place a loss is declared.
+  void lose(devicelink& l, const std::string& why, bool restoring = false);
+  // Whether the restore begun at `losses` may go on: no loss since, no stop.
+  bool stillRestoring(devicelink& l, uint32_t losses);
+  // A step of the restore begun at `losses` failed: lost, said once per
+  // loss, tried again from the start.
+  void restoreFailed(devicelink& l, uint32_t losses, const std::string& why);
+  // Starts the restore of each lost device that is due (all of them
+  // unpaced) on a thread of its own, unless one runs for it.
+  void startRestores(bool paced);
+  // The device's restore, on its thread.
+  void restoreDevice(devicelink& l);
+  // After the registration: the wires configured; for a fresh program the
+  // set points written again and the acquisitions started again; at the
+  // first restore the device's state adopted; the posts after all that
+  // awaited; then the writes let through and the flags cleared, unless it
+  // was lost again meanwhile.
   void restored(devicelink& l, uint32_t losses, uint32_t breaks, bool sameProgram);
-  // Every set point the device's wires took, written again in write order;
-  // one line names them and the refused ones.
-  void writeSetPointsAgain(devicelink& l);
+  // Every set point of the record written again in write order; one line
+  // names them and the refused ones. False when lost meanwhile.
+  bool writeSetPointsAgain(devicelink& l, uint32_t losses);
   // A device's post carries its status first, then its records, and it
   // makes the next post only once this host took the last one. So the
   // second status after a call is of a post made after the call, and when
   // the third comes, every record the device posted before the call and
   // those of a post made after it have been taken.
   static constexpr uint32_t kPostsSettled = 3;
-  // Until each wire of l that `which` picks has `posts` more statuses, at
-  // most posts + 1 silences, and each wire has shown the records it took.
-  void awaitPosts(devicelink& l, uint32_t posts,
-                  const std::function<bool(const kelwire&)>& which);
+  // Until each wire of l that `which` picks (and, `required`, the
+  // device's own wire) has `posts` more statuses, at most posts + 1
+  // silences, and each wire has shown the records it took. False when the
+  // device was lost meanwhile, or its own wire, required, had not all.
+  bool awaitPosts(devicelink& l, uint32_t posts, uint32_t losses,
+                  const std::function<bool(const kelwire&)>& which, bool required = false);
   // Every wire that has had statuses (the device's and its boards'): a
   // board's records come with its own.
   static bool hadStatuses(const kelwire& w);
   // At the first restore: the boards' outputs asked for and their posts
-  // awaited, then the initiate channels set from the statuses; the names
-  // of those found running or stopped.
-  void adoptDeviceState(devicelink& l, std::vector<std::string>& running,
-                        std::vector<std::string>& stopped);
+  // awaited, then the initiate channels set from what each model reports
+  // and, `setPoints`, the set points shown taken as the operator's (not
+  // from a program that had no configuration yet: it holds only its own
+  // defaults). False when lost meanwhile.
+  bool adoptDeviceState(devicelink& l, uint32_t losses, bool setPoints,
+                        std::vector<std::string>& running, std::vector<std::string>& unknown,
+                        std::vector<std::string>& adopted);
   void configureWaiting();
   // configure() on each wire, a failure and its end said once in a line
   // for all; the wires taken (all of them unless the stop came).
@@ -234,12 +304,15 @@ class keldevicemanager {
   template <class F>
   void forWiresBehind(KELDeviceX5* const x, F f) const;
   std::vector<std::string> wiresBehind(KELDeviceX5* const x) const;
+  // The posts the wires of l took so far.
+  static uint64_t postsOf(const devicelink& l);
 
   std::vector<kelwire*> m_wires;
   // Made once, at the first cycle or start(); the list of wires is fixed
   // by then.
   std::vector<std::unique_ptr<devicelink>> m_links;
   std::once_flag m_linksBuilt;
+  std::mutex m_threadsLock;
   std::chrono::steady_clock::time_point m_lastCycle{};
   // The worker's: the cycle under way came from a tick and paces restores.
   bool m_pacedCycle = false;
@@ -247,7 +320,8 @@ class keldevicemanager {
   // Set by the restores, read and cleared by callers.
   std::atomic<bool> m_devicesInitialized{false};
   std::atomic<unsigned long> m_cycles{0};
-  // Set by stop(): a cycle under way makes no further device call.
+  // Set by stop(): a cycle or restore under way makes no further device
+  // call.
   std::atomic<bool> m_stopping{false};
   const std::string m_path;
   // The wires whose configure() failure was said, so that it is logged

@@ -4,9 +4,11 @@
 #include <cassert>
 #include <chrono>
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 
 #include "KELBoard.h"
+#include "KELDeviceRecords.h"
 #include "KELDeviceX5.h"
 #include "KELTimer.h"
 #include "KELWriteVerdict.h"
@@ -138,6 +140,7 @@ bool commandTaken(const std::string& what, bool answered, const KEL_Return& resu
 
 bool kelwire::handler::ProcessUpdates(KEL_Return* record) {
   KELApplication::ProcessUpdates(record);
+  m_owner->countSample(record);
   for (const auto& entry : m_owner->m_wireMap) {
     auto* sub = dynamic_cast<kelupdatehandler*>(entry.second.get());
     if (!sub) continue;
@@ -170,7 +173,15 @@ bool kelwire::handler::ProcessStatus(DeviceStatus status) {
     if (current == inerror && !error) {
       alert = "[ALERT] Device " + name + " has recovered";
       w.state(reconfigure);
-      w.updateChannelErrors(false, "");
+      // A wire whose device is lost or not restored keeps its alarm until
+      // the restore ends; a channel the record holds keeps its own.
+      if (!w.m_record->lost.load()) {
+        for (channel* c : w.m_channels) {
+          if (w.heldInAlarm(c)) continue;
+          c->errorDescription("");
+          c->error(false);
+        }
+      }
     } else if (current != inerror && error) {
       alert = "[ALERT] Device " + name + " in error";
       w.state(inerror);
@@ -178,6 +189,7 @@ bool kelwire::handler::ProcessStatus(DeviceStatus status) {
     }
   }
   if (!alert.empty()) logMessage(alert);
+  w.endHeldAlarms();
   w.updateStatus(status);
   return true;
 }
@@ -224,6 +236,7 @@ class kelwire::writegate : public KELServiceHandler<wire::channel> {
 
 kelwire::kelwire(KELHardware* device)
     : mainwire(device ? device->deviceName() : ""),
+      m_record(std::make_shared<devicerecord>()),
       m_device(device),
       m_link(linkOf(device)),
       m_clock(&CurrentTimeMilliseconds),
@@ -237,6 +250,7 @@ kelwire::kelwire(KELHardware* device)
 
 kelwire::kelwire(KELHardware* device, KELChannelDataType type, KELChannelDataDirection direction)
     : mainwire(device ? device->deviceName() : "", type, direction),
+      m_record(std::make_shared<devicerecord>()),
       m_device(device),
       m_link(linkOf(device)),
       m_clock(&CurrentTimeMilliseconds),
@@ -249,6 +263,28 @@ kelwire::kelwire(KELHardware* device, KELChannelDataType type, KELChannelDataDir
 }
 
 kelwire::~kelwire() = default;
+
+void kelwire::bindRecord(std::shared_ptr<devicerecord> record) {
+  if (record) m_record = std::move(record);
+}
+
+void kelwire::countSample(const KEL_Return* record) {
+  const int32_t type = m_sampleType.load();
+  if (type < 0 || !record || record->DataType != type || !record->Data) return;
+  // A sample's head: its time and number. Zeros are a record an initiate
+  // cleared, no sample.
+  constexpr size_t kHead = 12;
+  const auto* item = static_cast<const DeviceData*>(record->Data);
+  if (!item->bytes || item->value.length < kHead) return;
+  const auto* head = static_cast<const unsigned char*>(item->bytes);
+  if (std::all_of(head, head + kHead, [](unsigned char b) { return b == 0; })) return;
+  std::lock_guard<std::mutex> hold(m_sampleLock);
+  const bool seen = !m_lastSample.empty();
+  if (seen && std::equal(head, head + kHead, m_lastSample.begin())) return;
+  m_lastSample.assign(head, head + kHead);
+  // The first one seen may be old: only a change tells a new sample.
+  if (seen) m_samples.fetch_add(1);
+}
 
 void kelwire::addChannel(channel* c) {
   if (m_wireMap.empty()) {
@@ -272,8 +308,8 @@ void kelwire::addChannel(channel* c) {
 KELHardware* kelwire::link() const { return m_link ? m_link : m_device; }
 
 std::string kelwire::unreachable() const {
-  const bool broken = m_link && m_link->linkBreaks() != m_breaksSeen.load();
-  if (!m_linkLost.load() && !broken) return "";
+  const bool broken = m_link && m_link->linkBreaks() != m_record->breaksSeen.load();
+  if (!m_record->lost.load() && !broken) return "";
   return notReachable();
 }
 
@@ -315,24 +351,71 @@ kelwire::kelwirestate kelwire::state() {
 }
 
 void kelwire::linkErrors(bool lost, const std::string& text, uint32_t breaks) {
-  if (!lost) m_breaksSeen.store(breaks);
-  m_linkLost.store(lost);
+  if (!lost) m_record->breaksSeen.store(breaks);
+  m_record->lost.store(lost);
   // What waits for the device is refused now, not sent when its turn
   // comes after the loss is known.
   if (m_link && lost) m_link->foundLost(notReachable());
   if (m_link && !lost) m_link->foundReachable();
   std::lock_guard<std::mutex> hold(m_errorLock);
   if (m_state.load() == inerror) return;
-  std::vector<const channel*> unrestored;
-  {
-    std::lock_guard<std::mutex> taken(m_takenLock);
-    unrestored = m_unrestored;
-  }
-  // A set point the device refused to take again stays in its alarm.
+  // A channel the record holds in an alarm of its own keeps it.
   for (channel* c : m_channels) {
-    if (!lost && std::find(unrestored.begin(), unrestored.end(), c) != unrestored.end()) continue;
+    if (!lost && heldInAlarm(c)) continue;
     c->errorDescription(text);
     c->error(lost);
+  }
+}
+
+bool kelwire::heldInAlarm(const channel* c) const {
+  std::lock_guard<std::mutex> hold(m_record->lock);
+  return m_record->unrestored.count(c) != 0 || m_record->unknownRun.count(c) != 0;
+}
+
+namespace {
+
+// A value the device shows is the one written: floats within their
+// precision, the rest as written.
+bool sameValue(const VantorDDS::PropertyValue& shown, const VantorDDS::PropertyValue& written) {
+  namespace kind = VantorDDS::kind;
+  const auto number = [](const VantorDDS::PropertyValue& v, double& out) {
+    switch (v._d()) {
+      case kind::Float: out = v.floatValue(); return true;
+      case kind::Double: out = v.doubleValue(); return true;
+      case kind::Int: out = v.intValue(); return true;
+      case kind::Long: out = static_cast<double>(v.longValue()); return true;
+      case kind::Short: out = v.shortValue(); return true;
+      default: return false;
+    }
+  };
+  double a = 0, b = 0;
+  if (number(shown, a) && number(written, b))
+    return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(b));
+  return shown._d() == written._d() && describeWritten(shown) == describeWritten(written);
+}
+
+}  // namespace
+
+void kelwire::endHeldAlarms() {
+  if (m_record->lost.load()) return;
+  std::vector<channel*> shown;
+  {
+    std::lock_guard<std::mutex> hold(m_record->lock);
+    if (m_record->unrestored.empty()) return;
+    for (channel* c : m_channels) {
+      const auto held = m_record->unrestored.find(c);
+      if (held == m_record->unrestored.end() || !c->hasValue()) continue;
+      if (!sameValue(c->value(), held->second)) continue;
+      m_record->unrestored.erase(held);
+      shown.push_back(c);
+    }
+  }
+  if (shown.empty()) return;
+  std::lock_guard<std::mutex> hold(m_errorLock);
+  if (m_state.load() == inerror || m_record->lost.load()) return;
+  for (channel* c : shown) {
+    c->errorDescription("");
+    c->error(false);
   }
 }
 
@@ -352,18 +435,22 @@ void kelwire::taken(const channel& c) const {
   const std::string wireName = c.wireName();
   const bool settingOrInitiate =
       isSetPoint(wireName) || wireName == "digital_out_initiate";
-  std::lock_guard<std::mutex> hold(m_takenLock);
-  if (settingOrInitiate) {
-    setpoint& s = m_taken[&c];
-    s.c = const_cast<channel*>(&c);
-    s.value = c.setPoint();
-    s.order = ++s_writeOrder;
+  bool held;
+  {
+    std::lock_guard<std::mutex> hold(m_record->lock);
+    if (settingOrInitiate) {
+      devicerecord::entry& e = m_record->taken[&c];
+      e.owner = this;
+      e.point.c = const_cast<channel*>(&c);
+      e.point.value = c.setPoint();
+      e.point.order = ++s_writeOrder;
+    }
+    held = m_record->unrestored.erase(&c) + m_record->unknownRun.erase(&c) != 0;
   }
-  const auto held = std::find(m_unrestored.begin(), m_unrestored.end(), &c);
-  if (held == m_unrestored.end()) return;
-  m_unrestored.erase(held);
+  if (!held) return;
   // Taken now: its alarm goes, unless the device's own state holds one.
-  if (!m_linkLost.load() && m_state.load() != inerror) {
+  std::lock_guard<std::mutex> hold(m_errorLock);
+  if (!m_record->lost.load() && m_state.load() != inerror) {
     auto& shown = const_cast<channel&>(c);
     shown.errorDescription("");
     shown.error(false);
@@ -372,9 +459,10 @@ void kelwire::taken(const channel& c) const {
 
 std::vector<kelwire::setpoint> kelwire::setPoints() const {
   std::vector<setpoint> out;
-  std::lock_guard<std::mutex> hold(m_takenLock);
-  for (const auto& entry : m_taken)
-    if (isSetPoint(entry.second.c->wireName())) out.push_back(entry.second);
+  std::lock_guard<std::mutex> hold(m_record->lock);
+  for (const auto& entry : m_record->taken)
+    if (entry.second.owner == this && isSetPoint(entry.second.point.c->wireName()))
+      out.push_back(entry.second.point);
   return out;
 }
 
@@ -406,9 +494,8 @@ std::string kelwire::writeAgain(const setpoint& s) {
   const std::string why = writtenAgain(this, *s.c, s.value);
   if (why.empty()) return "";
   {
-    std::lock_guard<std::mutex> hold(m_takenLock);
-    if (std::find(m_unrestored.begin(), m_unrestored.end(), s.c) == m_unrestored.end())
-      m_unrestored.push_back(s.c);
+    std::lock_guard<std::mutex> hold(m_record->lock);
+    m_record->unrestored[s.c] = s.value;
   }
   std::lock_guard<std::mutex> hold(m_errorLock);
   s.c->errorDescription("Set point " + describeWritten(s.value) + " not restored: " + why);
@@ -418,32 +505,33 @@ std::string kelwire::writeAgain(const setpoint& s) {
 
 void kelwire::noteAcquisitions() {
   std::shared_ptr<wire> sub;
-  std::vector<channel*> running;
-  if (subwire("digital_out_initiate", sub)) {
-    std::lock_guard<std::mutex> hold(m_takenLock);
-    for (channel* c : sub->channelList()) {
-      const auto last = m_taken.find(c);
-      if (last == m_taken.end() || last->second.value._d() == 0 ||
-          !last->second.value.booleanValue())
-        continue;
-      // A run the device ended shows stopped, where the wire follows it.
-      if (c->hasValue() && c->type() == KEL_ChannelDigital && c->booleanValue())
-        running.push_back(c);
-    }
+  if (!subwire("digital_out_initiate", sub)) return;
+  std::lock_guard<std::mutex> hold(m_record->lock);
+  std::vector<channel*>& running = m_record->running;
+  for (channel* c : sub->channelList()) {
+    running.erase(std::remove(running.begin(), running.end(), c), running.end());
+    const auto last = m_record->taken.find(c);
+    if (last == m_record->taken.end() || last->second.point.value._d() == 0 ||
+        !last->second.point.value.booleanValue())
+      continue;
+    // A run the device ended shows stopped, where the wire follows it.
+    if (c->hasValue() && c->type() == KEL_ChannelDigital && c->booleanValue())
+      running.push_back(c);
   }
-  std::lock_guard<std::mutex> hold(m_takenLock);
-  m_running = running;
 }
 
 void kelwire::restartAcquisitions(std::vector<std::string>& started,
                                   std::vector<std::string>& refused) {
-  std::vector<channel*> running;
-  {
-    std::lock_guard<std::mutex> hold(m_takenLock);
-    running = m_running;
-  }
   std::shared_ptr<wire> sub;
   if (!subwire("digital_out_initiate", sub)) return;
+  std::vector<channel*> running;
+  {
+    std::lock_guard<std::mutex> hold(m_record->lock);
+    for (channel* c : m_record->running) {
+      const auto& own = sub->channelList();
+      if (std::find(own.begin(), own.end(), c) != own.end()) running.push_back(c);
+    }
+  }
   for (channel* c : running) {
     setpoint start;
     start.c = c;
@@ -474,19 +562,62 @@ bool kelwire::reportsRunState() const {
   }
 }
 
-void kelwire::adoptRunState(std::vector<std::string>& running, std::vector<std::string>& stopped) {
+bool kelwire::trustsRunState() const { return m_device->deviceType() != KEL_R14; }
+
+void kelwire::adoptRunState(uint32_t samplesBefore, std::vector<std::string>& running,
+                            std::vector<std::string>& stopped, std::vector<std::string>& unknown) {
   std::shared_ptr<wire> sub;
   if (!subwire("digital_out_initiate", sub) || statusCount() == 0 || !reportsRunState()) return;
-  const bool acquiring = (m_statusWord.load() & kRunningBit) != 0;
-  sub->updateChannels(acquiring);
-  std::lock_guard<std::mutex> hold(m_takenLock);
+  const bool bit = (m_statusWord.load() & kRunningBit) != 0;
+  const bool board = dynamic_cast<KELBoard*>(m_device) != nullptr;
+  // A board acquires when it says so and samples; after an abort its last
+  // sample still says so.
+  const bool sampling = !board || samples() != samplesBefore;
+  std::string why;
+  if (!trustsRunState())
+    why = "the " + std::string(m_device->deviceName()) +
+          " does not report whether it acquires; unknown until written";
+  else if (bit && !sampling)
+    why = "the " + std::string(m_device->deviceName()) +
+          " says it acquires but took no new sample; unknown until written";
+  if (!why.empty()) {
+    {
+      std::lock_guard<std::mutex> hold(m_record->lock);
+      for (channel* c : sub->channelList()) m_record->unknownRun.insert(c);
+    }
+    std::lock_guard<std::mutex> hold(m_errorLock);
+    for (channel* c : sub->channelList()) {
+      unknown.push_back(c->name());
+      c->errorDescription(why);
+      c->error(true);
+    }
+    return;
+  }
+  sub->updateChannels(bit);
+  std::lock_guard<std::mutex> hold(m_record->lock);
   for (channel* c : sub->channelList()) {
-    (acquiring ? running : stopped).push_back(c->name());
-    if (!acquiring) continue;
-    setpoint& s = m_taken[c];
-    s.c = c;
-    s.value.booleanValue(true);
-    s.order = ++s_writeOrder;
+    (bit ? running : stopped).push_back(c->name());
+    if (!bit) continue;
+    devicerecord::entry& e = m_record->taken[c];
+    e.owner = this;
+    e.point.c = c;
+    e.point.value.booleanValue(true);
+    e.point.order = ++s_writeOrder;
+  }
+}
+
+void kelwire::adoptSetPoints(std::vector<std::string>& adopted) {
+  for (channel* c : m_channels) {
+    if (c->direction() != KEL_ChannelOut || !isSetPoint(c->wireName())) continue;
+    if (!c->hasValue()) continue;
+    std::lock_guard<std::mutex> hold(m_record->lock);
+    if (m_record->taken.count(c) != 0) continue;
+    devicerecord::entry& e = m_record->taken[c];
+    e.owner = this;
+    e.point.c = c;
+    e.point.value = c->value();
+    e.point.order = ++s_writeOrder;
+    adopted.push_back(c->name());
   }
 }
 

@@ -5,14 +5,33 @@
 // device library and named after it. Its handler is the node's one
 // application subscriber: device statuses become the wire's state, alerts and
 // channel errors, and every reply and pushed update goes on to the observers
-// of the sub-wires. The device manager polls state() every 2000 ms, hands
-// subscriptions() to X5 devices and calls configure() and resetState().
+// of the sub-wires. The device manager hands subscriptions() to networked
+// devices, calls configure() and resetState(), loses and restores the wire's
+// link (linkErrors) and writes its set points again after a device program
+// started again.
 //
-// The state word and the status timer are shared without a lock between the
-// library's callback threads and the manager's thread: each is one atomic
-// word. The channels' error flags are set under the wire's error lock. The
-// hardware engine destroys the library's hardware tree before its wire table,
-// so a wire's destructor must not touch its node.
+// What the server keeps of a networked device is one devicerecord, shared by
+// the wires of the device and of the boards behind it and owned by the
+// device manager (bindRecord, before any thread runs): whether the device is
+// in service, the set points the operator gave it (taken through a channel's
+// gate, or adopted from the device when the server started beside it), the
+// acquisitions that ran at its last loss, and the channels held in alarm
+// until the device shows their value or a write of theirs is taken. A wire
+// no manager binds (no networked device above it) keeps a record of its own.
+//
+// Threads and who owns what:
+//  - the library's callback threads run the handler: the status timer, the
+//    status word and count, the sample count, the state word (atomics), and
+//    the channels' error flags under m_errorLock;
+//  - client write threads (the write lanes) pass the gates and note what the
+//    device took in the record (under the record's lock);
+//  - the manager's worker, its watch and its restore threads call state(),
+//    linkErrors, writeAgain, noteAcquisitions, restartAcquisitions,
+//    adoptRunState and adoptSetPoints; the record's fields are under its lock
+//    or atomic, and the error lock orders every change of a channel's flag.
+// m_gates and the sub-wires are made at start-up only. The hardware engine
+// destroys the library's hardware tree before its wire table, so a wire's
+// destructor must not touch its node.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +82,43 @@ bool commandTaken(const std::string& what, Send&& send) {
   const bool answered = send(&result);
   return commandTaken(what, answered, result);
 }
+
+class kelwire;
+
+// One set point the device took, with its place among every write of the
+// server (the order in which a program started again is given them back).
+struct kelsetpoint {
+  wire::channel* c = nullptr;
+  VantorDDS::PropertyValue value;
+  uint64_t order = 0;
+};
+
+// The server's one record of a networked device (see the top of the file).
+struct devicerecord {
+  // Where the device stands: in service, or lost and not yet restored (its
+  // restore's step is the manager's), its writes refused meanwhile.
+  std::atomic<bool> lost{false};
+  // The device's link breaks when it was last set up: a break after it
+  // means the program that took the set up went.
+  std::atomic<uint32_t> breaksSeen{0};
+
+  // Under lock: everything below.
+  mutable std::mutex lock;
+  struct entry {
+    const kelwire* owner = nullptr;
+    kelsetpoint point;
+  };
+  // The last set point or initiate taken per channel.
+  std::map<const wire::channel*, entry> taken;
+  // The acquisitions that ran at the last loss.
+  std::vector<wire::channel*> running;
+  // Set points the device refused when written again: in alarm until the
+  // device shows the value or a write of it is taken.
+  std::map<const wire::channel*, VantorDDS::PropertyValue> unrestored;
+  // Initiates whose run state the device does not report: in alarm until a
+  // write of theirs is taken.
+  std::set<const wire::channel*> unknownRun;
+};
 
 class kelwire : public mainwire {
  public:
@@ -148,14 +205,14 @@ class kelwire : public mainwire {
   // gate and is taken is remembered, the last one per channel with its place
   // among all writes of every wire, so that a device program started again,
   // which holds none of them, can be given them back.
-  struct setpoint {
-    channel* c = nullptr;
-    VantorDDS::PropertyValue value;
-    uint64_t order = 0;
-  };
-  // The set points taken (commands and initiates are not set points), in
-  // no particular order.
+  using setpoint = kelsetpoint;
+  // The set points of this wire's channels in the record (commands and
+  // initiates are not set points), in no particular order.
   std::vector<setpoint> setPoints() const;
+  // The device's record, shared with the other wires of the device from
+  // now on; called before any thread uses the wire.
+  void bindRecord(std::shared_ptr<devicerecord> record);
+  devicerecord& record() const { return *m_record; }
   // Writes s again through its channel, as a client's write but past the
   // gate (the device is not back in service yet); "" when taken, else why.
   // A refused one keeps its channel in alarm, saying so, until a write of
@@ -176,14 +233,41 @@ class kelwire : public mainwire {
   // For a server started beside a device program that keeps running, which
   // holds what earlier servers set up. Nothing is sent to the device.
   // The initiate channels show whether the device acquires, as its last
-  // status says; an acquisition found running counts as one the device
-  // took (started again after a restart of its program). The channels'
-  // names go to `running` or `stopped`; none where the status says nothing.
-  void adoptRunState(std::vector<std::string>& running, std::vector<std::string>& stopped);
-  // Whether the device's status word says that it acquires: a board's
+  // status says where the model reports it: a networked model's running
+  // bit; a board's measuring bit together with a sample taken since
+  // `samplesBefore` (a board keeps the bit of its last sample after an
+  // abort). Where the model reports nothing to trust (the R14, whose bit is
+  // always set; a board whose bit is set but that took no new sample) the
+  // channel is in alarm, saying so, until a write of it is taken: never
+  // guessed. An acquisition found running counts as one the device took
+  // (started again after a restart of its program). The channels' names go
+  // to `running`, `stopped` or `unknown`; none where the model keeps no run
+  // state (the K93, the K71).
+  void adoptRunState(uint32_t samplesBefore, std::vector<std::string>& running,
+                     std::vector<std::string>& stopped, std::vector<std::string>& unknown);
+  // Whether the device's status word carries a run state at all: a board's
   // measuring bit, a networked model's running bit (the K93 and the K71
-  // keep no run state in it).
+  // keep none).
   bool reportsRunState() const;
+  // Whether that run state can be trusted as it stands: the R14 sets its
+  // measuring bit whatever it does.
+  bool trustsRunState() const;
+  // After the device's posts at the server's start: every set point channel
+  // of the wire that shows a value without alarm and that no write set yet
+  // is taken into the record as the operator's, so that a program started
+  // again later gets it back. Their names go to `adopted`.
+  void adoptSetPoints(std::vector<std::string>& adopted);
+  // The board's samples are counted from the records of this periodic
+  // update type (a record that differs from the one before it); set before
+  // the node runs.
+  void watchSamples(KEL_DataTypes type) { m_sampleType.store(static_cast<int32_t>(type)); }
+  // Samples counted so far (wrapping).
+  uint32_t samples() const { return m_samples.load(); }
+  bool watchesSamples() const { return m_sampleType.load() >= 0; }
+  // Whether the last status had the running (measuring) bit set.
+  bool saysItAcquires() const {
+    return statusCount() != 0 && (m_statusWord.load() & kRunningBit) != 0;
+  }
   static constexpr uint32_t kRunningBit = 0x10000;
   // A board posts its records only when they change: asked for its output,
   // it posts it again, so that a host that came later sees its outputs.
@@ -249,21 +333,25 @@ class kelwire : public mainwire {
   // The gate's record of a write the device took.
   void taken(const channel& c) const;
 
-  // Under m_takenLock: the writes taken, the acquisitions noted at the last
-  // loss, the channels whose set point the device refused when written
-  // again (in alarm until a write is taken). Client write threads, the
-  // manager's worker and its watch.
-  mutable std::mutex m_takenLock;
-  mutable std::map<const channel*, setpoint> m_taken;
-  std::vector<channel*> m_running;
-  mutable std::vector<const channel*> m_unrestored;
+  // A record the node pushed: a new sample of the board counted.
+  void countSample(const KEL_Return* record);
+  // The channels held in alarm by the record whose hold ends now: the
+  // device shows the value they were refused with. Called after a status.
+  void endHeldAlarms();
+  // Whether the record holds c in an alarm of its own.
+  bool heldInAlarm(const channel* c) const;
+
+  // The device's record; bound before any thread runs, never null.
+  std::shared_ptr<devicerecord> m_record;
 
   KELHardware* const m_device;
   KELDeviceX5* const m_link;
-  // Set from the manager's loss of the link to the restore.
-  std::atomic<bool> m_linkLost{false};
-  // The link's breaks when it was last set up.
-  std::atomic<uint32_t> m_breaksSeen{0};
+  // The board's sample records: their type (-1 none), the head of the last
+  // one, how many differed from the one before.
+  std::atomic<int32_t> m_sampleType{-1};
+  std::mutex m_sampleLock;
+  std::vector<unsigned char> m_lastSample;
+  std::atomic<uint32_t> m_samples{0};
   // The gates of the sub-wires' channels; made at start-up only.
   std::vector<std::unique_ptr<writegate>> m_gates;
   std::atomic<statusclock> m_clock;
@@ -277,7 +365,7 @@ class kelwire : public mainwire {
   std::atomic<uint32_t> m_statusWord{0};
   // Orders the status handler's error flag against linkErrors, so that
   // neither undoes the other's decision.
-  std::mutex m_errorLock;
+  mutable std::mutex m_errorLock;
   handler m_handler;
 };
 

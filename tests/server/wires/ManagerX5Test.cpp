@@ -35,8 +35,13 @@ class testmanager : public keldevicemanager {
  public:
   using keldevicemanager::hasSlaves;
   using keldevicemanager::keldevicemanager;
-  using keldevicemanager::processTimer;
   using keldevicemanager::stripXMLLoopControllers;
+  // A cycle and the restores it started: each device is restored on a
+  // thread of its own.
+  void processTimer() {
+    keldevicemanager::processTimer();
+    awaitRestores();
+  }
 };
 
 // The host's model of a K71 in place of the library's for these tests: the
@@ -167,6 +172,9 @@ TEST_F(ManagerX5, EachWayOfConfiguringTheDeviceIsTakenByItsElement) {
     std::string element;  // after the device's attributes
     std::vector<std::string> lines;
     bool registered;
+    // The device wire's state once restored: the restore ends after the
+    // device's posts, which tell an error of the device.
+    kelwire::kelwirestate state;
   };
   const std::string rtp = (dir.path() / "rtp.xml").string();
   std::ofstream(rtp) << "<system><loopcontrollers><loopcontroller type='K71' name='dev' "
@@ -178,18 +186,23 @@ TEST_F(ManagerX5, EachWayOfConfiguringTheDeviceIsTakenByItsElement) {
        "/>",
        {"Announce() success: dev", "ConfigureXMLFile() not needed, dev has no slaves",
         "AddHostToUpdateList() success: dev"},
-       true},
+       true,
+       kelwire::connected},
       {"a real-time configuration file",
        " rtpfile='" + rtp + "'/>",
        {"Announce() success: dev", "ConfigureXMLFile() success: dev",
         "AddHostToUpdateList() success: dev"},
-       true},
+       true,
+       kelwire::connected},
       {"a real-time configuration file that is not there",
        " rtpfile='" + missing + "'/>",
        {"[ALERT] Device dev not restored (ConfigureXMLFile() fail : dev : 5 : Error opening "
         "file); wires in error: dev"},
-       false},
-      // The device still holds the file's configuration: this one differs.
+       false,
+       kelwire::reconfigure},
+      // The device still holds the file's configuration: this one differs,
+      // and its board, which no loop of the device program answers for,
+      // puts the device in error.
       {"loops with boards",
        "><loops><loop number='1' name='l1'><boards><board type='Q19' name='b1' "
        "address='3'/></boards></loop></loops></loopcontroller>",
@@ -197,8 +210,9 @@ TEST_F(ManagerX5, EachWayOfConfiguringTheDeviceIsTakenByItsElement) {
         "[ALERT] Device dev: the configuration sent differs from the one it had (Changing system "
         "configuration.); its boards were set up anew: their acquisitions stopped and their "
         "outputs were reset",
-        "AddHostToUpdateList() success: dev"},
-       true},
+        "AddHostToUpdateList() success: dev", "[ALERT] Device dev in error"},
+       true,
+       kelwire::inerror},
   };
   startDevice();
   for (const WayCase& c : cases) {
@@ -215,8 +229,7 @@ TEST_F(ManagerX5, EachWayOfConfiguringTheDeviceIsTakenByItsElement) {
       // Configured and in service in the cycle that restored the device; a
       // wire of a device not restored waits for it.
       EXPECT_EQ(host.deviceWire->configures.load(), c.registered ? 1 : 0);
-      EXPECT_EQ(host.deviceWire->state(),
-                c.registered ? kelwire::connected : kelwire::reconfigure);
+      EXPECT_EQ(host.deviceWire->state(), c.state);
       if (c.registered) {
         EXPECT_TRUE(eventually([&] { return host.deviceWire->statuses.load() > 0; }));
       }
@@ -309,7 +322,7 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
               "[ALERT] Device dev lost (no status for 3000 ms); wires in error: dev, b1, b2");
     // The announce finds the device gone (18, in the RPC layer's words), or
     // the client went with an earlier failure (17).
-    const std::string lost = "[ALERT] Device dev not restored (Announce() fail : ";
+    const std::string lost = "[ALERT] Device dev not restored (Announce() of dev failed: ";
     EXPECT_EQ(lines[1].rfind(lost, 0), 0u) << lines[1];
     EXPECT_TRUE(lines[1].compare(lost.size(), 2, "17") == 0 ||
                 lines[1].compare(lost.size(), 2, "18") == 0)
