@@ -270,7 +270,8 @@ void kelwire::bindRecord(std::shared_ptr<devicerecord> record) {
 
 void kelwire::countSample(const KEL_Return* record) {
   const int32_t type = m_sampleType.load();
-  if (type < 0 || !record || record->DataType != type || !record->Data) return;
+  if (type < 0 || !record || static_cast<int32_t>(record->DataType) != type || !record->Data)
+    return;
   // A sample's head: its time and number. Zeros are a record an initiate
   // cleared, no sample.
   constexpr size_t kHead = 12;

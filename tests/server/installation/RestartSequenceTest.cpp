@@ -13,10 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -24,56 +21,21 @@
 #include <string>
 #include <vector>
 
-#include "Eventually.h"
+#include "InstallationFixture.h"
 #include "KELTimer.h"
-#include "LoopbackEnv.h"
-#include "NetNamespace.h"
-#include "PyCaClient.h"
-#include "Rpcbind.h"
-#include "ServerProcess.h"
-#include "TempDir.h"
-#include "X5DeviceProcess.h"
+#include "StampedLines.h"
+#include "WatchEvents.h"
 
+namespace installation {
 namespace {
 
-namespace fs = std::filesystem;
-using enginetest::ServerProcess;
-using testsupport::eventually;
-using testsupport::PyCaClient;
+using testsupport::stampMs;
+using testsupport::watchEvents;
 
-// Bounds only: a loaded machine may be slow, a broken one must not hang.
-constexpr double kBound = 60;
-const int kTimeDouble = 20;  // DBR_TIME_DOUBLE: value, status and severity
-
-std::map<std::string, std::string> fields(const std::string& answer) {
-  std::map<std::string, std::string> out;
-  std::istringstream words(answer);
-  std::string word;
-  while (words >> word) {
-    const size_t eq = word.find('=');
-    if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
-  }
-  return out;
-}
-std::string at(const std::map<std::string, std::string>& f, const std::string& key) {
-  const auto found = f.find(key);
-  return found == f.end() ? std::string() : found->second;
-}
 bool same(const std::string& got, const std::string& wanted) {
   if (got.empty()) return false;
   const double a = std::strtod(got.c_str(), nullptr), b = std::strtod(wanted.c_str(), nullptr);
   return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(b));
-}
-
-// A line's stamp ("dd.mm.yyyy hh:mm:ss:mmm") as milliseconds that order
-// stamps (months taken as 31 days); -1 when it has none.
-int64_t stampMs(const std::string& line) {
-  int day, month, year, hour, minute, second, ms;
-  if (std::sscanf(line.c_str(), "%2d.%2d.%4d %2d:%2d:%2d:%3d", &day, &month, &year, &hour, &minute,
-                  &second, &ms) != 7)
-    return -1;
-  const int64_t days = (int64_t(year) * 12 + month) * 31 + day;
-  return ((days * 24 + hour) * 60 + minute) * 60000 + second * 1000 + ms;
 }
 
 // The operator's set points, one on every networked device and on the
@@ -109,57 +71,24 @@ const std::vector<acquisition>& acquisitions() {
   return all;
 }
 
-// One installation: rpcbind, the device program and the server.
-class Installation : public ::testing::Test {
+// The installation with the server and the device program restarted each
+// on its own.
+class Restarts : public Installation {
  protected:
-  void SetUp() override {
-    if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
-    ASSERT_TRUE(ns.exec("ip link set lo up"));
-    rpcbind = std::make_unique<Rpcbind>(ns);
-    ASSERT_TRUE(rpcbind->serving(kBound));
-    const fs::path config = fs::path(OSTRO_SOURCE_DIR) / "config";
-    devices = (config / "installation-devices.xml").string();
-    flash = dir.path() / "flash";
-    fs::create_directories(flash);
-    fs::copy_file(config / "installation.xml", dir.path() / "installation.xml");
-    startDevices();
-    startServer();
-  }
-  void TearDown() override {
-    client.reset();
-    server.reset();
-    device.reset();
-  }
-
-  void startDevices() {
-    device = std::make_unique<testsupport::X5DeviceProcess>(ns.name(), devices, flash.string(),
-                                                            "10");
-    std::vector<testsupport::X5DeviceProcess::Device> ready;
-    ASSERT_TRUE(device->WaitReady(&ready)) << device->Tail();
-    ASSERT_EQ(ready.size(), 7u);
-  }
-  void startServer() {
-    client.reset();
-    ns.within([&] {
-      server = std::make_unique<ServerProcess>(
-          dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()},
-          false);
-    });
-    ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
-    ns.within([&] { client = std::make_unique<PyCaClient>(env.port(), env.repeater()); });
-  }
-  std::unique_ptr<PyCaClient> newClient() {
-    std::unique_ptr<PyCaClient> made;
-    ns.within([&] { made = std::make_unique<PyCaClient>(env.port(), env.repeater()); });
-    return made;
-  }
   // The server stopped as an operator stops it, and started again beside
   // the running device program.
   void restartServer() {
+    clients.clear();
     client.reset();
     server->signal(SIGINT);
     ASSERT_EQ(server->waitForExit(), 0);
-    startServer();
+    ns.within([&] {
+      server = std::make_unique<ServerProcess>(
+          dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()},
+          serverStderr);
+    });
+    ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
+    client = newClient();
   }
   // The device program killed and started again.
   void restartDevices() {
@@ -173,12 +102,8 @@ class Installation : public ::testing::Test {
   // Writes until the device shows the value: a write before the device
   // is in service is refused.
   bool written(const std::string& name, const char* type, const std::string& value) {
-    return eventually(
-        [&] {
-          if (client->call("putw " + name + " " + type + " " + value) != "status=1") return false;
-          return eventually([&] { return same(at(read(name), "value"), value); }, 2);
-        },
-        kBound);
+    return writeUntil(*client, "putw " + name + " " + type + " " + value,
+                      [&] { return same(at(read(name), "value"), value); });
   }
   // Whether the reading's time stamp moves without alarm, within the bound.
   bool streams(const std::string& reading) {
@@ -263,15 +188,6 @@ class Installation : public ::testing::Test {
     table << "\n";
   }
 
-  NetNamespace ns;
-  std::unique_ptr<Rpcbind> rpcbind;
-  testsupport::TempDir dir;
-  testsupport::LoopbackEnv env;
-  std::string devices;
-  fs::path flash;
-  std::unique_ptr<testsupport::X5DeviceProcess> device;
-  std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<PyCaClient> client;
 };
 
 // --- restarts in either order ----------------------------------------------
@@ -283,7 +199,7 @@ struct sequence {
 };
 void PrintTo(const sequence& row, std::ostream* out) { *out << row.name; }
 
-class RestartSequence : public Installation, public ::testing::WithParamInterface<sequence> {};
+class RestartSequence : public Restarts, public ::testing::WithParamInterface<sequence> {};
 
 TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt) {
   const sequence& row = GetParam();
@@ -386,7 +302,7 @@ struct freeze {
 };
 void PrintTo(const freeze& row, std::ostream* out) { *out << row.name; }
 
-class LossDuringRestore : public Installation, public ::testing::WithParamInterface<freeze> {};
+class LossDuringRestore : public Restarts, public ::testing::WithParamInterface<freeze> {};
 
 TEST_P(LossDuringRestore, NoRestoredLineNorEventWithoutAlarmWhileTheDeviceIsAway) {
   const freeze& row = GetParam();
@@ -397,11 +313,7 @@ TEST_P(LossDuringRestore, NoRestoredLineNorEventWithoutAlarmWhileTheDeviceIsAway
   std::unique_ptr<PyCaClient> watcher = newClient();
   std::map<std::string, size_t> before;
   const auto eventsOf = [&](const std::string& key) {
-    const std::string answer = watcher->call("events " + key + " 1");
-    std::vector<std::string> out;
-    std::istringstream events(answer.substr(answer.find('=') + 1));
-    for (std::string e; std::getline(events, e, '|');) out.push_back(e);
-    return out;
+    return watchEvents(watcher->call("events " + key + " 1"));
   };
   for (const setpoint& s : setPoints()) {
     ASSERT_EQ(watcher->call(std::string("watch ") + s.name + " " + s.name + " 5"), "ok");
@@ -470,13 +382,12 @@ TEST_P(LossDuringRestore, NoRestoredLineNorEventWithoutAlarmWhileTheDeviceIsAway
   table << "[loss " << row.name << "] the freeze landed " << landed << "\n";
   checkAsLeft(table);
   for (const setpoint& s : setPoints()) {
-    const std::vector<std::string> events = eventsOf(s.name);
+    const std::vector<testsupport::WatchEvent> events = eventsOf(s.name);
     for (size_t i = before[s.name]; i < events.size(); ++i) {
-      const std::string& e = events[i];
-      const size_t slash = e.find('/');
-      if (slash == std::string::npos || std::atoi(e.c_str() + slash + 1) != 0) continue;
-      EXPECT_TRUE(same(e.substr(0, slash), s.value))
-          << s.name << " showed " << e << " without alarm; the device holds " << s.value;
+      const testsupport::WatchEvent& e = events[i];
+      if (e.severity != 0) continue;
+      EXPECT_TRUE(same(e.value, s.value))
+          << s.name << " showed " << e.text << " without alarm; the device holds " << s.value;
     }
   }
   table << "    lines:\n";
@@ -499,3 +410,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<freeze>& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace installation

@@ -102,9 +102,25 @@ TEST_F(ServerRestart, ChannelsShowWhatEachRunningDeviceDoesAndItKeepsAcquiring) 
   ASSERT_TRUE(server->waitForLine("Device k93 acquiring when the server started: "))
       << server->tail();
   // Initiates as the acquisitions run: out of the alarm they read 1 and
-  // their readings stream; the Y2's reads 0.
+  // their readings stream; the Y2's reads 0. The R14 reports itself
+  // measuring whatever it does: its initiate stays in alarm, saying so,
+  // until it is written.
   for (const auto& [device, reading] : running) {
     SCOPED_TRACE(device);
+    if (device == "r14") {
+      EXPECT_TRUE(eventually(
+          [&] {
+            const auto f = fields(after.call("get r14_initiate " + std::to_string(kTimeDouble)));
+            return at(f, "severity") != "0" && server->hasLine("in alarm until written: r14_initiate");
+          },
+          kBound));
+      EXPECT_TRUE(writeUntil(after, "putw r14_initiate 5 1", [&] {
+        return at(fields(after.call("get r14_initiate " + std::to_string(kTimeDouble))),
+                  "severity") == "0";
+      }));
+      EXPECT_EQ(at(firstClear(after, "r14_initiate"), "value"), "1");
+      continue;
+    }
     EXPECT_EQ(at(firstClear(after, device + "_initiate"), "value"), "1");
     if (device == "j84")
       EXPECT_EQ(at(firstClear(after, reading), "value"), "1");
@@ -124,8 +140,10 @@ TEST_F(ServerRestart, ChannelsShowWhatEachRunningDeviceDoesAndItKeepsAcquiring) 
   EXPECT_EQ(deviceLinesWith("k93: System configuration unchanged."), 1u);
   EXPECT_FALSE(server->hasLine("set up anew"));
   EXPECT_TRUE(server->hasLine(
-      "Device k93 acquiring when the server started: y8_initiate, r14_initiate, qd9_initiate, "
-      "l6_initiate"));
+      "Device k93 acquiring when the server started: y8_initiate, qd9_initiate, l6_initiate"));
+  EXPECT_TRUE(server->hasLine(
+      "[ALERT] Device k93: whether these acquire is not reported; in alarm until written: "
+      "r14_initiate"));
   for (const char* name : {"r36", "q51", "r88x", "j84"})
     EXPECT_TRUE(server->hasLine(std::string("Device ") + name +
                                 " acquiring when the server started: " + name + "_initiate"))
