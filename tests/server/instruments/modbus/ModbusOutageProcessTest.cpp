@@ -249,9 +249,12 @@ TEST_F(ModbusOutage, EachOutageIsOneLineEachWayAndEachReturnOneEvent) {
       SCOPED_TRACE(d.input);
       ASSERT_TRUE(eventually([&] { return value(d.input) == "severity=0 value=" + fresh[i]; }, 60));
       ASSERT_TRUE(eventually([&] { return value(d.status) == "severity=0 value=connected"; }));
-      expectOneReturn(eventsOf(*m_ca, std::string("in_") + d.input), from[2 * i], old[i],
-                      fresh[i]);
-      expectStatusReturn(eventsOf(*m_ca, std::string("st_") + d.status), from[2 * i + 1]);
+      const std::vector<event> in = eventsOf(*m_ca, std::string("in_") + d.input);
+      const std::vector<event> st = eventsOf(*m_ca, std::string("st_") + d.status);
+      RecordProperty(std::string(c.name) + "_" + d.input, shown(in, from[2 * i]));
+      RecordProperty(std::string(c.name) + "_" + d.status, shown(st, from[2 * i + 1]));
+      expectOneReturn(in, from[2 * i], old[i], fresh[i]);
+      expectStatusReturn(st, from[2 * i + 1]);
       const std::string lossText = "(loss " + std::to_string(loss) + ")";
       // The lines come before the values; the pipe from the server may lag.
       EXPECT_TRUE(m_server->waitForLine(std::string(d.prefix) + "Reconnected: answering again " +

@@ -1,0 +1,183 @@
+// The real ostroserver with a text-link servo drive on an ASCII link to a
+// python3 device that plays the drive, watched and written over Channel
+// Access by pyepics: an answer that is not a number faults the channel it
+// answers, not the link, and a command that went out unanswered is refused
+// as one the drive may still apply.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LoopbackEnv.h"
+#include "PyCaClient.h"
+#include "ServerProcess.h"
+#include "TextPeer.h"
+
+namespace {
+
+using testsupport::eventually;
+
+std::string driveSystem(uint16_t port, int timeoutMs) {
+  return R"(<system type="vantor"><loopcontrollers/><interpreter><devices>
+  <epicscas name="cas"/>
+  <asciiclient name="link" type="asciiclient" proto="tcp" ip="127.0.0.1" port=")" +
+         std::to_string(port) + R"(" timeout=")" + std::to_string(timeoutMs) + R"("><channels>
+    <channel name="link_msg" wire="string_out_message"/>
+    <channel name="link_resp" wire="string_in_response"/>
+    <channel name="link_status" wire="int_in_status"/>
+    <channel name="link_err" wire="string_in_error_description"/>
+  </channels></asciiclient>
+  <kollmorgentelnet name="drive" type="kollmorgentelnet" telnet_write_chn="link_msg"
+      telnet_read_chn="link_resp" telnet_status_chn="link_status" telnet_error_chn="link_err">
+    <channels>
+      <channel name="drive_enable" wire="digital_out_enable"/>
+      <channel name="drive_position" wire="analog_in_position"/>
+      <channel name="drive_velocity" wire="analog_in_velocity_command"/>
+    </channels></kollmorgentelnet>
+</devices></interpreter></system>)";
+}
+
+struct event {
+  std::string value;
+  int severity;
+};
+
+// Every event a watch collected, in order.
+std::vector<event> eventsOf(testsupport::PyCaClient& ca, const std::string& key) {
+  std::string all = ca.call("events " + key + " 0");
+  all.erase(0, all.find('=') + 1);
+  std::vector<event> events;
+  std::istringstream in(all);
+  for (std::string item; std::getline(in, item, '|');) {
+    const size_t first = item.find('/');
+    if (first == std::string::npos) continue;
+    events.push_back({item.substr(0, first), std::stoi(item.substr(first + 1))});
+  }
+  return events;
+}
+
+std::string shown(const std::vector<event>& events) {
+  std::string text;
+  for (const event& e : events) text += e.value + "/" + std::to_string(e.severity) + " ";
+  return text;
+}
+
+class TextLinkFault : public ::testing::Test {
+ protected:
+  void start(int timeoutMs) {
+    m_dir = testsupport::makeTempDir();
+    std::ofstream(m_dir / "system.xml") << driveSystem(m_drive.port(), timeoutMs);
+    m_server.reset(new enginetest::ServerProcess(m_dir, {(m_dir / "system.xml").string()}));
+    ASSERT_TRUE(m_server->waitForLine("system successfully started")) << m_server->tail();
+    m_ca.reset(new testsupport::PyCaClient(m_env.port(), m_env.repeater()));
+    for (const char* name : {"drive_position", "drive_velocity", "drive_enable"})
+      ASSERT_EQ(m_ca->call(std::string("connect ") + name).rfind("native=", 0), 0u) << name;
+  }
+  void TearDown() override {
+    m_ca.reset();
+    m_server.reset();
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+  }
+  std::string value(const std::string& name) {
+    const std::string ack = m_ca->call("getack " + name);
+    const size_t severity = ack.find("severity=");
+    const size_t value = ack.find("value=");
+    if (severity == std::string::npos || value == std::string::npos) return ack;
+    return ack.substr(severity, ack.find(' ', severity) - severity) + " " + ack.substr(value);
+  }
+
+  testsupport::LoopbackEnv m_env;
+  testsupport::TextPeer m_drive{"tcp"};
+  std::filesystem::path m_dir;
+  std::unique_ptr<enginetest::ServerProcess> m_server;
+  std::unique_ptr<testsupport::PyCaClient> m_ca;
+};
+
+// The position query answered, twice running, with each text that is not a
+// number while the velocity query answers numbers, a number after each: only
+// the position goes into alarm, with one line per episode naming the answer
+// (escaped), keeping its last number; it returns with the next number in one
+// event; the velocity never leaves NO_ALARM and the link is never lost.
+TEST_F(TextLinkFault, AnAnswerThatIsNoNumberFaultsItsOwnChannelOnly) {
+  const struct {
+    std::string answer;
+    const char* line;  // as the line shows it
+  } cases[] = {
+      {"nan [mm]", "nan [mm]"}, {"inf", "inf"},       {"1e40", "1e40"},
+      {std::string("12") + '\0' + "3", "12\\x003"},   {"0x7b", "0x7b"},
+      {"1.5 2.5", "1.5 2.5"},   {"12abc", "12abc"},   {"1e", "1e"},
+  };
+  m_drive.rule("VL.CMD", std::string("0.25 [rpm]\r\n"));
+  m_drive.rule("PL.FB", std::string("1.5 [mm]\r\n"), 1);
+  int number = 2;
+  for (const auto& c : cases) {
+    m_drive.rule("PL.FB", c.answer + "\r\n", 2);
+    m_drive.rule("PL.FB", std::to_string(number++) + "\r\n", 1);
+  }
+  m_drive.rule("PL.FB", std::string("99\r\n"));
+  start(1500);
+  ASSERT_EQ(m_ca->call("watch pos drive_position 5"), "ok");  // value and alarm
+  ASSERT_EQ(m_ca->call("watch vel drive_velocity 5"), "ok");
+  ASSERT_TRUE(
+      eventually([&] { return value("drive_position") == "severity=0 value=99"; }, 120));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(m_server->countLines(std::string("[kollmorgentelnet] drive position (PL.FB) in "
+                                               "fault: PL.FB answered \"") +
+                                   c.line + "\""),
+              1u);
+  }
+  EXPECT_TRUE(m_server->waitForLine("(PL.FB) answering again"));
+  EXPECT_EQ(m_server->countLines(" in fault: "), 8u);
+  EXPECT_EQ(m_server->countLines("[kollmorgentelnet] drive position (PL.FB) answering again"),
+            8u);
+  EXPECT_EQ(m_server->countLines(" lost "), 0u) << m_server->tail();
+  EXPECT_EQ(m_server->countLines("Reconnected"), 0u);
+
+  // The position: each alarm on the number before it, each return one event
+  // with a new number.
+  const std::vector<event> position = eventsOf(*m_ca, "pos");
+  SCOPED_TRACE(shown(position));
+  RecordProperty("position_events", shown(position));
+  size_t alarms = 0;
+  for (size_t i = 1; i < position.size(); ++i) {
+    if (position[i].severity != 0) {
+      ++alarms;
+      EXPECT_EQ(position[i].value, position[i - 1].value) << "a value shown in alarm";
+      EXPECT_EQ(position[i - 1].severity, 0) << "in alarm twice";
+    } else if (position[i - 1].severity != 0) {
+      EXPECT_NE(position[i].value, position[i - 1].value) << "the old value without alarm";
+    }
+  }
+  // The watch may begin after the first faults.
+  EXPECT_GE(alarms, 1u);
+  EXPECT_LE(alarms, 8u);
+  for (const event& e : eventsOf(*m_ca, "vel")) EXPECT_EQ(e.severity, 0) << e.value;
+}
+
+// A command the drive answers too late: it went out, so the write is refused
+// as one the drive may still apply, and the drive did receive it; the link's
+// loss is one line, named by that command.
+TEST_F(TextLinkFault, ACommandSentAndUnansweredMayStillBeApplied) {
+  m_drive.rule("VL.CMD", std::string("0.25\r\n"));
+  m_drive.rule("PL.FB", std::string("1.5\r\n"));
+  m_drive.rule("DRV.EN", std::string("\\pauseOK\r\n"));  // 0.3 s late
+  start(200);
+  ASSERT_TRUE(eventually([&] { return value("drive_position") == "severity=0 value=1.5"; }, 60));
+  EXPECT_NE(m_ca->call("putw drive_enable 5 1"), "status=1");
+  EXPECT_TRUE(m_server->waitForLine(
+      "channel: drive_enable - value: 1 - DRV.EN: no answer to \"DRV.EN\\r\\n\" within 200 ms; "
+      "the device may still apply it"))
+      << m_server->tail();
+  bool received = false;
+  for (const std::string& request : m_drive.transcript()) received |= request == "DRV.EN\r\n";
+  EXPECT_TRUE(received);
+  EXPECT_EQ(m_server->countLines("[kollmorgentelnet] drive lost (loss 1): DRV.EN: no answer to "),
+            1u);
+}
+
+}  // namespace
