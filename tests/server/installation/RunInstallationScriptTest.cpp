@@ -351,6 +351,8 @@ struct StopCase {
   bool sigintIgnored;  // the script started with SIGINT ignored
   Frozen frozen;       // stopped (SIGSTOP) before the first Ctrl-C
   int presses;         // Ctrl-C once, or again once the stop has begun
+  bool groupSigterm;   // first SIGTERM to the script's process group, as a job
+                       // runner ends a step, instead of Ctrl-C
 };
 
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
@@ -365,7 +367,11 @@ TEST_P(ScriptStop, EachProgramGetsSIGTERMThenABoundedWaitAndASecondCtrlCKillsThe
     ASSERT_TRUE(testsupport::freeze(c.frozen == Frozen::server ? server : device));
   }
   const pid_t rpcbind = one("rpcbind");
-  ctrlC();
+  if (c.groupSigterm) {
+    ASSERT_EQ(kill(-pid, SIGTERM), 0);
+  } else {
+    ASSERT_NO_FATAL_FAILURE(ctrlC());
+  }
   if (c.presses == 2) {
     ASSERT_TRUE(
         eventually([&] { return said(stopping("ostroserver", server)) || ended(); }, kStopBound))
@@ -419,10 +425,12 @@ TEST_P(ScriptStop, EachProgramGetsSIGTERMThenABoundedWaitAndASecondCtrlCKillsThe
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScriptStop,
-    ::testing::Values(StopCase{"CtrlCToAScriptStartedWithSigintIgnored", true, Frozen::nothing, 1},
-                      StopCase{"CtrlCWithTheServerFrozen", false, Frozen::server, 1},
-                      StopCase{"CtrlCWithTheDeviceProgramFrozen", false, Frozen::device, 1},
-                      StopCase{"CtrlCTwiceWithTheServerFrozen", false, Frozen::server, 2}),
+    ::testing::Values(
+        StopCase{"CtrlCToAScriptStartedWithSigintIgnored", true, Frozen::nothing, 1, false},
+        StopCase{"SigtermToItsProcessGroup", false, Frozen::nothing, 1, true},
+        StopCase{"CtrlCWithTheServerFrozen", false, Frozen::server, 1, false},
+        StopCase{"CtrlCWithTheDeviceProgramFrozen", false, Frozen::device, 1, false},
+        StopCase{"CtrlCTwiceWithTheServerFrozen", false, Frozen::server, 2, false}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // --- a program that ends by itself -------------------------------------------
