@@ -115,6 +115,16 @@ void expectStatusReturn(const std::vector<event>& events, size_t from) {
   EXPECT_EQ(events.back().value, "connected");
 }
 
+// The server's lines about the equipment and the writes it refused, for the
+// test's report.
+std::string outageLines(enginetest::ServerProcess& server) {
+  std::string text;
+  for (const std::string& line : server.texts())
+    if (line.find("127.0.47.") != std::string::npos || line.find("Write refused") == 0)
+      text += line + "\n";
+  return text;
+}
+
 bool hasWrite(ModbusPeer& peer, const ModbusPeer::write& w) {
   for (const ModbusPeer::write& got : peer.writes())
     if (got == w) return true;
@@ -143,6 +153,7 @@ class ModbusOutage : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return value("sv_plfb") == "severity=0 value=1"; }, 60));
   }
   void TearDown() override {
+    if (m_server) RecordProperty("lines", outageLines(*m_server));
     m_ca.reset();
     m_server.reset();
     if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
@@ -302,6 +313,7 @@ TEST_F(ModbusOutage, AWritePendingOnAFrozenStationIsNeverSentAfterTheLoss) {
     EXPECT_TRUE(sent != notSent) << m_server->tail();
     m_station->freeze(false);
     ASSERT_TRUE(eventually([&] { return severity("io_din") == 0; }, 60));
+    RecordProperty("round" + std::to_string(round), sent ? "sent, may still apply" : "not sent");
     if (notSent) {
       ++unsent;
       EXPECT_FALSE(hasWrite(*m_station, {2, {word}}));
