@@ -268,7 +268,7 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
       }
     }
     table << "    lines:\n";
-    const std::vector<std::string> lines = server->texts();
+    const std::vector<std::string> lines = server->lines();
     for (size_t i = from; i < lines.size(); ++i)
       if (lines[i].find("[ALERT] Device") != std::string::npos ||
           lines[i].find("acquiring when the server started") != std::string::npos ||
@@ -391,7 +391,7 @@ TEST_P(LossDuringRestore, NoRestoredLineNorEventWithoutAlarmWhileTheDeviceIsAway
     }
   }
   table << "    lines:\n";
-  const std::vector<std::string> lines = server->texts();
+  const std::vector<std::string> lines = server->lines();
   for (size_t i = from; i < lines.size(); ++i)
     if (lines[i].find("Device k93") != std::string::npos ||
         lines[i].find(": k93") != std::string::npos)

@@ -101,6 +101,35 @@ TEST(KelWire, StatusesMoveTheStateRaiseAlertsAndFlagTheChannels) {
   }
 }
 
+TEST(KelWire, AnErrorFreeStatusOfALostDeviceLeavesItsChannelsInAlarm) {
+  // The device's error ends, but the device is not back in service: only
+  // its restore clears the channels.
+  const char* const inError = "[ALERT] Device dev in error";
+  for (bool lost : {true, false}) {
+    SCOPED_TRACE(lost ? "lost" : "in service");
+    StubNode node("dev", KEL_K93);
+    journal seen;
+    testwire w(&node, &seen);
+    auto reader = makeChannel("r", "analog_in_a", KEL_ChannelAnalog, KEL_ChannelIn);
+    auto setter = makeChannel("s", "digital_out_set", KEL_ChannelDigital, KEL_ChannelOut);
+    w.addChannel(reader.get());
+    w.addChannel(setter.get());
+    w.linkErrors(lost, lost ? "Controller NOT CONNECTED" : "");
+    w.state(kelwire::inerror);
+    w.updateChannelErrors(true, inError);
+    DeviceStatus fine;
+    EXPECT_TRUE(w.kelapplication()->ProcessStatus(fine));
+    EXPECT_EQ(w.state(), kelwire::reconfigure);
+    for (const auto& ch : {reader, setter}) {
+      EXPECT_EQ(ch->error(), lost) << ch->name();
+      EXPECT_EQ(ch->errorDescription(), lost ? inError : "") << ch->name();
+    }
+    // Back in service: the restore clears them.
+    w.linkErrors(false, "");
+    for (const auto& ch : {reader, setter}) EXPECT_FALSE(ch->error()) << ch->name();
+  }
+}
+
 TEST(KelWire, ALostLinkFlagsTheChannelsUnlessTheDeviceHasReportedAnError) {
   struct LinkCase {
     const char* what;
