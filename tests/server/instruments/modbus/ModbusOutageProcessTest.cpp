@@ -22,20 +22,17 @@ namespace {
 using testsupport::eventually;
 using testsupport::ModbusPeer;
 
-const char* const kStation = "127.0.47.1";
-const char* const kDrive = "127.0.47.2";
-
-std::string outageSystem() {
+std::string outageSystem(const std::string& station, const std::string& drive) {
   return std::string(R"(<system type="vantor"><loopcontrollers/><interpreter><devices>
   <epicscas name="cas"/>
   <ilbeth24 name="io" type="ilbeth24" ip=")") +
-         kStation + R"(" pollingPeriod="50"><channels>
+         station + R"(" pollingPeriod="50"><channels>
     <channel name="io_din" wire="int_in_digital_inputs"/>
     <channel name="io_dout" wire="int_out_digital_outputs"/>
     <channel name="io_status" wire="string_in_modbus_status"/>
   </channels></ilbeth24>
   <kollmorgen name="sv" type="kollmorgen" ip=")" +
-         kDrive + R"(" pollingPeriod="50"><channels>
+         drive + R"(" pollingPeriod="50"><channels>
     <channel name="sv_dio" wire="int_in_MODBUS_DIO"/>
     <channel name="sv_mtnum" wire="int_out_MT_NUM"/>
     <channel name="sv_plfb" wire="analog_in_PL_FB"/>
@@ -117,10 +114,10 @@ void expectStatusReturn(const std::vector<event>& events, size_t from) {
 
 // The server's lines about the equipment and the writes it refused, for the
 // test's report.
-std::string outageLines(enginetest::ServerProcess& server) {
+std::string outageLines(enginetest::ServerProcess& server, const std::string& addresses) {
   std::string text;
   for (const std::string& line : server.texts())
-    if (line.find("127.0.47.") != std::string::npos || line.find("Write refused") == 0)
+    if (line.find(addresses) != std::string::npos || line.find("Write refused") == 0)
       text += line + "\n";
   return text;
 }
@@ -134,13 +131,20 @@ bool hasWrite(ModbusPeer& peer, const ModbusPeer::write& w) {
 class ModbusOutage : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_station = std::make_unique<ModbusPeer>(kStation);
-    m_drive = std::make_unique<ModbusPeer>(kDrive);
+    // Each test its own addresses: the tests run side by side.
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    m_addresses = name.rfind("Each", 0) == 0     ? "127.0.47."
+                  : name.rfind("AWrite", 0) == 0 ? "127.0.46."
+                                                 : "127.0.45.";
+    m_s = m_addresses + "1";
+    m_d = m_addresses + "2";
+    m_station = std::make_unique<ModbusPeer>(m_s);
+    m_drive = std::make_unique<ModbusPeer>(m_d);
     if (!m_station->listening() || !m_drive->listening())
       GTEST_SKIP() << "no Modbus peer: " << m_station->why() << " " << m_drive->why();
     image(3, 7);
     m_dir = testsupport::makeTempDir();
-    std::ofstream(m_dir / "system.xml") << outageSystem();
+    std::ofstream(m_dir / "system.xml") << outageSystem(m_s, m_d);
     m_server.reset(new enginetest::ServerProcess(m_dir, {(m_dir / "system.xml").string()}));
     ASSERT_TRUE(m_server->waitForLine("system successfully started")) << m_server->tail();
     m_ca.reset(new testsupport::PyCaClient(m_env.port(), m_env.repeater()));
@@ -153,7 +157,7 @@ class ModbusOutage : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return value("sv_plfb") == "severity=0 value=1"; }, 60));
   }
   void TearDown() override {
-    if (m_server) RecordProperty("lines", outageLines(*m_server));
+    if (m_server) RecordProperty("lines", outageLines(*m_server, m_addresses));
     m_ca.reset();
     m_server.reset();
     if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
@@ -182,6 +186,8 @@ class ModbusOutage : public ::testing::Test {
     return v.rfind("severity=", 0) == 0 ? std::stoi(v.substr(9)) : -1;
   }
 
+  std::string m_addresses;  // "127.0.4N.": the station is at 1, the drive at 2
+  std::string m_s, m_d;
   testsupport::LoopbackEnv m_env;
   std::unique_ptr<ModbusPeer> m_station;
   std::unique_ptr<ModbusPeer> m_drive;
@@ -202,14 +208,14 @@ TEST_F(ModbusOutage, EachOutageIsOneLineEachWayAndEachReturnOneEvent) {
     bool frozen;
   } cases[] = {{"killed", false}, {"frozen", true}};
   const struct {
-    const char* prefix;
+    std::string prefix;
     const char* input;
     const char* status;
     const char* output;
     int written;  // plus the episode's number
   } devices[] = {
-      {"[ILBETH24] 127.0.47.1 ", "io_din", "io_status", "io_dout", 8},
-      {"[KOLLMORGEN] 127.0.47.2 ", "sv_dio", "sv_status", "sv_mtnum", 100},
+      {"[ILBETH24] " + m_s + " ", "io_din", "io_status", "io_dout", 8},
+      {"[KOLLMORGEN] " + m_d + " ", "sv_dio", "sv_status", "sv_mtnum", 100},
   };
   for (const auto& d : devices) {
     ASSERT_EQ(m_ca->call(std::string("watch in_") + d.input + " " + d.input + " 5"), "ok");
@@ -250,8 +256,8 @@ TEST_F(ModbusOutage, EachOutageIsOneLineEachWayAndEachReturnOneEvent) {
       m_station->freeze(false);
       m_drive->freeze(false);
     } else {
-      m_station = std::make_unique<ModbusPeer>(kStation);
-      m_drive = std::make_unique<ModbusPeer>(kDrive);
+      m_station = std::make_unique<ModbusPeer>(m_s);
+      m_drive = std::make_unique<ModbusPeer>(m_d);
       ASSERT_TRUE(m_station->listening() && m_drive->listening());
       image(static_cast<uint16_t>(3 + loss), static_cast<uint16_t>(7 + loss));
     }
@@ -305,8 +311,8 @@ TEST_F(ModbusOutage, AWritePendingOnAFrozenStationIsNeverSentAfterTheLoss) {
     EXPECT_NE(m_ca->call("putw io_dout 5 " + std::to_string(word)), "status=1");
     const std::string line = "channel: io_dout - value: " + std::to_string(word) + " - ";
     ASSERT_TRUE(m_server->waitForLine(line));
-    const bool sent = m_server->countLines(line + "[ILBETH24] error-127.0.47.1-int_out_digital_"
-                                           "outputs-Connection timed out; the device may still "
+    const bool sent = m_server->countLines(line + "[ILBETH24] error-" + m_s +
+                                           "-int_out_digital_outputs-Connection timed out; the device may still "
                                            "apply it") == 1;
     const bool notSent = m_server->countLines(line + "link lost (Unable to read parameter - ") == 1;
     EXPECT_EQ(m_server->countLines(line), 1u);
@@ -326,8 +332,8 @@ TEST_F(ModbusOutage, AWritePendingOnAFrozenStationIsNeverSentAfterTheLoss) {
   }
   EXPECT_EQ(mayApply + unsent, 4u);
   // One loss line per freeze, none for the write that found it lost.
-  EXPECT_TRUE(m_server->waitForLine("[ILBETH24] 127.0.47.1 Reconnected: answering again (loss 4)"));
-  EXPECT_EQ(m_server->countLines("[ILBETH24] 127.0.47.1 lost (loss "), 4u);
+  EXPECT_TRUE(m_server->waitForLine("[ILBETH24] " + m_s + " Reconnected: answering again (loss 4)"));
+  EXPECT_EQ(m_server->countLines("[ILBETH24] " + m_s + " lost (loss "), 4u);
   EXPECT_EQ(m_server->countLines("still lost"), 0u);
 }
 
@@ -342,10 +348,10 @@ TEST_F(ModbusOutage, ARefusalIsWhatTheEquipmentAnsweredAndCostsOnlyItself) {
   EXPECT_NE(m_ca->call("putw io_dout 5 11"), "status=1");
   EXPECT_NE(m_ca->call("putw sv_mtnum 5 12"), "status=1");
   EXPECT_TRUE(m_server->waitForLine(
-      "channel: io_dout - value: 11 - [ILBETH24] error-127.0.47.1-int_out_digital_outputs-"
+      "channel: io_dout - value: 11 - [ILBETH24] error-" + m_s + "-int_out_digital_outputs-"
       "Modbus exception 4 (Slave device or server failure)"));
   EXPECT_TRUE(m_server->waitForLine(
-      "channel: sv_mtnum - value: 12 - [KOLLMORGEN] error-127.0.47.2-int_out_MT_NUM-Modbus "
+      "channel: sv_mtnum - value: 12 - [KOLLMORGEN] error-" + m_d + "-int_out_MT_NUM-Modbus "
       "exception 4 (Slave device or server failure)"));
   EXPECT_EQ(value("io_status"), "severity=0 value=Slave device or server failure");
   m_station->refuseWritesWith(0);
@@ -372,12 +378,12 @@ TEST_F(ModbusOutage, ARefusalIsWhatTheEquipmentAnsweredAndCostsOnlyItself) {
   m_drive->answerRegisterWith(780, 0);
   ASSERT_TRUE(eventually([&] { return value("sv_plfb") == "severity=0 value=2"; }, 60));
   expectOneReturn(eventsOf(*m_ca, "pos"), from, "1", "2");
-  EXPECT_TRUE(m_server->waitForLine("[KOLLMORGEN] 127.0.47.2 register 588 (analog_in_PL_FB) "
+  EXPECT_TRUE(m_server->waitForLine("[KOLLMORGEN] " + m_d + " register 588 (analog_in_PL_FB) "
                                     "answering again"));
-  EXPECT_EQ(m_server->countLines("[KOLLMORGEN] 127.0.47.2 register 588 (analog_in_PL_FB) in "
+  EXPECT_EQ(m_server->countLines("[KOLLMORGEN] " + m_d + " register 588 (analog_in_PL_FB) in "
                                  "fault: scale unknown: UNIT.PIN and UNIT.POUT not read, or 0"),
             1u);
-  EXPECT_EQ(m_server->countLines("[KOLLMORGEN] 127.0.47.2 register 588 (analog_in_PL_FB) "
+  EXPECT_EQ(m_server->countLines("[KOLLMORGEN] " + m_d + " register 588 (analog_in_PL_FB) "
                                  "answering again"),
             1u);
   EXPECT_EQ(m_server->countLines(" lost "), 0u);
