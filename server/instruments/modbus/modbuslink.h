@@ -30,9 +30,6 @@ class modbuslink {
 
   // Creates the context on first use, then (re)connects: true when connected.
   bool connect();
-  // Whether the last connect() made a connection: nothing is sent on one
-  // that did not.
-  bool isOpen() const { return m_open; }
   // Results as libmodbus gives them (-1 on failure, with error() set).
   int readRegisters(int address, int count, uint16_t* registers);
   int writeRegisters(int address, int count, const uint16_t* registers);
