@@ -197,7 +197,7 @@ std::string clnt_sperror_text(const rpc_err& e, const char* prefix) {
     default:
       break;
   }
-  return text + "\n";
+  return text;
 }
 
 }  // namespace KEL_RPC

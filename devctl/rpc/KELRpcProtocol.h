@@ -113,6 +113,7 @@ struct rpc_err {
 // The status and details a reply header stands for.
 void _seterr_reply(const ReplyMessage* msg, rpc_err* error);
 const char* clnt_sperrno(clnt_stat status);
+// "prefix: " and the error's text, one line without its newline.
 std::string clnt_sperror_text(const rpc_err& error, const char* prefix);
 
 // The caller's credentials as a service procedure sees them.

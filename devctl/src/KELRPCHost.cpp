@@ -240,6 +240,7 @@ bool KELRPCHost::StartUpComms() {
       case KEL_RPC::Service::NotConfigured:
         service->SetSocketSendBufferSize(0x8000);
         service->SetSocketRecvBufferSize(0x8000);
+        service->SetName("host service");
         service->SetPortmapRequired(false);
         ok = service->Configure() && service->RunAsync();
         break;
@@ -265,6 +266,7 @@ bool KELRPCHost::StartUpComms() {
   delete _RPC_client;
   auto* client = new KEL_RPC::TCPClient(IPAddress(), KEL_RPC::kHostServiceProgram,
                                         KEL_RPC::kHostServiceVersion);
+  client->SetPeer(std::string(deviceName()) + " host service");
   // The port word carries the port as the host's service gave it.
   client->SetServerPort(getRPCPort());
   client->SetSocketSendBufferSize(0x8000);

@@ -347,7 +347,7 @@ bool KELDeviceX5_Client::ProcessOutMessage(KELLoopOutMessage* message) {
         &args, &xdr_untyped<KELLegacyLoopMessage, xdr_KELLegacyLoopMessage>, &answer, kStubTimeout);
     if (status != RPC_SUCCESS) {
       failure = clnt_sperror(handle, "devctl::KELDeviceX5_Client::ProcessOutMessage");
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%s"), failure.c_str()));
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("%s\n"), failure.c_str()));
       m_device->setConnected(false);
     } else {
       reply->DecodeMessage(answer.data, answer.length);

@@ -19,7 +19,7 @@ void reportRPCFailure(KEL_RPC::CLIENT* handle, KEL_Return* result, const char* p
   result->Message = text;
   // A server gone or silent fails every call: a few lines a second tell it.
   static LogLimit* lines = new LogLimit("RPC call failed", LM_DEBUG);  // calls outlive statics
-  if (lines->Allow()) ACE_DEBUG((LM_DEBUG, ACE_TEXT("%s"), text));
+  if (lines->Allow()) ACE_DEBUG((LM_DEBUG, ACE_TEXT("%s\n"), text));
 }
 
 bool KELUnanswered(const KEL_Return& result) {

@@ -189,6 +189,7 @@ void KELDeviceX5ModelBase::NotInitialized(KEL_Return* result) {
 bool KELDeviceX5ModelBase::StartModelClient() {
   delete _RPC_client;
   auto* client = new KEL_RPC::TCPClient(IPAddress(), m_facts.program, m_facts.version);
+  client->SetPeer(std::string(deviceName()) + " " + m_facts.code + " program");
   client->SetSocketRecvBufferSize(0x8000);
   client->SetSocketSendBufferSize(0x8000);
   client->SetTimeout(CommsTimeout());
@@ -210,6 +211,8 @@ bool KELDeviceX5ModelBase::StartModelService(std::shared_ptr<KEL_RPC::Service> s
     case KEL_RPC::Service::NotConfigured:
       service->SetSocketRecvBufferSize(0x8000);
       service->SetSocketSendBufferSize(0x8000);
+      // One service serves every device of the model.
+      service->SetName(std::string(m_facts.code) + " program");
       ApplyServiceRecordTimeout(*service);
       return service->Configure() && service->RunAsync();
     case KEL_RPC::Service::Running:

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -109,19 +110,34 @@ std::string reachKey(const char* name, unsigned long program, unsigned long vers
 }
 
 // The lines a server's doing (gone, silent, slow) causes at every call,
-// each kind limited on its own for all clients of the process, as the
-// services' are; the held-back count is told with the next line of the kind.
+// each kind limited on its own for the clients of one peer (address and
+// what they talk to), whose label each line carries; the held-back count is
+// told with the next line of the kind.
 struct ClientLines {
-  LogLimit timedOut{"RPC TCP Client read: select() timed out", LM_NOTICE};
-  LogLimit recvFailed{"RPC TCP Client read: recv() failed", LM_NOTICE};
-  LogLimit sendFailed{"RPC TCP Client write: send() failed", LM_NOTICE};
-  LogLimit xid{"RPC TCP Client call: call XID does not match", LM_NOTICE};
-  LogLimit late{"RPC TCP Client call: not sent", LM_NOTICE};
+  explicit ClientLines(const std::string& label)
+      : timedOutKind("RPC TCP Client (" + label + ") read: select() timed out"),
+        recvFailedKind("RPC TCP Client (" + label + ") read: recv() failed"),
+        sendFailedKind("RPC TCP Client (" + label + ") write: send() failed"),
+        xidKind("RPC TCP Client (" + label + ") call: call XID does not match"),
+        lateKind("RPC TCP Client (" + label + ") call: not sent") {}
+  // The kinds first: the limits keep pointers to them.
+  const std::string timedOutKind, recvFailedKind, sendFailedKind, xidKind, lateKind;
+  LogLimit timedOut{timedOutKind.c_str(), LM_NOTICE};
+  LogLimit recvFailed{recvFailedKind.c_str(), LM_NOTICE};
+  LogLimit sendFailed{sendFailedKind.c_str(), LM_NOTICE};
+  LogLimit xid{xidKind.c_str(), LM_NOTICE};
+  LogLimit late{lateKind.c_str(), LM_NOTICE};
 };
 
-ClientLines& clientLines() {
-  static ClientLines* lines = new ClientLines;  // calls may run while statics go
-  return *lines;
+// One set per label for the process (devices and programs are few), never
+// freed: calls may run while statics go.
+ClientLines& clientLines(const std::string& label) {
+  static std::mutex* mutex = new std::mutex;
+  static auto* sets = new std::map<std::string, std::unique_ptr<ClientLines>>;
+  std::lock_guard<std::mutex> guard(*mutex);
+  std::unique_ptr<ClientLines>& set = (*sets)[label];
+  if (!set) set = std::make_unique<ClientLines>(label);
+  return *set;
 }
 
 // A server that takes connections and answers no call (a paused program)
@@ -129,11 +145,13 @@ ClientLines& clientLines() {
 // the same lines: its new connections', its portmapper lookup's, its call's
 // failure. From a call's failure to the next answered call those lines are
 // counted, not written: one line when the calls start failing, one with the
-// count when one is answered again. Runs are kept per server address for the
-// process: the programs of one host (device service, model program and the
-// portmapper's lookups for them) fail together when it is paused, and
-// clients come and go. The portmapper's own calls neither start nor end a
-// run: it answers for a host whose programs may not.
+// count when one is answered again. Runs are kept per server address and
+// program for the process, as clients come and go: one program's answered
+// call says nothing of another's at the same address (a device service
+// answering while a model program hangs). A new connection's lines are held
+// by any run at its address, its program's first. The portmapper's lookups
+// for a program count in that program's run; its own calls neither start
+// nor end one: it answers for a host whose programs may not.
 class FailingRuns {
  public:
   // A call failed; true when it starts a run.
@@ -146,6 +164,21 @@ class FailingRuns {
     std::lock_guard<std::mutex> guard(m_mutex);
     auto it = m_held.find(server);
     if (it == m_held.end()) return true;
+    ++it->second;
+    return false;
+  }
+  // The same for a line of a new connection: held by the program's run, or
+  // else by a run of another program at its address (a paused host whose
+  // owners reconnect to each of its programs at every attempt), counted
+  // there.
+  bool allowConnection(const std::string& server) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_held.find(server);
+    if (it == m_held.end()) {
+      const std::string address = server.substr(0, server.find(' ') + 1);
+      it = m_held.lower_bound(address);
+      if (it == m_held.end() || it->first.compare(0, address.size(), address) != 0) return true;
+    }
     ++it->second;
     return false;
   }
@@ -186,10 +219,13 @@ struct Connection {
   std::vector<uint8_t> in;  // received, not yet taken
   size_t inStart = 0, inEnd = 0;
   std::vector<uint8_t> record;
-  const char* name = "";
+  // "127.0.0.1 k93 device service", as the lines name it, and their limits.
+  std::string label;
+  ClientLines* lines = nullptr;
   Client* owner = nullptr;
-  // The server's address, whose failing run holds back its lines; whether
-  // its calls move that run (not the portmapper's).
+  // The server's address and program ("127.0.0.1 program 20000001 version
+  // 1"), whose failing run holds back its lines; whether its calls move that
+  // run (not the portmapper's).
   std::string server;
   bool notes = true;
   // The last call failed on this connection: its stream may stand inside a
@@ -203,8 +239,8 @@ Connection* connectionOf(CLIENT* c) { return static_cast<Connection*>(c->cl_priv
 
 // Whether a line of the connection's kind goes now: not while its server's
 // calls keep failing, and within the kind's limit.
-bool say(const Connection* c, LogLimit& kind) {
-  return failingRuns().allow(c->server) && kind.Allow();
+bool say(const Connection* c, LogLimit ClientLines::*kind) {
+  return failingRuns().allow(c->server) && (c->lines->*kind).Allow();
 }
 
 // Waits for and takes received bytes into the buffer; false with the error
@@ -226,13 +262,15 @@ bool fill(Connection* c, Clock::time_point deadline) {
         // calling while it is being ended): one line tells it.
         static std::atomic<bool> told{false};
         if (!told.exchange(true))
-          ACE_DEBUG(
-              (LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: abandoned as the program stops.\n")));
-      } else if (say(c, clientLines().timedOut)) {
-        ACE_DEBUG(
-            (LM_NOTICE,
-             ACE_TEXT("%IRPC TCP Client read: select() timed out (timeout: %d sec %d usec).\n"),
-             static_cast<int>(c->wait.tv_sec), static_cast<int>(c->wait.tv_usec)));
+          ACE_DEBUG((LM_NOTICE,
+                     ACE_TEXT("%IRPC TCP Client (%s) read: abandoned as the program stops.\n"),
+                     c->label.c_str()));
+      } else if (say(c, &ClientLines::timedOut)) {
+        ACE_DEBUG((LM_NOTICE,
+                   ACE_TEXT("%IRPC TCP Client (%s) read: select() timed out (timeout: %d sec %d "
+                            "usec).\n"),
+                   c->label.c_str(), static_cast<int>(c->wait.tv_sec),
+                   static_cast<int>(c->wait.tv_usec)));
       }
       c->error.re_status = RPC_TIMEDOUT;
       return false;
@@ -240,9 +278,9 @@ bool fill(Connection* c, Clock::time_point deadline) {
     if (ready < 0) {
       const int e = osi::lastError();
       if (osi::interrupted(e)) continue;
-      if (say(c, clientLines().recvFailed))
-        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: %s: %s\n"), "select()",
-                   osi::errorText(e).c_str()));
+      if (say(c, &ClientLines::recvFailed))
+        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client (%s) read: %s: %s\n"), c->label.c_str(),
+                   "select()", osi::errorText(e).c_str()));
       c->error.re_status = RPC_CANTRECV;
       c->error.re_errno = e;
       return false;
@@ -251,17 +289,18 @@ bool fill(Connection* c, Clock::time_point deadline) {
     const int n = osi::receiveNow(c->sock, c->in.data(), static_cast<uint32_t>(c->in.size()));
     if (n == osi::kNothingPending) continue;
     if (n == 0) {
-      if (say(c, clientLines().recvFailed))
-        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: recv() failed: returned 0.\n")));
+      if (say(c, &ClientLines::recvFailed))
+        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client (%s) read: recv() failed: returned 0.\n"),
+                   c->label.c_str()));
       c->error.re_status = RPC_CANTRECV;
       c->error.re_errno = ECONNRESET;
       return false;
     }
     if (n < 0) {
       c->error.re_errno = osi::lastError();
-      if (say(c, clientLines().recvFailed))
-        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client read: %s: %s\n"), "recv()",
-                   osi::errorText(c->error.re_errno).c_str()));
+      if (say(c, &ClientLines::recvFailed))
+        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client (%s) read: %s: %s\n"), c->label.c_str(),
+                   "recv()", osi::errorText(c->error.re_errno).c_str()));
       c->error.re_status = RPC_CANTRECV;
       return false;
     }
@@ -346,13 +385,13 @@ bool writeRecord(Connection* c, Clock::time_point deadline) {
   const int sent = osi::sendAll(c->sock, wire, length, ms);
   if (sent == static_cast<int>(length)) return true;
   c->error.re_errno = osi::lastError();
-  const bool told = say(c, clientLines().sendFailed);
+  const bool told = say(c, &ClientLines::sendFailed);
   if (told && sent == -1)
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client write: %s: %s\n"), "send()",
-               osi::errorText(c->error.re_errno).c_str()));
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client (%s) write: %s: %s\n"), c->label.c_str(),
+               "send()", osi::errorText(c->error.re_errno).c_str()));
   else if (told)
-    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client write: %s: %d\n"), "send() failed with error",
-               sent));
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client (%s) write: %s: %d\n"), c->label.c_str(),
+               "send() failed with error", sent));
   c->error.re_status = RPC_CANTSEND;
   return false;
 }
@@ -377,9 +416,11 @@ clnt_stat tcpCall(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs, void
     // within what is left of its time.
     if (!ClientAccess::reopen(c->owner, deadline)) return c->error.re_status;
     if (waitForReply && Clock::now() >= deadline) {
-      if (say(c, clientLines().late))
-        ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client call: not sent: its time-out passed "
-                                       "while its connection was replaced.\n")));
+      if (say(c, &ClientLines::late))
+        ACE_DEBUG((LM_NOTICE,
+                   ACE_TEXT("%IRPC TCP Client (%s) call: not sent: its time-out passed "
+                            "while its connection was replaced.\n"),
+                   c->label.c_str()));
       c->error.re_status = RPC_CANTSEND;
       c->error.re_errno = ETIMEDOUT;
       return RPC_CANTSEND;
@@ -425,12 +466,12 @@ clnt_stat tcpCall(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs, void
       reply = ReplyMessage();
       if (!xdr_replymsg(&in, &reply)) continue;  // not a reply: read on
       if (reply.xid != xid) {
-        if (say(c, clientLines().xid))
+        if (say(c, &ClientLines::xid))
           ACE_DEBUG(
               (LM_NOTICE,
-               ACE_TEXT("%IRPC TCP Client call: call XID does not match. expected XID: %x got "
-                        "XID: %x at: @\n"),
-               xid, reply.xid));
+               ACE_TEXT("%IRPC TCP Client (%s) call: call XID does not match. expected XID: %x "
+                        "got XID: %x at: @\n"),
+               c->label.c_str(), xid, reply.xid));
         continue;
       }
       _seterr_reply(&reply, &c->error);
@@ -496,16 +537,16 @@ clnt_stat tcpCallNoted(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs,
   if (status == RPC_SUCCESS && !oneWay) {
     uint64_t held = 0;
     if (failingRuns().answered(c->server, &held))
-      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client (%s): a call answered again; %Q %s.\n"),
-                 c->server.c_str(), static_cast<ACE_UINT64>(held),
-                 held == 1 ? "line held back" : "lines held back"));
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client (%s): a call answered again; %Q %s (%s).\n"),
+                 c->label.c_str(), static_cast<ACE_UINT64>(held),
+                 held == 1 ? "line held back" : "lines held back", c->server.c_str()));
   } else if ((status == RPC_TIMEDOUT && !oneWay) || status == RPC_CANTRECV ||
              status == RPC_CANTSEND) {
     if (failingRuns().failed(c->server))
       ACE_DEBUG((LM_NOTICE,
-                 ACE_TEXT("%IRPC TCP Client (%s): calls failing (%s); their lines and their new "
-                          "connections' are counted until one is answered.\n"),
-                 c->server.c_str(), clnt_sperrno(status)));
+                 ACE_TEXT("%IRPC TCP Client (%s): calls failing (%s); the lines of %s and of "
+                          "its new connections are counted until one of its calls is answered.\n"),
+                 c->label.c_str(), clnt_sperrno(status), c->server.c_str()));
   }
   return status;
 }
@@ -570,6 +611,16 @@ bool pmap_unset(uint32_t program, uint32_t version) {
 Client::Client(unsigned int address, unsigned long program, unsigned long version)
     : m_address(address), m_program(program), m_version(version) {
   std::snprintf(m_name, sizeof m_name, "%s", osi::dotted(address).c_str());
+  m_runKey = std::string(m_name) + " program " + std::to_string(program) + " version " +
+             std::to_string(version);
+  SetPeer(program == kPortmapProgram && version == kPortmapVersion
+              ? "portmapper"
+              : "program " + std::to_string(program) + " version " + std::to_string(version));
+}
+
+void Client::SetPeer(const std::string& peer) {
+  m_peer = peer;
+  m_label = std::string(m_name) + " " + peer;
 }
 
 Client::~Client() { Shutdown(); }
@@ -577,7 +628,7 @@ Client::~Client() { Shutdown(); }
 bool Client::Configure() {
   if (m_state != NotConfigured) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC Client (%s) Configure: Expected state: %d current: %d\n"),
-               m_name, 0, static_cast<int>(m_state)));
+               m_label.c_str(), 0, static_cast<int>(m_state)));
     return false;
   }
   m_state = Configuring;
@@ -609,7 +660,7 @@ uint32_t Client::create_xid() {
 bool Client::Connect(const char* who, bool portmapper) {
   if (m_state != NotConfigured) {
     CLIENT_LOG((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: Expected state: %d current: %d\n"), who,
-                m_name, 0, static_cast<int>(m_state)));
+                m_label.c_str(), 0, static_cast<int>(m_state)));
     return false;
   }
   m_state = Configuring;
@@ -623,7 +674,7 @@ bool Client::Connect(const char* who, bool portmapper) {
     return false;
   };
   if (!handle || !c) {
-    CLIENT_LOG((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s.\n"), who, m_name,
+    CLIENT_LOG((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s.\n"), who, m_label.c_str(),
                 "Error creating client: out of memory"));
     return fail();
   }
@@ -645,17 +696,18 @@ bool Client::Connect(const char* who, bool portmapper) {
   XDR x;
   xdrmem_create(&x, c->header, sizeof c->header, XDR_ENCODE);
   if (!xdr_callhdr(&x, &header)) {
-    CLIENT_LOG(
-        (LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s.\n"), who, m_name, "Error creating call msg"));
+    CLIENT_LOG((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s.\n"), who, m_label.c_str(),
+                "Error creating call msg"));
     return fail();
   }
   c->headerLength = xdr_getpos(&x);
   c->sendSize = static_cast<uint32_t>(m_sendSize > 0 ? m_sendSize : 0x8000);
   c->recvSize = static_cast<uint32_t>(m_recvSize > 0 ? m_recvSize : 0x8000);
   c->maxRecord = m_maxRecord;
-  c->name = m_name;
+  c->label = m_label;
+  c->lines = &clientLines(m_label);
   c->owner = this;
-  c->server = m_name;
+  c->server = m_runKey;
   c->notes = !portmapper;
   handle->cl_auth = authnone_create();
   handle->cl_ops = &kTcpClientOps;
@@ -664,8 +716,8 @@ bool Client::Connect(const char* who, bool portmapper) {
   m_state = Connected;
   // Routine reconnections and attempts at a server known to be away say
   // nothing when they succeed (the end of an away run is logged by itself).
-  if (!t_reopening && !t_quietAttempt && failingRuns().allow(m_name))
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%I%s (%s) started.\n"), who, m_name));
+  if (!t_reopening && !t_quietAttempt && failingRuns().allowConnection(m_runKey))
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("%I%s (%s) started.\n"), who, m_label.c_str()));
   return true;
 }
 
@@ -686,8 +738,8 @@ int Client::OpenSocket(const char* who, bool portmapper, Clock::time_point conne
   int sock = osi::openTcp();
   if (sock < 0 || !osi::connectTo(sock, server, connectMs)) {
     const int error = osi::lastError();
-    CLIENT_LOG((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s: %s\n"), who, m_name, "connect()",
-                osi::errorText(error).c_str()));
+    CLIENT_LOG((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s: %s\n"), who, m_label.c_str(),
+                "connect()", osi::errorText(error).c_str()));
     osi::closeSocket(sock);
     errno = error;
     return osi::kInvalidSocket;
@@ -695,8 +747,8 @@ int Client::OpenSocket(const char* who, bool portmapper, Clock::time_point conne
   // The error is taken before the log call, which may set errno itself.
   const auto optionFailed = [&](const char* what) {
     const std::string why = osi::errorText(errno);
-    CLIENT_LOG(
-        (LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %s\n"), who, m_name, what, why.c_str()));
+    CLIENT_LOG((LM_WARNING, ACE_TEXT("%I%s (%s) Configure: %s: %s\n"), who, m_label.c_str(), what,
+                why.c_str()));
   };
   if (!portmapper) {
     if (!osi::setSendTimeout(sock, timeoutMs)) optionFailed("Failed to set send timeout");
@@ -713,12 +765,12 @@ int Client::OpenSocket(const char* who, bool portmapper, Clock::time_point conne
     if (m_socketRecvSize > 0 && !osi::setRecvBufferSize(sock, m_socketRecvSize))
       optionFailed("Failed to set recv buffer size");
     if (!t_reopening) {
-      if (failingRuns().allow(m_name))
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket send buffer size: %d\n"),
-                   osi::sendBufferSize(sock)));
-      if (failingRuns().allow(m_name))
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket rcv buffer size: %d\n"),
-                   osi::recvBufferSize(sock)));
+      if (failingRuns().allowConnection(m_runKey))
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client (%s): using socket send buffer size: %d\n"),
+                   m_label.c_str(), osi::sendBufferSize(sock)));
+      if (failingRuns().allowConnection(m_runKey))
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client (%s): using socket rcv buffer size: %d\n"),
+                   m_label.c_str(), osi::recvBufferSize(sock)));
     }
     if (!osi::setNoDelay(sock)) optionFailed("Failed to set TCP_NODELAY option");
   }
@@ -738,7 +790,7 @@ bool Client::Reopen(Clock::time_point deadline) {
   int error = 0;
   bool registered = true;
   const bool ok =
-      reportedAttempt(who, m_name, reachKey(m_name, m_program, m_version), [&]() -> bool {
+      reportedAttempt(who, m_label.c_str(), reachKey(m_name, m_program, m_version), [&]() -> bool {
         if (!RefreshPort(deadline)) {
           registered = false;
           return false;
@@ -785,7 +837,7 @@ TCPClient::TCPClient(unsigned int address, unsigned long program, unsigned long 
 
 bool TCPClient::Configure() {
   if (m_state != NotConfigured) return Connect("RPC TCP Client", false);  // logs the state
-  return reportedAttempt("RPC TCP Client", m_name, reachKey(m_name, m_program, m_version),
+  return reportedAttempt("RPC TCP Client", m_label.c_str(), reachKey(m_name, m_program, m_version),
                          [this] { return ConfigureNow(); });
 }
 
@@ -810,7 +862,7 @@ bool TCPClient::RefreshPort(Clock::time_point deadline) {
   if (!m_portFromPortmap) return true;
   const unsigned short port = Portmap_GetPort(deadline);
   if (port == 0) {
-    CLIENT_LOG((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_name,
+    CLIENT_LOG((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_label.c_str(),
                 "Failed to get port from portmap"));
     return false;
   }
@@ -823,6 +875,9 @@ unsigned short TCPClient::Portmap_GetPort(Clock::time_point deadline) const {
       std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   PortmapClient portmap(m_address);
+  // Its lines name the program looked up and count in that program's run.
+  portmap.SetPeer("portmapper (for " + m_peer + ")");
+  portmap.m_runKey = m_runKey;
   // Connect and call together within what is left.
   portmap.SetTimeout(ACE_Time_Value(static_cast<time_t>(left / 1000000),
                                     static_cast<suseconds_t>(left % 1000000)));
@@ -839,12 +894,12 @@ unsigned short TCPClient::Portmap_GetPort(Clock::time_point deadline) const {
   const clnt_stat status = clnt_call(portmap.client(), 3, xdr_pmap_untyped, &mapping,
                                      xdr_u_short_untyped, &port, timeval_rpc{25, 0});
   if (status != RPC_SUCCESS) {
-    CLIENT_LOG((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_name,
+    CLIENT_LOG((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_label.c_str(),
                 "Error getting port from portmap"));
     return 0;
   }
   if (port == 0)
-    CLIENT_LOG((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_name,
+    CLIENT_LOG((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_label.c_str(),
                 "Error getting port from portmap (returned 0)"));
   return port;
 }
@@ -857,7 +912,7 @@ PortmapClient::PortmapClient(unsigned int address)
 
 bool PortmapClient::Configure() {
   if (m_state != NotConfigured) return Connect("Portmap Client", true);  // logs the state
-  return reportedAttempt("Portmap Client", m_name, reachKey(m_name, m_program, m_version),
+  return reportedAttempt("Portmap Client", m_label.c_str(), reachKey(m_name, m_program, m_version),
                          [this] { return Connect("Portmap Client", true); });
 }
 

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include <ace/Time_Value.h>
 
@@ -76,7 +77,8 @@ inline bool_t clnt_freeres(CLIENT* c, xdrproc_t routine, void* results) {
 inline bool_t clnt_control(CLIENT* c, unsigned request, void* argument) {
   return c->cl_ops->cl_control(c, request, argument);
 }
-// "prefix: " and the text of the handle's last error (ends with a newline).
+// "prefix: " and the text of the handle's last error, one line without its
+// newline.
 const char* clnt_sperror(CLIENT* c, const char* prefix);
 
 class Client {
@@ -109,6 +111,11 @@ class Client {
   // with a watch, a first connection that rpcbind sends elsewhere finds the
   // server restarted too, and its first call is not sent. 0: none known.
   void ExpectPort(unsigned short port) { m_expectedPort = port; }
+
+  // What the client talks to, for its lines ("k93 device service"); by
+  // default the program and version. Lines name the address and this.
+  void SetPeer(const std::string& peer);
+  const std::string& label() const { return m_label; }
 
   ClientState state() const { return m_state; }
   CLIENT* client() const { return m_handle; }
@@ -144,6 +151,12 @@ class Client {
   CLIENT* m_handle = nullptr;
   int m_xidSeedOwner = -1;
   char m_name[65] = {};
+  std::string m_peer;
+  // "127.0.0.1 k93 device service": the address and the peer.
+  std::string m_label;
+  // Whose failing run holds the client's lines back: the server's address,
+  // program and version (a portmapper lookup's, the program looked up).
+  std::string m_runKey;
   uint32_t m_maxRecord = kDefaultMaxRecord;
   ServerWatch m_watch;
   unsigned short m_expectedPort = 0;

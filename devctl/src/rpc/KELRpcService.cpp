@@ -76,10 +76,11 @@ struct PeerLines {
   }
 };
 
-// " (timeout: 20 sec 0 usec).", as the lines of a time-out say it.
+// " (timeout: 20 sec 0 usec; ", as the lines of a time-out begin their
+// closing words.
 std::string timeoutText(const ACE_Time_Value& timeout) {
   return " (timeout: " + std::to_string(timeout.sec()) + " sec " + std::to_string(timeout.usec()) +
-         " usec).";
+         " usec; ";
 }
 
 PeerLines& peerLines() {
@@ -408,6 +409,16 @@ void storeAddress(SVCXPRT* xprt, const osi::Endpoint& peer) {
 TcpConnection* tcpOf(SVCXPRT* xprt) { return static_cast<TcpConnection*>(xprt->xp_p1); }
 UdpRecord* udpOf(SVCXPRT* xprt) { return static_cast<UdpRecord*>(xprt->xp_p1); }
 
+// "device service, peer 127.0.0.1:40312": what a line about a connection
+// concerns, for a service that serves several programs and peers.
+std::string about(SVCXPRT* xprt) {
+  const TcpConnection* c = tcpOf(xprt);
+  return (c->service ? c->service->name() : std::string("RPC service")) + ", peer " +
+         osi::dotted(svc_getcaller_address(xprt)) + ":" + std::to_string(svc_getcaller_port(xprt));
+}
+// The closing words of such a line: " (device service, peer ...)."
+std::string closing(SVCXPRT* xprt) { return " (" + about(xprt) + ")."; }
+
 // ------------------------------------------------------------ TCP operations
 
 bool_t tcpRecv(SVCXPRT* xprt, CallMessage* msg) {
@@ -457,7 +468,7 @@ bool flush(SVCXPRT* xprt) {
                                static_cast<uint32_t>(std::min<size_t>(left, 1u << 30)));
     if (n < 0) {
       if (osi::wouldBlock(osi::lastError())) break;
-      peerLines().sendFailed.Log(": " + osi::errorText(osi::lastError()));
+      peerLines().sendFailed.Log(": " + osi::errorText(osi::lastError()) + closing(xprt));
       c->status = XPRT_DIED;
       return false;
     }
@@ -518,7 +529,7 @@ bool_t tcpReply(SVCXPRT* xprt, ReplyMessage* msg) {
     const int sent = osi::sendNow(xprt->xp_sock, wire, wireLength);
     if (sent == static_cast<int>(wireLength)) return true;
     if (sent < 0 && !osi::wouldBlock(osi::lastError())) {
-      peerLines().sendFailed.Log(": " + osi::errorText(osi::lastError()));
+      peerLines().sendFailed.Log(": " + osi::errorText(osi::lastError()) + closing(xprt));
       c->status = XPRT_DIED;
       return false;
     }
@@ -526,7 +537,7 @@ bool_t tcpReply(SVCXPRT* xprt, ReplyMessage* msg) {
     c->lastTaken = Clock::now();
   } else if (c->unsent.size() - c->unsentAt > c->replyBacklog) {
     // The peer sends calls but does not read the replies: it alone loses.
-    peerLines().unread.Log(".");
+    peerLines().unread.Log(closing(xprt));
     c->status = XPRT_DIED;
     return false;
   }
@@ -606,12 +617,12 @@ Pump pump(SVCXPRT* xprt) {
     if (n == osi::kNothingPending) return Pump::Open;
     if (n == 0) return Pump::Closed;  // the peer's ordinary goodbye
     if (n < 0) {
-      peerLines().recvFailed.Log(": " + osi::errorText(osi::lastError()));
+      peerLines().recvFailed.Log(": " + osi::errorText(osi::lastError()) + closing(xprt));
       return Pump::Failed;
     }
     c->lastByte = Clock::now();
     if (!c->feed(buffer, static_cast<size_t>(n), c->lastByte)) {
-      (c->overPool ? peerLines().pastBound : peerLines().tooLarge).Log(".");
+      (c->overPool ? peerLines().pastBound : peerLines().tooLarge).Log(closing(xprt));
       return Pump::Failed;
     }
     if (n < static_cast<int>(sizeof buffer) || c->readyBytes >= kReadyLimit) return Pump::Open;
@@ -694,7 +705,10 @@ uint16_t svc_getcaller_port(const SVCXPRT* xprt) {
 // ------------------------------------------------------------ Service
 
 Service::Service(unsigned long program, unsigned long version, DispatchFunction dispatch)
-    : m_program(program), m_version(version), m_dispatch(dispatch) {}
+    : m_program(program),
+      m_name("program " + std::to_string(program) + " version " + std::to_string(version)),
+      m_version(version),
+      m_dispatch(dispatch) {}
 
 Service::~Service() { StopAndShutdown(); }
 
@@ -1060,7 +1074,8 @@ void Service::CloseNamedConnections(int skip) {
       continue;
     }
     peerLines().madeRoom.Log(" (its peer held " + std::to_string(c.peerHeld >> 10) +
-                             " KiB, a peer's share " + std::to_string(c.share >> 10) + " KiB).");
+                             " KiB, a peer's share " + std::to_string(c.share >> 10) + " KiB; " +
+                             about(xprt) + ").");
     RemoveWithClose(c.handle);
   }
   if (later.empty()) return;
@@ -1148,7 +1163,7 @@ void Service::ServiceRequest(SVCXPRT* xprt) {
     }
     TcpConnection* c = tcpOf(xprt);
     if (status == XPRT_DIED || (status == XPRT_IDLE && c->peerClosed)) {
-      if (!c->orderlyClose) peerLines().died.Log(".");
+      if (!c->orderlyClose) peerLines().died.Log(closing(xprt));
       RemoveWithClose(xprt->xp_sock);
       return;
     }
@@ -1239,7 +1254,8 @@ int Service::handle_timeout(const ACE_Time_Value&, const void*) {
     }
   }
   for (int handle : deaf) {
-    peerLines().notTaken.Log(timeoutText(m_recordTimeout));
+    if (SVCXPRT* xprt = transportOf(handle))
+      peerLines().notTaken.Log(timeoutText(m_recordTimeout) + about(xprt) + ").");
     RemoveWithClose(handle);
   }
   for (int handle : silent) {
@@ -1257,7 +1273,8 @@ int Service::handle_timeout(const ACE_Time_Value&, const void*) {
     SVCXPRT* xprt = transportOf(handle);
     if (!xprt || xprt->xp_ops != &kTcpOps) continue;
     const TcpConnection* c = tcpOf(xprt);
-    if (c->records > 0 || c->insideRecord()) peerLines().silent.Log(timeoutText(m_recordTimeout));
+    if (c->records > 0 || c->insideRecord())
+      peerLines().silent.Log(timeoutText(m_recordTimeout) + about(xprt) + ").");
     RemoveWithClose(handle);
   }
   for (int handle : late) {
@@ -1271,7 +1288,7 @@ int Service::handle_timeout(const ACE_Time_Value&, const void*) {
         " bytes in " +
         std::to_string(
             std::chrono::duration_cast<std::chrono::seconds>(now - c->recordStart).count()) +
-        " s).");
+        " s; " + about(xprt) + ").");
     RemoveWithClose(handle);
   }
   peerLines().Flush();

@@ -141,6 +141,10 @@ class Service : public ACE_Event_Handler {
   void SetSendBufferSize(int size) { m_sendSize = size; }
   void SetRecvBufferSize(int size) { m_recvSize = size; }
   void SetPortmapRequired(bool required) { m_portmapRequired = required; }
+  // What the service is, for the lines about its peers ("device service");
+  // by default its program and version.
+  void SetName(const std::string& name) { m_name = name; }
+  const std::string& name() const { return m_name; }
   // The ports to listen on (host order; 0, the default, takes any free
   // one), for a service that is to come back where it was.
   void SetPorts(unsigned short tcp, unsigned short udp) {
@@ -233,6 +237,7 @@ class Service : public ACE_Event_Handler {
   static int RunAsyncLauncher(Service* service);
 
   unsigned long m_program;
+  std::string m_name;
   unsigned long m_version;
   DispatchFunction m_dispatch;
   int m_socketSendSize = -1;

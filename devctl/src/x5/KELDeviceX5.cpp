@@ -397,6 +397,7 @@ bool KELDeviceX5::StartUpComms() {
       case KEL_RPC::Service::NotConfigured:
         service->SetSocketRecvBufferSize(0x8000);
         service->SetSocketSendBufferSize(0x8000);
+        service->SetName("device service");
         ApplyServiceRecordTimeout(*service);
         service->SetPorts(s_serviceTcpPort.load(), s_serviceUdpPort.load());
         ok = service->Configure() && service->RunAsync();
@@ -421,6 +422,7 @@ bool KELDeviceX5::StartUpComms() {
   assert(_RPC_client == nullptr && "_RPC_client == NULL");
   delete _RPC_client;
   auto* rpc = new KEL_RPC::TCPClient(IPAddress(), kDeviceServiceProgram, kDeviceServiceVersion);
+  rpc->SetPeer(std::string(deviceName()) + " device service");
   rpc->SetSocketRecvBufferSize(0x8000);
   rpc->SetSocketSendBufferSize(0x8000);
   rpc->SetTimeout(CommsTimeout());

@@ -85,7 +85,7 @@ TEST_F(LibtirpcServer, CallOutcomes) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(status, c.expected);
     std::string text = clnt_sperror(client.client(), "test");
-    EXPECT_EQ(text, std::string("test: ") + c.text + "\n");
+    EXPECT_EQ(text, std::string("test: ") + c.text) << "one line, no newline";
     if (status == RPC_SUCCESS) {
       EXPECT_EQ(result.status, 7);
       EXPECT_STREQ(result.message, "peer");
@@ -316,7 +316,7 @@ TEST(RpcClientReconnection, ACallAfterTheServerEndedTheConnectionGoesOnANewOne) 
     SCOPED_TRACE(s.what);
     RPCResult result;
     EXPECT_EQ(callResult(client, s.procedure, &result), s.expected);
-    EXPECT_EQ(std::string(clnt_sperror(client.client(), "c")), std::string("c: ") + s.text + "\n");
+    EXPECT_EQ(std::string(clnt_sperror(client.client(), "c")), std::string("c: ") + s.text);
     if (s.expected == RPC_SUCCESS) {
       EXPECT_EQ(result.status, 5);
     }
@@ -361,14 +361,94 @@ TEST(RpcClientReconnection, LinesOfAServerWhoseCallsKeepFailingAreCountedUntilOn
   // attempts between and the answered one held back three connection
   // lines each and the failed ones their time-out line.
   const std::vector<std::pair<std::string, size_t>> expected = {
-      {"RPC TCP Client (127.0.0.1) started.", 2},
-      {"RPC Client: using socket send buffer size", 2},
-      {"RPC Client: using socket rcv buffer size", 2},
-      {"RPC TCP Client read: select() timed out", 1},
-      {"RPC TCP Client (127.0.0.1): calls failing (RPC: Timed out)", 1},
-      {"RPC TCP Client (127.0.0.1): a call answered again; 15 lines held back.", 1},
+      {"RPC TCP Client (127.0.0.1 program 20000002 version 3) started.", 2},
+      {"RPC Client (127.0.0.1 program 20000002 version 3): using socket send buffer size", 2},
+      {"RPC Client (127.0.0.1 program 20000002 version 3): using socket rcv buffer size", 2},
+      {"RPC TCP Client (127.0.0.1 program 20000002 version 3) read: select() timed out", 1},
+      {"RPC TCP Client (127.0.0.1 program 20000002 version 3): calls failing (RPC: Timed out)", 1},
+      {"RPC TCP Client (127.0.0.1 program 20000002 version 3): a call answered again; 15 lines "
+       "held back (127.0.0.1 program 20000002 version 3).",
+       1},
   };
   for (const auto& [line, count] : expected) EXPECT_EQ(log.containing(line).size(), count) << line;
+}
+
+// Two programs at one address (a device's service and its model program),
+// one answering and one not: each program's run of failed calls is held back
+// and ended on its own, never by the other's answers, and every line of
+// either names its device and program.
+TEST(RpcClientReconnection, ProgramsAtOneAddressHoldBackAndEndTheirRunsEachOnItsOwn) {
+  ForgetfulServer server;
+  struct program {
+    uint32_t number;
+    const char* peer;
+  };
+  // Programs of this test alone: runs are kept for the process.
+  const program service{20000091, "k93 device service"}, model{20000092, "k93 K93 program"};
+  struct row {
+    const char* what;
+    std::vector<std::pair<const program*, uint32_t>> calls;  // procedure 12 fails, 1 answers
+    // Per program: the count its run's end tells (-1: no run). A failed
+    // attempt inside its run holds back four lines (its connection's three,
+    // its time-out's), an answered one its connection's three; a new
+    // connection of the other program while no run of its own is under way
+    // counts its three in this one (the host is failing).
+    int serviceHeld, modelHeld;
+  };
+  const row rows[] = {
+      // The model program hangs while the service answers, then answers.
+      {"the model program fails, the service answers",
+       {{&model, 12}, {&service, 1}, {&model, 12}, {&service, 1}, {&model, 1}},
+       -1,
+       13},
+      {"the service fails, the model program answers",
+       {{&service, 12}, {&model, 1}, {&service, 12}, {&model, 1}, {&service, 1}},
+       13,
+       -1},
+      // Both hang; the service comes back first, the model program later.
+      {"both fail, each comes back",
+       {{&service, 12}, {&model, 12}, {&service, 12}, {&service, 1}, {&model, 12}, {&model, 1}},
+       10,
+       7},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    rpctest::AceLines log;
+    for (const auto& [p, procedure] : r.calls) {
+      TCPClient client(loopback(), p->number, 1);
+      client.SetPeer(p->peer);
+      client.SetServerPort(server.port());
+      client.SetTimeout(ACE_Time_Value(1, 0));
+      ASSERT_TRUE(client.Configure());
+      RPCResult result;
+      EXPECT_EQ(callResult(client, procedure, &result),
+                procedure == 1 ? RPC_SUCCESS : RPC_TIMEDOUT);
+      clnt_freeres(client.client(), &xdr_untyped<RPCResult, xdr_RPCResult>, &result);
+    }
+    for (const auto& [p, held] :
+         {std::pair{&service, r.serviceHeld}, std::pair{&model, r.modelHeld}}) {
+      SCOPED_TRACE(p->peer);
+      const std::string label = std::string("RPC TCP Client (127.0.0.1 ") + p->peer + "): ";
+      EXPECT_EQ(log.containing(label + "calls failing (RPC: Timed out)").size(),
+                held < 0 ? 0u : 1u);
+      const std::vector<std::string> ended = log.containing(label + "a call answered again; ");
+      ASSERT_EQ(ended.size(), held < 0 ? 0u : 1u);
+      if (held >= 0) {
+        EXPECT_NE(
+            ended[0].find("; " + std::to_string(held) + " lines held back (127.0.0.1 program " +
+                          std::to_string(p->number) + " version 1)."),
+            std::string::npos)
+            << ended[0];
+      }
+    }
+    // Every line of the clients names its peer: the service's or the model
+    // program's, the device with it.
+    for (const std::string& line : log.containing("Client")) {
+      EXPECT_TRUE(line.find(std::string("127.0.0.1 ") + service.peer) != std::string::npos ||
+                  line.find(std::string("127.0.0.1 ") + model.peer) != std::string::npos)
+          << line;
+    }
+  }
 }
 
 // A service closes a connection that stays silent for its record time-out
@@ -402,7 +482,7 @@ TEST(RpcClientReconnection, AnIdleConnectionTheServiceClosedIsReplaced) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(callResult(client, 1, &result), RPC_CANTSEND);
   EXPECT_EQ(std::string(clnt_sperror(client.client(), "c")),
-            "c: RPC: Unable to send; errno = Connection refused\n");
+            "c: RPC: Unable to send; errno = Connection refused");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
       << "nobody listens: refused at once";
 }

@@ -1,6 +1,7 @@
 // Our service transport against libtirpc clients, rpcinfo and raw sockets.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <malloc.h>
 #include <sys/syscall.h>
 #include <poll.h>
@@ -38,6 +39,14 @@ using rpctest::hostOrder;
 using rpctest::TestService;
 
 namespace {
+
+// "127.0.0.1:40312": the socket's own end, as the service sees its peer.
+std::string peerOf(rawrpc::Socket& socket) {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&a), &length);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
 
 class RunningService : public ::testing::Test {
  protected:
@@ -459,9 +468,11 @@ TYPED_TEST(PeerLimits, ConnectionSilentFromItsConnectOnIsClosed) {
   ASSERT_TRUE(halfway.connect(this->tcp));
   ASSERT_TRUE(halfway.send(rawrpc::Bytes{0x80, 0, 0}));
   EXPECT_TRUE(closedByService(halfway));
-  EXPECT_EQ(log.containing("RPC TCP Service read: select() timed out (timeout: 0 sec 300000 usec).")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("RPC TCP Service read: select() timed out (timeout: 0 sec 300000 usec; " +
+                     this->service->name() + ", peer " + peerOf(halfway) + ").")
+          .size(),
+      1u);
 }
 
 TYPED_TEST(PeerLimits, RecordsThatClaimMuchStayWithinTheSharedBound) {
@@ -845,6 +856,44 @@ TEST_F(TwoServices, RoomIsMadeAcrossServicesAndAPeerHasOneShare) {
     ASSERT_TRUE(testsupport::eventually([] { return Service::InputHeld().shared == 0; }));
     Service::SetSharedInputLimit(4u << 20);  // the peak again
   }
+}
+
+// A line about a connection names the service and the peer (address and
+// port), the way each peer ends it.
+TEST_F(RunningService, LinesAboutAConnectionNameTheServiceAndThePeer) {
+  service->SetName("test program");
+  struct row {
+    const char* how;
+    bool reset;  // the peer resets its end, or closes it mid-record
+    const char* line;
+  } rows[] = {
+      {"closed mid-record", false, "RPC Service connection died, deleting transport ("},
+      {"reset", true, "RPC TCP Service read: recv(): Connection reset by peer ("},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.how);
+    rpctest::AceLines log;
+    std::string peer;
+    {
+      rawrpc::Socket s;
+      ASSERT_TRUE(s.connect(tcp));
+      peer = peerOf(s);
+      rawrpc::Bytes half = rawrpc::record(rawrpc::call(0x503, 20000099, 3, 0));
+      half.resize(10);
+      ASSERT_TRUE(s.send(half));
+      ASSERT_TRUE(testsupport::eventually([&] { return service->ConnectionCount() == 1; }));
+      if (r.reset) {
+        const linger abort{1, 0};
+        ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+    }
+    const std::string line = std::string(r.line) + "test program, peer " + peer + ").";
+    EXPECT_TRUE(testsupport::eventually([&] { return !log.containing(line).empty(); })) << line;
+    ASSERT_TRUE(testsupport::eventually([&] { return service->ConnectionCount() == 0; }));
+    for (const std::string& l : log.containing("RPC"))
+      EXPECT_NE(l.find("test program, peer " + peer), std::string::npos) << l;
+  }
+  service->SetName("program 20000099 version 3");
 }
 
 TEST_F(RunningService, OrdinaryDisconnectsAreNotLogged) {

@@ -7,6 +7,7 @@
 
 #include "Freeze.h"
 #include "InstallationFixture.h"
+#include "KELTimer.h"
 #include "StampedLines.h"
 #include "WatchEvents.h"
 
@@ -156,6 +157,7 @@ TEST_F(OutageLog, APausedDeviceProgramLeavesAFewStampedLinesNotASetPerAttempt) {
   const size_t restored = server->countLines("[ALERT] Device k93 restored");
   ASSERT_TRUE(testsupport::freeze(device->pid()));
   std::this_thread::sleep_for(std::chrono::seconds(10));  // the outage itself
+  const int64_t thawed = testsupport::stampMs(KELTimer::GetDateString());
   ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
   ASSERT_TRUE(eventually(
       [&] { return server->countLines("[ALERT] Device k93 restored") > restored; }, kBound));
@@ -174,28 +176,55 @@ TEST_F(OutageLog, APausedDeviceProgramLeavesAFewStampedLinesNotASetPerAttempt) {
   std::cout << "[outage log] " << all.size() - from << " lines, by kind:\n";
   for (const auto& [text, count] : kinds) std::cout << "  " << count << "  " << text << "\n";
 
-  // While the calls failed, the attempts made new connections and failed
-  // their calls again: none of their lines between the run's two lines,
-  // the second of which counts them.
-  const auto first = [&](const std::string& text) {
-    size_t i = from;
-    while (i < all.size() && all[i].find(text) == std::string::npos) ++i;
-    return i;
-  };
-  const size_t failing = first("RPC TCP Client (127.0.0.1): calls failing");
-  const size_t answered = first("RPC TCP Client (127.0.0.1): a call answered again; ");
-  ASSERT_LT(failing, answered);
-  ASSERT_LT(answered, all.size());
-  EXPECT_EQ(all[answered].find("; 0 lines"), std::string::npos) << all[answered];
-  for (size_t i = failing + 1; i < answered; ++i) {
-    for (const char* connection :
-         {"Portmap Client (127.0.0.1) started.", "RPC TCP Client (127.0.0.1) started.",
-          "using socket send buffer size", "using socket rcv buffer size", "select() timed out",
-          "calls failing"})
+  // While a program's calls failed, its attempts made new connections and
+  // failed their calls again: none of their lines between its run's two
+  // lines, the second of which counts them. A run is a program's (its
+  // address and number): it ends when that program answers, once thawed,
+  // never by another's answer.
+  size_t runs = 0, ended = 0;
+  bool heldSome = false;
+  for (size_t i = from; i < all.size(); ++i) {
+    const size_t failing = all[i].find("): calls failing (");
+    const size_t open = all[i].find("RPC TCP Client (");
+    const size_t of = all[i].find("; the lines of ");
+    if (failing == std::string::npos || open == std::string::npos || of == std::string::npos)
+      continue;
+    ++runs;
+    // "127.0.0.1 k93 device service" and "127.0.0.1 program 20000001 version 1".
+    const std::string label = all[i].substr(open + 16, failing - open - 16);
+    const size_t keyAt = of + 15;
+    const std::string key = all[i].substr(keyAt, all[i].find(" and of its", keyAt) - keyAt);
+    size_t end = i + 1;
+    while (end < all.size() && all[end].find(" held back (" + key + ").") == std::string::npos)
+      ++end;
+    // One that failed as the program was found lost may have no call to end
+    // it before the test's last line.
+    if (end == all.size()) continue;
+    ++ended;
+    EXPECT_GE(testsupport::stampMs(all[end]), thawed) << all[end] << ": ended while frozen";
+    heldSome = heldSome || all[end].find("; 0 lines") == std::string::npos;
+    const std::string peer = label.substr(label.find(' ') + 1);
+    for (size_t j = i + 1; j < end; ++j) {
+      for (const std::string& connection :
+           {"Portmap Client (127.0.0.1 portmapper (for " + peer + ")) started.",
+            "RPC TCP Client (" + label + ") started.", "RPC Client (" + label + "): using socket",
+            "RPC TCP Client (" + label + ") read: select() timed out",
+            "RPC TCP Client (" + label + "): calls failing"})
+        EXPECT_EQ(all[j].find(connection), std::string::npos) << all[j];
+    }
+  }
+  std::cout << "[outage log] " << runs << " runs of failing calls, " << ended << " ended\n";
+  EXPECT_GT(ended, 0u);
+  EXPECT_TRUE(heldSome) << "no run held a line back";
+  // Once a program of the frozen host fails, the new connections the
+  // attempts make to any of its programs say nothing until it is thawed.
+  size_t i = from;
+  while (i < all.size() && all[i].find("): calls failing (") == std::string::npos) ++i;
+  for (; i < all.size() && testsupport::stampMs(all[i]) < thawed; ++i) {
+    for (const char* connection : {") started.", "): using socket"})
       EXPECT_EQ(all[i].find(connection), std::string::npos) << all[i];
   }
 }
-
 
 }  // namespace
 }  // namespace installation
