@@ -49,8 +49,14 @@ class KELSystem {
   // or this machine is a host, the host RPC service. On failure every enabled
   // top-level node is shut down again.
   virtual bool StartSystem();
-  // Shuts the enabled top-level nodes and the local RPC host down; true.
+  // Unsubscribes this machine from every networked device it reaches, then
+  // shuts the enabled top-level nodes and the local RPC host down; true. The
+  // devices stop posting here before the connections they answer on and the
+  // host service they post to close, so none meets a closed one.
   virtual bool StopSystem();
+  // Tells every running networked device (not this machine) to stop posting
+  // here, all at once, each call bounded as any call is.
+  void UnsubscribeDevices();
 
   bool LoadVersionTable(const char* path);
   // Deletes every node the system owns and empties the lists, the device

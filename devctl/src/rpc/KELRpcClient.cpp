@@ -80,6 +80,10 @@ thread_local bool t_quietAttempt = false;
 // Set while a handle replaces a connection its server closed: a routine
 // event, not worth a line when it succeeds.
 thread_local bool t_reopening = false;
+// Set while the process registers or unregisters its own services with the
+// local portmapper, part of their start and stop: no peer's client, and
+// not worth a line when it succeeds.
+thread_local bool t_registering = false;
 
 #define CLIENT_LOG(X)                  \
   do {                                 \
@@ -574,7 +578,11 @@ bool_t xdr_bool_untyped(XDR* xdrs, void* p) { return xdr_bool(xdrs, static_cast<
 bool localPortmap(uint32_t procedure, pmap* mapping) {
   PortmapClient client(osi::loopbackAddress());
   client.SetTimeout(ACE_Time_Value(2, 0));
-  if (!client.Configure()) return false;
+  const bool registering = t_registering;
+  t_registering = true;
+  const bool configured = client.Configure();
+  t_registering = registering;
+  if (!configured) return false;
   bool_t answer = false;
   const clnt_stat status = clnt_call(client.client(), procedure, xdr_pmap_untyped, mapping,
                                      xdr_bool_untyped, &answer, timeval_rpc{25, 0});
@@ -716,7 +724,7 @@ bool Client::Connect(const char* who, bool portmapper) {
   m_state = Connected;
   // Routine reconnections and attempts at a server known to be away say
   // nothing when they succeed (the end of an away run is logged by itself).
-  if (!t_reopening && !t_quietAttempt && failingRuns().allowConnection(m_runKey))
+  if (!t_reopening && !t_registering && !t_quietAttempt && failingRuns().allowConnection(m_runKey))
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%I%s (%s) started.\n"), who, m_label.c_str()));
   return true;
 }
@@ -860,6 +868,14 @@ bool TCPClient::ConfigureNow() {
 
 bool TCPClient::RefreshPort(Clock::time_point deadline) {
   if (!m_portFromPortmap) return true;
+  if (KELShutdown::Begun()) {
+    // A stop asks no portmapper: its calls go where the program was, and
+    // a client that never had a port makes none.
+    if (m_serverPort != 0) return true;
+    CLIENT_LOG((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_label.c_str(),
+                "not started: the program stops"));
+    return false;
+  }
   const unsigned short port = Portmap_GetPort(deadline);
   if (port == 0) {
     CLIENT_LOG((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_label.c_str(),

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "K22.h"
 #include "K6.h"
@@ -246,12 +248,31 @@ bool KELSystem::StartSystem() {
 
 bool KELSystem::StopSystem() {
   if (m_started) {
+    UnsubscribeDevices();
     for (KELHardware* node : m_loops)
       if (node && node->isEnabled()) node->Shutdown();
     m_started = false;
   }
   if (KELRPCHost* host = RPCHost()) host->Shutdown();
   return true;
+}
+
+void KELSystem::UnsubscribeDevices() {
+  std::vector<KELDeviceX5*> devices;
+  for (KELHardware* node : m_loops) {
+    if (!node || !node->isEnabled() || node->isThisDevice() || !IsDeviceX5(node)) continue;
+    auto* device = dynamic_cast<KELDeviceX5*>(node);
+    if (device && device->isRunning()) devices.push_back(device);
+  }
+  // Each on its own thread: a hung device holds up no other's (a stop
+  // bounds every call), and each is told while it still answers.
+  std::vector<std::thread> telling;
+  for (KELDeviceX5* device : devices)
+    telling.emplace_back([device] {
+      KEL_Return result;
+      device->RemoveHostFromUpdateList(&result);
+    });
+  for (std::thread& t : telling) t.join();
 }
 
 bool KELSystem::StartRPCHost() {

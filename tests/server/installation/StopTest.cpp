@@ -41,10 +41,46 @@ class InstallationStop : public Installation {
   }
 };
 
+// A clean stop with every device answering: the server unsubscribes from
+// each before it closes its connections and the host service the devices
+// post to, so the device program logs each device's removal of the host and
+// no connection error, from the server's stop to its own; and nothing asks
+// the portmapper during the stop.
+TEST_F(InstallationStop, ACleanStopUnsubscribesFromEveryDeviceAndTheDevicesMeetNoClosedConnection) {
+  // The networked devices the server subscribes to (the Q85 has no channel).
+  const std::vector<std::string> subscribed{"k93", "k71", "j84", "r88x", "r36", "q51"};
+  for (const std::string& name : subscribed)
+    ASSERT_TRUE(server->waitForLine("AddHostToUpdateList() success: " + name)) << server->tail();
+  // Posting to it, as in service.
+  ASSERT_TRUE(initiated(*client, "y8", "y8_in2"));
+  client.reset();
+  const size_t deviceFrom = device->Lines().size();
+  const size_t serverFrom = server->lines().size();
+  int code = -1;
+  stopServer(SIGTERM, &code);
+  EXPECT_EQ(code, 0) << server->tail();
+  // Its whole log, to its own stop.
+  const int status = device->Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<std::string> lines = device->Lines();
+  std::string tail;
+  for (size_t i = deviceFrom; i < lines.size(); ++i) tail += lines[i] + "\n";
+  for (const std::string& name : subscribed)
+    EXPECT_NE(tail.find(name + ": Removing host"), std::string::npos) << name << "\n" << tail;
+  for (const char* error : {"reset by peer", "refused", "Unable to send", "Unable to receive",
+                            "died", "calls failing", "not reached", "timed out"})
+    EXPECT_EQ(tail.find(error), std::string::npos) << error << "\n" << tail;
+  const std::vector<std::string> stopping = server->lines();
+  for (size_t i = serverFrom; i < stopping.size(); ++i)
+    EXPECT_EQ(stopping[i].find("Portmap"), std::string::npos) << stopping[i];
+  std::cout << "[ figures  ] x5device wrote " << lines.size() - deviceFrom
+            << " lines from the server's stop to its own\n";
+}
+
 // A device lost (killed) or hung (frozen: its connections are accepted and
 // never answered) with thousands of writes queued for it: the stop ends
 // within its bound, and every completion a client still awaited comes, as a
-// failure, none left hanging.
+// failure, none left hanging; nothing asks the portmapper meanwhile.
 class DeviceAtStop : public InstallationStop, public ::testing::WithParamInterface<int> {};
 
 TEST_P(DeviceAtStop, AStopEndsWithinItsBoundAndFailsThePendingCompletions) {
@@ -70,10 +106,15 @@ TEST_P(DeviceAtStop, AStopEndsWithinItsBoundAndFailsThePendingCompletions) {
       << server->tail();
 
   int code = 0;
+  const size_t stopFrom = server->lines().size();
   const auto took = stopServer(SIGINT, &code);
   EXPECT_EQ(code, 0) << server->tail();
   EXPECT_LT(took, kStopMargin) << server->tail();
   EXPECT_TRUE(server->hasLine("[main] EXITING..."));
+  // The stop asks the portmapper nothing (it answers; the device does not).
+  const std::vector<std::string> stopping = server->lines();
+  for (size_t i = stopFrom; i < stopping.size(); ++i)
+    EXPECT_EQ(stopping[i].find("ortmap"), std::string::npos) << stopping[i];
   // Every completion came; none of them a success, each refused by the
   // server (ECA_PUTFAIL), none failed by the circuit's end.
   EXPECT_EQ(waiting->call("completions " + std::to_string(2 * kAwaited) + " 60"),
@@ -212,7 +253,6 @@ TEST_F(InstallationStop, TheDeviceProgramStopsWithinTheBoundWhateverItsHostDoes)
     kill(server->pid(), SIGCONT);
   }
 }
-
 
 }  // namespace
 }  // namespace installation
