@@ -205,12 +205,15 @@ namespace {
 // connection then reset; 12 is answered only after 2 s; any other is
 // answered at once with RPCResult {5, ""}. Calls are counted by procedure.
 // The clients wait 1 s: long enough for an answer at once on a loaded
-// machine, short of 12's.
+// machine, short of 12's. It listens on 127.0.0.1, or on another loopback
+// address (host order) for a test whose lines no other test's runs of
+// failing calls may hold: they are kept for the process, per address.
 class ForgetfulServer {
  public:
-  ForgetfulServer() {
+  explicit ForgetfulServer(uint32_t address = INADDR_LOOPBACK) {
     m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = rawrpc::Socket::address(0);
+    a.sin_addr.s_addr = htonl(address);
     ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(m_listener, 8);
     socklen_t len = sizeof a;
@@ -338,10 +341,10 @@ TEST(RpcClientReconnection, ACallAfterTheServerEndedTheConnectionGoesOnANewOne) 
 // next answered one, the lines of the calls and of the new connections are
 // counted, and two lines tell the run.
 TEST(RpcClientReconnection, LinesOfAServerWhoseCallsKeepFailingAreCountedUntilOneIsAnswered) {
-  ForgetfulServer server;
+  ForgetfulServer server(0x7F000004);
   rpctest::AceLines log;
   const auto attempt = [&](uint32_t procedure) {
-    TCPClient client(loopback(), 20000002, 3);
+    TCPClient client(htonl(0x7F000004), 20000002, 3);
     client.SetServerPort(server.port());
     client.SetTimeout(ACE_Time_Value(1, 0));
     EXPECT_TRUE(client.Configure());
@@ -361,13 +364,13 @@ TEST(RpcClientReconnection, LinesOfAServerWhoseCallsKeepFailingAreCountedUntilOn
   // attempts between and the answered one held back three connection
   // lines each and the failed ones their time-out line.
   const std::vector<std::pair<std::string, size_t>> expected = {
-      {"RPC TCP Client (127.0.0.1 program 20000002 version 3) started.", 2},
-      {"RPC Client (127.0.0.1 program 20000002 version 3): using socket send buffer size", 2},
-      {"RPC Client (127.0.0.1 program 20000002 version 3): using socket rcv buffer size", 2},
-      {"RPC TCP Client (127.0.0.1 program 20000002 version 3) read: select() timed out", 1},
-      {"RPC TCP Client (127.0.0.1 program 20000002 version 3): calls failing (RPC: Timed out)", 1},
-      {"RPC TCP Client (127.0.0.1 program 20000002 version 3): a call answered again; 15 lines "
-       "held back (127.0.0.1 program 20000002 version 3).",
+      {"RPC TCP Client (127.0.0.4 program 20000002 version 3) started.", 2},
+      {"RPC Client (127.0.0.4 program 20000002 version 3): using socket send buffer size", 2},
+      {"RPC Client (127.0.0.4 program 20000002 version 3): using socket rcv buffer size", 2},
+      {"RPC TCP Client (127.0.0.4 program 20000002 version 3) read: select() timed out", 1},
+      {"RPC TCP Client (127.0.0.4 program 20000002 version 3): calls failing (RPC: Timed out)", 1},
+      {"RPC TCP Client (127.0.0.4 program 20000002 version 3): a call answered again; 15 lines "
+       "held back (127.0.0.4 program 20000002 version 3).",
        1},
   };
   for (const auto& [line, count] : expected) EXPECT_EQ(log.containing(line).size(), count) << line;
@@ -378,7 +381,8 @@ TEST(RpcClientReconnection, LinesOfAServerWhoseCallsKeepFailingAreCountedUntilOn
 // and ended on its own, never by the other's answers, and every line of
 // either names its device and program.
 TEST(RpcClientReconnection, ProgramsAtOneAddressHoldBackAndEndTheirRunsEachOnItsOwn) {
-  ForgetfulServer server;
+  // An address of its own: no other test's run may hold its lines.
+  ForgetfulServer server(0x7F000005);
   struct program {
     uint32_t number;
     const char* peer;
@@ -415,7 +419,7 @@ TEST(RpcClientReconnection, ProgramsAtOneAddressHoldBackAndEndTheirRunsEachOnIts
     SCOPED_TRACE(r.what);
     rpctest::AceLines log;
     for (const auto& [p, procedure] : r.calls) {
-      TCPClient client(loopback(), p->number, 1);
+      TCPClient client(htonl(0x7F000005), p->number, 1);
       client.SetPeer(p->peer);
       client.SetServerPort(server.port());
       client.SetTimeout(ACE_Time_Value(1, 0));
@@ -428,14 +432,14 @@ TEST(RpcClientReconnection, ProgramsAtOneAddressHoldBackAndEndTheirRunsEachOnIts
     for (const auto& [p, held] :
          {std::pair{&service, r.serviceHeld}, std::pair{&model, r.modelHeld}}) {
       SCOPED_TRACE(p->peer);
-      const std::string label = std::string("RPC TCP Client (127.0.0.1 ") + p->peer + "): ";
+      const std::string label = std::string("RPC TCP Client (127.0.0.5 ") + p->peer + "): ";
       EXPECT_EQ(log.containing(label + "calls failing (RPC: Timed out)").size(),
                 held < 0 ? 0u : 1u);
       const std::vector<std::string> ended = log.containing(label + "a call answered again; ");
       ASSERT_EQ(ended.size(), held < 0 ? 0u : 1u);
       if (held >= 0) {
         EXPECT_NE(
-            ended[0].find("; " + std::to_string(held) + " lines held back (127.0.0.1 program " +
+            ended[0].find("; " + std::to_string(held) + " lines held back (127.0.0.5 program " +
                           std::to_string(p->number) + " version 1)."),
             std::string::npos)
             << ended[0];
@@ -444,8 +448,8 @@ TEST(RpcClientReconnection, ProgramsAtOneAddressHoldBackAndEndTheirRunsEachOnIts
     // Every line of the clients names its peer: the service's or the model
     // program's, the device with it.
     for (const std::string& line : log.containing("Client")) {
-      EXPECT_TRUE(line.find(std::string("127.0.0.1 ") + service.peer) != std::string::npos ||
-                  line.find(std::string("127.0.0.1 ") + model.peer) != std::string::npos)
+      EXPECT_TRUE(line.find(std::string("127.0.0.5 ") + service.peer) != std::string::npos ||
+                  line.find(std::string("127.0.0.5 ") + model.peer) != std::string::npos)
           << line;
     }
   }
