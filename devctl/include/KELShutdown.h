@@ -6,7 +6,9 @@
 // in flight, or one made later, is given at most kCallGrace from the
 // beginning before it is abandoned as timed out, whatever the device's own
 // time-out. So no stop waits on a device for longer than the grace, however
-// many calls were pending or however a peer behaves; the whole stop is
+// many calls were pending or however a peer behaves (the calls that tell the
+// devices the program goes, made all at once, get one grace more: OwnGrace);
+// the whole stop is
 // bounded by kStopBound, after which the program ends without it. The bound
 // leaves room for the longest part that is bounded on its own: a running
 // script is given about 6 s to end.
@@ -15,6 +17,7 @@
 // one process never begin it; only the program bodies do.
 
 #include <chrono>
+#include <cstdint>
 
 namespace KELShutdown {
 
@@ -31,6 +34,21 @@ inline std::chrono::steady_clock::time_point Bounded(std::chrono::steady_clock::
   const std::chrono::steady_clock::time_point stop = CallDeadline();
   return stop < own ? stop : own;
 }
+// While it lives, the calls of its thread get at least kCallGrace from its
+// making, however long the stop has run: for the stop's own calls (telling
+// the devices it goes), which come after steps that may have waited out the
+// grace on a hung device.
+class OwnGrace {
+ public:
+  OwnGrace();
+  ~OwnGrace();
+  OwnGrace(const OwnGrace&) = delete;
+  OwnGrace& operator=(const OwnGrace&) = delete;
+
+ private:
+  int64_t m_previous;
+};
+
 // How long a wait for a device may sleep before it looks at the stop again.
 constexpr std::chrono::milliseconds kWatchSlice{100};
 

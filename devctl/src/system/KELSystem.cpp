@@ -14,6 +14,7 @@
 #include "KELHost.h"
 #include "KELLoopController.h"
 #include "KELRPCHost.h"
+#include "KELShutdown.h"
 #include "KELXML.h"
 #include "KEL_Return.h"
 #include "VersionCompatibility.h"
@@ -264,11 +265,12 @@ void KELSystem::UnsubscribeDevices() {
     auto* device = dynamic_cast<KELDeviceX5*>(node);
     if (device && device->isRunning()) devices.push_back(device);
   }
-  // Each on its own thread: a hung device holds up no other's (a stop
-  // bounds every call), and each is told while it still answers.
+  // Each on its own thread: a hung device holds up no other's. In a stop
+  // each call has its own grace, whatever the stop's earlier steps took.
   std::vector<std::thread> telling;
   for (KELDeviceX5* device : devices)
     telling.emplace_back([device] {
+      const KELShutdown::OwnGrace grace;
       KEL_Return result;
       device->RemoveHostFromUpdateList(&result);
     });

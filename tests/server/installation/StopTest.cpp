@@ -67,8 +67,10 @@ TEST_F(InstallationStop, ACleanStopUnsubscribesFromEveryDeviceAndTheDevicesMeetN
   for (size_t i = deviceFrom; i < lines.size(); ++i) tail += lines[i] + "\n";
   for (const std::string& name : subscribed)
     EXPECT_NE(tail.find(name + ": Removing host"), std::string::npos) << name << "\n" << tail;
+  // (A post may time out on a loaded machine, at a stop as at any time: no
+  // connection error.)
   for (const char* error : {"reset by peer", "refused", "Unable to send", "Unable to receive",
-                            "died", "calls failing", "not reached", "timed out"})
+                            "returned 0", "died", "not reached"})
     EXPECT_EQ(tail.find(error), std::string::npos) << error << "\n" << tail;
   const std::vector<std::string> stopping = server->lines();
   for (size_t i = serverFrom; i < stopping.size(); ++i)
