@@ -7,6 +7,7 @@
 // booleanValue, floatValue, intValue and stringValue.
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -35,6 +36,10 @@ class KELServiceHandler {
   // those with none) without waiting for them. Cheap, and never waits: it
   // is asked outside the channel's write, while another write may run.
   virtual const void* writeLane(const C& channel) const { return nullptr; }
+  // Why a write of `channel` cannot reach its device now (the device was
+  // found lost); empty when it may. Cheap, and never waits: it is asked
+  // while another write of the channel may run, by writes waiting for it.
+  virtual std::string unreachable(const C& channel) const { return std::string(); }
 };
 
 // Told of every new current value of a channel.
@@ -105,6 +110,12 @@ class OwnedRecursiveMutex {
     enter();
     return true;
   }
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
+    if (!m_mutex.try_lock_for(wait)) return false;
+    enter();
+    return true;
+  }
   void unlock() {
     if (--m_depth == 0) m_owner.store(std::thread::id(), std::memory_order_relaxed);
     m_mutex.unlock();
@@ -121,7 +132,7 @@ class OwnedRecursiveMutex {
   // reads the first bytes.
   std::atomic<std::thread::id> m_owner{};
   int m_depth = 0;  // changed only by the holder
-  std::recursive_mutex m_mutex;
+  std::recursive_timed_mutex m_mutex;
 };
 
 }  // namespace detail
@@ -137,7 +148,10 @@ class OwnedRecursiveMutex {
 // the channel on its own thread and, once a remove returns, that handler is
 // not called again. Client writes hold the service mutex from storing the set
 // point to the end of their notification, so concurrent writes do not overlap
-// and each service handler sees the set point of the write it was told of.
+// and each service handler sees the set point of the write it was told of;
+// a write waiting for another of the channel gives up, refused, once a
+// handler says its device cannot be reached (a device found lost while the
+// write ahead waits out its deadline).
 // A thread inside this channel's service loop never waits for the client
 // mutex: when another thread holds it, the update is stored at once and its
 // client notification is delivered when the service loop has ended; so a
@@ -358,6 +372,17 @@ class KELChannelX5 {
     return nullptr;
   }
   void clearServiceHandlers() { removeServiceHandlers(); }
+  // Why a write of this channel cannot reach its device now: the first
+  // reason its handlers give (see KELServiceHandler::unreachable); empty
+  // when it may. Does not wait for a write under way.
+  std::string unreachable() const {
+    std::lock_guard<SynchronizationLock> lanes(m_laneLock);
+    for (const ServiceHandler* h : m_serviceHandlers) {
+      std::string why = h->unreachable(*this);
+      if (!why.empty()) return why;
+    }
+    return std::string();
+  }
 
   // --- forwarders to the private part --------------------------------------
 
@@ -443,13 +468,20 @@ class KELChannelX5 {
     {
       KELWriteVerdict verdict;
       {
-        std::lock_guard<devctl::detail::OwnedRecursiveMutex> services(m_serviceMutex);
-        {
-          std::lock_guard<SynchronizationLock> g(m_setPointLock);
-          std::swap(m_setPoint, copy);
+        std::unique_lock<devctl::detail::OwnedRecursiveMutex> services(m_serviceMutex,
+                                                                       std::defer_lock);
+        const std::string lost = lockServices(services);
+        if (!lost.empty()) {
+          // Neither stored nor told: it never reaches the device.
+          KELWriteVerdict::refuse(lost);
+        } else {
+          {
+            std::lock_guard<SynchronizationLock> g(m_setPointLock);
+            std::swap(m_setPoint, copy);
+          }
+          for (size_t i = 0; i < m_serviceHandlers.size(); ++i)
+            m_serviceHandlers[i]->serviceSet(*this);
         }
-        for (size_t i = 0; i < m_serviceHandlers.size(); ++i)
-          m_serviceHandlers[i]->serviceSet(*this);
       }
       refused = verdict.refused();
       reason = verdict.why();
@@ -478,6 +510,22 @@ class KELChannelX5 {
       for (const std::string& line : inner) reportInnerRefusal(line);
     }
     return !refused;
+  }
+  // Takes the service mutex; a write of the channel under way may hold it
+  // while it waits out its device's deadline, so a write whose device is
+  // found lost meanwhile gives up waiting: the reason, and the mutex not
+  // held. Empty once held.
+  std::string lockServices(std::unique_lock<devctl::detail::OwnedRecursiveMutex>& services) {
+    if (services.try_lock()) return std::string();
+    for (;;) {
+      std::string why = unreachable();
+      if (!why.empty()) return why;
+      if (services.mutex()->try_lock_for(std::chrono::milliseconds(5))) {
+        services = std::unique_lock<devctl::detail::OwnedRecursiveMutex>(*services.mutex(),
+                                                                         std::adopt_lock);
+        return std::string();
+      }
+    }
   }
   // Logs a refused write once, or hands it to the write this one is nested
   // in. The program that instantiates the channel defines them.

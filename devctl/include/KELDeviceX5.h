@@ -228,9 +228,44 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // A command queued before the latest loss is completed with the refusal:
   // true, and the caller drops it unsent.
   bool refuseIfLost(KELLoopOutMessage* message);
+  // Queues a marked command unless a loss was found after its mark: then it
+  // is completed with the refusal at once. True either way (the command is
+  // no longer the caller's).
+  bool enqueueUnlessLost(KELLoopOutMessage* message);
+  // Just before a command goes out: one its synchronous caller gave up on
+  // at a stop is completed as not sent (true: the caller drops it); any
+  // other is marked as gone out.
+  bool withdrawnUnsent(KELLoopOutMessage* message);
   // Takes `lock` (the client lock or a model's RPC lock) unless a loss is
-  // found first after the caller counted `losses`: false then.
+  // found after the caller counted `losses`, before or once it holds it:
+  // false then, and the lock is not held.
   bool lockUnlessLost(std::unique_lock<std::recursive_mutex>& lock, uint32_t losses);
+  // From foundLost to foundReachable.
+  bool lost() const;
+  // A host's write to the device (or a board behind it) that the host let
+  // through counted the device's losses then: every command it makes on
+  // this thread while the era lives is refused unsent once a loss is found
+  // after that count, wherever it waits (the connection, the queue, a
+  // node's call), not only those queued at the loss. The innermost era of
+  // a thread holds.
+  class WriteEra {
+   public:
+    WriteEra(const KELDeviceX5* device, uint32_t losses);
+    ~WriteEra();
+    WriteEra(const WriteEra&) = delete;
+    WriteEra& operator=(const WriteEra&) = delete;
+
+   private:
+    friend class KELDeviceX5;
+    const KELDeviceX5* const m_device;
+    const uint32_t m_losses;
+    const WriteEra* const m_outer;
+  };
+  // The losses this thread's era counted for this device, else the count now.
+  uint32_t lossesSeen() const;
+  // True when this thread's era began before a loss found since: `result`
+  // (when given) gets the loss's refusal.
+  static bool ThreadEraLost(KEL_Return* result);
   // Applies one posted update: the status to the node and to the subscriber,
   // then each item as a KEL_Return to the subscriber's ProcessUpdates.
   virtual void ProcessRPCUpdateMessage(DeviceMessage* message);
@@ -604,6 +639,8 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
 
  private:
   std::atomic<uint32_t> m_losses{0};
+  // Held while a command is queued (enqueueUnlessLost takes m_outMutex
+  // under it), never taken under m_outMutex.
   mutable std::mutex m_lossLock;
   bool m_lost = false;    // under m_lossLock
   std::string m_lossWhy;  // under m_lossLock

@@ -269,7 +269,7 @@ class KELHardware {
   KELSystem* m_system = nullptr;
   KELHardwareCreationSource m_creationSource = CreatedByCreator;
   std::atomic<bool> m_criticalLock{false};
-  std::mutex m_syncCallMutex;
+  std::timed_mutex m_syncCallMutex;
   std::atomic<bool> m_thisDevice{false};
   mutable std::mutex m_subDeviceMutex;
   std::vector<KELHardware*> m_subDevices;

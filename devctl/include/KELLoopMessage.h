@@ -135,6 +135,11 @@ class KELLoopOutMessage : public KELLoopMessage {
   // Used by KELHardware for synchronous calls and cancellation.
   void AttachSyncCompletion(std::shared_ptr<KELSyncCompletion> completion);
   void MarkCancelled() { m_cancelled = true; }
+  // Its synchronous caller learns whether it went out: queued for a sender
+  // that calls MarkSent. MarkSent is called just before it goes; false when
+  // the caller gave up on it first (it is dropped unsent then).
+  void TrackSending();
+  bool MarkSent();
 
   // The losses its networked device had counted when the command was queued
   // for it, plus one (0: not queued for one yet): a command that waited

@@ -25,6 +25,17 @@ struct KEL_Return {
 // deadline (or its connection broke while the answer was awaited): unlike a
 // refusal, the device may still carry it out.
 bool KELUnanswered(const KEL_Return& result);
+// Of those, the ones whose deadline passed (not a broken connection nor a stop).
+bool KELUnansweredAtDeadline(const KEL_Return& result);
+
+// The texts a synchronous call gives when the device's messaging stopped
+// (a stop) before its command was answered: it went out, and the device may
+// still carry it out, or it was not sent and never will be. The first counts
+// as unanswered.
+extern const char* const KELUnansweredAtStop;
+extern const char* const KELNotSentAtStop;
+// The call was given up at a stop, not at its deadline.
+bool KELGivenUpAtStop(const KEL_Return& result);
 
 // What a result code means, in a few words ("time-out"); null for a code
 // the library does not know.

@@ -7,6 +7,7 @@
 
 #include "KELApplication.h"
 #include "KELChannel.h"
+#include "KELDeviceX5.h"
 #include "KELShutdown.h"
 #include "KELSyncCompletion.h"
 #include "KELTimer.h"
@@ -292,9 +293,13 @@ bool KELHardware::Shutdown() {
 bool KELHardware::ProcessSynchronousMessage(KELLoopOutMessage* message) {
   assert(message);
   if (!message) return false;
-  std::lock_guard<std::mutex> call(m_syncCallMutex);
   KEL_Return* user = message->GetUserReturn();
   if (!user) return false;
+  // The call ahead may wait out its whole deadline: a write whose device is
+  // found lost meanwhile is refused, unsent, rather than waiting behind it.
+  std::unique_lock<std::timed_mutex> call(m_syncCallMutex, std::defer_lock);
+  while (!call.try_lock_for(std::chrono::milliseconds(5)))
+    if (KELDeviceX5::ThreadEraLost(user)) return false;
   user->Status = KEL_Pending;
 
   auto state = std::make_shared<KELSyncCompletion>();
@@ -327,8 +332,11 @@ bool KELHardware::ProcessSynchronousMessage(KELLoopOutMessage* message) {
   }
   bool delivered = state->completed && !state->cancelled;
   if (!state->completed) {
-    // The node stopped or the program is stopping.
-    user->Message = "given up unanswered: the device's messaging stopped";
+    // The node stopped or the program is stopping: a command that did not
+    // go out yet never will; one that went may still be carried out.
+    const bool unsent = state->tracked && !state->sent;
+    if (unsent) state->withdrawn = true;
+    user->Message = unsent ? KELNotSentAtStop : KELUnansweredAtStop;
     user->Status = KEL_Timeout;
   }
   state->abandoned = true;                            // from here on nothing writes to *user

@@ -13,6 +13,12 @@ struct KELSyncCompletion {
   bool completed = false;  // the record holds the result
   bool cancelled = false;  // the result is a cancellation (4)
   bool abandoned = false;  // the caller returned; never touch its record
+  // Queued for a networked device's connection, whose sender tells when it
+  // goes out; and whether it went. A command the caller gave up on before
+  // it went is withdrawn: never sent.
+  bool tracked = false;
+  bool sent = false;
+  bool withdrawn = false;
 };
 
 #endif

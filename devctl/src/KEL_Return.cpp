@@ -1,5 +1,13 @@
 #include "KEL_Return.h"
 
+const char* const KELUnansweredAtStop =
+    "unanswered when the device's messaging stopped; the device may still apply it";
+const char* const KELNotSentAtStop = "not sent: the device's messaging stopped";
+
+bool KELGivenUpAtStop(const KEL_Return& result) {
+  return result.Status == KEL_Timeout && result.Message == KELUnansweredAtStop;
+}
+
 const char* KELErrorWords(KEL_Error code) {
   switch (code) {
     case None:

@@ -6,6 +6,7 @@
 //            [--identity PATH] [--misc-control WORD] [--calibration-delay MS]
 //            [--registers q51] [--firmware-version WORD] [--stand-ins]
 //            [--record-timeout MS] [--tcp-port PORT] [--udp-port PORT]
+//            [--log-loop-messages]
 //
 // DESCRIPTION is a system description whose "loopcontroller" elements carry
 // localhost="true", ip and sn. The program starts them, prints one ready line
@@ -26,6 +27,9 @@
 // --tcp-port and --udp-port give the device service's ports (any free ones
 // by default), so that a program started again comes back where the one
 // before it was.
+// --log-loop-messages writes one line per loop message a host sends to a
+// board behind a device, as it arrives: "loop message for NAME: LENGTH
+// bytes: HEX".
 // --registers q51 emulates a Q51's registers instead (they lie where the
 // K93's do): DIR/nvram, DIR/eeprom, DIR/secondary-flash and
 // DIR/shared-memory behind them, `misc_ctl` reading WORD, the version
@@ -191,6 +195,7 @@ struct Options {
   unsigned short udpPort = 0;
   bool q51Registers = false;
   bool standIns = false;
+  bool logLoopMessages = false;
 };
 
 // The service keeps its ports in network byte order.
@@ -213,6 +218,8 @@ bool Parse(int argc, char** argv, Options* options) {
     unsigned long number = 0;
     if (option == "--stand-ins") {
       options->standIns = true;
+    } else if (option == "--log-loop-messages") {
+      options->logLoopMessages = true;
     } else if (valued && option == "--flash") {
       options->flashDir = argv[++i];
     } else if (valued && option == "--nvram") {
@@ -256,11 +263,12 @@ const char* SignalName(int signal) {
 int main(int argc, char** argv) {
   Options options;
   if (!Parse(argc, argv, &options)) {
-    std::fprintf(stderr,
-                 "usage: x5device DESCRIPTION [--flash DIR] [--erase-pause MS] [--nvram PATH] "
-                 "[--identity PATH] [--misc-control WORD] [--calibration-delay MS] "
-                 "[--registers q51] [--firmware-version WORD] [--stand-ins] "
-                 "[--record-timeout MS] [--tcp-port PORT] [--udp-port PORT]\n");
+    std::fprintf(
+        stderr,
+        "usage: x5device DESCRIPTION [--flash DIR] [--erase-pause MS] [--nvram PATH] "
+        "[--identity PATH] [--misc-control WORD] [--calibration-delay MS] "
+        "[--registers q51] [--firmware-version WORD] [--stand-ins] "
+        "[--record-timeout MS] [--tcp-port PORT] [--udp-port PORT] [--log-loop-messages]\n");
     return 2;
   }
   if (!options.flashDir.empty()) {
@@ -296,6 +304,7 @@ int main(int argc, char** argv) {
 
   if (options.standIns) RegisterStandIns();
   if (!options.flashDir.empty()) MoveFlash(options.flashDir);
+  SetLoopMessageLog(options.logLoopMessages);
   if (options.recordTimeoutMs > 0)
     KELDeviceX5::SetServiceRecordTimeout(std::chrono::milliseconds(options.recordTimeoutMs));
   KELDeviceX5::SetServicePorts(options.tcpPort, options.udpPort);

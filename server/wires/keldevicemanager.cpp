@@ -14,6 +14,7 @@
 #include "core/PropertyChannel.h"
 #include "core/interpreterlog.h"
 #include "core/util.h"
+#include "core/writequeues.h"
 #include "wires/kelwire.h"
 #include "wires/q77wire.h"
 
@@ -221,6 +222,9 @@ void keldevicemanager::lose(devicelink& l, const std::string& why, bool restorin
     ++l.losses;
     l.told = true;
     l.failureTold = false;
+    // Counted before the line: nothing waiting for the device is sent once
+    // the loss is logged.
+    l.x->foundLost("Device " + name + " is not reachable");
     logMessage("[ALERT] Device " + name + " lost again while being restored (" + why +
                "); it stays in alarm, its writes refused, and is restored again from the "
                "start; wires in error: " + joined(wiresBehind(l.x)));
@@ -233,11 +237,16 @@ void keldevicemanager::lose(devicelink& l, const std::string& why, bool restorin
     l.told = true;
     l.failureTold = false;
     l.nextAttempt = std::chrono::steady_clock::time_point{};
+    // Counted before the line: nothing waiting for the device is sent once
+    // the loss is logged.
+    l.x->foundLost("Device " + name + " is not reachable");
     // The line before the alarm: whoever sees the alarm finds it.
     logMessage("[ALERT] Device " + name + " lost (" + why +
                "); wires in error: " + joined(wiresBehind(l.x)));
   }
   for (kelwire* w : l.wires) w->linkErrors(true, "Controller NOT CONNECTED");
+  // Client writes queued for its wires are refused now, not in their turn.
+  writequeues::deviceLost();
 }
 
 void keldevicemanager::watchLinks() {

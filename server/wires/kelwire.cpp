@@ -10,6 +10,7 @@
 #include "KELBoard.h"
 #include "KELDeviceRecords.h"
 #include "KELDeviceX5.h"
+#include "KELShutdown.h"
 #include "KELTimer.h"
 #include "KELWriteVerdict.h"
 #include "KELXML.h"
@@ -77,20 +78,37 @@ std::string seconds(unsigned long ms) {
   return text + " s";
 }
 
-std::string noAnswer() {
+// "2.0 s".
+std::string tenths(std::chrono::milliseconds ms) {
+  char figure[32];
+  std::snprintf(figure, sizeof figure, "%.1f s", ms.count() / 1000.0);
+  return figure;
+}
+
+// A command that went out and was not answered: how it ended (its deadline
+// after it went, its connection failing, the stop) and how long the write
+// waited in all, whatever held it up before its command went.
+std::string noAnswer(const KEL_Return& result) {
   std::string text = "no answer";
-  if (t_write != nullptr && t_write->link != nullptr) {
-    text += std::string(" from ") + t_write->link->deviceName();
-    if (const auto* x5 = dynamic_cast<const KELDeviceX5*>(t_write->link))
-      text += " within " + seconds(x5->CommsTimeout().msec());
-    // Whatever held the write up before its command went is in the figure.
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t_write->began);
-    char figure[32];
-    std::snprintf(figure, sizeof figure, " (the write waited %.1f s)", waited.count() / 1000.0);
-    text += figure;
+  if (t_write == nullptr || t_write->link == nullptr)
+    return text + "; the device may still apply it";
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t_write->began);
+  text += std::string(" from ") + t_write->link->deviceName();
+  const auto* x5 = dynamic_cast<const KELDeviceX5*>(t_write->link);
+  const std::chrono::milliseconds deadline(x5 ? x5->CommsTimeout().msec() : 0);
+  // A stop gives a call in flight a grace of its own, shorter than the
+  // device's deadline.
+  if (KELGivenUpAtStop(result) || (KELShutdown::Begun() && waited < deadline)) {
+    text += " before the server stopped";
+  } else if (KELUnansweredAtDeadline(result) && deadline.count() > 0) {
+    // The deadline counts from the command's going out, which may have
+    // waited for the connection.
+    text += " in the " + seconds(deadline.count()) + " after its command went out";
+  } else {
+    text += ", its connection failed";
   }
-  return text + "; the device may still apply it";
+  return text + " (the write waited " + tenths(waited) + "); the device may still apply it";
 }
 
 }  // namespace
@@ -109,7 +127,9 @@ std::string commandFailure(const KEL_Return& result) {
 
 std::string commandReason(const KEL_Return& result) {
   if (result.Status == None) return "the device did not take the command";
-  if (KELUnanswered(result)) return noAnswer();
+  if (KELUnanswered(result)) return noAnswer(result);
+  // Caught by a stop before it went: said without its code.
+  if (result.Status == KEL_Timeout && result.Message == KELNotSentAtStop) return result.Message;
   // Refused unsent: the library's text says why (the device not reachable).
   if (result.Status == KEL_NoDevice && !util::trimmedEnd(result.Message).empty()) {
     const std::string text = util::trimmedEnd(result.Message);
@@ -206,11 +226,15 @@ class kelwire::writegate : public KELServiceHandler<wire::channel> {
  public:
   writegate(const kelwire& owner, wire& sub) : m_owner(owner), m_sub(sub) {}
   void serviceSet(wire::channel& c) override {
-    const std::string why = t_writingAgain == &m_owner ? std::string() : m_owner.unreachable();
+    // The losses counted before the check: a loss found after it refuses
+    // every command the write makes, wherever it waits (KELDeviceX5::WriteEra).
+    const uint32_t losses = m_owner.m_link ? m_owner.m_link->losses() : 0;
+    const std::string why = unreachable(c);
     if (!why.empty()) {
       refuseWrite(why);
       return;
     }
+    KELDeviceX5::WriteEra era(m_owner.m_link, losses);
     KELWriteVerdict* verdict = KELWriteVerdict::current();
     const size_t mark = verdict ? verdict->mark() : 0;
     const bool refusedBefore = verdict && verdict->refused();
@@ -226,6 +250,14 @@ class kelwire::writegate : public KELServiceHandler<wire::channel> {
     verdict->restate(mark, m_owner.notReachable());
   }
   const void* writeLane(const wire::channel& c) const override { return m_sub.writeLane(c); }
+  // Lost from the moment its link counts the loss, before the manager's
+  // flags reach this wire; a set point written again by the restore goes.
+  std::string unreachable(const wire::channel&) const override {
+    if (t_writingAgain == &m_owner) return std::string();
+    std::string why = m_owner.unreachable();
+    if (why.empty() && m_owner.m_link && m_owner.m_link->lost()) why = m_owner.notReachable();
+    return why;
+  }
 
  private:
   const kelwire& m_owner;

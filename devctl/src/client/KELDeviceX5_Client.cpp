@@ -55,7 +55,7 @@ namespace {
 // lost while the call waits for it.
 bool takeClient(KELDeviceX5* device, std::unique_lock<std::recursive_mutex>& lock,
                 KEL_Return* result) {
-  if (device->lockUnlessLost(lock, device->losses())) return true;
+  if (device->lockUnlessLost(lock, device->lossesSeen())) return true;
   device->lossRefusal(result);
   return false;
 }
@@ -329,6 +329,8 @@ bool KELDeviceX5_Client::ProcessOutMessage(KELLoopOutMessage* message) {
   }
   // Taken off the queue just before the device was found lost.
   if (m_device->refuseIfLost(message)) return true;
+  // Its caller gave up on it at a stop, before it went: dropped unsent.
+  if (m_device->withdrawnUnsent(message)) return true;
   auto* command = static_cast<KELLoopOutMessage9Bit*>(message);
   auto* reply = new KELLoopInMessage9Bit(command, KELLoopMessage::maxSizeEthernetMessage);
   CLIENT* handle = handleOf(m_device);

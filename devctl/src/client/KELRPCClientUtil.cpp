@@ -26,10 +26,16 @@ bool KELUnanswered(const KEL_Return& result) {
   // A call that failed itself, or a loop message forwarded by one (its
   // command ends in a time-out that carries the call's text).
   if (result.Status != KEL_RPCCallFailed && result.Status != KEL_Timeout) return false;
+  if (KELGivenUpAtStop(result)) return true;
   // The texts reportRPCFailure gives those two outcomes.
   for (KEL_RPC::clnt_stat sent : {KEL_RPC::RPC_TIMEDOUT, KEL_RPC::RPC_CANTRECV})
     if (result.Message.find(KEL_RPC::clnt_sperrno(sent)) != std::string::npos) return true;
   return false;
+}
+
+bool KELUnansweredAtDeadline(const KEL_Return& result) {
+  if (result.Status != KEL_RPCCallFailed && result.Status != KEL_Timeout) return false;
+  return result.Message.find(KEL_RPC::clnt_sperrno(KEL_RPC::RPC_TIMEDOUT)) != std::string::npos;
 }
 
 bool RPC_ClientCall(KELHardware* owner, KEL_RPC::CLIENT* handle, uint32_t procedure,
@@ -70,7 +76,7 @@ bool KELModelClientCall(KELDeviceX5ModelBase* device, uint32_t procedure,
                         KEL_Return* result) {
   std::unique_lock<std::recursive_mutex> guard(device->rpcMutex(), std::defer_lock);
   // Refused unsent when the device is found lost while the call waits.
-  if (!device->lockUnlessLost(guard, device->losses())) {
+  if (!device->lockUnlessLost(guard, device->lossesSeen())) {
     device->lossRefusal(result);
     return false;
   }

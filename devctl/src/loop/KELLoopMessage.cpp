@@ -157,6 +157,20 @@ void KELLoopOutMessage::AttachSyncCompletion(std::shared_ptr<KELSyncCompletion> 
   m_sync = std::move(completion);
 }
 
+void KELLoopOutMessage::TrackSending() {
+  if (!m_sync) return;
+  std::lock_guard<std::mutex> guard(m_sync->mutex);
+  m_sync->tracked = true;
+}
+
+bool KELLoopOutMessage::MarkSent() {
+  if (!m_sync) return true;
+  std::lock_guard<std::mutex> guard(m_sync->mutex);
+  if (m_sync->withdrawn) return false;
+  m_sync->sent = true;
+  return true;
+}
+
 void KELLoopOutMessage::CompleteUserReturn(const KEL_Return& result, unsigned length) {
   auto fill = [&] {
     KEL_Return* user = m_userReturn;

@@ -286,6 +286,12 @@ DeviceServiceBackend* GetDeviceServiceBackend() { return s_backend.load(); }
 
 std::shared_ptr<DeviceService> deviceService() { return DeviceService::Instance(); }
 
+namespace {
+std::atomic<bool> s_logLoopMessages{false};
+}  // namespace
+
+void SetLoopMessageLog(bool on) { s_logLoopMessages.store(on); }
+
 void device_legacyloopmessage_4(const DeviceServiceArgs& args, uint32_t caller,
                                 std::vector<uint8_t>* reply) {
   reply->clear();
@@ -314,6 +320,16 @@ void device_legacyloopmessage_4(const DeviceServiceArgs& args, uint32_t caller,
     return;
   }
   message->SetDestination(relay.destination ? relay.destination : relay.device);
+  if (s_logLoopMessages.load()) {
+    std::string hex;
+    char byte[4];
+    for (uint32_t i = 0; i < length; ++i) {
+      std::snprintf(byte, sizeof byte, "%02x", raw[i]);
+      hex += byte;
+    }
+    devctl::WriteStampedFormat(stdout, "loop message for %s: %u bytes: %s",
+                               message->GetDestination()->deviceName(), length, hex.c_str());
+  }
   rpcHost->SetOutMessageTarget(relay.device);
   KELLegacyLoopMessage result;
   uint8_t buffer[KELLoopMessage::maxSizeEthernetMessage];

@@ -118,6 +118,12 @@ class DeviceServiceBackend {
 DeviceServiceBackend* SetDeviceServiceBackend(DeviceServiceBackend* backend);
 DeviceServiceBackend* GetDeviceServiceBackend();
 
+// When set, every loop message a host sends for a board behind a device is
+// one stamped line on standard output as it arrives, "loop message for
+// NAME: LENGTH bytes: HEX" (NAME the addressed node), so that what reached
+// the device can be read from its own log.
+void SetLoopMessageLog(bool on);
+
 void device_service_program_4(KEL_RPC::svc_req* request, KEL_RPC::SVCXPRT* transport);
 
 typedef KEL_RPC::Service_T<KEL_RPC::kDeviceServiceProgram, KEL_RPC::kDeviceServiceVersion,

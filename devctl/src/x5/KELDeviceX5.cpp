@@ -515,6 +515,59 @@ void KELDeviceX5::lossRefusal(KEL_Return* result) const {
       m_lossWhy.empty() ? "Device " + std::string(deviceName()) + " is not reachable" : m_lossWhy;
 }
 
+namespace {
+thread_local const KELDeviceX5::WriteEra* t_era = nullptr;
+}  // namespace
+
+KELDeviceX5::WriteEra::WriteEra(const KELDeviceX5* device, uint32_t losses)
+    : m_device(device), m_losses(losses), m_outer(t_era) {
+  t_era = this;
+}
+
+KELDeviceX5::WriteEra::~WriteEra() { t_era = m_outer; }
+
+uint32_t KELDeviceX5::lossesSeen() const {
+  return t_era != nullptr && t_era->m_device == this ? t_era->m_losses : losses();
+}
+
+bool KELDeviceX5::ThreadEraLost(KEL_Return* result) {
+  const WriteEra* era = t_era;
+  if (era == nullptr || era->m_device == nullptr) return false;
+  if (era->m_device->losses() == era->m_losses) return false;
+  if (result != nullptr) era->m_device->lossRefusal(result);
+  return true;
+}
+
+bool KELDeviceX5::lost() const {
+  std::lock_guard<std::mutex> guard(m_lossLock);
+  return m_lost;
+}
+
+bool KELDeviceX5::enqueueUnlessLost(KELLoopOutMessage* message) {
+  {
+    // Under the loss lock: either foundLost takes it off the queue, or it
+    // is found stale here; it never waits in the queue behind a call that
+    // waits out its deadline.
+    std::lock_guard<std::mutex> guard(m_lossLock);
+    if (message->LossMark() == m_losses.load() + 1) {
+      message->TrackSending();
+      return EnqueueOutMessage(message);
+    }
+  }
+  KEL_Return refusal;
+  lossRefusal(&refusal);
+  CompleteOutMessage(message, refusal);
+  return true;
+}
+
+bool KELDeviceX5::withdrawnUnsent(KELLoopOutMessage* message) {
+  if (message->MarkSent()) return false;
+  KEL_Return dropped(nullptr, KEL_DataNone, KEL_Timeout);
+  dropped.Message = KELNotSentAtStop;
+  CompleteOutMessage(message, dropped);
+  return true;
+}
+
 bool KELDeviceX5::refuseIfLost(KELLoopOutMessage* message) {
   const uint32_t mark = message ? message->LossMark() : 0;
   if (mark == 0 || mark == m_losses.load() + 1) return false;
@@ -527,11 +580,15 @@ bool KELDeviceX5::refuseIfLost(KELLoopOutMessage* message) {
 bool KELDeviceX5::lockUnlessLost(std::unique_lock<std::recursive_mutex>& lock, uint32_t losses) {
   // The holder may be a call that waits out its whole deadline: the waiter
   // looks for a loss between tries rather than blocking behind it.
-  while (!lock.try_lock()) {
+  for (;;) {
     if (m_losses.load() != losses) return false;
+    if (lock.try_lock()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return true;
+  // Found lost while the lock was taken: not sent.
+  if (m_losses.load() == losses) return true;
+  lock.unlock();
+  return false;
 }
 
 bool KELDeviceX5::ResetComms() {

@@ -83,8 +83,9 @@ bool KELDeviceX5::ProcessOutMessage(KELLoopOutMessage* message) {
     message->ProcessCallback(result, 0);
     return false;
   }
-  if (message->LossMark() == 0) message->SetLossMark(losses() + 1);
-  return EnqueueOutMessage(message);
+  // The losses the write counted that made it, else those counted now.
+  if (message->LossMark() == 0) message->SetLossMark(lossesSeen() + 1);
+  return enqueueUnlessLost(message);
 }
 
 bool KELDeviceX5::ProcessInMessage(KELLoopInMessage* message) {

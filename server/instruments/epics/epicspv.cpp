@@ -50,7 +50,8 @@ std::atomic<uint32_t> epicspv::s_bMax{10};
 unsigned epicspv::s_waitCounter = 0;
 std::atomic<long> epicspv::s_notifyJobs{0};
 writehandover<epicspv::writejob> epicspv::s_writes(&epicspv::applyJob, &epicspv::refuseJob,
-                                                   &epicspv::laneOf);
+                                                   &epicspv::laneOf, &epicspv::unreachableOf,
+                                                   &epicspv::refuseUnreachable);
 std::mutex epicspv::s_notifyLock;
 std::shared_ptr<vantor::active_object> epicspv::s_notifyWorker;
 
@@ -741,6 +742,48 @@ void epicspv::makeCurrent(const gdd& record) {
 const void* epicspv::laneOf(const writejob& job) {
   const channel_t* c = job.pv->channel();
   return c != nullptr ? c->writeLane() : nullptr;
+}
+
+std::string epicspv::unreachableOf(const writejob& job) {
+  const channel_t* c = job.pv->channel();
+  return c != nullptr ? c->unreachable() : std::string();
+}
+
+void epicspv::refuseUnreachable(writejob& job, const std::string& why) {
+  writerecord record;
+  if (job.slot) {
+    // Plain writes: the value that stood for them, in one line.
+    std::lock_guard<std::mutex> slot(job.slot->lock);
+    job.slot->begun = true;
+    record = job.slot->record;
+  } else {
+    record = job.record;
+  }
+  VantorDDS::PropertyValue written;
+  switch (record.type) {
+    case KEL_ChannelDigital:
+      written.booleanValue((record.integer & 0xFF) != 0);
+      break;
+    case KEL_ChannelAnalog:
+      written.floatValue(record.real);
+      break;
+    case KEL_ChannelString:
+      written.stringValue(record.text);
+      break;
+    case KEL_ChannelVariant: {
+      VantorDDS::FloatSeq values;
+      values.length(static_cast<uint32_t>(record.values.size()));
+      for (uint32_t i = 0; i < values.length(); ++i)
+        values[i] = static_cast<float>(record.values[i]);
+      written.floatValueSeq(std::move(values));
+      break;
+    }
+    default:
+      written.intValue(record.integer);
+      break;
+  }
+  logRefusedWrite(job.pv->channelName(), describeWritten(written), why);
+  if (job.completion) job.completion->postIOCompletion(S_casApp_writeRefused);
 }
 
 bool epicspv::makeWriteRecord(const gdd& value, writerecord& record) const {

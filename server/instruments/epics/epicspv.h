@@ -282,6 +282,11 @@ class epicspv : public casPV, public interpreterchnhandler {
   static long refuseJob(writejob& job);
   // The lane of the PV's channel.
   static const void* laneOf(const writejob& job);
+  // Why the job's write cannot reach the channel's device now (found
+  // lost), and its refusal for that reason: the write's line, and its
+  // completion answered as refused.
+  static std::string unreachableOf(const writejob& job);
+  static void refuseUnreachable(writejob& job, const std::string& why);
   static std::shared_ptr<vantor::active_object> notifyWorker();
   // False when the server stopped while waiting.
   static bool waitForLibrary(epicscas& server);

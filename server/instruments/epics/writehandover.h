@@ -32,6 +32,14 @@
 // report() once the owner takes no more writes, says how many of each the
 // stop refused or turned away.
 //
+// Loss: a job may say why its write cannot reach its device now (its
+// device was found lost). When a device is found lost (writequeues.h) the
+// jobs waiting then, for the dispatcher or in a lane, that say so are
+// refused at once, each with its reason, never applied; so is a job handed
+// to a lane whose worker is busy (the write it applies may wait out the
+// device's deadline). Those not waiting, or waiting for a lane that is free,
+// go on: the device's own refusal answers them at once.
+//
 // Threads: the dispatcher, and one worker for each lane that has had a
 // write since the start (at most one per device, or per IDevice that writes
 // through to devices), all ended by stop().
@@ -50,11 +58,12 @@
 
 #include "core/active_object.h"
 #include "core/interpreterlog.h"
+#include "core/writequeues.h"
 
 namespace interpreter_X5 {
 
 template <class Job>
-class writehandover {
+class writehandover : private writequeues::holder {
  public:
   // Applies the write and answers its completion, if any.
   typedef void (*applyfn)(Job& job);
@@ -63,12 +72,19 @@ class writehandover {
   typedef long (*refusefn)(Job& job);
   // The job's lane; null: applied by the dispatcher.
   typedef const void* (*lanefn)(const Job& job);
+  // Why the job's write cannot reach its device now; empty when it may.
+  // Cheap and never waits (asked under the hand-over's lock).
+  typedef std::string (*whyfn)(const Job& job);
+  // Refuses the job with that reason, as its write would have been
+  // refused: its line, and its completion answered as refused.
+  typedef void (*lostfn)(Job& job, const std::string& why);
 
   // Writes a batch gathers before it hands them over.
   static constexpr size_t batchHandOver = 256;
 
-  writehandover(applyfn apply, refusefn refuse, lanefn lane)
-      : m_apply(apply), m_refuse(refuse), m_lane(lane) {}
+  writehandover(applyfn apply, refusefn refuse, lanefn lane, whyfn why = nullptr,
+                lostfn lost = nullptr)
+      : m_apply(apply), m_refuse(refuse), m_lane(lane), m_why(why), m_lost(lost) {}
   writehandover(const writehandover&) = delete;
   writehandover& operator=(const writehandover&) = delete;
 
@@ -81,12 +97,16 @@ class writehandover {
     m_main.worker->start();
     m_stopping = false;
     m_open = true;
+    if (m_why && m_lost) writequeues::join(this);
   }
 
   // The stop above; a later start makes fresh workers.
   void stop() {
     std::vector<std::shared_ptr<vantor::active_object>> workers;
     std::vector<Job> waiting;
+    // Not asked once the stop refuses what waits (before its lock: a loss
+    // being told holds the registry's lock and then takes this one).
+    writequeues::leave(this);
     {
       std::lock_guard<std::mutex> guard(m_lock);
       if (!m_main.worker) return;
@@ -143,6 +163,20 @@ class writehandover {
   // Until a stop begins.
   bool accepting() const { return m_open.load(); }
 
+  // The loss above: the waiting jobs that cannot reach their device are
+  // refused now. Any thread.
+  void refuseUnreachable() override {
+    if (!m_why || !m_lost) return;
+    std::vector<std::pair<Job, std::string>> refused;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (m_stopping) return;
+      takeUnreachable(m_main.jobs, refused);
+      for (auto& lane : m_lanes) takeUnreachable(lane.second->jobs, refused);
+    }
+    for (auto& entry : refused) m_lost(entry.first, entry.second);
+  }
+
   // Lanes that have a worker.
   size_t lanes() {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -185,6 +219,20 @@ class writehandover {
   static void takeAll(From& from, std::vector<Job>& to) {
     std::move(from.begin(), from.end(), std::back_inserter(to));
     from.clear();
+  }
+
+  // m_lock held: the jobs that say why they cannot reach their device
+  // now, with the reason, out of `from`; the others keep their order.
+  void takeUnreachable(std::deque<Job>& from, std::vector<std::pair<Job, std::string>>& to) {
+    std::deque<Job> kept;
+    for (Job& job : from) {
+      std::string why = m_why(job);
+      if (why.empty())
+        kept.push_back(std::move(job));
+      else
+        to.emplace_back(std::move(job), std::move(why));
+    }
+    from.swap(kept);
   }
 
   void refuse(Job& job) {
@@ -253,6 +301,7 @@ class writehandover {
   void toLane(const void* key, Job&& job) {
     std::shared_ptr<vantor::active_object> worker;
     queue* lane = nullptr;
+    std::string lost;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       if (!m_stopping) {
@@ -263,11 +312,20 @@ class writehandover {
           slot->worker->start();
         }
         lane = slot.get();
-        lane->jobs.push_back(std::move(job));
-        if (lane->taken) return;
-        lane->taken = true;
-        worker = lane->worker;
+        // Behind a write that may wait out the deadline of a device found
+        // lost: refused now, not when its turn comes.
+        if (lane->taken && m_why && m_lost) lost = m_why(job);
+        if (lost.empty()) {
+          lane->jobs.push_back(std::move(job));
+          if (lane->taken) return;
+          lane->taken = true;
+          worker = lane->worker;
+        }
       }
+    }
+    if (!lost.empty()) {
+      m_lost(job, lost);
+      return;
     }
     if (!worker) {
       refuse(job);
@@ -297,6 +355,8 @@ class writehandover {
   const applyfn m_apply;
   const refusefn m_refuse;
   const lanefn m_lane;
+  const whyfn m_why;
+  const lostfn m_lost;
   // Guards the queues, the workers and the lane table.
   std::mutex m_lock;
   queue m_main;

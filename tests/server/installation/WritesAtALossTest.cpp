@@ -45,7 +45,7 @@ TEST_F(Installation, WritesElsewhereAreTakenWhileTheDeviceProgramIsFrozen) {
   // long it waited, and applied once thawed.
   const char* const r36 =
       "Write refused - channel: r36_bias_set - value: 0.75 - Error setting R36 bias: no answer "
-      "from r36 within 2 s (the write waited ";
+      "from r36 in the 2 s after its command went out (the write waited ";
   EXPECT_TRUE(eventually([&] { return server->hasLine(r36); }, kBound)) << r36;
   EXPECT_TRUE(server->hasLine("s); the device may still apply it"));
   // The Y8's waited behind whatever the K93's connection carried when the
@@ -56,7 +56,9 @@ TEST_F(Installation, WritesElsewhereAreTakenWhileTheDeviceProgramIsFrozen) {
       eventually([&] { return (y8 = refusalsSince(*server, 0, "y8_out1")).size() >= 2; }, kBound));
   bool sent = false;
   for (const std::string& why : y8) {
-    const bool unanswered = why.rfind("Error setting Y8: no answer from k93 within 2 s", 0) == 0;
+    const bool unanswered =
+        why.rfind("Error setting Y8: no answer from k93 in the 2 s after its command went out",
+                  0) == 0;
     EXPECT_TRUE(unanswered || why.find("Device k93 is not reachable") != std::string::npos) << why;
     sent = sent || unanswered;
   }
@@ -125,7 +127,9 @@ TEST_F(Installation, WritesToBoardsOfAFrozenDeviceWaitingWhenItIsLostAreRefusedA
     std::cout << "[ figures  ] " << boards[i].channel << " answered after " << seconds[i]
               << " s: " << why[0] << std::endl;
     unanswered[i] =
-        why[0].find("no answer from k93 within 2 s (the write waited ") != std::string::npos;
+        why[0].find(
+            "no answer from k93 in the 2 s after its command went out (the write waited ") !=
+        std::string::npos;
     if (!unanswered[i]) {
       EXPECT_NE(why[0].find("Device k93 is not reachable"), std::string::npos);
     }
@@ -226,7 +230,6 @@ TEST_F(InstallationOfQuietServices, AWriteWhileTheDeviceProgramIsGoneIsRefusedAt
   EXPECT_TRUE(writeUntil(c, "putw y8_out1 6 0.75",
                          [&] { return at(fields(c.call("get y8_out1 6")), "value") == "0.75"; }));
 }
-
 
 }  // namespace
 }  // namespace installation

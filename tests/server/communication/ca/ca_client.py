@@ -41,6 +41,12 @@ Commands:
   statuses                          -> statuses=<status>:<count>,... of putmany's completions
                                        so far, by ECA status (a refusal and a lost circuit
                                        differ here)
+  putseq NAME FTYPE N START STEP    -> ok: N puts of START + i*STEP, each awaiting its
+                                       completion, sent back to back; "seqdone" reports them
+  seqdone N [TIMEOUT]               -> done=<d> puts=<value>:<status>:<seconds>,... in the
+                                       order sent: waits until N completions of putseq came
+                                       (or TIMEOUT s); seconds from the put's sending to its
+                                       completion ("-" while none came)
   getack NAME                       -> status=<s> severity=<v> ackt=<t> acks=<a> value=<text>
                                        (DBR_STSACK_STRING) | error=<status>
   getclass NAME                     -> value=<class name> (DBR_CLASS_NAME) | error=<status>
@@ -150,6 +156,22 @@ def _many_cb(args):
 
 
 many_cb = PUT_CB(_many_cb)
+
+
+# putseq's puts in the order sent: [value, time sent, status, seconds to the
+# completion]; the library hands each back as its callback's user argument,
+# which must live until then.
+seq = []
+seq_refs = []
+
+
+def _seq_cb(args):
+    entry = args.usr
+    entry[3] = time.time() - entry[1]
+    entry[2] = args.status
+
+
+seq_cb = PUT_CB(_seq_cb)
 
 
 # The records pyepics does not decode, read through libca itself; the library
@@ -487,6 +509,31 @@ def run(words):
                 return "ret=%d" % ret
         ca.flush_io()
         return "ok"
+    if op == "putseq":
+        chid = chan(words[1])
+        ftype, n, start, step = int(words[2]), int(words[3]), float(words[4]), float(words[5])
+        for i in range(n):
+            value = repr(start + i * step)
+            data, count = typed_data(ftype, [value])
+            entry = [value, time.time(), None, None]
+            ref = ctypes.py_object(entry)
+            seq.append(entry)
+            seq_refs.append(ref)
+            ret = ca.libca.ca_array_put_callback(ftype, count, chid, data, seq_cb, ref)
+            if ret != dbr.ECA_NORMAL:
+                return "ret=%d" % ret
+        ca.flush_io()
+        return "ok"
+    if op == "seqdone":
+        want = int(words[1])
+        limit = float(words[2]) if len(words) > 2 else TIMEOUT
+        t0 = time.time()
+        while sum(e[2] is not None for e in seq) < want and time.time() - t0 < limit:
+            ca.pend_event(0.01)
+        done = [e for e in seq if e[2] is not None]
+        return "done=%d puts=%s" % (len(done), ",".join(
+            "%s:%s:%.3f" % (e[0], e[2], e[3]) if e[2] is not None else "%s:-:-" % e[0]
+            for e in seq))
     if op == "putgets":
         return putgets(words[1], int(words[2]), float(words[3]), float(words[4]))
     if op == "putwatch":

@@ -1,0 +1,438 @@
+// Writes waiting for a device when it is found lost, and a write in flight
+// when the server stops, on the simulated installation: the device program
+// and ostroserver as processes in a network namespace of the test's own,
+// written by pyepics clients over libca on 127.0.0.1. What reached the
+// device is read from the device program's own log of the loop messages it
+// received (--log-loop-messages).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Freeze.h"
+#include "InstallationFixture.h"
+#include "LoopbackEnv.h"
+#include "NetNamespace.h"
+#include "PyCaClient.h"
+#include "Rpcbind.h"
+#include "ServerProcess.h"
+#include "TempDir.h"
+#include "X5DeviceProcess.h"
+
+namespace {
+
+using namespace installation;
+
+const char* const kEcaPutFail = "160";
+
+std::string valueOf(const std::string& answer) { return fields(answer)["value"]; }
+
+// One put of putseq as seqdone reports it.
+struct put {
+  std::string value;
+  std::string status;
+  double seconds = 0;
+};
+
+std::vector<put> puts(const std::string& answer) {
+  std::vector<put> out;
+  const std::string list = fields(answer)["puts"];
+  std::istringstream entries(list);
+  for (std::string e; std::getline(entries, e, ',');) {
+    put p;
+    const size_t a = e.find(':'), b = e.find(':', a + 1);
+    p.value = e.substr(0, a);
+    p.status = e.substr(a + 1, b - a - 1);
+    p.seconds = std::atof(e.c_str() + b + 1);
+    out.push_back(p);
+  }
+  return out;
+}
+
+// A value as the channel shows it ("1.25"), from what the client wrote ("1.25").
+std::string shown(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", v);
+  return text;
+}
+
+// A value as a refusal line gives it (six digits: "1.00781").
+std::string logged(double v) {
+  std::ostringstream out;
+  out << static_cast<float>(v);
+  return out.str();
+}
+
+// The hex of a 32-bit float in either byte order, as a loop message may carry it.
+std::vector<std::string> floatHex(double v) {
+  const float f = static_cast<float>(v);
+  uint8_t b[4];
+  std::memcpy(b, &f, 4);
+  char le[9], be[9];
+  std::snprintf(le, sizeof le, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
+  std::snprintf(be, sizeof be, "%02x%02x%02x%02x", b[3], b[2], b[1], b[0]);
+  return {le, be};
+}
+
+// A channel's refusal lines in order: the value written and why.
+struct refusal {
+  size_t line = 0;  // its place in the log
+  std::string value;
+  std::string why;
+};
+
+std::vector<refusal> refusals(const std::vector<std::string>& texts, size_t skip,
+                              const std::string& channel) {
+  const std::string named = "Write refused - channel: " + channel + " - value: ";
+  std::vector<refusal> out;
+  for (size_t i = skip; i < texts.size(); ++i) {
+    const size_t at = texts[i].find(named);
+    if (at == std::string::npos) continue;
+    const size_t value = at + named.size();
+    const size_t why = texts[i].find(" - ", value);
+    if (why == std::string::npos) continue;
+    out.push_back({i, texts[i].substr(value, why - value), texts[i].substr(why + 3)});
+  }
+  return out;
+}
+
+bool mayStillApply(const std::string& why) {
+  return why.find("; the device may still apply it") != std::string::npos;
+}
+
+class WritesAtALoss : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
+    ASSERT_TRUE(ns.exec("ip link set lo up"));
+    rpcbind = std::make_unique<Rpcbind>(ns);
+    ASSERT_TRUE(rpcbind->serving(kBound));
+    const fs::path config = fs::path(OSTRO_SOURCE_DIR) / "config";
+    fs::create_directories(dir.path() / "flash");
+    // The K93's deadline well beyond what a loaded machine delays the
+    // finding of its loss by: the write it waits on is still unanswered
+    // when the writes behind it are refused, whatever the load.
+    std::ifstream in(config / "installation.xml");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string k93 = "name=\"k93\" ip=\"127.0.0.1\" sn=\"1000009301\" timeout=\"2000\"";
+    std::string description = text.str();
+    const size_t at = description.find(k93);
+    ASSERT_NE(at, std::string::npos);
+    description.replace(at, k93.size(),
+                        "name=\"k93\" ip=\"127.0.0.1\" sn=\"1000009301\" timeout=\"" +
+                            std::to_string(kDeadlineMs) + "\"");
+    if (quietK93) {
+      // The boards whose wires ask the K93 for readings on their own (the
+      // R14 every 50 ms, the Q77 every 500 ms) left out of the server's
+      // description: the K93's connection carries the test's writes alone,
+      // so that a write's command goes out at once.
+      for (const char* board : {"R14", "Q77"}) {
+        const std::regex element(std::string("<board type=\"") + board +
+                                 "\"[^>]*>[\\s\\S]*?</board>");
+        ASSERT_TRUE(std::regex_search(description, element)) << board;
+        description = std::regex_replace(description, element, "");
+      }
+    }
+    std::ofstream(dir.path() / "installation.xml") << description;
+    start();
+  }
+  void TearDown() override {
+    client.reset();
+    server.reset();
+    device.reset();
+  }
+
+  // The device program, then the server, and a write through the K93 read
+  // back: in service.
+  void start() {
+    client.reset();
+    server.reset();
+    device.reset();
+    const fs::path config = fs::path(OSTRO_SOURCE_DIR) / "config";
+    device = std::make_unique<testsupport::X5DeviceProcess>(
+        ns.name(), (config / "installation-devices.xml").string(), (dir.path() / "flash").string(),
+        "10", std::vector<std::string>{"--log-loop-messages"});
+    std::vector<testsupport::X5DeviceProcess::Device> ready;
+    ASSERT_TRUE(device->WaitReady(&ready)) << device->Tail();
+    for (const auto& d : ready)
+      if (d.name == "k93") k93Port = d.tcpPort;
+    ASSERT_NE(k93Port, 0u);
+    ns.within([&] {
+      server = std::make_unique<ServerProcess>(
+          dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()});
+    });
+    ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
+    client = newClient();
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (client->call("putw y8_out1 6 0.5") != "status=1") return false;
+          return eventually([&] { return valueOf(client->call("get y8_out1 6")) == "0.5"; }, 2);
+        },
+        kBound));
+  }
+
+  std::unique_ptr<PyCaClient> newClient() {
+    std::unique_ptr<PyCaClient> made;
+    ns.within([&] { made = std::make_unique<PyCaClient>(env.port(), env.repeater()); });
+    return made;
+  }
+
+  // The Y8's loop messages the device program received from its `skip`th
+  // line on.
+  std::vector<std::string> y8Messages(size_t skip) {
+    std::vector<std::string> out;
+    const std::vector<std::string> lines = device->Lines();
+    for (size_t i = skip; i < lines.size(); ++i)
+      if (lines[i].find("loop message for y8: ") != std::string::npos) out.push_back(lines[i]);
+    return out;
+  }
+  // Whether one of them carries the value.
+  static bool carries(const std::vector<std::string>& messages, double v) {
+    for (const std::string& m : messages)
+      for (const std::string& hex : floatHex(v))
+        if (m.find(hex) != std::string::npos) return true;
+    return false;
+  }
+  // The K93's connections: how many, and the bytes the device program has
+  // not read on them.
+  struct connections {
+    size_t count = 0;
+    size_t unread = 0;
+  };
+  connections k93Connections() {
+    const std::string out = ns.output("ss -tnH '( sport = :" + std::to_string(k93Port) + " )'");
+    connections c;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string state;
+      size_t unread = 0;
+      if (!(words >> state >> unread) || state == "LISTEN") continue;
+      ++c.count;
+      c.unread += unread;
+    }
+    return c;
+  }
+
+  bool quietK93 = false;
+  static constexpr unsigned kDeadlineMs = 10000;
+  static constexpr double kFirst = 1.0078125;
+  NetNamespace ns;
+  std::unique_ptr<Rpcbind> rpcbind;
+  testsupport::TempDir dir;
+  testsupport::LoopbackEnv env;
+  std::unique_ptr<testsupport::X5DeviceProcess> device;
+  unsigned k93Port = 0;
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<PyCaClient> client;
+};
+
+// Twenty puts awaiting their completion sent back to back to a loop board's
+// output behind the K93 just after the device program froze, from one
+// client or from two: the one whose command went out waits its deadline and
+// is refused saying the device may still apply it; every other is refused
+// when the K93 is found lost, before that deadline, and never sent. Thawed,
+// the device received and holds that one value at most.
+class QueuedAtTheLoss : public WritesAtALoss, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    quietK93 = true;
+    WritesAtALoss::SetUp();
+  }
+};
+
+TEST_P(QueuedAtTheLoss, AreRefusedAtOnceAndNoneReachesTheDevice) {
+  const int writers = GetParam();
+  std::vector<std::unique_ptr<PyCaClient>> clients;
+  for (int i = 0; i < writers; ++i) {
+    clients.push_back(newClient());
+    ASSERT_EQ(clients.back()->call("connect y8_out1").rfind("native=", 0), 0u);
+  }
+  const size_t skip = server->texts().size();
+  const size_t deviceSkip = device->Lines().size();
+  const size_t restoredBefore = server->countLines("[ALERT] Device k93 restored");
+
+  ASSERT_TRUE(testsupport::freeze(device->pid()));
+  // Values no other command of the device carries (1.0078125, 1.2578125,
+  // ...), exact in a float: the writers take turns by tens.
+  const int kPuts = 20, kEach = kPuts / writers;
+  for (int i = 0; i < writers; ++i)
+    ASSERT_EQ(clients[i]->call("putseq y8_out1 6 " + std::to_string(kEach) + " " +
+                               shown(kFirst + 0.25 * kEach * i) + " 0.25"),
+              "ok");
+  std::vector<put> all;
+  for (int i = 0; i < writers; ++i) {
+    const std::string done =
+        clients[i]->call("seqdone " + std::to_string(kEach) + " " + std::to_string(kBound));
+    ASSERT_EQ(fields(done)["done"], std::to_string(kEach)) << done;
+    for (const put& p : puts(done)) all.push_back(p);
+  }
+  // Each value written, by the text its refusal line gives it.
+  std::map<std::string, double> written;
+  for (const put& p : all) {
+    written[logged(std::atof(p.value.c_str()))] = std::atof(p.value.c_str());
+    EXPECT_EQ(p.status, kEcaPutFail) << p.value;
+    std::cout << "[ figures  ] " << p.value << " answered after " << p.seconds << " s" << std::endl;
+  }
+
+  // One line each, in the server's log: sent and unanswered (at most the
+  // one the lane was applying when the loss was found, whose deadline ends
+  // after it), or refused unsent at the loss.
+  const std::vector<std::string> texts = server->texts();
+  size_t lost = texts.size();
+  for (size_t i = skip; i < texts.size() && lost == texts.size(); ++i)
+    if (texts[i].find("[ALERT] Device k93 lost") != std::string::npos) lost = i;
+  ASSERT_LT(lost, texts.size());
+  const std::vector<refusal> lines = refusals(texts, skip, "y8_out1");
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kPuts));
+  ASSERT_EQ(written.size(), static_cast<size_t>(kPuts));
+  std::vector<const refusal*> sent;
+  for (const refusal& r : lines) {
+    ASSERT_EQ(written.count(r.value), 1u) << r.value;
+    std::cout << "[ figures  ] " << r.value << ": " << r.why << std::endl;
+    if (mayStillApply(r.why)) {
+      sent.push_back(&r);
+      EXPECT_NE(r.why.find("no answer from k93 in the 10 s after its command went out (the "
+                           "write waited "),
+                std::string::npos)
+          << r.why;
+    } else {
+      // Refused in the lane, or (the write the lane was applying, its
+      // command still waiting for the connection) by the device's library.
+      EXPECT_TRUE(r.why == "Device k93 is not reachable" ||
+                  r.why == "Error setting Y8: Device k93 is not reachable")
+          << r.why;
+      // The library's refusal may come before the loss's line: the
+      // loss is counted before it is logged.
+      if (r.why == "Device k93 is not reachable") {
+        EXPECT_GT(r.line, lost) << "refused for a loss not yet found";
+      }
+    }
+  }
+  ASSERT_LE(sent.size(), 1u) << "a write was sent to the K93 after its loss was logged";
+  for (const refusal& r : lines) {
+    if (!sent.empty() && &r != sent[0]) {
+      EXPECT_LT(r.line, sent[0]->line) << r.value << " waited for the deadline of the write ahead";
+    }
+  }
+
+  ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
+  ASSERT_TRUE(eventually(
+      [&] { return server->countLines("[ALERT] Device k93 restored") > restoredBefore; }, kBound));
+  // A write through the K93 after its restore, read back: whatever its
+  // connection carried before has reached the device by then.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return client->call("putw y8_dout1 5 1") == "status=1" &&
+               valueOf(client->call("get y8_dout1 5")) == "1";
+      },
+      kBound));
+  const std::string holds = sent.empty() ? "0.5" : shown(written[sent[0]->value]);
+  EXPECT_TRUE(eventually([&] { return valueOf(client->call("get y8_out1 6")) == holds; }, kBound))
+      << "y8_out1 reads " << valueOf(client->call("get y8_out1 6")) << ", not " << holds;
+
+  // The device's own log: of the values written while it was frozen, only
+  // the one sent reached it.
+  const std::vector<std::string> received = y8Messages(deviceSkip);
+  for (const refusal& r : lines) {
+    const bool reached = carries(received, written[r.value]);
+    std::cout << "[ figures  ] " << r.value << (reached ? " reached" : " never reached")
+              << " the device" << std::endl;
+    EXPECT_EQ(reached, !sent.empty() && &r == sent[0]) << r.value << ": " << r.why;
+  }
+  // The log shows what a write that went out carries.
+  ASSERT_EQ(client->call("putw y8_out1 6 7.7578125"), "status=1");
+  EXPECT_TRUE(eventually([&] { return carries(y8Messages(deviceSkip), 7.7578125); }, kBound));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, QueuedAtTheLoss, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 1 ? std::string("OneClient")
+                                                  : std::string("TwoClients");
+                         });
+
+// The server stopped while a write's command waits, unanswered, at the
+// frozen device program: its refusal says the device may still apply it,
+// and the device, thawed, does; a write refused otherwise (the one behind
+// it, or this one when its command had not gone out) never reaches it. The
+// round is made again (a fresh pair of programs) until one write's command
+// was out at the stop: it waits for the connection when another call holds
+// it as the program freezes.
+class AtTheStop : public WritesAtALoss {
+ protected:
+  void SetUp() override {
+    quietK93 = true;
+    WritesAtALoss::SetUp();
+  }
+};
+
+TEST_F(AtTheStop, AWriteInFlightSaysTheDeviceMayStillApplyIt) {
+  bool inFlight = false;
+  for (int round = 0; round < 5 && !inFlight && !HasFailure(); ++round) {
+    if (round > 0) {
+      kill(device->pid(), SIGCONT);
+      start();
+    }
+    std::unique_ptr<PyCaClient> writer = newClient();
+    ASSERT_EQ(writer->call("connect y8_out1").rfind("native=", 0), 0u);
+    const size_t skip = server->texts().size();
+    const size_t deviceSkip = device->Lines().size();
+    ASSERT_TRUE(testsupport::freeze(device->pid()));
+    const size_t unread = k93Connections().unread;
+    ASSERT_EQ(writer->call("putseq y8_out1 6 2 2.5078125 0.25"), "ok");
+    // A command is on its way: the frozen program has more bytes to read.
+    ASSERT_TRUE(eventually([&] { return k93Connections().unread > unread; }, kBound));
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->waitForExit(), 0) << server->tail();
+    const std::string done = writer->call("seqdone 2 " + std::to_string(kBound));
+    ASSERT_EQ(fields(done)["done"], "2") << done;
+    for (const put& p : puts(done)) EXPECT_EQ(p.status, kEcaPutFail) << p.value;
+
+    std::map<std::string, std::string> why;
+    for (const refusal& r : refusals(server->texts(), skip, "y8_out1")) {
+      std::cout << "[ figures  ] " << r.value << ": " << r.why << std::endl;
+      why[r.value] = r.why;
+    }
+    // Thawed, the device reads what was sent to it, and once its host's
+    // connections are gone it has read it all.
+    ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
+    ASSERT_TRUE(eventually([&] { return k93Connections().count == 0; }, kBound));
+    const std::vector<std::string> received = y8Messages(deviceSkip);
+    for (const std::string& line : device->Lines())
+      if (line.find("loop message for ") != std::string::npos)
+        std::cout << "[ figures  ] device: " << line << std::endl;
+    const std::string first = why[logged(2.5078125)], second = why[logged(2.7578125)];
+    inFlight = carries(received, 2.5078125);
+    std::cout << "[ figures  ] round " << round << ": the first write "
+              << (inFlight ? "reached" : "never reached") << " the device" << std::endl;
+    EXPECT_EQ(mayStillApply(first), inFlight) << first;
+    if (inFlight) {
+      EXPECT_NE(first.find("no answer from k93 before the server stopped (the write waited "),
+                std::string::npos)
+          << first;
+    }
+    // The second waited behind it: refused by the stop unsent (counted in
+    // the stop's line, or refused in its own), never sent.
+    EXPECT_FALSE(mayStillApply(second)) << second;
+    EXPECT_FALSE(carries(received, 2.7578125));
+  }
+  EXPECT_TRUE(inFlight) << "no round had the write's command out at the stop";
+}
+
+}  // namespace
