@@ -751,11 +751,13 @@ std::string epicspv::unreachableOf(const writejob& job) {
 
 void epicspv::refuseUnreachable(writejob& job, const std::string& why) {
   writerecord record;
+  std::vector<casAsyncWriteIO> done;
   if (job.slot) {
     // Plain writes: the value that stood for them, in one line.
     std::lock_guard<std::mutex> slot(job.slot->lock);
     job.slot->begun = true;
     record = job.slot->record;
+    done.swap(job.slot->done);
   } else {
     record = job.record;
   }
@@ -783,7 +785,10 @@ void epicspv::refuseUnreachable(writejob& job, const std::string& why) {
       break;
   }
   logRefusedWrite(job.pv->channelName(), describeWritten(written), why);
-  if (job.completion) job.completion->postIOCompletion(S_casApp_writeRefused);
+  // Answered as a write the channel refused is.
+  for (casAsyncWriteIO& io : done) io.postIOCompletion(S_casApp_writeRefused);
+  if (job.completion)
+    job.pv->answerAfterQueued(std::move(*job.completion), S_casApp_writeRefused);
 }
 
 bool epicspv::makeWriteRecord(const gdd& value, writerecord& record) const {

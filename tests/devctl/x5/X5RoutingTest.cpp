@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -298,4 +299,53 @@ TEST_F(X5Routing, BoardIdentitiesBecomeBoards) {
   ASSERT_NE(added, nullptr);
   EXPECT_EQ(added->deviceType(), KEL_Q19);
   EXPECT_STREQ(device->events().back().text, "Successfully added board.");
+}
+
+// A host's write counts its device's losses when it lets the write through:
+// a command the write makes once a loss was found since is refused at once,
+// unsent (neither queued nor waiting for the connection); a command of a
+// write that began after the loss, of a write to another device, or of no
+// write goes on.
+TEST_F(X5Routing, ACommandOfAWriteLetThroughBeforeALossIsRefusedUnsent) {
+  TestX5 other("10.0.0.2", "o", KEL_Q85, 2, nullptr, nullptr);
+  enum era { none, beforeTheLoss, afterTheLoss, anotherDevice };
+  const struct {
+    const char* what;
+    era counted;
+    bool refused;
+  } cases[] = {
+      {"no write", none, false},
+      {"a write let through before the loss", beforeTheLoss, true},
+      {"a write let through after it", afterTheLoss, false},
+      {"a write to another device", anotherDevice, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    device->foundReachable();
+    std::unique_ptr<KELDeviceX5::WriteEra> scope;
+    if (c.counted == beforeTheLoss)
+      scope = std::make_unique<KELDeviceX5::WriteEra>(device.get(), device->losses());
+    if (c.counted == anotherDevice)
+      scope = std::make_unique<KELDeviceX5::WriteEra>(&other, other.losses() + 1);
+    device->foundLost("Device d is not reachable");
+    if (c.counted == afterTheLoss)
+      scope = std::make_unique<KELDeviceX5::WriteEra>(device.get(), device->losses());
+    completion.count = 0;
+    ASSERT_TRUE(device->ProcessOutMessage(message(1, 3, 10, KEL_MessageBoardDevice)));
+    EXPECT_EQ(completion.count, c.refused ? 1 : 0);
+    if (c.refused) {
+      EXPECT_EQ(completion.status, KEL_NoDevice);
+      EXPECT_EQ(completion.message, "Device d is not reachable");
+    }
+    // The connection's lock, free: taken unless the write is refused.
+    std::recursive_mutex connection;
+    std::unique_lock<std::recursive_mutex> lock(connection, std::defer_lock);
+    EXPECT_EQ(device->lockUnlessLost(lock, device->lossesSeen()), !c.refused);
+    EXPECT_EQ(lock.owns_lock(), !c.refused);
+    scope.reset();
+    // What was queued is refused at the next loss.
+    device->foundReachable();
+    device->foundLost("drained");
+    EXPECT_EQ(completion.count, 1);
+  }
 }
