@@ -62,12 +62,14 @@ std::string commandFailure(const KEL_Return& result);
 std::string commandReason(const KEL_Return& result);
 
 // Why a device's command failed, behind `what`: that it went out and no
-// answer came, naming the networked device it went through, its deadline
-// and how long the write waited ("what: no answer from k93 within 2 s (the
-// write waited 2.0 s); the device may still apply it"); that it was not
-// sent, the device not being reachable; else its failure as above, or that
-// the device did not take it; empty when the device took it. `answered` is
-// what the library's synchronous form returned.
+// answer came, naming the networked device it went through, how the wait
+// ended (the deadline after the command went, its connection failing, the
+// stop) and how long the write waited in all ("what: no answer from k93 in
+// the 2 s after its command went out (the write waited 2.9 s); the device
+// may still apply it"); that it was not sent, the device not being
+// reachable or the stop catching it first; else its failure as above, or
+// that the device did not take it; empty when the device took it.
+// `answered` is what the library's synchronous form returned.
 std::string commandRefusal(const std::string& what, bool answered, const KEL_Return& result);
 
 // One command by the device's synchronous form (`send` fills the result and
