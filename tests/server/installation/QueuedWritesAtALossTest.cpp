@@ -294,13 +294,21 @@ TEST_P(QueuedAtTheLoss, AreRefusedAtOnceAndNoneReachesTheDevice) {
   // One line each, in the server's log: sent and unanswered (at most the
   // one the lane was applying when the loss was found, whose deadline ends
   // after it), or refused unsent at the loss.
-  const std::vector<std::string> texts = server->texts();
+  // (A line may reach the test after the completion it goes with.)
+  std::vector<std::string> texts;
+  std::vector<refusal> lines;
+  ASSERT_TRUE(eventually(
+      [&] {
+        texts = server->texts();
+        lines = refusals(texts, skip, "y8_out1");
+        return lines.size() >= static_cast<size_t>(kPuts);
+      },
+      kBound));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kPuts));
   size_t lost = texts.size();
   for (size_t i = skip; i < texts.size() && lost == texts.size(); ++i)
     if (texts[i].find("[ALERT] Device k93 lost") != std::string::npos) lost = i;
   ASSERT_LT(lost, texts.size());
-  const std::vector<refusal> lines = refusals(texts, skip, "y8_out1");
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kPuts));
   ASSERT_EQ(written.size(), static_cast<size_t>(kPuts));
   std::vector<const refusal*> sent;
   for (const refusal& r : lines) {
