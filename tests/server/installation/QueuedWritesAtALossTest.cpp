@@ -408,6 +408,8 @@ TEST_F(AtTheStop, AWriteInFlightSaysTheDeviceMayStillApplyIt) {
     ASSERT_TRUE(eventually([&] { return k93Connections().unread > unread; }, kBound));
     server->signal(SIGTERM);
     EXPECT_EQ(server->waitForExit(), 0) << server->tail();
+    // Its last line read: every line before it is in.
+    ASSERT_TRUE(eventually([&] { return server->hasLine("[main] EXITING..."); }, kBound));
     const std::string done = writer->call("seqdone 2 " + std::to_string(kBound));
     ASSERT_EQ(fields(done)["done"], "2") << done;
     for (const put& p : puts(done)) EXPECT_EQ(p.status, kEcaPutFail) << p.value;
