@@ -742,14 +742,17 @@ bool keldevicemanager::adoptDeviceState(devicelink& l, uint32_t losses, bool set
   awaitPosts(l, kPostsSettled, losses, [](const kelwire& w) { return w.showsDeviceState(); });
   if (!stillRestoring(l, losses)) return false;
   // A board that says it acquires shows it by a new sample: given as long
-  // as the posts may take, at most.
+  // as the posts may take, at most. One whose bit says nothing (the R14's
+  // is always set) is not waited for: it would hold every start of its
+  // device that long.
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds((kPostsSettled + 1) * l.silenceMs);
   for (;;) {
     bool waiting = false;
     for (size_t i = 0; i < l.wires.size(); ++i) {
       const kelwire& w = *l.wires[i];
-      if (w.samples() == samplesBefore[i] && w.watchesSamples() && w.saysItAcquires())
+      if (w.samples() == samplesBefore[i] && w.watchesSamples() && w.trustsRunState() &&
+          w.saysItAcquires())
         waiting = true;
     }
     if (!waiting || std::chrono::steady_clock::now() >= until) break;

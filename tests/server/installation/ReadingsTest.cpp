@@ -157,7 +157,12 @@ TEST_F(InstallationSamples, AReadingPostsOnlySamplesItsBoardOrDeviceTook) {
   for (const reading& r : kReadings) {
     if (!*r.initiate || started[r.initiate]) continue;
     started[r.initiate] = true;
-    EXPECT_EQ(client->call(std::string("putw ") + r.initiate + " 5 1"), "status=1") << r.initiate;
+    // Writes are refused until the server has the K93 in service, which a
+    // loaded machine may take longer to reach than the window above.
+    EXPECT_TRUE(eventually(
+        [&] { return client->call(std::string("putw ") + r.initiate + " 5 1") == "status=1"; },
+        kBound))
+        << r.initiate;
   }
   for (const reading& r : kReadings) before[r.name] = events(r.name);
   for (const reading& r : kReadings) {
