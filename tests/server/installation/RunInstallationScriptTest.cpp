@@ -225,7 +225,15 @@ class RunInstallationScript : public ::testing::Test {
     ASSERT_LT(stopping, log.size()) << testsupport::lastLines(log, 20);
     EXPECT_GE(stampMs(log[stopping]), serverEnd) << log[stopping];
     EXPECT_EQ(linesWith(log, "at once"), 0u);
-    EXPECT_EQ(linesWith(log, "Connection refused", stopping), 0u) << "rpcbind still there";
+    // rpcbind is still there: nothing but the posts to a server that is
+    // gone (killed before) may find a connection refused.
+    size_t refused = 0;
+    for (size_t i = stopping; i < log.size(); ++i)
+      if (log[i].find("Connection refused") != std::string::npos &&
+          log[i].find("host service") == std::string::npos &&
+          log[i].find("PostUpdate") == std::string::npos)
+        ++refused;
+    EXPECT_EQ(refused, 0u) << "rpcbind still there\n" << testsupport::lastLines(log, 30);
     EXPECT_NE(log.back().find("x5device: stopped"), std::string::npos) << log.back();
   }
 
