@@ -110,9 +110,15 @@ class OwnedRecursiveMutex {
     enter();
     return true;
   }
+  // Polled with try_lock: a timed lock is not seen by ThreadSanitizer,
+  // which then reports every unlock of it and the depth as a race.
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
-    if (!m_mutex.try_lock_for(wait)) return false;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!m_mutex.try_lock()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     enter();
     return true;
   }

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "KELApplication.h"
 #include "KELChannel.h"
@@ -297,9 +298,13 @@ bool KELHardware::ProcessSynchronousMessage(KELLoopOutMessage* message) {
   if (!user) return false;
   // The call ahead may wait out its whole deadline: a write whose device is
   // found lost meanwhile is refused, unsent, rather than waiting behind it.
+  // Polled with try_lock: a timed lock is not seen by ThreadSanitizer,
+  // which then reports every unlock of it.
   std::unique_lock<std::timed_mutex> call(m_syncCallMutex, std::defer_lock);
-  while (!call.try_lock_for(std::chrono::milliseconds(5)))
+  while (!call.try_lock()) {
     if (KELDeviceX5::ThreadEraLost(user)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   user->Status = KEL_Pending;
 
   auto state = std::make_shared<KELSyncCompletion>();
