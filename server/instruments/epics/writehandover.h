@@ -91,12 +91,16 @@ class writehandover : private writequeues::holder {
   // Makes and starts the dispatcher unless one runs; writes are accepted
   // from now on.
   void start() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_main.worker) return;
-    m_main.worker = std::make_shared<vantor::active_object>(1);
-    m_main.worker->start();
-    m_stopping = false;
-    m_open = true;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (m_main.worker) return;
+      m_main.worker = std::make_shared<vantor::active_object>(1);
+      m_main.worker->start();
+      m_stopping = false;
+      m_open = true;
+    }
+    // Outside this lock: a loss being told holds the registry's lock and
+    // then takes this one.
     if (m_why && m_lost) writequeues::join(this);
   }
 
