@@ -116,6 +116,20 @@ struct Header {
   size_t size() const { return extended ? extendedHeaderSize : headerSize; }
 };
 
+// Encodes a header as decodeHeader reads it; returns its size (h.size()).
+inline size_t encodeHeader(const Header& h, uint8_t* p) {
+  put16(p, h.command);
+  put16(p + 2, h.extended ? 0xFFFF : static_cast<uint16_t>(h.payloadSize));
+  put16(p + 4, h.dataType);
+  put16(p + 6, h.extended ? 0 : static_cast<uint16_t>(h.count));
+  put32(p + 8, h.p1);
+  put32(p + 12, h.p2);
+  if (!h.extended) return headerSize;
+  put32(p + 16, h.payloadSize);
+  put32(p + 20, h.count);
+  return extendedHeaderSize;
+}
+
 // Decodes a header from n bytes; returns its size, or 0 when more bytes are needed.
 inline size_t decodeHeader(const uint8_t* p, size_t n, Header& h) {
   if (n < headerSize) return 0;

@@ -92,7 +92,7 @@ casAsyncWriteIOI::casAsyncWriteIOI(casCircuit& circuit, uint32_t sid, const Head
                                    bool silent)
     : m_circuit(&circuit),
       m_sid(sid),
-      m_answer{request.dataType, request.count, request.p2, ECA_NORMAL, sid, silent} {}
+      m_answer{request.dataType, request.count, request.p2, ECA_NORMAL, sid, silent, request} {}
 
 casAsyncWriteIOI::~casAsyncWriteIOI() { complete(ECA_PUTFAIL); }
 
@@ -106,6 +106,11 @@ bool casAsyncWriteIOI::complete(uint32_t eca) {
     m_queued = true;
   }
   return true;
+}
+
+bool casAsyncWriteIOI::attached() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_circuit != nullptr;
 }
 
 bool casAsyncWriteIOI::detach() {
@@ -298,8 +303,16 @@ void casCircuit::queueWriteAnswer(const casWriteAnswer& answer) {
 bool casCircuit::drainWriteAnswers() {
   bool sent = false;
   for (const casWriteAnswer& a : m_writeAnswers) {
-    if (casChannelI* ch = findChannel(a.sid)) ++ch->writesDone;
-    if (a.silent) continue;
+    casChannelI* ch = findChannel(a.sid);
+    if (ch) ++ch->writesDone;
+    if (a.silent) {
+      if (a.eca == ECA_NORMAL || !ch) continue;
+      uint8_t raw[extendedHeaderSize];
+      encodeHeader(a.request, raw);
+      sendError(a.request, raw, ch->cid, a.eca, "write failed");
+      sent = true;
+      continue;
+    }
     m_out.reserve(cmdWriteNotify, a.dataType, a.count, a.eca, a.ioid, 0);
     m_out.commit(0);
     if (m_writesWaiting > 0) --m_writesWaiting;
@@ -324,7 +337,11 @@ bool casCircuit::answerDeferredReads(std::chrono::steady_clock::time_point now) 
     if (!behind && (ch->writesDone >= it->waitFor || now >= it->until)) {
       const DeferredRead read = std::move(*it);
       it = m_deferredReads.erase(it);
-      answerRead(Request{read.h, read.raw.data(), nullptr, ch}, read.command);
+      const Request request{read.h, read.raw.data(), read.payload.data(), ch};
+      if (read.command == cmdEventAdd)
+        addSubscription(request);
+      else
+        answerRead(request, read.command);
       answered = true;
       continue;
     }
@@ -701,10 +718,40 @@ bool casCircuit::onEventAdd(const Request& r) {
     sendError(h, r.raw, ch->cid, ECA_BADMASK, "empty event mask");
     return true;
   }
-  if (m_subs.count(h.p2)) {
+  if (m_subs.count(h.p2) || deferredAdd(h.p2) != m_deferredReads.end()) {
     sendError(h, r.raw, ch->cid, ECA_ADDFAIL, "subscription id in use");
     return true;
   }
+  // Behind a write of the channel not yet applied, its first value would be
+  // the one from before the write: it waits as a read does (readReply).
+  const bool behind =
+      std::any_of(m_deferredReads.begin(), m_deferredReads.end(),
+                  [&](const DeferredRead& read) { return read.h.p1 == ch->sid; });
+  if (behind || ch->writesDone < ch->writesSent) {
+    DeferredRead add;
+    add.h = h;
+    add.raw.assign(r.raw, r.raw + h.size());
+    add.payload.assign(r.payload, r.payload + h.payloadSize);
+    add.command = cmdEventAdd;
+    add.waitFor = ch->writesSent;
+    add.until = std::chrono::steady_clock::now() + readAfterWrite;
+    m_deferredReads.push_back(std::move(add));
+    return true;
+  }
+  return addSubscription(r);
+}
+
+std::deque<casCircuit::DeferredRead>::iterator casCircuit::deferredAdd(uint32_t subscription) {
+  return std::find_if(m_deferredReads.begin(), m_deferredReads.end(),
+                      [&](const DeferredRead& read) {
+                        return read.command == cmdEventAdd && read.h.p2 == subscription;
+                      });
+}
+
+bool casCircuit::addSubscription(const Request& r) {
+  const Header& h = r.h;
+  casChannelI* ch = r.ch;
+  const uint16_t mask = get16(r.payload + 12);
   casPV& pv = *ch->pv;
   bool first;
   {
@@ -742,6 +789,14 @@ bool casCircuit::onEventCancel(const Request& r) {
   const Header& h = r.h;
   casChannelI* ch = r.ch;
   auto it = m_subs.find(h.p2);
+  const auto waiting = deferredAdd(h.p2);
+  if (it == m_subs.end() && waiting != m_deferredReads.end() && waiting->h.p1 == ch->sid) {
+    // Cancelled while it waited for a write: confirmed as if it had begun.
+    m_out.reserve(cmdEventAdd, waiting->h.dataType, waiting->h.count, h.p1, h.p2, 0);
+    m_out.commit(0);
+    m_deferredReads.erase(waiting);
+    return true;
+  }
   if (it == m_subs.end() || &it->second->channel != ch) {
     sendError(h, r.raw, ch->cid, ECA_BADMONID, "unknown subscription");
     return true;

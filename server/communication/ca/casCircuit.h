@@ -27,8 +27,9 @@ class casCircuit;
 uint32_t casEcaOf(caStatus status, bool reading);
 
 // The answer to a write that the PV completed later: a WRITE_NOTIFY's, sent
-// to the client, or a plain WRITE's (silent), which only tells the circuit
-// that the write was applied (or refused).
+// to the client, or a plain WRITE's (silent), which tells the circuit that
+// the write was applied and the client only that it was refused (an error
+// message echoing the request, as for a refusal made at once).
 struct casWriteAnswer {
   uint16_t dataType;
   uint32_t count;
@@ -36,6 +37,7 @@ struct casWriteAnswer {
   uint32_t eca;
   uint32_t sid;
   bool silent;
+  ca::Header request;
 };
 
 // One write whose completion the PV took on (casAsyncWriteIO). It is
@@ -60,6 +62,8 @@ class casAsyncWriteIOI {
   // The circuit or the channel goes: no answer is queued from now on. True
   // when none was queued before.
   bool detach();
+  // Until detached: an answer still reaches the client.
+  bool attached();
   uint32_t sid() const { return m_sid; }
   bool silent() const { return m_answer.silent; }
 
@@ -351,15 +355,22 @@ class casCircuit : public fdReg {
   // dropped when it has doubled since.
   std::vector<std::weak_ptr<casAsyncWriteIOI>> m_pendingWrites;
   size_t m_pendingCompacted = 0;
-  // Reads waiting for a write, in arrival order; pump thread only.
+  // Reads, and subscriptions whose first value is read, waiting for a
+  // write, in arrival order; pump thread only.
   struct DeferredRead {
     ca::Header h;
-    std::vector<uint8_t> raw;  // the request's header bytes
+    std::vector<uint8_t> raw;      // the request's header bytes
+    std::vector<uint8_t> payload;  // a subscription's (EVENT_ADD) request
     uint16_t command;
     uint64_t waitFor;  // the channel's writesDone that lets it go
     std::chrono::steady_clock::time_point until;
   };
   std::deque<DeferredRead> m_deferredReads;
+  // The subscription with this id still waiting for a write, or end.
+  std::deque<DeferredRead>::iterator deferredAdd(uint32_t subscription);
+  // EVENT_ADD once no write of its channel is waiting: registered, then
+  // its first value read.
+  bool addSubscription(const Request& r);
   // Completion puts whose answer has not gone into the output; pump thread.
   size_t m_writesWaiting = 0;
   uint64_t m_served = 0;

@@ -45,6 +45,8 @@ caStatus casAsyncWriteIO::postIOCompletion(caStatus completionStatus) {
   return m_io->complete(casEcaOf(completionStatus, false)) ? S_cas_success : S_cas_redundantPost;
 }
 
+bool casAsyncWriteIO::reachesClient() const { return m_io && m_io->attached(); }
+
 caServer* casPV::getCAS() const {
   caServerI* s = m_cas.load();
   return s ? &s->owner() : nullptr;

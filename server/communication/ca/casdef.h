@@ -145,6 +145,9 @@ class casAsyncWriteIO {
   explicit casAsyncWriteIO(const casCtx& ctx);
   // S_cas_success for the first completion, S_cas_redundantPost after it.
   caStatus postIOCompletion(caStatus completionStatus);
+  // False once the client's circuit or channel has gone: nobody would hear
+  // the completion.
+  bool reachesClient() const;
 
  private:
   std::shared_ptr<casAsyncWriteIOI> m_io;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/active_object.h"
@@ -24,6 +27,17 @@ const char* const kResetChannel = "ostro_reset";
 // The refusal of a number outside a channel's limits, the text the
 // channel's own soft-limit check gives an analog write.
 const char* const kOutsideLimits = "Data outside of soft limits";
+
+// The refusal of a number outside the channel's soft limits; the limits
+// are named only where the channel's description sets them.
+std::string outsideLimits(const interpreterchnhandler::channel_t* c) {
+  if (c == nullptr || (c->limitLow() == -FLT_MAX && c->limitHigh() == FLT_MAX))
+    return kOutsideLimits;
+  std::ostringstream why;
+  why << kOutsideLimits << " (limitLow: " << c->limitLow() << " limitHigh: " << c->limitHigh()
+      << ")";
+  return why.str();
+}
 
 // A whole decimal number, signs and surrounding blanks allowed.
 bool wholeNumber(const std::string& text, long long& out) {
@@ -503,29 +517,39 @@ bool epicspv::applyShown(const writerecord& record) {
   return true;
 }
 
-long epicspv::refuseJob(writejob& job) {
-  if (!job.completion) {
-    if (!job.slot) return 1;
-    std::vector<casAsyncWriteIO> done;
-    long writes = 0;
-    {
-      std::lock_guard<std::mutex> slot(job.slot->lock);
-      job.slot->begun = true;
-      writes = job.slot->writes;
-      done.swap(job.slot->done);
-    }
-    for (casAsyncWriteIO& io : done) io.postIOCompletion(S_casApp_writeRefused);
-    return writes;
+epicspv::refusal epicspv::refuseJob(writejob& job) {
+  writerecord record;
+  std::vector<casAsyncWriteIO> done;
+  refusal r;
+  if (job.slot) {
+    std::lock_guard<std::mutex> slot(job.slot->lock);
+    job.slot->begun = true;
+    record = job.slot->record;
+    r.writes = job.slot->writes;
+    done.swap(job.slot->done);
+  } else {
+    record = job.record;
   }
-  job.completion->postIOCompletion(S_casApp_writeRefused);
-  return 0;
+  if (job.completion) {
+    done.push_back(std::move(*job.completion));
+    ++r.writes;
+  }
+  for (casAsyncWriteIO& io : done) {
+    r.told += io.reachesClient() ? 1 : 0;
+    io.postIOCompletion(S_casApp_writeRefused);
+  }
+  // Plain writes collapsed into one value: named once, with their number.
+  logRefusedWrite(job.pv->channelName(), describe(record),
+                  r.writes > 1 ? "the server stopped (" + std::to_string(r.writes) + " puts)"
+                               : std::string("the server stopped"));
+  return r;
 }
 
 std::unique_ptr<gdd> epicspv::writtenRecord(const writerecord& record) const {
   std::unique_ptr<gdd> made(makeRecord());
   switch (m_type) {
     case KEL_ChannelDigital:
-      made->put(aitUint32((record.integer & 0xFF) != 0 ? 1 : 0));
+      made->put(aitUint32(record.integer != 0 ? 1 : 0));
       break;
     case KEL_ChannelAnalog:
       made->put(aitFloat32(record.real));
@@ -671,6 +695,9 @@ void epicspv::endHold() {
   if (!m_write.haveHeld) return;
   m_write.haveHeld = false;
   if (!m_hot.scalar) {
+    // With the alarm the channel has now, as a number is shown: the post may
+    // have come before a loss.
+    markAlarm(m_write.heldRecord, channel());
     makeCurrent(m_write.heldRecord);
     return;
   }
@@ -749,22 +776,11 @@ std::string epicspv::unreachableOf(const writejob& job) {
   return c != nullptr ? c->unreachable() : std::string();
 }
 
-void epicspv::refuseUnreachable(writejob& job, const std::string& why) {
-  writerecord record;
-  std::vector<casAsyncWriteIO> done;
-  if (job.slot) {
-    // Plain writes: the value that stood for them, in one line.
-    std::lock_guard<std::mutex> slot(job.slot->lock);
-    job.slot->begun = true;
-    record = job.slot->record;
-    done.swap(job.slot->done);
-  } else {
-    record = job.record;
-  }
+std::string epicspv::describe(const writerecord& record) {
   VantorDDS::PropertyValue written;
   switch (record.type) {
     case KEL_ChannelDigital:
-      written.booleanValue((record.integer & 0xFF) != 0);
+      written.booleanValue(record.integer != 0);
       break;
     case KEL_ChannelAnalog:
       written.floatValue(record.real);
@@ -784,7 +800,22 @@ void epicspv::refuseUnreachable(writejob& job, const std::string& why) {
       written.intValue(record.integer);
       break;
   }
-  logRefusedWrite(job.pv->channelName(), describeWritten(written), why);
+  return describeWritten(written);
+}
+
+void epicspv::refuseUnreachable(writejob& job, const std::string& why) {
+  writerecord record;
+  std::vector<casAsyncWriteIO> done;
+  if (job.slot) {
+    // Plain writes: the value that stood for them, in one line.
+    std::lock_guard<std::mutex> slot(job.slot->lock);
+    job.slot->begun = true;
+    record = job.slot->record;
+    done.swap(job.slot->done);
+  } else {
+    record = job.record;
+  }
+  logRefusedWrite(job.pv->channelName(), describe(record), why);
   // Answered as a write the channel refused is.
   for (casAsyncWriteIO& io : done) io.postIOCompletion(S_casApp_writeRefused);
   if (job.completion)
@@ -801,48 +832,54 @@ bool epicspv::makeWriteRecord(const gdd& value, writerecord& record) const {
     logRefusedWrite(channelName(), text ? "\"" + util::escapedControls(sent) + "\"" : sent, why);
     return false;
   };
+  // A number the client sent, or the whole number its text gives.
+  const auto number = [&](double& v, bool whole) {
+    if (!text) return value.getElement(0, v) == 0;
+    std::string sent;
+    value.getElement(0, sent);
+    if (!whole) return gdd::parseNumber(sent, v);
+    // As an IOC takes a text for an integer field: a whole number in
+    // decimal, nothing else ("nan", "1.5" and "" are refused).
+    long long n = 0;
+    if (!wholeNumber(sent, n)) return false;
+    v = static_cast<double>(n);
+    return true;
+  };
+  const channel_t* c = channel();
   switch (m_type) {
-    case KEL_ChannelDigital:
+    case KEL_ChannelDigital: {
+      double v = 0;
+      if (!number(v, true)) return refuse(text ? "not a whole number" : "no number");
+      if (!std::isfinite(v)) return refuse("not a finite number");
+      // As an IOC's binary output: any number other than 0 (its fraction cut
+      // off) drives it on.
+      record.integer = std::trunc(v) != 0 ? 1 : 0;
+      break;
+    }
     case KEL_ChannelInteger: {
       double v = 0;
-      if (text) {
-        std::string sent;
-        value.getElement(0, sent);
-        // As an IOC takes a text for an integer field: a whole number in
-        // decimal, nothing else ("nan", "1.5" and "" are refused).
-        long long whole = 0;
-        if (!wholeNumber(sent, whole)) return refuse("not a whole number");
-        v = static_cast<double>(whole);
-      } else if (value.getElement(0, v)) {
-        return refuse("no number");
-      }
+      if (!number(v, true)) return refuse(text ? "not a whole number" : "no number");
       // The channel's limits within the 32-bit range; a NaN is never inside.
       double low = INT32_MIN, high = INT32_MAX;
-      if (m_type == KEL_ChannelInteger) {
-        const channel_t* c = channel();
-        if (c != nullptr) {
-          low = std::max(low, static_cast<double>(c->limitLow()));
-          high = std::min(high, static_cast<double>(c->limitHigh()));
-        }
+      if (c != nullptr) {
+        low = std::max(low, static_cast<double>(c->limitLow()));
+        high = std::min(high, static_cast<double>(c->limitHigh()));
       }
-      if (!(v >= low && v <= high)) return refuse(kOutsideLimits);
+      if (!(v >= low && v <= high)) return refuse(outsideLimits(c));
       // A fraction is cut off, as an IOC converts a double for a long.
       record.integer = static_cast<int32_t>(v);
       break;
     }
     case KEL_ChannelAnalog: {
       double v = 0;
-      if (text) {
-        std::string sent;
-        value.getElement(0, sent);
-        if (!gdd::parseNumber(sent, v)) return refuse("not a number");
-      } else if (value.getElement(0, v)) {
-        return refuse("no number");
-      }
-      // Beyond a float's range it is infinite. NaN, infinities and values
-      // beyond the limits are refused by the channel's own soft-limit check
-      // (checkFloatValueOut), with one text.
-      record.real = static_cast<float>(gdd::coerce(aitEnumFloat32, v));
+      if (!number(v, false)) return refuse(text ? "not a number" : "no number");
+      // Checked here on the value as sent, so that its one line shows it so
+      // (-1e39 is no float and would read as an infinity). NaN, infinities
+      // and numbers beyond a float's range are outside any limits.
+      const double low = c != nullptr ? c->limitLow() : -FLT_MAX;
+      const double high = c != nullptr ? c->limitHigh() : FLT_MAX;
+      if (!(v >= low && v <= high)) return refuse(outsideLimits(c));
+      record.real = static_cast<float>(v);
       break;
     }
     case KEL_ChannelString: {
@@ -894,7 +931,7 @@ bool epicspv::applyWrite(epicspv* pv, const writerecord& record) {
   try {
     switch (c->type()) {
       case KEL_ChannelDigital:
-        return c->setBooleanValue((record.integer & 0xFF) != 0);
+        return c->setBooleanValue(record.integer != 0);
       case KEL_ChannelAnalog:
         return c->setFloatValue(record.real).Status == None;
       case KEL_ChannelString:

@@ -277,9 +277,12 @@ class epicspv : public casPV, public interpreterchnhandler {
   scalarsample toScalar(const gdd& record) const;
   // On a write worker: the write, then its completion.
   static void applyJob(writejob& job);
-  // At a stop: a completion is answered as refused (0); a plain job gives
-  // the number of client writes it stood for.
-  static long refuseJob(writejob& job);
+  // At a stop: the job's line, and every client write it stood for
+  // answered as refused.
+  using refusal = writehandover<writejob>::refusal;
+  static refusal refuseJob(writejob& job);
+  // The value of a write as its refusal's line shows it.
+  static std::string describe(const writerecord& record);
   // The lane of the PV's channel.
   static const void* laneOf(const writejob& job);
   // Why the job's write cannot reach the channel's device now (found

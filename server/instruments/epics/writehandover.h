@@ -24,13 +24,15 @@
 // offered after is turned away as refused), and the writes still waiting
 // then are refused, not applied: those queued for the dispatcher or a lane,
 // those a batch open on another thread holds (stop waits for that batch to
-// end) and those of a batch open on the stopping thread. A refused job with
-// a completion is answered as refused; the plain ones are dropped. Only a
+// end) and those of a batch open on the stopping thread. Every client write
+// a refused job stands for is answered as refused. Only a
 // write already being applied finishes: stop() waits for it, so for at most
 // the time-out of the device it waits on (the lanes finish theirs side by
-// side), and nothing is applied once stop() returned. One line, written by
-// report() once the owner takes no more writes, says how many of each the
-// stop refused or turned away.
+// side), and nothing is applied once stop() returned. Each job refused
+// names itself (its own line, written by the refuse function); one line,
+// written by report() once the owner takes no more writes, says how many
+// client writes the stop refused or turned away and how many of them their
+// clients were told of.
 //
 // Loss: a job may say why its write cannot reach its device now (its
 // device was found lost). When a device is found lost (writequeues.h) the
@@ -67,9 +69,14 @@ class writehandover : private writequeues::holder {
  public:
   // Applies the write and answers its completion, if any.
   typedef void (*applyfn)(Job& job);
-  // Answers a completion as refused; for a plain job, how many client writes
-  // it stood for (they are dropped, and the stop counts them), else 0.
-  typedef long (*refusefn)(Job& job);
+  // The client writes a job refused at a stop stood for, and those of them
+  // whose clients were told (the others' circuits had gone).
+  struct refusal {
+    long writes = 0;
+    long told = 0;
+  };
+  // Refuses the job at a stop: its line, and its writes answered as refused.
+  typedef refusal (*refusefn)(Job& job);
   // The job's lane; null: applied by the dispatcher.
   typedef const void* (*lanefn)(const Job& job);
   // Why the job's write cannot reach its device now; empty when it may.
@@ -144,12 +151,12 @@ class writehandover : private writequeues::holder {
   // The stop's one line: what it refused and turned away since it began (or
   // since the last report); nothing when it found no write.
   void report() {
-    const long dropped = m_dropped.exchange(0);
-    const long failed = m_failed.exchange(0);
-    if (dropped > 0 || failed > 0)
-      logMessage("EPICS writes stopped: " + std::to_string(dropped) +
-                 " plain puts still waiting were dropped, " + std::to_string(failed) +
-                 " completion puts refused");
+    const long refused = m_refused.exchange(0);
+    const long told = m_told.exchange(0);
+    if (refused > 0)
+      logMessage("EPICS writes stopped: " + std::to_string(refused) +
+                 " client writes refused, " + std::to_string(told) +
+                 " of them told to their clients");
   }
 
   // Hands the job over as the order above says; false once a stop has
@@ -240,10 +247,9 @@ class writehandover : private writequeues::holder {
   }
 
   void refuse(Job& job) {
-    if (const long plain = m_refuse(job))
-      m_dropped.fetch_add(plain);
-    else
-      m_failed.fetch_add(1);
+    const refusal r = m_refuse(job);
+    m_refused.fetch_add(r.writes);
+    m_told.fetch_add(r.told);
   }
 
   void refuseAll(std::vector<Job>& jobs) {
@@ -367,9 +373,9 @@ class writehandover : private writequeues::holder {
   std::map<const void*, std::unique_ptr<queue>> m_lanes;
   std::atomic<bool> m_open{false};      // set and cleared under m_lock
   std::atomic<bool> m_stopping{false};  // set and cleared under m_lock
-  // Refused by the stop under way: plain writes, and those with a completion.
-  std::atomic<long> m_dropped{0};
-  std::atomic<long> m_failed{0};
+  // Client writes refused by the stop under way, and those told so.
+  std::atomic<long> m_refused{0};
+  std::atomic<long> m_told{0};
   // Held by a thread's outermost batch while it is open.
   std::mutex m_batchLock;
   static thread_local bool t_open;

@@ -103,6 +103,7 @@ TEST_F(EpicsWrites, NoEventAfterACompletedPutIsOlderAndEveryWrittenValueHasItsEv
       EXPECT_EQ(at(f, "done"), std::to_string(kPuts)) << answer;
       EXPECT_EQ(at(f, "older"), "0") << answer;
       EXPECT_EQ(at(f, "missing"), "0") << answer;
+      EXPECT_EQ(at(f, "early"), "0") << answer;
 
       const double last = start + (kPuts - 1) * o.step;
       std::vector<double> values;
@@ -115,9 +116,21 @@ TEST_F(EpicsWrites, NoEventAfterACompletedPutIsOlderAndEveryWrittenValueHasItsEv
       size_t back = 0;
       for (size_t i = 1; i < values.size(); ++i)
         if (values[i] < values[i - 1] - o.step / 1000) ++back;
+      // Each value written reaches the other client too while it keeps up;
+      // under the flood it may lag, and then a later value may replace one
+      // in its full queue (so that round only counts them).
+      size_t unseen = 0;
+      for (int i = 0; i < kPuts; ++i) {
+        const double v = static_cast<float>(start + i * o.step);
+        if (std::none_of(values.begin(), values.end(),
+                         [&](double e) { return std::fabs(e - v) <= o.step / 1000; }))
+          ++unseen;
+      }
       std::cout << "[ figures  ] " << o.name << " other client: " << values.size()
-                << " events, " << back << " back" << std::endl;
+                << " events, " << back << " back, " << unseen << " written values unseen"
+                << std::endl;
       EXPECT_EQ(back, 0u);
+      if (!flooded) EXPECT_EQ(unseen, 0u);
       // The monitors stay: the client library can call a monitor's callback
       // after its subscription was cleared (pyepics then ends the client).
     }
@@ -162,6 +175,81 @@ TEST_F(EpicsWrites, AGetAfterAPutToAFrozenDeviceWaitsAloneAndReadsTheCurrentValu
   kill(device->pid(), SIGCONT);
   std::cout << "[ figures  ] frozen device: " << answer << std::endl;
   EXPECT_EQ(answer, "first=pid_sp value=0.5 other=3");
+}
+
+// A device's digital output is on for any number but 0 a client writes,
+// never the number's low byte.
+TEST_F(EpicsWrites, ADigitalWriteOfAnyNumberButZeroSwitchesTheOutputOn) {
+  ASSERT_TRUE(written("p66_relay3", 0));
+  for (const char* value : {"256", "0", "512", "0", "-1", "0", "1"}) {
+    SCOPED_TRACE(value);
+    const std::string on = std::string(value) == "0" ? "0" : "1";
+    EXPECT_EQ(client->call(std::string("putw p66_relay3 5 ") + value), "status=1");
+    EXPECT_EQ(client->call("get p66_relay3 5"), "value=" + on);
+    EXPECT_EQ(client->call(std::string("caput p66_relay3 0 ") + value), "value=" + on);
+  }
+}
+
+// A subscription sent with a put on one circuit starts from the value the
+// put left, on a device's channel as on one without a device.
+TEST_F(EpicsWrites, ASubscriptionAfterAPutOnOneCircuitStartsFromThePut) {
+  ASSERT_TRUE(written("y8_out1", 0.5));
+  ASSERT_TRUE(written("free1", 0.5));
+  int newFirst = 0;
+  for (int i = 0; i < 20; ++i) {
+    for (const char* name : {"y8_out1", "free1"}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(i));
+      const std::string value = std::to_string(i + 1) + ".25";
+      const std::string first = client->call(std::string("putsub ") + name + " 6 " + value);
+      EXPECT_EQ(first, "first=" + value);
+      newFirst += first == "first=" + value;
+    }
+  }
+  std::cout << "[ figures  ] subscriptions after a put that began from it: " << newFirst
+            << " of 40" << std::endl;
+}
+
+// Every refusal of a plain put reaches its client as an exception
+// (ECA_PUTFAIL), whoever refused it: the conversion, the limits, or the
+// device itself; with one line each, showing the value as sent.
+TEST_F(EpicsWrites, EveryRefusalOfAPlainPutReachesItsClient) {
+  ASSERT_TRUE(written("y8_out1", 0.5));
+  struct refusal {
+    const char* name;
+    int ftype;
+    const char* sent;
+    const char* shown;
+  };
+  const refusal refusals[] = {
+      {"y8_out1", kDouble, "nan", "nan"},
+      {"y8_out1", kDouble, "inf", "inf"},
+      {"y8_out1", kDouble, "-1e39", "-1e+39"},
+      {"p66_relay3", 0, "on", "\"on\""},
+      {"r88x_adc_rate", kDouble, "1000", "1000"},
+      {"q77_bias_set", kDouble, "13", "13"},
+      {"q51_configure", 0, "zzz", "\"zzz\""},
+  };
+  size_t told = 0;
+  for (const refusal& r : refusals) {
+    SCOPED_TRACE(std::string(r.name) + " " + r.sent);
+    const std::string line = "Write refused - channel: " + std::string(r.name) + " - value: ";
+    const size_t before = server->countLines(line);
+    EXPECT_EQ(client->call("put " + std::string(r.name) + " " + std::to_string(r.ftype) + " " +
+                           r.sent),
+              "ok");
+    ++told;
+    const std::string errors = client->call("errors " + std::to_string(told), 30);
+    const std::string last = errors.substr(errors.find_last_of("=,") + 1);
+    std::cout << "[ figures  ] plain put " << r.name << " " << r.sent << ": exception " << last
+              << std::endl;
+    EXPECT_EQ(last, "160") << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), ',') + 1, static_cast<long>(told))
+        << errors;
+    EXPECT_TRUE(eventually([&] { return server->countLines(line) == before + 1; }, kBound))
+        << server->tail();
+    EXPECT_EQ(server->countLines(line + r.shown + " - "), 1u) << server->tail();
+  }
+  EXPECT_EQ(server->countLines("Limit violation"), 0u);
 }
 
 }  // namespace

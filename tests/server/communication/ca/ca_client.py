@@ -19,13 +19,15 @@ Commands:
                                        its completion; from the completion's callback a read
                                        at once, from the read's the next put; stale: reads
                                        that returned less than the value just written
-  putwatch NAME N START STEP        -> puts=<p> done=<d> events=<e> older=<o> missing=<m> [first=...]:
+  putwatch NAME N START STEP        -> puts=<p> done=<d> events=<e> older=<o> missing=<m> early=<c>
+                                       [first=...]:
                                        a monitor on NAME and N puts of START + i*STEP as
                                        DBR_DOUBLE on the same circuit, each awaiting its
                                        completion before the next; older: events after a
                                        completion below the value it completed (the writes
-                                       rise), missing: values written whose event never came
-                                       (refused puts count for neither)
+                                       rise), missing: values written whose event never came,
+                                       early: completions that came before their value's event
+                                       (refused puts count for none)
   putflight NAME N MORE VALUE       -> statuses=<status>:<count>,... sent=<s>: N puts of VALUE
                                        awaiting their completion kept in flight, each answer
                                        sending the next, until MORE were sent after the first
@@ -33,6 +35,9 @@ Commands:
                                        goes)
   caput NAME FTYPE VALUE            -> value=<v>: as caput does, a plain put and a get of
                                        the channel sent together on one circuit
+  putsub NAME FTYPE VALUE           -> first=<v>: a plain put and a subscription of the
+                                       channel sent together on one circuit; the first
+                                       event's value (the subscription is cleared after)
   caputbeside NAME FTYPE VALUE OTHER -> first=<name> value=<v> other=<v>: caput's put and
                                        get of NAME and a get of OTHER, sent together on one
                                        circuit; first: whose get was answered first
@@ -331,6 +336,13 @@ def putwatch(name, n, start, step):
             older += 1
             if first is None:
                 first = "%s<%s" % (fmt(v), fmt(floor))
+    # A completion whose own value had no event before it on the circuit.
+    early, shown = 0, []
+    for kind, v in seen:
+        if kind == "e":
+            shown.append(v)
+        elif v in taken and not any(abs(x - written[v]) <= tol for x in shown):
+            early += 1
     ordered = sorted(events)
     missing, lost = 0, None
     for i, w in enumerate(written):
@@ -343,8 +355,8 @@ def putwatch(name, n, start, step):
                 at = seen.index(("c", i))
                 lost = "%d:%s:[%s]" % (i, fmt(w), ",".join(
                     "%s%s" % (kind, fmt(v)) for kind, v in seen[max(0, at - 6):at + 4]))
-    out = "puts=%d done=%d events=%d older=%d missing=%d" % (
-        state["i"], state["done"], len(events), older, missing)
+    out = "puts=%d done=%d events=%d older=%d missing=%d early=%d" % (
+        state["i"], state["done"], len(events), older, missing, early)
     if first is not None:
         out += " first=" + first
     if lost is not None:
@@ -424,6 +436,38 @@ def caput(name, ftype, value, other=None):
         return "value=" + mine
     return "first=%s value=%s other=%s" % (answers[0][0], mine,
                                            [v for k, v in answers if k == other][0])
+
+
+def putsub(name, ftype, value):
+    chid = chan(name)
+    data, count = typed_data(ftype, [value])
+    events = []
+
+    def _on_event(args):
+        if args.status == dbr.ECA_NORMAL and args.raw_dbr:
+            events.append(fmt(ctypes.c_double.from_address(args.raw_dbr).value))
+        else:
+            events.append("error%d" % args.status)
+
+    on_event = GET_CB(_on_event)
+    evid = ctypes.c_void_p()
+    if ca.libca.ca_array_put(ftype, count, chid, data) != dbr.ECA_NORMAL:
+        return "put failed"
+    if ca.libca.ca_create_subscription(dbr.DOUBLE, 1, chid, dbr.DBE_VALUE | dbr.DBE_ALARM,
+                                       on_event, None, ctypes.byref(evid)) != dbr.ECA_NORMAL:
+        return "subscription failed"
+    ca.libca.ca_flush_io()
+    t0 = time.time()
+    while not events and time.time() - t0 < TIMEOUT:
+        ca.pend_event(0.01)
+    ca.libca.ca_clear_subscription(evid)
+    ca.libca.ca_flush_io()
+    # The library may still be in the callback's way: it is kept until then.
+    putsub_refs.append(on_event)
+    return "first=" + events[0] if events else "timeout"
+
+
+putsub_refs = []
 
 
 def run(words):
@@ -542,6 +586,8 @@ def run(words):
         return putflight(words[1], int(words[2]), int(words[3]), words[4])
     if op == "caput":
         return caput(words[1], int(words[2]), words[3])
+    if op == "putsub":
+        return putsub(words[1], int(words[2]), words[3])
     if op == "caputbeside":
         return caput(words[1], int(words[2]), words[3], words[4])
     if op == "completions":

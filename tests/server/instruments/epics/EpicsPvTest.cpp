@@ -873,6 +873,56 @@ TEST_F(EpicsPvTest, APostOlderThanAWriteAnsweredDoneNeverReplacesIt) {
   channel("a")->removeServiceHandlers();
 }
 
+struct AlarmEvent {
+  std::string value;
+  int severity = -1;
+  int status = -1;
+  double time = 0;
+};
+
+AlarmEvent alarmEvent(const std::string& text) {
+  AlarmEvent e;
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t at; (at = text.find('/', from)) != std::string::npos; from = at + 1)
+    parts.push_back(text.substr(from, at - from));
+  parts.push_back(text.substr(from));
+  if (parts.size() != 4) return e;
+  e.value = parts[0];
+  e.severity = std::stoi(parts[1]);
+  e.status = std::stoi(parts[2]);
+  e.time = std::stod(parts[3]);
+  return e;
+}
+
+// A text post held back after a write is shown, when the hold ends, with
+// the alarm the channel has then, as a number is: after a loss the device's
+// text must not read as valid.
+TEST_F(EpicsPvTest, AHeldTextPostIsShownWithTheChannelsAlarmAtItsRelease) {
+  serve(0, 10, false);
+  takinghandler h(takinghandler::reportsLater);
+  channel("s")->removeServiceHandlers();
+  channel("s")->addServiceHandler(&h);
+  ASSERT_EQ(client(1).call("watch w s 5 14"), "ok");  // value and alarm, DBR_TIME_STRING
+  ASSERT_EQ(client().call("putw s 0 new"), "status=1");
+  // The device's post of another text, made before it took the write.
+  std::thread([&] { channel("s")->update(std::string("old")); }).join();
+  EXPECT_EQ(client().call("get s 0"), "value=new");
+  channel("s")->error(true);
+  EXPECT_TRUE(eventually([&] { return client().call("get s 0") == "value=old"; }));
+  std::vector<std::string> seen;
+  EXPECT_TRUE(eventually([&] {
+    seen = eventValues(client(1).call("events w 1"));
+    return !seen.empty() && alarmEvent(seen.back()).value == "old";
+  }));
+  ASSERT_FALSE(seen.empty());
+  const AlarmEvent last = alarmEvent(seen.back());
+  EXPECT_EQ(last.severity, 3) << seen.back();  // INVALID
+  EXPECT_EQ(last.status, 9) << seen.back();    // COMM
+  EXPECT_NE(client().call("get s 14").find("severity=3 status=9"), std::string::npos);
+  channel("s")->removeServiceHandlers();
+}
+
 // A client with its share of completion puts waiting for a device that does
 // not answer is read no further: the writes it sent beyond its share wait in
 // its own connection, not ahead of another client's, whose write to the same
@@ -943,8 +993,9 @@ TEST_F(EpicsPvTest, AClientWithItsShareOfWritesWaitingHoldsUpItselfAlone) {
 }
 
 // A stop while a device hangs: the write it applies finishes (here when the
-// device is released); the writes waiting are refused, a completion put
-// failing and the plain ones dropped with one line; none reaches the device.
+// device is released); the writes waiting are refused, each named, and
+// their clients told (a completion put failing, the plain ones as
+// exceptions); none reaches the device.
 TEST_F(EpicsPvTest, AStopRefusesTheWaitingWritesAndFinishesOnlyTheOneUnderWay) {
   epicscas& cas = serve(0, 10, false);
   devicehandler hung;
@@ -978,9 +1029,13 @@ TEST_F(EpicsPvTest, AStopRefusesTheWaitingWritesAndFinishesOnlyTheOneUnderWay) {
   EXPECT_EQ(m.h.p2, 41u);
   EXPECT_EQ(m.h.p1, ca::ECA_PUTFAIL);
   EXPECT_EQ(hung.seen(), std::vector<std::string>{"a=1"});
-  EXPECT_EQ(logged("EPICS writes stopped: 100 plain puts still waiting were dropped, 1 completion "
-                   "puts refused"),
+  // Each client hears of its refused write: the plain puts, collapsed into
+  // one value, named in one line with their number.
+  EXPECT_EQ(logged("EPICS writes stopped: 101 client writes refused, 101 of them told to their "
+                   "clients"),
             1u);
+  EXPECT_EQ(logged("Write refused - channel: a - value: 101 - the server stopped (100 puts)"), 1u);
+  EXPECT_EQ(logged("Write refused - channel: i - value: 3 - the server stopped"), 1u);
   channel("a")->removeServiceHandlers();
   channel("i")->removeServiceHandlers();
 }
@@ -1041,7 +1096,7 @@ TEST_F(EpicsPvTest, ABurstOfWritesIsAppliedInOrderAndWholeUpToItsLastCompletion)
 }
 
 // A stop refuses what still waits: the write a batch open across it holds is
-// dropped, and said so.
+// refused, and said so.
 TEST_F(EpicsPvTest, AWriteABatchHeldAcrossAStopIsDropped) {
   serve(0, 10, false);
   recordinghandler seenA, seenI;
@@ -1065,9 +1120,11 @@ TEST_F(EpicsPvTest, AWriteABatchHeldAcrossAStopIsDropped) {
   // One line for the stop, counting the write held and the one turned away.
   epicspv::reportStoppedWrites();
   EXPECT_EQ(logged("EPICS writes stopped"), 1u);
-  EXPECT_EQ(logged("EPICS writes stopped: 2 plain puts still waiting were dropped, 0 completion "
-                   "puts refused"),
+  EXPECT_EQ(logged("EPICS writes stopped: 2 client writes refused, 0 of them told to their "
+                   "clients"),
             1u);
+  EXPECT_EQ(logged("Write refused - channel: a - value: 4.5 - the server stopped"), 1u);
+  EXPECT_EQ(logged("Write refused - channel: i - value: 3 - the server stopped"), 1u);
   channel("a")->removeServiceHandlers();
   channel("i")->removeServiceHandlers();
 }
@@ -1078,28 +1135,6 @@ double posixNow() {
 }
 
 // An event of a "watch" subscription: value, severity, status, time.
-struct AlarmEvent {
-  std::string value;
-  int severity = -1;
-  int status = -1;
-  double time = 0;
-};
-
-AlarmEvent alarmEvent(const std::string& text) {
-  AlarmEvent e;
-  std::vector<std::string> parts;
-  size_t from = 0;
-  for (size_t at; (at = text.find('/', from)) != std::string::npos; from = at + 1)
-    parts.push_back(text.substr(from, at - from));
-  parts.push_back(text.substr(from));
-  if (parts.size() != 4) return e;
-  e.value = parts[0];
-  e.severity = std::stoi(parts[1]);
-  e.status = std::stoi(parts[2]);
-  e.time = std::stod(parts[3]);
-  return e;
-}
-
 // What one subscriber of each mask sees as a channel goes into error and
 // leaves it, with values in between. An alarm change without a new value
 // goes, as an IOC posts it, to the subscribers of alarm events (camonitor's

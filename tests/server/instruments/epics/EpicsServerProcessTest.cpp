@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -104,8 +105,13 @@ TEST_F(EpicsServerProcessTest, EveryTypeIsFoundReadWrittenAndEchoedThroughAMonit
   const Case cases[] = {
       {"aout", 6, "native=6 count=1 access=rw", "0", {{"2.5", "2.5"}, {"-1.25", "-1.25"}}},
       {"iout", 5, "native=5 count=1 access=rw", "0", {{"-7", "-7"}, {"123456", "123456"}}},
-      // A digital channel takes the low byte of the written number.
-      {"dout", 5, "native=5 count=1 access=rw", "0", {{"1", "1"}, {"256", "0"}, {"3", "1"}}},
+      // A digital channel is on for any number but 0, as an IOC's binary
+      // output is (never the number's low byte).
+      {"dout",
+       5,
+       "native=5 count=1 access=rw",
+       "0",
+       {{"1", "1"}, {"0", "0"}, {"256", "1"}, {"0", "0"}, {"512", "1"}, {"0", "0"}, {"-1", "1"}}},
       {"sout", 0, "native=0 count=1 access=rw", "", {{"hello", "hello"}, {"two", "two"}}},
   };
   for (const Case& c : cases) {
@@ -193,70 +199,118 @@ TEST_F(EpicsServerProcessTest, MetadataComeFromEachChannelsDescription) {
 // A client's value is converted as an IOC converts it, or refused with a
 // line that says why: a text must be a number (a whole one for a digital or
 // an integer channel), and NaN, infinities and values beyond a channel's
-// limits are refused with one text. What was refused leaves the channel's
-// value as it was.
+// limits are refused with one text, naming the limits only where the
+// channel's description sets them. A refused put is told to its client,
+// awaited (its completion) or plain (an exception), with one line each
+// showing the value as the client sent it. What was refused leaves the
+// channel's value as it was.
 TEST_F(EpicsServerProcessTest, AClientsValueIsConvertedStrictlyOrRefusedWithItsReason) {
   ServerProcess& server = start();
   const std::string outside = "Data outside of soft limits";
+  const std::string outsideAout = outside + " (limitLow: -10 limitHigh: 10)";
   struct Case {
     const char* channel;
     int ftype;  // 0: the text as sent, 6: a double
     const char* sent;
     const char* reads;  // after the write; empty: refused
     std::string why;
+    const char* shown = nullptr;  // the value in the refusal's line, when not `sent`
   };
   const Case cases[] = {
       {"dout", 0, "1", "1", ""},
-      {"dout", 0, "nan", "", "not a whole number"},
-      {"dout", 0, "0.5", "", "not a whole number"},
-      {"dout", 0, "+", "", "not a whole number"},
-      {"dout", 0, "1x", "", "not a whole number"},
-      {"dout", 6, "nan", "", outside},
-      {"dout", 6, "inf", "", outside},
-      {"dout", 6, "1e30", "", outside},
+      {"dout", 0, "nan", "", "not a whole number", "\"nan\""},
+      {"dout", 0, "0.5", "", "not a whole number", "\"0.5\""},
+      {"dout", 0, "+", "", "not a whole number", "\"+\""},
+      {"dout", 0, "1x", "", "not a whole number", "\"1x\""},
+      {"dout", 6, "nan", "", "not a finite number"},
+      {"dout", 6, "inf", "", "not a finite number"},
       {"dout", 0, "0", "0", ""},
+      {"dout", 6, "1e30", "1", ""},
+      {"dout", 0, "0", "0", ""},
+      {"dout", 0, "-7", "1", ""},
       {"iout", 0, "-12", "-12", ""},
-      {"iout", 0, "abc", "", "not a whole number"},
-      {"iout", 0, "1e3", "", "not a whole number"},
-      {"iout", 0, "99999999999", "", outside},
+      {"iout", 0, "abc", "", "not a whole number", "\"abc\""},
+      {"iout", 0, "1e3", "", "not a whole number", "\"1e3\""},
+      {"iout", 0, "99999999999", "", outside, "\"99999999999\""},
       {"iout", 6, "-inf", "", outside},
-      {"iout", 6, "1e30", "", outside},
+      {"iout", 6, "1e30", "", outside, "1e+30"},
       {"iout", 6, "7.9", "7", ""},
       {"aout", 0, "2.5", "2.5", ""},
-      {"aout", 0, "abc", "", "not a number"},
-      {"aout", 0, "nan", "", outside},
-      {"aout", 0, "inf", "", outside},
-      {"aout", 6, "nan", "", outside},
-      {"aout", 6, "-inf", "", outside},
-      {"aout", 6, "1e30", "", outside},
-      {"aout", 6, "1e300", "", outside},
+      {"aout", 0, "abc", "", "not a number", "\"abc\""},
+      {"aout", 0, "nan", "", outsideAout, "\"nan\""},
+      {"aout", 0, "inf", "", outsideAout, "\"inf\""},
+      {"aout", 6, "nan", "", outsideAout},
+      {"aout", 6, "-inf", "", outsideAout},
+      {"aout", 6, "12", "", outsideAout},
+      {"aout", 6, "1e30", "", outsideAout, "1e+30"},
+      {"aout", 6, "-1e39", "", outsideAout, "-1e+39"},
+      {"aout", 6, "1e300", "", outsideAout, "1e+300"},
       {"aout", 6, "-9.5", "-9.5", ""},
       {"sout", 6, "3.5", "3.5", ""},
   };
+  size_t exceptions = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.channel) + " <- " + std::to_string(c.ftype) + ":\"" + c.sent + "\"");
     const std::string name = c.channel;
     const int readType = name == "sout" ? 0 : 6;
     const std::string before = client().call("get " + name + " " + std::to_string(readType));
-    const size_t lines = server.countLines("Write refused - channel: " + name + " ");
-    const std::string put = "putw " + name + " " + std::to_string(c.ftype) + " " + c.sent;
+    const std::string refused = "Write refused - channel: " + name + " ";
+    const size_t lines = server.countLines(refused);
+    const std::string value = " " + std::to_string(c.ftype) + " " + c.sent;
     if (*c.reads) {
-      EXPECT_EQ(client().call(put), "status=1");
+      EXPECT_EQ(client().call("putw " + name + value), "status=1");
       EXPECT_EQ(client().call("get " + name + " " + std::to_string(readType)),
                 std::string("value=") + c.reads);
       continue;
     }
-    EXPECT_EQ(client().call(put), "status=160");
+    EXPECT_EQ(client().call("putw " + name + value), "status=160");
+    // A plain put refused the same way: an exception (ECA_PUTFAIL).
+    EXPECT_EQ(client().call("put " + name + value), "ok");
+    ++exceptions;
+    const std::string errors = client().call("errors " + std::to_string(exceptions));
+    EXPECT_EQ(errors.substr(errors.rfind(exceptions > 1 ? ',' : '=') + 1), "160") << errors;
     EXPECT_EQ(client().call("get " + name + " " + std::to_string(readType)), before);
-    // One line, naming the channel and the reason.
-    std::string line;
+    // One line each, naming the channel, the value as sent and the reason.
+    std::vector<std::string> found;
     EXPECT_TRUE(eventually([&] {
+      found.clear();
       for (const std::string& text : server.texts())
-        if (contains(text, "Write refused - channel: " + name + " ")) line = text;
-      return server.countLines("Write refused - channel: " + name + " ") == lines + 1;
-    })) << line;
+        if (contains(text, refused)) found.push_back(text);
+      return found.size() == lines + 2;
+    })) << (found.empty() ? std::string() : found.back());
+    const std::string line = found.empty() ? std::string() : found.back();
+    const std::string shown = c.shown ? c.shown : c.sent;
+    EXPECT_TRUE(contains(line, refused + "- value: " + shown + " - ")) << line;
     EXPECT_EQ(line.substr(line.rfind(" - ") + 3), c.why) << line;
   }
+  EXPECT_EQ(client().call("errors"), "errors=" + [&] {
+    std::string all;
+    for (size_t i = 0; i < exceptions; ++i) all += (i ? ",160" : "160");
+    return all;
+  }());
+  // The channel's own check is never reached with a refused value: no
+  // second line.
+  EXPECT_EQ(server.countLines("Limit violation"), 0u);
+  EXPECT_TRUE(stopsCleanly());
+}
+
+// A subscription made right after a put, sent with it on one circuit,
+// starts from the value the put left, as a get after a put does.
+TEST_F(EpicsServerProcessTest, ASubscriptionAfterAPutOnOneCircuitStartsFromThePut) {
+  start();
+  int newFirst = 0;
+  for (int i = 0; i < 20; ++i) {
+    for (const char* name : {"aout", "iout", "dout"}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(i));
+      const std::string value = std::string(name) == "dout" ? std::to_string(1 - i % 2)
+                                                            : std::to_string(i % 7 + 1);
+      const std::string first = client().call(std::string("putsub ") + name + " 6 " + value);
+      EXPECT_EQ(first, "first=" + value);
+      newFirst += first == "first=" + value;
+    }
+  }
+  std::cout << "[ figures  ] subscriptions after a put that began from it: " << newFirst
+            << " of 60" << std::endl;
   EXPECT_TRUE(stopsCleanly());
 }
 

@@ -58,10 +58,10 @@ void apply(write& w) {
   s_out->applied.push_back(w.value);
   s_out->applying.erase(w.value);
 }
-long refuse(write&) {
+writehandover<write>::refusal refuse(write&) {
   std::lock_guard<std::mutex> g(s_out->lock);
   ++s_out->stopped;
-  return 0;
+  return {1, 1};
 }
 const void* laneOf(const write& w) { return w.target; }
 std::string why(const write& w) {
