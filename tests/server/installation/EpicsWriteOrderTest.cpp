@@ -130,7 +130,9 @@ TEST_F(EpicsWrites, NoEventAfterACompletedPutIsOlderAndEveryWrittenValueHasItsEv
                 << " events, " << back << " back, " << unseen << " written values unseen"
                 << std::endl;
       EXPECT_EQ(back, 0u);
-      if (!flooded) EXPECT_EQ(unseen, 0u);
+      if (!flooded) {
+        EXPECT_EQ(unseen, 0u);
+      }
       // The monitors stay: the client library can call a monitor's callback
       // after its subscription was cleared (pyepics then ends the client).
     }
