@@ -167,12 +167,16 @@ TEST_F(InstallationSamples, AReadingPostsOnlySamplesItsBoardOrDeviceTook) {
   for (const reading& r : kReadings) before[r.name] = events(r.name);
   for (const reading& r : kReadings) {
     SCOPED_TRACE(r.name);
-    if (*r.initiate)
+    if (*r.initiate) {
       EXPECT_TRUE(eventually([&] { return events(r.name) >= before[r.name] + 3; }, kBound));
+    }
   }
   // L3: no channel starts it, so it never posts a sample.
-  for (const reading& r : kReadings)
-    if (!*r.initiate) EXPECT_EQ(events(r.name), before[r.name]) << r.name;
+  for (const reading& r : kReadings) {
+    if (!*r.initiate) {
+      EXPECT_EQ(events(r.name), before[r.name]) << r.name;
+    }
+  }
 
   // Stopped: once the samples it took before the stop are in, nothing more.
   started.clear();
