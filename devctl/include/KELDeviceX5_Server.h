@@ -102,7 +102,8 @@ class KELDeviceX5_Server : public AbstractDeviceX5 {
                                       const unsigned char* data, unsigned length,
                                       KELMessageType type, KELMessagePriority priority);
   // The simulated flash steps of a firmware update; both succeed, but for
-  // an erase a stop (Shutdown) cuts short: it logs kEraseStopped and fails.
+  // an erase a stop (Shutdown, or the program's stop begun) cuts short: it
+  // logs kEraseStopped and fails.
   bool EraseFlashPartition(const std::string& path);
   static constexpr const char* kEraseStopped = "Flash partition erase stopped.";
   bool LockFlashPartition(const std::string& path);

@@ -12,6 +12,8 @@
 // localhost="true", ip and sn. The program starts them, prints one ready line
 //   ready NAME HASH TCPPORT UDPPORT
 // per device, then a line "ready" alone, and stops on SIGTERM or SIGINT.
+// A stop signal during the start ends it there, a flash erase in progress
+// too, and the program exits 0 as from any other stop.
 // Every line it writes carries its time first, the ready lines too (they sit
 // in the same log): "dd.mm.yyyy hh:mm:ss:mmm    ready ...". Its log lines go
 // to standard error, the devices' progress lines to standard output.
@@ -311,8 +313,21 @@ int main(int argc, char** argv) {
   if (options.erasePauseMs >= 0)
     KELDeviceX5_Server::SetErasePause(std::chrono::milliseconds(options.erasePauseMs));
 
-  // Outlives the system, whose destruction is part of the stop.
+  // Outlives the system, whose destruction is part of the stop: whatever
+  // hosts and simulators are doing, the stop ends within the bound.
   std::unique_ptr<devctl::osi::StopDeadline> deadline;
+  auto boundTheStop = [&deadline] {
+    deadline = std::make_unique<devctl::osi::StopDeadline>(
+        KELShutdown::kStopBound,
+        [] {
+          devctl::WriteStampedLine(stderr,
+                                   ("x5device: stop did not end within " +
+                                    std::to_string(KELShutdown::kStopBound.count() / 1000) +
+                                    " s: exiting without waiting for it")
+                                       .c_str());
+        },
+        1);
+  };
   KELSystem system;
   if (!system.LoadSystem(options.description.c_str())) {
     for (const std::string& line : system.LoadMessages())
@@ -324,6 +339,14 @@ int main(int argc, char** argv) {
       !EmulateEachQ51(system, options.flashDir, options.firmwareVersion))
     return 1;
   if (!system.StartSystem()) {
+    // A stop signal during the start cuts it short: a stop, not a failure.
+    if (KELShutdown::Begun()) {
+      devctl::WriteStampedLine(stderr, "x5device: stopped during its start, before it was ready");
+      boundTheStop();
+      system.StopSystem();
+      devctl::WriteStampedLine(stderr, "x5device: stopped");
+      return 0;
+    }
     devctl::WriteStampedLine(stderr, ("x5device: cannot start " + options.description).c_str());
     return 1;
   }
@@ -350,16 +373,7 @@ int main(int argc, char** argv) {
   devctl::WriteStampedLine(stdout, "ready");
 
   stopRequested.get_future().wait();
-  // Whatever hosts and simulators are doing, the stop ends within the bound.
-  deadline = std::make_unique<devctl::osi::StopDeadline>(
-      KELShutdown::kStopBound,
-      [] {
-        devctl::WriteStampedLine(stderr, ("x5device: stop did not end within " +
-                                          std::to_string(KELShutdown::kStopBound.count() / 1000) +
-                                          " s: exiting without waiting for it")
-                                             .c_str());
-      },
-      1);
+  boundTheStop();
   system.StopSystem();
   devctl::WriteStampedLine(stderr, "x5device: stopped");
   return 0;

@@ -16,6 +16,7 @@
 #include "KELLoop9Bit.h"
 #include "KELLoopMessage.h"
 #include "KELRPCHost.h"
+#include "KELShutdown.h"
 #include "KELSystem.h"
 #include "KELXdr.h"
 #include "LogStamp.h"
@@ -778,9 +779,20 @@ bool KELDeviceX5_Server::PauseErasing(std::chrono::milliseconds pause) {
     std::lock_guard<std::mutex> g(HookLock());
     sleep = TheSleep();
   }
-  if (!sleep) return m_erasePause.wait(pause);
+  // The program's stop ends it too, looked at every slice: a stop during a
+  // start does not wait for the rest of a 12 s erase.
+  if (!sleep) {
+    const auto end = std::chrono::steady_clock::now() + pause;
+    for (;;) {
+      if (KELShutdown::Begun()) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      if (!m_erasePause.wait(std::min(left, KELShutdown::kWatchSlice))) return false;
+    }
+  }
   sleep(pause);
-  return !m_erasePause.stopped();
+  return !m_erasePause.stopped() && !KELShutdown::Begun();
 }
 
 bool KELDeviceX5_Server::EraseStopped() {

@@ -13,6 +13,7 @@
 #include "KELInterlockBoard.h"
 #include "KELLoopMessage.h"
 #include "KELNvram.h"
+#include "KELShutdown.h"
 #include "LogStamp.h"
 #include "Q51Hardware.h"
 #include "X5_Sim.h"
@@ -443,6 +444,9 @@ bool Q51_EP::StartUp() {
   if (!calibrationSet) {
     KEL_Return cleared;
     calibrationSet = ClearCalibration(&cleared) && cleared.Status == None;
+    // The program's stop cut the save short (the erase said so): the start
+    // ends here, nothing failed.
+    if (!calibrationSet && KELShutdown::Begun()) return false;
     if (!calibrationSet) Log(DeviceEventError, "Failed to set default calibration.");
   }
   if (!configurationSet) {

@@ -231,6 +231,11 @@ bool KELSystem::StartSystem() {
   bool needsRPCHost = false;
   for (KELHardware* node : m_loops) {
     if (!node || !node->isEnabled()) continue;
+    // A program stopped during its start starts nothing more.
+    if (KELShutdown::Begun()) {
+      started = false;
+      break;
+    }
     // Remote networked devices post their updates to this machine's host
     // service.
     if (IsDeviceX5(node) && !node->isThisDevice()) needsRPCHost = true;

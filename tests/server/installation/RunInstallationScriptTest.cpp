@@ -83,8 +83,8 @@ class RunInstallationScript : public ::testing::Test {
 
   // Starts the script with the terminal as its controlling terminal, every
   // signal at its default, or SIGINT ignored as a background job of a
-  // non-interactive shell has it; waits until it says the installation is up.
-  void start(bool sigintIgnored = false) {
+  // non-interactive shell has it.
+  void launch(bool sigintIgnored = false) {
     master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
@@ -111,6 +111,10 @@ class RunInstallationScript : public ::testing::Test {
         posix_spawnp(&pid, "ip", &files, attributes.get(), const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&files);
     ASSERT_EQ(spawned, 0);
+  }
+  // Launches it and waits until it says the installation is up.
+  void start(bool sigintIgnored = false) {
+    ASSERT_NO_FATAL_FAILURE(launch(sigintIgnored));
     ASSERT_TRUE(eventually([&] { return up() || ended(); }, 2 * kBound)) << console();
     ASSERT_TRUE(up()) << console();
     ASSERT_EQ(getsid(pid), pid) << "the script leads its session";
@@ -189,11 +193,14 @@ class RunInstallationScript : public ::testing::Test {
     EXPECT_TRUE(inNamespace().empty()) << inNamespace().size() << " left";
     EXPECT_FALSE(ns.exec("rpcinfo -p 127.0.0.1 >/dev/null 2>&1"));
   }
-  // No line of bash's own about a job ("line 131: 4242 Killed ...").
+  // No line of bash's own about a job ("line 131: 4242 Killed ...", or a
+  // bare "Terminated" for a command the group's SIGTERM ended).
   void noJobLines() {
-    for (const std::string& line : consoleLines()) {
+    for (std::string line : consoleLines()) {
       EXPECT_EQ(line.find("Killed"), std::string::npos) << line;
       EXPECT_EQ(line.find(": line "), std::string::npos) << line;
+      while (line.rfind("^C", 0) == 0) line.erase(0, 2);
+      EXPECT_NE(line, "Terminated") << console();
     }
   }
   std::vector<std::string> deviceLog() { return fileLines(bin / "logs" / "x5device.out"); }
@@ -440,6 +447,63 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"CtrlCWithTheDeviceProgramFrozen", false, Frozen::device, 1, false},
         StopCase{"CtrlCTwiceWithTheServerFrozen", false, Frozen::server, 2, false}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// --- a stop during the first start's flash erase ----------------------------
+
+// The Q51's first start erases its flash for about 12 s: a stop meanwhile
+// cuts the erase short rather than waiting for it, and the device program
+// ends as from any other stop, without a failure. The script says what was
+// cut short. Ctrl-C, or SIGTERM to the script's process group (which reaches
+// the commands it runs in the foreground too, and no "Terminated" shows).
+class StopDuringTheErase : public RunInstallationScript,
+                           public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopDuringTheErase, CutsTheEraseShortAndEveryProgramEndsCleanly) {
+  const bool groupSigterm = GetParam();
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string erasing = "run-installation: x5device: q51: Erasing ... -- 20 % complete.";
+  ASSERT_TRUE(eventually([&] { return said(erasing) || ended(); }, 2 * kBound)) << console();
+  ASSERT_TRUE(said(erasing)) << console();
+  device = one("x5device");
+  const pid_t rpcbind = one("rpcbind");
+  ASSERT_GT(device, 0) << console();
+  if (groupSigterm) {
+    ASSERT_EQ(kill(-pid, SIGTERM), 0);
+  } else {
+    ASSERT_NO_FATAL_FAILURE(ctrlC());
+  }
+  ASSERT_NO_FATAL_FAILURE(waitForTheEnd());
+
+  EXPECT_EQ(status, 0) << console();
+  linesFrom(scriptLines(), stopping("x5device", device),
+            {stopping("x5device", device),
+             "run-installation: x5device stopped before it was ready, during the Q51's flash "
+             "erase: the erase was cut short and nothing saved, so the next start erases again",
+             stopping("rpcbind", rpcbind)},
+            console());
+  EXPECT_FALSE(up()) << console();
+  noJobLines();
+
+  // The erase ended at the stop, not at 100 %, and nothing else failed.
+  const std::vector<std::string> log = deviceLog();
+  const size_t stopping = lineWith(log, "x5device: SIGTERM received: stopping");
+  ASSERT_LT(stopping, log.size()) << testsupport::lastLines(log, 30);
+  EXPECT_EQ(linesWith(log, "received: stopping"), 1u);
+  EXPECT_LT(lineWith(log, "q51: Flash partition erase stopped.", stopping), log.size())
+      << testsupport::lastLines(log, 30);
+  for (const char* never : {"100 % complete", "erased successfully", "Failed", "cannot start"})
+    EXPECT_EQ(linesWith(log, never), 0u) << never << "\n" << testsupport::lastLines(log, 30);
+  EXPECT_LT(lineWith(log, "x5device: stopped during its start, before it was ready", stopping),
+            log.size());
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("x5device: stopped"), std::string::npos) << log.back();
+  nothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopDuringTheErase, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "SigtermToItsProcessGroup" : "CtrlC");
+                         });
 
 // --- a program that ends by itself -------------------------------------------
 
