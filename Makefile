@@ -1,8 +1,9 @@
 # make run   - install what is missing, build, start ostroserver on the shipped
-#              simulation configuration (Ctrl-C stops it)
+#              simulation configuration (Ctrl-C stops it; make then exits 0)
 # make run-installation - build, start the simulated installation: rpcbind if
 #              none answers, x5device with config/installation-devices.xml and
-#              ostroserver on config/installation.xml (Ctrl-C stops the server, then x5device, then rpcbind if it started it)
+#              ostroserver on config/installation.xml (Ctrl-C stops the server, then x5device, then rpcbind if it started it;
+#              make exits with the script's status, 0 for a clean stop)
 # make test  - install what is missing, build, run every test with CTest
 #              (make test SANITIZE=address,undefined  or  SANITIZE=thread)
 # make fuzz  - build the fuzz targets with clang/libFuzzer, run each for FUZZ_SECONDS
@@ -42,13 +43,16 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The Channel Access server beacons to this host only, unless told otherwise.
+# Both run as the terminal's foreground job, so that Ctrl-C stops them and
+# not make, which ends with their status.
 run: build
 	cd $(BUILD_DIR)/bin && mkdir -p logs && \
 	EPICS_CAS_AUTO_BEACON_ADDR_LIST=$${EPICS_CAS_AUTO_BEACON_ADDR_LIST:-NO} \
-	EPICS_CAS_BEACON_ADDR_LIST=$${EPICS_CAS_BEACON_ADDR_LIST:-127.0.0.1} ./ostroserver
+	EPICS_CAS_BEACON_ADDR_LIST=$${EPICS_CAS_BEACON_ADDR_LIST:-127.0.0.1} \
+	$(CURDIR)/scripts/foreground-job ./ostroserver
 
 run-installation: build
-	./scripts/run-installation $(BUILD_DIR)/bin
+	./scripts/foreground-job ./scripts/run-installation $(BUILD_DIR)/bin
 
 test: build
 	./scripts/run-tests $(BUILD_DIR) $(TEST_JOBS)
