@@ -215,9 +215,11 @@ struct wired {
     at(name).setValue(value);
   }
 
+  // The wire's worker stores into the channels until the wire is gone:
+  // they are declared first, so that they outlive it.
+  std::map<std::string, std::unique_ptr<channel>> channels;
   N node;
   W w;
-  std::map<std::string, std::unique_ptr<channel>> channels;
 };
 
 typedef wired<j84wire, running<J84, KEL_J84>> j84rig;
