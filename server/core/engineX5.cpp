@@ -112,7 +112,13 @@ engineX5::engineX5(enginetype type)
       m_type(type),
       m_updateTimeout(s_channelTimeout.load()) {}
 
-engineX5::~engineX5() = default;
+engineX5::~engineX5() {
+  // The registry holds this engine's IDevices: they go with the engine, also
+  // after a configuration error, and not at static destruction, where the
+  // statics their ends use may already be gone.
+  if (!m_idevices.empty() && interpreterdevice::_ideviceMap == m_idevices)
+    interpreterdevice::ideviceMap(idevicemap());
+}
 
 std::shared_ptr<engineX5> engineX5::initialize(const std::filesystem::path& path, void* framework) {
   return initialize(path, ENGINE_FROM_FILE, framework);

@@ -145,6 +145,40 @@ TEST_F(EngineTest, StartUpFailuresReportTheirMessages) {
   }
 }
 
+// The IDevice registry holds an engine's devices no longer than the engine:
+// after a configuration error found once they were made, as after a clean
+// load, they go when the engine is released, not at the program's end.
+TEST_F(EngineTest, IdevicesGoWithTheirEngine) {
+  const std::string devices =
+      "<system type=\"simulation\"><interpreter><devices><memblock name=\"m\" "
+      "type=\"memblock\" size=\"1\"><channels>";
+  const std::string end = "</channels></memblock></devices></interpreter></system>";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"clean", devices + "<channel name=\"a\" wire=\"analog_out_1\"/>" + end, false},
+      {"duplicate channel", devices + "<channel name=\"enginelog\" wire=\"string_in_1\"/>" + end,
+       true},
+      {"wire outside the block", devices + "<channel name=\"a\" wire=\"analog_out_9\"/>" + end,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = writeConfig(c.text);
+    const std::string thrown = thrownText([&] { engineX5::initialize(path, nullptr); });
+    EXPECT_EQ(thrown != "(nothing thrown)", c.fails) << thrown;
+    ASSERT_EQ(interpreterdevice::_ideviceMap.count("m"), 1u);
+    std::weak_ptr<interpreterdevice> kept = interpreterdevice::_ideviceMap.at("m");
+    engineX5::release();
+    EXPECT_EQ(interpreterdevice::_ideviceMap.count("m"), 0u);
+    EXPECT_TRUE(kept.expired());
+    resetEngineState();
+  }
+}
+
 TEST_F(EngineTest, ParseErrorNamesPathPositionAndQuotesSpecialCharacters) {
   const fs::path path =
       writeConfig("<system type=\"simulation\">\n  <a>\n</system>\n", "a\"&b.xml");
