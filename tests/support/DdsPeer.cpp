@@ -1,5 +1,6 @@
 #include "DdsPeer.h"
 
+#include "ChildReports.h"
 #include "ChildSignals.h"
 #include "Eventually.h"
 #include "Freeze.h"
@@ -43,6 +44,7 @@ DdsPeer::~DdsPeer() {
   if (m_in >= 0) close(m_in);
   if (m_reader.joinable()) m_reader.join();
   close(m_out);
+  expectNoChildReports("ddspeer");
 }
 
 void DdsPeer::readLines() {

@@ -1,5 +1,6 @@
 #include "LinePeer.h"
 
+#include "ChildReports.h"
 #include "ChildSignals.h"
 
 #include <poll.h>
@@ -52,6 +53,7 @@ LinePeer::~LinePeer() {
     kill();
   }
   if (m_out >= 0) ::close(m_out);
+  expectNoChildReports("a line peer");
 }
 
 void LinePeer::kill() {

@@ -1,5 +1,6 @@
 #include "PyCaClient.h"
 
+#include "ChildReports.h"
 #include "ChildSignals.h"
 
 #include <poll.h>
@@ -72,6 +73,7 @@ PyCaClient::~PyCaClient() {
   }
   if (m_in >= 0) ::close(m_in);
   if (m_out >= 0) ::close(m_out);
+  expectNoChildReports("a Channel Access client");
 }
 
 void PyCaClient::kill() {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildReports.h"
 #include "ChildSignals.h"
 #include "EngineTestSupport.h"
 #include "LastLines.h"
@@ -63,6 +64,7 @@ class ServerProcess {
     }
     if (m_reader.joinable()) m_reader.join();
     close(m_fd);
+    testsupport::expectNoChildReports("ostroserver");
   }
 
   // True once a line holding text has been written (within the bound).

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildReports.h"
 #include "ChildSignals.h"
 #include "LastLines.h"
 #include "StampedLines.h"
@@ -66,6 +67,7 @@ class X5DeviceProcess {
     Stop(SIGKILL);
     if (m_reader.joinable()) m_reader.join();
     close(m_fd);
+    expectNoChildReports("x5device");
   }
   X5DeviceProcess(const X5DeviceProcess&) = delete;
   X5DeviceProcess& operator=(const X5DeviceProcess&) = delete;

@@ -1,5 +1,6 @@
 // The real ostroserver started as a process: start-up, signal endings,
 // start-up failures and the command-line rules.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,11 +9,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "ChildReports.h"
 #include "LoopbackEnv.h"
 #include "ServerProcess.h"
 
@@ -215,6 +218,32 @@ TEST_F(ServerProcessTest, StopSignalDuringALoadEndsItAtOnce) {
       EXPECT_EQ(text.find("successfully"), std::string::npos) << text;
       EXPECT_EQ(text.find("[EXCEPTION]"), std::string::npos) << text;
     }
+  }
+}
+
+// A report a child's sanitizer writes fails the test that started the child,
+// whichever sanitizer wrote it: here a child writes, as a sanitizer does, to
+// the log path that each of the four option variables hands it; the report
+// is then taken, so that it fails one test only.
+TEST(ChildReports, AReportOfAProgramATestStartedFailsTheTest) {
+  struct Case {
+    const char* variable;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"ASAN_OPTIONS", "==7==ERROR: AddressSanitizer: heap-use-after-free on address 0x1"},
+      {"UBSAN_OPTIONS", "epicspv.cpp:228:3: runtime error: member call on address 0x1"},
+      {"TSAN_OPTIONS", "WARNING: ThreadSanitizer: data race (pid=7)"},
+      {"LSAN_OPTIONS", "==7==ERROR: LeakSanitizer: detected memory leaks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const std::string variable = c.variable;
+    const std::string script = "p=${" + variable + "##*log_path=}; p=${p%%:*}; echo '" +
+                               c.report + "' > \"$p.$$\"";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    EXPECT_NONFATAL_FAILURE(testsupport::expectNoChildReports("the child"), c.report);
+    testsupport::expectNoChildReports("the child, looked at again");
   }
 }
 

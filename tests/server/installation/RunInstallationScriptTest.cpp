@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "ChildReports.h"
 #include "ChildSignals.h"
 #include "Freeze.h"
 #include "InstallationFixture.h"
@@ -79,6 +80,7 @@ class RunInstallationScript : public ::testing::Test {
     done = true;
     if (reader.joinable()) reader.join();
     if (master >= 0) close(master);
+    testsupport::expectNoChildReports("the installation script");
   }
 
   // Starts the script with the terminal as its controlling terminal, every

@@ -1,0 +1,94 @@
+// The sanitizer reports of the programs a test starts (the server, the device
+// program, the peers, and whatever they start in turn). Before main, this
+// process points the sanitizers of its children at a folder of its own
+// (log_path in each *SAN_OPTIONS it passes on; its own options were read at
+// its start and stay as they are), so a report lands there whatever the child
+// does with its standard error and whatever status it ends with. Each fixture
+// that starts a child calls expectNoChildReports when the child is gone, and
+// what a child writes later still fails the program when its tests end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "TempDir.h"
+
+namespace testsupport {
+
+class ChildReports {
+ public:
+  static ChildReports& instance() {
+    static ChildReports reports;
+    return reports;
+  }
+
+  // Where the children's reports go: "<folder>/report.<pid>".
+  const std::filesystem::path& folder() const { return m_folder; }
+
+  // The reports written since the last call, each headed by its file's name;
+  // taken away, so each fails one test only.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(m_folder, error)) {
+      std::ifstream in(entry.path());
+      std::ostringstream text;
+      text << in.rdbuf();
+      out.push_back(entry.path().filename().string() + ":\n" + text.str());
+      std::filesystem::remove(entry.path(), error);
+    }
+    return out;
+  }
+
+  // Only by this process: a test's forked copy that ends normally must not
+  // take the folder from the sanitizers of the children still to come.
+  ~ChildReports() {
+    if (getpid() != m_owner) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(m_folder, ignored);
+  }
+  ChildReports(const ChildReports&) = delete;
+  ChildReports& operator=(const ChildReports&) = delete;
+
+ private:
+  // A report a child writes after the last fixture looked fails the program.
+  class Leftovers : public ::testing::Environment {
+   public:
+    void TearDown() override {
+      for (const std::string& report : instance().take())
+        ADD_FAILURE() << "a program this test started wrote a sanitizer report: " << report;
+    }
+  };
+
+  ChildReports() : m_folder(makeTempDir("ostro-reports")) {
+    const std::string path = ":log_path=" + (m_folder / "report").string();
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      const char* set = getenv(name);
+      setenv(name, ((set != nullptr ? std::string(set) : std::string()) + path).c_str(), 1);
+    }
+    ::testing::AddGlobalTestEnvironment(new Leftovers);
+  }
+
+  std::filesystem::path m_folder;
+  pid_t m_owner = getpid();
+};
+
+// Set up before main: no thread runs yet to read the environment meanwhile.
+inline ChildReports& g_childReports = ChildReports::instance();
+
+// Fails the running test with every report a child wrote so far; `who` says
+// which fixture looked.
+inline void expectNoChildReports(const std::string& who) {
+  for (const std::string& report : ChildReports::instance().take())
+    ADD_FAILURE() << who << ": a program this test started wrote a sanitizer report: " << report;
+}
+
+}  // namespace testsupport
