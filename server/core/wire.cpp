@@ -259,8 +259,9 @@ bool sourcestate::lost(const std::string& why) {
   m_lost = true;
   m_reason = util::escapedControls(why);
   ++m_losses;
+  m_shown.clear();
   // The line first: whoever sees the alarm finds the line that explains it.
-  logMessage(m_name + " lost (loss " + std::to_string(m_losses) + "): " + m_reason);
+  if (!m_silent) logMessage(m_name + " lost (loss " + std::to_string(m_losses) + "): " + m_reason);
   m_channels.updateChannelErrors(true, m_reason);
   return true;
 }
@@ -270,7 +271,8 @@ bool sourcestate::answered() {
   if (!m_lost) return false;
   m_lost = false;
   m_reason.clear();
-  logMessage(m_name + " Reconnected: answering again (loss " + std::to_string(m_losses) + ")");
+  if (!m_silent)
+    logMessage(m_name + " Reconnected: answering again (loss " + std::to_string(m_losses) + ")");
   std::vector<wire::channel*> kept;
   for (wire* w : m_untilFresh)
     for (wire::channel* c : w->channelList()) kept.push_back(c);
@@ -296,6 +298,7 @@ bool sourcestate::fault(wire& w, const std::string& what, const std::string& why
   logMessage(m_name + " " + what + (found == m_faults.end() ? " in fault: " : " still in fault: ") +
              reason);
   m_faults[&w] = reason;
+  m_shown.erase(&w);
   // A lost source's channels show the loss until it answers.
   if (!m_lost) w.updateChannelErrors(true, reason);
   return true;
@@ -303,6 +306,10 @@ bool sourcestate::fault(wire& w, const std::string& what, const std::string& why
 
 void sourcestate::publish(wire& w, const VantorDDS::PropertyValue& value) {
   std::lock_guard<std::mutex> guard(m_mutex);
+  publishLocked(w, value);
+}
+
+void sourcestate::publishLocked(wire& w, const VantorDDS::PropertyValue& value) {
   if (m_lost) {
     w.updateChannels(value, true, m_reason);
     return;
@@ -315,18 +322,25 @@ void sourcestate::publish(wire& w, const VantorDDS::PropertyValue& value) {
 }
 
 bool sourcestate::fresh(wire& w, const std::string& what, const VantorDDS::PropertyValue& value) {
-  bool cleared = false;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    const auto found = m_faults.find(&w);
-    if (found != m_faults.end()) {
-      m_faults.erase(found);
-      logMessage(m_name + " " + what + " answering again");
-      cleared = true;
-    }
+  std::lock_guard<std::mutex> guard(m_mutex);
+  const auto found = m_faults.find(&w);
+  const bool cleared = found != m_faults.end();
+  if (cleared) {
+    m_faults.erase(found);
+    logMessage(m_name + " " + what + " answering again");
   }
-  publish(w, value);
+  if (!m_lost) {
+    const auto shown = m_shown.find(&w);
+    if (shown != m_shown.end() && shown->second == value) return cleared;
+    m_shown[&w] = value;
+  }
+  publishLocked(w, value);
   return cleared;
+}
+
+void sourcestate::forget(const wire& w) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_shown.erase(&w);
 }
 
 bool sourcestate::inFault(const wire& w) const {

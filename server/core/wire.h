@@ -178,6 +178,11 @@ class sourcestate {
   // name begins each line; channels is the wire whose channels follow the
   // source (a mainwire lists all of its sub-wires' channels).
   sourcestate(std::string name, wire& channels);
+  // Both before the source runs. name: what its lines begin with from now.
+  // silence: its losses and returns are told by the link it runs on, whose
+  // lines name it; it logs none of its own (its faults still).
+  void rename(std::string name) { m_name = std::move(name); }
+  void silence() { m_silent = true; }
 
   // True when this call lost the source (it was not lost already); a source
   // lost already keeps the reason its loss began with.
@@ -192,8 +197,13 @@ class sourcestate {
   // in error while the source is lost or w is in fault, else out of it.
   void publish(wire& w, const VantorDDS::PropertyValue& value);
   // w answered with value: out of its fault, if it was in one, with one line
-  // naming what, and published. True when it was in fault.
+  // naming what, and published when its value or alarm state changed since
+  // it was last shown (a poll that reads the same value posts nothing, as an
+  // IOC's record posts on change). True when it was in fault.
   bool fresh(wire& w, const std::string& what, const VantorDDS::PropertyValue& value);
+  // w's next fresh value is published even if unchanged: a write to it was
+  // made, and what the equipment holds must follow it.
+  void forget(const wire& w);
   // One wire of a source that answers puts its channels in error alone (a
   // register the device refuses, an answer that is no number), with one line
   // naming what (the register) and why; the others go on. True when its
@@ -208,7 +218,8 @@ class sourcestate {
   std::string reason() const;
 
  private:
-  const std::string m_name;
+  std::string m_name;
+  bool m_silent = false;
   wire& m_channels;
   mutable std::mutex m_mutex;
   bool m_lost = false;
@@ -216,6 +227,10 @@ class sourcestate {
   std::string m_reason;
   std::vector<wire*> m_untilFresh;  // set up before the source runs
   std::map<const wire*, std::string> m_faults;  // the reason of each wire in fault
+  // The value each wire last showed out of alarm; none while lost or in fault.
+  std::map<const wire*, VantorDDS::PropertyValue> m_shown;
+
+  void publishLocked(wire& w, const VantorDDS::PropertyValue& value);
 };
 
 }  // namespace interpreter_X5

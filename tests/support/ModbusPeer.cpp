@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -116,7 +117,8 @@ void ModbusPeer::serve() {
         it = clients.erase(it);
         continue;
       }
-      std::lock_guard<std::mutex> guard(m_mutex);
+      std::unique_lock<std::mutex> guard(m_mutex);
+      ++m_requests;
       const int function = query[header];
       const int address = query[header + 1] << 8 | query[header + 2];
       int count = 1;
@@ -134,6 +136,22 @@ void ModbusPeer::serve() {
         m_writes.push_back(w);
       } else if (function == MODBUS_FC_READ_HOLDING_REGISTERS && n >= header + 5) {
         count = query[header + 3] << 8 | query[header + 4];
+      }
+      if (function == MODBUS_FC_WRITE_SINGLE_REGISTER && n >= header + 5) {
+        const auto late = m_lateWrites.find(
+            {address, static_cast<uint16_t>(query[header + 3] << 8 | query[header + 4])});
+        if (late != m_lateWrites.end()) {
+          const int ms = late->second;
+          m_lateWrites.erase(late);
+          guard.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          guard.lock();
+        }
+      }
+      if (m_wrongTransaction) {
+        const uint16_t id = static_cast<uint16_t>((query[0] << 8 | query[1]) + 1);
+        query[0] = static_cast<uint8_t>(id >> 8);
+        query[1] = static_cast<uint8_t>(id & 0xFF);
       }
       int exception = 0;
       for (const auto& e : m_registerExceptions)
@@ -167,6 +185,21 @@ void ModbusPeer::answerRegisterWith(int address, int exception) {
 void ModbusPeer::refuseWritesWith(int exception) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_writeException = exception;
+}
+
+void ModbusPeer::answerWriteLate(int address, uint16_t value, int ms) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_lateWrites[{address, value}] = ms;
+}
+
+void ModbusPeer::answerWithWrongTransaction(bool wrong) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_wrongTransaction = wrong;
+}
+
+int ModbusPeer::requests() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_requests;
 }
 
 void ModbusPeer::freeze(bool frozen) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 typedef struct _modbus modbus_t;
@@ -48,6 +49,14 @@ class ModbusPeer {
   // Register writes answered with the exception and not applied (0: taken
   // again); they are still recorded among writes().
   void refuseWritesWith(int exception);
+  // The next write of value to this register is applied and answered ms
+  // late, as a station busy with it; nothing else is served meanwhile.
+  void answerWriteLate(int address, uint16_t value, int ms);
+  // Every answer carries another transaction id than its request's (0:
+  // the request's again), as a gateway that mixes up its clients.
+  void answerWithWrongTransaction(bool wrong);
+  // Requests served so far.
+  int requests();
   // Frozen: nothing is read or answered (the kernel still takes connections
   // and requests), as a stopped process; thawed, it serves what waited.
   void freeze(bool frozen);
@@ -66,6 +75,9 @@ class ModbusPeer {
   int m_readException = 0;
   int m_writeException = 0;
   std::map<int, int> m_registerExceptions;
+  std::map<std::pair<int, uint16_t>, int> m_lateWrites;
+  bool m_wrongTransaction = false;
+  int m_requests = 0;
   bool m_frozen = false;
   std::thread m_thread;
 };

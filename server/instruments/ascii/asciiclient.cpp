@@ -101,6 +101,11 @@ void asciiclient::publish(const std::string& wireName, const std::string& value)
   m_wireMap[wireName]->updateChannels(value);
 }
 
+void asciiclient::setProbed(const std::string& user) {
+  m_probed = true;
+  m_source->rename(m_source->name() + " with " + user);
+}
+
 bool asciiclient::initialize() {
   publish(kStatus, kStatusGood);
   publish(kResponse, std::string("OSTRO : asciiclient::initialize()"));
@@ -113,7 +118,6 @@ bool asciiclient::start() {
   {
     std::lock_guard<SynchronizationLock> guard(m_lock);
     m_stopped = false;
-    m_running = true;
     up = connect(why);
   }
   if (!up) m_source->lost(why);
@@ -123,7 +127,6 @@ bool asciiclient::start() {
 bool asciiclient::stop() {
   std::lock_guard<SynchronizationLock> guard(m_lock);
   m_stopped = true;
-  m_running = false;
   closeConnection();
   return true;
 }

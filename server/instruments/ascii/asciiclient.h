@@ -71,12 +71,12 @@ class asciiclient : public interpreterdevice {
   // whether the text went out (an unanswered one may still be applied).
   bool exchange(const std::string& text, bool probe, std::string& answer, std::string& why,
                 bool* sent = nullptr);
-  // A poll probes this link: client writes no longer do.
-  void setProbed() { m_probed = true; }
+  // A poll of user (the name its lines begin with) probes this link: client
+  // writes no longer do. The link's lines of loss and return name the user,
+  // which tells none of its own: one line each way for both. Before start.
+  void setProbed(const std::string& user);
 
   std::shared_ptr<KELSocket> socket() const { return m_socket; }
-  // Between start and stop.
-  bool running() const { return m_running.load(); }
   const std::string& lineEnd() const { return m_lineEnd; }
   // Lost since an exchange went unanswered or the connection failed, until
   // an answer comes again.
@@ -115,7 +115,6 @@ class asciiclient : public interpreterdevice {
   std::string m_lineEnd;                  // empty: one receive is one answer
   std::unique_ptr<sourcestate> m_source;  // null in a sub-wire
   std::atomic<bool> m_probed{false};
-  std::atomic<bool> m_running{false};
 
   // Under the lock.
   bool m_open = false;

@@ -136,7 +136,9 @@ bool kollmorgentelnet::initialize() {
     if (std::find(sent.begin(), sent.end(), inputs[kWrite].get()) != sent.end() &&
         std::find(read.begin(), read.end(), inputs[kRead].get()) != read.end()) {
       m_link = link;
-      link->setProbed();
+      // One line for the link and the drive: the link's, naming the drive.
+      link->setProbed(m_source->name());
+      m_source->silence();
     }
   }
   for (const channels::channelPtr& c : m_inputs) c->addClientHandler(this);
@@ -217,8 +219,9 @@ bool kollmorgentelnet::exchangeOnce(const std::string& command, std::string& res
   }
   if (!answered) {
     why = bare(command) + ": " + why;
-    // A transport not started yet (or stopped) has lost nothing.
-    if (!m_link || m_link->running()) m_source->lost(why);
+    // The drive is lost with its link; a link not started yet (or stopped)
+    // refused the command and has lost nothing.
+    if (!m_link || m_link->lost()) m_source->lost(why);
   }
   return answered;
 }

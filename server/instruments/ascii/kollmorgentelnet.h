@@ -20,14 +20,16 @@
 // An ASCII client as transport is asked directly (the exchange waits on its
 // connection, and the drive's poll is what probes a lost link); any other
 // transport through its channels, the answer awaited as an update of the
-// read channel. An exchange that gets no answer puts every channel of the
-// drive in error, with one line, until an exchange is answered again (one
-// more line); each polled channel then leaves the error with its own next
-// value, in one event. A poll answered "Error" or with no number (anything
-// but one finite number, blanks and a unit) is a fault of that query's
-// channel alone, with one line, until it answers a number; the link and the
-// other channel go on. A client write the drive did not answer is refused as
-// one it may still apply, one it refused with its answer; one made while the
+// read channel. An exchange that gets no answer puts every channel of the drive
+// in error, with one line, until an exchange is answered again (one more line);
+// on an ASCII client these are the link's lines, which name the drive, and a
+// command the link refused before its start loses nothing; each polled channel
+// then leaves the error with its own next value, in one event, and is posted
+// only when its value or alarm changes. A poll answered "Error" or with no
+// number (anything but one finite number, blanks and a unit) is a fault of that
+// query's channel alone, with one line, until it answers a number; the link and
+// the other channel go on. A client write the drive did not answer is refused
+// as one it may still apply, one it refused with its answer; one made while the
 // link is lost is refused at once, without being sent. A write of several
 // commands stops at the first not taken. A stop is retried every 100 ms until
 // the drive takes it: one line when it is not taken, one when it is.

@@ -121,7 +121,7 @@ bool ilbeth24::stop() {
 bool ilbeth24::connectLocked() {
   const bool up = m_link->connect();
   m_connected = up;
-  if (!up) m_source->lost("Modbus Not Connected: " + modbuslink::describe(m_link->error()));
+  if (!up) m_source->lost("Modbus Not Connected: " + m_link->describe());
   return up;
 }
 
@@ -158,8 +158,46 @@ void ilbeth24::processTimerEvent() {
     m_source->answered();
     for (const auto& h : held) publish(*h.first, h.second);
   }
+  writeOutputs();
+}
+
+// Caller holds the link's lock.
+void ilbeth24::settleOutputs(bool read, int value) {
+  if (!m_outputsUnsure.exchange(false)) return;
+  const std::string what = m_source->name() + " register 2 (int_out_digital_outputs)";
+  if (read) {
+    m_outputWord = static_cast<uint16_t>(value);
+    logMessage(what + " holds " + std::to_string(value) +
+               " after a write that may have applied: kept");
+  } else {
+    logMessage(what + " cannot be read after a write that may have applied: the previous word " +
+               std::to_string(m_outputWord.load()) + " is written back");
+  }
+}
+
+void ilbeth24::writeOutputs() {
   std::lock_guard<SynchronizationLock> guard(m_link->lock());
-  if (m_connected) m_link->writeRegister(kOutputRegister, m_outputWord.load());
+  // Unsure: a write that may apply came after this cycle's read.
+  if (!m_connected || m_outputsUnsure) return;
+  const uint16_t word = m_outputWord.load();
+  const std::string what = m_source->name() + " register 2 (int_out_digital_outputs)";
+  if (m_link->writeRegister(kOutputRegister, word) >= 0) {
+    if (m_periodicRefused) logMessage(what + " takes the periodic write again");
+    m_periodicRefused = false;
+    return;
+  }
+  const int error = m_link->error();
+  if (modbuslink::isException(error)) {
+    // The station answered: it keeps its outputs; one line until it takes
+    // them again.
+    if (!m_periodicRefused)
+      logMessage(what + " refuses the periodic write of " + std::to_string(word) + ": " +
+                 m_link->describe());
+    m_periodicRefused = true;
+    return;
+  }
+  m_connected = false;
+  m_source->lost("Unable to write int_out_digital_outputs: " + m_link->describe());
 }
 
 void ilbeth24::publish(const registerdef& r, int value) {
@@ -171,11 +209,17 @@ ilbeth24::readoutcome ilbeth24::readRegister(const registerdef& r, int& value) {
   uint16_t word = 0;
   if (m_link->readRegisters(r.address, 1, &word) >= 0) {
     value = word;
+    // Under the lock, on a connection made after the write (the station
+    // serves it after the write's): a write that may apply later is settled
+    // by a later read.
+    if (r.address == kOutputRegister && m_connected) settleOutputs(true, value);
     return readoutcome::value;
   }
   const int error = m_link->error();
+  if (r.address == kOutputRegister && m_connected && modbuslink::isException(error))
+    settleOutputs(false, 0);
   const std::string why =
-      "Unable to read parameter - " + std::string(r.wire) + ": " + modbuslink::describe(error);
+      "Unable to read parameter - " + std::string(r.wire) + ": " + m_link->describe();
   if (modbuslink::isException(error)) {
     // The station answered, refusing this register alone: the others go on.
     m_source->fault(*m_wireMap[r.wire], registerName(r), why);
@@ -216,8 +260,15 @@ void ilbeth24::writeProcedure(const channels::channel& c) {
     } else {
       result = m_link->writeRegister(r->address, static_cast<uint16_t>(v));
       // The poll rewrites the last word the station took, never one it
-      // refused or may not have had: a refused output stays refused.
+      // refused: a refused output stays refused. One it may have applied (no
+      // answer in time) is settled by the next read of the outputs; one that
+      // found the connection closed is not, and the word before is written
+      // to the station that restarted.
       if (r->address == kOutputRegister && result >= 0) m_outputWord = static_cast<uint16_t>(v);
+      if (r->address == kOutputRegister && result < 0 && m_link->mayHaveApplied())
+        m_outputsUnsure = true;
+      // What the station holds after it is shown, changed or not.
+      m_source->forget(*m_wireMap[r->wire]);
     }
   } else {
     refuseWrite("[ILBETH24] serviceset error!!!" + wire);
@@ -225,7 +276,7 @@ void ilbeth24::writeProcedure(const channels::channel& c) {
   if (result == -1) {
     const int error = m_link->error();
     const std::string refusal =
-        "[ILBETH24] error-" + m_address + "-" + wire + "-" + modbuslink::describe(error);
+        "[ILBETH24] error-" + m_address + "-" + wire + "-" + m_link->describe();
     if (modbuslink::isException(error)) {
       // The station answered: it did not take it.
       refuseWrite(refusal);
@@ -237,7 +288,7 @@ void ilbeth24::writeProcedure(const channels::channel& c) {
       refuseWrite(modbussource::unanswered(refusal));
       status += modbussource::unanswered(m_link->errorText());
       m_connected = false;
-      m_source->lost("Unable to write " + wire + ": " + modbuslink::describe(error));
+      m_source->lost("Unable to write " + wire + ": " + m_link->describe());
     }
   } else if (status.empty()) {
     status = "success";

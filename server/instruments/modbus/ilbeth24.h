@@ -2,13 +2,17 @@
 #define INTERPRETER_X5_ILBETH24_H
 
 // A digital I/O station over Modbus TCP. Every polling period ten holding
-// registers are read and published, one sub-wire each, and the output word
-// is written again: 0 from the server's start until a client writes one the
-// station takes, the last it took after that. So a server start sets the
-// station's outputs to 0, and they come back to the last word taken after
-// the station restarts; a word it refused, or that was sent and not
-// answered, is never sent again. Five output sub-wires take checked client
-// writes; the outcome of every write is published on
+// registers are read and published, one sub-wire each, each only when its
+// value or alarm state changed, and the output word is written again: 0
+// from the server's start until a client writes one the station takes, the
+// last it took after that. So a server start sets the station's outputs to
+// 0, and they come back to the last word taken after the station restarts;
+// a word it refused is never sent again. A word sent and not answered may
+// have been applied: the next poll that reads the outputs keeps what the
+// station holds, with one line, or, when it cannot read them, says that the
+// previous word is written back. A periodic write the station refuses is
+// told once, and once when it takes one again. Five output sub-wires take
+// checked client writes; the outcome of every write is published on
 // "string_in_modbus_status".
 // A connection that fails (none made, no answer, closed, an answer that is
 // not the request's) puts every channel of the station in error until a poll
@@ -72,6 +76,10 @@ class ilbeth24 : public interpreterdevice {
   readoutcome readRegister(const registerdef& r, int& value);
   void publish(const registerdef& r, int value);
   void writeProcedure(const channels::channel& c);
+  // After a write of the outputs that may have applied: the word the poll
+  // writes becomes the one the station holds (read), or stays.
+  void settleOutputs(bool read, int value);
+  void writeOutputs();
 
   ilbeth24* m_owner = nullptr;
   std::string m_address;
@@ -82,6 +90,8 @@ class ilbeth24 : public interpreterdevice {
   std::unique_ptr<modbussource> m_source;  // null in a sub-wire
   std::atomic<bool> m_connected{false};
   std::atomic<uint16_t> m_outputWord{0};
+  std::atomic<bool> m_outputsUnsure{false};  // a write of them may have applied
+  bool m_periodicRefused = false;            // under the link's lock
 };
 
 }  // namespace interpreter_X5

@@ -112,7 +112,7 @@ bool kollmorgen::stop() {
 bool kollmorgen::connectLocked() {
   const bool up = m_link->connect();
   m_connected = up;
-  if (!up) m_source->lost("Modbus Not Connected: " + modbuslink::describe(m_link->error()));
+  if (!up) m_source->lost("Modbus Not Connected: " + m_link->describe());
   return up;
 }
 
@@ -213,7 +213,7 @@ kollmorgen::readoutcome kollmorgen::readParameter(const kollmorgenmap::parameter
   }
   const int error = m_link->error();
   const std::string why =
-      "Unable to read parameter - " + std::string(p.wire) + ": " + modbuslink::describe(error);
+      "Unable to read parameter - " + std::string(p.wire) + ": " + m_link->describe();
   if (modbuslink::isException(error)) {
     // The drive answered, refusing this parameter alone: the others go on.
     m_source->fault(published, parameterName(p), why);
@@ -298,6 +298,8 @@ void kollmorgen::writeProcedure(const channels::channel& c) {
     } else {
       result =
           m_link->writeRegisters(address, static_cast<int>(registers.size()), registers.data());
+      // What the drive holds after it is shown, changed or not.
+      m_source->forget(*m_wireMap[wire]);
     }
   } else {
     refuseWrite("[KOLLMORGEN] serviceset error!!! " + wire);
@@ -306,7 +308,7 @@ void kollmorgen::writeProcedure(const channels::channel& c) {
   if (result == -1) {
     const int error = m_link->error();
     const std::string refusal =
-        "[KOLLMORGEN] error-" + m_address + "-" + wire + "-" + modbuslink::describe(error);
+        "[KOLLMORGEN] error-" + m_address + "-" + wire + "-" + m_link->describe();
     if (!modbuslink::isException(error)) {
       // No answer, or not the answer to this write: it went out and may
       // still be applied. The connection failed, and the poll makes a new
@@ -314,7 +316,7 @@ void kollmorgen::writeProcedure(const channels::channel& c) {
       // more is asked of the drive now.
       refuseWrite(modbussource::unanswered(refusal));
       m_connected = false;
-      m_source->lost("Unable to write " + wire + ": " + modbuslink::describe(error));
+      m_source->lost("Unable to write " + wire + ": " + m_link->describe());
       publish("string_in_modbus_status", modbussource::unanswered(m_link->errorText()));
       return;
     }

@@ -3,7 +3,8 @@
 
 // A servo drive over Modbus TCP. Every drive parameter of the parameter map
 // is a sub-wire; a poll on the IDevice's own worker reads the 30 polled
-// parameters one by one and publishes them; a client write is checked,
+// parameters one by one and publishes each when its value or alarm state
+// changed; a client write is checked,
 // encoded and written, and its outcome and the drive's last command error
 // are published on two status sub-wires. A connection that fails (none
 // made, no answer, closed, an answer that is not the request's) puts every

@@ -3,12 +3,48 @@
 #include <modbus/modbus.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include "core/interpreterlog.h"
 #include "osi/osiError.h"
+#include "osi/osiSocket.h"
 
 namespace interpreter_X5 {
+
+namespace {
+
+const uint8_t kUnit = 0xFF;  // the unit of a TCP station itself
+const uint8_t kReadHolding = 0x03;
+const uint8_t kWriteSingle = 0x06;
+const uint8_t kWriteMultiple = 0x10;
+const size_t kHeader = 7;  // transaction, protocol, length, unit
+
+void putWord(std::vector<uint8_t>& out, unsigned value) {
+  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.push_back(static_cast<uint8_t>(value & 0xFF));
+}
+
+unsigned wordAt(const std::vector<uint8_t>& in, size_t at) { return in[at] << 8 | in[at + 1]; }
+
+// Waits for exactly length bytes until deadline: 0, or the error.
+int receiveAll(int s, uint8_t* into, size_t length,
+               std::chrono::steady_clock::time_point deadline) {
+  size_t got = 0;
+  while (got < length) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    const int n = devctl::osi::receive(s, into + got, static_cast<uint32_t>(length - got),
+                                       static_cast<long>(left.count()));
+    if (n == 0) return ECONNRESET;
+    if (n < 0) return errno == 0 ? EIO : errno;
+    got += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
 
 modbuslink::modbuslink(const std::string& address) : m_address(address) {}
 
@@ -22,47 +58,110 @@ modbuslink::~modbuslink() {
 bool modbuslink::connect() {
   if (m_context == nullptr) {
     m_context = modbus_new_tcp(m_address.c_str(), kPort);
-    if (m_context == nullptr) {
-      m_error = errno;
-      return false;
-    }
+    if (m_context == nullptr) return fail(errno);
   }
   if (m_open) modbus_close(m_context);
   m_open = modbus_connect(m_context) >= 0;
-  if (!m_open) m_error = errno;
-  return m_open;
+  if (!m_open) return fail(errno);
+  return true;
 }
 
-int modbuslink::note(int result) {
-  if (result < 0) m_error = errno;
-  return result;
+bool modbuslink::fail(int error, const std::string& why) {
+  m_error = error;
+  m_why = why;
+  return false;
+}
+
+bool modbuslink::transact(const std::vector<uint8_t>& request, std::vector<uint8_t>& answer) {
+  const int s = m_context == nullptr || !m_open ? -1 : modbus_get_socket(m_context);
+  if (s < 0) return fail(ENOTCONN);
+  const uint16_t transaction = ++m_transaction;
+  std::vector<uint8_t> frame;
+  putWord(frame, transaction);
+  putWord(frame, 0);
+  putWord(frame, static_cast<unsigned>(request.size() + 1));
+  frame.push_back(kUnit);
+  frame.insert(frame.end(), request.begin(), request.end());
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+  if (devctl::osi::sendAll(s, frame.data(), static_cast<uint32_t>(frame.size()), kAnswerTimeoutMs) <
+      0)
+    return fail(errno == 0 ? EIO : errno);
+  std::vector<uint8_t> header(kHeader);
+  int error = receiveAll(s, header.data(), kHeader, deadline);
+  if (error != 0) return fail(error);
+  const unsigned length = wordAt(header, 4);
+  if (wordAt(header, 2) != 0)
+    return fail(EMBBADDATA, "wrong protocol id " + std::to_string(wordAt(header, 2)));
+  // The unit and at least a function code; a PDU holds at most 253 bytes.
+  if (length < 2 || length > 254) return fail(EMBBADDATA, "wrong length " + std::to_string(length));
+  answer.assign(length - 1, 0);
+  error = receiveAll(s, answer.data(), answer.size(), deadline);
+  if (error != 0) return fail(error);
+  if (wordAt(header, 0) != transaction)
+    return fail(EMBBADDATA, "wrong transaction id " + std::to_string(wordAt(header, 0)) +
+                                ", sent " + std::to_string(transaction));
+  if (answer[0] == (request[0] | 0x80)) {
+    if (answer.size() != 2) return fail(EMBBADDATA, "wrong length of an exception");
+    const int code = answer[1];
+    if (code >= MODBUS_EXCEPTION_ILLEGAL_FUNCTION && code <= MODBUS_EXCEPTION_GATEWAY_TARGET)
+      return fail(MODBUS_ENOBASE + code);
+    return fail(EMBBADDATA, "unknown exception " + std::to_string(code));
+  }
+  if (answer[0] != request[0])
+    return fail(EMBBADDATA, "wrong function " + std::to_string(answer[0]) + ", sent " +
+                                std::to_string(request[0]));
+  return true;
 }
 
 int modbuslink::readRegisters(int address, int count, uint16_t* registers) {
-  if (m_context == nullptr) {
-    m_error = ENOTCONN;
+  std::vector<uint8_t> request{kReadHolding}, answer;
+  putWord(request, static_cast<unsigned>(address));
+  putWord(request, static_cast<unsigned>(count));
+  if (!transact(request, answer)) return -1;
+  if (answer.size() < 2 || answer[1] != 2 * count || answer.size() != 2 + 2u * count) {
+    fail(EMBBADDATA, "wrong byte count " + std::to_string(answer.size() < 2 ? 0 : answer[1]) +
+                         " for " + std::to_string(count) + " registers");
     return -1;
   }
-  return note(modbus_read_registers(m_context, address, count, registers));
+  for (int i = 0; i < count; ++i)
+    registers[i] = static_cast<uint16_t>(wordAt(answer, 2 + 2 * static_cast<size_t>(i)));
+  return count;
 }
 
 int modbuslink::writeRegisters(int address, int count, const uint16_t* registers) {
-  if (m_context == nullptr) {
-    m_error = ENOTCONN;
+  std::vector<uint8_t> request{kWriteMultiple}, answer;
+  putWord(request, static_cast<unsigned>(address));
+  putWord(request, static_cast<unsigned>(count));
+  request.push_back(static_cast<uint8_t>(2 * count));
+  for (int i = 0; i < count; ++i) putWord(request, registers[i]);
+  if (!transact(request, answer)) return -1;
+  if (answer.size() != 5 || wordAt(answer, 1) != static_cast<unsigned>(address) ||
+      wordAt(answer, 3) != static_cast<unsigned>(count)) {
+    fail(EMBBADDATA, "wrong answer to a write of " + std::to_string(count) + " registers");
     return -1;
   }
-  return note(modbus_write_registers(m_context, address, count, registers));
+  return count;
 }
 
 int modbuslink::writeRegister(int address, uint16_t value) {
-  if (m_context == nullptr) {
-    m_error = ENOTCONN;
+  std::vector<uint8_t> request{kWriteSingle}, answer;
+  putWord(request, static_cast<unsigned>(address));
+  putWord(request, value);
+  if (!transact(request, answer)) return -1;
+  if (answer.size() != 5 || wordAt(answer, 1) != static_cast<unsigned>(address) ||
+      wordAt(answer, 3) != value) {
+    fail(EMBBADDATA, "wrong echo of a register write");
     return -1;
   }
-  return note(modbus_write_register(m_context, address, value));
+  return 1;
 }
 
-std::string modbuslink::errorText() const { return errorText(m_error); }
+std::string modbuslink::errorText() const {
+  if (!m_why.empty()) return m_why;
+  if (m_error == ETIMEDOUT) return "no answer within " + std::to_string(kAnswerTimeoutMs) + " ms";
+  return errorText(m_error);
+}
 
 std::string modbuslink::errorText(int number) {
   // libmodbus gives a system error's text through strerror, which other
@@ -72,11 +171,13 @@ std::string modbuslink::errorText(int number) {
 
 bool modbuslink::isException(int number) { return number >= EMBXILFUN && number <= EMBXGTAR; }
 
-std::string modbuslink::describe(int number) {
-  if (isException(number))
-    return "Modbus exception " + std::to_string(number - MODBUS_ENOBASE) + " (" +
-           errorText(number) + ")";
-  return errorText(number);
+bool modbuslink::mayHaveApplied() const { return m_error == ETIMEDOUT || m_error == EMBBADDATA; }
+
+std::string modbuslink::describe() const {
+  if (isException(m_error))
+    return "Modbus exception " + std::to_string(m_error - MODBUS_ENOBASE) + " (" +
+           errorText(m_error) + ")";
+  return errorText();
 }
 
 modbussource::modbussource(const std::string& name, wire& channels, wire& status)

@@ -1,14 +1,18 @@
 #ifndef INTERPRETER_X5_MODBUSLINK_H
 #define INTERPRETER_X5_MODBUSLINK_H
 
-// One Modbus TCP connection to port 502 of an instrument, on libmodbus, and
-// the lock that every use of it takes. Callers hold lock() around each call.
+// One Modbus TCP connection to port 502 of an instrument, and the lock that
+// every use of it takes. Callers hold lock() around each call. libmodbus
+// makes the connection; the requests and answers are framed here, so that
+// an answer that is not the request's is told for what it is (another
+// transaction id, protocol, function or length) rather than as the library's
+// "Invalid data", and a time-out as no answer within the time allowed.
 // A reconnection closes the previous connection first, so an outage costs no
-// socket per attempt. The error number of a failed call is taken right after
-// it, before anything else can change errno.
+// socket per attempt. The error of a failed call is kept right after it.
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "SynchronizationLock.h"
 #include "core/wire.h"
@@ -20,6 +24,8 @@ namespace interpreter_X5 {
 class modbuslink {
  public:
   static constexpr int kPort = 502;
+  // How long an answer may take, the library's default.
+  static constexpr int kAnswerTimeoutMs = 500;
 
   explicit modbuslink(const std::string& address);
   ~modbuslink();
@@ -30,27 +36,38 @@ class modbuslink {
 
   // Creates the context on first use, then (re)connects: true when connected.
   bool connect();
-  // Results as libmodbus gives them (-1 on failure, with error() set).
+  // Read holding registers, write multiple registers, write single register:
+  // the count (0 or more), or -1 with error() set.
   int readRegisters(int address, int count, uint16_t* registers);
   int writeRegisters(int address, int count, const uint16_t* registers);
   int writeRegister(int address, uint16_t value);
 
-  // The error number and text of the last failed call.
+  // The error number of the last failed call: a system error, a Modbus
+  // exception (isException) or EMBBADDATA for an answer not the request's.
   int error() const { return m_error; }
+  // What it was, for the status texts and the lines: an exception by its
+  // number and name ("Modbus exception 2 (Illegal data address)"), an answer
+  // not the request's by what differs ("wrong transaction id 7, sent 6").
   std::string errorText() const;
+  std::string describe() const;
   static std::string errorText(int number);
-  // For the lines: what happened, an exception by its number and name
-  // ("Modbus exception 2 (Illegal data address)").
-  static std::string describe(int number);
   static bool isException(int number);
+  // The last failed call went out and got no answer, or one not its own: the
+  // equipment may have applied it. A connection found closed or reset took
+  // nothing.
+  bool mayHaveApplied() const;
 
  private:
-  int note(int result);
+  // One request (its PDU) and its answer's PDU: false with the error set.
+  bool transact(const std::vector<uint8_t>& request, std::vector<uint8_t>& answer);
+  bool fail(int error, const std::string& why = std::string());
 
   std::string m_address;
   modbus_t* m_context = nullptr;
   bool m_open = false;
+  uint16_t m_transaction = 0;
   int m_error = 0;
+  std::string m_why;  // what an answer not the request's was
   SynchronizationLock m_lock;
 };
 
@@ -77,11 +94,14 @@ class modbussource {
   void fault(wire& w, const std::string& what, const std::string& why) {
     m_source.fault(w, what, why);
   }
+  // A write to w was made: its next read is shown even if unchanged.
+  void forget(const wire& w) { m_source.forget(w); }
   // Keeps w in the loss's error until a fresh value of its own.
   void keepUntilFresh(wire& w) { m_source.keepUntilFresh(w); }
   // The outcome of a write on the status channel.
   void status(const std::string& text);
   bool isLost() const { return m_source.isLost(); }
+  const std::string& name() const { return m_source.name(); }
   // A write while the link is lost is refused with this, not attempted.
   std::string refusal() const;
   // A write that was sent and not answered: it may yet have reached the

@@ -201,9 +201,12 @@ TEST_F(KollmorgenTelnetTest, AMoveStopsAtItsFirstUnansweredCommand) {
   EXPECT_FALSE(drive("digital_out_move")->setBooleanValue(true));
   EXPECT_EQ(commands(), (texts{"MT.TNUM 0\r\n", "MT.SET\r\n"}));
   EXPECT_EQ(m_log.count("[kollmorgentelnet] MT.TNUM failed. Aborting move."), 1u);
-  EXPECT_EQ(m_log.countStarting("[kollmorgentelnet] drive lost (loss 1): MT.SET: no answer to "
+  // One line for the link and the drive.
+  EXPECT_EQ(m_log.countStarting("[asciiclient] link 127.0.0.1:" + std::to_string(m_peer->port()) +
+                                " with [kollmorgentelnet] drive lost (loss 1): no answer to "
                                 "\"MT.SET\\r\\n\" within 1500 ms"),
             1u);
+  EXPECT_EQ(m_log.countHolding(" lost (loss"), 1u);
   // The transport's failure is mirrored on the drive's own channels.
   EXPECT_EQ(drive("string_in_error_description")->stringValue(), "Communication error");
 }
@@ -573,7 +576,7 @@ TEST_F(KollmorgenTelnetTest, PositionAndVelocityStayCurrentWhileAStopIsRefused) 
 }
 
 // A drive that answers every command just after the link's time-out: its
-// link and its channels are lost once, with one line each, and stay so
+// link and its channels are lost once, with one line for both, and stay so
 // (the late answers bring nothing back), a stop written meanwhile included;
 // answering in time again, they are back once and the stop is taken.
 TEST_F(KollmorgenTelnetTest, ADriveAnsweringLateIsLostOnceAndBackOnce) {
@@ -590,16 +593,20 @@ TEST_F(KollmorgenTelnetTest, ADriveAnsweringLateIsLostOnceAndBackOnce) {
   ASSERT_TRUE(eventually([&] { return m_peer->transcript().size() >= 6; }, 60));
   EXPECT_TRUE(position->error());
   EXPECT_TRUE(channel("link_resp")->error());
-  EXPECT_EQ(m_log.countHolding(" lost (loss 1): "), 2u);  // the link's and the drive's
+  EXPECT_EQ(m_log.countHolding(" with [kollmorgentelnet] drive lost (loss 1): "), 1u);
+  EXPECT_EQ(m_log.countHolding(" lost (loss"), 1u);
   EXPECT_EQ(m_log.countHolding("Reconnected"), 0u);
-  EXPECT_LE(m_log.lines().size(), 5u);  // and the stop's two
+  EXPECT_LE(m_log.lines().size(), 4u);  // and the stop's two
 
   m_peer->defaultAnswer("0.75\r\n");
   ASSERT_TRUE(
       eventually([&] { return !position->error() && position->floatValue() == 0.75f; }, 60));
   ASSERT_TRUE(eventually([&] { return m_log.countHolding("DRV.STOP taken after") == 1; }, 60));
-  EXPECT_EQ(m_log.countHolding("Reconnected"), 2u);
-  EXPECT_EQ(m_log.countHolding(" lost (loss"), 2u);
+  EXPECT_EQ(m_log.countHolding(" with [kollmorgentelnet] drive Reconnected: answering again "
+                               "(loss 1)"),
+            1u);
+  EXPECT_EQ(m_log.countHolding("Reconnected"), 1u);
+  EXPECT_EQ(m_log.countHolding(" lost (loss"), 1u);
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 // answers, not the link, and a command that went out unanswered is refused
 // as one the drive may still apply.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LoopbackEnv.h"
@@ -68,9 +72,10 @@ std::string shown(const std::vector<event>& events) {
 
 class TextLinkFault : public ::testing::Test {
  protected:
-  void start(int timeoutMs) {
+  void start(int timeoutMs) { start(timeoutMs, m_drive.port()); }
+  void start(int timeoutMs, uint16_t port) {
     m_dir = testsupport::makeTempDir();
-    std::ofstream(m_dir / "system.xml") << driveSystem(m_drive.port(), timeoutMs);
+    std::ofstream(m_dir / "system.xml") << driveSystem(port, timeoutMs);
     m_server.reset(new enginetest::ServerProcess(m_dir, {(m_dir / "system.xml").string()}));
     ASSERT_TRUE(m_server->waitForLine("system successfully started")) << m_server->tail();
     m_ca.reset(new testsupport::PyCaClient(m_env.port(), m_env.repeater()));
@@ -169,8 +174,8 @@ TEST_F(TextLinkFault, AnAnswerThatIsNoNumberFaultsItsOwnChannelOnly) {
 }
 
 // A command the drive answers too late: it went out, so the write is refused
-// as one the drive may still apply, and the drive did receive it; the link's
-// loss is one line, named by that command.
+// as one the drive may still apply, and the drive did receive it; the loss
+// of the link and the drive is one line, named by that command.
 TEST_F(TextLinkFault, ACommandSentAndUnansweredMayStillBeApplied) {
   m_drive.rule("VL.CMD", std::string("0.25\r\n"));
   m_drive.rule("PL.FB", std::string("1.5\r\n"));
@@ -185,8 +190,99 @@ TEST_F(TextLinkFault, ACommandSentAndUnansweredMayStillBeApplied) {
   bool received = false;
   for (const std::string& request : m_drive.transcript()) received |= request == "DRV.EN\r\n";
   EXPECT_TRUE(received);
-  EXPECT_EQ(m_server->countLines("[kollmorgentelnet] drive lost (loss 1): DRV.EN: no answer to "),
+  EXPECT_EQ(m_server->countLines("with [kollmorgentelnet] drive lost (loss 1): no answer to "
+                                 "\"DRV.EN\\r\\n\""),
             1u);
+  EXPECT_EQ(m_server->countLines(" lost (loss"), 1u);
+}
+
+// The drive's text peer killed, then started again on its port: the drive
+// and its link are lost together with one line, the link's naming the
+// drive, and back with one, episode after episode; their channels follow.
+TEST_F(TextLinkFault, APeerKilledAndStartedAgainIsOneLineEachWayForDriveAndLink) {
+  const uint16_t port = testsupport::freePort();
+  auto peer = std::make_unique<testsupport::TextPeer>("tcp", port);
+  const auto answering = [](testsupport::TextPeer& p, const std::string& position) {
+    p.rule("VL.CMD", std::string("0.25\r\n"));
+    p.rule("PL.FB", position + "\r\n");
+  };
+  answering(*peer, "1.5");
+  start(1500, port);
+  ASSERT_TRUE(eventually([&] { return value("drive_position") == "severity=0 value=1.5"; }, 60));
+  const std::string link =
+      "[asciiclient] link 127.0.0.1:" + std::to_string(port) + " with [kollmorgentelnet] drive ";
+  for (int loss = 1; loss <= 2; ++loss) {
+    SCOPED_TRACE(loss);
+    peer.reset();
+    ASSERT_TRUE(
+        eventually([&] { return value("drive_position").rfind("severity=3 ", 0) == 0; }, 60));
+    peer = std::make_unique<testsupport::TextPeer>("tcp", port);
+    const std::string position = std::to_string(loss + 1);
+    answering(*peer, position);
+    ASSERT_TRUE(
+        eventually([&] { return value("drive_position") == "severity=0 value=" + position; }, 60));
+    const std::string number = "(loss " + std::to_string(loss) + ")";
+    EXPECT_TRUE(m_server->waitForLine(link + "Reconnected: answering again " + number));
+    EXPECT_EQ(m_server->countLines(link + "lost " + number + ": "), 1u) << m_server->tail();
+    EXPECT_EQ(m_server->countLines(" lost (loss "), static_cast<size_t>(loss));
+    EXPECT_EQ(m_server->countLines("Reconnected"), static_cast<size_t>(loss));
+  }
+}
+
+// A position that holds still is posted once in 5 s of polls, as an IOC
+// posts on change; a new one is one event.
+TEST_F(TextLinkFault, APositionHoldingStillIsPostedOnce) {
+  m_drive.rule("VL.CMD", std::string("0.25\r\n"));
+  m_drive.defaultAnswer("1.5\r\n");
+  start(1500);
+  ASSERT_TRUE(eventually([&] { return value("drive_position") == "severity=0 value=1.5"; }, 60));
+  ASSERT_EQ(m_ca->call("watch pos drive_position 5"), "ok");
+  m_drive.clear();
+  const auto begun = std::chrono::steady_clock::now();
+  // Observed for 5 s: the time is what is measured, not waited on.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  EXPECT_GE(m_drive.transcript().size(), 6u);  // it was polled
+  const std::vector<event> events = eventsOf(*m_ca, "pos");
+  RecordProperty("position_events_per_second", std::to_string(events.size() / seconds));
+  EXPECT_LE(events.size(), 1u) << shown(events);
+  m_drive.defaultAnswer("2.5\r\n");
+  ASSERT_TRUE(eventually([&] { return eventsOf(*m_ca, "pos").size() == 2; }, 60));
+  EXPECT_EQ(eventsOf(*m_ca, "pos").back().value, "2.5");
+}
+
+// Twenty starts of the server with the drive's peer up: the drive is never
+// lost at start (a poll that finds its link not yet started loses
+// nothing), and its first answers come out of no alarm.
+TEST_F(TextLinkFault, TwentyStartsWithThePeerUpLoseNothing) {
+  m_drive.rule("VL.CMD", std::string("0.25\r\n"));
+  m_drive.defaultAnswer("1.5\r\n");
+  size_t losses = 0;
+  for (int run = 1; run <= 20; ++run) {
+    SCOPED_TRACE(run);
+    m_drive.clear();
+    m_dir = testsupport::makeTempDir();
+    std::ofstream(m_dir / "system.xml") << driveSystem(m_drive.port(), 1500);
+    m_server.reset(new enginetest::ServerProcess(m_dir, {(m_dir / "system.xml").string()}));
+    ASSERT_TRUE(m_server->waitForLine("system successfully started")) << m_server->tail();
+    // Both queries answered: the start is behind the drive.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::vector<std::string> sent = m_drive.transcript();
+          return std::find(sent.begin(), sent.end(), "PL.FB\r\n") != sent.end();
+        },
+        60));
+    // Every line the server wrote, to its last.
+    m_server->signal(SIGTERM);
+    ASSERT_EQ(m_server->waitForExit(), 0) << m_server->tail();
+    losses += m_server->countLines(" lost ");
+    EXPECT_EQ(m_server->countLines(" lost "), 0u) << m_server->tail();
+    m_server.reset();
+    std::filesystem::remove_all(m_dir);
+    m_dir.clear();
+  }
+  RecordProperty("losses_in_20_starts", std::to_string(losses));
 }
 
 }  // namespace

@@ -122,7 +122,9 @@ TEST(TextLinkServerProcess, DriveAndReceiverServeTheirPeers) {
   drive.rule("PL.FB", std::string("1.500 rpm\r\n"));
   drive.rule("VL.CMD", std::string("0.000\r\n"));
   const uint16_t listenPort = testsupport::freePort();
-  ServerOnDescription server(system(drive.port(), listenPort));
+  // Its inputs left to their sources: a simulation makes up a value for the
+  // position every 10 ms, and the drive posts its own only when it changes.
+  ServerOnDescription server(system(drive.port(), listenPort, "vantor"));
   ASSERT_TRUE(server.started());
 
   testsupport::PyCaClient ca(env.port(), env.repeater());

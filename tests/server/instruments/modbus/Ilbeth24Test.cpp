@@ -316,16 +316,19 @@ TEST_F(Ilbeth24Test, AStationRefusingEveryReadKeepsItsLink) {
 }
 
 // The poll rewrites the last word the station took. A word it refused, or
-// that found it frozen or gone, is never sent again: not to it, not to the
-// station that comes back, and its outputs return to the word it took.
+// that found it gone, is never sent again: not to it, not to the station
+// that comes back, and its outputs return to the word it took. One that
+// found it frozen, which it applies on thawing, is the word it holds then,
+// and the poll keeps it.
 TEST_F(Ilbeth24Test, ARefusedOutputWordIsNeverWrittenLater) {
   enum class refusal { exception, frozen, restarted };
   const struct {
     refusal how;
     const char* address;
-  } cases[] = {{refusal::exception, "127.0.49.8"},
-               {refusal::frozen, "127.0.49.9"},
-               {refusal::restarted, "127.0.49.10"}};
+    uint16_t kept;
+  } cases[] = {{refusal::exception, "127.0.49.8", 5},
+               {refusal::frozen, "127.0.49.9", 7},
+               {refusal::restarted, "127.0.49.10", 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     START_PEER(peer, c.address);
@@ -360,14 +363,20 @@ TEST_F(Ilbeth24Test, ARefusedOutputWordIsNeverWrittenLater) {
         ASSERT_TRUE(peer->listening()) << peer->why();
         break;
     }
-    EXPECT_EQ(station()->outputWord(), 5);
     ASSERT_TRUE(eventually([&] { return !station()->lost(); }, 60));
-    const size_t rewritten = sent(5);
-    ASSERT_TRUE(eventually([&] { return sent(5) >= rewritten + 3; }));
-    // A frozen station may still take the request it held when it froze.
-    EXPECT_LE(sent(7), c.how == refusal::restarted ? 0u : 1u);
-    EXPECT_EQ(peer->get(2, 1)[0], 5);
-    EXPECT_EQ(channel("int_out_digital_outputs")->intValue(), 5);
+    // The write may also have found the frozen station lost already, and
+    // then was never sent.
+    const uint16_t kept = c.how == refusal::frozen && sent(7) == 0 ? 5 : c.kept;
+    const size_t rewritten = sent(kept);
+    ASSERT_TRUE(eventually([&] { return sent(kept) >= rewritten + 3; }));
+    EXPECT_EQ(station()->outputWord(), kept);
+    if (c.how == refusal::exception) {
+      EXPECT_EQ(sent(7), 1u);  // its own request alone
+    } else if (c.how == refusal::restarted) {
+      EXPECT_EQ(sent(7), 0u);
+    }
+    EXPECT_EQ(peer->get(2, 1)[0], kept);
+    EXPECT_EQ(channel("int_out_digital_outputs")->intValue(), kept);
     TearDown();
     SetUp();
   }

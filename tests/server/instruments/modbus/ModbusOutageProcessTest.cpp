@@ -5,11 +5,14 @@
 // subscriber gets, the refusals the writer hears and what the peers receive.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LoopbackEnv.h"
@@ -133,9 +136,16 @@ class ModbusOutage : public ::testing::Test {
   void SetUp() override {
     // Each test its own addresses: the tests run side by side.
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    m_addresses = name.rfind("Each", 0) == 0     ? "127.0.47."
-                  : name.rfind("AWrite", 0) == 0 ? "127.0.46."
-                                                 : "127.0.45.";
+    const struct {
+      const char* prefix;
+      const char* addresses;
+    } subnets[] = {{"Each", "127.0.47."},        {"AWrite", "127.0.46."},
+                   {"ARefusal", "127.0.45."},    {"AStationThatStores", "127.0.44."},
+                   {"ThePeriodic", "127.0.43."}, {"AnAnswer", "127.0.42."},
+                   {"Inputs", "127.0.41."}};
+    for (const auto& s : subnets)
+      if (name.rfind(s.prefix, 0) == 0) m_addresses = s.addresses;
+    ASSERT_FALSE(m_addresses.empty()) << name << " has no addresses of its own";
     m_s = m_addresses + "1";
     m_d = m_addresses + "2";
     m_station = std::make_unique<ModbusPeer>(m_s);
@@ -300,9 +310,11 @@ TEST_F(ModbusOutage, EachOutageIsOneLineEachWayAndEachReturnOneEvent) {
 // sent before the poll finds the station lost, and then refused as one it
 // may still apply, or never sent at all and refused as not written; never
 // sent after the loss was logged, never refused in other words. The poll
-// goes on rewriting the word the station last took.
+// goes on rewriting the word the station holds: the one it may have applied
+// on thawing, else the one before.
 TEST_F(ModbusOutage, AWritePendingOnAFrozenStationIsNeverSentAfterTheLoss) {
   size_t mayApply = 0, unsent = 0;
+  uint16_t held = 0;  // what the station holds: 0 from the server's start
   for (int round = 1; round <= 4; ++round) {
     SCOPED_TRACE(round);
     const uint16_t word = static_cast<uint16_t>(500 + round);
@@ -312,8 +324,8 @@ TEST_F(ModbusOutage, AWritePendingOnAFrozenStationIsNeverSentAfterTheLoss) {
     const std::string line = "channel: io_dout - value: " + std::to_string(word) + " - ";
     ASSERT_TRUE(m_server->waitForLine(line));
     const bool sent = m_server->countLines(line + "[ILBETH24] error-" + m_s +
-                                           "-int_out_digital_outputs-Connection timed out; the device may still "
-                                           "apply it") == 1;
+                                           "-int_out_digital_outputs-no answer within 500 ms; the "
+                                           "device may still apply it") == 1;
     const bool notSent = m_server->countLines(line + "link lost (Unable to read parameter - ") == 1;
     EXPECT_EQ(m_server->countLines(line), 1u);
     EXPECT_TRUE(sent != notSent) << m_server->tail();
@@ -325,10 +337,18 @@ TEST_F(ModbusOutage, AWritePendingOnAFrozenStationIsNeverSentAfterTheLoss) {
       EXPECT_FALSE(hasWrite(*m_station, {2, {word}}));
     } else {
       ++mayApply;
+      // The station applied it on thawing: the poll keeps what it holds,
+      // with one line, and never writes the word before it back.
+      held = word;
+      EXPECT_TRUE(m_server->waitForLine("[ILBETH24] " + m_s +
+                                        " register 2 "
+                                        "(int_out_digital_outputs) holds " +
+                                        std::to_string(word) +
+                                        " after a write that may have applied: kept"));
     }
-    // Whatever the station applied on thawing, the poll writes back the word
-    // it last took (0 from the start).
-    ASSERT_TRUE(eventually([&] { return m_station->get(2, 1)[0] == 0; }));
+    const size_t writes = m_station->writes().size();
+    ASSERT_TRUE(eventually([&] { return m_station->writes().size() >= writes + 3; }));
+    EXPECT_EQ(m_station->get(2, 1)[0], held);
   }
   EXPECT_EQ(mayApply + unsent, 4u);
   // One loss line per freeze, none for the write that found it lost.
@@ -387,6 +407,141 @@ TEST_F(ModbusOutage, ARefusalIsWhatTheEquipmentAnsweredAndCostsOnlyItself) {
                                  "answering again"),
             1u);
   EXPECT_EQ(m_server->countLines(" lost "), 0u);
+}
+
+// A station that applies a write of its outputs and answers it after the
+// time-out: the write is refused as one it may still apply, and the poll
+// that finds the station again reads what it holds and keeps it, with one
+// line, where it wrote the word before back 0.65 s later. A station that
+// refuses to be read says, in the line, that the word before is written
+// back, and it is.
+TEST_F(ModbusOutage, AStationThatStoresAWriteAndAnswersItLateKeepsIt) {
+  const struct {
+    const char* name;
+    bool readable;
+    uint16_t word;
+    uint16_t kept;
+    const char* line;
+  } cases[] = {
+      {"readable", true, 21, 21, " holds 21 after a write that may have applied: kept"},
+      {"unreadable", false, 22, 21,
+       " cannot be read after a write that may have applied: the previous word 21 is written "
+       "back"},
+  };
+  size_t episode = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++episode;
+    if (!c.readable) m_station->answerReadsWith(2);
+    m_station->answerWriteLate(2, c.word, 800);
+    EXPECT_NE(m_ca->call("putw io_dout 5 " + std::to_string(c.word)), "status=1");
+    EXPECT_TRUE(m_server->waitForLine("channel: io_dout - value: " + std::to_string(c.word) +
+                                      " - [ILBETH24] error-" + m_s +
+                                      "-int_out_digital_outputs-no answer within 500 ms; the "
+                                      "device may still apply it"));
+    const std::string what = "[ILBETH24] " + m_s + " register 2 (int_out_digital_outputs)";
+    ASSERT_TRUE(m_server->waitForLine(what + c.line)) << m_server->tail();
+    m_station->clearWrites();
+    ASSERT_TRUE(eventually([&] { return m_station->writes().size() >= 5; }));
+    for (const ModbusPeer::write& w : m_station->writes())
+      EXPECT_EQ(w, (ModbusPeer::write{2, {c.kept}}));
+    EXPECT_EQ(m_station->get(2, 1)[0], c.kept);
+    EXPECT_EQ(m_server->countLines(what + " holds ") +
+                  m_server->countLines(what + " cannot be read after "),
+              episode);
+    EXPECT_EQ(m_server->countLines("[ILBETH24] " + m_s + " lost (loss "), episode);
+    m_station->answerReadsWith(0);
+    ASSERT_TRUE(eventually([&] { return value("io_dout") == "severity=0 value=21"; }, 60));
+  }
+}
+
+// A station that refuses the periodic write of its outputs (a Modbus
+// exception) keeps its link: each episode is one line when it begins and
+// one when the station takes the write again, whatever the cycles between.
+TEST_F(ModbusOutage, ThePeriodicWriteTheStationRefusesIsToldOncePerEpisode) {
+  EXPECT_EQ(m_ca->call("putw io_dout 5 9"), "status=1");
+  const std::string what = "[ILBETH24] " + m_s + " register 2 (int_out_digital_outputs) ";
+  for (size_t episode = 1; episode <= 2; ++episode) {
+    SCOPED_TRACE(episode);
+    m_station->refuseWritesWith(4);
+    m_station->clearWrites();
+    ASSERT_TRUE(eventually([&] { return m_station->writes().size() >= 10; }));
+    m_station->refuseWritesWith(0);
+    ASSERT_TRUE(eventually(
+        [&] { return m_server->countLines(what + "takes the periodic write again") == episode; }));
+    EXPECT_EQ(m_server->countLines(what + "refuses the periodic write of 9: Modbus exception 4 "
+                                          "(Slave device or server failure)"),
+              episode);
+  }
+  EXPECT_EQ(m_station->get(2, 1)[0], 9);
+  EXPECT_EQ(m_server->countLines(" lost "), 0u);
+  EXPECT_EQ(severity("io_din"), 0);
+}
+
+// A station whose answers are not the requests' is lost with one line that
+// says what they were: a wrong transaction id, or no answer at all (frozen),
+// never the one taken for the other; it returns once it answers right.
+TEST_F(ModbusOutage, AnAnswerNotTheRequestsIsNamedForWhatItIs) {
+  const struct {
+    const char* name;
+    std::function<void(ModbusPeer&, bool)> misbehave;
+    const char* reason;
+  } cases[] = {
+      {"wrong transaction id", [](ModbusPeer& p, bool on) { p.answerWithWrongTransaction(on); },
+       "wrong transaction id "},
+      {"frozen", [](ModbusPeer& p, bool on) { p.freeze(on); }, "no answer within 500 ms"},
+  };
+  size_t loss = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++loss;
+    c.misbehave(*m_station, true);
+    c.misbehave(*m_drive, true);
+    ASSERT_TRUE(eventually([&] { return severity("io_din") == 3 && severity("sv_dio") == 3; }, 60));
+    c.misbehave(*m_station, false);
+    c.misbehave(*m_drive, false);
+    ASSERT_TRUE(eventually([&] { return severity("io_din") == 0 && severity("sv_dio") == 0; }, 60));
+    for (const std::string& prefix : {"[ILBETH24] " + m_s, "[KOLLMORGEN] " + m_d}) {
+      const std::string lost = prefix + " lost (loss " + std::to_string(loss) + "): ";
+      EXPECT_TRUE(m_server->waitForLine(prefix + " Reconnected: answering again (loss " +
+                                        std::to_string(loss) + ")"));
+      EXPECT_EQ(m_server->countLines(lost), 1u) << m_server->tail();
+      EXPECT_EQ(m_server->countLines(lost + "Unable to read parameter - "), 1u);
+      size_t named = 0;
+      for (const std::string& line : m_server->texts())
+        if (line.find(lost) != std::string::npos && line.find(c.reason) != std::string::npos)
+          ++named;
+      EXPECT_EQ(named, 1u) << m_server->tail();
+    }
+  }
+  EXPECT_EQ(m_server->countLines("Connection timed out"), 0u);
+  EXPECT_EQ(m_server->countLines("Invalid data"), 0u);
+}
+
+// Inputs that hold still are posted once, as an IOC posts on change: a
+// value-and-alarm subscriber of the station's inputs and the drive's I/O,
+// polled every 50 ms, hears the first value and nothing more in 5 s; a
+// change is one event.
+TEST_F(ModbusOutage, InputsHoldingStillArePostedOnce) {
+  for (const char* name : {"io_din", "sv_dio", "sv_plfb"})
+    ASSERT_EQ(m_ca->call(std::string("watch ") + name + " " + name + " 5"), "ok");
+  const size_t polls = static_cast<size_t>(m_station->requests());
+  const auto start = std::chrono::steady_clock::now();
+  // Observed for 5 s: the time is what is measured, not waited on.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(static_cast<size_t>(m_station->requests()), polls + 50);  // it was polled
+  for (const char* name : {"io_din", "sv_dio", "sv_plfb"}) {
+    const std::vector<event> events = eventsOf(*m_ca, name);
+    RecordProperty(std::string(name) + "_events_per_second",
+                   std::to_string(static_cast<double>(events.size()) / seconds));
+    EXPECT_LE(events.size(), 1u) << name << ": " << shown(events, 0);
+  }
+  m_station->set(1, {4});
+  ASSERT_TRUE(eventually([&] { return eventsOf(*m_ca, "io_din").size() == 2; }));
+  EXPECT_EQ(eventsOf(*m_ca, "io_din").back().value, "4");
+  EXPECT_EQ(eventsOf(*m_ca, "io_din").back().severity, 0);
 }
 
 }  // namespace
