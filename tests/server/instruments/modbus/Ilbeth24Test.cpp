@@ -49,9 +49,11 @@ class Ilbeth24Test : public testsupport::InstrumentEngine {
   std::shared_ptr<ilbeth24> station() {
     return std::dynamic_pointer_cast<ilbeth24>(m_engine->idevice("io"));
   }
-  bool pollRan() {
-    channel("int_out_command_register")->update(VantorDDS::PropertyValue());
-    return eventually([&] { return channel("int_out_command_register")->value()._d() != 0; });
+  // Waits until a whole poll cycle ran after the call: each ends with the
+  // write of the outputs. (A value that did not change is not posted again.)
+  bool pollRan(ModbusPeer& peer) {
+    const size_t writes = peer.writes().size();
+    return eventually([&] { return peer.writes().size() >= writes + 2; });
   }
 };
 
@@ -87,7 +89,7 @@ TEST_F(Ilbeth24Test, RegistersArePublishedUnsigned) {
   };
   for (const auto& c : cases) peer->set(c.address, {c.value});
   load(stationElement("127.0.49.1"));
-  ASSERT_TRUE(pollRan());
+  ASSERT_TRUE(pollRan(*peer));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wire);
     EXPECT_EQ(channel(c.wire)->intValue(), c.value);
@@ -97,7 +99,7 @@ TEST_F(Ilbeth24Test, RegistersArePublishedUnsigned) {
 TEST_F(Ilbeth24Test, WritesAreCheckedAndReported) {
   START_PEER(peer, "127.0.49.2");
   load(stationElement("127.0.49.2"));
-  ASSERT_TRUE(pollRan());
+  ASSERT_TRUE(pollRan(*peer));
   const char* const timeoutText = "modbus timeout range: 0 or [200,65000]";
   const char* const watchdogText = "watchdog timeout range: 0 or [200,65000]";
   const char* const outputsText = "int_out_digital_outputs range [0,65535]";
@@ -148,7 +150,7 @@ TEST_F(Ilbeth24Test, WritesAreCheckedAndReported) {
 TEST_F(Ilbeth24Test, TheOutputWordReturnsAfterAStationRestart) {
   START_PEER(peer, "127.0.49.3");
   load(stationElement("127.0.49.3"));
-  ASSERT_TRUE(pollRan());
+  ASSERT_TRUE(pollRan(*peer));
   channel("int_out_digital_outputs")->setIntValue(0x1234);
   EXPECT_EQ(peer->get(2, 1)[0], 0x1234);
 
@@ -185,7 +187,7 @@ TEST_F(Ilbeth24Test, AStationNeverReachedIsLostWithUndefinedValues) {
 TEST_F(Ilbeth24Test, ALostOrSilentStationPutsEveryChannelInErrorUntilItAnswers) {
   START_PEER(peer, "127.0.49.4");
   load(stationElement("127.0.49.4"));
-  ASSERT_TRUE(pollRan());
+  ASSERT_TRUE(pollRan(*peer));
   ASSERT_TRUE(channel("int_out_command_register")->setIntValue(1));
   EXPECT_TRUE(allInError(false));
 
@@ -231,7 +233,7 @@ TEST_F(Ilbeth24Test, ALostOrSilentStationPutsEveryChannelInErrorUntilItAnswers) 
 TEST_F(Ilbeth24Test, ARegisterTheStationRefusesCostsOnlyItsOwnChannels) {
   START_PEER(peer, "127.0.49.6");
   load(stationElement("127.0.49.6"));
-  ASSERT_TRUE(pollRan());
+  ASSERT_TRUE(pollRan(*peer));
   peer->answerRegisterWith(2006, 2);
   const std::string refused =
       "Unable to read parameter - int_out_command_register: Modbus "
@@ -286,7 +288,7 @@ TEST_F(Ilbeth24Test, ARegisterTheStationRefusesCostsOnlyItsOwnChannels) {
 TEST_F(Ilbeth24Test, AStationRefusingEveryReadKeepsItsLink) {
   START_PEER(peer, "127.0.49.7");
   load(stationElement("127.0.49.7"));
-  ASSERT_TRUE(pollRan());
+  ASSERT_TRUE(pollRan(*peer));
   peer->answerReadsWith(2);
   const auto registersInError = [&](bool error) {
     for (const char* wire : kWires)
@@ -333,7 +335,7 @@ TEST_F(Ilbeth24Test, ARefusedOutputWordIsNeverWrittenLater) {
     SCOPED_TRACE(c.address);
     START_PEER(peer, c.address);
     load(stationElement(c.address));
-    ASSERT_TRUE(pollRan());
+    ASSERT_TRUE(pollRan(*peer));
     const auto sent = [&](uint16_t word) {
       size_t n = 0;
       for (const ModbusPeer::write& w : peer->writes())

@@ -53,10 +53,11 @@ class KollmorgenTest : public testsupport::InstrumentEngine {
   size_t linesStarting(const std::string& prefix) { return m_log.countStarting(prefix); }
   // The refusal of a write is one line that holds its reason.
   size_t linesHolding(const std::string& text) { return m_log.countHolding(text); }
-  // Waits until a whole poll run has published (its last parameter did).
-  bool pollRan() {
-    channel("analog[10]_in_DRV_FAULTS")->update(VantorDDS::PropertyValue());
-    return eventually([&] { return hasValue("analog[10]_in_DRV_FAULTS"); });
+  // Waits until a whole poll run went by after the call: a run asks at most
+  // 40 requests. (A value that did not change is not posted again.)
+  bool pollRan(ModbusPeer& peer) {
+    const int asked = peer.requests();
+    return eventually([&] { return peer.requests() >= asked + 80; });
   }
 };
 
@@ -151,7 +152,7 @@ TEST_F(KollmorgenTest, EveryPolledParameterIsDecodedFromTheImage) {
   for (const Case& c : cases) peer->set(c.address, c.image);
   peer->set(954, {0, 3, 0, 7, 0, 0, 0, 9});  // fault codes 3, 7, 0, 9
   load(driveElement("127.0.48.1"));
-  ASSERT_TRUE(pollRan());
+  ASSERT_TRUE(pollRan(*peer));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wire);
     ASSERT_TRUE(hasValue(c.wire));
@@ -180,7 +181,7 @@ TEST_F(KollmorgenTest, UnscaledFloatsAreNotPublished) {
   peer->set(550, {0, 0, 16, 0});
   peer->set(588, {0, 0, 8, 0});
   load(driveElement("127.0.48.2"));
-  ASSERT_TRUE(pollRan());
+  ASSERT_TRUE(pollRan(*peer));
   EXPECT_EQ(channel("int_out_UNIT_PIN")->intValue(), 0);
   EXPECT_FALSE(hasValue("analog_out_MT_P"));
   EXPECT_FALSE(hasValue("analog_in_PL_FB"));
@@ -195,7 +196,7 @@ TEST_F(KollmorgenTest, WritesSendTheirRegistersOrAreRefused) {
   START_PEER(peer, "127.0.48.3");
   scaledImage(*peer);
   load(driveElement("127.0.48.3"));
-  ASSERT_TRUE(pollRan());
+  ASSERT_TRUE(pollRan(*peer));
   struct Case {
     const char* wire;
     double value;
@@ -265,7 +266,7 @@ TEST_F(KollmorgenTest, WritesSendTheirRegistersOrAreRefused) {
 TEST_F(KollmorgenTest, DriveStatusNamesTheCommandError) {
   START_PEER(peer, "127.0.48.4");
   load(driveElement("127.0.48.4"));
-  ASSERT_TRUE(pollRan());
+  ASSERT_TRUE(pollRan(*peer));
   const struct {
     uint16_t index;
     uint16_t code;
@@ -295,7 +296,7 @@ TEST_F(KollmorgenTest, APeerRestartIsReportedOnceAndLeaksNoSocket) {
   START_PEER(peer, "127.0.48.5");
   peer->set(944, {0, 1});
   load(driveElement("127.0.48.5"));
-  ASSERT_TRUE(pollRan());
+  ASSERT_TRUE(pollRan(*peer));
   const int sockets = testsupport::openSockets();
 
   const auto drive = std::dynamic_pointer_cast<kollmorgen>(m_engine->idevice("drive"));
@@ -327,7 +328,7 @@ TEST_F(KollmorgenTest, ALostOrSilentDrivePutsEveryChannelInErrorUntilItAnswers) 
   START_PEER(peer, "127.0.48.6");
   scaledImage(*peer);
   load(driveElement("127.0.48.6"));
-  ASSERT_TRUE(pollRan());
+  ASSERT_TRUE(pollRan(*peer));
   EXPECT_TRUE(allInError(false));
   const auto drive = std::dynamic_pointer_cast<kollmorgen>(m_engine->idevice("drive"));
   ASSERT_NE(drive, nullptr);
@@ -369,7 +370,7 @@ TEST_F(KollmorgenTest, ParametersTheDriveRefusesCostOnlyTheirOwnChannels) {
   scaledImage(*peer);
   peer->set(954, {0, 3, 0, 7, 0, 0});
   load(driveElement("127.0.48.7"));
-  ASSERT_TRUE(pollRan());
+  ASSERT_TRUE(pollRan(*peer));
   const auto drive = std::dynamic_pointer_cast<kollmorgen>(m_engine->idevice("drive"));
   ASSERT_NE(drive, nullptr);
   peer->answerRegisterWith(945, 2);  // int_in_MODBUS_DRVSTAT
