@@ -3,7 +3,6 @@
 #include <modbus/modbus.h>
 
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 
 #include "core/interpreterlog.h"
@@ -27,16 +26,13 @@ void putWord(std::vector<uint8_t>& out, unsigned value) {
 
 unsigned wordAt(const std::vector<uint8_t>& in, size_t at) { return in[at] << 8 | in[at + 1]; }
 
-// Waits for exactly length bytes until deadline: 0, or the error.
-int receiveAll(int s, uint8_t* into, size_t length,
-               std::chrono::steady_clock::time_point deadline) {
+// Waits for exactly length bytes, each receive at most timeoutMs (the
+// library's response and byte time-outs): 0, or the error.
+int receiveAll(int s, uint8_t* into, size_t length, int timeoutMs) {
   size_t got = 0;
   while (got < length) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ETIMEDOUT;
     const int n = devctl::osi::receive(s, into + got, static_cast<uint32_t>(length - got),
-                                       static_cast<long>(left.count()));
+                                       static_cast<long>(timeoutMs) * 1000);
     if (n == 0) return ECONNRESET;
     if (n < 0) return errno == 0 ? EIO : errno;
     got += static_cast<size_t>(n);
@@ -82,13 +78,11 @@ bool modbuslink::transact(const std::vector<uint8_t>& request, std::vector<uint8
   putWord(frame, static_cast<unsigned>(request.size() + 1));
   frame.push_back(kUnit);
   frame.insert(frame.end(), request.begin(), request.end());
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
   if (devctl::osi::sendAll(s, frame.data(), static_cast<uint32_t>(frame.size()), kAnswerTimeoutMs) <
       0)
     return fail(errno == 0 ? EIO : errno);
   std::vector<uint8_t> header(kHeader);
-  int error = receiveAll(s, header.data(), kHeader, deadline);
+  int error = receiveAll(s, header.data(), kHeader, kAnswerTimeoutMs);
   if (error != 0) return fail(error);
   const unsigned length = wordAt(header, 4);
   if (wordAt(header, 2) != 0)
@@ -96,7 +90,7 @@ bool modbuslink::transact(const std::vector<uint8_t>& request, std::vector<uint8
   // The unit and at least a function code; a PDU holds at most 253 bytes.
   if (length < 2 || length > 254) return fail(EMBBADDATA, "wrong length " + std::to_string(length));
   answer.assign(length - 1, 0);
-  error = receiveAll(s, answer.data(), answer.size(), deadline);
+  error = receiveAll(s, answer.data(), answer.size(), kAnswerTimeoutMs);
   if (error != 0) return fail(error);
   if (wordAt(header, 0) != transaction)
     return fail(EMBBADDATA, "wrong transaction id " + std::to_string(wordAt(header, 0)) +

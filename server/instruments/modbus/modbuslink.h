@@ -24,7 +24,8 @@ namespace interpreter_X5 {
 class modbuslink {
  public:
   static constexpr int kPort = 502;
-  // How long an answer may take, the library's default.
+  // How long an answer may take to begin, and each of its pieces after
+  // that: the library's defaults.
   static constexpr int kAnswerTimeoutMs = 500;
 
   explicit modbuslink(const std::string& address);
