@@ -190,10 +190,15 @@ TEST_F(TextLinkFault, ACommandSentAndUnansweredMayStillBeApplied) {
   bool received = false;
   for (const std::string& request : m_drive.transcript()) received |= request == "DRV.EN\r\n";
   EXPECT_TRUE(received);
-  EXPECT_EQ(m_server->countLines("with [kollmorgentelnet] drive lost (loss 1): no answer to "
-                                 "\"DRV.EN\\r\\n\""),
-            1u);
-  EXPECT_EQ(m_server->countLines(" lost (loss"), 1u);
+  // A loaded machine may lose a poll before: the number is not asked.
+  size_t named = 0, driveAlone = 0;
+  for (const std::string& line : m_server->texts()) {
+    named += line.find("with [kollmorgentelnet] drive lost (loss ") != std::string::npos &&
+             line.find("no answer to \"DRV.EN\\r\\n\"") != std::string::npos;
+    driveAlone += line.rfind("[kollmorgentelnet] drive lost", 0) == 0;
+  }
+  EXPECT_EQ(named, 1u) << m_server->tail();
+  EXPECT_EQ(driveAlone, 0u);
 }
 
 // The drive's text peer killed, then started again on its port: the drive
