@@ -42,10 +42,28 @@
 // without them no units, equal limits (unset) and precision 4. Alarm limits
 // are unset.
 //
-// Locks: the hold set's lock is taken before a PV's value lock (the notify
-// worker's tick), never after it; the server lock is taken before the value
-// lock. Completions are answered under the value lock, which only the
-// library's completion and event locks follow.
+// Files, by concern: epicspv.cpp (making, configuring, the library's
+// callbacks), epicspvconversion.cpp (client values to writes, channel
+// values to records), epicspvhold.cpp (the hold), epicspvposting.cpp
+// (samples, the notify worker, completion order, the change filter),
+// epicspvwrites.cpp (applying and refusing writes), epicspvmetadata.cpp
+// (alarm, units, limits, precision).
+//
+// Lock order (a lock is only ever taken while holding those above it):
+//   1. the write-queue registry's lock (writequeues.h), held while a loss
+//      refuses the writes that wait: the hand-overs' refusal callbacks
+//      (refuseUnreachable) run under it;
+//   2. the library's server lock (a pass, or the notify worker posting);
+//   3. a PV's plain-write slot lock (m_slotLock), then a slot's own lock;
+//      then the write hand-over's lock (accepting under the slot lock);
+//   4. the hold set's lock (the notify worker's tick);
+//   5. a PV's value lock (m_hot.lock);
+//   6. under the value lock: its record lock (m_recordLock), the notify
+//      worker's lock (s_notifyLock, queueing a job), and a completion's
+//      lock, then the library's event lock (a completion answered under
+//      the value lock, or a refusal answered from a loss's callback).
+// The hand-over's lock is released before its callbacks run; log lines
+// (themselves channel updates) are written with no value lock held.
 
 #include <atomic>
 #include <chrono>

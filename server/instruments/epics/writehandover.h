@@ -154,9 +154,8 @@ class writehandover : private writequeues::holder {
     const long refused = m_refused.exchange(0);
     const long told = m_told.exchange(0);
     if (refused > 0)
-      logMessage("EPICS writes stopped: " + std::to_string(refused) +
-                 " client writes refused, " + std::to_string(told) +
-                 " of them told to their clients");
+      logMessage("EPICS writes stopped: " + std::to_string(refused) + " client writes refused, " +
+                 std::to_string(told) + " of them told to their clients");
   }
 
   // Hands the job over as the order above says; false once a stop has

@@ -1,0 +1,141 @@
+// The write workers' side: a client write applied to its channel, its
+// completion answered, and its refusal at a loss or a stop.
+
+#include "instruments/epics/epicspv.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/PropertyChannel.h"
+
+namespace interpreter_X5 {
+
+void epicspv::applyJob(writejob& job) {
+  if (job.slot) {
+    writerecord record;
+    std::vector<casAsyncWriteIO> done;
+    {
+      std::lock_guard<std::mutex> slot(job.slot->lock);
+      job.slot->begun = true;
+      record = std::move(job.slot->record);
+      done.swap(job.slot->done);
+    }
+    const bool taken = job.pv->applyShown(record);
+    // Nothing goes to the client: its reads of the channel wait for these.
+    for (casAsyncWriteIO& io : done)
+      io.postIOCompletion(taken ? S_casApp_success : S_casApp_writeRefused);
+    return;
+  }
+  const bool taken = job.pv->applyShown(job.record);
+  if (job.completion)
+    job.pv->answerAfterQueued(std::move(*job.completion),
+                              taken ? S_casApp_success : S_casApp_writeRefused);
+}
+
+epicspv::refusal epicspv::refuseJob(writejob& job) {
+  writerecord record;
+  std::vector<casAsyncWriteIO> done;
+  refusal r;
+  if (job.slot) {
+    std::lock_guard<std::mutex> slot(job.slot->lock);
+    job.slot->begun = true;
+    record = job.slot->record;
+    r.writes = job.slot->writes;
+    done.swap(job.slot->done);
+  } else {
+    record = job.record;
+  }
+  if (job.completion) {
+    done.push_back(std::move(*job.completion));
+    ++r.writes;
+  }
+  for (casAsyncWriteIO& io : done) {
+    r.told += io.reachesClient() ? 1 : 0;
+    io.postIOCompletion(S_casApp_writeRefused);
+  }
+  // Plain writes collapsed into one value: named once, with their number.
+  logRefusedWrite(job.pv->channelName(), describe(record),
+                  r.writes > 1 ? "the server stopped (" + std::to_string(r.writes) + " puts)"
+                               : std::string("the server stopped"));
+  return r;
+}
+
+const void* epicspv::laneOf(const writejob& job) {
+  const channel_t* c = job.pv->channel();
+  return c != nullptr ? c->writeLane() : nullptr;
+}
+
+std::string epicspv::unreachableOf(const writejob& job) {
+  const channel_t* c = job.pv->channel();
+  return c != nullptr ? c->unreachable() : std::string();
+}
+
+void epicspv::refuseUnreachable(writejob& job, const std::string& why) {
+  writerecord record;
+  std::vector<casAsyncWriteIO> done;
+  if (job.slot) {
+    // Plain writes: the value that stood for them, in one line.
+    std::lock_guard<std::mutex> slot(job.slot->lock);
+    job.slot->begun = true;
+    record = job.slot->record;
+    done.swap(job.slot->done);
+  } else {
+    record = job.record;
+  }
+  logRefusedWrite(job.pv->channelName(), describe(record), why);
+  // Answered as a write the channel refused is.
+  for (casAsyncWriteIO& io : done) io.postIOCompletion(S_casApp_writeRefused);
+  if (job.completion) job.pv->answerAfterQueued(std::move(*job.completion), S_casApp_writeRefused);
+}
+
+bool epicspv::applyWrite(epicspv* pv, const writerecord& record) {
+  channel_t* c = pv->channel();
+  if (c == nullptr) return false;
+  // The value of a write the channel could not be asked to take, for its line.
+  const auto written = [&record] {
+    switch (record.type) {
+      case KEL_ChannelAnalog:
+        return std::to_string(record.real);
+      case KEL_ChannelString:
+        return "\"" + record.text + "\"";
+      case KEL_ChannelVariant:
+        return "(" + std::to_string(record.values.size()) + " values)";
+      default:
+        return std::to_string(record.integer);
+    }
+  };
+  // Outside the soft limits nothing is stored, and a write the channel's
+  // handlers refused was not applied: a client that awaits the completion
+  // hears of either, and the channel's one line says which channel and why.
+  try {
+    switch (c->type()) {
+      case KEL_ChannelDigital:
+        return c->setBooleanValue(record.integer != 0);
+      case KEL_ChannelAnalog:
+        return c->setFloatValue(record.real).Status == None;
+      case KEL_ChannelString:
+        return c->setStringValue(record.text);
+      case KEL_ChannelInteger:
+        return c->setIntValue(record.integer);
+      case KEL_ChannelVariant: {
+        VantorDDS::FloatSeq values;
+        values.length(static_cast<uint32_t>(record.values.size()));
+        for (uint32_t i = 0; i < values.length(); ++i)
+          values[i] = static_cast<float>(record.values[i]);
+        VantorDDS::PropertyValue v;
+        v.floatValueSeq(std::move(values));
+        return c->setValue(v);
+      }
+      default:
+        logRefusedWrite(pv->channelName(), written(), "no writable type");
+        return false;
+    }
+  } catch (const std::string& e) {
+    logRefusedWrite(pv->channelName(), written(), "wrong data type for the PV: " + e);
+    return false;
+  }
+}
+
+}  // namespace interpreter_X5
