@@ -126,9 +126,8 @@ TEST_F(EpicsWrites, NoEventAfterACompletedPutIsOlderAndEveryWrittenValueHasItsEv
                          [&](double e) { return std::fabs(e - v) <= o.step / 1000; }))
           ++unseen;
       }
-      std::cout << "[ figures  ] " << o.name << " other client: " << values.size()
-                << " events, " << back << " back, " << unseen << " written values unseen"
-                << std::endl;
+      std::cout << "[ figures  ] " << o.name << " other client: " << values.size() << " events, "
+                << back << " back, " << unseen << " written values unseen" << std::endl;
       EXPECT_EQ(back, 0u);
       if (!flooded) {
         EXPECT_EQ(unseen, 0u);
@@ -207,8 +206,8 @@ TEST_F(EpicsWrites, ASubscriptionAfterAPutOnOneCircuitStartsFromThePut) {
       newFirst += first == "first=" + value;
     }
   }
-  std::cout << "[ figures  ] subscriptions after a put that began from it: " << newFirst
-            << " of 40" << std::endl;
+  std::cout << "[ figures  ] subscriptions after a put that began from it: " << newFirst << " of 40"
+            << std::endl;
 }
 
 // Every refusal of a plain put reaches its client as an exception
@@ -223,12 +222,9 @@ TEST_F(EpicsWrites, EveryRefusalOfAPlainPutReachesItsClient) {
     const char* shown;
   };
   const refusal refusals[] = {
-      {"y8_out1", kDouble, "nan", "nan"},
-      {"y8_out1", kDouble, "inf", "inf"},
-      {"y8_out1", kDouble, "-1e39", "-1e+39"},
-      {"p66_relay3", 0, "on", "\"on\""},
-      {"r88x_adc_rate", kDouble, "1000", "1000"},
-      {"q77_bias_set", kDouble, "13", "13"},
+      {"y8_out1", kDouble, "nan", "nan"},         {"y8_out1", kDouble, "inf", "inf"},
+      {"y8_out1", kDouble, "-1e39", "-1e+39"},    {"p66_relay3", 0, "on", "\"on\""},
+      {"r88x_adc_rate", kDouble, "1000", "1000"}, {"q77_bias_set", kDouble, "13", "13"},
       {"q51_configure", 0, "zzz", "\"zzz\""},
   };
   size_t told = 0;
@@ -236,17 +232,16 @@ TEST_F(EpicsWrites, EveryRefusalOfAPlainPutReachesItsClient) {
     SCOPED_TRACE(std::string(r.name) + " " + r.sent);
     const std::string line = "Write refused - channel: " + std::string(r.name) + " - value: ";
     const size_t before = server->countLines(line);
-    EXPECT_EQ(client->call("put " + std::string(r.name) + " " + std::to_string(r.ftype) + " " +
-                           r.sent),
-              "ok");
+    EXPECT_EQ(
+        client->call("put " + std::string(r.name) + " " + std::to_string(r.ftype) + " " + r.sent),
+        "ok");
     ++told;
     const std::string errors = client->call("errors " + std::to_string(told), 30);
     const std::string last = errors.substr(errors.find_last_of("=,") + 1);
     std::cout << "[ figures  ] plain put " << r.name << " " << r.sent << ": exception " << last
               << std::endl;
     EXPECT_EQ(last, "160") << errors;
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), ',') + 1, static_cast<long>(told))
-        << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), ',') + 1, static_cast<long>(told)) << errors;
     EXPECT_TRUE(eventually([&] { return server->countLines(line) == before + 1; }, kBound))
         << server->tail();
     EXPECT_EQ(server->countLines(line + r.shown + " - "), 1u) << server->tail();

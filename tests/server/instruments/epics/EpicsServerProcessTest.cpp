@@ -283,11 +283,12 @@ TEST_F(EpicsServerProcessTest, AClientsValueIsConvertedStrictlyOrRefusedWithItsR
     EXPECT_TRUE(contains(line, refused + "- value: " + shown + " - ")) << line;
     EXPECT_EQ(line.substr(line.rfind(" - ") + 3), c.why) << line;
   }
-  EXPECT_EQ(client().call("errors"), "errors=" + [&] {
-    std::string all;
-    for (size_t i = 0; i < exceptions; ++i) all += (i ? ",160" : "160");
-    return all;
-  }());
+  EXPECT_EQ(
+      client().call("errors"), "errors=" + [&] {
+        std::string all;
+        for (size_t i = 0; i < exceptions; ++i) all += (i ? ",160" : "160");
+        return all;
+      }());
   // The channel's own check is never reached with a refused value: no
   // second line.
   EXPECT_EQ(server.countLines("Limit violation"), 0u);
@@ -302,15 +303,15 @@ TEST_F(EpicsServerProcessTest, ASubscriptionAfterAPutOnOneCircuitStartsFromThePu
   for (int i = 0; i < 20; ++i) {
     for (const char* name : {"aout", "iout", "dout"}) {
       SCOPED_TRACE(std::string(name) + " " + std::to_string(i));
-      const std::string value = std::string(name) == "dout" ? std::to_string(1 - i % 2)
-                                                            : std::to_string(i % 7 + 1);
+      const std::string value =
+          std::string(name) == "dout" ? std::to_string(1 - i % 2) : std::to_string(i % 7 + 1);
       const std::string first = client().call(std::string("putsub ") + name + " 6 " + value);
       EXPECT_EQ(first, "first=" + value);
       newFirst += first == "first=" + value;
     }
   }
-  std::cout << "[ figures  ] subscriptions after a put that began from it: " << newFirst
-            << " of 60" << std::endl;
+  std::cout << "[ figures  ] subscriptions after a put that began from it: " << newFirst << " of 60"
+            << std::endl;
   EXPECT_TRUE(stopsCleanly());
 }
 
