@@ -132,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(LostOrHung, DeviceAtStop, ::testing::Values(SIGKILL, SI
 // An orderly stop under a flood of completion puts, the devices applying
 // them or hung (frozen): each put the client sent is answered by the
 // server, taken or refused, before its circuit closes; none is left to fail
-// with the lost circuit, and the client receives as many refusals as the
-// stop's line counts.
+// with the lost circuit; each refusal the client receives has its line, and
+// the stop's count matches the writes it named.
 class StopUnderFlood : public InstallationStop, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(StopUnderFlood, EveryPutIsAnsweredBeforeTheCircuitCloses) {
@@ -168,17 +168,24 @@ TEST_P(StopUnderFlood, EveryPutIsAnsweredBeforeTheCircuitCloses) {
   if (hung) {
     EXPECT_EQ(by[160], 2 * kEach);
   }
-  // Each refusal the client heard: one line per flood write a device
-  // refused (the writes before wrote other values), and the stop's one line
-  // for those it refused.
-  int refused =
+  // Each refusal the client heard has its line: the device's own, or the
+  // stop's naming the write (the writes before wrote other values); the
+  // stop's count says how many it refused, each told to its client.
+  const int refused =
       static_cast<int>(server->countLines("Write refused - channel: y8_out1 - value: 1.5 -") +
                        server->countLines("Write refused - channel: r36_bias_set - value: 1.5 -"));
-  for (const std::string& text : server->texts()) {
-    const size_t end = text.find(" completion puts refused");
-    if (end != std::string::npos) refused += std::atoi(text.c_str() + text.rfind(' ', end - 1) + 1);
-  }
   EXPECT_EQ(refused, by[160]) << server->tail();
+  const int named = static_cast<int>(server->countLines(" - the server stopped"));
+  int counted = 0, told = 0;
+  for (const std::string& text : server->texts()) {
+    const size_t at = text.find("EPICS writes stopped: ");
+    if (at == std::string::npos) continue;
+    counted += std::atoi(text.c_str() + at + 22);
+    const size_t comma = text.find(", ", at);
+    if (comma != std::string::npos) told += std::atoi(text.c_str() + comma + 2);
+  }
+  EXPECT_EQ(counted, named) << server->tail();
+  EXPECT_EQ(told, counted) << server->tail();
   if (hung) kill(device->pid(), SIGCONT);
 }
 
