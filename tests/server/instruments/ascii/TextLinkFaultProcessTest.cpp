@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "LoopbackEnv.h"
+#include "ModbusPeer.h"
 #include "PyCaClient.h"
 #include "ServerProcess.h"
 #include "TextPeer.h"
@@ -257,25 +258,40 @@ TEST_F(TextLinkFault, APositionHoldingStillIsPostedOnce) {
   EXPECT_EQ(eventsOf(*m_ca, "pos").back().value, "2.5");
 }
 
-// Twenty starts of the server with the drive's peer up: the drive is never
-// lost at start (a poll that finds its link not yet started loses
-// nothing), and its first answers come out of no alarm.
-TEST_F(TextLinkFault, TwentyStartsWithThePeerUpLoseNothing) {
+// Twenty starts of the server with every peer up (the text-link drive, a
+// Modbus I/O station and a Modbus drive): nothing is ever lost at start (a
+// poll that finds its link not yet started loses nothing).
+TEST_F(TextLinkFault, TwentyStartsWithEveryPeerUpLoseNothing) {
   m_drive.rule("VL.CMD", std::string("0.25\r\n"));
   m_drive.defaultAnswer("1.5\r\n");
+  testsupport::ModbusPeer station("127.0.40.1"), servo("127.0.40.2");
+  if (!station.listening() || !servo.listening())
+    GTEST_SKIP() << "no Modbus peer: " << station.why() << " " << servo.why();
+  std::string description = driveSystem(m_drive.port(), 1500);
+  description.insert(description.find("</devices>"),
+                     R"(<ilbeth24 name="io" type="ilbeth24" ip="127.0.40.1" pollingPeriod="50">
+    <channels><channel name="io_din" wire="int_in_digital_inputs"/></channels></ilbeth24>
+  <kollmorgen name="sv" type="kollmorgen" ip="127.0.40.2" pollingPeriod="50">
+    <channels><channel name="sv_dio" wire="int_in_MODBUS_DIO"/></channels></kollmorgen>
+)");
   size_t losses = 0;
   for (int run = 1; run <= 20; ++run) {
     SCOPED_TRACE(run);
     m_drive.clear();
+    station.clearWrites();
+    const int asked = servo.requests();
     m_dir = testsupport::makeTempDir();
-    std::ofstream(m_dir / "system.xml") << driveSystem(m_drive.port(), 1500);
+    std::ofstream(m_dir / "system.xml") << description;
     m_server.reset(new enginetest::ServerProcess(m_dir, {(m_dir / "system.xml").string()}));
     ASSERT_TRUE(m_server->waitForLine("system successfully started")) << m_server->tail();
-    // Both queries answered: the start is behind the drive.
+    // Every poll past its first round: the drive's two queries, the
+    // station's cycle (it ends with the write of the outputs), the servo
+    // drive's run (at most 40 requests).
     ASSERT_TRUE(eventually(
         [&] {
           const std::vector<std::string> sent = m_drive.transcript();
-          return std::find(sent.begin(), sent.end(), "PL.FB\r\n") != sent.end();
+          return std::find(sent.begin(), sent.end(), "PL.FB\r\n") != sent.end() &&
+                 !station.writes().empty() && servo.requests() >= asked + 80;
         },
         60));
     // Every line the server wrote, to its last.
