@@ -55,6 +55,36 @@ void forgetSerials(const XMLNode& element) {
   }
 }
 
+// "2 s", "2.5 s".
+std::string seconds(unsigned long ms) {
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lu", ms % 1000);
+    std::string f(fraction);
+    while (f.back() == '0') f.pop_back();
+    text += f;
+  }
+  return text + " s";
+}
+
+// Why a call to the device failed, in words an operator can act on: that
+// no connection to its program could be made, that it did not answer in
+// time, else its code and text.
+std::string failureWords(const KELDeviceX5& x, const KEL_Return& result) {
+  const std::string name = x.deviceName();
+  const std::string text = util::trimmedEnd(result.Message);
+  if ((result.Status == None && text.empty()) ||
+      (result.Status == KEL_NoDevice && text == "Client not initialized.") ||
+      (result.Status == KEL_RPCCallFailed && text.find("Connection refused") != std::string::npos))
+    return "no connection to " + name + "'s program could be made";
+  if (KELUnansweredAtDeadline(result))
+    return name + " did not answer within " + seconds(x.CommsTimeout().msec());
+  if (KELUnanswered(result))
+    return "the connection to " + name + "'s program failed before it answered";
+  return std::to_string(static_cast<int>(result.Status)) + " " + inWords(result);
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
@@ -76,12 +106,16 @@ bool keldevicemanager::intialize() {
   return true;
 }
 
-bool keldevicemanager::start() {
+void keldevicemanager::holdUntilKnown() {
   buildLinks();
   // Not set up yet: a write now would reach a device before its
-  // configuration.
+  // configuration, and a value shown would be none the device gave.
   for (const auto& l : m_links)
     for (kelwire* w : l->wires) w->linkErrors(true, "Controller NOT CONNECTED");
+}
+
+bool keldevicemanager::start() {
+  holdUntilKnown();
   m_worker.start();
   m_watch.start();
   return true;
@@ -232,6 +266,8 @@ void keldevicemanager::lose(devicelink& l, const std::string& why, bool restorin
     if (l.at != step::inservice) return;
     l.at = step::lost;
     ++l.losses;
+    // Still unknown: in alarm until written.
+    l.pendingRuns.clear();
     // What ran is what a program started again is to run.
     for (kelwire* w : l.wires) w->noteAcquisitions();
     l.told = true;
@@ -296,9 +332,12 @@ void keldevicemanager::watchLinks() {
     }
     uint32_t silent = UINT32_MAX;
     for (kelwire* w : l->wires) silent = std::min(silent, w->sinceStatus());
-    if (silent > l->silenceMs)
+    if (silent > l->silenceMs) {
       lose(*l, silent == UINT32_MAX ? std::string("no post yet")
                                     : "no post for " + std::to_string(silent) + " ms");
+      continue;
+    }
+    tellPendingRuns(*l, now);
   }
 }
 
@@ -656,7 +695,7 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
       std::lock_guard<std::mutex> hold(l.lock);
       initial = l.initialRestoring;
     }
-    if (!adoptDeviceState(l, losses, !initial, running, unknown, adopted)) return;
+    if (!adoptDeviceState(l, losses, initial, running, unknown, adopted)) return;
   }
   // What the channels show when they leave the alarm is what the device
   // holds now, not what its program held before (at the first restore
@@ -723,7 +762,7 @@ bool keldevicemanager::writeSetPointsAgain(devicelink& l, uint32_t losses) {
   return true;
 }
 
-bool keldevicemanager::adoptDeviceState(devicelink& l, uint32_t losses, bool setPoints,
+bool keldevicemanager::adoptDeviceState(devicelink& l, uint32_t losses, bool initial,
                                         std::vector<std::string>& running,
                                         std::vector<std::string>& unknown,
                                         std::vector<std::string>& adopted) {
@@ -741,32 +780,58 @@ bool keldevicemanager::adoptDeviceState(devicelink& l, uint32_t losses, bool set
   // after their answers have been taken.
   awaitPosts(l, kPostsSettled, losses, [](const kelwire& w) { return w.showsDeviceState(); });
   if (!stillRestoring(l, losses)) return false;
-  // A board that says it acquires shows it by a new sample: given as long
-  // as the posts may take, at most. One whose bit says nothing (the R14's
-  // is always set) is not waited for: it would hold every start of its
-  // device that long.
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds((kPostsSettled + 1) * l.silenceMs);
-  for (;;) {
-    bool waiting = false;
-    for (size_t i = 0; i < l.wires.size(); ++i) {
-      const kelwire& w = *l.wires[i];
-      if (w.samples() == samplesBefore[i] && w.watchesSamples() && w.trustsRunState() &&
-          w.saysItAcquires())
-        waiting = true;
-    }
-    if (!waiting || std::chrono::steady_clock::now() >= until) break;
-    if (!stillRestoring(l, losses)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!stillRestoring(l, losses)) return false;
-  std::vector<std::string> stopped;
+  // A board that says it acquires shows it by a new sample; one that took
+  // none yet may be slow, or stopped (it keeps the bit of its last
+  // sample): told by the watch while the device serves its other boards.
+  std::vector<std::string> stopped, held;
+  std::vector<devicelink::pendingrun> pending;
   for (size_t i = 0; i < l.wires.size(); ++i) {
     kelwire* w = l.wires[i];
-    w->adoptRunState(samplesBefore[i], running, stopped, unknown);
-    if (setPoints) w->adoptSetPoints(adopted);
+    if (initial) {
+      w->adoptRunState(samplesBefore[i], running, stopped, unknown, kelwire::runstate::fresh);
+      continue;
+    }
+    if (w->runStateTold(samplesBefore[i])) {
+      w->adoptRunState(samplesBefore[i], running, stopped, unknown);
+    } else {
+      w->holdRunState(held);
+      pending.push_back({w, samplesBefore[i]});
+    }
+    w->adoptSetPoints(adopted);
   }
+  std::lock_guard<std::mutex> hold(l.lock);
+  l.pendingRuns = std::move(pending);
+  // As long as the posts may take for a running board to sample.
+  l.runUntil = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds((kPostsSettled + 1) * l.silenceMs);
   return true;
+}
+
+void keldevicemanager::tellPendingRuns(devicelink& l, std::chrono::steady_clock::time_point now) {
+  std::vector<devicelink::pendingrun> told;
+  {
+    std::lock_guard<std::mutex> hold(l.lock);
+    if (l.pendingRuns.empty() || l.at != step::inservice) return;
+    const bool late = now >= l.runUntil;
+    for (auto it = l.pendingRuns.begin(); it != l.pendingRuns.end();) {
+      if (late || it->w->samples() != it->samplesBefore) {
+        told.push_back(*it);
+        it = l.pendingRuns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::vector<std::string> running, stopped, unknown;
+  for (const auto& p : told)
+    p.w->adoptRunState(p.samplesBefore, running, stopped, unknown, kelwire::runstate::pending);
+  const std::string name = l.x->deviceName();
+  if (!running.empty())
+    logMessage("Device " + name + " acquiring when the server started: " + joined(running));
+  if (!unknown.empty())
+    logMessage("[ALERT] Device " + name +
+               ": whether these acquire is not reported; in alarm until written: " +
+               joined(unknown));
 }
 
 bool keldevicemanager::hadStatuses(const kelwire& w) { return w.statusCount() != 0; }
@@ -874,14 +939,8 @@ std::string keldevicemanager::restore(devicelink& l, std::vector<std::string>& s
   const unsigned short port = x->programPort();
   KEL_Return result;
   const bool sent = x->Announce(&result);
-  if (!sent || result.Status != 15) {
-    // In words, naming the device: a call that failed without a code made
-    // no contact at all.
-    if (result.Status == None && util::trimmedEnd(result.Message).empty())
-      return "Announce() of " + name + " failed: no connection to its program could be made";
-    return formatted(300, "Announce() of %s failed: %d %s", name.c_str(),
-                     static_cast<int>(result.Status), inWords(result).c_str());
-  }
+  if (!sent || result.Status != 15)
+    return "Announce() of " + name + " failed: " + failureWords(*x, result);
   steps.push_back("Announce() success: " + name);
   if (!l.descriptionError.empty()) return l.descriptionError;
 
@@ -928,13 +987,11 @@ std::string keldevicemanager::restore(devicelink& l, std::vector<std::string>& s
   } else if (noSlaves) {
     steps.push_back("ConfigureXMLFile() not needed, " + name + " has no slaves");
   } else {
-    return formatted(300, "ConfigureXMLFile() fail : %s : %d : %s", name.c_str(),
-                     static_cast<int>(result.Status), inWords(result).c_str());
+    return "ConfigureXMLFile() fail : " + name + " : " + failureWords(*x, result);
   }
 
   if (!x->AddHostToUpdateList(&result) || result.Status != None) {
-    return formatted(300, "AddHostToUpdateList() of %s failed: %d %s", name.c_str(),
-                     static_cast<int>(result.Status), inWords(result).c_str());
+    return "AddHostToUpdateList() of " + name + " failed: " + failureWords(*x, result);
   }
   steps.push_back("AddHostToUpdateList() success: " + name);
   // Set up only once its restore ends in service: a program lost before

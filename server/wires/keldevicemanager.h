@@ -133,8 +133,13 @@ class keldevicemanager {
 
   // Schedules the cycle every 2000 ms; true. (The name is the engine's.)
   bool intialize();
-  // Starts the worker and the watch; every X5 device counts as lost (its
-  // writes refused) until its first restore. True.
+  // Every X5 device counts as lost until its first restore ends: its
+  // channels and its boards' in alarm ("Controller NOT CONNECTED"), its
+  // writes refused. The engine calls it before anything serves the
+  // channels, which hold no value of the device before that.
+  void holdUntilKnown();
+  // Starts the worker and the watch (holdUntilKnown first, when the engine
+  // did not). True.
   bool start();
   // Stops the worker and the watch and waits for a cycle in progress, which
   // ends with the device calls in flight; true. Again: nothing more.
@@ -234,6 +239,15 @@ class keldevicemanager {
     uint64_t postsSeen = 0;
     std::chrono::steady_clock::time_point lastPost{};
     bool posting = false;  // a post came since the registration
+    // Boards that said they acquire at the server's start but had taken
+    // no new sample by the time their device went into service: told by
+    // the watch from their next samples, or unknown once `runUntil` passes.
+    struct pendingrun {
+      kelwire* w;
+      uint32_t samplesBefore;
+    };
+    std::vector<pendingrun> pendingRuns;
+    std::chrono::steady_clock::time_point runUntil{};
 
     // Under m_threadsLock: the restore's thread, and whether it runs.
     std::thread restorer;
@@ -290,12 +304,18 @@ class keldevicemanager {
   static bool hadStatuses(const kelwire& w);
   // At the first restore: the boards' outputs asked for and their posts
   // awaited, then the initiate channels set from what each model reports
-  // and, `setPoints`, the set points shown taken as the operator's (not
-  // from a program that had no configuration yet: it holds only its own
-  // defaults). False when lost meanwhile.
-  bool adoptDeviceState(devicelink& l, uint32_t losses, bool setPoints,
+  // and the set points shown taken as the operator's. A program that had
+  // no configuration yet (`initial`) runs nothing and holds only its own
+  // defaults: its initiates show stopped, no set point is adopted. A board
+  // that says it acquires and took no new sample yet holds nothing up: it
+  // goes to l's pending runs, its initiate in alarm. False when lost
+  // meanwhile.
+  bool adoptDeviceState(devicelink& l, uint32_t losses, bool initial,
                         std::vector<std::string>& running, std::vector<std::string>& unknown,
                         std::vector<std::string>& adopted);
+  // The watch's: the pending runs of a device in service told from the
+  // samples taken since, or said unknown once their time is up.
+  void tellPendingRuns(devicelink& l, std::chrono::steady_clock::time_point now);
   void configureWaiting();
   // configure() on each wire, a failure and its end said once in a line
   // for all; the wires taken (all of them unless the stop came).

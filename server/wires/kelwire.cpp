@@ -597,10 +597,53 @@ bool kelwire::reportsRunState() const {
 
 bool kelwire::trustsRunState() const { return m_device->deviceType() != KEL_R14; }
 
-void kelwire::adoptRunState(uint32_t samplesBefore, std::vector<std::string>& running,
-                            std::vector<std::string>& stopped, std::vector<std::string>& unknown) {
+bool kelwire::runStateTold(uint32_t samplesBefore) const {
+  return !(watchesSamples() && trustsRunState() && saysItAcquires() &&
+           dynamic_cast<KELBoard*>(m_device) && samples() == samplesBefore);
+}
+
+namespace {
+
+std::string noNewSample(const KELHardware* device) {
+  return "the " + std::string(device->deviceName()) +
+         " says it acquires but took no new sample; unknown until written";
+}
+
+}  // namespace
+
+void kelwire::holdRunState(std::vector<std::string>& held) {
   std::shared_ptr<wire> sub;
-  if (!subwire("digital_out_initiate", sub) || statusCount() == 0 || !reportsRunState()) return;
+  if (!subwire("digital_out_initiate", sub)) return;
+  {
+    std::lock_guard<std::mutex> hold(m_record->lock);
+    for (channel* c : sub->channelList()) m_record->unknownRun.insert(c);
+  }
+  std::lock_guard<std::mutex> hold(m_errorLock);
+  for (channel* c : sub->channelList()) {
+    held.push_back(c->name());
+    c->errorDescription(noNewSample(m_device));
+    c->error(true);
+  }
+}
+
+void kelwire::adoptRunState(uint32_t samplesBefore, std::vector<std::string>& running,
+                            std::vector<std::string>& stopped, std::vector<std::string>& unknown,
+                            runstate how) {
+  std::shared_ptr<wire> sub;
+  if (!subwire("digital_out_initiate", sub)) return;
+  if (how == runstate::fresh) {
+    // Configured this instant: nothing runs, whatever a model reports.
+    sub->updateChannels(false);
+    for (channel* c : sub->channelList()) stopped.push_back(c->name());
+    return;
+  }
+  if (statusCount() == 0 || !reportsRunState()) return;
+  if (how == runstate::pending) {
+    // Written meanwhile: the write says what runs.
+    std::lock_guard<std::mutex> hold(m_record->lock);
+    for (channel* c : sub->channelList())
+      if (m_record->unknownRun.count(c) == 0) return;
+  }
   const bool bit = (m_statusWord.load() & kRunningBit) != 0;
   const bool board = dynamic_cast<KELBoard*>(m_device) != nullptr;
   // A board acquires when it says so and samples; after an abort its last
@@ -611,8 +654,7 @@ void kelwire::adoptRunState(uint32_t samplesBefore, std::vector<std::string>& ru
     why = "the " + std::string(m_device->deviceName()) +
           " does not report whether it acquires; unknown until written";
   else if (bit && !sampling)
-    why = "the " + std::string(m_device->deviceName()) +
-          " says it acquires but took no new sample; unknown until written";
+    why = noNewSample(m_device);
   if (!why.empty()) {
     {
       std::lock_guard<std::mutex> hold(m_record->lock);
@@ -627,15 +669,27 @@ void kelwire::adoptRunState(uint32_t samplesBefore, std::vector<std::string>& ru
     return;
   }
   sub->updateChannels(bit);
-  std::lock_guard<std::mutex> hold(m_record->lock);
+  {
+    std::lock_guard<std::mutex> hold(m_record->lock);
+    for (channel* c : sub->channelList()) {
+      m_record->unknownRun.erase(c);
+      (bit ? running : stopped).push_back(c->name());
+      if (!bit) continue;
+      devicerecord::entry& e = m_record->taken[c];
+      e.owner = this;
+      e.point.c = c;
+      e.point.value.booleanValue(true);
+      e.point.order = ++s_writeOrder;
+    }
+  }
+  if (how != runstate::pending) return;
+  // Told now: the alarm it was held in goes, unless the device's own
+  // state or a loss holds one.
+  std::lock_guard<std::mutex> hold(m_errorLock);
+  if (m_record->lost.load() || m_state.load() == inerror) return;
   for (channel* c : sub->channelList()) {
-    (bit ? running : stopped).push_back(c->name());
-    if (!bit) continue;
-    devicerecord::entry& e = m_record->taken[c];
-    e.owner = this;
-    e.point.c = c;
-    e.point.value.booleanValue(true);
-    e.point.order = ++s_writeOrder;
+    c->errorDescription("");
+    c->error(false);
   }
 }
 

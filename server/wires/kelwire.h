@@ -245,8 +245,22 @@ class kelwire : public mainwire {
   // (started again after a restart of its program). The channels' names go
   // to `running`, `stopped` or `unknown`; none where the model keeps no run
   // state (the K93, the K71).
+  // `fresh`: the program had no configuration yet and runs nothing; every
+  // initiate shows stopped, whatever the bits say. `pending`: the state of
+  // an initiate held by holdRunState, told later; one written meanwhile is
+  // the writer's and left alone.
+  enum class runstate { adopt, fresh, pending };
   void adoptRunState(uint32_t samplesBefore, std::vector<std::string>& running,
-                     std::vector<std::string>& stopped, std::vector<std::string>& unknown);
+                     std::vector<std::string>& stopped, std::vector<std::string>& unknown,
+                     runstate how = runstate::adopt);
+  // Whether the run state can be told now: not a board that says it
+  // acquires, whose samples are watched and trusted, and that took no new
+  // sample since `samplesBefore` (a stopped board keeps the bit of its
+  // last sample).
+  bool runStateTold(uint32_t samplesBefore) const;
+  // The initiate of a board whose run state is not told yet: in alarm,
+  // saying so, until it is told or written. Its names go to `held`.
+  void holdRunState(std::vector<std::string>& held);
   // Whether the device's status word carries a run state at all: a board's
   // measuring bit, a networked model's running bit (the K93 and the K71
   // keep none).

@@ -192,6 +192,9 @@ void vantorservice::addDeviceWire(KELHardware* node) {
 }
 
 bool vantorservice::start() {
+  // Before anything serves the channels (the Channel Access server starts
+  // with the IDevices): no device's channel shows a value it never gave.
+  m_deviceManager.holdUntilKnown();
   startidevices();
   if (!m_system.StartSystem()) logException("error starting KELSystem");
   m_deviceManager.start();

@@ -196,7 +196,7 @@ TEST_F(ManagerX5, EachWayOfConfiguringTheDeviceIsTakenByItsElement) {
        kelwire::connected},
       {"a real-time configuration file that is not there",
        " rtpfile='" + missing + "'/>",
-       {"[ALERT] Device dev not restored (ConfigureXMLFile() fail : dev : 5 : Error opening "
+       {"[ALERT] Device dev not restored (ConfigureXMLFile() fail : dev : 5 Error opening "
         "file); wires in error: dev"},
        false,
        kelwire::reconfigure},
@@ -320,13 +320,11 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
               "[ALERT] Device dev lost (no status for 3000 ms); wires in error: dev, b1, b2");
-    // The announce finds the device gone (18, in the RPC layer's words), or
-    // the client went with an earlier failure (17).
-    const std::string lost = "[ALERT] Device dev not restored (Announce() of dev failed: ";
-    EXPECT_EQ(lines[1].rfind(lost, 0), 0u) << lines[1];
-    EXPECT_TRUE(lines[1].compare(lost.size(), 2, "17") == 0 ||
-                lines[1].compare(lost.size(), 2, "18") == 0)
-        << lines[1];
+    // The announce finds the device gone, said in words: its program
+    // refused the connection, or the client went with an earlier failure.
+    EXPECT_EQ(lines[1],
+              "[ALERT] Device dev not restored (Announce() of dev failed: no connection to dev's "
+              "program could be made); wires in error: dev, b1, b2");
     EXPECT_EQ(lines[1].substr(lines[1].find(");")), "); wires in error: dev, b1, b2");
     EXPECT_FALSE(host.x->isConnected());
     // Retried every other cycle while it stays away, quietly; the wires

@@ -59,6 +59,9 @@ Commands:
   watch KEY NAME MASK               -> ok: a DBR_TIME_DOUBLE subscription whose events,
                                        "<value>/<severity>/<status>/<POSIX time>", are
                                        collected under KEY (read them with events KEY N)
+  prewatch KEY NAME MASK            -> ok: as watch, at once and without waiting for the
+                                       channel to connect, as camonitor subscribes: the
+                                       subscription goes to the server with the channel
   events NAME N                     -> values=<v1>|<v2>|...  (waits for N events)
   unmonitor NAME                    -> ok
   errors [N]                        -> errors=<stat>,... (waits for N exceptions)
@@ -623,6 +626,19 @@ def run(words):
 
         ftype = int(words[4]) if len(words) > 4 else dbr.TIME_DOUBLE
         subs[key] = ca.create_subscription(chan(name), ftype=ftype, callback=seen, mask=mask)
+        return "ok"
+    if op == "prewatch":
+        key, name, mask = words[1], words[2], int(words[3])
+        received[key] = []
+
+        def seen_early(value=None, severity=None, status=None, timestamp=None, **kw):
+            with lock:
+                received[key].append("%s/%s/%s/%.6f" % (fmt(value), severity, status, timestamp))
+
+        chid = ca.create_channel(name, connect=False, auto_cb=False)
+        chans[name] = chid
+        subs[key] = ca.create_subscription(chid, ftype=dbr.TIME_DOUBLE, callback=seen_early,
+                                           mask=mask)
         return "ok"
     if op == "events":
         name, n = words[1], int(words[2])
