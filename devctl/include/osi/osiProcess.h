@@ -22,6 +22,13 @@ namespace osi {
 // is not an error.
 void raiseProcessPriority();
 
+// Gives the calling thread a low real-time priority (first in, first out:
+// it runs as soon as it is woken, ahead of every time-sharing thread), or
+// takes it back to time-sharing at the process's priority. False when the
+// process may not: the thread stays as it was. For a thread that answers
+// requests and blocks again at once, never for one that computes.
+bool setThreadRealTime(bool realTime);
+
 // Lets the calling thread's timed sleeps end as close to their deadline as
 // the platform can (no timer slack added to them); best effort.
 void tightenThreadTimerSlack();

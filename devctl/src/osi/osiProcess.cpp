@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -47,6 +48,15 @@ void raiseProcessPriority() {
   for (int nice = -10; nice < 0; ++nice) {
     if (setpriority(PRIO_PROCESS, 0, nice) == 0) return;
   }
+}
+
+bool setThreadRealTime(bool realTime) {
+  sched_param param{};
+  // Low among real-time priorities: above every time-sharing thread, below
+  // whatever the system itself runs in real time. Back at time-sharing the
+  // thread keeps its nice value.
+  param.sched_priority = realTime ? sched_get_priority_min(SCHED_FIFO) + 9 : 0;
+  return pthread_setschedparam(pthread_self(), realTime ? SCHED_FIFO : SCHED_OTHER, &param) == 0;
 }
 
 void tightenThreadTimerSlack() {

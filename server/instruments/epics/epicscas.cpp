@@ -10,6 +10,7 @@
 #include "instruments/epics/epicspv.h"
 #include "core/interpreterlog.h"
 #include "core/util.h"
+#include "osi/osiProcess.h"
 
 namespace interpreter_X5 {
 
@@ -136,6 +137,9 @@ namespace {
 // spinning that long saves a sleeping thread's wake-up, which costs more than
 // the pass or the posts it waits for.
 constexpr std::chrono::microseconds kSpin(100);
+// Events taken up this recently keep the pump at time-sharing: an input's
+// updates come every 10 ms.
+constexpr std::chrono::milliseconds kQuietForRealTime(100);
 
 template <class Done>
 bool spinUntil(Done done) {
@@ -173,8 +177,27 @@ bool epicscas::eventsComing() const {
 }
 
 void epicscas::pump() {
+  // A client's get is a round trip that waits for this thread to be woken:
+  // on a busy machine a time-sharing thread waits its turn behind the
+  // others (hundreds of microseconds and more), while an IOC's Channel Access
+  // threads run at a real-time priority. So the pump runs in real time where
+  // the process may, but not while events flow: then it spins for the
+  // notify worker and takes many posts a pass, and ahead of that worker it
+  // would only take them a few at a time.
+  bool mayRunRealTime = devctl::osi::setThreadRealTime(true);
+  bool realTime = mayRunRealTime;
+  auto lastFlow = std::chrono::steady_clock::now() - kQuietForRealTime;
   bool flowing = false;
   while (!m_pause.stopped()) {
+    if (mayRunRealTime) {
+      const auto now = std::chrono::steady_clock::now();
+      if (flowing) lastFlow = now;
+      const bool quiet = now - lastFlow >= kQuietForRealTime;
+      if (quiet != realTime) {
+        mayRunRealTime = devctl::osi::setThreadRealTime(quiet);
+        realTime = mayRunRealTime && quiet;
+      }
+    }
     // While the notify worker is still posting, a moment lets it fill the
     // window of outstanding events: one pass then takes them all up, and
     // the wait below finds them posted and need not block.

@@ -1,11 +1,14 @@
 // The real ostroserver with the EPICS IDevice under the simulation engine,
 // reached by the real Channel Access client library on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "ServerProcess.h"
 #include "EpicsTestSupport.h"
 
@@ -43,6 +47,35 @@ const char* const kStarted = "Simulation system successfully started";
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// Threads of a process that run first in, first out (real-time).
+int realTimeThreads(pid_t pid) {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state is field 3, policy field 41.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 41 && fields >> field; ++i) {
+    }
+    if (field == std::to_string(SCHED_FIFO)) ++n;
+  }
+  return n;
+}
+
+// Whether this process may give a thread a real-time priority.
+bool mayRunRealTime() {
+  bool may = false;
+  std::thread([&] {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    may = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  }).join();
+  return may;
 }
 
 class EpicsServerProcessTest : public ::testing::Test {
@@ -387,6 +420,20 @@ TEST_F(EpicsServerProcessTest, NamesThatNoChannelBearsAreNotFound) {
   EXPECT_TRUE(stopsCleanly());
 }
 
+// A get waits for the thread that answers it to be woken: where the process
+// may, that thread (and no other) runs ahead of time-sharing threads, as an
+// IOC's Channel Access threads do.
+TEST_F(EpicsServerProcessTest, OnlyTheThreadThatAnswersClientsRunsAtARealTimePriority) {
+  ServerProcess& server = start();
+  EXPECT_EQ(client().call("connect aout"), "native=6 count=1 access=rw");
+  if (mayRunRealTime())
+    EXPECT_TRUE(testsupport::eventually([&] { return realTimeThreads(server.pid()) == 1; }))
+        << realTimeThreads(server.pid());
+  else
+    EXPECT_EQ(realTimeThreads(server.pid()), 0);
+  EXPECT_TRUE(stopsCleanly());
+}
+
 TEST_F(EpicsServerProcessTest, ASystemWithoutTheEpicsDevicePublishesNothing) {
   std::string config = kConfig;
   const std::string device = "<epicscas name=\"cas\"/>";
@@ -394,6 +441,7 @@ TEST_F(EpicsServerProcessTest, ASystemWithoutTheEpicsDevicePublishesNothing) {
   ServerProcess& server = start(config);
   EXPECT_EQ(client().call("connect aout 2"), "exception=timeout");
   for (const std::string& text : server.texts()) EXPECT_FALSE(contains(text, "EPICS")) << text;
+  EXPECT_EQ(realTimeThreads(server.pid()), 0);
   EXPECT_TRUE(stopsCleanly());
 }
 
