@@ -73,16 +73,26 @@ bool simulationservice::stop() {
 void simulationservice::serviceSet(channels::channel& c) { c.update(c.setPoint()); }
 
 void simulationservice::processTimer() {
-  for (auto& entry : channelMap()) simulateChannel(entry.second);
+  // Found once a step: a name compared with every channel's (a copy of it,
+  // and a miss on each channel's private part) cost a large share of the
+  // step once the burst's timer had passed.
+  const auto test = channelMap().find(kTestChannel);
+  const channels::channel* burstTarget =
+      test == channelMap().end() ? nullptr : test->second.get();
+  for (auto& entry : channelMap()) simulateChannel(entry.second, entry.second.get() == burstTarget);
 }
 
 void simulationservice::simulateChannel(const channelPtr& c) {
+  simulateChannel(c, c->name() == kTestChannel);
+}
+
+void simulationservice::simulateChannel(const channelPtr& c, bool burstTarget) {
   bursttest& test = burst();
   if (test.firstStep) {
     test.firstStep = false;
     test.timer.ResetTimer();
   }
-  if (test.counter < 1000 && test.timer.CheckTimerExpired() && c->name() == kTestChannel) {
+  if (burstTarget && test.counter < 1000 && test.timer.CheckTimerExpired()) {
     for (int n = 0; n < 100; ++n) {
       VantorDDS::FloatSeq values;
       for (int i = 0; i < 32; ++i) values.push_back(static_cast<float>(test.counter + i));

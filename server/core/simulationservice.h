@@ -31,6 +31,10 @@ class simulationservice : public engineX5, public KELServiceHandler<channels::ch
 
  protected:
   void processTimer() override;
+
+ private:
+  // burstTarget: c is the channel of the burst test.
+  void simulateChannel(const channelPtr& c, bool burstTarget);
 };
 
 }  // namespace interpreter_X5
