@@ -163,9 +163,17 @@ TEST_F(R14Test, TheRingFollowsTheSampleCountAndLendsItsSamples) {
     SetOutputCount(s.count);
     EXPECT_EQ(board->BufferCapacity(), s.capacity);
   }
-  // Count 3: numbers below it are pushed once each, rising.
+  // Count 3: numbers below it are pushed once each, rising; the same count
+  // again keeps them, another one ends the acquisition and empties the ring.
   for (uint32_t number : {1u, 1u, 2u, 3u, 0u}) PushSample(number);
   EXPECT_EQ(board->BufferedSamples(), 2u) << "1 and 2; a repeat, the count itself and 0 are not";
+  SetOutputCount(3);
+  EXPECT_EQ(board->BufferedSamples(), 2u);
+  SetOutputCount(4);
+  EXPECT_EQ(board->BufferedSamples(), 0u);
+  EXPECT_EQ(board->BufferCapacity(), 4u);
+  SetOutputCount(3);
+  for (uint32_t number : {1u, 2u}) PushSample(number);
   EXPECT_TRUE(board->dataTypeChanged(static_cast<KEL_DataTypes>(R14::kDataType)));
 
   DeviceData item;
@@ -317,34 +325,47 @@ TEST_F(R14Test, ChannelWritesSetRangePeriodAndBias) {
   EXPECT_EQ(channel("current")->GetRawUnits().value.analog, 6.5f);
 }
 
+// Loans go on while samples arrive and the count changes (each change empties
+// the ring: what the poster had not taken of an acquisition goes with it).
+// Whenever the poster gets its turn, it takes every sample of the last
+// acquisition. (A loan held across a change may show a sample of the next
+// acquisition: a push reuses the record once it reaches its slot.)
 TEST_F(R14Test, LendingWhileSamplesArriveAndTheRingIsResized) {
   Script();
   SetOutputCount(1000);
   std::atomic<bool> stop{false};
+  std::atomic<bool> lastAcquisition{false};
   std::atomic<int> lent{0};
-  std::atomic<bool> started{false};
+  std::atomic<uint32_t> newest{0};
   std::thread poster([&] {
-    started = true;
     DeviceData item;
     item.type = static_cast<KEL_DataTypes>(R14::kDataType);
     while (!stop.load()) {
+      const bool last = lastAcquisition.load();
       unsigned size = 0;
       KEL_Error served = board->dataByType(&item, &size);
       if (served == None || served == KEL_MoreQueued) {
         // Read the whole sample, as a post would, then give every other one back.
         volatile unsigned sum = 0;
         for (unsigned i = 0; i < size; ++i) sum += static_cast<unsigned char*>(item.bytes)[i];
+        if (last) {
+          const uint32_t number = static_cast<KEL_DataR14*>(item.bytes)->sampleNumber();
+          newest = number;
+        }
         if (lent.fetch_add(1) % 2) board->returnDataByType(&item);
       }
     }
   });
-  EXPECT_TRUE(testsupport::eventually([&] { return started.load(); }));
   for (uint32_t round = 0; round < 20; ++round) {
     for (uint32_t number = 1; number < 30; ++number) PushSample(round * 30 + number);
     SetOutputCount(round % 3 ? 1000 + round : 1);
   }
-  // On a loaded machine the poster may only now get its turn.
-  EXPECT_TRUE(testsupport::eventually([&] { return lent.load() > 0; }));
+  // The last acquisition (count 1019): pushed after the last change.
+  lastAcquisition = true;
+  for (uint32_t number = 601; number <= 610; ++number) PushSample(number);
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return newest.load() == 610 && board->BufferedSamples() == 0; }, 120))
+      << "newest lent " << newest.load() << ", " << board->BufferedSamples() << " left";
   stop = true;
   poster.join();
 }
