@@ -79,7 +79,7 @@ struct lossCase {
   bool lost;
   // Values 1..19 queued behind 0; 20 handed over after the loss.
   std::vector<int> refused;
-  std::vector<int> applied;  // in order, 100 and 200 aside
+  std::vector<int> applied;  // in order, 100, 200 and 300 aside
 };
 
 std::vector<int> range(int from, int to) {
@@ -119,17 +119,22 @@ TEST_P(WriteHandOverLoss, RefusesAtOnceWhatWaitsForALostDeviceAndNothingElse) {
   k93.lost.store(c.lost);
   writequeues::deviceLost();
   writes.accept(write{&k93, 20});
-  // While the write ahead still waits: refused, each with its reason.
+  // The dispatcher takes its writes in order: once it has applied the one
+  // after 20, it has passed 20 to its lane or refused it.
+  writes.accept(write{nullptr, 300});
   ASSERT_TRUE(eventually(
       [&] {
         std::lock_guard<std::mutex> g(out.lock);
-        return out.refused.size() == c.refused.size();
+        return std::count(out.applied.begin(), out.applied.end(), 300) == 1;
       },
       kBound));
+  // While the write ahead still waits: refused, each with its reason.
   {
     std::lock_guard<std::mutex> g(out.lock);
     EXPECT_EQ(out.applying, std::set<int>{0});
-    for (int v : c.refused) EXPECT_EQ(out.refused[v], "Device k93 is not reachable") << v;
+    std::map<int, std::string> refused;
+    for (int v : c.refused) refused[v] = "Device k93 is not reachable";
+    EXPECT_EQ(out.refused, refused);
     // Let the write ahead go.
     out.held = nullptr;
     out.changed.notify_all();
@@ -137,13 +142,13 @@ TEST_P(WriteHandOverLoss, RefusesAtOnceWhatWaitsForALostDeviceAndNothingElse) {
   ASSERT_TRUE(eventually(
       [&] {
         std::lock_guard<std::mutex> g(out.lock);
-        return out.applied.size() == c.applied.size() + 2;
+        return out.applied.size() == c.applied.size() + 3;
       },
       kBound));
   writes.stop();
   std::vector<int> applied;
   for (int v : out.applied)
-    if (v != 100 && v != 200) applied.push_back(v);
+    if (v != 100 && v != 200 && v != 300) applied.push_back(v);
   EXPECT_EQ(applied, c.applied);
   EXPECT_EQ(out.refused.size(), c.refused.size());
   EXPECT_EQ(out.stopped, 0);
