@@ -171,7 +171,16 @@ TEST_F(TextLinkFault, AnAnswerThatIsNoNumberFaultsItsOwnChannelOnly) {
   // The watch may begin after the first faults.
   EXPECT_GE(alarms, 1u);
   EXPECT_LE(alarms, 8u);
-  for (const event& e : eventsOf(*m_ca, "vel")) EXPECT_EQ(e.severity, 0) << e.value;
+  // The velocity: undefined (UDF, INVALID) in the watch's first event when
+  // that came before the first poll was answered; from its first value on,
+  // never in alarm.
+  const std::vector<event> velocity = eventsOf(*m_ca, "vel");
+  SCOPED_TRACE("velocity: " + shown(velocity));
+  const size_t undefined = !velocity.empty() && velocity[0].severity == 3 ? 1 : 0;
+  ASSERT_GT(velocity.size(), undefined);
+  EXPECT_EQ(velocity[undefined].value, "0.25");
+  for (size_t i = undefined; i < velocity.size(); ++i)
+    EXPECT_EQ(velocity[i].severity, 0) << velocity[i].value;
 }
 
 // A command the drive answers too late: it went out, so the write is refused
