@@ -217,9 +217,11 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // Its host found the device lost: every command waiting for it, queued
   // for the messaging thread or for the connection, is refused at once with
   // `why` (code 17) and never sent; one already sent keeps its own deadline.
-  // Once per loss: later calls change nothing until foundReachable(). Any
-  // thread.
-  void foundLost(const std::string& why);
+  // Once per loss: later calls change nothing until foundReachable(), but
+  // `again`: the host found a new loss while the device was still marked
+  // lost (it was being set up again), which counts as a loss of its own, so
+  // that nothing the set up made is sent after it. Any thread.
+  void foundLost(const std::string& why, bool again = false);
   void foundReachable();
   // Losses found so far: a call that counted fewer waited through one.
   uint32_t losses() const { return m_losses.load(); }

@@ -486,10 +486,10 @@ void KELDeviceX5::watchLink(KEL_RPC::Client* client, int which) {
   });
 }
 
-void KELDeviceX5::foundLost(const std::string& why) {
+void KELDeviceX5::foundLost(const std::string& why, bool again) {
   {
     std::lock_guard<std::mutex> guard(m_lossLock);
-    if (m_lost) return;
+    if (m_lost && !again) return;
     m_lost = true;
     m_lossWhy = why;
     // Counted under the lock: a waiter that sees the new count finds the

@@ -349,3 +349,42 @@ TEST_F(X5Routing, ACommandOfAWriteLetThroughBeforeALossIsRefusedUnsent) {
     EXPECT_EQ(completion.count, 1);
   }
 }
+
+// A host setting a device up again after a loss writes while the device is
+// still marked lost. A new loss found meanwhile counts as a loss of its own:
+// what that set up makes, queued or to come, is refused unsent; the same
+// loss told again (by every wire of the device) changes nothing.
+TEST_F(X5Routing, ALossFoundWhileTheDeviceIsSetUpAgainRefusesWhatTheSetUpMakes) {
+  const struct {
+    const char* what;
+    bool again;
+  } cases[] = {
+      {"a new loss during the set up", true},
+      {"the loss before it told once more", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    device->foundReachable();
+    device->foundLost("Device d is not reachable");
+    KELDeviceX5::WriteEra setUp(device.get(), device->losses());
+    completion.count = 0;
+    // One command queued by the set up before the new loss, one made after.
+    ASSERT_TRUE(device->ProcessOutMessage(message(1, 3, 10, KEL_MessageBoardDevice)));
+    EXPECT_EQ(completion.count, 0);
+    device->foundLost("Device d is not reachable", c.again);
+    EXPECT_EQ(completion.count, c.again ? 1 : 0);
+    ASSERT_TRUE(device->ProcessOutMessage(message(1, 3, 10, KEL_MessageBoardDevice)));
+    EXPECT_EQ(completion.count, c.again ? 2 : 0);
+    if (c.again) {
+      EXPECT_EQ(completion.status, KEL_NoDevice);
+      EXPECT_EQ(completion.message, "Device d is not reachable");
+    }
+    std::recursive_mutex connection;
+    std::unique_lock<std::recursive_mutex> lock(connection, std::defer_lock);
+    EXPECT_EQ(device->lockUnlessLost(lock, device->lossesSeen()), !c.again);
+    if (lock.owns_lock()) lock.unlock();
+    // Drained by the next loss, whatever waits.
+    device->foundReachable();
+    device->foundLost("drained");
+  }
+}
