@@ -139,8 +139,14 @@ TEST_F(ServerRestart, ChannelsShowWhatEachRunningDeviceDoesAndItKeepsAcquiring) 
   // were; nothing says otherwise.
   EXPECT_EQ(deviceLinesWith("k93: System configuration unchanged."), 1u);
   EXPECT_FALSE(server->hasLine("set up anew"));
-  EXPECT_TRUE(server->hasLine(
-      "Device k93 acquiring when the server started: y8_initiate, qd9_initiate, l6_initiate"));
+  // A board whose new sample came after the others' is said in a line
+  // of its own, a moment later.
+  std::string acquiring;
+  for (const std::string& line : server->texts())
+    if (line.find("Device k93 acquiring when the server started: ") != std::string::npos)
+      acquiring += line + "\n";
+  for (const char* initiate : {"y8_initiate", "qd9_initiate", "l6_initiate"})
+    EXPECT_NE(acquiring.find(initiate), std::string::npos) << initiate << "\n" << acquiring;
   EXPECT_TRUE(server->hasLine(
       "[ALERT] Device k93: whether these acquire is not reported; in alarm until written: "
       "r14_initiate"));
