@@ -4,9 +4,11 @@
 #include <mutex>
 #include <optional>
 
-#include "idevices/XMLAOIDevice.h"
+#include "core/PropertyChannel.h"
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
+#include "idevices/XMLAOIDevice.h"
+#include "instruments/epics/writehandover.h"
 
 namespace interpreter_X5 {
 
@@ -76,14 +78,119 @@ ChannelPipe::ChannelPipe(const channels::channelPtr& source,
 // The source may outlive the pipe; it must not call a pipe that is gone.
 ChannelPipe::~ChannelPipe() { m_source->removeClientHandler(this); }
 
+// A write waiting for its lane: the newest value, and the pipes that led to
+// it, which the lane's worker takes as its own while it writes.
+struct ChannelPipe::pending {
+  std::mutex lock;
+  VantorDDS::PropertyValue value;
+  std::vector<const ChannelPipe*> chain;
+  bool begun = false;
+};
+
+struct ChannelPipe::lanewrite {
+  ChannelPipe* pipe = nullptr;
+  std::shared_ptr<pending> slot;
+};
+
+writehandover<ChannelPipe::lanewrite>& ChannelPipe::writes() {
+  typedef writehandover<lanewrite> handover;
+  // The stop's counts are of client writes: a pipe's are none.
+  const handover::refusefn atStop = [](lanewrite& job) {
+    refuseAtStop(job);
+    return handover::refusal{};
+  };
+  // Never destroyed: a pipe may copy while the process exits.
+  static auto* const s_writes =
+      new handover(&ChannelPipe::applyWrite, atStop, &ChannelPipe::laneOf,
+                   &ChannelPipe::unreachableOf, &ChannelPipe::refuseUnreachable);
+  return *s_writes;
+}
+
+void ChannelPipe::startWrites() { writes().start(); }
+
+void ChannelPipe::stopWrites() { writes().stop(); }
+
 void ChannelPipe::clientUpdate(channels::channel& source) {
   if (std::find(t_activePipes.begin(), t_activePipes.end(), this) != t_activePipes.end()) return;
+  if (m_destination->writeLane() == nullptr || !writes().accepting()) {
+    writeNow(source);
+    return;
+  }
+  VantorDDS::PropertyValue value = source.value();
+  std::vector<const ChannelPipe*> chain = t_activePipes;
+  chain.push_back(this);
+  std::lock_guard<std::mutex> guard(m_waitingLock);
+  if (m_waiting) {
+    std::lock_guard<std::mutex> slot(m_waiting->lock);
+    if (!m_waiting->begun) {
+      m_waiting->value = std::move(value);
+      m_waiting->chain = std::move(chain);
+      return;
+    }
+  }
+  lanewrite job;
+  job.pipe = this;
+  job.slot = std::make_shared<pending>();
+  job.slot->value = std::move(value);
+  job.slot->chain = std::move(chain);
+  std::shared_ptr<pending> handed = job.slot;
+  if (writes().accept(std::move(job))) m_waiting = std::move(handed);
+}
+
+void ChannelPipe::writeNow(const channels::channel& source) {
   t_activePipes.push_back(this);
   struct leave {
     ~leave() { t_activePipes.pop_back(); }
   } onExit;
   m_destination->setValue(source.value());
 }
+
+void ChannelPipe::applyWrite(lanewrite& job) {
+  VantorDDS::PropertyValue value;
+  std::vector<const ChannelPipe*> chain;
+  {
+    std::lock_guard<std::mutex> slot(job.slot->lock);
+    job.slot->begun = true;
+    value = job.slot->value;
+    chain.swap(job.slot->chain);
+  }
+  // The pipes that led here are copying, as if on the source's thread.
+  t_activePipes.swap(chain);
+  struct leave {
+    std::vector<const ChannelPipe*>& outer;
+    ~leave() { t_activePipes.swap(outer); }
+  } onExit{chain};
+  try {
+    // A refusal is the write's own line.
+    job.pipe->m_destination->setValue(value);
+  } catch (const std::string& e) {
+    logMessage(e);
+  } catch (const std::exception& e) {
+    logMessage(e.what());
+  }
+}
+
+void ChannelPipe::refuse(lanewrite& job, const std::string& why) {
+  VantorDDS::PropertyValue value;
+  {
+    std::lock_guard<std::mutex> slot(job.slot->lock);
+    job.slot->begun = true;
+    value = job.slot->value;
+  }
+  logRefusedWrite(job.pipe->m_destination->name(), describeWritten(value), why);
+}
+
+void ChannelPipe::refuseAtStop(lanewrite& job) { refuse(job, "not written: the server stopped"); }
+
+const void* ChannelPipe::laneOf(const lanewrite& job) {
+  return job.pipe->m_destination->writeLane();
+}
+
+std::string ChannelPipe::unreachableOf(const lanewrite& job) {
+  return job.pipe->m_destination->unreachable();
+}
+
+void ChannelPipe::refuseUnreachable(lanewrite& job, const std::string& why) { refuse(job, why); }
 
 void ChannelPipe::parseXMLForPipes(const XMLNode& element, XMLAOIDevice& device) {
   parseXMLForChildPipes(element, device);

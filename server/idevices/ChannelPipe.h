@@ -9,8 +9,18 @@
 //   <pipe channel="c" out_wire="..." in_wire="..."/>   both ways at once
 // An end given by a wire is an anonymous channel served by that sub-wire, so
 // writes into it reach the sub-wire; it is held by the pipe alone.
+//
+// A destination whose writes may wait on a device (it has a write lane) is
+// written on that lane's worker, not on the thread that updated the source:
+// a device that answers slowly or not at all holds up no other writer, and
+// the source's own write is done once its value is stored. While one write
+// of a pipe waits for its turn, a newer value replaces it. When the device
+// is found lost, the writes waiting are refused at once, one line each.
+// Other destinations are written at once, on the source's thread, as are
+// all of them before the first start and after a stop.
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "XMLNode.h"
@@ -19,6 +29,8 @@
 namespace interpreter_X5 {
 
 class XMLAOIDevice;
+template <class Job>
+class writehandover;
 
 class ChannelPipe : public KELClientHandler<channels::channel> {
  public:
@@ -30,11 +42,17 @@ class ChannelPipe : public KELClientHandler<channels::channel> {
   ChannelPipe(const ChannelPipe&) = delete;
   ChannelPipe& operator=(const ChannelPipe&) = delete;
 
-  // Runs on the thread that updated the source. A destination that refuses
-  // the write throws into that thread. A pipe already copying on this thread
-  // further up the stack (a cycle of pipes) copies nothing, so a cycle makes
-  // one round and ends.
+  // Runs on the thread that updated the source; see above for where the
+  // destination is written. A pipe already copying further up the chain
+  // that led here (a cycle of pipes, also across a lane) copies nothing, so
+  // a cycle makes one round and ends.
   void clientUpdate(channels::channel& source) override;
+
+  // The lane workers: started by every XMLAO IDevice's start (once), ended
+  // by its stop, which refuses the writes still waiting and waits for the
+  // one each lane applies.
+  static void startWrites();
+  static void stopWrites();
 
   channels::channelPtr source() const { return m_source; }
   channels::channelPtr destination() const { return m_destination; }
@@ -48,8 +66,23 @@ class ChannelPipe : public KELClientHandler<channels::channel> {
   static std::vector<pipePtr> s_pipes;
 
  private:
+  struct pending;
+  struct lanewrite;
+  static void applyWrite(lanewrite& job);
+  static void refuseAtStop(lanewrite& job);
+  static const void* laneOf(const lanewrite& job);
+  static std::string unreachableOf(const lanewrite& job);
+  static void refuseUnreachable(lanewrite& job, const std::string& why);
+  static void refuse(lanewrite& job, const std::string& why);
+
+  static writehandover<lanewrite>& writes();
+  void writeNow(const channels::channel& source);
+
   channels::channelPtr m_source;
   channels::channelPtr m_destination;
+  // The write handed to the lane last; replaced while it has not begun.
+  std::mutex m_waitingLock;
+  std::shared_ptr<pending> m_waiting;
 };
 
 }  // namespace interpreter_X5

@@ -111,6 +111,7 @@ bool XMLAOIDevice::initialize() {
 }
 
 bool XMLAOIDevice::start() {
+  ChannelPipe::startWrites();
   // A second start would add a second thread to a one-thread worker.
   if (!m_started) {
     m_started = true;
@@ -124,6 +125,7 @@ bool XMLAOIDevice::stop() {
   // write may go next.
   m_activeObject->releaseWork();
   m_activeObject->join();
+  ChannelPipe::stopWrites();
   return true;
 }
 

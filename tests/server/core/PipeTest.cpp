@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
-#include "idevices/ChannelPipe.h"
+#include "Eventually.h"
+#include "LogLines.h"
 #include "PipeFixture.h"
+#include "core/PropertyChannel.h"
+#include "core/wire.h"
+#include "core/writequeues.h"
+#include "idevices/ChannelPipe.h"
 #include "idevices/XMLAOIDevice.h"
 
 namespace pipetest {
@@ -267,6 +274,105 @@ TEST_F(PipeTest, PipesIntoOneDeviceFromTwoThreads) {
   EXPECT_EQ(m_device->getWireFloat("analog_out_setpoint", 0.0f), static_cast<float>(rounds));
   EXPECT_EQ(m_device->getWireInt("int_out_count", 0), rounds);
   EXPECT_EQ(m_device->m_wireSets.load(), 2 * rounds);
+}
+
+// A device's wire as a write sees it: writes wait on it (it names a lane),
+// it holds a write until let go, and it may be found lost.
+class gateddevice : public KELServiceHandler<channels::channel> {
+ public:
+  void serviceSet(channels::channel& c) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_taken.push_back(c.setPoint().floatValue());
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return !m_holding; });
+    if (!m_why.empty()) refuseWrite(m_why);
+  }
+  const void* writeLane(const channels::channel&) const override { return this; }
+  std::string unreachable(const channels::channel&) const override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_why;
+  }
+  void hold(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holding = on;
+    m_changed.notify_all();
+  }
+  void lose(const std::string& why) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_why = why;
+    }
+    writequeues::deviceLost();
+  }
+  std::vector<float> taken() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_taken;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_holding = false;
+  std::string m_why;
+  std::vector<float> m_taken;
+};
+
+// A destination that waits on a device is written on its lane: the source's
+// write is done at once, a newer value replaces one still waiting, and the
+// one waiting is refused (its own line) when the device is found lost; the
+// write under way is not. Found again, the pipe goes on.
+TEST_F(PipeTest, ADestinationOnALaneIsWrittenThereAndRefusedAtItsLoss) {
+  loadCells();
+  testsupport::LogLines::clear();
+  setEngineLogHook(&testsupport::LogLines::hook);
+  gateddevice device;
+  auto gated = std::make_shared<channels::channel>("gated", KEL_ChannelAnalog, KEL_ChannelOut);
+  gated->addServiceHandler(&device);
+  ChannelPipe pipe(channel("oa1"), gated);
+  ChannelPipe::startWrites();
+  struct stop {
+    gateddevice& device;
+    ~stop() {
+      device.hold(false);
+      ChannelPipe::stopWrites();
+    }
+  } onExit{device};
+
+  device.hold(true);
+  // Each returns while the first waits at the device (a hang here: written
+  // on the source's thread).
+  std::atomic<int> written{0};
+  std::thread source([&] {
+    for (float v : {1.0f, 2.0f, 3.0f}) {
+      channel("oa1")->setFloatValue(v);
+      ++written;
+      if (v == 1.0f) testsupport::eventually([&] { return !device.taken().empty(); }, 60);
+    }
+  });
+  const bool free = testsupport::eventually([&] { return written.load() == 3; }, 60);
+  if (!free) device.hold(false);
+  source.join();
+  ASSERT_TRUE(free) << "written on the source's thread";
+  EXPECT_EQ(device.taken(), std::vector<float>{1.0f});
+
+  device.lose("Device gate is not reachable");
+  EXPECT_TRUE(testsupport::LogLines::has(
+      "Write refused - channel: gated - value: 3 - Device gate is not reachable"));
+  // 2 was replaced by 3 while it waited: no line of its own.
+  for (const std::string& line : testsupport::LogLines::all())
+    EXPECT_EQ(line.find("channel: gated - value: 2 "), std::string::npos) << line;
+  device.hold(false);
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        return testsupport::LogLines::has(
+            "Write refused - channel: gated - value: 1 - Device gate is not reachable");
+      },
+      60));
+
+  device.lose("");
+  channel("oa1")->setFloatValue(4.0f);
+  EXPECT_TRUE(testsupport::eventually([&] { return device.taken().back() == 4.0f; }, 60));
+  EXPECT_EQ(device.taken(), (std::vector<float>{1.0f, 4.0f}));
 }
 
 }  // namespace
