@@ -203,12 +203,13 @@ TEST_F(ControlTest, PulseZeroesAndRestoresTheNamedChannels) {
   for (const char* name : {"c1", "c2", "c3", "c4"}) engine->channel(name)->setFloatValue(5.0f);
   engine->channel("c1")->setFloatValue(2.0f);
 
-  engine->channel("p_state")->setBooleanValue(true);
+  // One write refused (c2's limit): the walk goes on, the command is refused.
+  EXPECT_FALSE(engine->channel("p_state")->setBooleanValue(true));
   EXPECT_EQ(value("c1"), 0.0f);
-  EXPECT_EQ(value("c2"), 5.0f);  // refused by its limit; the walk went on
+  EXPECT_EQ(value("c2"), 5.0f);
   EXPECT_EQ(value("c3"), 0.0f);
   EXPECT_EQ(value("c4"), 5.0f);  // not a channel property
-  engine->channel("p_state")->setBooleanValue(false);
+  EXPECT_TRUE(engine->channel("p_state")->setBooleanValue(false));
   EXPECT_EQ(value("c1"), 2.0f);
   EXPECT_EQ(value("c3"), 5.0f);
   // A second true while pulsing keeps the values saved by the first.
