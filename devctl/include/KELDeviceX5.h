@@ -300,9 +300,9 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   virtual void ProcessDeviceSpecificOutMessage(KELLoopOutMessage* message);
   virtual void ProcessInitiate(KELLoopInMessage* message);
   virtual void ProcessAbort(KELLoopInMessage* message);
-  // Completes the first queued command with 4, saying it was not sent (no
-  // connection could be made), and deletes it.
-  virtual void CancelFirstQueuedMessage();
+  // Completes every queued command with 4, saying it was not sent (no
+  // connection could be made), and deletes them.
+  virtual void CancelQueuedMessages();
 
   // ------------------------------------------------------------ AbstractDeviceX5Sync
   // Forwarded to the implementation object once the device is started;

@@ -689,6 +689,7 @@ bool Client::Connect(const char* who, bool portmapper) {
   if (portmapper)
     m_serverPort = static_cast<unsigned short>((kPortmapPort >> 8) | (kPortmapPort << 8));
   c->sock = OpenSocket(who, portmapper);
+  m_connectError = c->sock < 0 ? osi::lastError() : 0;
   if (c->sock < 0) return fail();
   c->closeOnDestroy = 1;
   c->wait.tv_sec = static_cast<long>(m_timeout.sec());
@@ -863,7 +864,12 @@ bool TCPClient::ConfigureNow() {
       return true;
     }
   }
-  return Connect("RPC TCP Client", false);
+  if (Connect("RPC TCP Client", false)) return true;
+  // The program this owner talked to refuses: it is gone, and whatever
+  // waits for it need not wait for a later sign.
+  if (m_watch && m_expectedPort != 0 && m_connectError == ECONNREFUSED)
+    m_watch("connection refused");
+  return false;
 }
 
 bool TCPClient::RefreshPort(Clock::time_point deadline) {

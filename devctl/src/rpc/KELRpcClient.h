@@ -109,7 +109,8 @@ class Client {
   void SetServerWatch(ServerWatch watch) { m_watch = std::move(watch); }
   // The port (network order) the owner's last client of this server used:
   // with a watch, a first connection that rpcbind sends elsewhere finds the
-  // server restarted too, and its first call is not sent. 0: none known.
+  // server restarted too, and its first call is not sent; one refused
+  // finds it gone, as a replaced connection does. 0: none known.
   void ExpectPort(unsigned short port) { m_expectedPort = port; }
 
   // What the client talks to, for its lines ("k93 device service"); by
@@ -160,6 +161,7 @@ class Client {
   uint32_t m_maxRecord = kDefaultMaxRecord;
   ServerWatch m_watch;
   unsigned short m_expectedPort = 0;
+  int m_connectError = 0;  // of the last Connect that opened no socket
 
  private:
   friend struct ClientAccess;

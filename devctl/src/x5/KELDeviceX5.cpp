@@ -623,22 +623,24 @@ void KELDeviceX5::MessagingLoop() {
       }
       DoProcessOutMessage(message);
     } else {
-      CancelFirstQueuedMessage();
+      CancelQueuedMessages();
       std::this_thread::sleep_for(sleep100Millisecond);
     }
   }
   setMessagingThreadActive(false);
 }
 
-void KELDeviceX5::CancelFirstQueuedMessage() {
+void KELDeviceX5::CancelQueuedMessages() {
   if (!isMessaging()) return;
-  KELLoopOutMessage* message = DequeueOutMessage();
-  if (!message) return;
+  // All of them: the next attempt is a while away, and each would wait for
+  // it only to be refused in turn.
+  std::deque<KELLoopOutMessage*> messages = TakeOutMessages();
+  if (messages.empty()) return;
   // A time-out, with why: not sent, as no connection to the device could be
   // made.
   KEL_Return refusal(nullptr, KEL_DataNone, KEL_Timeout);
   refusal.Message = "not sent: no connection to " + std::string(deviceName()) + " could be made";
-  CompleteOutMessage(message, refusal);
+  for (KELLoopOutMessage* message : messages) CompleteOutMessage(message, refusal);
 }
 
 void KELDeviceX5::CompleteOutMessage(KELLoopOutMessage* message, const KEL_Return& result) {
