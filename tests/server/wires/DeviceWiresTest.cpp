@@ -155,13 +155,26 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
     slice.count = 10;
     slice.values = reinterpret_cast<uint8_t*>(ten.data());
     pushed slices(KEL_DataTimesliceRTDatabase, &slice);
-    subscriber->ProcessUpdates(&slices.ret);
     auto channel = engine->channel("slices");
-    VantorDDS::FloatSeq published = channel->value().floatValueSeq();
+    VantorDDS::FloatSeq published;
+    // The device's own time slices, posted while it was initiated, may
+    // still land between a feed and the read: fed again until the fed
+    // database shows, with its time.
+    auto fedShows = [&] {
+      published = channel->value().floatValueSeq();
+      if (published.length() != 256u || channel->timestamp().tv_sec != 1700000000 ||
+          channel->timestamp().tv_nsec != 250000000)
+        return false;
+      for (uint32_t i = 0; i < 256; ++i)
+        if (published[i] != (i < 10 ? 0.5f + i : 0.0f)) return false;
+      return true;
+    };
+    EXPECT_TRUE(eventually([&] {
+      subscriber->ProcessUpdates(&slices.ret);
+      return fedShows();
+    }));
     ASSERT_EQ(published.length(), 256u);
     for (uint32_t i = 0; i < 256; ++i) EXPECT_EQ(published[i], i < 10 ? 0.5f + i : 0.0f) << i;
-    EXPECT_EQ(channel->timestamp().tv_sec, 1700000000);
-    EXPECT_EQ(channel->timestamp().tv_nsec, 250000000);
 
     std::vector<uint8_t> big(1028, 0x40);
     slice.length = 1028;

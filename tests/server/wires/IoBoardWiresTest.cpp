@@ -33,7 +33,14 @@ struct bitcase {
   bool expected;
 };
 
+// The channels of a record are stored one after another: the bits are read
+// once the record has reached them all (or the bound passed).
 void expectBits(BoardWireRig* rig, const std::vector<bitcase>& cases) {
+  waitFor([&] {
+    for (const bitcase& c : cases)
+      if (!rig->hasValue(c.channel) || rig->boolOf(c.channel) != c.expected) return false;
+    return true;
+  });
   for (const bitcase& c : cases) {
     EXPECT_TRUE(rig->hasValue(c.channel)) << c.channel;
     EXPECT_EQ(rig->boolOf(c.channel), c.expected) << c.channel;
@@ -240,7 +247,9 @@ TEST_F(IoBoardWires, Y2PointsStopCountAndExportedOperations) {
   ASSERT_NE(board, nullptr);
 
   output(3, y2Output(0x05, 7));
-  ASSERT_TRUE(waitFor([&] { return intOf("stop") == 7; }));
+  ASSERT_TRUE(waitFor([&] {
+    return intOf("stop") == 7 && floatOf("aout1") == 1.5f && floatOf("aout2") == -2.25f;
+  }));
   expectBits(this, {{"dout1", true}, {"dout2", false}, {"dout3", true}, {"dout4", false}});
   EXPECT_EQ(floatOf("aout1"), 1.5f);
   EXPECT_EQ(floatOf("aout2"), -2.25f);
@@ -248,7 +257,8 @@ TEST_F(IoBoardWires, Y2PointsStopCountAndExportedOperations) {
   const Bytes record = pack("'<IIIIBBBBff', 1, 2, 3, 4, 0, 0x0A, 0, 0, 0.75, -3.5");
   ASSERT_EQ(record.size(), 28u);
   data(3, record);
-  ASSERT_TRUE(waitFor([&] { return boolOf("din4"); }));
+  ASSERT_TRUE(waitFor(
+      [&] { return boolOf("din4") && floatOf("ain1") == 0.75f && floatOf("ain2") == -3.5f; }));
   expectBits(this, {{"din1", false}, {"din2", true}, {"din3", false}, {"din4", true}});
   EXPECT_EQ(floatOf("ain1"), 0.75f);
   EXPECT_EQ(floatOf("ain2"), -3.5f);

@@ -468,8 +468,12 @@ TEST_F(QWires, AReadingShowsEachSampleOnceAndNothingBeforeTheFirst) {
     });
     ASSERT_EQ(records.size(), 4u);
     for (const Bytes& record : records) boards.push(r.address, record);
-    EXPECT_TRUE(eventually([&] { return value(*r.w, r.wireName).find("17") != std::string::npos; }))
-        << value(*r.w, r.wireName);
+    // The channel holds a value before its clients are told of it: the
+    // last sample's event is waited for, not its value.
+    EXPECT_TRUE(eventually([&] {
+      const std::vector<std::string> seen = shown.seen();
+      return !seen.empty() && seen.back() == "17";
+    })) << value(*r.w, r.wireName);
     EXPECT_EQ(shown.seen(), (std::vector<std::string>{"11", "17"}));
     ch(*r.w, r.wireName)->removeClientHandler(&shown);
   }
