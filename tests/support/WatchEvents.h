@@ -50,6 +50,14 @@ inline std::vector<WatchEvent> watchEvents(const std::string& answer, size_t ski
   return out;
 }
 
+// Events as a trace shows them, "<value>/<severity> " each, from `from` on.
+inline std::string shownEvents(const std::vector<WatchEvent>& events, size_t from = 0) {
+  std::string text;
+  for (size_t i = from; i < events.size(); ++i)
+    text += events[i].value + "/" + std::to_string(events[i].severity) + " ";
+  return text;
+}
+
 // The severities of the events after the first `skip`, in order.
 inline std::vector<int> watchSeverities(const std::string& answer, size_t skip = 0) {
   std::vector<int> out;

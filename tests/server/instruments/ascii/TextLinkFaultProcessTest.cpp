@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "PyCaClient.h"
 #include "ServerProcess.h"
 #include "TextPeer.h"
+#include "WatchEvents.h"
 
 namespace {
 
@@ -46,30 +46,14 @@ std::string driveSystem(uint16_t port, int timeoutMs) {
 </devices></interpreter></system>)";
 }
 
-struct event {
-  std::string value;
-  int severity;
-};
+using event = testsupport::WatchEvent;
 
 // Every event a watch collected, in order.
 std::vector<event> eventsOf(testsupport::PyCaClient& ca, const std::string& key) {
-  std::string all = ca.call("events " + key + " 0");
-  all.erase(0, all.find('=') + 1);
-  std::vector<event> events;
-  std::istringstream in(all);
-  for (std::string item; std::getline(in, item, '|');) {
-    const size_t first = item.find('/');
-    if (first == std::string::npos) continue;
-    events.push_back({item.substr(0, first), std::stoi(item.substr(first + 1))});
-  }
-  return events;
+  return testsupport::watchEvents(ca.call("events " + key + " 0"));
 }
 
-std::string shown(const std::vector<event>& events) {
-  std::string text;
-  for (const event& e : events) text += e.value + "/" + std::to_string(e.severity) + " ";
-  return text;
-}
+std::string shown(const std::vector<event>& events) { return testsupport::shownEvents(events); }
 
 class TextLinkFault : public ::testing::Test {
  protected:

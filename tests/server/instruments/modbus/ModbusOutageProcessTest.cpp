@@ -10,7 +10,6 @@
 #include <functional>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "ModbusPeer.h"
 #include "PyCaClient.h"
 #include "ServerProcess.h"
+#include "WatchEvents.h"
 
 namespace {
 
@@ -45,34 +45,15 @@ std::string outageSystem(const std::string& station, const std::string& drive) {
 }
 
 // One event of a watch: the value as pyepics gives it and the severity.
-struct event {
-  std::string value;
-  int severity;
-};
+using event = testsupport::WatchEvent;
 
-// Every event a watch collected, in order ("value/severity/status/stamp",
-// a text value may hold '/').
+// Every event a watch collected, in order.
 std::vector<event> eventsOf(testsupport::PyCaClient& ca, const std::string& key) {
-  std::string all = ca.call("events " + key + " 0");
-  all.erase(0, all.find('=') + 1);
-  std::vector<event> events;
-  std::istringstream in(all);
-  for (std::string item; std::getline(in, item, '|');) {
-    const size_t stamp = item.rfind('/');
-    const size_t status = item.rfind('/', stamp - 1);
-    const size_t severity = item.rfind('/', status - 1);
-    if (severity == std::string::npos) continue;
-    events.push_back({item.substr(0, severity),
-                      std::stoi(item.substr(severity + 1, status - severity - 1))});
-  }
-  return events;
+  return testsupport::watchEvents(ca.call("events " + key + " 0"));
 }
 
 std::string shown(const std::vector<event>& events, size_t from) {
-  std::string text;
-  for (size_t i = from; i < events.size(); ++i)
-    text += events[i].value + "/" + std::to_string(events[i].severity) + " ";
-  return text;
+  return testsupport::shownEvents(events, from);
 }
 
 // What an outage that began at event `from` showed: the old value in alarm,
