@@ -304,19 +304,11 @@ void kelwire::countSample(const KEL_Return* record) {
   const int32_t type = m_sampleType.load();
   if (type < 0 || !record || static_cast<int32_t>(record->DataType) != type || !record->Data)
     return;
-  // A sample's head: its time and number. Zeros are a record an initiate
-  // cleared, no sample.
-  constexpr size_t kHead = 12;
   const auto* item = static_cast<const DeviceData*>(record->Data);
-  if (!item->bytes || item->value.length < kHead) return;
-  const auto* head = static_cast<const unsigned char*>(item->bytes);
-  if (std::all_of(head, head + kHead, [](unsigned char b) { return b == 0; })) return;
-  std::lock_guard<std::mutex> hold(m_sampleLock);
-  const bool seen = !m_lastSample.empty();
-  if (seen && std::equal(head, head + kHead, m_lastSample.begin())) return;
-  m_lastSample.assign(head, head + kHead);
-  // The first one seen may be old: only a change tells a new sample.
-  if (seen) m_samples.fetch_add(1);
+  if (!item->bytes || item->value.length < samplegate::kBoardHead) return;
+  if (!m_sampleGate.freshBoard(static_cast<const unsigned char*>(item->bytes))) return;
+  // The first head after start may be an old sample: only a change counts.
+  if (m_firstSamplePassed.exchange(true)) m_samples.fetch_add(1);
 }
 
 void kelwire::addChannel(channel* c) {

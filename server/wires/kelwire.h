@@ -50,6 +50,7 @@ class KELDeviceX5;
 #include "XMLNode.h"
 #include "core/wire.h"
 #include "wires/kelupdatehandler.h"
+#include "wires/samplegate.h"
 
 namespace interpreter_X5 {
 
@@ -362,11 +363,11 @@ class kelwire : public mainwire {
 
   KELHardware* const m_device;
   KELDeviceX5* const m_link;
-  // The board's sample records: their type (-1 none), the head of the last
-  // one, how many differed from the one before.
+  // The board's sample records: their type (-1 none), the gate that tells
+  // a new head, whether the first fresh one passed, how many came after it.
   std::atomic<int32_t> m_sampleType{-1};
-  std::mutex m_sampleLock;
-  std::vector<unsigned char> m_lastSample;
+  samplegate m_sampleGate;
+  std::atomic<bool> m_firstSamplePassed{false};
   std::atomic<uint32_t> m_samples{0};
   // The gates of the sub-wires' channels; made at start-up only.
   std::vector<std::unique_ptr<writegate>> m_gates;
