@@ -18,6 +18,7 @@
 #include "LoopbackEnv.h"
 #include "ModbusPeer.h"
 #include "PyCaClient.h"
+#include "ReportLines.h"
 #include "ServerProcess.h"
 #include "TextPeer.h"
 #include "WatchEvents.h"
@@ -68,15 +69,10 @@ class TextLinkFault : public ::testing::Test {
       ASSERT_EQ(m_ca->call(std::string("connect ") + name).rfind("native=", 0), 0u) << name;
   }
   void TearDown() override {
-    if (m_server) {
-      // The drive's lines and the refused writes, for the test's report.
-      std::string lines;
-      for (const std::string& line : m_server->texts())
-        if (line.find("kollmorgentelnet") != std::string::npos ||
-            line.find("[asciiclient]") == 0 || line.find("Write refused") == 0)
-          lines += line + "\n";
-      RecordProperty("lines", lines);
-    }
+    // The drive's lines and the refused writes, for the test's report.
+    if (m_server)
+      testsupport::recordLines(m_server->texts(), {"kollmorgentelnet"},
+                               {"[asciiclient]", "Write refused"});
     m_ca.reset();
     m_server.reset();
     if (!m_dir.empty()) std::filesystem::remove_all(m_dir);

@@ -17,6 +17,7 @@
 #include "LoopbackEnv.h"
 #include "ModbusPeer.h"
 #include "PyCaClient.h"
+#include "ReportLines.h"
 #include "ServerProcess.h"
 #include "WatchEvents.h"
 
@@ -96,16 +97,6 @@ void expectStatusReturn(const std::vector<event>& events, size_t from) {
   EXPECT_EQ(events.back().value, "connected");
 }
 
-// The server's lines about the equipment and the writes it refused, for the
-// test's report.
-std::string outageLines(enginetest::ServerProcess& server, const std::string& addresses) {
-  std::string text;
-  for (const std::string& line : server.texts())
-    if (line.find(addresses) != std::string::npos || line.find("Write refused") == 0)
-      text += line + "\n";
-  return text;
-}
-
 bool hasWrite(ModbusPeer& peer, const ModbusPeer::write& w) {
   for (const ModbusPeer::write& got : peer.writes())
     if (got == w) return true;
@@ -148,7 +139,8 @@ class ModbusOutage : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return value("sv_plfb") == "severity=0 value=1"; }, 60));
   }
   void TearDown() override {
-    if (m_server) RecordProperty("lines", outageLines(*m_server, m_addresses));
+    // The server's lines about the equipment and the refused writes.
+    if (m_server) testsupport::recordLines(m_server->texts(), {m_addresses}, {"Write refused"});
     m_ca.reset();
     m_server.reset();
     if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
