@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "StampedLines.h"
 #include "TempDir.h"
 #include "core/engineX5.h"
 #include "core/interpreterchnhandler.h"
@@ -75,8 +76,7 @@ inline std::vector<std::string> textsOf(const std::string& output) {
   std::istringstream in(output);
   std::string line;
   while (std::getline(in, line)) {
-    const size_t stamp = line.find("    ");
-    if (!line.empty()) texts.push_back(stamp == std::string::npos ? line : line.substr(stamp + 4));
+    if (!line.empty()) texts.push_back(textAfterStamp(line));
   }
   return texts;
 }

@@ -6,15 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "StampedLines.h"
+
 namespace testsupport {
 
 // Every log line since the last clear, without its time stamp.
 class LogLines {
  public:
   static void hook(const std::string& line) {
-    const size_t stamp = line.find("    ");
+    std::string text = textAfterStamp(line);
     std::lock_guard<std::mutex> guard(mutex());
-    lines().push_back(stamp == std::string::npos ? line : line.substr(stamp + 4));
+    lines().push_back(std::move(text));
   }
   static std::vector<std::string> all() {
     std::lock_guard<std::mutex> guard(mutex());

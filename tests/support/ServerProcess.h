@@ -19,6 +19,7 @@
 #include "ChildReports.h"
 #include "ChildSignals.h"
 #include "EngineTestSupport.h"
+#include "StampedLines.h"
 #include "LastLines.h"
 
 namespace enginetest {
@@ -98,15 +99,11 @@ class ServerProcess {
     }
   }
 
-  // The log texts, without their time stamps (the stamp ends in a blank,
-  // then three blanks precede the text).
+  // The log texts, without their time stamps.
   std::vector<std::string> texts() {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::string> result;
-    for (const auto& line : m_lines) {
-      auto pos = line.find("    ");
-      result.push_back(pos == std::string::npos ? line : line.substr(pos + 4));
-    }
+    for (const auto& line : m_lines) result.push_back(testsupport::textAfterStamp(line));
     return result;
   }
 

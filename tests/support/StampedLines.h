@@ -28,6 +28,13 @@ inline std::string unstampedLine(const std::string& line) {
   return line.substr(stamp.length(0));
 }
 
+// A line's text after its stamp; a line without one as it is.
+inline std::string textAfterStamp(const std::string& line) {
+  std::smatch stamp;
+  if (!std::regex_search(line, stamp, stampPattern())) return line;
+  return line.substr(stamp.length(0));
+}
+
 // Each line of a program's output the same way, newlines kept.
 inline std::string unstamped(const std::string& output) {
   std::string out;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "EngineFixture.h"
+#include "StampedLines.h"
 #include "core/servermain.h"
 
 namespace {
@@ -14,10 +15,7 @@ std::vector<std::string> textsOf(const std::string& output) {
   std::vector<std::string> texts;
   std::istringstream in(output);
   std::string line;
-  while (std::getline(in, line)) {
-    size_t stamp = line.find("    ");
-    texts.push_back(stamp == std::string::npos ? line : line.substr(stamp + 4));
-  }
+  while (std::getline(in, line)) texts.push_back(testsupport::textAfterStamp(line));
   return texts;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
+#include "StampedLines.h"
 #include "Thrown.h"
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
@@ -48,9 +49,9 @@ class logcapture {
 
  private:
   static void hook(const std::string& line) {
-    const size_t pos = line.find("    ");
+    std::string text = testsupport::textAfterStamp(line);
     std::lock_guard<std::mutex> lock(mutex());
-    lines().push_back(pos == std::string::npos ? line : line.substr(pos + 4));
+    lines().push_back(std::move(text));
   }
   static std::mutex& mutex() {
     static std::mutex s_mutex;

@@ -16,6 +16,7 @@
 #include "idevices/XMLAOIDevice.h"
 #include "core/active_object.h"
 #include "core/interpreterlog.h"
+#include "StampedLines.h"
 #include "Thrown.h"
 
 namespace {
@@ -71,9 +72,9 @@ using testsupport::thrownText;
 std::mutex s_logMutex;
 std::vector<std::string> s_log;
 void collectLine(const std::string& line) {
+  std::string text = testsupport::textAfterStamp(line);
   std::lock_guard<std::mutex> lock(s_logMutex);
-  size_t text = line.find("    ");
-  s_log.push_back(text == std::string::npos ? line : line.substr(text + 4));
+  s_log.push_back(std::move(text));
 }
 std::vector<std::string> logLines() {
   std::lock_guard<std::mutex> lock(s_logMutex);
