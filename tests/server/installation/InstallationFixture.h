@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -46,6 +47,13 @@ inline constexpr double kBound = 60;
 inline constexpr int kTimeDouble = 20;  // DBR_TIME_DOUBLE: value, status and severity
 inline constexpr int kLong = 5;
 inline constexpr int kDouble = 6;
+
+// What the server and the device program wrote, for a failed test's report.
+inline constexpr size_t kShownLines = 2000;
+inline void printLines(ServerProcess* server, testsupport::X5DeviceProcess* device) {
+  if (server) std::cout << "server wrote:\n" << server->tail(kShownLines);
+  if (device) std::cout << "device program wrote:\n" << device->Tail(kShownLines);
+}
 
 // The "key=value" words of an answer.
 inline std::map<std::string, std::string> fields(const std::string& answer) {
@@ -117,6 +125,7 @@ class Installation : public ::testing::Test {
     client = newClient();
   }
   void TearDown() override {
+    if (HasFailure()) printLines(server.get(), device.get());
     clients.clear();
     client.reset();
     server.reset();

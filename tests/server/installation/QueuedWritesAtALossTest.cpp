@@ -114,6 +114,16 @@ std::vector<refusal> refusals(const std::vector<std::string>& texts, size_t skip
 bool mayStillApply(const std::string& why) {
   return why.find("; the device may still apply it") != std::string::npos;
 }
+// How a write whose command went out ended: its deadline passed, or the
+// connection it went out on failed.
+bool atDeadline(const std::string& why) {
+  return why.find("no answer from k93 in the 10 s after its command went out (the write waited ") !=
+         std::string::npos;
+}
+bool connectionFailed(const std::string& why) {
+  return why.find("no answer from k93, its connection failed (the write waited ") !=
+         std::string::npos;
+}
 
 class WritesAtALoss : public ::testing::Test {
  protected:
@@ -153,6 +163,7 @@ class WritesAtALoss : public ::testing::Test {
     start();
   }
   void TearDown() override {
+    if (HasFailure()) printLines(server.get(), device.get());
     client.reset();
     server.reset();
     device.reset();
@@ -316,10 +327,8 @@ TEST_P(QueuedAtTheLoss, AreRefusedAtOnceAndNoneReachesTheDevice) {
     std::cout << "[ figures  ] " << r.value << ": " << r.why << std::endl;
     if (mayStillApply(r.why)) {
       sent.push_back(&r);
-      EXPECT_NE(r.why.find("no answer from k93 in the 10 s after its command went out (the "
-                           "write waited "),
-                std::string::npos)
-          << r.why;
+      // At its deadline, or when the connection it went out on failed first.
+      EXPECT_TRUE(atDeadline(r.why) || connectionFailed(r.why)) << r.why;
     } else {
       // Refused in the lane, or (the write the lane was applying, its
       // command still waiting for the connection) by the device's library.
@@ -334,8 +343,12 @@ TEST_P(QueuedAtTheLoss, AreRefusedAtOnceAndNoneReachesTheDevice) {
     }
   }
   ASSERT_LE(sent.size(), 1u) << "a write was sent to the K93 after its loss was logged";
+  // A write whose command went out and waits for its deadline holds up no
+  // other: they are all refused before it. (One whose connection failed
+  // ended at the loss, with them.)
+  const bool waitedItsDeadline = !sent.empty() && atDeadline(sent[0]->why);
   for (const refusal& r : lines) {
-    if (!sent.empty() && &r != sent[0]) {
+    if (waitedItsDeadline && &r != sent[0]) {
       EXPECT_LT(r.line, sent[0]->line) << r.value << " waited for the deadline of the write ahead";
     }
   }
@@ -351,18 +364,39 @@ TEST_P(QueuedAtTheLoss, AreRefusedAtOnceAndNoneReachesTheDevice) {
                valueOf(client->call("get y8_dout1 5")) == "1";
       },
       kBound));
-  const std::string holds = sent.empty() ? "0.5" : shown(written[sent[0]->value]);
-  EXPECT_TRUE(eventually([&] { return valueOf(client->call("get y8_out1 6")) == holds; }, kBound))
-      << "y8_out1 reads " << valueOf(client->call("get y8_out1 6")) << ", not " << holds;
+  // The device holds the value sent, which it had before the loss was found
+  // when the write waited its deadline; one whose connection failed may or
+  // may not have reached it.
+  const std::string before = "0.5";
+  const std::string holds = sent.empty() ? before : shown(written[sent[0]->value]);
+  std::string reads;
+  EXPECT_TRUE(eventually(
+      [&] {
+        reads = valueOf(client->call("get y8_out1 6"));
+        return reads == holds || (!sent.empty() && !waitedItsDeadline && reads == before);
+      },
+      kBound))
+      << "y8_out1 reads " << reads << ", not " << holds;
 
   // The device's own log: of the values written while it was frozen, only
-  // the one sent reached it.
+  // the one sent reached it, and it did when the device holds it.
   const std::vector<std::string> received = y8Messages(deviceSkip);
   for (const refusal& r : lines) {
     const bool reached = carries(received, written[r.value]);
     std::cout << "[ figures  ] " << r.value << (reached ? " reached" : " never reached")
               << " the device" << std::endl;
-    EXPECT_EQ(reached, !sent.empty() && &r == sent[0]) << r.value << ": " << r.why;
+    if (!sent.empty() && &r == sent[0]) {
+      if (reached) {
+        EXPECT_TRUE(eventually([&] { return valueOf(client->call("get y8_out1 6")) == holds; },
+                               kBound))
+            << r.value << " reached the device, which does not hold it";
+      } else {
+        EXPECT_FALSE(waitedItsDeadline) << r.value << " went out and never reached the device";
+        EXPECT_EQ(reads, before);
+      }
+    } else {
+      EXPECT_FALSE(reached) << r.value << ": " << r.why;
+    }
   }
   // The log shows what a write that went out carries.
   ASSERT_EQ(client->call("putw y8_out1 6 7.7578125"), "status=1");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "InstallationFixture.h"
 #include "LoopbackEnv.h"
 #include "NetNamespace.h"
 #include "PyCaClient.h"
@@ -72,6 +73,7 @@ class InstallationSamples : public ::testing::Test {
     ASSERT_TRUE(device->WaitReady(&ready)) << "device program wrote:\n" << device->Tail();
   }
   void TearDown() override {
+    if (HasFailure()) installation::printLines(server.get(), device.get());
     client.reset();
     server.reset();
     device.reset();

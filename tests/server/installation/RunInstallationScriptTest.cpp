@@ -69,6 +69,8 @@ class RunInstallationScript : public ::testing::Test {
     fs::copy(fs::path(OSTRO_SOURCE_DIR) / "config", bin / "config", fs::copy_options::recursive);
   }
   void TearDown() override {
+    // The server's and the device program's lines, for a failed test's report.
+    if (HasFailure()) std::cout << "the terminal showed:\n" << console();
     if (pid > 0 && status == kRunning) {
       kill(-pid, SIGKILL);
       waitpid(pid, nullptr, 0);
