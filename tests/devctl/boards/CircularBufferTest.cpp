@@ -49,6 +49,34 @@ TEST(CircularBuffer, FullBufferOverwritesTheOldestAndLoansGoBack) {
   EXPECT_EQ(buffer.Front(), loaned - 1) << "a clear starts again at index 0";
 }
 
+// A record lent before a clear or resize belongs to the acquisition before
+// it: given back afterwards it is refused, even where its slot happens to be
+// the one in front of the oldest.
+TEST(CircularBuffer, ALoanFromBeforeAClearOrResizeIsNotTakenBack) {
+  const struct {
+    const char* name;
+    void (*reset)(CircularBuffer<int>&);
+  } cases[] = {
+      {"resize", [](CircularBuffer<int>& b) { ASSERT_TRUE(b.SetCapacity(1)); }},
+      {"clear", [](CircularBuffer<int>& b) { b.Clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CircularBuffer<int> buffer(3);
+    ASSERT_TRUE(buffer.PushBack(1));
+    int* old = buffer.Loan();
+    ASSERT_NE(old, nullptr);
+    c.reset(buffer);
+    EXPECT_FALSE(buffer.ReturnLoan(old));
+    EXPECT_TRUE(buffer.Empty());
+    ASSERT_TRUE(buffer.PushBack(2));
+    int* fresh = buffer.Loan();
+    EXPECT_EQ(fresh, old) << "the same slot lent again";
+    EXPECT_TRUE(buffer.ReturnLoan(fresh)) << "a loan made since is taken back";
+    EXPECT_EQ(*buffer.Front(), 2);
+  }
+}
+
 TEST(CircularBuffer, BehavesAsABoundedDequeOnRandomOperations) {
   std::mt19937 random(20261212);
   for (int round = 0; round < 200; ++round) {
