@@ -70,8 +70,15 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
     auto* w = dynamic_cast<k93wire*>(made.get());
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(k93->applicationSubscriber(), w->kelapplication());
-    // The device's statuses come.
+    // The device's statuses come; the K71's too, so that its bring-up lines
+    // (its announce, configuration and host) are logged before the wire's
+    // lines are counted.
     ASSERT_TRUE(eventually([&] { return w->state() == kelwire::connected; }, 30));
+    engineX5::wirePtr k71made;
+    ASSERT_TRUE(engine->wire("k71", k71made));
+    auto* k71w = dynamic_cast<kelwire*>(k71made.get());
+    ASSERT_NE(k71w, nullptr);
+    ASSERT_TRUE(eventually([&] { return k71w->state() == kelwire::connected; }, 30));
 
     // Each write becomes its command; an error line follows exactly when the
     // device refuses the command (a device without its interlock endpoint
