@@ -100,22 +100,25 @@ class CircularBuffer {
   // The oldest record, taken out; null when empty.
   T* Loan() {
     T* front = Front();
-    if (front) PopFront();
-    m_lent = front;
+    if (front) {
+      PopFront();
+      ++m_lent;
+    }
     return front;
   }
-  // Undoes the last loan: the record is the oldest again. False, and nothing
-  // changed, when the buffer is full or `loaned` is not the record just lent
-  // (a clear or resize since forgets the loan: the slot may match by chance
-  // and would bring an old acquisition's record into the new one).
+  // Undoes the last loan: the record is the oldest again (loans go back last
+  // first). False, and nothing changed, when the buffer is full or `loaned`
+  // is not the record just lent; a clear or resize forgets every loan made
+  // before it, whose slot may match by chance and would bring an old
+  // acquisition's record into the new one.
   bool ReturnLoan(const T* loaned) {
-    if (!loaned || loaned != m_lent || m_count >= m_size) return false;
+    if (!loaned || m_lent == 0 || m_count >= m_size) return false;
     ++m_count;
     if (At(OldestIndex()) != loaned) {
       --m_count;
       return false;
     }
-    m_lent = nullptr;
+    --m_lent;
     return true;
   }
   // Empties the buffer and gives it a capacity up to the allocated one (0:
@@ -132,7 +135,7 @@ class CircularBuffer {
   void Clear() {
     m_count = 0;
     m_head = 0;
-    m_lent = nullptr;
+    m_lent = 0;
   }
 
  private:
@@ -151,7 +154,7 @@ class CircularBuffer {
   uint32_t m_size;
   uint32_t m_head = 0;   // where the next record goes; wrapped by the next push
   uint32_t m_count = 0;  // records held, 0 to m_size
-  const T* m_lent = nullptr;  // the last loan, until returned or cleared
+  uint32_t m_lent = 0;   // loans since the last clear not given back
 };
 
 // The records an owner could not keep in its ring: counted, and reported
