@@ -80,11 +80,9 @@ TEST(X5Comms, AHostKeepsRetryingAndReconnectsOnceTheDeviceAnswers) {
     ASSERT_TRUE(testsupport::eventually([&] { return count(completions) == 3; }));
     {
       std::lock_guard<std::mutex> guard(completions.mutex);
+      // A failed attempt to connect refuses every command queued behind it,
+      // not one a pass.
       for (const auto& done : completions.seen) EXPECT_EQ(done.first, KEL_Timeout);
-      // One is cancelled per pass, and a pass waits 100 ms.
-      for (std::size_t i = 1; i < completions.seen.size(); ++i)
-        EXPECT_GE(completions.seen[i].second - completions.seen[i - 1].second,
-                  std::chrono::milliseconds(50));
       completions.seen.clear();
     }
     EXPECT_EQ(Scripted::last().load()->count("Initiate"), 0);
