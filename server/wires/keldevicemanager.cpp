@@ -55,19 +55,6 @@ void forgetSerials(const XMLNode& element) {
   }
 }
 
-// "2 s", "2.5 s".
-std::string seconds(unsigned long ms) {
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03lu", ms % 1000);
-    std::string f(fraction);
-    while (f.back() == '0') f.pop_back();
-    text += f;
-  }
-  return text + " s";
-}
-
 // Why a call to the device failed, in words an operator can act on: that
 // no connection to its program could be made, that it did not answer in
 // time, else its code and text.
@@ -79,7 +66,7 @@ std::string failureWords(const KELDeviceX5& x, const KEL_Return& result) {
       (result.Status == KEL_RPCCallFailed && text.find("Connection refused") != std::string::npos))
     return "no connection to " + name + "'s program could be made";
   if (KELUnansweredAtDeadline(result))
-    return name + " did not answer within " + seconds(x.CommsTimeout().msec());
+    return name + " did not answer within " + secondsText(x.CommsTimeout().msec());
   if (KELUnanswered(result))
     return "the connection to " + name + "'s program failed before it answered";
   return std::to_string(static_cast<int>(result.Status)) + " " + inWords(result);

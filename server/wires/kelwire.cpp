@@ -36,6 +36,18 @@ KELDeviceX5* linkOf(KELHardware* device) {
 
 }  // namespace
 
+std::string secondsText(unsigned long ms) {
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lu", ms % 1000);
+    std::string f(fraction);
+    while (f.back() == '0') f.pop_back();
+    text += f;
+  }
+  return text + " s";
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -65,19 +77,6 @@ struct linkscope {
   const gatewrite* const m_outer;
 };
 
-// "2 s", "2.5 s".
-std::string seconds(unsigned long ms) {
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03lu", ms % 1000);
-    std::string f(fraction);
-    while (f.back() == '0') f.pop_back();
-    text += f;
-  }
-  return text + " s";
-}
-
 // "2.0 s".
 std::string tenths(std::chrono::milliseconds ms) {
   char figure[32];
@@ -104,7 +103,7 @@ std::string noAnswer(const KEL_Return& result) {
   } else if (KELUnansweredAtDeadline(result) && deadline.count() > 0) {
     // The deadline counts from the command's going out, which may have
     // waited for the connection.
-    text += " in the " + seconds(deadline.count()) + " after its command went out";
+    text += " in the " + secondsText(deadline.count()) + " after its command went out";
   } else {
     text += ", its connection failed";
   }

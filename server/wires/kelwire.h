@@ -73,6 +73,9 @@ std::string commandReason(const KEL_Return& result);
 // `answered` is what the library's synchronous form returned.
 std::string commandRefusal(const std::string& what, bool answered, const KEL_Return& result);
 
+// A span as the refusal and alert texts give it: "2 s", "2.5 s".
+std::string secondsText(unsigned long ms);
+
 // One command by the device's synchronous form (`send` fills the result and
 // returns what the form returned): true when the device took it, else the
 // write is refused with `what` and the reason.

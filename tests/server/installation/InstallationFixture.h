@@ -56,6 +56,13 @@ inline void printLines(ServerProcess* server, testsupport::X5DeviceProcess* devi
 }
 
 // The "key=value" words of an answer.
+// A read value equals the one written, to a float's precision.
+inline bool same(const std::string& got, const std::string& wanted) {
+  if (got.empty()) return false;
+  const double a = std::strtod(got.c_str(), nullptr), b = std::strtod(wanted.c_str(), nullptr);
+  return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(b));
+}
+
 inline std::map<std::string, std::string> fields(const std::string& answer) {
   std::map<std::string, std::string> out;
   std::istringstream words(answer);

@@ -32,12 +32,6 @@ namespace {
 using testsupport::stampMs;
 using testsupport::watchEvents;
 
-bool same(const std::string& got, const std::string& wanted) {
-  if (got.empty()) return false;
-  const double a = std::strtod(got.c_str(), nullptr), b = std::strtod(wanted.c_str(), nullptr);
-  return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(b));
-}
-
 // The operator's set points, one on every networked device and on the
 // boards behind the K93 that read them back, with their field type.
 struct setpoint {

@@ -31,12 +31,6 @@ namespace {
 using testsupport::stampMs;
 using testsupport::watchEvents;
 
-bool same(const std::string& got, const std::string& wanted) {
-  if (got.empty()) return false;
-  const double a = std::strtod(got.c_str(), nullptr), b = std::strtod(wanted.c_str(), nullptr);
-  return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(b));
-}
-
 // The networked devices of the installation that answer the server.
 const std::vector<std::string>& networked() {
   static const std::vector<std::string> all = {"k93", "j84", "r36", "q51", "r88x"};
