@@ -7,7 +7,8 @@
 // beginning before it is abandoned as timed out, whatever the device's own
 // time-out. So no stop waits on a device for longer than the grace, however
 // many calls were pending or however a peer behaves (the calls that tell the
-// devices the program goes, made all at once, get one grace more: OwnGrace);
+// devices the program goes, made all at once, and the withdrawal of a
+// service's portmapper mapping get one grace more: OwnGrace);
 // the whole stop is
 // bounded by kStopBound, after which the program ends without it. The bound
 // leaves room for the longest part that is bounded on its own: a running

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "KELShutdown.h"
 #include "LogLimit.h"
 #include "osi/osiProcess.h"
 #include "osi/osiSocket.h"
@@ -1344,7 +1345,12 @@ bool Service::Shutdown() {
   const int state = m_state.load();
   if (state != Configuring && state != Configured) return false;
   m_state.store(Configuring);
-  pmap_unset(m_program, m_version);
+  {
+    // Withdrawn however long the stop's device calls took: a mapping left
+    // behind points the devices at a closed port until the next start.
+    const KELShutdown::OwnGrace grace;
+    pmap_unset(m_program, m_version);
+  }
   DestroyTCPService();
   DestroyUDPService();
   std::vector<int> handles;

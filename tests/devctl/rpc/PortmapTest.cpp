@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "Eventually.h"
+#include "KELShutdown.h"
 #include "NetNamespace.h"
 #include "RpcTestService.h"
 #include "Rpcbind.h"
@@ -123,4 +128,51 @@ TEST(Portmap, TheServerWithALocalHostRunsTheHostService) {
     EXPECT_NE(table.find("20000002    3   udp"), std::string::npos) << table;
   });
   std::filesystem::remove_all(dir);
+}
+
+// A stop whose device calls took their whole grace still withdraws the
+// service's mapping, and waits for the portmapper's answer: given no time,
+// a connection not made at once left the mapping pointing the devices at a
+// closed port until the next start. The stop is one-way for the process: a
+// child of its own begins it, its log read here.
+TEST(Portmap, AStopPastItsGraceStillWithdrawsTheMapping) {
+  NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
+  ASSERT_TRUE(ns.exec("ip link set lo up"));
+  Rpcbind rpcbind(ns);
+  ASSERT_TRUE(rpcbind.serving());
+
+  int log[2];
+  ASSERT_EQ(pipe(log), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(log[0]);
+    dup2(log[1], STDERR_FILENO);
+    int status = 2;
+    ns.within([&] {
+      std::shared_ptr<TestService> service = TestService::Instance();
+      service->SetPortmapRequired(true);
+      if (!service->Configure() || !service->RunAsync() || !listed(rpcinfo(ns), "tcp")) return;
+      // The grace over before the service goes, as after a hung device.
+      KELShutdown::Begin(std::chrono::milliseconds(0));
+      service->Stop();
+      service->Shutdown();
+      const std::string table = rpcinfo(ns);
+      status = listed(table, "tcp") || listed(table, "udp") ? 1 : 0;
+      if (status != 0) std::fprintf(stderr, "left mapped:\n%s", table.c_str());
+    });
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  close(log[1]);
+  std::string lines;
+  char buf[512];
+  for (ssize_t n; (n = read(log[0], buf, sizeof buf)) > 0;) lines.append(buf, n);
+  close(log[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << lines;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not set up, 1: the mapping stayed\n" << lines;
+  EXPECT_EQ(lines.find("abandoned"), std::string::npos) << lines;
 }

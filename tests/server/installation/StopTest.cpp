@@ -82,7 +82,8 @@ TEST_F(InstallationStop, ACleanStopUnsubscribesFromEveryDeviceAndTheDevicesMeetN
 // A device lost (killed) or hung (frozen: its connections are accepted and
 // never answered) with thousands of writes queued for it: the stop ends
 // within its bound, and every completion a client still awaited comes, as a
-// failure, none left hanging; nothing asks the portmapper meanwhile.
+// failure, none left hanging; nothing asks the portmapper meanwhile but the
+// withdrawal of the server's own mapping.
 class DeviceAtStop : public InstallationStop, public ::testing::WithParamInterface<int> {};
 
 TEST_P(DeviceAtStop, AStopEndsWithinItsBoundAndFailsThePendingCompletions) {
@@ -107,6 +108,12 @@ TEST_P(DeviceAtStop, AStopEndsWithinItsBoundAndFailsThePendingCompletions) {
       kBound))
       << server->tail();
 
+  // The server's host service, which the devices post to, is mapped.
+  const auto hostService = [&] {
+    return ns.output("rpcinfo -p 127.0.0.1").find(" 20000002 ") != std::string::npos;
+  };
+  ASSERT_TRUE(hostService()) << ns.output("rpcinfo -p 127.0.0.1");
+
   int code = 0;
   const size_t stopFrom = server->lines().size();
   const auto took = stopServer(SIGINT, &code);
@@ -117,6 +124,8 @@ TEST_P(DeviceAtStop, AStopEndsWithinItsBoundAndFailsThePendingCompletions) {
   const std::vector<std::string> stopping = server->lines();
   for (size_t i = stopFrom; i < stopping.size(); ++i)
     EXPECT_EQ(stopping[i].find("ortmap"), std::string::npos) << stopping[i];
+  // Its mapping is withdrawn, however long the device held the stop.
+  EXPECT_FALSE(hostService()) << ns.output("rpcinfo -p 127.0.0.1");
   // Every completion came; none of them a success, each refused by the
   // server (ECA_PUTFAIL), none failed by the circuit's end.
   EXPECT_EQ(waiting->call("completions " + std::to_string(2 * kAwaited) + " 60"),

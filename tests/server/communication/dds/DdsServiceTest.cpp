@@ -308,6 +308,9 @@ TEST_F(DdsServiceTest, AChannelSeqUpdatesTheChannelsItNamesInOrder) {
 TEST_F(DdsServiceTest, TheWatchdogFlagsASilentChannelOnceAndTheNextSampleClearsIt) {
   ddsservice& engine = load(1000);
   ASSERT_TRUE(engine.start());
+  // Taken before a's sample, so that the silence measured is never shorter
+  // than the one the watchdog saw.
+  const auto start = std::chrono::steady_clock::now();
   VantorDDS::Channel first = sample("a", 1);
   engine.update(&first);
   channel("b")->errorDescription("own text");
@@ -316,18 +319,23 @@ TEST_F(DdsServiceTest, TheWatchdogFlagsASilentChannelOnceAndTheNextSampleClearsI
   bsample.dataStatus = VantorDDS::DataInValid;
   bsample.data.value.stringValue("own text");
   engine.update(&bsample);
-  const auto start = std::chrono::steady_clock::now();
   auto a = channel("a");
   ASSERT_TRUE(eventually([&] { return a->error(); }, 30));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ(a->errorDescription(), "DDS channel update timeout");
   EXPECT_EQ(channel("b")->errorDescription(), "own text");  // a text of its own stays
+  // The tick that flagged a has looked at every channel once its line is out.
+  ASSERT_TRUE(
+      eventually([&] { return !linesStarting("DDS: 1 channel silent past 1000 ms").empty(); }, 30));
 
   // c speaks once a is silent, and falls silent a second later: ten ticks
   // at least, in which a was told nothing more than the change.
   VantorDDS::Channel csample = sample("c", 3);
   engine.update(&csample);
   ASSERT_TRUE(eventually([&] { return channel("c")->error(); }, 30));
+  // The tick's line follows the flags it set.
+  ASSERT_TRUE(eventually(
+      [&] { return linesStarting("DDS: 1 channel silent past 1000 ms").size() >= 2; }, 30));
   EXPECT_EQ(m_clients.countOf("a"), 1u);  // its one sample
   EXPECT_EQ(m_clients.errorChanges("a"), 1);
 
