@@ -46,6 +46,7 @@ epicspv::epicspv(epicscas& server, KELChannelDataType type, uint32_t aMax, bool 
   m_hot.monitorOnlyChange = monitorOnlyChange;
   m_hot.scalar =
       type == KEL_ChannelDigital || type == KEL_ChannelAnalog || type == KEL_ChannelInteger;
+  m_hot.type = static_cast<uint8_t>(type);
   std::unique_ptr<gdd> empty(makeRecord());
   m_state->current = *empty;
   m_fresh = *empty;

@@ -108,10 +108,6 @@ struct epicspvstate {
   bool haveSourceStamp = false;
   timespec sourceStamp{};
   aitTimeStamp epicsStamp;
-  // The alarm state the last update or change of the flag was told with;
-  // a change an update carried already is not told again (the two are
-  // serialised by the channel).
-  bool toldAlarm = false;
   // Whether subscribers were last shown the channel in error; guarded by
   // the value lock.
   bool shownInError = false;
@@ -385,7 +381,7 @@ class epicspv : public casPV, public interpreterchnhandler {
   struct alignas(64) hotstate {
     // The value lock. Guards what a read answers and whether anyone
     // subscribes: the current value, the change filter, and the kept number
-    // with the three flags that follow it. Taken after the server lock where
+    // with the five flags that follow it. Taken after the server lock where
     // both are held.
     std::mutex lock;
     scalarsample kept{};
@@ -398,10 +394,19 @@ class epicspv : public casPV, public interpreterchnhandler {
     bool interested = false;
     // Samples may have been queued since the last value kept.
     bool mayBeQueued = false;
+    // A write of this PV is being applied (m_write.writer says on which
+    // thread): an update between writes need not reach m_write's lines.
+    bool writing = false;
+    // The alarm state the last update or change of the flag was told with;
+    // a change an update carried already is not told again. Not under the
+    // lock: updates and changes of the flag are serialised by the channel.
+    bool toldAlarm = false;
     // Set while configuring, before any update; read without the lock.
     bool isLog = false;
     bool scalar = false;
     bool monitorOnlyChange = false;
+    // m_type, for the switches of an update.
+    uint8_t type = KEL_ChannelNoType;
   };
   static_assert(sizeof(hotstate) == 64, "one cache line");
 

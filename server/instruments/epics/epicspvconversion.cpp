@@ -288,7 +288,7 @@ bool epicspv::takeSample(channel_t& c) {
 
 bool epicspv::takeScalar(channel_t& c, scalarsample& sample) {
   try {
-    switch (m_type) {
+    switch (m_hot.type) {
       case KEL_ChannelDigital:
         sample.digital = c.booleanValue() ? 1 : 0;
         break;

@@ -36,6 +36,7 @@ bool epicspv::applyShown(const writerecord& record) {
   {
     std::lock_guard<std::mutex> guard(m_hot.lock);
     m_write.writer = std::this_thread::get_id();
+    m_hot.writing = true;
     m_write.answeredOnWriter = false;
     m_write.postedMeanwhile = false;
     if (sent) holdFromSend(*sent);
@@ -46,6 +47,7 @@ bool epicspv::applyShown(const writerecord& record) {
   {
     std::unique_lock<std::mutex> guard(m_hot.lock);
     m_write.writer = std::thread::id();
+    m_hot.writing = false;
     if (!taken || !shown) {
       // Refused: the device's newest post held meanwhile is shown.
       if (sent) endHold();
@@ -136,7 +138,7 @@ void epicspv::showWritten(const gdd& record) {
 }
 
 bool epicspv::noteWhileWriting(const scalarsample* scalar, const gdd* record) {
-  if (m_write.writer == std::thread::id()) return false;
+  if (!m_hot.writing) return false;
   const bool own = m_write.writer == std::this_thread::get_id();
   (own ? m_write.answeredOnWriter : m_write.postedMeanwhile) = true;
   if (scalar)

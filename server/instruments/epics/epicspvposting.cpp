@@ -56,7 +56,7 @@ bool epicspv::keepScalar(const scalarsample& sample) {
   }
   dropQueuedForGone();
   bool change = true;
-  switch (m_type) {
+  switch (m_hot.type) {
     case KEL_ChannelDigital:
       change = changedTo(static_cast<int32_t>(sample.digital), &epicspvstate::lastInt);
       break;
@@ -96,7 +96,7 @@ void epicspv::clientUpdate(channel_t& c) {
     {
       std::lock_guard<std::mutex> guard(m_hot.lock);
       if (!noteWhileWriting(&sample, nullptr) && holdsBack(&sample, nullptr)) return;
-      m_state->toldAlarm = alarmed(&c);
+      m_hot.toldAlarm = alarmed(&c);
       if (keepScalar(sample)) return;
       putScalar(m_fresh, sample);
       markAlarm(m_fresh, &c);
@@ -112,7 +112,7 @@ void epicspv::clientUpdate(channel_t& c) {
   {
     std::lock_guard<std::mutex> guard(m_hot.lock);
     if (!noteWhileWriting(nullptr, &m_fresh) && holdsBack(nullptr, &m_fresh)) return;
-    m_state->toldAlarm = alarmed(&c);
+    m_hot.toldAlarm = alarmed(&c);
     if (keepUnsubscribed()) return;
     queueFresh();
   }
@@ -124,8 +124,8 @@ void epicspv::clientErrorChange(channel_t& c) {
   const bool error = alarmed(&c);
   // The value that came with the change carries it (the channel tells the
   // value first): its sample is the one event, with its own time stamp.
-  if (error == m_state->toldAlarm) return;
-  m_state->toldAlarm = error;
+  if (error == m_hot.toldAlarm) return;
+  m_hot.toldAlarm = error;
   const aitTimeStamp now = epicsTime::getCurrent();
   {
     std::lock_guard<std::mutex> guard(m_hot.lock);
