@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "KELTimer.h"
 #include "core/active_object.h"
@@ -73,20 +74,31 @@ bool simulationservice::stop() {
 void simulationservice::serviceSet(channels::channel& c) { c.update(c.setPoint()); }
 
 void simulationservice::processTimer() {
-  // Found once a step: a name compared with every channel's (a copy of it,
-  // and a miss on each channel's private part) cost a large share of the
-  // step once the burst's timer had passed.
-  const auto test = channelMap().find(kTestChannel);
-  const channels::channel* burstTarget =
-      test == channelMap().end() ? nullptr : test->second.get();
-  for (auto& entry : channelMap()) simulateChannel(entry.second, entry.second.get() == burstTarget);
+  // A step is memory-bound (each channel's objects are misses every 10 ms):
+  // it walks an array of the channels rather than the map's nodes, and the
+  // burst test's channel is found once rather than by a name compared with
+  // every channel's. The map only grows; the channels live as long as it.
+  if (m_stepChannels.size() != channelMap().size()) {
+    m_stepChannels.clear();
+    m_stepChannels.reserve(channelMap().size());
+    for (auto& entry : channelMap()) m_stepChannels.push_back(stepOf(*entry.second));
+    const auto test = channelMap().find(kTestChannel);
+    m_burstTarget = test == channelMap().end() ? nullptr : test->second.get();
+  }
+  for (const stepchannel& s : m_stepChannels) simulateChannel(s, s.c == m_burstTarget);
+}
+
+simulationservice::stepchannel simulationservice::stepOf(channels::channel& c) {
+  std::string percent;
+  return stepchannel{&c, c.attribute("simulatePercentError", percent)};
 }
 
 void simulationservice::simulateChannel(const channelPtr& c) {
-  simulateChannel(c, c->name() == kTestChannel);
+  simulateChannel(stepOf(*c), c->name() == kTestChannel);
 }
 
-void simulationservice::simulateChannel(const channelPtr& c, bool burstTarget) {
+void simulationservice::simulateChannel(const stepchannel& s, bool burstTarget) {
+  channels::channel* const c = s.c;
   bursttest& test = burst();
   if (test.firstStep) {
     test.firstStep = false;
@@ -103,7 +115,10 @@ void simulationservice::simulateChannel(const channelPtr& c, bool burstTarget) {
     }
   }
 
-  c->processSimulatedError();
+  // A channel without simulated errors is only cleared of an error set
+  // meanwhile: asking it every step costs its private part's lock, a miss
+  // on each of the thousand channels every 10 ms.
+  if (s.simulatesErrors || c->error()) c->processSimulatedError();
 
   if (c->direction() != KEL_ChannelIn) return;
   switch (c->type()) {

@@ -6,6 +6,7 @@
 // comes straight back as the written channel's value.
 
 #include <memory>
+#include <vector>
 
 #include "core/engineX5.h"
 
@@ -33,8 +34,19 @@ class simulationservice : public engineX5, public KELServiceHandler<channels::ch
   void processTimer() override;
 
  private:
+  struct stepchannel {
+    channels::channel* c;
+    // Configured with simulated errors (simulatePercentError).
+    bool simulatesErrors;
+  };
   // burstTarget: c is the channel of the burst test.
-  void simulateChannel(const channelPtr& c, bool burstTarget);
+  void simulateChannel(const stepchannel& s, bool burstTarget);
+  static stepchannel stepOf(channels::channel& c);
+
+  // The channels a step walks, in the map's order, and the burst test's
+  // (null: none); made again if channels were added. The engine's worker only.
+  std::vector<stepchannel> m_stepChannels;
+  channels::channel* m_burstTarget = nullptr;
 };
 
 }  // namespace interpreter_X5
