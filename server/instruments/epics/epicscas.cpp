@@ -90,6 +90,14 @@ bool epicscas::initialize() {
   std::shared_ptr<engineX5> engine = engineX5::activeEngine();
   if (!engine) logException("error - epicscas: no engine to take the channels from");
   for (const auto& entry : engine->channelMap()) createPV(entry.second);
+  // Each channel lists its PV only now, all in a row in the map's order: the
+  // lists are then made one after another in memory, and a source that
+  // updates the channels in that order (the simulation, every 10 ms) reads
+  // them in sequence rather than one miss each among the PVs' allocations.
+  for (const auto& entry : engine->channelMap()) {
+    auto it = m_pvs.find(entry.first);
+    if (it != m_pvs.end()) entry.second->addClientHandler(it->second.get());
+  }
   epicspv::initFunctionTable();
   return true;
 }
@@ -223,7 +231,6 @@ void epicscas::createPV(const channels::channelPtr& channel) {
   pv->setChannel(channel.get());
   pv->m_channelRef = channel;
   pv->configureFromChannel();
-  channel->addClientHandler(pv.get());
   m_pvs[channel->name()] = pv;
 }
 

@@ -63,6 +63,7 @@ class epicscas : public caServer, public interpreterdevice {
   void processTimer();
   // The server worker's loop until stop: waits for work, then a pass.
   void pump();
+  // The channel's PV; the channel lists it as a client at initialize.
   void createPV(const channels::channelPtr& channel);
 
   // Held around each pump and each event a PV posts.
