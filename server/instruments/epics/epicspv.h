@@ -20,9 +20,10 @@
 // device, one at a time, outside the library's lock. Plain writes to a
 // channel still waiting collapse into one. A write's completion is answered
 // once the channel took or refused the value, after the samples the PV
-// queued before it have been posted (so on the writer's circuit the events
-// of the write come first); a plain write's completion answers nothing but
-// lets the client's next read of the channel go (casCircuit::readAfterWrite).
+// queued before it, or newer ones that took their place, have been posted
+// (so on every circuit the events of the write are queued first); a plain
+// write's completion answers nothing but lets the client's next read of the
+// channel go (casCircuit::readAfterWrite).
 // Input channels are offered read-only.
 //
 // The hold: a device answers a write on one connection and posts its values
@@ -200,6 +201,11 @@ class epicspv : public casPV, public interpreterchnhandler {
   size_t poolSize() const { return m_records.size(); }
   uint32_t poolAvailable() { return m_pool.size(); }
   uint32_t queuedSamples() { return m_samples.size(); }
+  // Completions waiting for their samples to be posted.
+  size_t answersWaiting() {
+    std::lock_guard<std::mutex> guard(m_hot.lock);
+    return m_answers.size();
+  }
 
   // A copy of what a read of "value" answers.
   gdd currentValue();
@@ -459,11 +465,13 @@ class epicspv : public casPV, public interpreterchnhandler {
   // lock): a sample taken from the queue before one of them is older than
   // the current value and never posted.
   uint64_t m_kept = 0;
-  // Samples queued so far, and the number of the one the notify worker is
-  // posting (0: none); value lock. The queue drops its oldest first, so it
-  // holds the last size() queued.
+  // Samples queued so far; value lock. The queue drops its oldest first, so
+  // it holds the last size() queued.
   uint64_t m_samplesQueued = 0;
-  uint64_t m_postingSample = 0;
+  // Every sample up to this number was posted, or replaced by a newer one
+  // posted since (value lock): a sample that left the queue because a newer
+  // took its place is not out until that newer one is.
+  uint64_t m_samplesOut = 0;
   // Completions waiting for samples queued before them (value lock).
   std::deque<waitinganswer> m_answers;
   // From the channel's description, set while configuring: units, the

@@ -4,6 +4,7 @@
 
 #include "instruments/epics/epicspv.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@ void epicspv::dropQueuedForGone() {
   while (m_samples.nextElement(stale)) {
   }
   // Nobody subscribes: the completions need no sample to go first.
+  m_samplesOut = m_samplesQueued;
   std::vector<waitinganswer> due;
   takeDueAnswers(due);
   answer(due);
@@ -195,11 +197,9 @@ void epicspv::answerAfterQueued(casAsyncWriteIO&& io, caStatus status) {
 }
 
 void epicspv::takeDueAnswers(std::vector<waitinganswer>& due) {
-  // The oldest sample still queued; the queue drops its oldest first.
-  const uint64_t oldest = m_samplesQueued - m_samples.size() + 1;
-  while (!m_answers.empty()) {
-    const uint64_t after = m_answers.front().after;
-    if (after >= oldest || (m_postingSample != 0 && m_postingSample <= after)) break;
+  // Not once the sample has left the queue: a newer one may have taken its
+  // place (a queue of one, or a write shown) and not be posted yet.
+  while (!m_answers.empty() && m_answers.front().after <= m_samplesOut) {
     due.push_back(std::move(m_answers.front()));
     m_answers.pop_front();
   }
@@ -317,12 +317,15 @@ void epicspv::postSamples(epicspv* pv) {
   if (!waitForLibrary(*st.server)) return;
   gdd* record = nullptr;
   bool emptied = false;
+  uint64_t number = 0;
   {
     std::lock_guard<std::mutex> guard(pv->m_hot.lock);
     emptied = pv->m_kept != kept;
     kept = pv->m_kept;
     if (!pv->m_samples.nextElement(record)) record = nullptr;
-    if (record != nullptr) pv->m_postingSample = pv->m_samplesQueued - pv->m_samples.size();
+    // The newest at the time, or behind it in the queue: every sample before
+    // it was posted or replaced by one not older than it.
+    if (record != nullptr) number = pv->m_samplesQueued - pv->m_samples.size();
   }
   if (record == nullptr) {
     // Emptied by a value kept without a subscriber: nothing was lost.
@@ -347,19 +350,22 @@ void epicspv::postSamples(epicspv* pv) {
   epicscas& server = *st.server;
   std::lock_guard<SynchronizationLock> guard(server.serverLock());
   std::lock_guard<std::mutex> value(pv->m_hot.lock);
-  // Posted (or found older) once this returns: the completions it kept
-  // waiting go after it, under the server lock as the event does.
+  // A value kept since is newer than this sample: its completions wait for
+  // that value's sample, queued after it.
+  if (pv->m_kept != kept) return;
+  // Posted (or the value subscribers last had) once this returns: the
+  // completions it kept waiting go after it, under the server lock as the
+  // event does.
   struct answered {
     epicspv* pv;
+    uint64_t number;
     ~answered() {
-      pv->m_postingSample = 0;
+      pv->m_samplesOut = std::max(pv->m_samplesOut, number);
       std::vector<waitinganswer> due;
       pv->takeDueAnswers(due);
       answer(due);
     }
-  } after{pv};
-  // A value kept since is newer than this sample.
-  if (pv->m_kept != kept) return;
+  } after{pv, number};
   const bool error = inError(pv->m_posting);
   const bool alarm = error != st.shownInError;
   const bool change = pv->changed(pv->m_posting);

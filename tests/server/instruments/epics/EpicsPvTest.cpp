@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -871,6 +873,91 @@ TEST_F(EpicsPvTest, APostOlderThanAWriteAnsweredDoneNeverReplacesIt) {
     }
   }
   channel("a")->removeServiceHandlers();
+}
+
+// A device takes a write and then posts the value it took from another
+// thread (as a wire's worker shows what it was sent), while the notify
+// worker still holds an older sample and waits for the library: with a
+// queue of one (aMax 0) that post takes the place of the write's own
+// sample. The completion waits for it: on the writer's circuit an event of
+// the value written comes first. Forced step by step: the server lock keeps
+// the notify worker waiting, and another subscribed channel's sample, whose
+// job comes next, fills the library's window (bMax 1): the replacing sample
+// is posted only after a pass has served the writer's circuit.
+TEST_F(EpicsPvTest, AWritesCompletionWaitsForTheSampleThatTookThePlaceOfItsOwn) {
+  // With no wire behind it, nothing but the device below updates it.
+  m_engine->channelMap()["x"] =
+      std::make_shared<channels::channel>("x", KEL_ChannelAnalog, KEL_ChannelOut);
+  epicscas& cas = serve(0, 1, false);
+  devicehandler device;
+  channel("x")->addServiceHandler(&device);
+  atexit end{[&] {
+    device.release();
+    cas.stop();
+  }};
+  // Posts come from the device's own thread.
+  const auto post = [&](float v) { std::thread([&] { channel("x")->update(v); }).join(); };
+  post(-7.0f);
+  ASSERT_TRUE(posted("x", -7.0));
+  std::vector<uint8_t> mask(16, 0);
+  ca::put16(&mask[12], 5);  // DBE_VALUE | DBE_ALARM
+  testkit::RawCaClient writer(m_env->port()), other(m_env->port());
+  writer.handshake();
+  other.handshake();
+  const uint32_t sid = writer.create("x", 1);
+  const uint32_t otherSid = other.create("x", 1);
+  const uint32_t iSid = other.create("i", 2);
+  ASSERT_NE(sid, 0u);
+  ASSERT_NE(otherSid, 0u);
+  ASSERT_NE(iSid, 0u);
+  writer.send(testkit::message(ca::cmdEventAdd, 6 /* DOUBLE */, 1, sid, 1, mask));
+  other.send(testkit::message(ca::cmdEventAdd, 6, 1, otherSid, 1, mask));
+  other.send(testkit::message(ca::cmdEventAdd, 5 /* LONG */, 1, iSid, 2, mask));
+  // Each circuit's messages in order, the events' values as they came.
+  const auto next = [](testkit::RawCaClient& raw, std::vector<std::string>& seen) {
+    testkit::CaMessage m;
+    if (!raw.next(m)) return false;
+    if (m.h.command == ca::cmdWriteNotify) {
+      seen.push_back("done=" + std::to_string(m.h.p1));
+    } else if (m.h.command == ca::cmdEventAdd && m.h.p2 == 1 && m.payload.size() >= 8) {
+      const uint64_t bits = ca::get64(m.payload.data());
+      double v = 0;
+      std::memcpy(&v, &bits, sizeof v);
+      std::ostringstream text;
+      text << v;
+      seen.push_back(text.str());
+    }
+    return true;
+  };
+  std::vector<std::string> mine, theirs;
+  while (mine.empty()) ASSERT_TRUE(next(writer, mine));
+  while (theirs.empty()) ASSERT_TRUE(next(other, theirs));
+  ASSERT_EQ(mine, std::vector<std::string>{"-7"});
+  writer.send(testkit::message(ca::cmdWriteNotify, 6, 1, sid, 42, testkit::doubleValue(1.5)));
+  ASSERT_TRUE(device.waitSeen(1));
+  {
+    std::lock_guard<SynchronizationLock> pump(cas.serverLock());
+    // Sent, not yet answered: the device's post of the value sent passes the
+    // hold, and the notify worker takes it and waits for the lock.
+    post(1.5f);
+    ASSERT_TRUE(eventually([&] { return pv("x").queuedSamples() == 0; }));
+    // Its job next, ahead of the one the write's sample will queue.
+    channel("i")->update(7);
+    device.release();
+    ASSERT_TRUE(eventually([&] { return pv("x").answersWaiting() == 1; }));
+    EXPECT_EQ(pv("x").queuedSamples(), 1u) << "the write's own sample";
+    // The wire's post of what the device took, after the write's answer.
+    post(1.5f);
+    EXPECT_EQ(pv("x").queuedSamples(), 1u) << "the post in its place";
+  }
+  while (mine.size() < 3) ASSERT_TRUE(next(writer, mine));
+  EXPECT_EQ(mine, (std::vector<std::string>{"-7", "1.5", "done=1"}));
+  while (std::find(theirs.begin(), theirs.end(), "1.5") == theirs.end())
+    ASSERT_TRUE(next(other, theirs));
+  EXPECT_EQ(theirs, (std::vector<std::string>{"-7", "1.5"}));
+  device.release();
+  EXPECT_TRUE(cas.stop());
+  channel("x")->removeServiceHandlers();
 }
 
 struct AlarmEvent {
