@@ -72,6 +72,8 @@ std::string failureWords(const KELDeviceX5& x, const KEL_Return& result) {
   return std::to_string(static_cast<int>(result.Status)) + " " + inWords(result);
 }
 
+const char* const kNoConnection = "no connection to ";
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
@@ -223,7 +225,10 @@ bool keldevicemanager::isLost(devicelink& l) {
 bool keldevicemanager::stillRestoring(devicelink& l, uint32_t losses) {
   if (m_stopping.load()) return false;
   std::lock_guard<std::mutex> hold(l.lock);
-  return l.losses == losses;
+  // A call that found the program gone or restarted since the restore
+  // began: lost, whether or not the watch has said so yet; what the
+  // restore would send next must not reach a program started since.
+  return l.losses == losses && l.x->linkBreaks() == l.breaksSeen;
 }
 
 uint64_t keldevicemanager::postsOf(const devicelink& l) {
@@ -243,9 +248,10 @@ void keldevicemanager::lose(devicelink& l, const std::string& why, bool restorin
     ++l.losses;
     l.told = true;
     l.failureTold = false;
-    // Counted before the line: nothing waiting for the device is sent once
-    // the loss is logged.
-    l.x->foundLost("Device " + name + " is not reachable");
+    // Counted before the line, as a loss of its own (the device is still
+    // marked lost from the last one): nothing the restore sent or queued is
+    // sent once the loss is logged.
+    l.x->foundLost("Device " + name + " is not reachable", true);
     logMessage("[ALERT] Device " + name + " lost again while being restored (" + why +
                "); it stays in alarm, its writes refused, and is restored again from the "
                "start; wires in error: " + joined(wiresBehind(l.x)));
@@ -296,6 +302,10 @@ void keldevicemanager::watchLinks() {
     if (at == step::lost || at == step::contacting) continue;
     const bool restoring = at != step::inservice;
     if (l->x->linkBreaks() != breaksSeen) {
+      if (restoring) {
+        std::lock_guard<std::mutex> hold(l->lock);
+        if (!l->learnt) l->goneBeforeLearnt = true;
+      }
       lose(*l, "its program: " + l->x->lastLinkBreak(), restoring);
       continue;
     }
@@ -601,6 +611,9 @@ void keldevicemanager::restoreDevice(devicelink& l) {
   uint32_t losses;
   // Counted before the restore: a break during it leaves the device lost.
   const uint32_t breaks = x->linkBreaks();
+  // Every command the restore makes counts the device's losses as they
+  // stand now: one found during the restore refuses them unsent.
+  const uint32_t deviceLosses = x->losses();
   {
     std::lock_guard<std::mutex> hold(l.lock);
     if (l.at != step::lost || m_stopping.load()) return;
@@ -612,6 +625,13 @@ void keldevicemanager::restoreDevice(devicelink& l) {
   bool kept = false;
   const std::string failure = restore(l, steps, kept);
   if (!failure.empty()) {
+    // Its program went, or none could be reached, before the server learnt
+    // what it held: the one that answers later holds none of it.
+    if (x->linkBreaks() != breaks ||
+        failure.find(kNoConnection) != std::string::npos) {
+      std::lock_guard<std::mutex> hold(l.lock);
+      if (!l.learnt) l.goneBeforeLearnt = true;
+    }
     restoreFailed(l, losses, failure);
     return;
   }
@@ -628,6 +648,7 @@ void keldevicemanager::restoreDevice(devicelink& l) {
     l.posting = false;
   }
   m_devicesInitialized.store(true);
+  KELDeviceX5::WriteEra era(x, deviceLosses);
   restored(l, losses, breaks, kept);
 }
 
@@ -639,10 +660,29 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
   for (kelwire* w : l.wires)
     if (w->state() != kelwire::inerror) ready.push_back(w);
   configureLogged(ready);
-  bool first;
+  // Whether the record holds what the device held, and whether the program
+  // now set up is a fresh one before that was learnt: it answered its
+  // configuration as never configured, or it is another run than the one
+  // the server began to learn.
+  bool known, afresh;
   {
     std::lock_guard<std::mutex> hold(l.lock);
-    first = l.restores == 0;
+    known = l.learnt;
+    const bool otherRun = (!l.learning.empty() || !l.programRestoring.empty())
+                              ? l.programRestoring != l.learning
+                              : l.learningPort != 0 && l.programPortRestoring != l.learningPort;
+    afresh = !known && !sameProgram &&
+             (l.initialRestoring || l.goneBeforeLearnt || (l.learningSeen && otherRun));
+    if (!known && !afresh) {
+      l.learning = l.programRestoring;
+      l.learningPort = l.programPortRestoring;
+      l.learningSeen = true;
+    }
+  }
+  bool anyRecorded;
+  {
+    std::lock_guard<std::mutex> hold(l.record->lock);
+    anyRecorded = !l.record->taken.empty() || !l.record->running.empty();
   }
   const std::string name = l.x->deviceName();
   const auto silentAfterRegistration = [&] {
@@ -651,10 +691,15 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
   };
   // A program that was only paused still holds its set points and runs
   // its acquisitions; a fresh one is given them back, the set points first
-  // (an acquisition may depend on them).
+  // (an acquisition may depend on them): the whole record, or what the
+  // server had learnt of it when the program before it went.
   std::vector<std::string> started, refused;
-  if (!sameProgram) {
-    if (!first) {
+  if (!sameProgram && (known || afresh)) {
+    {
+      std::lock_guard<std::mutex> hold(l.record->lock);
+      l.record->pending.clear();
+    }
+    if (known || anyRecorded) {
       // A wire writes a set point into the record its device last
       // reported: that must be the fresh program's, not the one the
       // program before it held (a write that changes nothing in a stale
@@ -675,14 +720,21 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
     if (l.losses != losses) return;
     l.at = step::awaiting;
   }
-  std::vector<std::string> running, unknown, adopted;
-  if (first) {
-    bool initial;
-    {
-      std::lock_guard<std::mutex> hold(l.lock);
-      initial = l.initialRestoring;
+  std::vector<std::string> running, unknown, adopted, unknownSetPoints;
+  if (!known) {
+    std::vector<uint32_t> samplesBefore;
+    for (kelwire* w : l.wires) samplesBefore.push_back(w->samples());
+    // A fresh program holds its own defaults, which nobody set.
+    if (!adoptDeviceState(l, losses, samplesBefore, afresh, running, unknown, adopted,
+                          unknownSetPoints)) {
+      // Lost while its state was read: what it had shown is kept for the
+      // program that comes next.
+      if (!afresh) learnPartly(l, samplesBefore);
+      return;
     }
-    if (!adoptDeviceState(l, losses, initial, running, unknown, adopted)) return;
+    std::lock_guard<std::mutex> hold(l.lock);
+    l.learnt = true;
+    l.goneBeforeLearnt = false;
   }
   // What the channels show when they leave the alarm is what the device
   // holds now, not what its program held before (at the first restore
@@ -692,6 +744,14 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
   if (!awaitPosts(l, kPostsSettled, losses, hadStatuses, true)) {
     if (stillRestoring(l, losses)) restoreFailed(l, losses, silentAfterRegistration());
     return;
+  }
+  // Refused when written again and shown by the device all the same: held,
+  // not in alarm.
+  std::vector<std::string> inAlarm;
+  {
+    std::lock_guard<std::mutex> hold(l.record->lock);
+    for (const auto& entry : l.record->unrestored)
+      inAlarm.push_back(entry.first->name() + " " + describeWritten(entry.second));
   }
   std::lock_guard<std::mutex> hold(l.lock);
   if (l.losses != losses || m_stopping.load()) return;  // lost again: restored again
@@ -704,19 +764,45 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
   if (l.told)
     logMessage("[ALERT] Device " + name + " restored; wires back in service: " +
                joined(wiresBehind(l.x)));
+  if (afresh)
+    logMessage("[ALERT] Device " + name +
+               (anyRecorded
+                    ? " holds its program's defaults but for what the server had learnt of it "
+                      "(given back above): its program started afresh before the server had "
+                      "read all it held"
+                    : " holds its program's defaults: its program started afresh and the server "
+                      "never learnt what it held before (nothing is kept on disk)"));
   if (!started.empty())
     logMessage("[ALERT] Device " + name + ": acquisitions started again: " + joined(started));
   if (!refused.empty())
     logMessage("[ALERT] Device " + name + ": acquisitions not started again: " + joined(refused));
+  if (!inAlarm.empty())
+    logMessage("[ALERT] Device " + name + ": set points not restored, in alarm until written: " +
+               joined(inAlarm));
   if (!running.empty())
     logMessage("Device " + name + " acquiring when the server started: " + joined(running));
   if (!unknown.empty())
     logMessage("[ALERT] Device " + name +
                ": whether these acquire is not reported; in alarm until written: " +
                joined(unknown));
+  if (!unknownSetPoints.empty())
+    logMessage("[ALERT] Device " + name +
+               ": set points its boards report only while acquiring; in alarm until written: " +
+               joined(unknownSetPoints));
   l.told = l.failureTold = false;
   l.at = step::inservice;
   for (kelwire* w : l.wires) w->linkErrors(false, "", breaks);
+}
+
+void keldevicemanager::learnPartly(devicelink& l, const std::vector<uint32_t>& samplesBefore) {
+  std::vector<std::string> learnt, unknown;
+  for (size_t i = 0; i < l.wires.size(); ++i) {
+    l.wires[i]->adoptSetPoints(samplesBefore[i], false, learnt, unknown);
+    l.wires[i]->learnRunState(samplesBefore[i], learnt);
+  }
+  if (!learnt.empty())
+    logMessage("Device " + std::string(l.x->deviceName()) +
+               ": learnt before it was lost: " + joined(learnt));
 }
 
 bool keldevicemanager::writeSetPointsAgain(devicelink& l, uint32_t losses) {
@@ -744,21 +830,23 @@ bool keldevicemanager::writeSetPointsAgain(devicelink& l, uint32_t losses) {
   std::string line = "[ALERT] Device " + std::string(l.x->deviceName()) +
                      ": its program started again; set points written again: " +
                      (written.empty() ? std::string("none") : joined(written));
-  if (!refused.empty()) line += "; refused, in alarm: " + joined(refused);
+  // Which of them stay in alarm is said once its posts are in: a device
+  // may show the value all the same.
+  if (!refused.empty()) line += "; refused: " + joined(refused);
   logMessage(line);
   return true;
 }
 
-bool keldevicemanager::adoptDeviceState(devicelink& l, uint32_t losses, bool initial,
+bool keldevicemanager::adoptDeviceState(devicelink& l, uint32_t losses,
+                                        const std::vector<uint32_t>& samplesBefore, bool initial,
                                         std::vector<std::string>& running,
                                         std::vector<std::string>& unknown,
-                                        std::vector<std::string>& adopted) {
+                                        std::vector<std::string>& adopted,
+                                        std::vector<std::string>& unknownSetPoints) {
   // A program that kept running beside the server holds what earlier
   // servers set up: its boards post their outputs only when they change,
   // so they are asked for them, and the channels leave the alarm showing
   // what the device holds and whether it acquires.
-  std::vector<uint32_t> samplesBefore;
-  for (kelwire* w : l.wires) samplesBefore.push_back(w->samples());
   for (kelwire* w : l.wires) {
     if (!stillRestoring(l, losses)) return false;
     w->askOutputs();
@@ -784,7 +872,7 @@ bool keldevicemanager::adoptDeviceState(devicelink& l, uint32_t losses, bool ini
       w->holdRunState(held);
       pending.push_back({w, samplesBefore[i]});
     }
-    w->adoptSetPoints(adopted);
+    w->adoptSetPoints(samplesBefore[i], true, adopted, unknownSetPoints);
   }
   std::lock_guard<std::mutex> hold(l.lock);
   l.pendingRuns = std::move(pending);
@@ -940,6 +1028,13 @@ std::string keldevicemanager::restore(devicelink& l, std::vector<std::string>& s
       kept = !l.program.empty() && program == l.program;
     else
       kept = port != 0 && port == l.programPort;
+    // The run whose state the server is to read: another one answering
+    // later started afresh, holding none of it.
+    if (!l.learnt && !l.learningSeen) {
+      l.learning = program;
+      l.learningPort = port;
+      l.learningSeen = true;
+    }
   }
 
   bool configured = false;

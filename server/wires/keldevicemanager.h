@@ -23,12 +23,13 @@
 // lose):
 //   lost --due--> contacting: new connections, announce, configuration (not
 //     for the program set up last, only paused), host registration;
-//   contacting --registered--> rewriting: for a fresh program after the
-//     first restore, its posts awaited, the set points written again in
-//     write order, the acquisitions that ran at the loss started again;
-//   rewriting --> awaiting: at the first restore the device's state adopted
-//     (outputs asked for, run state per model, set points taken as the
-//     operator's); in every restore the posts made after all that awaited;
+//   contacting --registered--> rewriting: for a fresh program, its posts
+//     awaited, the set points of the record written again in write order,
+//     the acquisitions that ran at the loss started again;
+//   rewriting --> awaiting: until the server learnt the device's state, it
+//     is adopted (outputs asked for, run state per model, set points the
+//     device holds taken as the operator's; a fresh program's defaults are
+//     not); in every restore the posts made after all that awaited;
 //   awaiting --posts in--> in service: the writes let through, the alarms
 //     cleared, "restored" said;
 //   any step --failure--> lost ("not restored", once per loss and step that
@@ -54,10 +55,19 @@
 // port rpcbind gives when it gives none). A program that was only paused
 // keeps its configuration, set points and acquisitions: it is left as it is.
 // A program started again holds none of them: it is configured, then given
-// back every set point of the record (written since the server started or
-// adopted at its start), in write order, then the acquisitions that ran at
-// the loss are started again; its channels leave their alarm only once its
-// posts show what it holds after that.
+// back every set point of the record, in write order, then the acquisitions
+// that ran at the loss are started again; its channels leave their alarm
+// only once its posts show what it holds after that.
+//
+// The record: a set point is the operator's from the moment a client's
+// write of it is taken, or once the device shows it after a write refused
+// unanswered (which it may still apply), or when the server adopts it from
+// a device that holds it (a program that kept running beside a server
+// started again). A device lost while its state was being read keeps in
+// the record what it had shown. A device whose program started afresh
+// before the server learnt its state holds its program's defaults: it is
+// given back what the record holds, and one line says so. Nothing of the
+// record is kept on disk.
 //
 // A watch of its own (every 100 ms, never held up by a restore) finds a
 // device lost as soon as its posts stop for longer than their period allows
@@ -233,6 +243,15 @@ class keldevicemanager {
     std::string programRestoring;  // the one the restore under way sets up
     unsigned short programPortRestoring = 0;
     bool initialRestoring = false;  // it took its first configuration
+    // The record holds what the device held: adopted from it, or its
+    // program started afresh and the server said so. Until then the
+    // program run (or port) whose state the server began to read.
+    bool learnt = false;
+    // Its program went, or none answered, before the server learnt it.
+    bool goneBeforeLearnt = false;
+    bool learningSeen = false;
+    std::string learning;
+    unsigned short learningPort = 0;
     std::chrono::steady_clock::time_point nextAttempt{};
     // The watch's, after the registration: the posts counted and when
     // they last moved.
@@ -310,12 +329,19 @@ class keldevicemanager {
   // that says it acquires and took no new sample yet holds nothing up: it
   // goes to l's pending runs, its initiate in alarm. False when lost
   // meanwhile.
-  bool adoptDeviceState(devicelink& l, uint32_t losses, bool initial,
-                        std::vector<std::string>& running, std::vector<std::string>& unknown,
-                        std::vector<std::string>& adopted);
+  // Samples are counted from `samplesBefore`; a set point a board shows
+  // only in its samples, none taken, is in alarm (`unknownSetPoints`).
+  bool adoptDeviceState(devicelink& l, uint32_t losses, const std::vector<uint32_t>& samplesBefore,
+                        bool initial, std::vector<std::string>& running,
+                        std::vector<std::string>& unknown, std::vector<std::string>& adopted,
+                        std::vector<std::string>& unknownSetPoints);
   // The watch's: the pending runs of a device in service told from the
   // samples taken since, or said unknown once their time is up.
   void tellPendingRuns(devicelink& l, std::chrono::steady_clock::time_point now);
+  // Lost while its state was read: the set points it showed and the
+  // acquisitions it showed running (samples counted from `samplesBefore`)
+  // taken into the record, for the program that comes next.
+  void learnPartly(devicelink& l, const std::vector<uint32_t>& samplesBefore);
   void configureWaiting();
   // configure() on each wire, a failure and its end said once in a line
   // for all; the wires taken (all of them unless the stop came).

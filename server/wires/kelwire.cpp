@@ -48,6 +48,8 @@ std::string secondsText(unsigned long ms) {
   return text + " s";
 }
 
+const char* const kMayStillApply = "the device may still apply it";
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -90,7 +92,7 @@ std::string tenths(std::chrono::milliseconds ms) {
 std::string noAnswer(const KEL_Return& result) {
   std::string text = "no answer";
   if (t_write == nullptr || t_write->link == nullptr)
-    return text + "; the device may still apply it";
+    return text + "; " + kMayStillApply;
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t_write->began);
   text += std::string(" from ") + t_write->link->deviceName();
@@ -107,7 +109,7 @@ std::string noAnswer(const KEL_Return& result) {
   } else {
     text += ", its connection failed";
   }
-  return text + " (the write waited " + tenths(waited) + "); the device may still apply it";
+  return text + " (the write waited " + tenths(waited) + "); " + kMayStillApply;
 }
 
 }  // namespace
@@ -209,6 +211,7 @@ bool kelwire::handler::ProcessStatus(DeviceStatus status) {
   }
   if (!alert.empty()) logMessage(alert);
   w.endHeldAlarms();
+  w.takeApplied();
   w.updateStatus(status);
   return true;
 }
@@ -227,7 +230,8 @@ class kelwire::writegate : public KELServiceHandler<wire::channel> {
   void serviceSet(wire::channel& c) override {
     // The losses counted before the check: a loss found after it refuses
     // every command the write makes, wherever it waits (KELDeviceX5::WriteEra).
-    const uint32_t losses = m_owner.m_link ? m_owner.m_link->losses() : 0;
+    // A restore's write again counts those its restore began with.
+    const uint32_t losses = m_owner.m_link ? m_owner.m_link->lossesSeen() : 0;
     const std::string why = unreachable(c);
     if (!why.empty()) {
       refuseWrite(why);
@@ -241,6 +245,11 @@ class kelwire::writegate : public KELServiceHandler<wire::channel> {
     linkscope through(m_owner.link());
     m_sub.serviceSet(c);
     if (!verdict || !verdict->refused()) m_owner.taken(c);
+    // A client's write the device may still apply is the operator's once
+    // the device shows it.
+    else if (t_writingAgain != &m_owner &&
+             verdict->why().find(kMayStillApply, refusedBefore ? mark : 0) != std::string::npos)
+      m_owner.mayApply(c);
     // Refused because a call found the program gone or restarted under the
     // write: that is the reason, not the failed call's code or text. (An
     // unanswered write keeps its own reason: the device may still apply it.)
@@ -443,6 +452,32 @@ void kelwire::endHeldAlarms() {
   }
 }
 
+void kelwire::mayApply(const channel& c) const {
+  if (!isSetPoint(c.wireName())) return;
+  std::lock_guard<std::mutex> hold(m_record->lock);
+  devicerecord::entry& e = m_record->pending[&c];
+  e.owner = this;
+  e.point.c = const_cast<channel*>(&c);
+  e.point.value = c.setPoint();
+}
+
+void kelwire::takeApplied() {
+  std::lock_guard<std::mutex> hold(m_record->lock);
+  for (auto at = m_record->pending.begin(); at != m_record->pending.end();) {
+    const devicerecord::entry& e = at->second;
+    if (e.owner != this || !e.point.c->hasValue() || !sameValue(e.point.c->value(), e.point.value)) {
+      ++at;
+      continue;
+    }
+    // Applied after all: the operator's from now on, in its place among
+    // the writes as it shows.
+    devicerecord::entry& taken = m_record->taken[at->first];
+    taken = e;
+    taken.point.order = ++s_writeOrder;
+    at = m_record->pending.erase(at);
+  }
+}
+
 bool kelwire::isSetPoint(const std::string& wireName) {
   if (wireName.find("_out_") == std::string::npos) return false;
   // Commands, and what the device keeps in its own memory: sent again they
@@ -469,6 +504,7 @@ void kelwire::taken(const channel& c) const {
       e.point.value = c.setPoint();
       e.point.order = ++s_writeOrder;
     }
+    m_record->pending.erase(&c);
     held = m_record->unrestored.erase(&c) + m_record->unknownRun.erase(&c) != 0;
   }
   if (!held) return;
@@ -684,9 +720,30 @@ void kelwire::adoptRunState(uint32_t samplesBefore, std::vector<std::string>& ru
   }
 }
 
-void kelwire::adoptSetPoints(std::vector<std::string>& adopted) {
+bool kelwire::setPointInSamples(const std::string&) const { return false; }
+
+void kelwire::adoptSetPoints(uint32_t samplesBefore, bool holdUnknown,
+                             std::vector<std::string>& adopted, std::vector<std::string>& unknown) {
+  const bool sampling = samples() != samplesBefore;
   for (channel* c : m_channels) {
     if (c->direction() != KEL_ChannelOut || !isSetPoint(c->wireName())) continue;
+    if (setPointInSamples(c->wireName()) && !sampling) {
+      // What it shows is an old sample's, or nothing: never taken, nor
+      // shown as the device's.
+      if (!holdUnknown) continue;
+      {
+        std::lock_guard<std::mutex> own(m_record->lock);
+        if (m_record->taken.count(c) != 0) continue;
+        m_record->unknownRun.insert(c);
+      }
+      unknown.push_back(c->name());
+      std::lock_guard<std::mutex> flags(m_errorLock);
+      c->errorDescription("the " + std::string(m_device->deviceName()) +
+                          " reports it only in its samples and takes none; unknown until "
+                          "written");
+      c->error(true);
+      continue;
+    }
     if (!c->hasValue()) continue;
     std::lock_guard<std::mutex> hold(m_record->lock);
     if (m_record->taken.count(c) != 0) continue;
@@ -696,6 +753,28 @@ void kelwire::adoptSetPoints(std::vector<std::string>& adopted) {
     e.point.value = c->value();
     e.point.order = ++s_writeOrder;
     adopted.push_back(c->name());
+  }
+}
+
+void kelwire::learnRunState(uint32_t samplesBefore, std::vector<std::string>& running) {
+  std::shared_ptr<wire> sub;
+  if (!subwire("digital_out_initiate", sub) || statusCount() == 0 || !reportsRunState() ||
+      !trustsRunState())
+    return;
+  const bool board = dynamic_cast<KELBoard*>(m_device) != nullptr;
+  if ((m_statusWord.load() & kRunningBit) == 0 || (board && samples() == samplesBefore)) return;
+  std::lock_guard<std::mutex> hold(m_record->lock);
+  for (channel* c : sub->channelList()) {
+    if (m_record->taken.count(c) != 0) continue;
+    devicerecord::entry& e = m_record->taken[c];
+    e.owner = this;
+    e.point.c = c;
+    e.point.value.booleanValue(true);
+    e.point.order = ++s_writeOrder;
+    if (std::find(m_record->running.begin(), m_record->running.end(), c) ==
+        m_record->running.end())
+      m_record->running.push_back(c);
+    running.push_back(c->name());
   }
 }
 

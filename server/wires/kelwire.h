@@ -91,6 +91,9 @@ bool commandTaken(const std::string& what, Send&& send) {
 
 class kelwire;
 
+// The end of a refusal whose command went out unanswered.
+extern const char* const kMayStillApply;
+
 // One set point the device took, with its place among every write of the
 // server (the order in which a program started again is given them back).
 struct kelsetpoint {
@@ -116,13 +119,19 @@ struct devicerecord {
   };
   // The last set point or initiate taken per channel.
   std::map<const wire::channel*, entry> taken;
+  // Client writes refused unanswered, which the device may still apply:
+  // taken as the operator's once the device shows the value, dropped when
+  // a later write of the channel is taken or a fresh program is given the
+  // record back.
+  std::map<const wire::channel*, entry> pending;
   // The acquisitions that ran at the last loss.
   std::vector<wire::channel*> running;
   // Set points the device refused when written again: in alarm until the
   // device shows the value or a write of it is taken.
   std::map<const wire::channel*, VantorDDS::PropertyValue> unrestored;
-  // Initiates whose run state the device does not report: in alarm until a
-  // write of theirs is taken.
+  // Initiates whose run state the device does not report, and set points a
+  // board shows only in samples it does not take: in alarm until a write of
+  // theirs is taken.
   std::set<const wire::channel*> unknownRun;
 };
 
@@ -273,10 +282,22 @@ class kelwire : public mainwire {
   // measuring bit whatever it does.
   bool trustsRunState() const;
   // After the device's posts at the server's start: every set point channel
-  // of the wire that shows a value without alarm and that no write set yet
-  // is taken into the record as the operator's, so that a program started
-  // again later gets it back. Their names go to `adopted`.
-  void adoptSetPoints(std::vector<std::string>& adopted);
+  // of the wire that shows a value the device holds and that no write set
+  // yet is taken into the record as the operator's, so that a program
+  // started again later gets it back. Their names go to `adopted`. A set
+  // point the wire shows only from its samples is the device's only when a
+  // sample came since `samplesBefore`; otherwise it is not taken, and
+  // `holdUnknown`, its channel is in alarm until written (names to `unknown`).
+  void adoptSetPoints(uint32_t samplesBefore, bool holdUnknown, std::vector<std::string>& adopted,
+                      std::vector<std::string>& unknown);
+  // The acquisition the device showed running since `samplesBefore`, where
+  // its model reports it, taken into the record as one that ran (given back
+  // to a program started again); the channel's name to `running`. Nothing
+  // is shown or held in alarm: the device is lost.
+  void learnRunState(uint32_t samplesBefore, std::vector<std::string>& running);
+  // Whether the wire shows the set point of that wire name only from the
+  // board's samples (which a board that does not acquire does not take).
+  virtual bool setPointInSamples(const std::string& wireName) const;
   // The board's samples are counted from the records of this periodic
   // update type (a record that differs from the one before it); set before
   // the node runs.
@@ -360,6 +381,11 @@ class kelwire : public mainwire {
   void endHeldAlarms();
   // Whether the record holds c in an alarm of its own.
   bool heldInAlarm(const channel* c) const;
+  // A client write of c refused unanswered: the device may still apply it.
+  void mayApply(const channel& c) const;
+  // The writes that may still apply that the device shows now become the
+  // record's. Called after a status.
+  void takeApplied();
 
   // The device's record; bound before any thread runs, never null.
   std::shared_ptr<devicerecord> m_record;

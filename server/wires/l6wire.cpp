@@ -346,6 +346,11 @@ KEL_Error l6wire::configure() {
   return None;
 }
 
+bool l6wire::setPointInSamples(const std::string& wireName) const {
+  return channelOf(wireName, "analog_out_dac") >= 0 ||
+         channelOf(wireName, "analog_out_setpoint") >= 0;
+}
+
 std::string l6wire::stringFromInt(unsigned int value) {
   std::ostringstream text;
   text << value;

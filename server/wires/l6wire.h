@@ -81,6 +81,9 @@ class l6wire : public kelwire {
   std::vector<DataUpdateSubscription> subscriptions() override;
   // An asynchronous connect; 0.
   KEL_Error configure() override;
+  // Its DAC outputs and field set points: the board reports them in its
+  // samples alone.
+  bool setPointInSamples(const std::string& wireName) const override;
 
   virtual bool ProcessConfiguration(KEL_ConfigurationL6* const record);
   virtual bool ProcessCalibration(KEL_CalibrationL6* const record);

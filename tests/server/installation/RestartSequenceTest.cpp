@@ -17,10 +17,13 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Freeze.h"
 #include "InstallationFixture.h"
 #include "KELTimer.h"
 #include "StampedLines.h"
@@ -65,6 +68,18 @@ const std::vector<acquisition>& acquisitions() {
   return all;
 }
 
+// The networked devices, and the one each set point or board belongs to.
+const std::vector<std::string>& networked() {
+  static const std::vector<std::string> all = {"k93", "j84", "r36", "q51", "r88x"};
+  return all;
+}
+std::string deviceOf(const std::string& name) {
+  const std::string own = name.substr(0, name.find('_'));
+  for (const std::string& d : networked())
+    if (d == own) return d;
+  return "k93";  // a board behind it
+}
+
 // The installation with the server and the device program restarted each
 // on its own.
 class Restarts : public Installation {
@@ -88,6 +103,106 @@ class Restarts : public Installation {
   void restartDevices() {
     device->Stop(SIGKILL);
     startDevices();
+  }
+  // The server stopped and started again beside the device program, which
+  // is killed once the new server writes `line` (and `afterMs` more) and
+  // started again at once: lost while the new server reads its state.
+  void restartServerKillingDevices(const std::string& line, int afterMs) {
+    clients.clear();
+    client.reset();
+    server->signal(SIGINT);
+    ASSERT_EQ(server->waitForExit(), 0);
+    ns.within([&] {
+      server = std::make_unique<ServerProcess>(
+          dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()},
+          serverStderr);
+    });
+    ASSERT_TRUE(server->waitForLine(line)) << server->tail();
+    if (afterMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+    restartDevices();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
+    client = newClient();
+  }
+  // Frozen, the device program gets r36_bias_set 5.5, whose command goes
+  // out unanswered: refused, the device may still apply it. Thawed, it
+  // does. (A write held up past the finding of the loss is refused unsent:
+  // tried again.)
+  void appliedAfterNoAnswer() {
+    bool unanswered = false;
+    for (int attempt = 0; attempt < 3 && !unanswered; ++attempt) {
+      ASSERT_TRUE(eventually([&] { return at(read("r36_bias_set"), "severity") == "0"; }, kBound));
+      const size_t from = server->texts().size();
+      ASSERT_TRUE(testsupport::freeze(device->pid()));
+      const std::string answer = client->call("putw r36_bias_set 6 5.5");
+      ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
+      EXPECT_NE(answer, "status=1");
+      ASSERT_TRUE(eventually(
+          [&] { return !refusalsSince(*server, from, "r36_bias_set").empty(); }, kBound));
+      const std::vector<std::string> why = refusalsSince(*server, from, "r36_bias_set");
+      unanswered = why.front().find("the device may still apply it") != std::string::npos;
+    }
+    ASSERT_TRUE(unanswered) << server->tail();
+    std::map<std::string, std::string> f;
+    ASSERT_TRUE(eventually(
+        [&] {
+          f = read("r36_bias_set");
+          return at(f, "severity") == "0" && same(at(f, "value"), "5.5");
+        },
+        kBound))
+        << "reads " << at(f, "value") << " severity " << at(f, "severity");
+    left["r36_bias_set"] = "5.5";
+  }
+  // The L6 stopped, then a set point of it written: the board reports its
+  // set points only in the samples it takes while acquiring.
+  void l6Stopped() {
+    ASSERT_TRUE(written("l6_initiate", "5", "0"));
+    ASSERT_TRUE(written("l6_setpoint1", "6", "1.25"));
+    left["l6_setpoint1"] = "1.25";
+    runs["l6"] = run::stopped;
+    unknowable.insert("l6_setpoint1");
+  }
+  // Every networked device back in service: one set point of each reads
+  // without alarm.
+  void awaitInService() {
+    for (const std::string& d : networked()) {
+      const std::string probe = d == "k93" ? "y8_out1" : d == "j84" ? "j84_bias1_set"
+                                : d == "r36" ? "r36_bias_set" : d == "q51" ? "q51_hv_set"
+                                             : "r88x_adc_rate";
+      EXPECT_TRUE(eventually([&] { return at(read(probe), "severity") == "0"; }, kBound))
+          << d << " not back in service\n"
+          << server->tail();
+    }
+  }
+  // The devices that said, from the `from`th line on, that they hold their
+  // program's defaults (once each at most): what they read now is what the
+  // operator has from now on.
+  void takeDefaults(size_t from, std::ostringstream& table) {
+    for (const std::string& d : networked()) {
+      const std::string said = "[ALERT] Device " + d + " holds its program's defaults";
+      // Said before the device's channels leave the alarm; read a moment
+      // later, maybe.
+      eventually([&] { return linesWith(said, from) > 0; }, 1);
+      const size_t n = linesWith(said, from);
+      EXPECT_LE(n, 1u) << d;
+      if (n == 0) continue;
+      atDefaults.insert(d);
+      table << "    " << d << " holds its program's defaults\n";
+      for (const setpoint& s : setPoints()) {
+        if (deviceOf(s.name) != d) continue;
+        const auto f = read(s.name);
+        if (at(f, "severity") == "0")
+          left[s.name] = at(f, "value");
+        else
+          unknowable.insert(s.name);
+      }
+      for (const acquisition& a : acquisitions()) {
+        if (deviceOf(a.device) != d) continue;
+        const auto f = read(std::string(a.device) + "_initiate");
+        runs[a.device] = at(f, "value") == "1" && at(f, "severity") == "0" ? run::started
+                                                                            : run::never;
+      }
+    }
   }
 
   std::map<std::string, std::string> read(const std::string& name, const char* extra = "") {
@@ -124,6 +239,8 @@ class Restarts : public Installation {
   // The operator's work: every set point written, the acquisitions started
   // (one of them stopped again).
   void operate() {
+    for (const setpoint& s : setPoints()) left[s.name] = s.value;
+    for (const acquisition& a : acquisitions()) runs[a.device] = a.how;
     for (const setpoint& s : setPoints())
       ASSERT_TRUE(written(s.name, s.type, s.value)) << s.name;
     for (const acquisition& a : acquisitions()) {
@@ -141,17 +258,23 @@ class Restarts : public Installation {
   // alarm; each initiate reads 1 without alarm exactly where the operator
   // left the acquisition running, and there its reading streams. What was
   // read goes to `table`.
+  // A set point the server cannot read back (a board's that reports it
+  // only while acquiring) may instead be in alarm; none ever shows, without
+  // alarm, a value other than the operator's.
   void checkAsLeft(std::ostringstream& table) {
     table << "    set points:";
     for (const setpoint& s : setPoints()) {
       std::map<std::string, std::string> f;
+      const std::string& value = left[s.name];
+      const bool mayBeUnknown = unknowable.count(s.name) != 0;
       EXPECT_TRUE(eventually(
           [&] {
             f = read(s.name);
-            return at(f, "severity") == "0" && same(at(f, "value"), s.value);
+            if (at(f, "severity") == "0") return same(at(f, "value"), value);
+            return mayBeUnknown && !at(f, "severity").empty();
           },
           kBound))
-          << s.name << " was set to " << s.value << ", reads " << at(f, "value") << " severity "
+          << s.name << " was set to " << value << ", reads " << at(f, "value") << " severity "
           << at(f, "severity");
       table << " " << s.name << "=" << at(f, "value")
             << (at(f, "severity") == "0" ? "" : "(alarm " + at(f, "severity") + ")");
@@ -162,7 +285,7 @@ class Restarts : public Installation {
       // Read once the set points are back: the devices are in service.
       std::map<std::string, std::string> f = read(initiate);
       const bool one = at(f, "value") == "1" && at(f, "severity") == "0";
-      if (a.how == run::started) {
+      if (runs[a.device] == run::started) {
         EXPECT_TRUE(eventually(
             [&] {
               f = read(initiate);
@@ -182,11 +305,31 @@ class Restarts : public Installation {
     table << "\n";
   }
 
+  // What the operator left: each set point's value, each acquisition's run,
+  // the set points the server may hold in alarm as unknown, the devices
+  // that said they hold their program's defaults.
+  std::map<std::string, std::string> left;
+  std::map<std::string, run> runs;
+  std::set<std::string> unknowable;
+  std::set<std::string> atDefaults;
 };
 
 // --- restarts in either order ----------------------------------------------
 
-enum class restart { server, devices };
+enum class restart {
+  server,
+  devices,
+  // The server started again, the device program killed when the new
+  // server says a device acquires (its first device read), or 0.05 s after
+  // it said it started, and started again.
+  serverKilledAtAdoption,
+  serverKilledAfterStart,
+  // A write refused "the device may still apply it" that the device
+  // applied.
+  appliedAfterNoAnswer,
+  // A set point of a board that does not acquire.
+  l6Stopped,
+};
 struct sequence {
   const char* name;
   std::vector<restart> steps;
@@ -206,11 +349,35 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
   for (restart step : row.steps) {
     ++stepNumber;
     SCOPED_TRACE("step " + std::to_string(stepNumber));
-    const std::string what = step == restart::server ? "server restart" : "device restart";
-    size_t from = 0;
-    if (step == restart::server) {
+    const char* const names[] = {"server restart",
+                                 "device restart",
+                                 "server restart, device program killed at its first read",
+                                 "server restart, device program killed 0.05 s after the start",
+                                 "r36_bias_set 5.5 refused unanswered, applied",
+                                 "the L6 stopped, l6_setpoint1 1.25 written"};
+    const std::string what = names[static_cast<int>(step)];
+    // The server's lines of the step: all of a new server's.
+    size_t from = server->texts().size();
+    if (step == restart::l6Stopped) {
+      l6Stopped();
+      if (HasFatalFailure()) return;
+    } else if (step == restart::appliedAfterNoAnswer) {
+      appliedAfterNoAnswer();
+      if (HasFatalFailure()) return;
+      awaitInService();
+    } else if (step == restart::serverKilledAtAdoption ||
+               step == restart::serverKilledAfterStart) {
+      if (step == restart::serverKilledAtAdoption)
+        restartServerKillingDevices(" acquiring when the server started: ", 0);
+      else
+        restartServerKillingDevices("Vantor system successfully started", 50);
+      if (HasFatalFailure()) return;
+      from = 0;
+      awaitInService();
+    } else if (step == restart::server) {
       restartServer();
       if (HasFatalFailure()) return;
+      from = 0;
       // Every device in service again.
       for (const std::string& name : devicesNamed)
         ASSERT_TRUE(server->waitForLine("AddHostToUpdateList() success: " + name))
@@ -226,16 +393,22 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
             << server->tail();
     }
     table << "  step " << stepNumber << ", " << what << ":\n";
+    // Only a device lost before the server learnt what it held may hold
+    // its program's defaults, and it says so.
+    std::set<std::string> defaultsBefore = atDefaults;
+    takeDefaults(from, table);
+    if (step != restart::serverKilledAtAdoption && step != restart::serverKilledAfterStart)
+      EXPECT_EQ(atDefaults, defaultsBefore) << "a device said it holds its defaults";
     checkAsLeft(table);
     // Configured from the same text whatever configured it last: nothing
     // was set up anew.
     EXPECT_EQ(linesWith("set up anew"), 0u);
     if (step == restart::devices) {
-      // Each set point given back, those adopted at the server's start too.
+      // Each set point given back, those adopted at the server's start too
+      // (not those the server never learnt).
       for (const setpoint& s : setPoints()) {
-        const std::string device = s.name[0] == 'y' || s.name[0] == 'p' || s.name[0] == 'l'
-                                       ? std::string("k93")
-                                       : std::string(s.name).substr(0, std::string(s.name).find('_'));
+        const std::string device = deviceOf(s.name);
+        if (unknowable.count(s.name) != 0 || atDefaults.count(device) != 0) continue;
         EXPECT_EQ(linesWith("[ALERT] Device " + device +
                                 ": its program started again; set points written again: ",
                             from),
@@ -255,7 +428,7 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
       for (size_t i = from; i < lines.size(); ++i) {
         if (lines[i].find("acquisitions started again") == std::string::npos) continue;
         for (const acquisition& a : acquisitions()) {
-          if (a.how == run::started) continue;
+          if (runs[a.device] == run::started) continue;
           EXPECT_EQ(lines[i].find(std::string(a.device) + "_initiate"), std::string::npos)
               << lines[i];
         }
@@ -281,7 +454,15 @@ INSTANTIATE_TEST_SUITE_P(
         sequence{"ServerThenDevicesTwice",
                  {restart::server, restart::devices, restart::server, restart::devices}},
         sequence{"DevicesThenServerTwice",
-                 {restart::devices, restart::server, restart::devices, restart::server}}),
+                 {restart::devices, restart::server, restart::devices, restart::server}},
+        sequence{"KilledAtAdoptionThenDevices",
+                 {restart::serverKilledAtAdoption, restart::devices}},
+        sequence{"KilledAfterStartThenDevices",
+                 {restart::serverKilledAfterStart, restart::devices}},
+        sequence{"AppliedAfterNoAnswerThenDevices",
+                 {restart::appliedAfterNoAnswer, restart::devices}},
+        sequence{"NotAcquiringThenServerThenDevices",
+                 {restart::l6Stopped, restart::server, restart::devices}}),
     [](const ::testing::TestParamInfo<sequence>& info) { return std::string(info.param.name); });
 
 // --- a device program frozen during its restore --------------------------
@@ -402,6 +583,107 @@ INSTANTIATE_TEST_SUITE_P(
                "[ALERT] Device k93: its program started again; set points written again: ",
                false}),
     [](const ::testing::TestParamInfo<freeze>& info) { return std::string(info.param.name); });
+
+// --- the record at its limits ------------------------------------------
+
+// Both programs started afresh: nothing of the operator's state is kept on
+// disk. The K93 answers with its initial configuration: it holds its
+// program's defaults, and one line says so.
+TEST_F(Restarts, BothProgramsStartedAfreshSayTheK93HoldsItsDefaults) {
+  operate();
+  if (HasFatalFailure()) return;
+  clients.clear();
+  client.reset();
+  server->signal(SIGINT);
+  ASSERT_EQ(server->waitForExit(), 0);
+  device->Stop(SIGKILL);
+  startDevices();
+  if (HasFatalFailure()) return;
+  ns.within([&] {
+    server = std::make_unique<ServerProcess>(
+        dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()},
+        serverStderr);
+  });
+  ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
+  client = newClient();
+  awaitInService();
+  const char* const said = "[ALERT] Device k93 holds its program's defaults: its program started "
+                           "afresh and the server never learnt what it held before";
+  ASSERT_TRUE(eventually([&] { return server->countLines(said) > 0; }, kBound)) << server->tail();
+  // Its set points at the program's defaults, its acquisitions stopped.
+  for (const char* name : {"y8_out1", "y8_dout1", "p66_relay3"}) {
+    const auto f = read(name);
+    EXPECT_EQ(at(f, "severity"), "0") << name;
+    EXPECT_TRUE(same(at(f, "value"), "0")) << name << " reads " << at(f, "value");
+  }
+  for (const char* name : {"y8_initiate", "l6_initiate"})
+    EXPECT_NE(at(read(name), "value"), "1") << name;
+  EXPECT_EQ(server->countLines("holds its program's defaults"), 1u) << server->tail();
+  std::ostringstream table;
+  table << "[both programs started afresh]\n    lines:\n";
+  for (const std::string& line : server->lines())
+    if (line.find("[ALERT] Device") != std::string::npos) table << "      " << line << "\n";
+  std::cout << table.str();
+}
+
+// The device program killed while the K93's set points are written again
+// and started again at once: the restore under way is lost again, and the
+// program that answers next receives nothing of it: its first loop message
+// for the boards comes once its own restore has registered it, which
+// writes every set point again from the record.
+class LossWhileWrittenAgain : public Restarts {
+ protected:
+  void SetUp() override {
+    deviceOptions = {"--log-loop-messages"};
+    Restarts::SetUp();
+  }
+};
+
+TEST_F(LossWhileWrittenAgain, NothingOfTheLostRestoreReachesTheNextProgram) {
+  operate();
+  if (HasFatalFailure()) return;
+  const size_t from = server->texts().size();
+  restartDevices();
+  if (HasFatalFailure()) return;
+  // The Y8's set point is the first written again.
+  ASSERT_TRUE(device->WaitForLine("loop message for y8: ")) << device->Tail();
+  restartDevices();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return linesWith("[ALERT] Device k93 restored", from) > 0; },
+                         kBound))
+      << server->tail();
+  std::ostringstream table;
+  table << "[loss while written again]\n";
+  checkAsLeft(table);
+  // The restore that ended in service: its registration, the last before
+  // the restored line.
+  const std::vector<std::string> lines = server->lines();
+  int64_t registeredMs = -1, lostMs = -1;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find("[ALERT] Device k93 restored") != std::string::npos) break;
+    if (lines[i].find("AddHostToUpdateList() success: k93") != std::string::npos)
+      registeredMs = stampMs(lines[i]);
+    if (lines[i].find("Device k93 lost") != std::string::npos ||
+        lines[i].find("Device k93 not restored") != std::string::npos)
+      lostMs = stampMs(lines[i]);
+  }
+  ASSERT_GE(registeredMs, 0);
+  ASSERT_GE(lostMs, 0) << "the loss was never said";
+  size_t received = 0;
+  for (const std::string& line : device->Lines()) {
+    if (line.find("loop message for y8: ") == std::string::npos &&
+        line.find("loop message for p66: ") == std::string::npos)
+      continue;
+    ++received;
+    EXPECT_GE(stampMs(line), registeredMs) << "before its restore registered it: " << line;
+    EXPECT_GE(stampMs(line), lostMs) << "before the loss was said: " << line;
+  }
+  EXPECT_GT(received, 0u);
+  table << "    lines:\n";
+  for (size_t i = from; i < lines.size(); ++i)
+    if (lines[i].find("Device k93") != std::string::npos) table << "      " << lines[i] << "\n";
+  std::cout << table.str();
+}
 
 }  // namespace
 }  // namespace installation
