@@ -397,8 +397,9 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
     // its program's defaults, and it says so.
     std::set<std::string> defaultsBefore = atDefaults;
     takeDefaults(from, table);
-    if (step != restart::serverKilledAtAdoption && step != restart::serverKilledAfterStart)
+    if (step != restart::serverKilledAtAdoption && step != restart::serverKilledAfterStart) {
       EXPECT_EQ(atDefaults, defaultsBefore) << "a device said it holds its defaults";
+    }
     checkAsLeft(table);
     // Configured from the same text whatever configured it last: nothing
     // was set up anew.
