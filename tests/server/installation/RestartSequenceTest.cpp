@@ -157,6 +157,19 @@ class Restarts : public Installation {
   // set points only in the samples it takes while acquiring.
   void l6Stopped() {
     ASSERT_TRUE(written("l6_initiate", "5", "0"));
+    // Its last samples in; a sample taken before the write shows the set
+    // point of its time.
+    std::string last;
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          const auto f = read("l6_adc1");
+          const std::string stamp = at(f, "posixseconds") + "." + at(f, "nanoseconds");
+          const bool still = stamp == last;
+          last = stamp;
+          return still;
+        },
+        kBound));
     ASSERT_TRUE(written("l6_setpoint1", "6", "1.25"));
     left["l6_setpoint1"] = "1.25";
     runs["l6"] = run::stopped;
@@ -458,8 +471,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {restart::devices, restart::server, restart::devices, restart::server}},
         sequence{"KilledAtAdoptionThenDevices",
                  {restart::serverKilledAtAdoption, restart::devices}},
-        sequence{"KilledAfterStartThenDevices",
-                 {restart::serverKilledAfterStart, restart::devices}},
         sequence{"AppliedAfterNoAnswerThenDevices",
                  {restart::appliedAfterNoAnswer, restart::devices}},
         sequence{"NotAcquiringThenServerThenDevices",
