@@ -797,7 +797,7 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
 void keldevicemanager::learnPartly(devicelink& l, const std::vector<uint32_t>& samplesBefore) {
   std::vector<std::string> learnt, unknown;
   for (size_t i = 0; i < l.wires.size(); ++i) {
-    l.wires[i]->adoptSetPoints(samplesBefore[i], false, learnt, unknown);
+    l.wires[i]->adoptSetPoints(samplesBefore[i], kelwire::setpointsfrom::learning, learnt, unknown);
     l.wires[i]->learnRunState(samplesBefore[i], learnt);
   }
   if (!learnt.empty())
@@ -868,11 +868,15 @@ bool keldevicemanager::adoptDeviceState(devicelink& l, uint32_t losses,
     }
     if (w->runStateTold(samplesBefore[i])) {
       w->adoptRunState(samplesBefore[i], running, stopped, unknown);
+      w->adoptSetPoints(samplesBefore[i], kelwire::setpointsfrom::holdUnknown, adopted,
+                        unknownSetPoints);
     } else {
+      // Its set points shown in samples come with its first sample.
       w->holdRunState(held);
+      w->adoptSetPoints(samplesBefore[i], kelwire::setpointsfrom::awaitingSample, adopted,
+                        unknownSetPoints);
       pending.push_back({w, samplesBefore[i]});
     }
-    w->adoptSetPoints(samplesBefore[i], true, adopted, unknownSetPoints);
   }
   std::lock_guard<std::mutex> hold(l.lock);
   l.pendingRuns = std::move(pending);
@@ -897,9 +901,12 @@ void keldevicemanager::tellPendingRuns(devicelink& l, std::chrono::steady_clock:
       }
     }
   }
-  std::vector<std::string> running, stopped, unknown;
-  for (const auto& p : told)
+  std::vector<std::string> running, stopped, unknown, adopted, unknownSetPoints;
+  for (const auto& p : told) {
     p.w->adoptRunState(p.samplesBefore, running, stopped, unknown, kelwire::runstate::pending);
+    p.w->adoptSetPoints(p.samplesBefore, kelwire::setpointsfrom::sampleAfterService, adopted,
+                        unknownSetPoints);
+  }
   const std::string name = l.x->deviceName();
   if (!running.empty())
     logMessage("Device " + name + " acquiring when the server started: " + joined(running));
@@ -907,6 +914,10 @@ void keldevicemanager::tellPendingRuns(devicelink& l, std::chrono::steady_clock:
     logMessage("[ALERT] Device " + name +
                ": whether these acquire is not reported; in alarm until written: " +
                joined(unknown));
+  if (!unknownSetPoints.empty())
+    logMessage("[ALERT] Device " + name +
+               ": set points its boards report only while acquiring; in alarm until written: " +
+               joined(unknownSetPoints));
 }
 
 bool keldevicemanager::hadStatuses(const kelwire& w) { return w.statusCount() != 0; }

@@ -722,25 +722,29 @@ void kelwire::adoptRunState(uint32_t samplesBefore, std::vector<std::string>& ru
 
 bool kelwire::setPointInSamples(const std::string&) const { return false; }
 
-void kelwire::adoptSetPoints(uint32_t samplesBefore, bool holdUnknown,
+void kelwire::adoptSetPoints(uint32_t samplesBefore, setpointsfrom how,
                              std::vector<std::string>& adopted, std::vector<std::string>& unknown) {
   const bool sampling = samples() != samplesBefore;
+  std::vector<channel*> released;
   for (channel* c : m_channels) {
     if (c->direction() != KEL_ChannelOut || !isSetPoint(c->wireName())) continue;
     if (setPointInSamples(c->wireName()) && !sampling) {
       // What it shows is an old sample's, or nothing: never taken, nor
       // shown as the device's.
-      if (!holdUnknown) continue;
+      if (how == setpointsfrom::learning) continue;
       {
         std::lock_guard<std::mutex> own(m_record->lock);
         if (m_record->taken.count(c) != 0) continue;
         m_record->unknownRun.insert(c);
       }
-      unknown.push_back(c->name());
+      // A board still to be told may sample yet: held silently till then.
+      if (how != setpointsfrom::awaitingSample) unknown.push_back(c->name());
       std::lock_guard<std::mutex> flags(m_errorLock);
-      c->errorDescription("the " + std::string(m_device->deviceName()) +
-                          " reports it only in its samples and takes none; unknown until "
-                          "written");
+      c->errorDescription(how == setpointsfrom::awaitingSample
+                              ? noNewSample(m_device)
+                              : "the " + std::string(m_device->deviceName()) +
+                                    " reports it only in its samples and takes none; unknown "
+                                    "until written");
       c->error(true);
       continue;
     }
@@ -753,6 +757,16 @@ void kelwire::adoptSetPoints(uint32_t samplesBefore, bool holdUnknown,
     e.point.value = c->value();
     e.point.order = ++s_writeOrder;
     adopted.push_back(c->name());
+    if (m_record->unknownRun.erase(c) != 0) released.push_back(c);
+  }
+  if (how != setpointsfrom::sampleAfterService || released.empty()) return;
+  // Held until its first sample, which has come: the alarm goes, unless
+  // the device's own state or a loss holds one.
+  std::lock_guard<std::mutex> hold(m_errorLock);
+  if (m_record->lost.load() || m_state.load() == inerror) return;
+  for (channel* c : released) {
+    c->errorDescription("");
+    c->error(false);
   }
 }
 

@@ -281,14 +281,21 @@ class kelwire : public mainwire {
   // Whether that run state can be trusted as it stands: the R14 sets its
   // measuring bit whatever it does.
   bool trustsRunState() const;
+  // How a set point shown only in a board's samples is taken when no
+  // sample came since `samplesBefore`: `learning` (the device was lost:
+  // nothing held), `holdUnknown` (in alarm until written, named),
+  // `awaitingSample` (held in alarm unnamed: the board may sample yet);
+  // `sampleAfterService`, called once such a board was told, also ends the
+  // alarm of those held that its sample now shows.
+  enum class setpointsfrom { learning, holdUnknown, awaitingSample, sampleAfterService };
   // After the device's posts at the server's start: every set point channel
   // of the wire that shows a value the device holds and that no write set
   // yet is taken into the record as the operator's, so that a program
   // started again later gets it back. Their names go to `adopted`. A set
   // point the wire shows only from its samples is the device's only when a
-  // sample came since `samplesBefore`; otherwise it is not taken, and
-  // `holdUnknown`, its channel is in alarm until written (names to `unknown`).
-  void adoptSetPoints(uint32_t samplesBefore, bool holdUnknown, std::vector<std::string>& adopted,
+  // sample came since `samplesBefore`; otherwise it is taken as `how` says
+  // (names held in alarm to `unknown`).
+  void adoptSetPoints(uint32_t samplesBefore, setpointsfrom how, std::vector<std::string>& adopted,
                       std::vector<std::string>& unknown);
   // The acquisition the device showed running since `samplesBefore`, where
   // its model reports it, taken into the record as one that ran (given back
