@@ -255,12 +255,12 @@ void keldevicemanager::lose(devicelink& l, const std::string& why, bool restorin
     logMessage("[ALERT] Device " + name + " lost again while being restored (" + why +
                "); it stays in alarm, its writes refused, and is restored again from the "
                "start; wires in error: " + joined(wiresBehind(l.x)));
+    learnPendingRuns(l);
   } else {
     if (l.at != step::inservice) return;
     l.at = step::lost;
     ++l.losses;
-    // Still unknown: in alarm until written.
-    l.pendingRuns.clear();
+    learnPendingRuns(l);
     // What ran is what a program started again is to run.
     for (kelwire* w : l.wires) w->noteAcquisitions();
     l.told = true;
@@ -276,6 +276,20 @@ void keldevicemanager::lose(devicelink& l, const std::string& why, bool restorin
   for (kelwire* w : l.wires) w->linkErrors(true, "Controller NOT CONNECTED");
   // Client writes queued for its wires are refused now, not in their turn.
   writequeues::deviceLost();
+}
+
+void keldevicemanager::learnPendingRuns(devicelink& l) {
+  if (l.pendingRuns.empty()) return;
+  std::vector<std::string> learnt, unknown;
+  for (const auto& p : l.pendingRuns) {
+    p.w->adoptSetPoints(p.samplesBefore, kelwire::setpointsfrom::learning, learnt, unknown);
+    p.w->learnRunState(p.samplesBefore, learnt);
+  }
+  // The rest is unknown: in alarm until written, and the device not learnt.
+  l.pendingRuns.clear();
+  if (!learnt.empty())
+    logMessage("Device " + std::string(l.x->deviceName()) +
+               ": learnt before it was lost: " + joined(learnt));
 }
 
 void keldevicemanager::watchLinks() {
@@ -733,7 +747,8 @@ void keldevicemanager::restored(devicelink& l, uint32_t losses, uint32_t breaks,
       return;
     }
     std::lock_guard<std::mutex> hold(l.lock);
-    l.learnt = true;
+    // Learnt once its boards still to be told are told too.
+    l.learnt = l.pendingRuns.empty();
     l.goneBeforeLearnt = false;
   }
   // What the channels show when they leave the alarm is what the device
@@ -900,6 +915,7 @@ void keldevicemanager::tellPendingRuns(devicelink& l, std::chrono::steady_clock:
         ++it;
       }
     }
+    if (l.pendingRuns.empty()) l.learnt = true;
   }
   std::vector<std::string> running, stopped, unknown, adopted, unknownSetPoints;
   for (const auto& p : told) {

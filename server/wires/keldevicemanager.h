@@ -243,9 +243,10 @@ class keldevicemanager {
     std::string programRestoring;  // the one the restore under way sets up
     unsigned short programPortRestoring = 0;
     bool initialRestoring = false;  // it took its first configuration
-    // The record holds what the device held: adopted from it, or its
-    // program started afresh and the server said so. Until then the
-    // program run (or port) whose state the server began to read.
+    // The record holds what the device held: adopted from it (each board
+    // told whether it acquires), or its program started afresh and the
+    // server said so. Until then the program run (or port) whose state the
+    // server began to read.
     bool learnt = false;
     // Its program went, or none answered, before the server learnt it.
     bool goneBeforeLearnt = false;
@@ -342,6 +343,10 @@ class keldevicemanager {
   // acquisitions it showed running (samples counted from `samplesBefore`)
   // taken into the record, for the program that comes next.
   void learnPartly(devicelink& l, const std::vector<uint32_t>& samplesBefore);
+  // At a loss, the boards not yet told whether they acquire: what they
+  // showed running, and set points their samples showed, go to the record;
+  // the rest was never learnt. l.lock held.
+  void learnPendingRuns(devicelink& l);
   void configureWaiting();
   // configure() on each wire, a failure and its end said once in a line
   // for all; the wires taken (all of them unless the stop came).
