@@ -707,6 +707,11 @@ void kelwire::adoptRunState(uint32_t samplesBefore, std::vector<std::string>& ru
       e.point.c = c;
       e.point.value.booleanValue(true);
       e.point.order = ++s_writeOrder;
+      // Run by a program lost before its restore ended, it is run by the
+      // next one too.
+      if (std::find(m_record->running.begin(), m_record->running.end(), c) ==
+          m_record->running.end())
+        m_record->running.push_back(c);
     }
   }
   if (how != runstate::pending) return;
