@@ -55,6 +55,9 @@ void forgetSerials(const XMLNode& element) {
   }
 }
 
+// Its program went in the middle of a call.
+const char* const kConnectionFailed = " failed before it answered";
+
 // Why a call to the device failed, in words an operator can act on: that
 // no connection to its program could be made, that it did not answer in
 // time, else its code and text.
@@ -68,7 +71,7 @@ std::string failureWords(const KELDeviceX5& x, const KEL_Return& result) {
   if (KELUnansweredAtDeadline(result))
     return name + " did not answer within " + secondsText(x.CommsTimeout().msec());
   if (KELUnanswered(result))
-    return "the connection to " + name + "'s program failed before it answered";
+    return "the connection to " + name + "'s program" + kConnectionFailed;
   return std::to_string(static_cast<int>(result.Status)) + " " + inWords(result);
 }
 
@@ -641,8 +644,8 @@ void keldevicemanager::restoreDevice(devicelink& l) {
   if (!failure.empty()) {
     // Its program went, or none could be reached, before the server learnt
     // what it held: the one that answers later holds none of it.
-    if (x->linkBreaks() != breaks ||
-        failure.find(kNoConnection) != std::string::npos) {
+    if (x->linkBreaks() != breaks || failure.find(kNoConnection) != std::string::npos ||
+        failure.find(kConnectionFailed) != std::string::npos) {
       std::lock_guard<std::mutex> hold(l.lock);
       if (!l.learnt) l.goneBeforeLearnt = true;
     }
