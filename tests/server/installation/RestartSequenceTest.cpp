@@ -423,11 +423,15 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
       for (const setpoint& s : setPoints()) {
         const std::string device = deviceOf(s.name);
         if (unknowable.count(s.name) != 0 || atDefaults.count(device) != 0) continue;
-        EXPECT_EQ(linesWith("[ALERT] Device " + device +
-                                ": its program started again; set points written again: ",
-                            from),
-                  1u)
-            << device;
+        // Once, and once more for each restore a loss cut short (a loaded
+        // machine may silence a device past its bound meanwhile).
+        const size_t again = linesWith(
+            "[ALERT] Device " + device + ": its program started again; set points written again: ",
+            from);
+        const size_t cut = linesWith("[ALERT] Device " + device + " lost again while being restored",
+                                     from);
+        EXPECT_GE(again, 1u) << device;
+        EXPECT_LE(again, 1u + cut) << device;
         const std::vector<std::string> lines = server->texts();
         bool named = false;
         for (size_t i = from; i < lines.size(); ++i)
