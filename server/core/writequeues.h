@@ -7,6 +7,13 @@
 // write that waits out the device's deadline. A queue joins while it takes
 // writes and leaves before it goes; deviceLost() is called once the lost
 // device's wires refuse writes.
+//
+// Lock order: the registry's lock, then each hand-over's lock
+// (writehandover.h), released before that hand-over's refusal callbacks
+// run, still under the registry's lock; they answer clients under the
+// library's event lock (epicspv.h orders the PV locks). deviceLost() is
+// never called under a device manager's link lock (keldevicemanager.h),
+// and join() and leave() never under a hand-over's lock.
 
 #include <algorithm>
 #include <mutex>

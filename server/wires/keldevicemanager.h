@@ -19,8 +19,15 @@
 // losses, the program run set up last). Restores, adoption, the write gates
 // and the alarms all read and write that one record.
 //
-// The restore, its steps and their transitions (all in restoreDevice and
-// lose):
+// Files, by concern: keldevicemanager.cpp (life cycle, cycles and ticks,
+// the links, configuring waiting wires), keldevicemanagerrestore.cpp (the
+// restore: contact, the record given back or adopted, the posts awaited),
+// keldevicemanagerwatch.cpp (the watch and the loss), keldevicemanagerx4.cpp
+// (the X4 pass), keldevicemanagerq77.cpp (the Q77 high voltage),
+// keldevicemanagerxml.cpp (the configuration cut from the description).
+//
+// The restore, its steps and their transitions (restoreDevice,
+// contactDevice, finishRestore and lose):
 //   lost --due--> contacting: new connections, announce, configuration (not
 //     for the program set up last, only paused), host registration;
 //   contacting --registered--> rewriting: for a fresh program, its posts
@@ -40,9 +47,13 @@
 //     again from the start. Until it is in service the device's channels
 //     stay in alarm and its writes are refused; no alarm is cleared and no
 //     "restored" said while it is lost.
-// A loss is declared in lose() alone: the line, then every wire's
-// linkErrors(true), which flags the channels and refuses what waits for the
-// device on its write lanes (KELDeviceX5::foundLost).
+// A loss is declared in lose() alone, in this order: counted
+// (KELDeviceX5::foundLost: what waits for the device on its write lanes is
+// refused, and nothing is sent after), the record marked lost (no alarm is
+// cleared after), the line, then every wire's linkErrors(true), which
+// flags the channels; no event without alarm follows the line, and whoever
+// sees the alarm finds the line. Once the link lock is released, the client
+// writes queued for the device are refused (writequeues::deviceLost).
 //
 // Each device is restored on a thread of its own, started when its restore
 // is due and ended with it: one device's slow or failing restore delays no
@@ -98,6 +109,19 @@
 //  under m_configureLock. The flags are atomic. The threads are joined by
 //  stop(), which the destructor calls, before any member they use goes; the
 //  wires belong to the engine's wire table.
+//
+// Lock order (a lock is only ever taken while holding those above it):
+//   1. a link's lock (devicelink::lock): a loss and the restore's
+//      transitions hold it through the device's loss lock (foundLost, whose
+//      refused calls complete on that thread), log lines, and each wire's
+//      linkErrors;
+//   2. a wire's error lock (kelwire's m_errorLock);
+//   3. the record's lock (devicerecord::lock);
+//   4. a channel's PV: its value lock and what epicspv.h orders below it.
+// m_threadsLock and m_configureLock are taken with no other lock held.
+// writequeues::deviceLost() (the registry's lock, each hand-over's lock,
+// then the refusals under the library's event lock; writequeues.h) is
+// called with no link lock held: a loss's refusals are told after it.
 
 #include <atomic>
 #include <chrono>
@@ -182,6 +206,8 @@ class keldevicemanager {
   static bool isX5Device(const KELHardware* device);
   static bool isSupportedDevice(const KELHardware* device);
   static bool supportsDeviceType(int type);
+  // A networked device's type (an X5 device when it has no parent).
+  static bool isX5Type(int type);
 
   // Returns once no restore runs (tests that drive the cycles themselves).
   void awaitRestores();
@@ -209,6 +235,8 @@ class keldevicemanager {
   // Removes, in xml's first "loopcontrollers", every "loopcontroller" whose
   // "name" is present and differs from name; xml's tree is changed in place.
   XMLNode stripXMLLoopControllers(const XMLNode& xml, const char* const name);
+  // Every board's "sn" emptied, as a board the server has not read writes it.
+  static void forgetSerials(const XMLNode& element);
 
  private:
   // The restore's steps (see the top of the file).
@@ -232,13 +260,16 @@ class keldevicemanager {
     // Under lock.
     std::mutex lock;
     step at = step::lost;
-    uint32_t losses = 0;       // every loss, in service or while restored
-    bool told = false;         // a loss or failure was logged
-    bool failureTold = false;  // a failed restore was logged
-    std::string failedStep;    // the call it failed at
-    uint32_t breaksSeen = 0;   // x's breaks when its restore began
-    uint32_t restores = 0;     // restores done since the start
-    std::string program;       // the program run set up last (in service)
+    uint32_t losses = 0;  // every loss, in service or while restored
+    // "lost" or "not restored" was logged: "restored" is to be said.
+    bool lossAnnounced = false;
+    // "not restored" was logged for this loss, at failedStep: not again
+    // until another step fails.
+    bool failureAnnounced = false;
+    std::string failedStep;   // the call it failed at
+    uint32_t breaksSeen = 0;  // x's breaks when its restore began
+    uint32_t restores = 0;    // restores done since the start
+    std::string program;      // the program run set up last (in service)
     unsigned short programPort = 0;
     std::string programRestoring;  // the one the restore under way sets up
     unsigned short programPortRestoring = 0;
@@ -274,16 +305,15 @@ class keldevicemanager {
     bool restoring = false;
   };
 
-  // New connections, then announce, configuration, host registration. The
-  // step that failed and why, or "" with the steps taken. `kept`: the
-  // program is the one set up before (paused, not restarted) and keeps its
-  // configuration: it is not configured again, which would reset its boards.
-  std::string restore(devicelink& l, std::vector<std::string>& steps, bool& kept);
+  // The contacting step: new connections, then announce, configuration,
+  // host registration. The step that failed and why, or "" with the steps
+  // taken. `programKept`: the program is the one set up before (paused, not
+  // restarted) and keeps its configuration: it is not configured again,
+  // which would reset its boards.
+  std::string contactDevice(devicelink& l, std::vector<std::string>& steps, bool& programKept);
 
   devicelink* linkOf(KELDeviceX5* x);
   void buildLinks();
-  // Not in service: lost, or being restored.
-  bool isLost(devicelink& l);
   // The device lost, with why: in service, or while being restored after
   // its registration (`restoring`); the line and the channels' flag. The
   // one place a loss is declared.
@@ -298,12 +328,12 @@ class keldevicemanager {
   void startRestores(bool paced);
   // The device's restore, on its thread.
   void restoreDevice(devicelink& l);
-  // After the registration: the wires configured; for a fresh program the
-  // set points written again and the acquisitions started again; at the
-  // first restore the device's state adopted; the posts after all that
-  // awaited; then the writes let through and the flags cleared, unless it
-  // was lost again meanwhile.
-  void restored(devicelink& l, uint32_t losses, uint32_t breaks, bool sameProgram);
+  // The rewriting and awaiting steps, after the registration: the wires
+  // configured; for a fresh program the set points written again and the
+  // acquisitions started again; at the first restore the device's state
+  // adopted; the posts after all that awaited; then the writes let through
+  // and the flags cleared, unless it was lost again meanwhile.
+  void finishRestore(devicelink& l, uint32_t losses, uint32_t breaks, bool programKept);
   // Every set point of the record written again in write order; one line
   // names them and the refused ones. False when lost meanwhile.
   bool writeSetPointsAgain(devicelink& l, uint32_t losses);
@@ -339,6 +369,11 @@ class keldevicemanager {
   // The watch's: the pending runs of a device in service told from the
   // samples taken since, or said unknown once their time is up.
   void tellPendingRuns(devicelink& l, std::chrono::steady_clock::time_point now);
+  // What the server found of a device's boards as it went into service or
+  // as they were told: which acquire, and what stays in alarm until written.
+  static void sayRunStates(const std::string& name, const std::vector<std::string>& running,
+                           const std::vector<std::string>& unknown,
+                           const std::vector<std::string>& unknownSetPoints);
   // Lost while its state was read: the set points it showed and the
   // acquisitions it showed running (samples counted from `samplesBefore`)
   // taken into the record, for the program that comes next.
@@ -347,16 +382,28 @@ class keldevicemanager {
   // showed running, and set points their samples showed, go to the record;
   // the rest was never learnt. l.lock held.
   void learnPendingRuns(devicelink& l);
+  // configure() on the wires that wait for it: those of a device in
+  // service (checked and configured as one act against a loss) and those
+  // of no X5 device; each taken leaves the wait, a failure and its end said.
   void configureWaiting();
-  // configure() on each wire, a failure and its end said once in a line
-  // for all; the wires taken (all of them unless the stop came).
-  std::vector<kelwire*> configureLogged(const std::vector<kelwire*>& wires);
+  // A wire's configure(), and whether it returned 0.
+  struct configureresult {
+    kelwire* w;
+    bool ok;
+  };
+  // configure() on each wire; the wires taken (all of them unless the stop
+  // came).
+  std::vector<configureresult> configureEach(const std::vector<kelwire*>& wires);
+  // A failure and its end said once, in a line for all.
+  void sayConfigured(const std::vector<configureresult>& outcomes);
   // The wires of x and of the boards behind it, in list order.
   template <class F>
   void forWiresBehind(KELDeviceX5* const x, F f) const;
   std::vector<std::string> wiresBehind(KELDeviceX5* const x) const;
   // The posts the wires of l took so far.
   static uint64_t postsOf(const devicelink& l);
+  // The names in one line, ", " between them.
+  static std::string joined(const std::vector<std::string>& names);
 
   std::vector<kelwire*> m_wires;
   // Made once, at the first cycle or start(); the list of wires is fixed

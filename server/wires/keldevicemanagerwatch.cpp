@@ -1,0 +1,176 @@
+// The watch, and the loss it declares.
+
+#include "wires/keldevicemanager.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "KELDeviceX5.h"
+#include "core/interpreterlog.h"
+#include "core/writequeues.h"
+#include "wires/kelwire.h"
+
+namespace interpreter_X5 {
+
+void keldevicemanager::lose(devicelink& l, const std::string& why, bool restoring) {
+  {
+    std::lock_guard<std::mutex> hold(l.lock);
+    const std::string name = l.x->deviceName();
+    if (restoring) {
+      if (l.at != step::rewriting && l.at != step::awaiting) return;
+      // The restore under way ends at its next step; the device is restored
+      // again from the start.
+      l.at = step::lost;
+      ++l.losses;
+      l.lossAnnounced = true;
+      l.failureAnnounced = false;
+    } else {
+      if (l.at != step::inservice) return;
+      l.at = step::lost;
+      ++l.losses;
+      // What ran is what a program started again is to run.
+      for (kelwire* w : l.wires) w->noteAcquisitions();
+      l.lossAnnounced = true;
+      l.failureAnnounced = false;
+      l.nextAttempt = std::chrono::steady_clock::time_point{};
+    }
+    // Counted before the line (while being restored, as a loss of its own:
+    // the device is still marked lost from the last one): nothing waiting
+    // for the device, nor anything the restore sent or queued, is sent once
+    // the loss is logged; and no alarm is cleared once it is.
+    l.x->foundLost("Device " + name + " is not reachable", restoring);
+    l.record->lost.store(true);
+    // The line before the alarm: whoever sees the alarm finds it.
+    if (restoring)
+      logMessage("[ALERT] Device " + name + " lost again while being restored (" + why +
+                 "); it stays in alarm, its writes refused, and is restored again from the "
+                 "start; wires in error: " +
+                 joined(wiresBehind(l.x)));
+    else
+      logMessage("[ALERT] Device " + name + " lost (" + why +
+                 "); wires in error: " + joined(wiresBehind(l.x)));
+    learnPendingRuns(l);
+    // Under the link lock: a restore ending meanwhile cannot clear the flag
+    // after it is set.
+    for (kelwire* w : l.wires) w->linkErrors(true, "Controller NOT CONNECTED");
+  }
+  // Client writes queued for its wires are refused now, not in their turn;
+  // outside the link lock, as their refusals answer clients.
+  writequeues::deviceLost();
+}
+
+void keldevicemanager::learnPendingRuns(devicelink& l) {
+  if (l.pendingRuns.empty()) return;
+  std::vector<std::string> learnt, unknown;
+  for (const auto& p : l.pendingRuns) {
+    p.w->adoptSetPoints(p.samplesBefore, kelwire::setpointsfrom::learning, learnt, unknown);
+    p.w->learnRunState(p.samplesBefore, learnt);
+  }
+  // The rest is unknown: in alarm until written, and the device not learnt.
+  l.pendingRuns.clear();
+  if (!learnt.empty())
+    logMessage("Device " + std::string(l.x->deviceName()) +
+               ": learnt before it was lost: " + joined(learnt));
+}
+
+void keldevicemanager::watchLinks() {
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& l : m_links) {
+    if (m_stopping.load()) return;
+    step at;
+    uint32_t breaksSeen;
+    {
+      std::lock_guard<std::mutex> hold(l->lock);
+      at = l->at;
+      breaksSeen = l->breaksSeen;
+      // Being restored after its registration: its posts are to come, as
+      // often as in service.
+      if (at == step::rewriting || at == step::awaiting) {
+        const uint64_t posts = postsOf(*l);
+        if (posts != l->postsSeen) {
+          l->postsSeen = posts;
+          l->lastPost = now;
+          l->posting = true;
+        }
+      }
+    }
+    if (at == step::lost || at == step::contacting) continue;
+    const bool restoring = at != step::inservice;
+    if (l->x->linkBreaks() != breaksSeen) {
+      if (restoring) {
+        std::lock_guard<std::mutex> hold(l->lock);
+        if (!l->learnt) l->goneBeforeLearnt = true;
+      }
+      lose(*l, "its program: " + l->x->lastLinkBreak(), restoring);
+      continue;
+    }
+    if (restoring) {
+      std::chrono::steady_clock::time_point last;
+      bool posting;
+      {
+        std::lock_guard<std::mutex> hold(l->lock);
+        last = l->lastPost;
+        posting = l->posting;
+      }
+      // Its first post comes once its program has reached this host, which
+      // a loaded machine may take a while to do: given as long as the
+      // restore waits for its posts.
+      const long allowed = static_cast<long>(l->silenceMs) * (posting ? 1 : kPostsSettled + 1);
+      const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+      if (silent > allowed) lose(*l, "no post for " + std::to_string(silent) + " ms", true);
+      continue;
+    }
+    uint32_t silent = UINT32_MAX;
+    for (kelwire* w : l->wires) silent = std::min(silent, w->sinceStatus());
+    if (silent > l->silenceMs) {
+      lose(*l, silent == UINT32_MAX ? std::string("no post yet")
+                                    : "no post for " + std::to_string(silent) + " ms");
+      continue;
+    }
+    tellPendingRuns(*l, now);
+  }
+}
+
+void keldevicemanager::tellPendingRuns(devicelink& l, std::chrono::steady_clock::time_point now) {
+  std::vector<devicelink::pendingrun> told;
+  {
+    std::lock_guard<std::mutex> hold(l.lock);
+    if (l.pendingRuns.empty() || l.at != step::inservice) return;
+    const bool late = now >= l.runUntil;
+    for (auto it = l.pendingRuns.begin(); it != l.pendingRuns.end();) {
+      if (late || it->w->samples() != it->samplesBefore) {
+        told.push_back(*it);
+        it = l.pendingRuns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (l.pendingRuns.empty()) l.learnt = true;
+  }
+  std::vector<std::string> running, stopped, unknown, adopted, unknownSetPoints;
+  for (const auto& p : told) {
+    p.w->adoptRunState(p.samplesBefore, running, stopped, unknown, kelwire::runstate::pending);
+    p.w->adoptSetPoints(p.samplesBefore, kelwire::setpointsfrom::sampleAfterService, adopted,
+                        unknownSetPoints);
+  }
+  const std::string name = l.x->deviceName();
+  sayRunStates(name, running, unknown, unknownSetPoints);
+}
+
+void keldevicemanager::sayRunStates(const std::string& name,
+                                    const std::vector<std::string>& running,
+                                    const std::vector<std::string>& unknown,
+                                    const std::vector<std::string>& unknownSetPoints) {
+  if (!running.empty())
+    logMessage("Device " + name + " acquiring when the server started: " + joined(running));
+  if (!unknown.empty())
+    logMessage(
+        "[ALERT] Device " + name +
+        ": whether these acquire is not reported; in alarm until written: " + joined(unknown));
+  if (!unknownSetPoints.empty())
+    logMessage("[ALERT] Device " + name +
+               ": set points its boards report only while acquiring; in alarm until written: " +
+               joined(unknownSetPoints));
+}
+
+}  // namespace interpreter_X5
