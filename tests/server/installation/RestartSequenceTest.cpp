@@ -475,6 +475,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {restart::devices, restart::server, restart::devices, restart::server}},
         sequence{"KilledAtAdoptionThenDevices",
                  {restart::serverKilledAtAdoption, restart::devices}},
+        sequence{"KilledAfterStartThenDevices",
+                 {restart::serverKilledAfterStart, restart::devices}},
         sequence{"AppliedAfterNoAnswerThenDevices",
                  {restart::appliedAfterNoAnswer, restart::devices}},
         sequence{"NotAcquiringThenServerThenDevices",
