@@ -299,7 +299,9 @@ TEST_F(ModbusOutage, AWritePendingOnAFrozenStationIsNeverSentAfterTheLoss) {
     const bool sent = m_server->countLines(line + "[ILBETH24] error-" + m_s +
                                            "-int_out_digital_outputs-no answer within 500 ms; the "
                                            "device may still apply it") == 1;
-    const bool notSent = m_server->countLines(line + "link lost (Unable to read parameter - ") == 1;
+    // The poll finds the loss by a read or by its periodic write of the
+    // word the station already holds; either way the client's word stayed.
+    const bool notSent = m_server->countLines(line + "link lost (Unable to ") == 1;
     EXPECT_EQ(m_server->countLines(line), 1u);
     EXPECT_TRUE(sent != notSent) << m_server->tail();
     m_station->freeze(false);
