@@ -356,8 +356,14 @@ TEST_F(PipeTest, ADestinationOnALaneIsWrittenThereAndRefusedAtItsLoss) {
   EXPECT_EQ(device.taken(), std::vector<float>{1.0f});
 
   device.lose("Device gate is not reachable");
-  EXPECT_TRUE(testsupport::LogLines::has(
-      "Write refused - channel: gated - value: 3 - Device gate is not reachable"));
+  // Refused at the loss, or by the dispatcher that was passing it to the
+  // lane just then, which finds the device lost.
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        return testsupport::LogLines::has(
+            "Write refused - channel: gated - value: 3 - Device gate is not reachable");
+      },
+      60));
   // 2 was replaced by 3 while it waited: no line of its own.
   for (const std::string& line : testsupport::LogLines::all())
     EXPECT_EQ(line.find("channel: gated - value: 2 "), std::string::npos) << line;
