@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,6 +80,51 @@ inline std::string at(const std::map<std::string, std::string>& f, const std::st
   return found == f.end() ? std::string() : found->second;
 }
 
+// The value an answer gives; empty when none.
+inline std::string valueOf(const std::string& answer) { return at(fields(answer), "value"); }
+
+// One put of putseq as seqdone reports it ("value:status:seconds").
+struct put {
+  std::string value;
+  std::string status;
+  double seconds = 0;
+};
+inline std::vector<put> puts(const std::string& answer) {
+  std::vector<put> out;
+  std::istringstream entries(at(fields(answer), "puts"));
+  for (std::string e; std::getline(entries, e, ',');) {
+    put p;
+    const size_t a = e.find(':'), b = e.find(':', a + 1);
+    p.value = e.substr(0, a);
+    p.status = e.substr(a + 1, b - a - 1);
+    p.seconds = std::atof(e.c_str() + b + 1);
+    out.push_back(p);
+  }
+  return out;
+}
+
+// A channel's refusal lines in order, from the `skip`th line of the log on:
+// where each is, the value written and why.
+struct refusal {
+  size_t line = 0;
+  std::string value;
+  std::string why;
+};
+inline std::vector<refusal> refusals(const std::vector<std::string>& texts, size_t skip,
+                                     const std::string& channel) {
+  const std::string named = "Write refused - channel: " + channel + " - value: ";
+  std::vector<refusal> out;
+  for (size_t i = skip; i < texts.size(); ++i) {
+    const size_t at = texts[i].find(named);
+    if (at == std::string::npos) continue;
+    const size_t value = at + named.size();
+    const size_t why = texts[i].find(" - ", value);
+    if (why == std::string::npos) continue;
+    out.push_back({i, texts[i].substr(value, why - value), texts[i].substr(why + 3)});
+  }
+  return out;
+}
+
 // The refusal lines of a channel's writes, from the `skip`th line of the
 // log on: what each says after the value.
 inline std::vector<std::string> refusalsSince(ServerProcess& server, size_t skip,
@@ -118,18 +164,19 @@ class Installation : public ::testing::Test {
     flash = dir.path() / "flash";
     fs::create_directories(flash);
     // The server may rewrite its description (tuned values): a copy.
-    fs::copy_file(config / "installation.xml", dir.path() / "installation.xml");
-    startDevices();
-    ns.within([&] {
-      server = std::make_unique<ServerProcess>(
-          dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()},
-          serverStderr);
-    });
-    ASSERT_TRUE(server->waitForLine("Vantor system successfully started"))
-        << "server wrote:\n"
-        << server->tail() << "device program wrote:\n"
-        << device->Tail();
-    client = newClient();
+    std::ifstream in(config / "installation.xml");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string xml = text.str();
+    describe(xml);
+    if (HasFatalFailure()) return;
+    description = dir.path() / "installation.xml";
+    std::ofstream(description) << xml;
+    if (startsServer) {
+      startPrograms();
+    } else {
+      startDevices();
+    }
   }
   void TearDown() override {
     if (HasFailure()) printLines(server.get(), device.get());
@@ -139,12 +186,54 @@ class Installation : public ::testing::Test {
     device.reset();
   }
 
+  // What a fixture changes in the server's description before it is
+  // written; a fatal failure here ends the set-up.
+  virtual void describe(std::string& xml) {}
+
+  // The device program, then the server and a client.
+  void startPrograms() {
+    startDevices();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(startServer()) << "server wrote:\n"
+                               << server->tail() << "device program wrote:\n"
+                               << device->Tail();
+  }
   void startDevices() {
     device = std::make_unique<testsupport::X5DeviceProcess>(ns.name(), devices, flash.string(),
                                                             "10", deviceOptions);
     ready.clear();
     ASSERT_TRUE(device->WaitReady(&ready)) << "device program wrote:\n" << device->Tail();
     ASSERT_EQ(ready.size(), 7u);
+  }
+  // The service port of a device of the device program; 0 when it has none.
+  unsigned portOf(const std::string& name) const {
+    for (const auto& d : ready)
+      if (d.name == name) return d.tcpPort;
+    return 0;
+  }
+
+  // The server on the description, not waited for.
+  void launchServer() {
+    ns.within([&] {
+      server = std::make_unique<ServerProcess>(
+          dir.path(), std::vector<std::string>{description.string()}, serverStderr);
+    });
+  }
+  // The server, and a client once it says it started; false when it did
+  // not.
+  bool startServer() {
+    launchServer();
+    if (!server->waitForLine("Vantor system successfully started")) return false;
+    client = newClient();
+    return true;
+  }
+  // The server stopped as an operator stops it, its clients first: its
+  // exit status.
+  int stopServer() {
+    clients.clear();
+    client.reset();
+    server->signal(SIGINT);
+    return server->waitForExit();
   }
 
   std::unique_ptr<PyCaClient> newClient() {
@@ -212,6 +301,7 @@ class Installation : public ::testing::Test {
   }
 
   std::vector<std::string> deviceOptions;
+  bool startsServer = true;  // else the set-up starts the device program alone
   // The devices of the device program's ready lines, their service's ports.
   std::vector<testsupport::X5DeviceProcess::Device> ready;
   bool serverStderr = false;  // its standard error among its lines
@@ -221,6 +311,7 @@ class Installation : public ::testing::Test {
   testsupport::LoopbackEnv env;
   std::string devices;
   fs::path flash;
+  fs::path description;  // the server's, in the test's folder
   std::unique_ptr<testsupport::X5DeviceProcess> device;
   std::unique_ptr<ServerProcess> server;
   std::unique_ptr<PyCaClient> client;
@@ -298,5 +389,76 @@ class InstallationOfQuietServices : public Installation {
   }
 };
 
+
+// The K93's connection carrying the test's writes alone: the boards whose
+// wires ask it for readings on their own (the R14 every 50 ms, the Q77
+// every 500 ms) left out of the server's description, so that a write's
+// command goes out at once; and its deadline well beyond what a loaded
+// machine delays the finding of its loss by, so that the write it waits on
+// is still unanswered when the loss is found. In service once a write
+// through it reads back.
+class InstallationOfAQuietK93 : public Installation {
+ protected:
+  static constexpr unsigned kDeadlineMs = 10000;
+  void SetUp() override {
+    Installation::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    inService();
+  }
+  void describe(std::string& xml) override {
+    const std::string k93 = "name=\"k93\" ip=\"127.0.0.1\" sn=\"1000009301\" timeout=\"2000\"";
+    const size_t at = xml.find(k93);
+    ASSERT_NE(at, std::string::npos);
+    xml.replace(at, k93.size(),
+                "name=\"k93\" ip=\"127.0.0.1\" sn=\"1000009301\" timeout=\"" +
+                    std::to_string(kDeadlineMs) + "\"");
+    for (const char* board : {"R14", "Q77"}) {
+      const std::regex element(std::string("<board type=\"") + board +
+                               "\"[^>]*>[\\s\\S]*?</board>");
+      ASSERT_TRUE(std::regex_search(xml, element)) << board;
+      xml = std::regex_replace(xml, element, "");
+    }
+  }
+
+  // Both programs started afresh, in service.
+  void restart() {
+    client.reset();
+    server.reset();
+    device.reset();
+    startPrograms();
+    if (HasFatalFailure()) return;
+    inService();
+  }
+  // The K93's port known and a write through it read back.
+  void inService() {
+    k93Port = portOf("k93");
+    ASSERT_NE(k93Port, 0u);
+    ASSERT_TRUE(writeUntil(*client, "putw y8_out1 6 0.5",
+                           [&] { return valueOf(client->call("get y8_out1 6")) == "0.5"; }));
+  }
+
+  // The K93's connections: how many, and the bytes the device program has
+  // not read on them.
+  struct connections {
+    size_t count = 0;
+    size_t unread = 0;
+  };
+  connections k93Connections() {
+    const std::string out = ns.output("ss -tnH '( sport = :" + std::to_string(k93Port) + " )'");
+    connections c;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string state;
+      size_t unread = 0;
+      if (!(words >> state >> unread) || state == "LISTEN") continue;
+      ++c.count;
+      c.unread += unread;
+    }
+    return c;
+  }
+
+  unsigned k93Port = 0;
+};
 
 }  // namespace installation

@@ -8,61 +8,25 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Freeze.h"
 #include "InstallationFixture.h"
-#include "LoopbackEnv.h"
-#include "NetNamespace.h"
-#include "PyCaClient.h"
-#include "Rpcbind.h"
-#include "ServerProcess.h"
-#include "TempDir.h"
-#include "X5DeviceProcess.h"
 
 namespace {
 
 using namespace installation;
 
 const char* const kEcaPutFail = "160";
-
-std::string valueOf(const std::string& answer) { return fields(answer)["value"]; }
-
-// One put of putseq as seqdone reports it.
-struct put {
-  std::string value;
-  std::string status;
-  double seconds = 0;
-};
-
-std::vector<put> puts(const std::string& answer) {
-  std::vector<put> out;
-  const std::string list = fields(answer)["puts"];
-  std::istringstream entries(list);
-  for (std::string e; std::getline(entries, e, ',');) {
-    put p;
-    const size_t a = e.find(':'), b = e.find(':', a + 1);
-    p.value = e.substr(0, a);
-    p.status = e.substr(a + 1, b - a - 1);
-    p.seconds = std::atof(e.c_str() + b + 1);
-    out.push_back(p);
-  }
-  return out;
-}
 
 // A value as the channel shows it ("1.25"), from what the client wrote ("1.25").
 std::string shown(double v) {
@@ -89,28 +53,6 @@ std::vector<std::string> floatHex(double v) {
   return {le, be};
 }
 
-// A channel's refusal lines in order: the value written and why.
-struct refusal {
-  size_t line = 0;  // its place in the log
-  std::string value;
-  std::string why;
-};
-
-std::vector<refusal> refusals(const std::vector<std::string>& texts, size_t skip,
-                              const std::string& channel) {
-  const std::string named = "Write refused - channel: " + channel + " - value: ";
-  std::vector<refusal> out;
-  for (size_t i = skip; i < texts.size(); ++i) {
-    const size_t at = texts[i].find(named);
-    if (at == std::string::npos) continue;
-    const size_t value = at + named.size();
-    const size_t why = texts[i].find(" - ", value);
-    if (why == std::string::npos) continue;
-    out.push_back({i, texts[i].substr(value, why - value), texts[i].substr(why + 3)});
-  }
-  return out;
-}
-
 bool mayStillApply(const std::string& why) {
   return why.find("; the device may still apply it") != std::string::npos;
 }
@@ -125,83 +67,11 @@ bool connectionFailed(const std::string& why) {
          std::string::npos;
 }
 
-class WritesAtALoss : public ::testing::Test {
+class WritesAtALoss : public InstallationOfAQuietK93 {
  protected:
   void SetUp() override {
-    if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
-    ASSERT_TRUE(ns.exec("ip link set lo up"));
-    rpcbind = std::make_unique<Rpcbind>(ns);
-    ASSERT_TRUE(rpcbind->serving(kBound));
-    const fs::path config = fs::path(OSTRO_SOURCE_DIR) / "config";
-    fs::create_directories(dir.path() / "flash");
-    // The K93's deadline well beyond what a loaded machine delays the
-    // finding of its loss by: the write it waits on is still unanswered
-    // when the writes behind it are refused, whatever the load.
-    std::ifstream in(config / "installation.xml");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string k93 = "name=\"k93\" ip=\"127.0.0.1\" sn=\"1000009301\" timeout=\"2000\"";
-    std::string description = text.str();
-    const size_t at = description.find(k93);
-    ASSERT_NE(at, std::string::npos);
-    description.replace(at, k93.size(),
-                        "name=\"k93\" ip=\"127.0.0.1\" sn=\"1000009301\" timeout=\"" +
-                            std::to_string(kDeadlineMs) + "\"");
-    if (quietK93) {
-      // The boards whose wires ask the K93 for readings on their own (the
-      // R14 every 50 ms, the Q77 every 500 ms) left out of the server's
-      // description: the K93's connection carries the test's writes alone,
-      // so that a write's command goes out at once.
-      for (const char* board : {"R14", "Q77"}) {
-        const std::regex element(std::string("<board type=\"") + board +
-                                 "\"[^>]*>[\\s\\S]*?</board>");
-        ASSERT_TRUE(std::regex_search(description, element)) << board;
-        description = std::regex_replace(description, element, "");
-      }
-    }
-    std::ofstream(dir.path() / "installation.xml") << description;
-    start();
-  }
-  void TearDown() override {
-    if (HasFailure()) printLines(server.get(), device.get());
-    client.reset();
-    server.reset();
-    device.reset();
-  }
-
-  // The device program, then the server, and a write through the K93 read
-  // back: in service.
-  void start() {
-    client.reset();
-    server.reset();
-    device.reset();
-    const fs::path config = fs::path(OSTRO_SOURCE_DIR) / "config";
-    device = std::make_unique<testsupport::X5DeviceProcess>(
-        ns.name(), (config / "installation-devices.xml").string(), (dir.path() / "flash").string(),
-        "10", std::vector<std::string>{"--log-loop-messages"});
-    std::vector<testsupport::X5DeviceProcess::Device> ready;
-    ASSERT_TRUE(device->WaitReady(&ready)) << device->Tail();
-    for (const auto& d : ready)
-      if (d.name == "k93") k93Port = d.tcpPort;
-    ASSERT_NE(k93Port, 0u);
-    ns.within([&] {
-      server = std::make_unique<ServerProcess>(
-          dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()});
-    });
-    ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
-    client = newClient();
-    ASSERT_TRUE(eventually(
-        [&] {
-          if (client->call("putw y8_out1 6 0.5") != "status=1") return false;
-          return eventually([&] { return valueOf(client->call("get y8_out1 6")) == "0.5"; }, 2);
-        },
-        kBound));
-  }
-
-  std::unique_ptr<PyCaClient> newClient() {
-    std::unique_ptr<PyCaClient> made;
-    ns.within([&] { made = std::make_unique<PyCaClient>(env.port(), env.repeater()); });
-    return made;
+    deviceOptions = {"--log-loop-messages"};
+    InstallationOfAQuietK93::SetUp();
   }
 
   // The Y8's loop messages the device program received from its `skip`th
@@ -220,38 +90,7 @@ class WritesAtALoss : public ::testing::Test {
         if (m.find(hex) != std::string::npos) return true;
     return false;
   }
-  // The K93's connections: how many, and the bytes the device program has
-  // not read on them.
-  struct connections {
-    size_t count = 0;
-    size_t unread = 0;
-  };
-  connections k93Connections() {
-    const std::string out = ns.output("ss -tnH '( sport = :" + std::to_string(k93Port) + " )'");
-    connections c;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream words(line);
-      std::string state;
-      size_t unread = 0;
-      if (!(words >> state >> unread) || state == "LISTEN") continue;
-      ++c.count;
-      c.unread += unread;
-    }
-    return c;
-  }
-
-  bool quietK93 = false;
-  static constexpr unsigned kDeadlineMs = 10000;
   static constexpr double kFirst = 1.0078125;
-  NetNamespace ns;
-  std::unique_ptr<Rpcbind> rpcbind;
-  testsupport::TempDir dir;
-  testsupport::LoopbackEnv env;
-  std::unique_ptr<testsupport::X5DeviceProcess> device;
-  unsigned k93Port = 0;
-  std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<PyCaClient> client;
 };
 
 // Twenty puts awaiting their completion sent back to back to a loop board's
@@ -260,13 +99,7 @@ class WritesAtALoss : public ::testing::Test {
 // is refused saying the device may still apply it; every other is refused
 // when the K93 is found lost, before that deadline, and never sent. Thawed,
 // the device received and holds that one value at most.
-class QueuedAtTheLoss : public WritesAtALoss, public ::testing::WithParamInterface<int> {
- protected:
-  void SetUp() override {
-    quietK93 = true;
-    WritesAtALoss::SetUp();
-  }
-};
+class QueuedAtTheLoss : public WritesAtALoss, public ::testing::WithParamInterface<int> {};
 
 TEST_P(QueuedAtTheLoss, AreRefusedAtOnceAndNoneReachesTheDevice) {
   const int writers = GetParam();
@@ -416,20 +249,14 @@ INSTANTIATE_TEST_SUITE_P(Writers, QueuedAtTheLoss, ::testing::Values(1, 2),
 // round is made again (a fresh pair of programs) until one write's command
 // was out at the stop: it waits for the connection when another call holds
 // it as the program freezes.
-class AtTheStop : public WritesAtALoss {
- protected:
-  void SetUp() override {
-    quietK93 = true;
-    WritesAtALoss::SetUp();
-  }
-};
+class AtTheStop : public WritesAtALoss {};
 
 TEST_F(AtTheStop, AWriteInFlightSaysTheDeviceMayStillApplyIt) {
   bool inFlight = false;
   for (int round = 0; round < 5 && !inFlight && !HasFailure(); ++round) {
     if (round > 0) {
       kill(device->pid(), SIGCONT);
-      start();
+      restart();
     }
     std::unique_ptr<PyCaClient> writer = newClient();
     ASSERT_EQ(writer->call("connect y8_out1").rfind("native=", 0), 0u);

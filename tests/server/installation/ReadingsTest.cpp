@@ -8,34 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
-#include <vector>
 
-#include "Eventually.h"
 #include "InstallationFixture.h"
-#include "LoopbackEnv.h"
-#include "NetNamespace.h"
-#include "PyCaClient.h"
-#include "Rpcbind.h"
-#include "ServerProcess.h"
-#include "TempDir.h"
-#include "X5DeviceProcess.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using enginetest::ServerProcess;
-using testsupport::eventually;
-using testsupport::PyCaClient;
-
-// Bounds only: a loaded machine may be slow, a broken one must not hang.
-constexpr double kBound = 60;
+using namespace installation;
 
 // The Q77's wire initiates its board itself, and the board samples at every
 // pass of the K93's loops: each event of its currents is one post of the
@@ -47,47 +29,12 @@ constexpr size_t kWindow = 20;
 // answered.
 constexpr size_t kSettle = 5;
 
-// The value of a "key=value" word of an answer; empty when absent.
-std::string field(const std::string& answer, const std::string& key) {
-  std::istringstream words(answer);
-  for (std::string word; words >> word;)
-    if (word.rfind(key + "=", 0) == 0) return word.substr(key.size() + 1);
-  return std::string();
-}
-
-class InstallationSamples : public ::testing::Test {
+// The device program alone at the set-up: each test starts the server.
+class InstallationSamples : public Installation {
  protected:
   void SetUp() override {
-    if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
-    ASSERT_TRUE(ns.exec("ip link set lo up"));
-    rpcbind = std::make_unique<Rpcbind>(ns);
-    ASSERT_TRUE(rpcbind->serving(kBound));
-    const fs::path config = fs::path(OSTRO_SOURCE_DIR) / "config";
-    const fs::path flash = dir.path() / "flash";
-    fs::create_directories(flash);
-    description = dir.path() / "installation.xml";
-    fs::copy_file(config / "installation.xml", description);
-    device = std::make_unique<testsupport::X5DeviceProcess>(
-        ns.name(), (config / "installation-devices.xml").string(), flash.string(), "10");
-    std::vector<testsupport::X5DeviceProcess::Device> ready;
-    ASSERT_TRUE(device->WaitReady(&ready)) << "device program wrote:\n" << device->Tail();
-  }
-  void TearDown() override {
-    if (HasFailure()) installation::printLines(server.get(), device.get());
-    client.reset();
-    server.reset();
-    device.reset();
-  }
-
-  // The server on the description; false when it did not start.
-  bool startServer() {
-    ns.within([&] {
-      server = std::make_unique<ServerProcess>(
-          dir.path(), std::vector<std::string>{description.string()});
-    });
-    if (!server->waitForLine("Vantor system successfully started")) return false;
-    ns.within([&] { client = std::make_unique<PyCaClient>(env.port(), env.repeater()); });
-    return true;
+    startsServer = false;
+    Installation::SetUp();
   }
 
   // The events a monitor has had so far.
@@ -105,15 +52,6 @@ class InstallationSamples : public ::testing::Test {
     const size_t until = events(kClock) + count;
     return eventually([&] { return events(kClock) >= until; }, kBound);
   }
-
-  NetNamespace ns;
-  std::unique_ptr<Rpcbind> rpcbind;
-  testsupport::TempDir dir;
-  testsupport::LoopbackEnv env;
-  fs::path description;
-  std::unique_ptr<testsupport::X5DeviceProcess> device;
-  std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<PyCaClient> client;
 };
 
 struct reading {
@@ -209,7 +147,7 @@ TEST_F(InstallationSamples, TextsNameTheDeviceAndWhatFailed) {
 
   // A file that is not there: refused, saying why, and the channel shows
   // "failure" in place of what it showed.
-  EXPECT_EQ(field(client->call("get q51_configure 0"), "value"), "InputFileName");
+  EXPECT_EQ(valueOf(client->call("get q51_configure 0")), "InputFileName");
   const std::string line =
       "Write refused - channel: q51_configure - value: \"nosuchfile\" - Error parsing XML file: "
       "\"nosuchfile.xml\": ";
@@ -219,7 +157,7 @@ TEST_F(InstallationSamples, TextsNameTheDeviceAndWhatFailed) {
   EXPECT_TRUE(eventually(
       [&] {
         shown = client->call("get q51_configure 0");
-        return field(shown, "value") == "failure";
+        return valueOf(shown) == "failure";
       },
       kBound))
       << shown;
@@ -237,10 +175,7 @@ TEST_F(InstallationSamples, AConfigurationParameterItsDeviceLacksStopsTheStartNa
              "\n<configurations>\n<configuration name=\"bogus\" value=\"1\"/>\n"
              "</configurations>");
   std::ofstream(description) << xml;
-  ns.within([&] {
-    server = std::make_unique<ServerProcess>(
-        dir.path(), std::vector<std::string>{description.string()});
-  });
+  launchServer();
   EXPECT_TRUE(server->waitForLine(
       "[EXCEPTION] Error - <configuration> node contains invalid configuration parameter : "
       "bogus (j84 has no such parameter)"))

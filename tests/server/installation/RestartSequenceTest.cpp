@@ -87,17 +87,8 @@ class Restarts : public Installation {
   // The server stopped as an operator stops it, and started again beside
   // the running device program.
   void restartServer() {
-    clients.clear();
-    client.reset();
-    server->signal(SIGINT);
-    ASSERT_EQ(server->waitForExit(), 0);
-    ns.within([&] {
-      server = std::make_unique<ServerProcess>(
-          dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()},
-          serverStderr);
-    });
-    ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
-    client = newClient();
+    ASSERT_EQ(stopServer(), 0);
+    ASSERT_TRUE(startServer()) << server->tail();
   }
   // The device program killed and started again.
   void restartDevices() {
@@ -108,15 +99,8 @@ class Restarts : public Installation {
   // is killed once the new server writes `line` (and `afterMs` more) and
   // started again at once: lost while the new server reads its state.
   void restartServerKillingDevices(const std::string& line, int afterMs) {
-    clients.clear();
-    client.reset();
-    server->signal(SIGINT);
-    ASSERT_EQ(server->waitForExit(), 0);
-    ns.within([&] {
-      server = std::make_unique<ServerProcess>(
-          dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()},
-          serverStderr);
-    });
+    ASSERT_EQ(stopServer(), 0);
+    launchServer();
     ASSERT_TRUE(server->waitForLine(line)) << server->tail();
     if (afterMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
     restartDevices();
@@ -610,20 +594,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Restarts, BothProgramsStartedAfreshSayTheK93HoldsItsDefaults) {
   operate();
   if (HasFatalFailure()) return;
-  clients.clear();
-  client.reset();
-  server->signal(SIGINT);
-  ASSERT_EQ(server->waitForExit(), 0);
+  ASSERT_EQ(stopServer(), 0);
   device->Stop(SIGKILL);
   startDevices();
   if (HasFatalFailure()) return;
-  ns.within([&] {
-    server = std::make_unique<ServerProcess>(
-        dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()},
-        serverStderr);
-  });
-  ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
-  client = newClient();
+  ASSERT_TRUE(startServer()) << server->tail();
   awaitInService();
   const char* const said = "[ALERT] Device k93 holds its program's defaults: its program started "
                            "afresh and the server never learnt what it held before";

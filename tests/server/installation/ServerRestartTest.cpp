@@ -14,11 +14,7 @@ class ServerRestart : public InstallationOfQuietServices {
   // A new server on the description, edited first by `edit` when given;
   // the device program untouched.
   void restartServer(const std::function<void(std::string&)>& edit = nullptr) {
-    clients.clear();
-    client.reset();
-    server->signal(SIGINT);
-    ASSERT_EQ(server->waitForExit(), 0);
-    const fs::path description = dir.path() / "installation.xml";
+    ASSERT_EQ(stopServer(), 0);
     if (edit) {
       std::string text;
       {
@@ -29,12 +25,7 @@ class ServerRestart : public InstallationOfQuietServices {
       std::ofstream(description) << text;
     }
     deviceLinesBefore = device->Lines().size();
-    ns.within([&] {
-      server = std::make_unique<ServerProcess>(
-          dir.path(), std::vector<std::string>{description.string()}, serverStderr);
-    });
-    ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
-    client = newClient();
+    ASSERT_TRUE(startServer()) << server->tail();
   }
   // The device program's lines since the restart that hold `text`.
   size_t deviceLinesWith(const std::string& text) {

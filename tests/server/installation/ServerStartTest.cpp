@@ -39,18 +39,10 @@ const std::vector<std::string>& networked() {
 
 class ServerStart : public Installation {
  protected:
-  void stopServer() {
-    clients.clear();
-    client.reset();
-    server->signal(SIGINT);
-    ASSERT_EQ(server->waitForExit(), 0);
-  }
-  void startServer() {
-    ns.within([&] {
-      server = std::make_unique<ServerProcess>(
-          dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()},
-          serverStderr);
-    });
+  void stopServerCleanly() { ASSERT_EQ(stopServer(), 0); }
+  // Started again with no client of its own: the test's are made before.
+  void startServerWithoutClient() {
+    launchServer();
     ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
   }
   std::map<std::string, std::string> read(PyCaClient& c, const std::string& name) {
@@ -103,7 +95,7 @@ TEST_F(ServerStart, AClientMonitoringBeforeTheStartSeesNoValueWithoutAlarmThatNo
   std::vector<std::string> wrong;
   for (int start = 0; start < kStarts; ++start) {
     SCOPED_TRACE("start " + std::to_string(start + 1));
-    stopServer();
+    stopServerCleanly();
     if (HasFatalFailure()) return;
     // Subscribed at once, the channels not yet found: the subscriptions go
     // to the server the moment it answers the search.
@@ -112,7 +104,7 @@ TEST_F(ServerStart, AClientMonitoringBeforeTheStartSeesNoValueWithoutAlarmThatNo
       ASSERT_EQ(watcher->call(std::string("prewatch ") + h.name + " " + h.name + " " +
                               std::to_string(kMask)),
                 "ok");
-    startServer();
+    startServerWithoutClient();
     if (HasFatalFailure()) return;
     // Until each channel shows the device's value without alarm.
     for (const held& h : heldValues) {
@@ -158,14 +150,14 @@ TEST_F(ServerStart, AStoppedBoardHoldsUpNoOtherBoardOfItsDevice) {
   ASSERT_TRUE(written(*client, "y8_out1", "6", "1.5"));
   ASSERT_TRUE(written(*client, "y8_initiate", "5", "1"));
 
-  stopServer();
+  stopServerCleanly();
   if (HasFatalFailure()) return;
   // The client looks for the channel before the start: it is connected
   // the moment the server answers, as an operator's panel is.
   client = newClient();
   PyCaClient& c = *client;
   ASSERT_EQ(c.call("prewatch y8 y8_out1 5"), "ok");
-  startServer();
+  startServerWithoutClient();
   if (HasFatalFailure()) return;
   const std::string unknownLine =
       "[ALERT] Device k93: whether these acquire is not reported; in alarm until written: "
@@ -224,10 +216,10 @@ TEST_F(ServerStart, AFreshDeviceProgramRunsNothingAndItsInitiatesReadZeroWithout
 // is restored once it answers. Killed later: the loss's alert says no
 // connection to its program could be made, not the library's code.
 TEST_F(ServerStart, ADeviceThatDoesNotAnswerAtTheStartIsSaidSoInWords) {
-  stopServer();
+  stopServerCleanly();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(testsupport::freeze(device->pid()));
-  startServer();
+  startServerWithoutClient();
   if (HasFatalFailure()) return;
   for (const std::string& name : networked())
     ASSERT_TRUE(server->waitForLine("[ALERT] Device " + name + " not restored (")) << server->tail();

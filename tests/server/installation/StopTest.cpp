@@ -214,12 +214,7 @@ TEST_F(InstallationStop, ASecondSignalWhileTheStopWaitsEndsTheServerAtOnce) {
   for (int run = 0; run < 3; ++run) {
     if (run > 0) {
       client.reset();
-      ns.within([&] {
-        server = std::make_unique<ServerProcess>(
-            dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()});
-      });
-      ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
-      client = newClient();
+      ASSERT_TRUE(startServer()) << server->tail();
     }
     // Writes to the frozen device: one of them is in flight at the stop.
     ASSERT_EQ(client->call("putmany r36_bias_set w6 20 1.5"), "ok");

@@ -12,25 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Freeze.h"
 #include "InstallationFixture.h"
-#include "LoopbackEnv.h"
-#include "NetNamespace.h"
-#include "PyCaClient.h"
-#include "Rpcbind.h"
-#include "ServerProcess.h"
-#include "TempDir.h"
-#include "X5DeviceProcess.h"
 
 namespace {
 
@@ -38,48 +26,6 @@ using namespace installation;
 
 const char* const kEcaNormal = "1";
 const char* const kEcaPutFail = "160";
-
-std::string valueOf(const std::string& answer) { return fields(answer)["value"]; }
-
-// One put of putseq as seqdone reports it.
-struct put {
-  std::string value;
-  std::string status;
-  double seconds = 0;
-};
-
-std::vector<put> puts(const std::string& answer) {
-  std::vector<put> out;
-  std::istringstream entries(fields(answer)["puts"]);
-  for (std::string e; std::getline(entries, e, ',');) {
-    put p;
-    const size_t a = e.find(':'), b = e.find(':', a + 1);
-    p.value = e.substr(0, a);
-    p.status = e.substr(a + 1, b - a - 1);
-    p.seconds = std::atof(e.c_str() + b + 1);
-    out.push_back(p);
-  }
-  return out;
-}
-
-// A refusal line of a channel: where it is in the log, and why.
-struct refusal {
-  size_t line = 0;
-  std::string why;
-};
-
-std::vector<refusal> refusals(const std::vector<std::string>& texts, size_t skip,
-                              const std::string& channel) {
-  const std::string named = "Write refused - channel: " + channel + " - value: ";
-  std::vector<refusal> out;
-  for (size_t i = skip; i < texts.size(); ++i) {
-    const size_t at = texts[i].find(named);
-    if (at == std::string::npos) continue;
-    const size_t why = texts[i].find(" - ", at + named.size());
-    if (why != std::string::npos) out.push_back({i, texts[i].substr(why + 3)});
-  }
-  return out;
-}
 
 size_t firstLine(const std::vector<std::string>& texts, size_t skip, const std::string& text) {
   for (size_t i = skip; i < texts.size(); ++i)
@@ -110,39 +56,17 @@ bool mayStillApply(const std::string& why) {
   return why.find("the device may still apply it") != std::string::npos;
 }
 
-class InstallationIDevicesAtALoss : public ::testing::Test {
+// A pipe from free1 to y8_out1, and a control_pulse on l6_setpoint1 and
+// y8_out1.
+class InstallationIDevicesAtALoss : public InstallationOfAQuietK93 {
  protected:
-  void SetUp() override {
-    if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
-    ASSERT_TRUE(ns.exec("ip link set lo up"));
-    rpcbind = std::make_unique<Rpcbind>(ns);
-    ASSERT_TRUE(rpcbind->serving(kBound));
-    const fs::path config = fs::path(OSTRO_SOURCE_DIR) / "config";
-    fs::create_directories(dir.path() / "flash");
-    std::ifstream in(config / "installation.xml");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string description = text.str();
-    // A deadline far beyond what a loaded machine delays the finding of the
-    // loss by: a write that waits it out is still waiting when the loss is
-    // found.
-    const std::string k93 = "name=\"k93\" ip=\"127.0.0.1\" sn=\"1000009301\" timeout=\"2000\"";
-    const size_t at = description.find(k93);
-    ASSERT_NE(at, std::string::npos);
-    description.replace(at, k93.size(),
-                        "name=\"k93\" ip=\"127.0.0.1\" sn=\"1000009301\" timeout=\"10000\"");
-    // The boards that ask the K93 for readings on their own left out: its
-    // connection carries the test's writes alone.
-    for (const char* board : {"R14", "Q77"}) {
-      const std::regex element(std::string("<board type=\"") + board +
-                               "\"[^>]*>[\\s\\S]*?</board>");
-      ASSERT_TRUE(std::regex_search(description, element)) << board;
-      description = std::regex_replace(description, element, "");
-    }
+  void describe(std::string& xml) override {
+    InstallationOfAQuietK93::describe(xml);
+    if (HasFatalFailure()) return;
     const std::string devicesEnd = "</devices>";
-    const size_t end = description.rfind(devicesEnd);
+    const size_t end = xml.rfind(devicesEnd);
     ASSERT_NE(end, std::string::npos);
-    description.insert(end, R"(<control_pulse name="pulse" type="control_pulse">
+    xml.insert(end, R"(<control_pulse name="pulse" type="control_pulse">
 				<properties>
 					<property name="channel1" value="l6_setpoint1"/>
 					<property name="channel2" value="y8_out1"/>
@@ -155,70 +79,15 @@ class InstallationIDevicesAtALoss : public ::testing::Test {
 				</channels>
 			</control_pulse>
 		)");
-    std::ofstream(dir.path() / "installation.xml") << description;
-
-    device = std::make_unique<testsupport::X5DeviceProcess>(
-        ns.name(), (config / "installation-devices.xml").string(), (dir.path() / "flash").string(),
-        "10");
-    std::vector<testsupport::X5DeviceProcess::Device> ready;
-    ASSERT_TRUE(device->WaitReady(&ready)) << device->Tail();
-    for (const auto& d : ready)
-      if (d.name == "k93") k93Port = d.tcpPort;
-    ASSERT_NE(k93Port, 0u);
-    ns.within([&] {
-      server = std::make_unique<ServerProcess>(
-          dir.path(), std::vector<std::string>{(dir.path() / "installation.xml").string()});
-    });
-    ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
-    client = newClient();
-    // In service: a write through the K93 read back.
-    ASSERT_TRUE(eventually(
-        [&] {
-          if (client->call("putw y8_out1 6 0.5") != "status=1") return false;
-          return eventually([&] { return valueOf(client->call("get y8_out1 6")) == "0.5"; }, 2);
-        },
-        kBound));
-  }
-  void TearDown() override {
-    if (HasFailure()) printLines(server.get(), device.get());
-    client.reset();
-    server.reset();
-    device.reset();
   }
 
-  std::unique_ptr<PyCaClient> newClient() {
-    std::unique_ptr<PyCaClient> made;
-    ns.within([&] { made = std::make_unique<PyCaClient>(env.port(), env.repeater()); });
-    return made;
-  }
   std::unique_ptr<PyCaClient> connected(const std::string& channel) {
     std::unique_ptr<PyCaClient> made = newClient();
     EXPECT_EQ(made->call("connect " + channel).rfind("native=", 0), 0u) << channel;
     return made;
   }
-
   // Bytes the device program has not read on the K93's connections.
-  size_t k93Unread() {
-    const std::string out = ns.output("ss -tnH '( sport = :" + std::to_string(k93Port) + " )'");
-    std::istringstream lines(out);
-    size_t unread = 0;
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream words(line);
-      std::string state;
-      size_t bytes = 0;
-      if (words >> state >> bytes && state != "LISTEN") unread += bytes;
-    }
-    return unread;
-  }
-
-  NetNamespace ns;
-  std::unique_ptr<Rpcbind> rpcbind;
-  testsupport::TempDir dir;
-  testsupport::LoopbackEnv env;
-  std::unique_ptr<testsupport::X5DeviceProcess> device;
-  unsigned k93Port = 0;
-  std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<PyCaClient> client;
+  size_t k93Unread() { return k93Connections().unread; }
 };
 
 // The device program frozen with a pipe's write to y8_out1 on its way: the
@@ -367,14 +236,9 @@ TEST_F(InstallationIDevicesAtALoss, WritesWaitingAtAKilledDeviceAreRefusedTogeth
   for (int round = 0; round < 4 && !proven && !HasFailure(); ++round) {
     if (round > 0) {
       const size_t restored = server->countLines("[ALERT] Device k93 restored");
-      const fs::path config = fs::path(OSTRO_SOURCE_DIR) / "config";
-      device = std::make_unique<testsupport::X5DeviceProcess>(
-          ns.name(), (config / "installation-devices.xml").string(),
-          (dir.path() / "flash").string(), "10");
-      std::vector<testsupport::X5DeviceProcess::Device> ready;
-      ASSERT_TRUE(device->WaitReady(&ready)) << device->Tail();
-      for (const auto& d : ready)
-        if (d.name == "k93") k93Port = d.tcpPort;
+      startDevices();
+      if (HasFatalFailure()) return;
+      k93Port = portOf("k93");
       ASSERT_TRUE(eventually(
           [&] { return server->countLines("[ALERT] Device k93 restored") > restored; }, kBound));
     }
