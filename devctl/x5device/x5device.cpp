@@ -292,11 +292,13 @@ int main(int argc, char** argv) {
   std::promise<void> stopRequested;
   devctl::osi::StopSignals stopSignals(
       [&stopRequested](int signal) {
-        // No call to a host waits longer than the grace from here on.
-        KELShutdown::Begin();
+        // Said before the stop begins: what the stop cuts short (an erase
+        // under way) logs after it, never before.
         devctl::WriteStampedLine(
             stderr,
             (std::string("x5device: ") + SignalName(signal) + " received: stopping").c_str());
+        // No call to a host waits longer than the grace from here on.
+        KELShutdown::Begin();
         stopRequested.set_value();
       },
       [](int) {
