@@ -469,11 +469,13 @@ TEST_F(KollmorgenTelnetTest, AStopPendingOnAKilledDriveIsTakenWhenItReturns) {
   m_log.clear();
   drive("digital_out_stop")->setBooleanValue(true);
   ASSERT_TRUE(eventually([&] { return m_log.countHolding("DRV.STOP not taken: link lost (") == 1; }));
-  EXPECT_TRUE(drive("analog_in_position")->errorDescription().find("Connection refused") !=
-              std::string::npos ||
-              drive("analog_in_position")->errorDescription().find("connection closed") !=
-                  std::string::npos)
-      << drive("analog_in_position")->errorDescription();
+  // The drive's end closed the connection, reset it (it went with an
+  // exchange under way) or refused the next one.
+  const std::string lostWhy = drive("analog_in_position")->errorDescription();
+  EXPECT_TRUE(lostWhy.find("Connection refused") != std::string::npos ||
+              lostWhy.find("connection closed") != std::string::npos ||
+              lostWhy.find("Connection reset by peer") != std::string::npos)
+      << lostWhy;
   m_peer.reset();  // the one before goes first: the port is its
   answering();
   ASSERT_TRUE(eventually(
