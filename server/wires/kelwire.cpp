@@ -701,17 +701,7 @@ void kelwire::adoptRunState(uint32_t samplesBefore, std::vector<std::string>& ru
     for (channel* c : sub->channelList()) {
       m_record->unknownRun.erase(c);
       (bit ? running : stopped).push_back(c->name());
-      if (!bit) continue;
-      devicerecord::entry& e = m_record->taken[c];
-      e.owner = this;
-      e.point.c = c;
-      e.point.value.booleanValue(true);
-      e.point.order = ++s_writeOrder;
-      // Run by a program lost before its restore ended, it is run by the
-      // next one too.
-      if (std::find(m_record->running.begin(), m_record->running.end(), c) ==
-          m_record->running.end())
-        m_record->running.push_back(c);
+      if (bit) recordRun(c);
     }
   }
   if (how != runstate::pending) return;
@@ -785,16 +775,22 @@ void kelwire::learnRunState(uint32_t samplesBefore, std::vector<std::string>& ru
   std::lock_guard<std::mutex> hold(m_record->lock);
   for (channel* c : sub->channelList()) {
     if (m_record->taken.count(c) != 0) continue;
-    devicerecord::entry& e = m_record->taken[c];
-    e.owner = this;
-    e.point.c = c;
-    e.point.value.booleanValue(true);
-    e.point.order = ++s_writeOrder;
-    if (std::find(m_record->running.begin(), m_record->running.end(), c) ==
-        m_record->running.end())
-      m_record->running.push_back(c);
+    recordRun(c);
     running.push_back(c->name());
   }
+}
+
+void kelwire::recordRun(channel* c) {
+  devicerecord::entry& e = m_record->taken[c];
+  e.owner = this;
+  e.point.c = c;
+  e.point.value.booleanValue(true);
+  e.point.order = ++s_writeOrder;
+  // Run by a program lost before its restore ended, it is run by the next
+  // one too.
+  if (std::find(m_record->running.begin(), m_record->running.end(), c) ==
+      m_record->running.end())
+    m_record->running.push_back(c);
 }
 
 bool kelwire::showsDeviceState() const {

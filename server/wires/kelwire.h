@@ -380,6 +380,9 @@ class kelwire : public mainwire {
   class writegate;
   // The gate's record of a write the device took.
   void taken(const channel& c) const;
+  // The initiate `c` taken into the record as started by the operator and
+  // as one that ran; the caller holds the record's lock.
+  void recordRun(channel* c);
 
   // A record the node pushed: a new sample of the board counted.
   void countSample(const KEL_Return* record);
