@@ -217,14 +217,52 @@ def get_special(name, ftype):
     if ret != dbr.ECA_NORMAL:
         return "ret=%d" % ret
     ca.flush_io()
-    t0 = time.time()
-    while "reply" not in got and time.time() - t0 < TIMEOUT:
-        ca.pend_event(0.01)
+    pend_until(lambda: "reply" in got)
     return got.get("reply", "timeout")
 
 
 def f32(v):
     return struct.unpack("f", struct.pack("f", v))[0]
+
+
+def pend_until(done, limit=TIMEOUT):
+    """The library's callbacks run until done() holds or limit seconds passed."""
+    t0 = time.time()
+    while not done() and time.time() - t0 < limit:
+        ca.pend_event(0.01)
+
+
+def series(n, start, step):
+    """The values START + i*STEP of the n puts of a series, as words."""
+    return [repr(start + i * step) for i in range(n)]
+
+
+def send_puts(chid, ftype, puts, callback=None, usr=None):
+    """One put of each list of words in puts, back to back, then flushed:
+    plain, or given a completion callback, awaiting it with usr(words) as
+    its user argument. "ok", or the library's refusal of the first it did
+    not take."""
+    for words in puts:
+        data, count = typed_data(ftype, words)
+        if callback is None:
+            ret = ca.libca.ca_array_put(ftype, count, chid, data)
+        else:
+            ret = ca.libca.ca_array_put_callback(ftype, count, chid, data, callback,
+                                                 usr(words) if usr else None)
+        if ret != dbr.ECA_NORMAL:
+            return "ret=%d" % ret
+    ca.flush_io()
+    return "ok"
+
+
+def put_next(chid, state, start, step, on_put, finished):
+    """The put of a chain whose completion sends the next: START +
+    state["i"]*STEP as DBR_DOUBLE, its data kept in state until then."""
+    state["data"], count = typed_data(dbr.DOUBLE, [repr(start + state["i"] * step)])
+    if ca.libca.ca_array_put_callback(dbr.DOUBLE, count, chid, state["data"], on_put,
+                                      None) != dbr.ECA_NORMAL:
+        finished.set()
+    ca.libca.ca_flush_io()
 
 
 def putgets(name, n, start, step):
@@ -233,14 +271,6 @@ def putgets(name, n, start, step):
     chid = chan(name)
     state = {"i": 0, "done": 0, "stale": 0, "first": None, "data": None}
     finished = threading.Event()
-
-    def send_put():
-        value = start + state["i"] * step
-        state["data"], count = typed_data(dbr.DOUBLE, [repr(value)])
-        if ca.libca.ca_array_put_callback(dbr.DOUBLE, count, chid, state["data"], on_put,
-                                          None) != dbr.ECA_NORMAL:
-            finished.set()
-        ca.libca.ca_flush_io()
 
     def _on_put(args):
         if args.status == dbr.ECA_NORMAL:
@@ -261,14 +291,12 @@ def putgets(name, n, start, step):
         if state["i"] >= n:
             finished.set()
         else:
-            send_put()
+            put_next(chid, state, start, step, on_put, finished)
 
     on_put = PUT_CB(_on_put)
     on_get = GET_CB(_on_get)
-    send_put()
-    t0 = time.time()
-    while not finished.is_set() and time.time() - t0 < 30 * TIMEOUT:
-        ca.pend_event(0.01)
+    put_next(chid, state, start, step, on_put, finished)
+    pend_until(finished.is_set, 30 * TIMEOUT)
     out = "puts=%d done=%d stale=%d" % (state["i"], state["done"], state["stale"])
     if state["first"] is not None:
         out += " first=" + state["first"]
@@ -289,14 +317,6 @@ def putwatch(name, n, start, step):
         if args.status == dbr.ECA_NORMAL and args.raw_dbr:
             seen.append(("e", ctypes.c_double.from_address(args.raw_dbr).value))
 
-    def send_put():
-        value = start + state["i"] * step
-        state["data"], count = typed_data(dbr.DOUBLE, [repr(value)])
-        if ca.libca.ca_array_put_callback(dbr.DOUBLE, count, chid, state["data"], on_put,
-                                          None) != dbr.ECA_NORMAL:
-            finished.set()
-        ca.libca.ca_flush_io()
-
     def _on_put(args):
         if args.status == dbr.ECA_NORMAL:
             state["done"] += 1
@@ -306,7 +326,7 @@ def putwatch(name, n, start, step):
         if state["i"] >= n:
             finished.set()
         else:
-            send_put()
+            put_next(chid, state, start, step, on_put, finished)
 
     on_event = GET_CB(_on_event)
     on_put = PUT_CB(_on_put)
@@ -315,13 +335,9 @@ def putwatch(name, n, start, step):
                                        on_event, None, ctypes.byref(evid)) != dbr.ECA_NORMAL:
         return "subscription failed"
     ca.libca.ca_flush_io()
-    t0 = time.time()
-    while not seen and time.time() - t0 < TIMEOUT:
-        ca.pend_event(0.01)
-    send_put()
-    t0 = time.time()
-    while not finished.is_set() and time.time() - t0 < 30 * TIMEOUT:
-        ca.pend_event(0.01)
+    pend_until(lambda: seen)
+    put_next(chid, state, start, step, on_put, finished)
+    pend_until(finished.is_set, 30 * TIMEOUT)
     ca.pend_event(0.2)
     ca.libca.ca_clear_subscription(evid)
     ca.libca.ca_flush_io()
@@ -392,9 +408,7 @@ def putflight(name, n, more, value):
     for _ in range(n):
         send()
     ca.libca.ca_flush_io()
-    t0 = time.time()
-    while state["answered"] < state["sent"] and time.time() - t0 < 3 * TIMEOUT:
-        ca.pend_event(0.01)
+    pend_until(lambda: state["answered"] >= state["sent"], 3 * TIMEOUT)
     st = state["statuses"]
     return "statuses=%s sent=%d" % (",".join("%d:%d" % (k, st[k]) for k in sorted(st)),
                                      state["sent"])
@@ -429,9 +443,7 @@ def caput(name, ftype, value, other=None):
                                           None) != dbr.ECA_NORMAL:
             return "get failed"
     ca.libca.ca_flush_io()
-    t0 = time.time()
-    while len(answers) < wanted and time.time() - t0 < TIMEOUT:
-        ca.pend_event(0.01)
+    pend_until(lambda: len(answers) >= wanted)
     if len(answers) < wanted:
         return "timeout"
     mine = [v for k, v in answers if k == name][0]
@@ -460,9 +472,7 @@ def putsub(name, ftype, value):
                                        on_event, None, ctypes.byref(evid)) != dbr.ECA_NORMAL:
         return "subscription failed"
     ca.libca.ca_flush_io()
-    t0 = time.time()
-    while not events and time.time() - t0 < TIMEOUT:
-        ca.pend_event(0.01)
+    pend_until(lambda: events)
     ca.libca.ca_clear_subscription(evid)
     ca.libca.ca_flush_io()
     # The library may still be in the callback's way: it is kept until then.
@@ -504,36 +514,22 @@ def run(words):
             return "error=timeout"
         return "stamp=%.9f" % md["timestamp"]
     if op == "putrange":
-        n, start, step = int(words[3]), float(words[4]), float(words[5])
-        words = ["putw", words[1], words[2]] + [repr(start + i * step) for i in range(n)]
+        words = ["putw", words[1], words[2]] + series(int(words[3]), float(words[4]),
+                                                      float(words[5]))
         op = "putw"
     if op == "putseries":
-        # n plain puts of start, start + step, ... sent as fast as the library
-        # takes them, then flushed: a client's flood.
-        chid = chan(words[1])
-        ftype, n, start, step = int(words[2]), int(words[3]), float(words[4]), float(words[5])
-        for i in range(n):
-            data, count = typed_data(ftype, [repr(start + i * step)])
-            ret = ca.libca.ca_array_put(ftype, count, chid, data)
-            if ret != dbr.ECA_NORMAL:
-                return "ret=%d" % ret
-        ca.flush_io()
-        return "ok"
-    if op in ("put", "putw"):
-        chid = chan(words[1])
-        data, count = typed_data(int(words[2]), words[3:])
-        if op == "put":
-            ret = ca.libca.ca_array_put(int(words[2]), count, chid, data)
-            ca.flush_io()
-            return "ok" if ret == dbr.ECA_NORMAL else "ret=%d" % ret
+        # Plain puts sent as fast as the library takes them, then flushed: a
+        # client's flood.
+        return send_puts(chan(words[1]), int(words[2]),
+                         [[v] for v in series(int(words[3]), float(words[4]), float(words[5]))])
+    if op == "put":
+        return send_puts(chan(words[1]), int(words[2]), [words[3:]])
+    if op == "putw":
         put_done.clear()
-        ret = ca.libca.ca_array_put_callback(int(words[2]), count, chid, data, put_cb, None)
-        if ret != dbr.ECA_NORMAL:
-            return "ret=%d" % ret
-        ca.flush_io()
-        t0 = time.time()
-        while "status" not in put_done and time.time() - t0 < TIMEOUT:
-            ca.pend_event(0.01)
+        sent = send_puts(chan(words[1]), int(words[2]), [words[3:]], put_cb)
+        if sent != "ok":
+            return sent
+        pend_until(lambda: "status" in put_done)
         return "status=%s" % put_done.get("status", "timeout")
     if op == "pyput":
         return "ret=%s" % ca.put(chan(words[1]), float(words[2]), wait=True, timeout=TIMEOUT)
@@ -543,40 +539,25 @@ def run(words):
         done = run(["putw"] + words[1:])
         return done + " " + run(["get", words[1], words[2]])
     if op == "putmany":
-        chid = chan(words[1])
         awaited = words[2].startswith("w")
-        ftype = int(words[2].lstrip("w"))
-        data, count = typed_data(ftype, words[4:])
-        for _ in range(int(words[3])):
-            if awaited:
-                ret = ca.libca.ca_array_put_callback(ftype, count, chid, data, many_cb, None)
-            else:
-                ret = ca.libca.ca_array_put(ftype, count, chid, data)
-            if ret != dbr.ECA_NORMAL:
-                return "ret=%d" % ret
-        ca.flush_io()
-        return "ok"
+        return send_puts(chan(words[1]), int(words[2].lstrip("w")),
+                         [words[4:]] * int(words[3]), many_cb if awaited else None)
     if op == "putseq":
-        chid = chan(words[1])
-        ftype, n, start, step = int(words[2]), int(words[3]), float(words[4]), float(words[5])
-        for i in range(n):
-            value = repr(start + i * step)
-            data, count = typed_data(ftype, [value])
-            entry = [value, time.time(), None, None]
+
+        def seq_entry(value):
+            entry = [value[0], time.time(), None, None]
             ref = ctypes.py_object(entry)
             seq.append(entry)
             seq_refs.append(ref)
-            ret = ca.libca.ca_array_put_callback(ftype, count, chid, data, seq_cb, ref)
-            if ret != dbr.ECA_NORMAL:
-                return "ret=%d" % ret
-        ca.flush_io()
-        return "ok"
+            return ref
+
+        return send_puts(chan(words[1]), int(words[2]),
+                         [[v] for v in series(int(words[3]), float(words[4]), float(words[5]))],
+                         seq_cb, seq_entry)
     if op == "seqdone":
         want = int(words[1])
         limit = float(words[2]) if len(words) > 2 else TIMEOUT
-        t0 = time.time()
-        while sum(e[2] is not None for e in seq) < want and time.time() - t0 < limit:
-            ca.pend_event(0.01)
+        pend_until(lambda: sum(e[2] is not None for e in seq) >= want, limit)
         done = [e for e in seq if e[2] is not None]
         return "done=%d puts=%s" % (len(done), ",".join(
             "%s:%s:%.3f" % (e[0], e[2], e[3]) if e[2] is not None else "%s:-:-" % e[0]
@@ -596,9 +577,7 @@ def run(words):
     if op == "completions":
         want = int(words[1])
         limit = float(words[2]) if len(words) > 2 else TIMEOUT
-        t0 = time.time()
-        while many_done["done"] < want and time.time() - t0 < limit:
-            ca.pend_event(0.01)
+        pend_until(lambda: many_done["done"] >= want, limit)
         return "done=%d ok=%d" % (many_done["done"], many_done["ok"])
     if op == "statuses":
         return "statuses=" + ",".join("%d:%d" % (k, many_statuses[k]) for k in sorted(many_statuses))
@@ -642,12 +621,12 @@ def run(words):
         return "ok"
     if op == "events":
         name, n = words[1], int(words[2])
-        t0 = time.time()
-        while time.time() - t0 < TIMEOUT:
+
+        def enough():
             with lock:
-                if len(received[name]) >= n:
-                    break
-            ca.pend_event(0.01)
+                return len(received[name]) >= n
+
+        pend_until(enough)
         with lock:
             vals = list(received[name])
         return "values=" + "|".join(vals)
@@ -656,10 +635,8 @@ def run(words):
         ca.flush_io()
         return "ok"
     if op == "errors":
-        t0 = time.time()
         want = int(words[1]) if len(words) > 1 else 0
-        while len(exceptions) < want and time.time() - t0 < TIMEOUT:
-            ca.pend_event(0.01)
+        pend_until(lambda: len(exceptions) >= want)
         return "errors=" + ",".join(str(x) for x in exceptions)
     return "unknown command"
 
