@@ -596,6 +596,10 @@ bool KELDeviceX5::ResetComms() {
   if (!KELSocket::PingHost(IPAddressText().c_str())) return false;
   std::unique_lock<std::recursive_mutex> hardware(nodeMutex(), std::try_to_lock);
   if (!hardware.owns_lock()) return false;
+  // One replacement under the client lock: a call waiting for the client
+  // gets the old connection or the new one, never the moment between with
+  // none, which it would report as a device no connection could be made to.
+  std::lock_guard<std::recursive_mutex> client(_clientLock);
   return ShutdownComms() && StartUpComms();
 }
 

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "Eventually.h"
 #include "KELDeviceX5.h"
@@ -32,6 +35,40 @@ class ProxyDevice : public KELDeviceX5 {
     setCommsTimeout(300);
   }
   ~ProxyDevice() override { Shutdown(); }
+};
+
+// A proxy whose next comms reset stops between the old client's end and the
+// new one's start until let go, as a reset does that waits there (for a
+// model program's call to end, or for the CPU).
+class PausingProxy : public ProxyDevice {
+ public:
+  bool ShutdownComms() override {
+    const bool ok = ProxyDevice::ShutdownComms();
+    if (pauseNext.exchange(false)) {
+      std::unique_lock<std::mutex> hold(m_mutex);
+      m_between = true;
+      m_changed.notify_all();
+      m_changed.wait(hold, [this] { return m_go; });
+    }
+    return ok;
+  }
+  bool between() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_between;
+  }
+  void letGo() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_go = true;
+    m_changed.notify_all();
+  }
+
+  std::atomic<bool> pauseNext{false};
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_between = false;
+  bool m_go = false;
 };
 
 // A board behind the device: keeps the reply it is handed.
@@ -208,6 +245,54 @@ TEST(DeviceClient, AgainstALibtirpcDevice) {
     EXPECT_EQ(r.Status, KEL_RPCCallFailed);
     EXPECT_EQ(r.Message.rfind("devctl::RPC_ClientCall: ", 0), 0u) << r.Message;
     EXPECT_FALSE(device.isConnected());
+    devsrv_set_mute(0);
+    device.Shutdown();
+    devsrv_stop();
+  });
+}
+
+// One thread replaces the connection to a program that takes calls and
+// answers none (paused) while another waits to call it: the waiting call
+// goes on the new connection and says the program did not answer, never
+// that no connection could be made.
+TEST(DeviceClient, ACallWaitingWhileAnotherThreadReplacesTheConnectionSaysItWasNotAnswered) {
+  NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
+  ASSERT_TRUE(ns.exec("ip link set lo up"));
+  Rpcbind rpcbind(ns);
+  ASSERT_TRUE(rpcbind.started());
+  ns.within([&] {
+    ASSERT_TRUE(testsupport::eventually([] { return devsrv_start() != 0; }));
+    PausingProxy device;
+    ASSERT_TRUE(device.StartUp());
+    ASSERT_TRUE(device.isConnected());
+    devsrv_set_mute(1);
+    const XMLNode host = XMLNode::parseString("<system name='host'/>");
+
+    device.pauseNext = true;
+    std::thread resetter([&] { device.ResetComms(); });
+    ASSERT_TRUE(testsupport::eventually([&] { return device.between(); }))
+        << "the reset did not get past the old client's end";
+    {
+      // A caller that could take the client now would find none.
+      std::unique_lock<std::recursive_mutex> free(device.clientLock(), std::try_to_lock);
+      if (free.owns_lock()) {
+        KEL_Return r;
+        device.implementation()->Announce(host, &r);
+        ADD_FAILURE() << "a call took the client while it was being replaced: " << r.Status << " "
+                      << r.Message;
+      }
+    }
+    KEL_Return waited;
+    bool answered = true;
+    std::thread caller([&] { answered = device.implementation()->Announce(host, &waited); });
+    device.letGo();
+    resetter.join();
+    caller.join();
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(KELUnansweredAtDeadline(waited)) << waited.Status << " " << waited.Message;
+    EXPECT_NE(waited.Message, "Client not initialized.");
+
     devsrv_set_mute(0);
     device.Shutdown();
     devsrv_stop();
