@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -247,8 +248,12 @@ TEST_F(InstallationIDevicesAtALoss, WritesWaitingAtAKilledDeviceAreRefusedTogeth
     const size_t skip = server->texts().size();
     const size_t unread = k93Unread();
     ASSERT_TRUE(testsupport::freeze(device->pid()));
-    ASSERT_EQ(first->call("putseq y8_out1 6 5 2.0078125 0.25"), "ok");
+    // Both clients at once: the K93 falls silent with the freeze, and the
+    // kill must come before its silence is found.
+    std::future<std::string> firstSent = std::async(
+        std::launch::async, [&] { return first->call("putseq y8_out1 6 5 2.0078125 0.25"); });
     ASSERT_EQ(second->call("putseq l6_setpoint1 6 5 3.0078125 0.25"), "ok");
+    ASSERT_EQ(firstSent.get(), "ok");
     ASSERT_TRUE(eventually([&] { return k93Unread() > unread; }, kBound));
     const long long killedAt = nowMs();
     device->Stop(SIGKILL);
