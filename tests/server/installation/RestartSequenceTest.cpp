@@ -96,12 +96,14 @@ class Restarts : public Installation {
     startDevices();
   }
   // The server stopped and started again beside the device program, which
-  // is killed once the new server writes `line` (and `afterMs` more) and
-  // started again at once: lost while the new server reads its state.
-  void restartServerKillingDevices(const std::string& line, int afterMs) {
+  // is killed once the new server has written each of `lines` (and
+  // `afterMs` more) and started again at once: lost while the new server
+  // reads its state.
+  void restartServerKillingDevices(const std::vector<std::string>& lines, int afterMs) {
     ASSERT_EQ(stopServer(), 0);
     launchServer();
-    ASSERT_TRUE(server->waitForLine(line)) << server->tail();
+    for (const std::string& line : lines)
+      ASSERT_TRUE(server->waitForLine(line)) << server->tail();
     if (afterMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
     restartDevices();
     if (HasFatalFailure()) return;
@@ -212,7 +214,7 @@ class Restarts : public Installation {
                       [&] { return same(at(read(name), "value"), value); });
   }
   // Whether the reading's time stamp moves without alarm, within the bound.
-  bool streams(const std::string& reading) {
+  bool streams(const std::string& reading, double bound = kBound) {
     const char* count = reading == "r88x_data" ? " 4" : "";
     std::string first;
     return eventually(
@@ -223,7 +225,7 @@ class Restarts : public Installation {
           if (first.empty()) first = stamp;
           return stamp != first;
         },
-        kBound);
+        bound);
   }
   // Lines of the server holding text, from the `from`th on.
   size_t linesWith(const std::string& text, size_t from = 0) {
@@ -259,6 +261,13 @@ class Restarts : public Installation {
   // only while acquiring) may instead be in alarm; none ever shows, without
   // alarm, a value other than the operator's.
   void checkAsLeft(std::ostringstream& table) {
+    // One bound for all: a step that went wrong is reported within it, not
+    // after a bound for each channel.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kBound);
+    const auto bound = [&] {
+      return std::max(0.0, std::chrono::duration<double>(end - std::chrono::steady_clock::now())
+                               .count());
+    };
     table << "    set points:";
     for (const setpoint& s : setPoints()) {
       std::map<std::string, std::string> f;
@@ -270,7 +279,7 @@ class Restarts : public Installation {
             if (at(f, "severity") == "0") return same(at(f, "value"), value);
             return mayBeUnknown && !at(f, "severity").empty();
           },
-          kBound))
+          bound()))
           << s.name << " was set to " << value << ", reads " << at(f, "value") << " severity "
           << at(f, "severity");
       table << " " << s.name << "=" << at(f, "value")
@@ -288,9 +297,9 @@ class Restarts : public Installation {
               f = read(initiate);
               return at(f, "value") == "1" && at(f, "severity") == "0";
             },
-            kBound))
+            bound()))
             << initiate << " reads " << at(f, "value") << " severity " << at(f, "severity");
-        EXPECT_TRUE(streams(a.reading)) << a.reading;
+        EXPECT_TRUE(streams(a.reading, bound())) << a.reading;
         table << " " << initiate << "=1 (" << a.reading << " streams)";
       } else {
         EXPECT_FALSE(one) << initiate << " reads 1 without alarm; nobody left it running";
@@ -318,7 +327,7 @@ enum class restart {
   devices,
   // The server started again, the device program killed when the new
   // server says a device acquires (its first device read), or 0.05 s after
-  // it said it started, and started again.
+  // it reached every device, and started again.
   serverKilledAtAdoption,
   serverKilledAfterStart,
   // A write refused "the device may still apply it" that the device
@@ -349,7 +358,7 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
     const char* const names[] = {"server restart",
                                  "device restart",
                                  "server restart, device program killed at its first read",
-                                 "server restart, device program killed 0.05 s after the start",
+                                 "server restart, device program killed 0.05 s after the server reached it",
                                  "r36_bias_set 5.5 refused unanswered, applied",
                                  "the L6 stopped, l6_setpoint1 1.25 written"};
     const std::string what = names[static_cast<int>(step)];
@@ -364,10 +373,15 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
       awaitInService();
     } else if (step == restart::serverKilledAtAdoption ||
                step == restart::serverKilledAfterStart) {
-      if (step == restart::serverKilledAtAdoption)
-        restartServerKillingDevices(" acquiring when the server started: ", 0);
-      else
-        restartServerKillingDevices("Vantor system successfully started", 50);
+      if (step == restart::serverKilledAtAdoption) {
+        restartServerKillingDevices({" acquiring when the server started: "}, 0);
+      } else {
+        // Not before the server reached each device: a program it never
+        // met is one started before the server, whose defaults it adopts.
+        std::vector<std::string> reached;
+        for (const std::string& d : networked()) reached.push_back("Announce() success: " + d);
+        restartServerKillingDevices(reached, 50);
+      }
       if (HasFatalFailure()) return;
       from = 0;
       awaitInService();
