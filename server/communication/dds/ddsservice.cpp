@@ -1,5 +1,6 @@
 #include "communication/dds/ddsservice.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -166,6 +167,10 @@ void ddsservice::update(VantorDDS::Command* sample, int64_t sentNs) {
 
 void ddsservice::updateChannel(const channelPtr& c, const VantorDDS::Channel& sample) {
   c->resetUpdateTimer();
+  // Back from a silence, told here and not only by the watchdog: a tick
+  // held up past the timeout would otherwise find it silent still and never
+  // raise the alarm of its next silence.
+  if (_silent.erase(c->name()) != 0) _back.push_back(c->name());
   const VantorDDS::PropertyValue& value = sample.data.value;
   VantorDDS::PropertyValue converted;
   std::string why;
@@ -322,6 +327,13 @@ void ddsservice::processTimer() {
       c->error(true);
     }
   }
+  {
+    std::lock_guard<SynchronizationLock> guard(_lock);
+    back.insert(back.end(), _back.begin(), _back.end());
+    _back.clear();
+  }
+  std::sort(back.begin(), back.end());
+  back.erase(std::unique(back.begin(), back.end()), back.end());
   // One line for what a tick found, not one per channel and tick.
   if (!unheard.empty())
     logMessage(silenceLine(unheard, "had no value " + std::to_string(timeout) +

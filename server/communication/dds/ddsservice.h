@@ -95,9 +95,11 @@ class ddsservice : public engineX5, public KELServiceHandler<channels::channel> 
   SynchronizationLock _lock;
   bool _logSamples = false;
   // Under _lock, by channel name: the channels the watchdog found silent,
-  // those it found without a value yet, and those whose last sample they
-  // could not show, with what it was.
+  // those a sample brought back since its last tick, those it found without
+  // a value yet, and those whose last sample they could not show, with what
+  // it was.
   std::set<std::string> _silent;
+  std::vector<std::string> _back;
   std::set<std::string> _unheard;
   std::map<std::string, std::string> _misfits;
   // The channels valued only by a write, by name. Its own lock, not _lock:

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -363,6 +364,64 @@ TEST_F(DdsServiceTest, TheWatchdogFlagsASilentChannelOnceAndTheNextSampleClearsI
   EXPECT_EQ(m_clients.errorChanges("a"), 2);
   EXPECT_TRUE(eventually(
       [&] { return testsupport::LogLines::has("DDS: 1 channel updating again: a"); }, 30));
+}
+
+// The watchdog's line, held up on its way out: the tick that wrote it runs
+// no further until the test lets it.
+struct HeldTick {
+  static void hook(const std::string& line) {
+    testsupport::LogLines::hook(line);
+    if (line.find("channel silent past") == std::string::npos) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!holding) return;
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return !holding; });
+  }
+  static void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    holding = false;
+    changed.notify_all();
+  }
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool holding = false, held = false;
+};
+
+// A silent channel's sample comes, and its next silence begins, while the
+// watchdog's tick is held up (a loaded machine): that silence is flagged
+// all the same, and the return was said.
+TEST_F(DdsServiceTest, ASilenceNoTickSawEndIsFlaggedAgain) {
+  ddsservice& engine = load(300);
+  HeldTick::holding = true;
+  HeldTick::held = false;
+  setEngineLogHook(&HeldTick::hook);
+  struct Release {
+    ~Release() { HeldTick::release(); }
+  } release;
+  ASSERT_TRUE(engine.start());
+  VantorDDS::Channel first = sample("a", 1);
+  engine.update(&first);
+  auto a = channel("a");
+  {
+    std::unique_lock<std::mutex> lock(HeldTick::mutex);
+    ASSERT_TRUE(HeldTick::changed.wait_for(lock, std::chrono::seconds(30),
+                                           [] { return HeldTick::held; }));
+  }
+  ASSERT_TRUE(a->error());
+  const int flagged = m_clients.errorChanges("a");
+  VantorDDS::Channel back = sample("a", 2);
+  engine.update(&back);
+  EXPECT_FALSE(a->error());
+  // Silent again for twice the timeout with the tick still held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  HeldTick::release();
+  EXPECT_TRUE(eventually([&] { return a->error(); }, 30));
+  EXPECT_EQ(m_clients.errorChanges("a"), flagged + 2);
+  EXPECT_TRUE(eventually(
+      [&] { return testsupport::LogLines::has("DDS: 1 channel updating again: a"); }, 30));
+  EXPECT_TRUE(eventually(
+      [&] { return linesStarting("DDS: 1 channel silent past 300 ms").size() == 2; }, 30));
 }
 
 TEST_F(DdsServiceTest, TheDescriptionNamesTheTimeoutOverAnySetOne) {
