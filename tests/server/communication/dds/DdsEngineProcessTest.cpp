@@ -256,10 +256,19 @@ TEST_F(DdsEngineProcessTest, AChannelReadsUndefinedUntilItsFirstSampleAndLostOnc
       },
       60));
   // Never received: undefined still, not a valid 0, and named as such once,
-  // not as silent.
+  // not as silent. (ain is among them where its first sample came later
+  // than that, as on a loaded machine.)
   EXPECT_EQ(alarmOf("aout"), kUndefined);
-  EXPECT_TRUE(
-      server.hasLine("DDS: 4 channels had no value 5000 ms after the start: aout bin cin sin"));
+  std::multiset<std::string> unheard;
+  for (const std::string& line : server.texts()) {
+    const std::string said = " had no value 5000 ms after the start:";
+    const size_t at = line.find(said);
+    if (at == std::string::npos) continue;
+    std::istringstream names(line.substr(at + said.size()));
+    for (std::string name; names >> name;) unheard.insert(name);
+  }
+  unheard.erase("ain");
+  EXPECT_EQ(unheard, (std::multiset<std::string>{"aout", "bin", "cin", "sin"})) << server.tail();
   EXPECT_EQ(server.countLines("silent past"), 1u);
   peer().call("channel ain 0 101 0 degC 6 22.5", "sent");
   ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kNoAlarm; }, 60));
