@@ -833,21 +833,39 @@ TEST_F(EpicsPvTest, APostOlderThanAWriteAnsweredDoneNeverReplacesIt) {
   // Posts come from the device's own thread.
   const auto post = [&](float v) { std::thread([&] { channel("a")->update(v); }).join(); };
   const auto reads = [&] { return client().call("get a 6"); };
+  // Each hold is timed from before its write is sent, so from no later
+  // than its answer: a step that ends within holdLimit of that was inside
+  // the hold. A loaded machine's steps may outlast it; from then on the
+  // device's own posts show, and only what the hold promises is checked.
+  using clock = std::chrono::steady_clock;
+  const auto inside = [](clock::time_point from) { return clock::now() - from < epicspv::holdLimit; };
   for (const bool subscribed : {false, true}) {
     SCOPED_TRACE(subscribed ? "subscribed" : "no subscriber");
     post(-7.0f);
     if (subscribed) {
       ASSERT_EQ(client(1).call("monitor a 6"), "ok");
     }
+    const auto firstWrite = clock::now();
     ASSERT_EQ(client().call("putw a 6 1.5"), "status=1");
     for (const float v : {0.5f, 1.5f, 0.5f}) {  // older, its answer, older again
       post(v);
-      EXPECT_EQ(reads(), "value=1.5") << "after a post of " << v;
+      const std::string read = reads();
+      if (inside(firstWrite))
+        EXPECT_EQ(read, "value=1.5") << "after a post of " << v;
+      else
+        EXPECT_TRUE(read == "value=1.5" || read == (v == 0.5f ? "value=0.5" : "value=1.5")) << read;
     }
+    const auto secondWrite = clock::now();
     ASSERT_EQ(client().call("putw a 6 3.5"), "status=1");
+    const bool firstHeld = inside(firstWrite);
     post(1.5f);
     post(3.25f);  // it keeps another value than the one written
-    EXPECT_EQ(reads(), "value=3.5");
+    const std::string read = reads();
+    const bool secondHeld = inside(secondWrite);
+    if (secondHeld)
+      EXPECT_EQ(read, "value=3.5");
+    else
+      EXPECT_TRUE(read == "value=3.5" || read == "value=3.25") << read;
     EXPECT_TRUE(eventually([&] { return reads() == "value=3.25"; }));
     if (subscribed) {
       // Seen before the next post, which would otherwise take its place.
@@ -864,11 +882,20 @@ TEST_F(EpicsPvTest, APostOlderThanAWriteAnsweredDoneNeverReplacesIt) {
         seen = events("a", 1, 1);
         return !seen.empty() && seen.back() == "4";
       }));
-      // Never a value older than a write answered done.
+      // Never a value older than a write answered done while its hold
+      // lasts. A hold that was outlasted may have shown the device's posts
+      // of its time: those are left out of the comparison.
       std::vector<std::string> distinct;
-      for (const std::string& v : seen)
+      bool afterFirst = false, afterSecond = false;
+      for (const std::string& v : seen) {
+        if (v == "3.5") afterSecond = true;
+        if (afterFirst && !afterSecond && !firstHeld && (v == "0.5" || v == "1.5")) continue;
+        if (afterSecond && !secondHeld && v == "1.5") continue;
+        if (v == "1.5") afterFirst = true;
         if (distinct.empty() || distinct.back() != v) distinct.push_back(v);
-      EXPECT_EQ(distinct, (std::vector<std::string>{"-7", "1.5", "3.5", "3.25", "4"}));
+      }
+      EXPECT_EQ(distinct, (std::vector<std::string>{"-7", "1.5", "3.5", "3.25", "4"}))
+          << (firstHeld && secondHeld ? "" : "(a hold was outlasted)");
       ASSERT_EQ(client(1).call("unmonitor a"), "ok");
     }
   }
