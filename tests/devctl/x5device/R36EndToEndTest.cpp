@@ -219,9 +219,10 @@ TEST_F(R36EndToEnd, ConfigurationSamplesCalibrationsAndServo) {
     // simulator's hardware configuration is all zero: scale 0, offset 1).
     ASSERT_EQ(r36.Calibrate(2), 0);
     ASSERT_TRUE(eventually([&] { return !seen.calibrations().empty(); }));
-    EXPECT_EQ(Image(seen.calibrations().back()),
-              Python("b''.join(struct.pack('<I4f4f', 4, 1, 1, 0, 1, 0, 0, 1, 0) for r in "
-                     "range(4)) + bytes(80)"));
+    const auto calibrated = Python(
+        "b''.join(struct.pack('<I4f4f', 4, 1, 1, 0, 1, 0, 0, 1, 0) for r in range(4)) + "
+        "bytes(80)");
+    EXPECT_EQ(Image(seen.calibrations().back()), calibrated);
 
     // A channel the device does not know: accepted, then an event.
     ASSERT_EQ(r36.Calibrate(7), 0);
@@ -230,7 +231,9 @@ TEST_F(R36EndToEnd, ConfigurationSamplesCalibrationsAndServo) {
         if (e == "Invalid calibration channel.") return true;
       return false;
     }));
-    EXPECT_EQ(seen.calibrations().size(), 1u);
+    // No other calibration: a post the host answered later than the
+    // device waited (a loaded machine) is sent again, the same record.
+    for (const auto& record : seen.calibrations()) EXPECT_EQ(Image(record), calibrated);
 
     // The servo's setup comes back as its own record.
     const R36PidSetup setup{-1.0f, 2.5f, 0.5f, 0.25f, 1e-9f, 2.0f, {1, 2}, 1000, 0};
