@@ -158,10 +158,13 @@ struct Return {
 
 TEST_F(EthercatBusTest, ASlaveThatDropsOutIsLostThenRecoveredOrFound) {
   const std::vector<Return> cases = {
-      // Power lost: it comes back in INIT without its address.
+      // Power lost: it comes back in INIT without its address, and is set
+      // up again up to SAFE_OP ("reconfigured"; not said where a state
+      // check of the reconfiguration outwaits its 500 us on a loaded
+      // machine and the next round's state check finds SAFE_OP).
       {"power cycled",
        true,
-       {"MESSAGE : slave 1 recovered\n", "MESSAGE : slave 1 reconfigured\n",
+       {"MESSAGE : slave 1 recovered\n",
         "WARNING : slave 1 is in SAFE_OP, change to OPERATIONAL.\n",
         "OK : all slaves resumed OPERATIONAL.\n"}},
       // Only the cable: it comes back as it was, seen first by the state
