@@ -334,14 +334,15 @@ void ddsservice::processTimer() {
   }
   std::sort(back.begin(), back.end());
   back.erase(std::unique(back.begin(), back.end()), back.end());
-  // One line for what a tick found, not one per channel and tick.
+  // One line for what a tick found, not one per channel and tick; a return
+  // before a silence found in the same tick, as they came.
   if (!unheard.empty())
     logMessage(silenceLine(unheard, "had no value " + std::to_string(timeout) +
                                         " ms after the start"));
+  if (!back.empty()) logMessage(silenceLine(back, "updating again"));
   if (!silenced.empty())
     logMessage(silenceLine(
         silenced, "silent past " + std::to_string(timeout) + " ms (" + kUpdateTimeout + ")"));
-  if (!back.empty()) logMessage(silenceLine(back, "updating again"));
 }
 
 ddswire::~ddswire() = default;

@@ -418,10 +418,21 @@ TEST_F(DdsServiceTest, ASilenceNoTickSawEndIsFlaggedAgain) {
   HeldTick::release();
   EXPECT_TRUE(eventually([&] { return a->error(); }, 30));
   EXPECT_EQ(m_clients.errorChanges("a"), flagged + 2);
+  // Said as it came: silent, back, silent again.
+  const std::vector<std::string> said = {
+      "DDS: 1 channel silent past 300 ms (DDS channel update timeout): a",
+      "DDS: 1 channel updating again: a",
+      "DDS: 1 channel silent past 300 ms (DDS channel update timeout): a"};
+  std::vector<std::string> lines;
   EXPECT_TRUE(eventually(
-      [&] { return testsupport::LogLines::has("DDS: 1 channel updating again: a"); }, 30));
-  EXPECT_TRUE(eventually(
-      [&] { return linesStarting("DDS: 1 channel silent past 300 ms").size() == 2; }, 30));
+      [&] {
+        lines.clear();
+        for (const std::string& line : linesStarting("DDS: 1 channel "))
+          if (line.find(": a") != std::string::npos) lines.push_back(line);
+        return lines.size() >= said.size();
+      },
+      30));
+  EXPECT_EQ(lines, said);
 }
 
 TEST_F(DdsServiceTest, TheDescriptionNamesTheTimeoutOverAnySetOne) {
