@@ -227,22 +227,30 @@ TEST_F(RunningService, AFloodingConnectionTakesTurnsAndItsQueueStaysSmall) {
       if (::recv(flood.fd(), buffer, sizeof buffer, 0) <= 0) return;
     }
   });
+  // Closed by the service: the flood left its replies unread past the
+  // backlog limit (its reader slowed by a sanitizer on a busy machine), and
+  // it alone loses.
+  std::atomic<bool> cut{false};
   std::thread writer([&] {
     for (unsigned n = 0; !stop && sent < budget; ++n) {
-      if (!flood.send(calls)) return;
+      if (!flood.send(calls)) {
+        cut = true;
+        return;
+      }
       sent += calls.size();
       if (n % 8 == 0) heapPeak = std::max<size_t>(heapPeak, mallinfo2().uordblks);
     }
   });
   // Flooding once 8 MiB went out, or once the socket is full: a service
-  // slowed down (a sanitizer build on a busy machine) is behind sooner. The
-  // threads are joined before any verdict, so a failure is not an abort.
+  // slowed down (a sanitizer build on a busy machine) is behind sooner; or
+  // the flood was cut. The threads are joined before any verdict, so a
+  // failure is not an abort.
   const auto full = [&] {
     pollfd p{flood.fd(), POLLOUT, 0};
     return ::poll(&p, 1, 0) == 0;
   };
   const bool flooding = testsupport::eventually(
-      [&] { return sent > (uint64_t(8) << 20) || (sent > 0 && full()); }, 120);
+      [&] { return sent > (uint64_t(8) << 20) || (sent > 0 && full()) || cut; }, 120);
   Bytes answer;
   uint64_t sentAtAnswer = 0;
   Socket other;
@@ -254,7 +262,7 @@ TEST_F(RunningService, AFloodingConnectionTakesTurnsAndItsQueueStaysSmall) {
   writer.join();
   ::shutdown(flood.fd(), SHUT_RDWR);
   replies.join();
-  ASSERT_TRUE(flooding) << "the flood never filled its socket nor reached 8 MiB";
+  ASSERT_TRUE(flooding) << "the flood never filled its socket nor reached 8 MiB, and was not cut";
   ASSERT_GE(answer.size(), 4u) << "the other connection's call was not answered";
   EXPECT_EQ(get(answer, 0), 0x201u);
   EXPECT_LT(sentAtAnswer, budget) << "answered only once the flood had ended";
