@@ -322,12 +322,18 @@ TEST_F(KollmorgenTelnetTest, ALostOrSilentDrivePutsItsChannelsInErrorAndRefusesC
     m_log.clear();
     EXPECT_FALSE(drive("int_out_opmode")->setIntValue(1));
     EXPECT_FALSE(drive("digital_out_move")->setBooleanValue(true));
-    size_t refusals = 0;
-    for (const std::string& line : m_log.lines())
-      if (line.find("DRV.OPMODE 1: link lost (") != std::string::npos ||
-          line.find("MT.TNUM 0: link lost (") != std::string::npos)
-        ++refusals;
-    EXPECT_EQ(refusals, 2u);
+    // Each refusal's line, which reaches the log channel's clients after
+    // the write returned.
+    const auto refusals = [&] {
+      size_t n = 0;
+      for (const std::string& line : m_log.lines())
+        if (line.find("DRV.OPMODE 1: link lost (") != std::string::npos ||
+            line.find("MT.TNUM 0: link lost (") != std::string::npos)
+          ++n;
+      return n;
+    };
+    eventually([&] { return refusals() >= 2; });
+    EXPECT_EQ(refusals(), 2u) << testing::PrintToString(m_log.lines());
 
     m_peer.reset();  // the one before goes first: the port is its
     m_peer.reset(new TextPeer("tcp", port));
