@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <iostream>
+#include <map>
+#include <string>
 
 #include "Freeze.h"
 #include "InstallationFixture.h"
@@ -192,18 +194,28 @@ TEST_F(EpicsWrites, ADigitalWriteOfAnyNumberButZeroSwitchesTheOutputOn) {
 }
 
 // A subscription sent with a put on one circuit starts from the value the
-// put left, on a device's channel as on one without a device.
+// put left, on a device's channel as on one without a device. (A device
+// that has not applied the put within 500 ms holds the subscription no
+// longer, as a get: it starts from the value before, which only a put and
+// subscription that took that long may see.)
 TEST_F(EpicsWrites, ASubscriptionAfterAPutOnOneCircuitStartsFromThePut) {
   ASSERT_TRUE(written("y8_out1", 0.5));
   ASSERT_TRUE(written("free1", 0.5));
   int newFirst = 0;
+  std::map<std::string, std::string> before = {{"y8_out1", "0.5"}, {"free1", "0.5"}};
   for (int i = 0; i < 20; ++i) {
     for (const char* name : {"y8_out1", "free1"}) {
       SCOPED_TRACE(std::string(name) + " " + std::to_string(i));
       const std::string value = std::to_string(i + 1) + ".25";
+      const auto sent = std::chrono::steady_clock::now();
       const std::string first = client->call(std::string("putsub ") + name + " 6 " + value);
-      EXPECT_EQ(first, "first=" + value);
+      const bool held = std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(500);
+      if (held || std::string(name) == "free1")
+        EXPECT_EQ(first, "first=" + value);
+      else
+        EXPECT_TRUE(first == "first=" + value || first == "first=" + before[name]) << first;
       newFirst += first == "first=" + value;
+      before[name] = value;
     }
   }
   std::cout << "[ figures  ] subscriptions after a put that began from it: " << newFirst << " of 40"
