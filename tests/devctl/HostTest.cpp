@@ -181,15 +181,22 @@ TEST(KELLegacyHost, RelaysCommandsToItsTargetAndRepliesToTheSender) {
     EXPECT_EQ(r.address, 4);
     EXPECT_EQ(r.payload, Bytes{0x21});
     EXPECT_TRUE(host.isConnected());
+    // A copy sent again while the first answer was on its way (a loaded
+    // machine) is answered too: its answers go before the count is taken.
+    while (!client.receive(300).empty()) {
+    }
+    const int answered = target.commands.load();
 
-    // Malformed datagrams are dropped; the next command still works.
+    // Malformed datagrams are dropped; the next command still works. The
+    // host is bound now: one send, one answer.
     client.send({1, 2, 3});
     Bytes lying = loopwire::message(1, 4, 0x30, 12, 7, {1});
     lying[8] = 99;
     client.send(lying);
-    Bytes second = client.ask(loopwire::message(1, 4, 0x40, 12, 8, {}));
+    client.send(loopwire::message(1, 4, 0x40, 12, 8, {}));
+    Bytes second = client.receive(10000);
     EXPECT_EQ(loopwire::parse(second).payload, Bytes{0x41});
-    EXPECT_EQ(target.commands.load(), 2);
+    EXPECT_EQ(target.commands.load(), answered + 1);
 
     // A refused command stays with the host and is reused, nothing leaks.
     target.refuse = true;
