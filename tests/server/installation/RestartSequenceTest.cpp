@@ -325,9 +325,10 @@ class Restarts : public Installation {
 enum class restart {
   server,
   devices,
-  // The server started again, the device program killed when the new
-  // server says a device acquires (its first device read), or 0.05 s after
-  // it reached every device, and started again.
+  // The server started again, the device program killed once the new
+  // server reached every device and says a device acquires (its first
+  // device read), or 0.05 s after it reached every device, and started
+  // again.
   serverKilledAtAdoption,
   serverKilledAfterStart,
   // A write refused "the device may still apply it" that the device
@@ -373,13 +374,14 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
       awaitInService();
     } else if (step == restart::serverKilledAtAdoption ||
                step == restart::serverKilledAfterStart) {
+      // Not before the server reached each device: a program it never met
+      // is one started before the server, whose defaults it adopts.
+      std::vector<std::string> reached;
+      for (const std::string& d : networked()) reached.push_back("Announce() success: " + d);
       if (step == restart::serverKilledAtAdoption) {
-        restartServerKillingDevices({" acquiring when the server started: "}, 0);
+        reached.push_back(" acquiring when the server started: ");
+        restartServerKillingDevices(reached, 0);
       } else {
-        // Not before the server reached each device: a program it never
-        // met is one started before the server, whose defaults it adopts.
-        std::vector<std::string> reached;
-        for (const std::string& d : networked()) reached.push_back("Announce() success: " + d);
         restartServerKillingDevices(reached, 50);
       }
       if (HasFatalFailure()) return;
