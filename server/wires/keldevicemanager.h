@@ -359,13 +359,15 @@ class keldevicemanager {
   // defaults: its initiates show stopped, no set point is adopted. A board
   // that says it acquires and took no new sample yet holds nothing up: it
   // goes to l's pending runs, its initiate in alarm. False when lost
-  // meanwhile.
+  // meanwhile. A device that posted nothing since its outputs were asked
+  // shows nothing of what it holds: `silent`, nothing adopted (what its
+  // channels show is another program's, or nothing).
   // Samples are counted from `samplesBefore`; a set point a board shows
   // only in its samples, none taken, is in alarm (`unknownSetPoints`).
   bool adoptDeviceState(devicelink& l, uint32_t losses, const std::vector<uint32_t>& samplesBefore,
                         bool initial, std::vector<std::string>& running,
                         std::vector<std::string>& unknown, std::vector<std::string>& adopted,
-                        std::vector<std::string>& unknownSetPoints);
+                        std::vector<std::string>& unknownSetPoints, bool& silent);
   // The watch's: the pending runs of a device in service told from the
   // samples taken since, or said unknown once their time is up.
   void tellPendingRuns(devicelink& l, std::chrono::steady_clock::time_point now);

@@ -200,11 +200,18 @@ void keldevicemanager::finishRestore(devicelink& l, uint32_t losses, uint32_t br
     std::vector<uint32_t> samplesBefore;
     for (kelwire* w : l.wires) samplesBefore.push_back(w->samples());
     // A fresh program holds its own defaults, which nobody set.
+    bool silent = false;
     if (!adoptDeviceState(l, losses, samplesBefore, afresh, running, unknown, adopted,
-                          unknownSetPoints)) {
+                          unknownSetPoints, silent)) {
       // Lost while its state was read: what it had shown is kept for the
       // program that comes next.
       if (!afresh) learnPartly(l, samplesBefore);
+      return;
+    }
+    // Not learnt: tried again, and a program that went meanwhile is one
+    // whose state the server never read.
+    if (silent) {
+      restoreFailed(l, losses, silentAfterRegistration());
       return;
     }
     std::lock_guard<std::mutex> hold(l.lock);
@@ -309,11 +316,15 @@ bool keldevicemanager::adoptDeviceState(devicelink& l, uint32_t losses,
                                         std::vector<std::string>& running,
                                         std::vector<std::string>& unknown,
                                         std::vector<std::string>& adopted,
-                                        std::vector<std::string>& unknownSetPoints) {
+                                        std::vector<std::string>& unknownSetPoints,
+                                        bool& silent) {
   // A program that kept running beside the server holds what earlier
   // servers set up: its boards post their outputs only when they change,
   // so they are asked for them, and the channels leave the alarm showing
   // what the device holds and whether it acquires.
+  std::vector<std::pair<const kelwire*, uint32_t>> own;
+  for (const kelwire* w : l.wires)
+    if (w->device() == l.x) own.emplace_back(w, w->statusCount());
   for (kelwire* w : l.wires) {
     if (!stillRestoring(l, losses)) return false;
     w->askOutputs();
@@ -322,6 +333,13 @@ bool keldevicemanager::adoptDeviceState(devicelink& l, uint32_t losses,
   // after their answers have been taken.
   awaitPosts(l, kPostsSettled, losses, [](const kelwire& w) { return w.showsDeviceState(); });
   if (!stillRestoring(l, losses)) return false;
+  if (!initial) {
+    for (const auto& [w, before] : own)
+      if (w->statusCount() == before) {
+        silent = true;
+        return true;
+      }
+  }
   // A board that says it acquires shows it by a new sample; one that took
   // none yet may be slow, or stopped (it keeps the bit of its last
   // sample): told by the watch while the device serves its other boards.

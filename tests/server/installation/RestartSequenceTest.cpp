@@ -110,6 +110,32 @@ class Restarts : public Installation {
     ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
     client = newClient();
   }
+  // The server stopped and started again beside the device program, which
+  // is frozen the moment the new server has registered with every device
+  // (before most of them posted to it) and killed once the server has
+  // given up each restore, then started again: a program that went before
+  // it showed the new server anything.
+  void restartServerFreezingDevicesAtRegistration() {
+    ASSERT_EQ(stopServer(), 0);
+    launchServer();
+    for (const std::string& d : networked())
+      ASSERT_TRUE(server->waitForLine("AddHostToUpdateList() success: " + d)) << server->tail();
+    ASSERT_TRUE(testsupport::freeze(device->pid()));
+    for (const std::string& d : networked())
+      ASSERT_TRUE(eventually(
+          [&] {
+            return linesWith("[ALERT] Device " + d + " not restored") +
+                       linesWith("[ALERT] Device " + d + " lost again while being restored") >
+                   0;
+          },
+          kBound))
+          << d << "\n"
+          << server->tail();
+    restartDevices();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
+    client = newClient();
+  }
   // Frozen, the device program gets r36_bias_set 5.5, whose command goes
   // out unanswered: refused, the device may still apply it. Thawed, it
   // does. (A write held up past the finding of the loss is refused unsent:
@@ -331,6 +357,10 @@ enum class restart {
   // again.
   serverKilledAtAdoption,
   serverKilledAfterStart,
+  // The server started again, the device program frozen once the new
+  // server registered with every device, killed once each restore failed,
+  // and started again.
+  serverFrozenAtRegistration,
   // A write refused "the device may still apply it" that the device
   // applied.
   appliedAfterNoAnswer,
@@ -360,6 +390,7 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
                                  "device restart",
                                  "server restart, device program killed at its first read",
                                  "server restart, device program killed 0.05 s after the server reached it",
+                                 "server restart, device program frozen at its registration, killed",
                                  "r36_bias_set 5.5 refused unanswered, applied",
                                  "the L6 stopped, l6_setpoint1 1.25 written"};
     const std::string what = names[static_cast<int>(step)];
@@ -387,6 +418,11 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
       if (HasFatalFailure()) return;
       from = 0;
       awaitInService();
+    } else if (step == restart::serverFrozenAtRegistration) {
+      restartServerFreezingDevicesAtRegistration();
+      if (HasFatalFailure()) return;
+      from = 0;
+      awaitInService();
     } else if (step == restart::server) {
       restartServer();
       if (HasFatalFailure()) return;
@@ -410,7 +446,8 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
     // its program's defaults, and it says so.
     std::set<std::string> defaultsBefore = atDefaults;
     takeDefaults(from, table);
-    if (step != restart::serverKilledAtAdoption && step != restart::serverKilledAfterStart) {
+    if (step != restart::serverKilledAtAdoption && step != restart::serverKilledAfterStart &&
+        step != restart::serverFrozenAtRegistration) {
       EXPECT_EQ(atDefaults, defaultsBefore) << "a device said it holds its defaults";
     }
     checkAsLeft(table);
@@ -477,6 +514,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {restart::serverKilledAtAdoption, restart::devices}},
         sequence{"KilledAfterStartThenDevices",
                  {restart::serverKilledAfterStart, restart::devices}},
+        sequence{"FrozenAtRegistrationThenDevices",
+                 {restart::serverFrozenAtRegistration, restart::devices}},
         sequence{"AppliedAfterNoAnswerThenDevices",
                  {restart::appliedAfterNoAnswer, restart::devices}},
         sequence{"NotAcquiringThenServerThenDevices",
