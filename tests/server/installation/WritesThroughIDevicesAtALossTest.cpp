@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <iostream>
@@ -127,86 +129,130 @@ TEST_F(InstallationIDevicesAtALoss, APipeAndAPulseMeetAFrozenDeviceAsDirectWrite
   std::vector<double> otherInService;
   for (const char* kp : {"1.25", "2.25", "3.25"}) otherInService.push_back(otherPut(kp));
 
-  const size_t skip = server->texts().size();
-  ASSERT_TRUE(testsupport::freeze(device->pid()));
-  const size_t unread = k93Unread();
-  const long long firstSent = nowMs();
-  ASSERT_EQ(piper->call("putseq free1 6 1 1.0078125 0"), "ok");
-  // The pipe's first write is on its way to the frozen program.
-  ASSERT_TRUE(eventually([&] { return k93Unread() > unread; }, kBound));
-  const long long restSent = nowMs();
-  ASSERT_EQ(piper->call("putseq free1 6 4 1.2578125 0.25"), "ok");
-  std::vector<double> otherMs;
-  for (const char* kp : {"1.5", "2.5", "3.5"}) otherMs.push_back(otherPut(kp));
-  const std::string done = piper->call("seqdone 5 " + std::to_string(kBound));
-  ASSERT_EQ(fields(done)["done"], "5") << done;
-  const std::vector<put> piped = puts(done);
-  for (const put& p : piped) EXPECT_EQ(p.status, kEcaNormal) << p.value;
-  // All of that before the pipe's write waited out its deadline.
-  for (const refusal& r : refusals(server->texts(), skip, "y8_out1"))
-    EXPECT_FALSE(mayStillApply(r.why)) << "answered only after the pipe's deadline: " << r.why;
+  // The K93's unread bytes rise with other traffic too: a round in which
+  // the loss was found before the pipe's write reached the program proves
+  // nothing (every write refused unsent), and is made again once the K93
+  // is back.
+  bool proven = false;
+  for (int round = 0; round < 4 && !proven && !HasFailure(); ++round) {
+    if (round > 0) {
+      const size_t restored = server->countLines("[ALERT] Device k93 restored");
+      ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
+      ASSERT_TRUE(eventually(
+          [&] { return server->countLines("[ALERT] Device k93 restored") > restored; }, kBound))
+          << server->tail();
+    }
+    const size_t skip = server->texts().size();
+    ASSERT_TRUE(testsupport::freeze(device->pid()));
+    const size_t unread = k93Unread();
+    const long long firstSent = nowMs();
+    // Values of a round of their own: each makes the pipe write anew.
+    const std::string base = std::to_string(8 * round + 1);
+    ASSERT_EQ(piper->call("putseq free1 6 1 " + base + ".0078125 0"), "ok");
+    // The pipe's first write is on its way to the frozen program.
+    ASSERT_TRUE(eventually([&] { return k93Unread() > unread; }, kBound));
+    const long long restSent = nowMs();
+    ASSERT_EQ(piper->call("putseq free1 6 4 " + base + ".2578125 0.25"), "ok");
+    std::vector<double> otherMs;
+    for (const char* kp : {"1.5", "2.5", "3.5"}) otherMs.push_back(otherPut(kp));
+    // The client's sequence holds every round's puts: this round's are the
+    // last five.
+    const std::string want = std::to_string(5 * (round + 1));
+    const std::string done = piper->call("seqdone " + want + " " + std::to_string(kBound));
+    ASSERT_EQ(fields(done)["done"], want) << done;
+    const std::vector<put> all = puts(done);
+    const std::vector<put> piped(all.end() - 5, all.end());
+    for (const put& p : piped) EXPECT_EQ(p.status, kEcaNormal) << p.value;
+    // All of that before the pipe's write waited out its deadline.
+    for (const refusal& r : refusals(server->texts(), skip, "y8_out1"))
+      EXPECT_FALSE(mayStillApply(r.why)) << "answered only after the pipe's deadline: " << r.why;
 
-  ASSERT_TRUE(eventually([&] { return server->hasLine("[ALERT] Device k93 lost"); }, kBound));
-  // Every channel write of the pulse refused: so is its command, by the
-  // writes it names.
-  EXPECT_EQ(pulser->call("putw pulse_state 5 1"), std::string("status=") + kEcaPutFail);
+    ASSERT_TRUE(eventually(
+        [&] { return firstLine(server->texts(), skip, "[ALERT] Device k93 lost") <
+                     server->texts().size(); },
+        kBound));
+    // Every channel write of the pulse refused: so is its command, by the
+    // writes it names.
+    EXPECT_EQ(pulser->call("putw pulse_state 5 1"), std::string("status=") + kEcaPutFail);
 
-  // The pipe's sent write waits out its deadline; the one behind it was
-  // refused at the loss, before that.
-  std::vector<std::string> texts;
-  std::vector<refusal> lines;
-  ASSERT_TRUE(eventually(
-      [&] {
-        texts = server->texts();
-        lines = refusals(texts, skip, "y8_out1");
-        return std::any_of(lines.begin(), lines.end(),
-                           [](const refusal& r) { return mayStillApply(r.why); });
-      },
-      kBound));
-  const std::vector<std::string> stamped = server->lines();
-  const size_t lost = firstLine(texts, skip, "[ALERT] Device k93 lost");
-  ASSERT_LT(lost, texts.size());
-  // The figures: when each put to free1 was answered and each pipe's write
-  // refused, against the loss line; another client's writes meanwhile.
-  const long long lostMs = stampMs(stamped[lost]);
-  std::cout << "[ figures  ] " << stamped[lost] << std::endl;
-  for (size_t i = 0; i < piped.size(); ++i)
-    std::cout << "[ figures  ] free1 put " << piped[i].value << " answered after "
-              << piped[i].seconds * 1000 << " ms, at "
-              << (i == 0 ? firstSent : restSent) + piped[i].seconds * 1000 - lostMs
-              << " ms from the loss line" << std::endl;
-  for (size_t i = 0; i < otherMs.size(); ++i)
-    std::cout << "[ figures  ] other client's pid_kp put answered after " << otherMs[i]
-              << " ms (in service " << otherInService[i] << " ms)" << std::endl;
-  size_t sent = 0, unsent = 0;
-  for (const refusal& r : lines) {
-    std::cout << "[ figures  ] pipe's write refused at " << stampMs(stamped[r.line]) - lostMs
-              << " ms from the loss line: " << texts[r.line] << std::endl;
-    if (mayStillApply(r.why)) {
-      ++sent;
+    // The pipe's sent write waits out its deadline; the one behind it was
+    // refused at the loss, before that. Where the loss came first, the
+    // first write is refused unsent too.
+    const double first = 8 * round + 1.0078125;
+    std::vector<std::string> texts;
+    std::vector<refusal> lines;
+    const auto sentRefused = [&] {
+      return std::any_of(lines.begin(), lines.end(),
+                         [](const refusal& r) { return mayStillApply(r.why); });
+    };
+    const auto firstUnsent = [&] {
+      return std::any_of(lines.begin(), lines.end(), [&](const refusal& r) {
+        return !mayStillApply(r.why) && std::fabs(std::atof(r.value.c_str()) - first) < 1e-3;
+      });
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+          texts = server->texts();
+          lines = refusals(texts, skip, "y8_out1");
+          return sentRefused() || firstUnsent();
+        },
+        kBound))
+        << server->tail();
+    const std::vector<std::string> stamped = server->lines();
+    const size_t lost = firstLine(texts, skip, "[ALERT] Device k93 lost");
+    ASSERT_LT(lost, texts.size());
+    const long long lostMs = stampMs(stamped[lost]);
+    std::cout << "[ figures  ] round " << round << ": " << stamped[lost] << std::endl;
+    if (!sentRefused()) {
+      for (const refusal& r : lines) EXPECT_EQ(r.why, "Device k93 is not reachable");
+      std::cout << "[ figures  ] round " << round
+                << ": the loss came before the pipe's write reached the program" << std::endl;
       continue;
     }
-    ++unsent;
-    EXPECT_EQ(r.why, "Device k93 is not reachable");
-    EXPECT_GT(r.line, lost) << "refused for a loss not yet found";
-    for (const refusal& s : lines) {
-      if (mayStillApply(s.why)) {
-        EXPECT_LT(r.line, s.line) << "waited for the deadline ahead";
+    proven = true;
+    // The figures: when each put to free1 was answered and each pipe's
+    // write refused, against the loss line; another client's writes
+    // meanwhile.
+    for (size_t i = 0; i < piped.size(); ++i)
+      std::cout << "[ figures  ] free1 put " << piped[i].value << " answered after "
+                << piped[i].seconds * 1000 << " ms, at "
+                << (i == 0 ? firstSent : restSent) + piped[i].seconds * 1000 - lostMs
+                << " ms from the loss line" << std::endl;
+    for (size_t i = 0; i < otherMs.size(); ++i)
+      std::cout << "[ figures  ] other client's pid_kp put answered after " << otherMs[i]
+                << " ms (in service " << otherInService[i] << " ms)" << std::endl;
+    size_t sent = 0, unsent = 0;
+    for (const refusal& r : lines) {
+      std::cout << "[ figures  ] pipe's write refused at " << stampMs(stamped[r.line]) - lostMs
+                << " ms from the loss line: " << texts[r.line] << std::endl;
+      if (mayStillApply(r.why)) {
+        ++sent;
+        continue;
+      }
+      ++unsent;
+      EXPECT_EQ(r.why, "Device k93 is not reachable");
+      EXPECT_GT(r.line, lost) << "refused for a loss not yet found";
+      for (const refusal& s : lines) {
+        if (mayStillApply(s.why)) {
+          EXPECT_LT(r.line, s.line) << "waited for the deadline ahead";
+        }
       }
     }
-  }
-  EXPECT_EQ(sent, 1u);
-  EXPECT_GE(unsent, 1u) << "the pipe's waiting write was never refused";
+    EXPECT_EQ(sent, 1u);
+    EXPECT_GE(unsent, 1u) << "the pipe's waiting write was never refused";
 
-  const size_t pulseLine =
-      firstLine(texts, skip, "Write refused - channel: pulse_state - value: 1");
-  ASSERT_LT(pulseLine, texts.size());
-  const std::string& pulse = texts[pulseLine];
-  std::cout << "[ figures  ] " << pulse << std::endl;
-  EXPECT_NE(pulse.find("[control_pulse] pulse: 2 of 2 channel writes refused"), std::string::npos);
-  for (const char* c : {"channel: l6_setpoint1 - value: 0 - Device k93 is not reachable",
-                        "channel: y8_out1 - value: 0 - Device k93 is not reachable"})
-    EXPECT_NE(pulse.find(c), std::string::npos) << c;
+    const size_t pulseLine =
+        firstLine(texts, skip, "Write refused - channel: pulse_state - value: 1");
+    ASSERT_LT(pulseLine, texts.size());
+    const std::string& pulse = texts[pulseLine];
+    std::cout << "[ figures  ] " << pulse << std::endl;
+    EXPECT_NE(pulse.find("[control_pulse] pulse: 2 of 2 channel writes refused"),
+              std::string::npos);
+    for (const char* c : {"channel: l6_setpoint1 - value: 0 - Device k93 is not reachable",
+                          "channel: y8_out1 - value: 0 - Device k93 is not reachable"})
+      EXPECT_NE(pulse.find(c), std::string::npos) << c;
+  }
+  EXPECT_TRUE(proven) << "the K93 was found lost before the pipe's write reached it in every round";
 
   // Thawed and restored: both work again.
   const size_t restoredBefore = server->countLines("[ALERT] Device k93 restored");
