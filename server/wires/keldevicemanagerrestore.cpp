@@ -325,6 +325,8 @@ bool keldevicemanager::adoptDeviceState(devicelink& l, uint32_t losses,
   std::vector<std::pair<const kelwire*, uint32_t>> own;
   for (const kelwire* w : l.wires)
     if (w->device() == l.x) own.emplace_back(w, w->statusCount());
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds((kPostsSettled + 1) * l.silenceMs);
   for (kelwire* w : l.wires) {
     if (!stillRestoring(l, losses)) return false;
     w->askOutputs();
@@ -333,12 +335,17 @@ bool keldevicemanager::adoptDeviceState(devicelink& l, uint32_t losses,
   // after their answers have been taken.
   awaitPosts(l, kPostsSettled, losses, [](const kelwire& w) { return w.showsDeviceState(); });
   if (!stillRestoring(l, losses)) return false;
-  if (!initial) {
-    for (const auto& [w, before] : own)
-      if (w->statusCount() == before) {
-        silent = true;
-        return true;
-      }
+  // The device's own first post, where no board's was awaited: as long as
+  // the restore waits for its posts.
+  while (!initial && std::any_of(own.begin(), own.end(), [](const auto& w) {
+           return w.first->statusCount() == w.second;
+         })) {
+    if (std::chrono::steady_clock::now() >= until) {
+      silent = true;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!stillRestoring(l, losses)) return false;
   }
   // A board that says it acquires shows it by a new sample; one that took
   // none yet may be slow, or stopped (it keeps the bit of its last
