@@ -431,6 +431,10 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // under clientLock().
   KEL_RPC::Client* rpcClient() const;
   std::recursive_mutex& clientLock() { return _clientLock; }
+  // A call waits for the client lock (in lockUnlessLost): the messaging
+  // thread, which would take it again the moment it is let go, leaves it
+  // to that call first.
+  bool clientAwaited() const { return m_clientWaiters.load() != 0; }
 
   // The recent events, oldest first (a copy).
   std::vector<DeviceEvent> events();
@@ -641,6 +645,7 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
 
  private:
   std::atomic<uint32_t> m_losses{0};
+  std::atomic<int> m_clientWaiters{0};
   // Held while a command is queued (enqueueUnlessLost takes m_outMutex
   // under it), never taken under m_outMutex.
   mutable std::mutex m_lossLock;

@@ -228,6 +228,8 @@ class KELHardware {
 
   // Queues.
   bool EnqueueOutMessage(KELLoopOutMessage* message);
+  // Back at the head of its queue: taken off, then not sent yet.
+  void ReturnOutMessage(KELLoopOutMessage* message);
   bool OutMessageAvailable();
   void WaitForOutMessage();
   KELLoopOutMessage* WaitAndDequeueOutMessage();

@@ -446,6 +446,17 @@ bool KELHardware::EnqueueOutMessage(KELLoopOutMessage* message) {
   return true;
 }
 
+void KELHardware::ReturnOutMessage(KELLoopOutMessage* message) {
+  assert(message);
+  unsigned priority = message->GetPriority();
+  if (priority >= NUM_OUTMSG_PRIORITIES) priority = KEL_PriorityNormal;
+  {
+    std::lock_guard<std::mutex> guard(m_outMutex);
+    m_outQueues[priority].push_front(message);
+  }
+  m_outCond.notify_one();
+}
+
 KELLoopOutMessage* KELHardware::TakeOutMessageLocked() {
   for (auto& queue : m_outQueues) {
     if (queue.empty()) continue;

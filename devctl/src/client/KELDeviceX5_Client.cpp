@@ -2,9 +2,11 @@
 
 #include <ace/Log_Msg.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "KELDeviceX5.h"
 #include "KELLoopMessage.h"
@@ -320,11 +322,13 @@ bool KELDeviceX5_Client::ProcessOutMessage(KELLoopOutMessage* message) {
   }
 
   // A board behind the device: the message travels whole.
-  std::unique_lock<std::recursive_mutex> lock(m_device->clientLock(), std::try_to_lock);
-  if (!lock.owns_lock()) {
-    // Never block the messaging thread: back into the queue.
+  std::unique_lock<std::recursive_mutex> lock(m_device->clientLock(), std::defer_lock);
+  if (m_device->clientAwaited() || !lock.try_lock()) {
+    // Never block the messaging thread: back at the head of the queue, the
+    // client left to the call that holds it or waits for it.
     message->ResetTag();
-    m_device->EnqueueOutMessage(message);
+    m_device->ReturnOutMessage(message);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return false;
   }
   // Taken off the queue just before the device was found lost.

@@ -579,7 +579,17 @@ bool KELDeviceX5::refuseIfLost(KELLoopOutMessage* message) {
 
 bool KELDeviceX5::lockUnlessLost(std::unique_lock<std::recursive_mutex>& lock, uint32_t losses) {
   // The holder may be a call that waits out its whole deadline: the waiter
-  // looks for a loss between tries rather than blocking behind it.
+  // looks for a loss between tries rather than blocking behind it. Counted
+  // while it waits for the client: between two of its tries the messaging
+  // thread would take the client again for its next command, and a queue
+  // of commands to a program that does not answer would keep it out.
+  struct awaited {
+    std::atomic<int>* count;
+    ~awaited() {
+      if (count) --*count;
+    }
+  } waiting{lock.mutex() == &_clientLock ? &m_clientWaiters : nullptr};
+  if (waiting.count) ++*waiting.count;
   for (;;) {
     if (m_losses.load() != losses) return false;
     if (lock.try_lock()) break;

@@ -35,6 +35,8 @@ class ProxyDevice : public KELDeviceX5 {
     setCommsTimeout(300);
   }
   ~ProxyDevice() override { Shutdown(); }
+  // Straight onto the messaging thread's queue.
+  using KELDeviceX5::EnqueueOutMessage;
 };
 
 // A proxy whose next comms reset stops between the old client's end and the
@@ -294,6 +296,41 @@ TEST(DeviceClient, ACallWaitingWhileAnotherThreadReplacesTheConnectionSaysItWasN
     EXPECT_NE(waited.Message, "Client not initialized.");
 
     devsrv_set_mute(0);
+    device.Shutdown();
+    devsrv_stop();
+  });
+}
+
+// Commands queued for a board behind a program that stopped answering go
+// out one after another, each waiting out its deadline: a call from another
+// thread (a restore's announce) takes the client after the command under
+// way, not once the whole queue is through.
+TEST(DeviceClient, ACallIsNotKeptOutByCommandsQueuedForAProgramThatDoesNotAnswer) {
+  NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
+  ASSERT_TRUE(ns.exec("ip link set lo up"));
+  Rpcbind rpcbind(ns);
+  ASSERT_TRUE(rpcbind.started());
+  ns.within([&] {
+    ASSERT_TRUE(testsupport::eventually([] { return devsrv_start() != 0; }));
+    // Outlives the device, which completes what is still queued at its end.
+    Board board;
+    ProxyDevice device;
+    ASSERT_TRUE(device.StartUp());
+    ASSERT_TRUE(device.isConnected());
+    devsrv_set_mute(1);
+    constexpr int kQueued = 20;
+    for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(device.EnqueueOutMessage(boardCommand(&board)));
+    // The first has waited out its deadline: the next are on their way.
+    ASSERT_TRUE(testsupport::eventually([&] { return board.replies.load() > 0; }));
+    const XMLNode host = XMLNode::parseString("<system name='host'/>");
+    KEL_Return r;
+    EXPECT_FALSE(device.implementation()->Announce(host, &r));
+    EXPECT_TRUE(KELUnansweredAtDeadline(r)) << r.Status << " " << r.Message;
+    EXPECT_LT(board.replies.load(), kQueued / 2) << "the call waited for the queue";
+
+    devsrv_set_mute(0);
+    EXPECT_TRUE(testsupport::eventually([&] { return board.replies.load() == kQueued; }));
     device.Shutdown();
     devsrv_stop();
   });
