@@ -153,7 +153,8 @@ TEST_F(IoBoardWires, StatusAndInputsShowOnlyWhatTheBoardReadSinceTheLastShown) {
                              "'<III4I', 7, 8, 9, 0, 0, 0, 0",    // the same one again
                              "'<III4I', 7, 8, 10, 1, 1, 0, 0"})  // the next
     data(6, pack(record));
-  EXPECT_TRUE(waitFor([&] { return boolOf("mode1"); }));
+  // The relay words are shown after the mode words of the same record.
+  EXPECT_TRUE(waitFor([&] { return boolOf("mode1") && relay1.seen().size() >= 2; }));
   EXPECT_EQ(relay1.seen(), (std::vector<bool>{true, true}));
 
   // W5: byte 17 holds the inputs.
