@@ -100,6 +100,22 @@ KELLoopOutMessage9Bit* boardCommand(Board* board) {
   return command;
 }
 
+// The stand-in device's service, registered with rpcbind in a namespace of
+// the test's own: body runs inside it, and the service stops after it.
+template <typename Body>
+void withStandInDevice(Body body) {
+  NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
+  ASSERT_TRUE(ns.exec("ip link set lo up"));
+  Rpcbind rpcbind(ns);
+  ASSERT_TRUE(rpcbind.started());
+  ns.within([&] {
+    ASSERT_TRUE(testsupport::eventually([] { return devsrv_start() != 0; }));
+    body();
+    devsrv_stop();
+  });
+}
+
 }  // namespace
 
 TEST(DeviceClient, AgainstALibtirpcDevice) {
@@ -123,13 +139,7 @@ TEST(DeviceClient, AgainstALibtirpcDevice) {
     EXPECT_STREQ(device.Discover(KELTextBuffer{sizeof text, text}), "");
   }
 
-  NetNamespace ns;
-  if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
-  ASSERT_TRUE(ns.exec("ip link set lo up"));
-  Rpcbind rpcbind(ns);
-  ASSERT_TRUE(rpcbind.started());
-  ns.within([&] {
-    ASSERT_TRUE(testsupport::eventually([] { return devsrv_start() != 0; }));
+  withStandInDevice([&] {
     ProxyDevice device;
     ASSERT_TRUE(device.StartUp());
     ASSERT_TRUE(device.isConnected()) << "found through the portmapper";
@@ -249,7 +259,6 @@ TEST(DeviceClient, AgainstALibtirpcDevice) {
     EXPECT_FALSE(device.isConnected());
     devsrv_set_mute(0);
     device.Shutdown();
-    devsrv_stop();
   });
 }
 
@@ -258,13 +267,7 @@ TEST(DeviceClient, AgainstALibtirpcDevice) {
 // goes on the new connection and says the program did not answer, never
 // that no connection could be made.
 TEST(DeviceClient, ACallWaitingWhileAnotherThreadReplacesTheConnectionSaysItWasNotAnswered) {
-  NetNamespace ns;
-  if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
-  ASSERT_TRUE(ns.exec("ip link set lo up"));
-  Rpcbind rpcbind(ns);
-  ASSERT_TRUE(rpcbind.started());
-  ns.within([&] {
-    ASSERT_TRUE(testsupport::eventually([] { return devsrv_start() != 0; }));
+  withStandInDevice([&] {
     PausingProxy device;
     ASSERT_TRUE(device.StartUp());
     ASSERT_TRUE(device.isConnected());
@@ -297,7 +300,6 @@ TEST(DeviceClient, ACallWaitingWhileAnotherThreadReplacesTheConnectionSaysItWasN
 
     devsrv_set_mute(0);
     device.Shutdown();
-    devsrv_stop();
   });
 }
 
@@ -306,13 +308,7 @@ TEST(DeviceClient, ACallWaitingWhileAnotherThreadReplacesTheConnectionSaysItWasN
 // thread (a restore's announce) takes the client after the command under
 // way, not once the whole queue is through.
 TEST(DeviceClient, ACallIsNotKeptOutByCommandsQueuedForAProgramThatDoesNotAnswer) {
-  NetNamespace ns;
-  if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
-  ASSERT_TRUE(ns.exec("ip link set lo up"));
-  Rpcbind rpcbind(ns);
-  ASSERT_TRUE(rpcbind.started());
-  ns.within([&] {
-    ASSERT_TRUE(testsupport::eventually([] { return devsrv_start() != 0; }));
+  withStandInDevice([&] {
     // Outlives the device, which completes what is still queued at its end.
     Board board;
     ProxyDevice device;
@@ -332,6 +328,5 @@ TEST(DeviceClient, ACallIsNotKeptOutByCommandsQueuedForAProgramThatDoesNotAnswer
     devsrv_set_mute(0);
     EXPECT_TRUE(testsupport::eventually([&] { return board.replies.load() == kQueued; }));
     device.Shutdown();
-    devsrv_stop();
   });
 }
