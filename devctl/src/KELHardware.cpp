@@ -434,13 +434,22 @@ void KELHardware::CancelQueuedMessages() {
 
 // ---------------------------------------------------------------- queues
 
+namespace {
+
+// The queue of a message's priority (an unknown one as normal).
+unsigned queueOf(const KELLoopOutMessage* message) {
+  const unsigned priority = message->GetPriority();
+  return priority < KELHardware::NUM_OUTMSG_PRIORITIES ? priority
+                                                       : static_cast<unsigned>(KEL_PriorityNormal);
+}
+
+}  // namespace
+
 bool KELHardware::EnqueueOutMessage(KELLoopOutMessage* message) {
   assert(message);
-  unsigned priority = message->GetPriority();
-  if (priority >= NUM_OUTMSG_PRIORITIES) priority = KEL_PriorityNormal;
   {
     std::lock_guard<std::mutex> guard(m_outMutex);
-    m_outQueues[priority].push_back(message);
+    m_outQueues[queueOf(message)].push_back(message);
   }
   m_outCond.notify_one();
   return true;
@@ -448,11 +457,9 @@ bool KELHardware::EnqueueOutMessage(KELLoopOutMessage* message) {
 
 void KELHardware::ReturnOutMessage(KELLoopOutMessage* message) {
   assert(message);
-  unsigned priority = message->GetPriority();
-  if (priority >= NUM_OUTMSG_PRIORITIES) priority = KEL_PriorityNormal;
   {
     std::lock_guard<std::mutex> guard(m_outMutex);
-    m_outQueues[priority].push_front(message);
+    m_outQueues[queueOf(message)].push_front(message);
   }
   m_outCond.notify_one();
 }
