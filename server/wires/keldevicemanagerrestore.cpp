@@ -316,8 +316,7 @@ bool keldevicemanager::adoptDeviceState(devicelink& l, uint32_t losses,
                                         std::vector<std::string>& running,
                                         std::vector<std::string>& unknown,
                                         std::vector<std::string>& adopted,
-                                        std::vector<std::string>& unknownSetPoints,
-                                        bool& silent) {
+                                        std::vector<std::string>& unknownSetPoints, bool& silent) {
   // A program that kept running beside the server holds what earlier
   // servers set up: its boards post their outputs only when they change,
   // so they are asked for them, and the channels leave the alarm showing
@@ -337,9 +336,11 @@ bool keldevicemanager::adoptDeviceState(devicelink& l, uint32_t losses,
   if (!stillRestoring(l, losses)) return false;
   // The device's own first post, where no board's was awaited: as long as
   // the restore waits for its posts.
-  while (!initial && std::any_of(own.begin(), own.end(), [](const auto& w) {
-           return w.first->statusCount() == w.second;
-         })) {
+  const auto ownSilent = [&own] {
+    return std::any_of(own.begin(), own.end(),
+                       [](const auto& w) { return w.first->statusCount() == w.second; });
+  };
+  while (!initial && ownSilent()) {
     if (std::chrono::steady_clock::now() >= until) {
       silent = true;
       return true;

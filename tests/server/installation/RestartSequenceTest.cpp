@@ -386,13 +386,14 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
   for (restart step : row.steps) {
     ++stepNumber;
     SCOPED_TRACE("step " + std::to_string(stepNumber));
-    const char* const names[] = {"server restart",
-                                 "device restart",
-                                 "server restart, device program killed at its first read",
-                                 "server restart, device program killed 0.05 s after the server reached it",
-                                 "server restart, device program frozen at its registration, killed",
-                                 "r36_bias_set 5.5 refused unanswered, applied",
-                                 "the L6 stopped, l6_setpoint1 1.25 written"};
+    const char* const names[] = {
+        "server restart",
+        "device restart",
+        "server restart, device program killed at its first read",
+        "server restart, device program killed 0.05 s after the server reached it",
+        "server restart, device program frozen at its registration, killed",
+        "r36_bias_set 5.5 refused unanswered, applied",
+        "the L6 stopped, l6_setpoint1 1.25 written"};
     const std::string what = names[static_cast<int>(step)];
     // The server's lines of the step: all of a new server's.
     size_t from = server->texts().size();

@@ -168,8 +168,10 @@ TEST_F(InstallationIDevicesAtALoss, APipeAndAPulseMeetAFrozenDeviceAsDirectWrite
       EXPECT_FALSE(mayStillApply(r.why)) << "answered only after the pipe's deadline: " << r.why;
 
     ASSERT_TRUE(eventually(
-        [&] { return firstLine(server->texts(), skip, "[ALERT] Device k93 lost") <
-                     server->texts().size(); },
+        [&] {
+          return firstLine(server->texts(), skip, "[ALERT] Device k93 lost") <
+                 server->texts().size();
+        },
         kBound));
     // Every channel write of the pulse refused: so is its command, by the
     // writes it names.
