@@ -253,8 +253,18 @@ TEST_F(QD9Test, LendingWhileSamplesArriveAndTheRingIsSwitched) {
     }
     setCount(round % 3 ? 1000 + round : 1);
   }
-  // On a loaded machine the poster may only now get its turn.
-  EXPECT_TRUE(testsupport::eventually([&] { return lent.load() > 0; }));
+  // The last acquisition: pushed after the last switch, which drops what a
+  // poster that has not had its turn yet never took. On a loaded machine
+  // the poster may only now get its turn.
+  for (uint32_t number = 601; number <= 610; ++number) {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      KELRecordPutLE32(sample.data() + 8, number);
+    }
+    KEL_Return result;
+    ASSERT_TRUE(board->GetData(&result));
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return lent.load() > 0; }, 120));
   stop = true;
   poster.join();
   rig.device->stop();  // its script reads this test's locals
