@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -96,30 +97,27 @@ class Restarts : public Installation {
     startDevices();
   }
   // The server stopped and started again beside the device program, which
-  // is killed once the new server has written each of `lines` (and
-  // `afterMs` more) and started again at once: lost while the new server
-  // reads its state.
-  void restartServerKillingDevices(const std::vector<std::string>& lines, int afterMs) {
+  // is killed once the new server has written each of `lines` and
+  // `beforeKill` has run, and started again at once: lost while the new
+  // server reads its state.
+  void restartServerKillingDevices(const std::vector<std::string>& lines,
+                                   const std::function<void()>& beforeKill) {
     ASSERT_EQ(stopServer(), 0);
     launchServer();
     for (const std::string& line : lines)
       ASSERT_TRUE(server->waitForLine(line)) << server->tail();
-    if (afterMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+    beforeKill();
+    if (HasFatalFailure()) return;
     restartDevices();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
     client = newClient();
   }
-  // The server stopped and started again beside the device program, which
-  // is frozen the moment the new server has registered with every device
-  // (before most of them posted to it) and killed once the server has
-  // given up each restore, then started again: a program that went before
-  // it showed the new server anything.
-  void restartServerFreezingDevicesAtRegistration() {
-    ASSERT_EQ(stopServer(), 0);
-    launchServer();
-    for (const std::string& d : networked())
-      ASSERT_TRUE(server->waitForLine("AddHostToUpdateList() success: " + d)) << server->tail();
+  // Before the kill: the device program frozen the moment the new server
+  // has registered with every device (before most of them posted to it),
+  // and kept so until the server has given up each restore: a program that
+  // went before it showed the new server anything.
+  void frozenUntilEveryRestoreFailed() {
     ASSERT_TRUE(testsupport::freeze(device->pid()));
     for (const std::string& d : networked())
       ASSERT_TRUE(eventually(
@@ -131,10 +129,6 @@ class Restarts : public Installation {
           kBound))
           << d << "\n"
           << server->tail();
-    restartDevices();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
-    client = newClient();
   }
   // Frozen, the device program gets r36_bias_set 5.5, whose command goes
   // out unanswered: refused, the device may still apply it. Thawed, it
@@ -404,23 +398,23 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
       appliedAfterNoAnswer();
       if (HasFatalFailure()) return;
       awaitInService();
-    } else if (step == restart::serverKilledAtAdoption ||
-               step == restart::serverKilledAfterStart) {
+    } else if (step == restart::serverKilledAtAdoption || step == restart::serverKilledAfterStart ||
+               step == restart::serverFrozenAtRegistration) {
       // Not before the server reached each device: a program it never met
       // is one started before the server, whose defaults it adopts.
+      const bool frozen = step == restart::serverFrozenAtRegistration;
       std::vector<std::string> reached;
-      for (const std::string& d : networked()) reached.push_back("Announce() success: " + d);
-      if (step == restart::serverKilledAtAdoption) {
+      for (const std::string& d : networked())
+        reached.push_back((frozen ? "AddHostToUpdateList() success: " : "Announce() success: ") +
+                          d);
+      std::function<void()> beforeKill = [] {};
+      if (step == restart::serverKilledAtAdoption)
         reached.push_back(" acquiring when the server started: ");
-        restartServerKillingDevices(reached, 0);
-      } else {
-        restartServerKillingDevices(reached, 50);
-      }
-      if (HasFatalFailure()) return;
-      from = 0;
-      awaitInService();
-    } else if (step == restart::serverFrozenAtRegistration) {
-      restartServerFreezingDevicesAtRegistration();
+      else if (frozen)
+        beforeKill = [&] { frozenUntilEveryRestoreFailed(); };
+      else
+        beforeKill = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+      restartServerKillingDevices(reached, beforeKill);
       if (HasFatalFailure()) return;
       from = 0;
       awaitInService();
