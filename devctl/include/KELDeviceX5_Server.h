@@ -19,6 +19,12 @@
 //    one update at a time.
 // Locks: KELDeviceX5::_hostCollectionLock guards the hosts (taken before the
 // device's subscription lock).
+//
+// Files, by concern (devctl/src/ep): KELDeviceX5_Server.cpp (making, start
+// and stop, test hooks), KELDeviceX5_ServerRealTime.cpp (the fake real-time
+// process and its answers to loop messages), KELDeviceX5_ServerCommands.cpp
+// (the generic commands and their replies), KELDeviceX5_ServerFirmware.cpp
+// (firmware updates), KELDeviceX5_ServerHosts.cpp (hosts and discovery).
 
 #include <atomic>
 #include <chrono>
