@@ -1,3 +1,8 @@
+// The Q51 device wire: its records made channel updates on its worker, the
+// sample buffer kept for scripts, registers, and the writes of its settable
+// sub-wires. The script bindings are q51bindings.cpp's; the device's link
+// (contact, restore, loss) is the device manager's, never touched here.
+
 #include "wires/q51wire.h"
 
 #include <chrono>

@@ -189,6 +189,9 @@ class q51wire : public kelwire {
 
   std::atomic<bool> m_buffering{false};
   mutable std::mutex m_bufferLock;
+  // A deque rather than the library's ring (CircularBuffer): a script's 100000
+  // samples (60 MB) go back to the system as the script takes them, where the
+  // ring keeps every block it allocated until it goes.
   std::deque<std::shared_ptr<const Q51Data>> m_buffer;
 
   // Last: it goes first, so no posted handler outlives the members above.
