@@ -1,0 +1,788 @@
+#include "core/operatorrecord.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "core/interpreterlog.h"
+#include "osi/osiFile.h"
+
+namespace interpreter_X5 {
+
+namespace {
+
+namespace pvkind = VantorDDS::kind;
+
+const char* const kHeader = "ostroserver operator record 1";
+const char* const kDescription = "description ";
+const char* const kEnd = "end";
+// A record is some tens of bytes a channel; a larger file is no record.
+const size_t kMaxBytes = 64u << 20;
+// A line naming skipped channels names this many, then how many more.
+const size_t kNamesShown = 10;
+
+std::atomic<operatorrecord*> s_active{nullptr};
+thread_local int t_serverWrites = 0;
+
+// --- texts ------------------------------------------------------------------
+
+bool plain(unsigned char c) { return c > 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+std::string escaped(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (plain(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unescaped(const std::string& text, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c != '\\') {
+      if (!plain(c)) return false;
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (i + 3 >= text.size() || text[i + 1] != 'x') return false;
+    const int high = hexDigit(text[i + 2]), low = hexDigit(text[i + 3]);
+    if (high < 0 || low < 0) return false;
+    out += static_cast<char>(high * 16 + low);
+    i += 3;
+  }
+  return true;
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= line.size()) {
+    const size_t blank = line.find(' ', at);
+    const size_t end = blank == std::string::npos ? line.size() : blank;
+    out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+const char* typeWord(KELChannelDataType type) {
+  switch (type) {
+    case KEL_ChannelDigital:
+      return "digital";
+    case KEL_ChannelAnalog:
+      return "analog";
+    case KEL_ChannelString:
+      return "string";
+    case KEL_ChannelInteger:
+      return "integer";
+    case KEL_ChannelVariant:
+      return "variant";
+    default:
+      return "none";
+  }
+}
+
+bool typeOfWord(const std::string& word, KELChannelDataType& type) {
+  for (KELChannelDataType t : {KEL_ChannelDigital, KEL_ChannelAnalog, KEL_ChannelString,
+                               KEL_ChannelInteger, KEL_ChannelVariant, KEL_ChannelNoType}) {
+    if (word == typeWord(t)) {
+      type = t;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool kindOfWord(const std::string& word, operatorrecord::kind& k) {
+  if (word.size() != 1) return false;
+  switch (word[0]) {
+    case 'v':
+      k = operatorrecord::kind::value;
+      return true;
+    case 'f':
+      k = operatorrecord::kind::inflight;
+      return true;
+    case 'r':
+      k = operatorrecord::kind::running;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// --- values -----------------------------------------------------------------
+
+// Floating-point numbers as the shortest text that reads back to the same
+// value; a NaN as its bits, which no text of a number keeps.
+template <typename F, typename Bits>
+void appendReal(std::string& out, F value) {
+  if (value != value) {
+    Bits bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    char hex[24];
+    const int n = std::snprintf(hex, sizeof hex, "nan:%llx", static_cast<unsigned long long>(bits));
+    out.append(hex, static_cast<size_t>(n));
+    return;
+  }
+  char text[64];
+  const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
+  out.append(text, r.ptr);
+}
+
+template <typename F, typename Bits>
+bool parseReal(const std::string& word, F& value) {
+  if (word.compare(0, 4, "nan:") == 0) {
+    unsigned long long bits = 0;
+    const char* end = word.data() + word.size();
+    const std::from_chars_result r = std::from_chars(word.data() + 4, end, bits, 16);
+    if (r.ec != std::errc() || r.ptr != end || word.size() == 4) return false;
+    const Bits narrow = static_cast<Bits>(bits);
+    if (narrow != bits) return false;
+    std::memcpy(&value, &narrow, sizeof value);
+    return value != value;
+  }
+  const char* end = word.data() + word.size();
+  const std::from_chars_result r = std::from_chars(word.data(), end, value);
+  return r.ec == std::errc() && r.ptr == end && !word.empty();
+}
+
+template <typename I>
+bool parseInteger(const std::string& word, I& value) {
+  const char* end = word.data() + word.size();
+  const std::from_chars_result r = std::from_chars(word.data(), end, value);
+  return r.ec == std::errc() && r.ptr == end && !word.empty();
+}
+
+std::string quoted(const std::string& text) { return "\"" + escaped(text) + "\""; }
+
+bool parseQuoted(const std::string& word, std::string& text) {
+  return word.size() >= 2 && word.front() == '"' && word.back() == '"' &&
+         unescaped(word.substr(1, word.size() - 2), text);
+}
+
+void appendValue(std::string& out, const VantorDDS::PropertyValue& v) {
+  switch (v._d()) {
+    case pvkind::None:
+      out += '-';
+      return;
+    case pvkind::Boolean:
+      out += v.booleanValue() ? "1 1" : "1 0";
+      return;
+    case pvkind::Byte:
+      out += "2 " + std::to_string(v.byteValue());
+      return;
+    case pvkind::Bytes: {
+      static const char digits[] = "0123456789abcdef";
+      const VantorDDS::OctetSeq& bytes = v.bytesValue();
+      out += "3 " + std::to_string(bytes.length());
+      if (bytes.empty()) return;
+      out += ' ';
+      for (VantorDDS::Octet b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+      }
+      return;
+    }
+    case pvkind::Char:
+      out += "4 " + std::to_string(static_cast<unsigned char>(v.charValue()));
+      return;
+    case pvkind::Double:
+      out += "5 ";
+      appendReal<double, uint64_t>(out, v.doubleValue());
+      return;
+    case pvkind::Float:
+      out += "6 ";
+      appendReal<float, uint32_t>(out, v.floatValue());
+      return;
+    case pvkind::Int:
+      out += "7 " + std::to_string(v.intValue());
+      return;
+    case pvkind::Long:
+      out += "8 " + std::to_string(v.longValue());
+      return;
+    case pvkind::Short:
+      out += "9 " + std::to_string(v.shortValue());
+      return;
+    case pvkind::String:
+      out += "A " + quoted(v.stringValue());
+      return;
+    case pvkind::StringSeq:
+      out += "B " + std::to_string(v.stringValueSeq().length());
+      for (const std::string& s : v.stringValueSeq()) out += " " + quoted(s);
+      return;
+    case pvkind::DoubleSeq:
+      out += "C " + std::to_string(v.doubleValueSeq().length());
+      for (double d : v.doubleValueSeq()) {
+        out += ' ';
+        appendReal<double, uint64_t>(out, d);
+      }
+      return;
+    case pvkind::LongSeq:
+      out += "D " + std::to_string(v.longValueSeq().length());
+      for (int32_t i : v.longValueSeq()) out += " " + std::to_string(i);
+      return;
+    case pvkind::FloatSeq:
+      out += "E " + std::to_string(v.floatValueSeq().length());
+      for (float f : v.floatValueSeq()) {
+        out += ' ';
+        appendReal<float, uint32_t>(out, f);
+      }
+      return;
+    case pvkind::PropSeq:
+      out += "F " + std::to_string(v.propValueSeq().length());
+      for (const VantorDDS::PropertyValue& item : v.propValueSeq()) {
+        out += ' ';
+        appendValue(out, item);
+      }
+      return;
+    default:
+      // No other kind exists; written as none rather than as a lie.
+      out += '-';
+      return;
+  }
+}
+
+// Reads one value from w[at...], moving at past it. Every bound a value of
+// its kind has is checked: the sequences throw past theirs.
+class valuereader {
+ public:
+  valuereader(const std::vector<std::string>& w, size_t at) : m_w(w), m_at(at) {}
+  size_t at() const { return m_at; }
+
+  bool read(VantorDDS::PropertyValue& v, int depth = 0) {
+    std::string d;
+    if (!next(d)) return false;
+    if (d == "-") {
+      v = VantorDDS::PropertyValue();
+      return true;
+    }
+    if (d.size() != 1) return false;
+    std::string w;
+    switch (d[0]) {
+      case pvkind::Boolean:
+        if (!next(w) || (w != "0" && w != "1")) return false;
+        v.booleanValue(w == "1");
+        return true;
+      case pvkind::Byte: {
+        unsigned b = 0;
+        if (!next(w) || !parseInteger(w, b) || b > 255) return false;
+        v.byteValue(static_cast<VantorDDS::Octet>(b));
+        return true;
+      }
+      case pvkind::Bytes: {
+        uint32_t n = 0;
+        if (!count(n)) return false;
+        VantorDDS::OctetSeq bytes;
+        if (n != 0) {
+          if (!next(w) || w.size() != 2 * static_cast<size_t>(n)) return false;
+          std::vector<VantorDDS::Octet> raw(n);
+          for (uint32_t i = 0; i < n; ++i) {
+            const int high = hexDigit(w[2 * i]), low = hexDigit(w[2 * i + 1]);
+            if (high < 0 || low < 0) return false;
+            raw[i] = static_cast<VantorDDS::Octet>(high * 16 + low);
+          }
+          bytes = VantorDDS::OctetSeq(std::move(raw));
+        }
+        v.bytesValue(std::move(bytes));
+        return true;
+      }
+      case pvkind::Char: {
+        unsigned c = 0;
+        if (!next(w) || !parseInteger(w, c) || c > 255) return false;
+        v.charValue(static_cast<char>(c));
+        return true;
+      }
+      case pvkind::Double: {
+        double x = 0;
+        if (!next(w) || !parseReal<double, uint64_t>(w, x)) return false;
+        v.doubleValue(x);
+        return true;
+      }
+      case pvkind::Float: {
+        float x = 0;
+        if (!next(w) || !parseReal<float, uint32_t>(w, x)) return false;
+        v.floatValue(x);
+        return true;
+      }
+      case pvkind::Int: {
+        int32_t x = 0;
+        if (!next(w) || !parseInteger(w, x)) return false;
+        v.intValue(x);
+        return true;
+      }
+      case pvkind::Long: {
+        int64_t x = 0;
+        if (!next(w) || !parseInteger(w, x)) return false;
+        v.longValue(x);
+        return true;
+      }
+      case pvkind::Short: {
+        int16_t x = 0;
+        if (!next(w) || !parseInteger(w, x)) return false;
+        v.shortValue(x);
+        return true;
+      }
+      case pvkind::String: {
+        std::string text;
+        if (!next(w) || !parseQuoted(w, text) || text.size() > VantorDDS::kStringBound ||
+            text.find('\0') != std::string::npos)
+          return false;
+        v.stringValue(text);
+        return true;
+      }
+      case pvkind::StringSeq: {
+        std::vector<std::string> items;
+        if (!items_of(items, [this](std::string& s) {
+              std::string word;
+              return next(word) && parseQuoted(word, s);
+            }))
+          return false;
+        v.stringValueSeq(VantorDDS::StringSeq(std::move(items)));
+        return true;
+      }
+      case pvkind::DoubleSeq: {
+        std::vector<double> items;
+        if (!items_of(items, [this](double& x) {
+              std::string word;
+              return next(word) && parseReal<double, uint64_t>(word, x);
+            }))
+          return false;
+        v.doubleValueSeq(VantorDDS::DoubleSeq(std::move(items)));
+        return true;
+      }
+      case pvkind::LongSeq: {
+        std::vector<int32_t> items;
+        if (!items_of(items, [this](int32_t& x) {
+              std::string word;
+              return next(word) && parseInteger(word, x);
+            }))
+          return false;
+        v.longValueSeq(VantorDDS::LongSeq(std::move(items)));
+        return true;
+      }
+      case pvkind::FloatSeq: {
+        std::vector<float> items;
+        if (!items_of(items, [this](float& x) {
+              std::string word;
+              return next(word) && parseReal<float, uint32_t>(word, x);
+            }))
+          return false;
+        v.floatValueSeq(VantorDDS::FloatSeq(std::move(items)));
+        return true;
+      }
+      case pvkind::PropSeq: {
+        // Nested sequences are bounded like any other, so a crafted line
+        // cannot recurse without end.
+        if (depth >= 8) return false;
+        std::vector<VantorDDS::PropertyValue> items;
+        if (!items_of(items, [this, depth](VantorDDS::PropertyValue& item) {
+              return read(item, depth + 1);
+            }))
+          return false;
+        v.propValueSeq(VantorDDS::PropertyValueSeq(std::move(items)));
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+ private:
+  bool next(std::string& word) {
+    if (m_at >= m_w.size()) return false;
+    word = m_w[m_at++];
+    return true;
+  }
+  bool count(uint32_t& n) {
+    std::string w;
+    return next(w) && parseInteger(w, n);
+  }
+  // A count no longer than the words left, then that many items.
+  template <typename T, typename F>
+  bool items_of(std::vector<T>& items, F item) {
+    uint32_t n = 0;
+    if (!count(n) || n > m_w.size() - m_at) return false;
+    items.resize(n);
+    for (T& x : items)
+      if (!item(x)) return false;
+    return true;
+  }
+
+  const std::vector<std::string>& m_w;
+  size_t m_at;
+};
+
+bool parseValueWords(const std::vector<std::string>& w, size_t at, VantorDDS::PropertyValue& v) {
+  try {
+    valuereader reader(w, at);
+    return reader.read(v) && reader.at() == w.size();
+  } catch (const std::string&) {
+    return false;  // a sequence past its bound
+  }
+}
+
+// --- the file ---------------------------------------------------------------
+
+std::string stampNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+// Renames file to a name beside it that nothing holds; the new name, or
+// empty with why.
+std::filesystem::path setFileAside(const std::filesystem::path& file, std::string& why) {
+  const std::string base = file.string() + ".aside-" + stampNow();
+  std::filesystem::path aside = base;
+  std::error_code error;
+  for (int n = 2; std::filesystem::exists(aside, error) && n < 1000; ++n)
+    aside = base + "-" + std::to_string(n);
+  if (std::rename(file.c_str(), aside.c_str()) != 0) {
+    why = std::strerror(errno);
+    return std::filesystem::path();
+  }
+  return aside;
+}
+
+std::string namesOf(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < kNamesShown; ++i) out += (i ? ", " : "") + names[i];
+  if (names.size() > kNamesShown)
+    out += " and " + std::to_string(names.size() - kNamesShown) + " more";
+  return out;
+}
+
+std::string entriesText(size_t n) { return n == 1 ? "1 entry" : std::to_string(n) + " entries"; }
+
+}  // namespace
+
+// --- values, public -----------------------------------------------------------
+
+std::string operatorrecord::valueText(const VantorDDS::PropertyValue& value) {
+  std::string out;
+  appendValue(out, value);
+  return out;
+}
+
+bool operatorrecord::parseValueText(const std::string& text, VantorDDS::PropertyValue& value) {
+  return parseValueWords(words(text), 0, value);
+}
+
+// --- the record ----------------------------------------------------------------
+
+std::filesystem::path operatorrecord::fileOf(const std::filesystem::path& description) {
+  return std::filesystem::path("logs") / (description.stem().string() + ".record");
+}
+
+operatorrecord::operatorrecord(const std::filesystem::path& file,
+                               const std::filesystem::path& description, channeltypes channels,
+                               replacer replace)
+    : m_file(std::filesystem::absolute(file).lexically_normal()),
+      m_description(std::filesystem::absolute(description).lexically_normal()),
+      m_channels(std::move(channels)),
+      m_replace(replace ? std::move(replace) : replacer(&devctl::osi::replaceFileDurably)) {
+  read();
+  m_writer = std::thread([this] { writerLoop(); });
+  // What read decided to write (the trusted part, or the first empty
+  // record) is on disk, or said to fail, before the server goes on.
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    ticket = pendingLocked();
+  }
+  await(ticket);
+}
+
+operatorrecord::~operatorrecord() {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_stop = true;
+  }
+  m_wake.notify_one();
+  m_writer.join();
+  operatorrecord* self = this;
+  s_active.compare_exchange_strong(self, nullptr);
+}
+
+void operatorrecord::read() {
+  const std::string file = m_file.string();
+  std::string text, why;
+  const devctl::osi::ReadOutcome outcome = devctl::osi::readRegularFile(file, kMaxBytes, text, why);
+  if (outcome == devctl::osi::ReadOutcome::missing) {
+    logMessage("No operator record was kept yet for " + m_description.string() +
+               ": one is kept from now on, at " + file);
+    m_changes = 1;  // the empty record, written at once
+    return;
+  }
+
+  std::vector<std::string> problems;
+  bool usable = false;
+  if (outcome == devctl::osi::ReadOutcome::failed) {
+    problems.push_back("cannot be read (" + why + ")");
+  } else if (outcome == devctl::osi::ReadOutcome::notRegular) {
+    problems.push_back("is not a regular file");
+  } else if (outcome == devctl::osi::ReadOutcome::tooLarge) {
+    problems.push_back("is larger than any record (" + std::to_string(kMaxBytes >> 20) + " MiB)");
+  } else {
+    // Only whole lines count: a last line without its end is cut.
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(text.substr(at, end - at));
+    std::string description;
+    if (lines.empty() || lines[0] != kHeader) {
+      problems.push_back(text.empty() ? "is empty" : "is not an operator record");
+    } else if (lines.size() < 2 ||
+               lines[1].compare(0, std::strlen(kDescription), kDescription) != 0 ||
+               !unescaped(lines[1].substr(std::strlen(kDescription)), description)) {
+      problems.push_back("is cut short before its description");
+    } else if (description != m_description.string()) {
+      problems.push_back("is the record of another description (" + description + ")");
+    } else {
+      usable = true;
+      bool ended = false;
+      std::vector<std::string> unreadable, gone, retyped;
+      uint64_t largest = 0;
+      size_t extra = 0;
+      for (size_t i = 2; i < lines.size(); ++i) {
+        if (ended) {
+          if (!lines[i].empty()) ++extra;
+          continue;
+        }
+        if (lines[i] == kEnd) {
+          ended = true;
+          continue;
+        }
+        const std::vector<std::string> w = words(lines[i]);
+        entry e;
+        KELChannelDataType type = KEL_ChannelNoType;
+        if (w.size() < 5 || !kindOfWord(w[0], e.k) || !parseInteger(w[1], e.order) ||
+            e.order == 0 || !unescaped(w[2], e.channel) || e.channel.empty() ||
+            !typeOfWord(w[3], type) || !parseValueWords(w, 4, e.value)) {
+          unreadable.push_back(std::to_string(i + 1));
+          continue;
+        }
+        largest = std::max(largest, e.order);
+        const auto known = m_channels.find(e.channel);
+        if (known == m_channels.end()) {
+          gone.push_back(e.channel);
+          continue;
+        }
+        if (known->second != type) {
+          retyped.push_back(e.channel + " (" + typeWord(type) + ", now " + typeWord(known->second) +
+                            ")");
+          continue;
+        }
+        held& h = m_entries[key(e.channel, e.k)];
+        h.e = std::move(e);
+        h.type = type;
+      }
+      m_nextOrder.store(largest + 1);
+      if (!ended)
+        problems.push_back("is cut short (no end line): only the lines before the cut are used");
+      if (extra != 0) problems.push_back("has lines after its end, not used");
+      if (!unreadable.empty())
+        problems.push_back(std::string(unreadable.size() == 1 ? "line " : "lines ") +
+                           namesOf(unreadable) + " cannot be read");
+      if (!gone.empty())
+        problems.push_back("names channels the description does not have: " + namesOf(gone));
+      if (!retyped.empty())
+        problems.push_back("names channels the description has with another type: " +
+                           namesOf(retyped));
+    }
+  }
+
+  m_existed = usable;
+  for (const auto& item : m_entries) m_atStart.push_back(item.second.e);
+  std::sort(m_atStart.begin(), m_atStart.end(),
+            [](const entry& a, const entry& b) { return a.order < b.order; });
+  if (problems.empty()) {
+    logMessage("Operator record " + file + " read: " + entriesText(m_atStart.size()));
+    return;
+  }
+
+  std::string line = "Operator record " + file + ": ";
+  for (size_t i = 0; i < problems.size(); ++i) line += (i ? "; " : "") + problems[i];
+  line += usable ? "; " + entriesText(m_atStart.size()) + " used" : "; nothing of it is used";
+  std::string asideWhy;
+  m_setAside = setFileAside(m_file, asideWhy);
+  line += m_setAside.empty() ? "; it could not be kept aside (" + asideWhy + ")"
+                             : "; the file is kept aside as " + m_setAside.string();
+  logMessage(line);
+  m_changes = 1;  // what is trusted, written at once
+}
+
+operatorrecord* operatorrecord::active() { return s_active.load(); }
+
+void operatorrecord::activate(operatorrecord* record) { s_active.store(record); }
+
+bool operatorrecord::existed() const { return m_existed; }
+
+std::vector<operatorrecord::entry> operatorrecord::atStart() const { return m_atStart; }
+
+uint64_t operatorrecord::nextOrder() { return m_nextOrder.fetch_add(1); }
+
+uint64_t operatorrecord::pendingLocked() const { return m_changes > m_durable ? m_changes : 0; }
+
+uint64_t operatorrecord::changeLocked(const entry& e) {
+  const auto known = m_channels.find(e.channel);
+  if (known == m_channels.end()) return 0;
+  auto found = m_entries.find(key(e.channel, e.k));
+  if (found != m_entries.end() && found->second.e.value == e.value &&
+      (e.order == 0 || e.order == found->second.e.order)) {
+    held& h = found->second;
+    if (h.change <= m_durable) return 0;
+    // Tried and not written: tried again.
+    if (h.change <= m_attempted) h.change = ++m_changes;
+    return h.change;
+  }
+  held& h = m_entries[key(e.channel, e.k)];
+  h.e = e;
+  if (h.e.order == 0) h.e.order = nextOrder();
+  h.type = known->second;
+  h.change = ++m_changes;
+  return h.change;
+}
+
+uint64_t operatorrecord::eraseLocked(const key& k) {
+  if (m_entries.erase(k) == 0) return 0;
+  return ++m_changes;
+}
+
+bool operatorrecord::put(const entry& e) {
+  if (m_channels.count(e.channel) == 0) return false;
+  return apply({e}, {});
+}
+
+bool operatorrecord::erase(const std::string& channel, kind k) { return apply({}, {{channel, k}}); }
+
+bool operatorrecord::apply(const std::vector<entry>& puts,
+                           const std::vector<std::pair<std::string, kind>>& erases) {
+  uint64_t ticket = 0;
+  bool known = true;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (const entry& e : puts) {
+      if (m_channels.count(e.channel) == 0) known = false;
+      ticket = std::max(ticket, changeLocked(e));
+    }
+    for (const auto& k : erases) ticket = std::max(ticket, eraseLocked(k));
+  }
+  if (ticket != 0) m_wake.notify_one();
+  return await(ticket) && known;
+}
+
+uint64_t operatorrecord::stage(const std::string& channel, const VantorDDS::PropertyValue& value) {
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    entry e;
+    e.channel = channel;
+    e.value = value;
+    ticket = changeLocked(e);
+  }
+  if (ticket != 0) m_wake.notify_one();
+  return ticket;
+}
+
+bool operatorrecord::await(uint64_t ticket) {
+  if (ticket == 0) return true;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_written.wait(lock, [&] { return m_attempted >= ticket; });
+  return m_durable >= ticket;
+}
+
+std::vector<operatorrecord::entry> operatorrecord::entries() const {
+  std::vector<entry> out;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (const auto& item : m_entries) out.push_back(item.second.e);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const entry& a, const entry& b) { return a.order < b.order; });
+  return out;
+}
+
+uint64_t operatorrecord::replacements() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_replacements;
+}
+
+std::string operatorrecord::renderLocked() const {
+  std::vector<const held*> ordered;
+  ordered.reserve(m_entries.size());
+  for (const auto& item : m_entries) ordered.push_back(&item.second);
+  std::sort(ordered.begin(), ordered.end(),
+            [](const held* a, const held* b) { return a->e.order < b->e.order; });
+  std::string text =
+      std::string(kHeader) + "\n" + kDescription + escaped(m_description.string()) + "\n";
+  text.reserve(text.size() + 48 * ordered.size());
+  for (const held* h : ordered) {
+    text += static_cast<char>(h->e.k);
+    text += ' ';
+    text += std::to_string(h->e.order);
+    text += ' ';
+    text += escaped(h->e.channel);
+    text += ' ';
+    text += typeWord(h->type);
+    text += ' ';
+    appendValue(text, h->e.value);
+    text += '\n';
+  }
+  return text + kEnd + "\n";
+}
+
+void operatorrecord::writerLoop() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    m_wake.wait(lock, [this] { return m_stop || m_changes > m_attempted; });
+    if (m_changes == m_attempted) return;  // stopping, and nothing left to write
+    const uint64_t change = m_changes;
+    const std::string text = renderLocked();
+    lock.unlock();
+    errno = 0;
+    const bool ok = m_replace(m_file.string(), text);
+    const std::string why = ok ? std::string() : std::strerror(errno ? errno : EIO);
+    lock.lock();
+    m_attempted = change;
+    ++m_replacements;
+    if (ok) m_durable = change;
+    // One line when writing begins to fail and one when it works again,
+    // not one per write.
+    if (!ok && !m_failing)
+      logMessage("Operator record " + m_file.string() + " cannot be written (" + why +
+                 "): what clients write is not kept through a restart until it can be");
+    if (ok && m_failing) logMessage("Operator record " + m_file.string() + " written again");
+    m_failing = !ok;
+    m_written.notify_all();
+  }
+}
+
+operatorrecord::serverwrite::serverwrite() { ++t_serverWrites; }
+operatorrecord::serverwrite::~serverwrite() { --t_serverWrites; }
+bool operatorrecord::serverwrite::active() { return t_serverWrites != 0; }
+
+}  // namespace interpreter_X5

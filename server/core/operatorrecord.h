@@ -1,0 +1,186 @@
+#ifndef INTERPRETER_X5_OPERATORRECORD_H
+#define INTERPRETER_X5_OPERATORRECORD_H
+
+// The operator's record on disk: what clients left (the values their writes
+// set, the writes a device may still apply, the acquisitions that ran), kept
+// through every restart of the server. One text file per system description,
+// "logs/<description's name>.record" in the server's working folder, beside
+// the daily logs:
+//
+//   ostroserver operator record 1
+//   description /abs/path/of/the/description.xml
+//   v 12 free1 analog 6 2.5
+//   f 13 y8_out1 analog 6 1.25
+//   r 14 r36_initiate digital 1 1
+//   end
+//
+// Each entry: its kind, its order among every write of the server, the
+// channel's name and type (so that a value is never set on a channel of
+// another kind), then the value: the value's kind (the PropertyValue
+// discriminator) and its payload; numbers are written exactly (the shortest
+// text that reads back to the same bits), texts and names with every byte
+// outside printable ASCII (and blank, quote, backslash) as \xHH. A file
+// without its "end" line was cut short.
+//
+// The file is replaced whole (a new file, flushed to disk, renamed over the
+// old one, then the folder flushed), so a kill or a power cut at any moment
+// leaves the last complete record. Changes from many threads are batched:
+// a writer thread replaces the file once for every change made while it
+// wrote the previous one, and each change's caller waits for the first
+// replacement that holds it.
+//
+// Threads: any thread may put, erase or stage; the writer thread alone
+// writes the file. Reading happens once, in the constructor.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "KELChannelTypes.h"
+#include "core/PropertyValue.h"
+
+namespace interpreter_X5 {
+
+class operatorrecord {
+ public:
+  // value: a value a client's write set (a device set point or initiate, a
+  //   memory channel, an IDevice value); inflight: a write refused "the device
+  //   may still apply it", until the device shows or denies it; running: an
+  //   acquisition that ran (its initiate channel), value unused.
+  enum class kind : char { value = 'v', inflight = 'f', running = 'r' };
+  struct entry {
+    std::string channel;
+    kind k = kind::value;
+    VantorDDS::PropertyValue value;
+    uint64_t order = 0;  // its place among every write of the server; restores go in this order
+  };
+  // The description's channels that the record may hold, by name.
+  typedef std::map<std::string, KELChannelDataType> channeltypes;
+
+  // The record file of a description: "logs/<its name without .xml>.record",
+  // from the working folder.
+  static std::filesystem::path fileOf(const std::filesystem::path& description);
+
+  // How the file is replaced: text written whole over path, durably; false
+  // with errno set when it could not be. Tests stand in a slow or failing
+  // disk.
+  typedef std::function<bool(const std::string& path, const std::string& text)> replacer;
+
+  // Reads the record at file for the description (made absolute), keeps what
+  // the description's channels take and starts the writer. A file that
+  // cannot be read or trusted whole is one log line and is set aside (its
+  // name with ".aside-<date>-<time>" added); what can be trusted of it is
+  // written again at once, as is an empty record at the first start. Never
+  // throws for the file's sake.
+  operatorrecord(const std::filesystem::path& file, const std::filesystem::path& description,
+                 channeltypes channels, replacer replace = replacer());
+  // Waits for the changes made so far to be written, then ends the writer.
+  ~operatorrecord();
+  operatorrecord(const operatorrecord&) = delete;
+  operatorrecord& operator=(const operatorrecord&) = delete;
+
+  // The server's record; null where none was opened (unit tests without an engine).
+  static operatorrecord* active();
+  // Makes record the server's (null: none). The caller keeps it alive while
+  // it is active.
+  static void activate(operatorrecord* record);
+
+  // Whether a usable record was read at the start (false at the first start).
+  bool existed() const;
+  // The entries read at the start that the description's channels take, in order.
+  std::vector<entry> atStart() const;
+  // Replaces the channel's entry of that kind (or erases it); returns once a
+  // file that holds the change has replaced the record on disk. False, with
+  // one log line, when it cannot be written (the server goes on). An entry
+  // of order 0 takes the next order; a channel the description does not have
+  // is not kept (false, no line).
+  bool put(const entry& e);
+  bool erase(const std::string& channel, kind k);
+  // Several changes in one replacement of the file (a restore's lines).
+  bool apply(const std::vector<entry>& puts,
+             const std::vector<std::pair<std::string, kind>>& erases);
+  // The next write order (monotonic across restarts: continues after the largest read).
+  uint64_t nextOrder();
+
+  // A put in two halves, for a caller that must fix the order of its change
+  // under a lock of its own and wait without it: stage makes the channel's
+  // value entry (a value it already holds is no change) and returns what to
+  // wait for, 0 when nothing; await(ticket) returns once a file that holds
+  // it was written, false when that failed.
+  uint64_t stage(const std::string& channel, const VantorDDS::PropertyValue& value);
+  bool await(uint64_t ticket);
+
+  // Every entry held now, in order.
+  std::vector<entry> entries() const;
+  const std::filesystem::path& file() const { return m_file; }
+  const std::filesystem::path& description() const { return m_description; }
+  // The file the record was set aside as at the start; empty when none.
+  const std::filesystem::path& setAside() const { return m_setAside; }
+  // How many times the file was replaced (or tried).
+  uint64_t replacements() const;
+
+  // Client writes made on this thread while one is alive are the server's
+  // own (a control loop's output each period), not kept.
+  class serverwrite {
+   public:
+    serverwrite();
+    ~serverwrite();
+    serverwrite(const serverwrite&) = delete;
+    serverwrite& operator=(const serverwrite&) = delete;
+    static bool active();
+  };
+
+  // A value as the file writes it, and back (false: not a value's text).
+  static std::string valueText(const VantorDDS::PropertyValue& value);
+  static bool parseValueText(const std::string& text, VantorDDS::PropertyValue& value);
+
+ private:
+  struct held {
+    entry e;
+    KELChannelDataType type = KEL_ChannelNoType;
+    uint64_t change = 0;  // the change that made it
+  };
+  typedef std::pair<std::string, kind> key;
+
+  void read();
+  void writerLoop();
+  std::string renderLocked() const;
+  // Records one change under the lock; 0 when it changes nothing.
+  uint64_t changeLocked(const entry& e);
+  uint64_t eraseLocked(const key& k);
+  // The ticket of the last change, 0 when none was made since the file.
+  uint64_t pendingLocked() const;
+
+  const std::filesystem::path m_file;
+  const std::filesystem::path m_description;
+  const channeltypes m_channels;
+  const replacer m_replace;
+  std::filesystem::path m_setAside;
+  bool m_existed = false;
+  std::vector<entry> m_atStart;
+  std::atomic<uint64_t> m_nextOrder{1};
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_wake;     // the writer: a change or the end
+  std::condition_variable m_written;  // the waiters: a replacement done
+  std::map<key, held> m_entries;
+  uint64_t m_changes = 0;    // the last change made
+  uint64_t m_attempted = 0;  // the last change a replacement was tried for
+  uint64_t m_durable = 0;    // the last change a replacement holds
+  bool m_failing = false;    // the last replacement failed (its line was logged)
+  bool m_stop = false;
+  uint64_t m_replacements = 0;
+  std::thread m_writer;
+};
+
+}  // namespace interpreter_X5
+
+#endif

@@ -1,0 +1,729 @@
+// The operator's record on disk: the text of its values, its file through
+// many writers, a kill at any moment, a failing disk and every file it cannot
+// trust at a start.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Eventually.h"
+#include "LogLines.h"
+#include "TempDir.h"
+#include "core/interpreterlog.h"
+#include "core/operatorrecord.h"
+#include "osi/osiFile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using interpreter_X5::operatorrecord;
+using testsupport::eventually;
+using testsupport::LogLines;
+using VantorDDS::PropertyValue;
+typedef operatorrecord::kind kind;
+
+// --- values ------------------------------------------------------------------
+
+template <typename F, typename B>
+bool sameReal(F a, F b) {
+  B x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
+}
+
+template <typename Seq, typename Same>
+bool sameSeq(const Seq& a, const Seq& b, Same same) {
+  if (a.length() != b.length()) return false;
+  for (uint32_t i = 0; i < a.length(); ++i)
+    if (!same(a[i], b[i])) return false;
+  return true;
+}
+
+// Equal kind and payload, reals by their bits (a NaN's payload and -0 count).
+bool sameBits(const PropertyValue& a, const PropertyValue& b) {
+  if (a._d() != b._d()) return false;
+  switch (a._d()) {
+    case VantorDDS::kind::Double:
+      return sameReal<double, uint64_t>(a.doubleValue(), b.doubleValue());
+    case VantorDDS::kind::Float:
+      return sameReal<float, uint32_t>(a.floatValue(), b.floatValue());
+    case VantorDDS::kind::DoubleSeq:
+      return sameSeq(a.doubleValueSeq(), b.doubleValueSeq(), sameReal<double, uint64_t>);
+    case VantorDDS::kind::FloatSeq:
+      return sameSeq(a.floatValueSeq(), b.floatValueSeq(), sameReal<float, uint32_t>);
+    case VantorDDS::kind::PropSeq:
+      return sameSeq(a.propValueSeq(), b.propValueSeq(), sameBits);
+    default:
+      return a == b;
+  }
+}
+
+double doubleOfBits(uint64_t bits) {
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+float floatOfBits(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// A value made by one setter: by value (scalars) or by reference (texts and
+// sequences); the other argument takes the setter's type.
+template <typename V>
+PropertyValue valueOf(void (PropertyValue::*set)(V), typename std::common_type<V>::type v) {
+  PropertyValue p;
+  (p.*set)(v);
+  return p;
+}
+template <typename V>
+PropertyValue valueOf(void (PropertyValue::*set)(const V&),
+                      const typename std::common_type<V>::type& v) {
+  PropertyValue p;
+  (p.*set)(v);
+  return p;
+}
+
+PropertyValue floatValue(float f) { return valueOf(&PropertyValue::floatValue, f); }
+PropertyValue intValue(int32_t i) { return valueOf(&PropertyValue::intValue, i); }
+PropertyValue stringValue(const std::string& text) {
+  return valueOf(&PropertyValue::stringValue, text);
+}
+
+struct valuecase {
+  const char* name;
+  PropertyValue value;
+  const char* text;  // the file's text of it, where pinned; null: not pinned
+};
+
+std::vector<valuecase> valueCases() {
+  std::string everyByte;
+  for (int c = 1; c < 256; ++c) everyByte += static_cast<char>(c);
+  const double dmax = std::numeric_limits<double>::max();
+  const float fmax = std::numeric_limits<float>::max();
+  PropertyValue nested = valueOf(
+      &PropertyValue::propValueSeq,
+      VantorDDS::PropertyValueSeq{
+          floatValue(1.5f), stringValue("a b"),
+          valueOf(&PropertyValue::propValueSeq, VantorDDS::PropertyValueSeq{PropertyValue()})});
+  return {
+      {"no value", PropertyValue(), "-"},
+      {"true", valueOf(&PropertyValue::booleanValue, true), "1 1"},
+      {"false", valueOf(&PropertyValue::booleanValue, false), "1 0"},
+      {"byte 255", valueOf(&PropertyValue::byteValue, VantorDDS::Octet(255)), "2 255"},
+      {"bytes", valueOf(&PropertyValue::bytesValue, VantorDDS::OctetSeq{0, 0x7f, 0xff}),
+       "3 3 007fff"},
+      {"no bytes", valueOf(&PropertyValue::bytesValue, VantorDDS::OctetSeq()), "3 0"},
+      {"char 255", valueOf(&PropertyValue::charValue, static_cast<char>(-1)), "4 255"},
+      {"double 0.1", valueOf(&PropertyValue::doubleValue, 0.1), "5 0.1"},
+      {"double -0", valueOf(&PropertyValue::doubleValue, -0.0), "5 -0"},
+      {"double max", valueOf(&PropertyValue::doubleValue, dmax), nullptr},
+      {"double subnormal", valueOf(&PropertyValue::doubleValue, doubleOfBits(1)), nullptr},
+      {"double third", valueOf(&PropertyValue::doubleValue, 1.0 / 3.0), nullptr},
+      {"double -inf",
+       valueOf(&PropertyValue::doubleValue, -std::numeric_limits<double>::infinity()), "5 -inf"},
+      {"double NaN payload", valueOf(&PropertyValue::doubleValue, doubleOfBits(0xfff8000000000123)),
+       "5 nan:fff8000000000123"},
+      {"float 2.5", floatValue(2.5f), "6 2.5"},
+      {"float 0.1", floatValue(0.1f), "6 0.1"},
+      {"float max", floatValue(fmax), nullptr},
+      {"float smallest normal", floatValue(std::numeric_limits<float>::min()), nullptr},
+      {"float subnormal", floatValue(floatOfBits(1)), nullptr},
+      {"float -0", floatValue(-0.0f), "6 -0"},
+      {"float inf", floatValue(std::numeric_limits<float>::infinity()), "6 inf"},
+      {"float NaN payload", floatValue(floatOfBits(0x7fa00001)), "6 nan:7fa00001"},
+      {"int min", intValue(std::numeric_limits<int32_t>::min()), "7 -2147483648"},
+      {"long max", valueOf(&PropertyValue::longValue, std::numeric_limits<int64_t>::max()),
+       "8 9223372036854775807"},
+      {"short min", valueOf(&PropertyValue::shortValue, std::numeric_limits<int16_t>::min()),
+       "9 -32768"},
+      {"empty string", stringValue(""), "A \"\""},
+      {"string with blanks and quotes", stringValue("a \"b\"\\\n\xe9"),
+       "A \"a\\x20\\x22b\\x22\\x5c\\x0a\\xe9\""},
+      {"string of every byte", stringValue(everyByte), nullptr},
+      {"longest string", stringValue(std::string(VantorDDS::kStringBound, 'x')), nullptr},
+      {"strings", valueOf(&PropertyValue::stringValueSeq, VantorDDS::StringSeq{"", "x y", "z"}),
+       "B 3 \"\" \"x\\x20y\" \"z\""},
+      {"doubles", valueOf(&PropertyValue::doubleValueSeq, VantorDDS::DoubleSeq{1e300, -0.0, 0.5}),
+       "C 3 1e+300 -0 0.5"},
+      {"longs", valueOf(&PropertyValue::longValueSeq, VantorDDS::LongSeq{-1, 0, 2147483647}),
+       "D 3 -1 0 2147483647"},
+      {"floats", valueOf(&PropertyValue::floatValueSeq, VantorDDS::FloatSeq{0.1f, -2.5f}),
+       "E 2 0.1 -2.5"},
+      {"no floats", valueOf(&PropertyValue::floatValueSeq, VantorDDS::FloatSeq()), "E 0"},
+      {"longest floats",
+       valueOf(&PropertyValue::floatValueSeq,
+               VantorDDS::FloatSeq(std::vector<float>(VantorDDS::FloatSeq::maximum(), 1.25f))),
+       nullptr},
+      {"values within values", nested, "F 3 6 1.5 A \"a\\x20b\" F 1 -"},
+  };
+}
+
+TEST(OperatorRecordValues, EveryKindReadsBackBitForBitFromOneLineOfText) {
+  for (const valuecase& c : valueCases()) {
+    const std::string text = operatorrecord::valueText(c.value);
+    if (c.text != nullptr) EXPECT_EQ(text, c.text) << c.name;
+    EXPECT_EQ(text.find_first_of("\n\r"), std::string::npos) << c.name;
+    PropertyValue back;
+    ASSERT_TRUE(operatorrecord::parseValueText(text, back)) << c.name << ": " << text;
+    EXPECT_TRUE(sameBits(c.value, back)) << c.name << ": " << text;
+  }
+}
+
+TEST(OperatorRecordValues, TextsThatAreNoValueOfTheirKindAreRefused) {
+  std::string tooManyFloats = "E 4097";
+  for (int i = 0; i < 4097; ++i) tooManyFloats += " 1";
+  std::string tooDeep = "-";
+  for (int i = 0; i < 9; ++i) tooDeep = "F 1 " + tooDeep;
+  const std::string tooLong = "A \"" + std::string(VantorDDS::kStringBound + 1, 'x') + "\"";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"unknown kind", "G 1"},
+      {"boolean 2", "1 2"},
+      {"byte 256", "2 256"},
+      {"short out of range", "9 40000"},
+      {"float not a number", "6 two"},
+      {"float with trailing text", "6 2.5x"},
+      {"NaN bits of another width", "6 nan:fff8000000000123"},
+      {"NaN bits that are a number", "5 nan:1"},
+      {"string without quotes", "A abc"},
+      {"string with a bad escape", "A \"\\xzz\""},
+      {"string with a raw blank", "A \"a b\""},
+      {"string past its bound", tooLong},
+      {"string with a NUL", "A \"a\\x00b\""},
+      {"count beyond the items", "E 3 1 2"},
+      {"items beyond the count", "E 1 1 2"},
+      {"floats past their bound", tooManyFloats},
+      {"bytes of odd length", "3 2 abc"},
+      {"values nested too deep", tooDeep},
+  };
+  for (const auto& c : cases) {
+    PropertyValue back;
+    EXPECT_FALSE(operatorrecord::parseValueText(c.text, back)) << c.name;
+  }
+}
+
+// --- the file ------------------------------------------------------------------
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeAll(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+operatorrecord::entry entryOf(const std::string& channel, kind k, const PropertyValue& value,
+                              uint64_t order = 0) {
+  operatorrecord::entry e;
+  e.channel = channel;
+  e.k = k;
+  e.value = value;
+  e.order = order;
+  return e;
+}
+
+// "name=value" of each entry, in order, for readable comparisons.
+std::vector<std::string> shown(const std::vector<operatorrecord::entry>& entries) {
+  std::vector<std::string> out;
+  for (const operatorrecord::entry& e : entries)
+    out.push_back(std::string(1, static_cast<char>(e.k)) + " " + e.channel + "=" +
+                  operatorrecord::valueText(e.value));
+  return out;
+}
+
+class OperatorRecordFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    interpreter_X5::INTERPRETER_LOG_CONFIG(4, "interpreter.log");
+    interpreter_X5::setEngineLogHook(&LogLines::hook);
+    LogLines::clear();
+    fs::create_directories(folder());
+  }
+  void TearDown() override { interpreter_X5::setEngineLogHook(nullptr); }
+
+  fs::path folder() const { return m_dir.path() / "logs"; }
+  fs::path file() const { return folder() / "plant.record"; }
+  fs::path description() const { return m_dir.path() / "config" / "plant.xml"; }
+
+  std::unique_ptr<operatorrecord> open(operatorrecord::channeltypes channels,
+                                       operatorrecord::replacer replace = {}) {
+    return std::make_unique<operatorrecord>(file(), description(), std::move(channels),
+                                            std::move(replace));
+  }
+  std::unique_ptr<operatorrecord> open() { return open(m_channels); }
+
+  // The lines that name the record's file, or say there was none.
+  std::vector<std::string> recordLines() const {
+    std::vector<std::string> out;
+    for (const std::string& line : LogLines::all())
+      if (line.find("perator record") != std::string::npos) out.push_back(line);
+    return out;
+  }
+
+  // A record as the server leaves it: free1 2.5, mode 7, label "x y".
+  std::string goodRecord() {
+    {
+      auto record = open();
+      EXPECT_TRUE(record->put(entryOf("free1", kind::value, floatValue(2.5f))));
+      EXPECT_TRUE(record->put(entryOf("mode", kind::value, intValue(7))));
+      EXPECT_TRUE(record->put(entryOf("label", kind::value, stringValue("x y"))));
+    }
+    LogLines::clear();
+    return readAll(file());
+  }
+
+  testsupport::TempDir m_dir{"ostro-record"};
+  operatorrecord::channeltypes m_channels{{"free1", KEL_ChannelAnalog},
+                                          {"mode", KEL_ChannelInteger},
+                                          {"label", KEL_ChannelString},
+                                          {"table", KEL_ChannelVariant},
+                                          {"run", KEL_ChannelDigital}};
+};
+
+TEST_F(OperatorRecordFile, TheFirstStartSaysOnceThatNoRecordWasKeptAndWritesAnEmptyOne) {
+  auto record = open();
+  EXPECT_FALSE(record->existed());
+  EXPECT_TRUE(record->atStart().empty());
+  EXPECT_EQ(recordLines(), std::vector<std::string>{
+                               "No operator record was kept yet for " + description().string() +
+                               ": one is kept from now on, at " + file().string()});
+  EXPECT_EQ(readAll(file()),
+            "ostroserver operator record 1\ndescription " + description().string() + "\nend\n");
+  for (const std::string& line : LogLines::all())
+    EXPECT_EQ(line.find("[ALERT]"), std::string::npos) << line;
+}
+
+TEST_F(OperatorRecordFile, WhatWasPutAndNotErasedIsReadAtTheNextStartInTheOrderOfTheWrites) {
+  uint64_t largest = 0;
+  {
+    auto record = open();
+    const PropertyValue table = valueOf(&PropertyValue::floatValueSeq, VantorDDS::FloatSeq{1, 2});
+    EXPECT_TRUE(record->put(entryOf("table", kind::value, table)));
+    EXPECT_TRUE(record->put(entryOf("free1", kind::inflight, floatValue(1.25f))));
+    EXPECT_TRUE(record->put(entryOf("run", kind::running, PropertyValue())));
+    EXPECT_TRUE(record->put(entryOf("free1", kind::value, floatValue(2.5f))));
+    // A later write of a channel takes its later place.
+    EXPECT_TRUE(record->put(entryOf("table", kind::value, floatValue(0.5f))));
+    EXPECT_TRUE(record->erase("free1", kind::inflight));
+    // Not one of the description's channels: not kept.
+    EXPECT_FALSE(record->put(entryOf("gone", kind::value, floatValue(1))));
+    largest = record->entries().back().order;
+  }
+  LogLines::clear();
+  auto record = open();
+  EXPECT_TRUE(record->existed());
+  EXPECT_EQ(shown(record->atStart()),
+            (std::vector<std::string>{"r run=-", "v free1=6 2.5", "v table=6 0.5"}));
+  EXPECT_GT(record->nextOrder(), largest);
+  EXPECT_EQ(recordLines(),
+            std::vector<std::string>{"Operator record " + file().string() + " read: 3 entries"});
+  EXPECT_TRUE(record->setAside().empty());
+}
+
+TEST_F(OperatorRecordFile, ARestoresChangesAreOneReplacementOfTheFile) {
+  auto record = open();
+  const uint64_t before = record->replacements();
+  EXPECT_TRUE(record->apply(
+      {entryOf("free1", kind::value, floatValue(1)), entryOf("mode", kind::value, intValue(2)),
+       entryOf("run", kind::running, PropertyValue())},
+      {{"free1", kind::inflight}}));
+  EXPECT_EQ(record->replacements(), before + 1);
+  // A value it holds already changes nothing and writes nothing.
+  EXPECT_TRUE(record->put(entryOf("free1", kind::value, floatValue(1))));
+  EXPECT_EQ(record->stage("free1", floatValue(1)), 0u);
+  EXPECT_EQ(record->replacements(), before + 1);
+}
+
+// A disk the test holds still: every replacement waits until it is let go.
+class gateddisk {
+ public:
+  operatorrecord::replacer replacer() {
+    return [this](const std::string& path, const std::string& text) {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      ++m_waiting;
+      m_changed.notify_all();
+      m_changed.wait(lock, [this] { return m_open; });
+      --m_waiting;
+      return devctl::osi::replaceFileDurably(path, text);
+    };
+  }
+  void hold() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = false;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = true;
+    m_changed.notify_all();
+  }
+  bool writerWaits() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_waiting != 0; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_open = true;
+  int m_waiting = 0;
+};
+
+TEST_F(OperatorRecordFile, WritesOfManyThreadsShareReplacementsAndEachReturnsOnceTheFileHoldsIt) {
+  gateddisk disk;
+  operatorrecord::channeltypes channels;
+  const int kThreads = 8;
+  for (int t = 0; t < kThreads; ++t) channels["c" + std::to_string(t)] = KEL_ChannelAnalog;
+  auto record = open(channels, disk.replacer());
+  const uint64_t before = record->replacements();
+
+  // The first write is held on the disk while all the others come in.
+  disk.hold();
+  std::vector<std::thread> writers;
+  std::vector<int> results(kThreads, -1);
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string channel = "c" + std::to_string(t);
+      const bool put = record->put(entryOf(channel, kind::value, floatValue(t + 0.5f)));
+      // Returned: the file on disk holds it.
+      const std::string text = readAll(file());
+      results[t] = put && text.find(channel + " analog 6 " + std::to_string(t) + ".5\n") !=
+                              std::string::npos;
+    });
+  }
+  ASSERT_TRUE(disk.writerWaits());
+  ASSERT_TRUE(eventually([&] { return record->entries().size() == kThreads; }));
+  EXPECT_EQ(record->replacements(), before);
+  disk.release();
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(results, std::vector<int>(kThreads, 1));
+  // The held one, then one for all that came meanwhile.
+  EXPECT_LE(record->replacements(), before + 2);
+}
+
+TEST_F(OperatorRecordFile, AFloodOfWritesReturnsEachOnlyOnceTheFileHoldsIt) {
+  operatorrecord::channeltypes channels;
+  const int kThreads = 6, kWrites = 100;
+  for (int t = 0; t < kThreads; ++t) channels["c" + std::to_string(t)] = KEL_ChannelInteger;
+  auto record = open(channels);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string channel = "c" + std::to_string(t);
+      for (int n = 1; n <= kWrites; ++n) {
+        const bool put = record->put(entryOf(channel, kind::value, intValue(n)));
+        // Only this thread writes its channel: the file holds exactly this.
+        if (!put || readAll(file()).find(channel + " integer 7 " + std::to_string(n) + "\n") ==
+                        std::string::npos)
+          ++failures[t];
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+}
+
+TEST_F(OperatorRecordFile, AWriteThatFailsIsOneLineAndTheNextWriteKeepsEverything) {
+  std::atomic<bool> full{false};
+  auto record = open(m_channels, [&full](const std::string& path, const std::string& text) {
+    if (full.load()) {
+      errno = ENOSPC;
+      return false;
+    }
+    return devctl::osi::replaceFileDurably(path, text);
+  });
+  LogLines::clear();
+  full = true;
+  EXPECT_FALSE(record->put(entryOf("free1", kind::value, floatValue(1))));
+  EXPECT_FALSE(record->put(entryOf("mode", kind::value, intValue(3))));
+  // The same value again is tried again, not taken as written.
+  EXPECT_FALSE(record->put(entryOf("free1", kind::value, floatValue(1))));
+  EXPECT_EQ(recordLines(), std::vector<std::string>{
+                               "Operator record " + file().string() +
+                               " cannot be written (No space left on device): what "
+                               "clients write is not kept through a restart until it can be"});
+  full = false;
+  EXPECT_TRUE(record->put(entryOf("label", kind::value, stringValue("x"))));
+  EXPECT_EQ(recordLines().back(), "Operator record " + file().string() + " written again");
+  record.reset();
+  EXPECT_EQ(shown(open()->atStart()),
+            (std::vector<std::string>{"v free1=6 1", "v mode=7 3", "v label=A \"x\""}));
+}
+
+TEST_F(OperatorRecordFile, AFolderThatCannotTakeTheFileLosesOnlyTheFile) {
+  struct foldercase {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* why;
+  };
+  std::vector<foldercase> cases = {
+      {"missing folder", [](const fs::path&) {}, "No such file or directory"},
+      {"folder that is a file", [](const fs::path& f) { writeAll(f, "x"); }, "Not a directory"},
+  };
+  // Root writes into any folder whatever its mode.
+  if (geteuid() != 0)
+    cases.push_back({"read-only folder",
+                     [](const fs::path& f) {
+                       fs::create_directories(f);
+                       chmod(f.c_str(), 0555);
+                     },
+                     "Permission denied"});
+  for (const foldercase& c : cases) {
+    LogLines::clear();
+    const fs::path where = m_dir.path() / (std::string("f-") + std::to_string(&c - &cases[0]));
+    c.make(where);
+    const fs::path path = where / "plant.record";
+    {
+      operatorrecord record(path, description(), m_channels);
+      EXPECT_FALSE(record.put(entryOf("free1", kind::value, floatValue(4))));
+      EXPECT_EQ(recordLines(),
+                (std::vector<std::string>{
+                    "No operator record was kept yet for " + description().string() +
+                        ": one is kept from now on, at " + path.string(),
+                    "Operator record " + path.string() + " cannot be written (" + c.why +
+                        "): what clients write is not kept through a restart until it can be"}))
+          << c.name;
+      // The folder made right: the next write keeps everything.
+      chmod(where.c_str(), 0755);
+      fs::remove(where);
+      fs::create_directories(where);
+      EXPECT_TRUE(record.put(entryOf("mode", kind::value, intValue(1)))) << c.name;
+    }
+    operatorrecord again(path, description(), m_channels);
+    EXPECT_EQ(shown(again.atStart()), (std::vector<std::string>{"v free1=6 4", "v mode=7 1"}))
+        << c.name;
+  }
+}
+
+// One faulty file: how it is made from a good record (free1, mode, label),
+// the channels the next start has, what is used of it and what the line says.
+struct faultcase {
+  const char* name;
+  std::function<std::string(const std::string& good, const std::string& description)> text;
+  std::vector<std::string> used;  // empty: nothing; also existed() false
+  std::string says;               // after "Operator record <file>: "
+  bool usable;
+  std::map<std::string, KELChannelDataType> channels = {};  // empty: the fixture's
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at == std::string::npos) return "(not found: " + from + ")";
+  return text.replace(at, from.size(), to);
+}
+
+TEST_F(OperatorRecordFile, AFileThatCannotBeTrustedWholeIsOneLineKeptAsideAndTheRestUsed) {
+  const std::vector<std::string> all = {"v free1=6 2.5", "v mode=7 7", "v label=A \"x\\x20y\""};
+  std::vector<faultcase> cases = {
+      {"cut in half",
+       [](const std::string& good, const std::string&) {
+         return good.substr(0, good.find(" label ") + 3);
+       },
+       {all[0], all[1]},
+       "is cut short (no end line): only the lines before the cut are used; 2 entries used",
+       true},
+      {"cut after a whole line",
+       [](const std::string& good, const std::string&) {
+         return good.substr(0, good.rfind("end\n"));
+       },
+       all, "is cut short (no end line): only the lines before the cut are used; 3 entries used",
+       true},
+      {"another description's",
+       [](const std::string& good, const std::string& description) {
+         return replaced(good, description, "/elsewhere/plant.xml");
+       },
+       {},
+       "is the record of another description (/elsewhere/plant.xml); nothing of it is used",
+       false},
+      {"garbage",
+       [](const std::string&, const std::string&) {
+         return std::string(
+             "\x7f"
+             "ELF\x01\x02\n\x00z",
+             9);
+       },
+       {},
+       "is not an operator record; nothing of it is used",
+       false},
+      {"empty",
+       [](const std::string&, const std::string&) { return std::string(); },
+       {},
+       "is empty; nothing of it is used",
+       false},
+      {"a line it cannot read",
+       [](const std::string& good, const std::string&) {
+         return replaced(good, "mode integer 7 7", "mode integer 7 seven");
+       },
+       {all[0], all[2]},
+       "line 4 cannot be read; 2 entries used",
+       true},
+      {"lines after its end",
+       [](const std::string& good, const std::string&) { return good + "v 99 free1 analog 6 9\n"; },
+       all, "has lines after its end, not used; 3 entries used", true},
+      {"a channel the description no longer has",
+       [](const std::string& good, const std::string&) { return good; },
+       {all[0], all[2]},
+       "names channels the description does not have: mode; 2 entries used",
+       true,
+       {{"free1", KEL_ChannelAnalog}, {"label", KEL_ChannelString}}},
+      {"a channel of another type now",
+       [](const std::string& good, const std::string&) { return good; },
+       {all[1], all[2]},
+       "names channels the description has with another type: free1 (analog, now digital); 2 "
+       "entries used",
+       true,
+       {{"free1", KEL_ChannelDigital}, {"mode", KEL_ChannelInteger}, {"label", KEL_ChannelString}}},
+  };
+  for (const faultcase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    const std::string bad = c.text(goodRecord(), description().string());
+    writeAll(file(), bad);
+    const operatorrecord::channeltypes channels = c.channels.empty() ? m_channels : c.channels;
+    fs::path aside;
+    {
+      auto record = open(channels);
+      aside = record->setAside();
+      ASSERT_FALSE(aside.empty());
+      EXPECT_EQ(record->existed(), c.usable);
+      EXPECT_EQ(shown(record->atStart()), c.used);
+      EXPECT_EQ(recordLines(),
+                std::vector<std::string>{"Operator record " + file().string() + ": " + c.says +
+                                         "; the file is kept aside as " + aside.string()});
+    }
+    EXPECT_EQ(aside.parent_path(), folder());
+    EXPECT_EQ(aside.filename().string().rfind("plant.record.aside-", 0), 0u) << aside;
+    EXPECT_EQ(readAll(aside), bad);
+    // What was used is the record now, and reads without a fault.
+    LogLines::clear();
+    auto again = open(channels);
+    EXPECT_TRUE(again->setAside().empty());
+    EXPECT_EQ(shown(again->atStart()), c.used);
+  }
+}
+
+TEST_F(OperatorRecordFile, AFileThatCannotBeReadIsOneLineKeptAsideAndTheServerGoesOn) {
+  struct unreadable {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* says;
+  };
+  std::vector<unreadable> cases = {
+      {"a folder in its place", [](const fs::path& f) { fs::create_directories(f / "x"); },
+       "is not a regular file"},
+  };
+  if (geteuid() != 0)
+    cases.push_back({"no permission to read",
+                     [](const fs::path& f) {
+                       writeAll(f, "x");
+                       chmod(f.c_str(), 0);
+                     },
+                     "cannot be read (Permission denied)"});
+  for (const unreadable& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    c.make(file());
+    LogLines::clear();
+    auto record = open();
+    ASSERT_FALSE(record->setAside().empty());
+    EXPECT_FALSE(record->existed());
+    EXPECT_EQ(recordLines(),
+              std::vector<std::string>{"Operator record " + file().string() + ": " + c.says +
+                                       "; nothing of it is used; the file is kept "
+                                       "aside as " +
+                                       record->setAside().string()});
+    EXPECT_TRUE(record->put(entryOf("free1", kind::value, floatValue(3))));
+  }
+}
+
+// The writer of a record in a child process, killed at a random moment, over
+// and over: the file is always a whole record, and no write that returned is
+// lost.
+TEST_F(OperatorRecordFile, AKillAtAnyMomentLeavesTheLastWholeRecord) {
+  operatorrecord::channeltypes channels;
+  for (int c = 0; c < 40; ++c) channels["c" + std::to_string(c)] = KEL_ChannelInteger;
+  open(channels).reset();  // the first, empty record
+  // No thread runs here now: the child may start its own.
+  std::mt19937 random(4711);
+  std::uniform_int_distribution<int> delayMicros(0, 20000);
+  std::vector<int32_t> before(40, 0);
+  int rounds = 0;
+  for (int round = 0; round < 30; ++round) {
+    int progress[2];
+    ASSERT_EQ(pipe(progress), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(progress[0]);
+      interpreter_X5::setEngineLogHook(nullptr);
+      operatorrecord record(file(), description(), channels);
+      // Each channel counts on from what the record holds.
+      std::vector<int32_t> next(40, 0);
+      for (const operatorrecord::entry& e : record.atStart())
+        next[std::stoi(e.channel.substr(1))] = e.value.intValue();
+      for (uint32_t n = 0;; ++n) {
+        const int c = static_cast<int>(n % 40);
+        record.put(entryOf("c" + std::to_string(c), kind::value, intValue(++next[c])));
+        // Told after the put returned: the parent's floor for that channel.
+        const int32_t told[2] = {c, next[c]};
+        if (write(progress[1], told, sizeof told) != sizeof told) _exit(1);
+      }
+    }
+    close(progress[1]);
+    // Killing at a random moment is the point of this test.
+    std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::vector<int32_t> returned = before;
+    int32_t told[2];
+    while (read(progress[0], told, sizeof told) == sizeof told) returned[told[0]] = told[1];
+    close(progress[0]);
+
+    LogLines::clear();
+    auto record = open(channels);
+    ASSERT_TRUE(record->setAside().empty()) << "round " << round << ": " << LogLines::all().back();
+    ASSERT_TRUE(record->existed());
+    std::vector<int32_t> held(40, 0);
+    for (const operatorrecord::entry& e : record->atStart())
+      held[std::stoi(e.channel.substr(1))] = e.value.intValue();
+    for (int c = 0; c < 40; ++c)
+      EXPECT_GE(held[c], returned[c]) << "round " << round << ", channel c" << c;
+    before = held;
+    record.reset();
+    if (held != std::vector<int32_t>(40, 0)) ++rounds;
+  }
+  // Most rounds got to write before their kill.
+  EXPECT_GT(rounds, 0);
+}
+
+}  // namespace
