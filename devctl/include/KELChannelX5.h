@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -40,6 +41,11 @@ class KELServiceHandler {
   // found lost); empty when it may. Cheap, and never waits: it is asked
   // while another write of the channel may run, by writes waiting for it.
   virtual std::string unreachable(const C& channel) const { return std::string(); }
+  // Whether a write of `channel` this handler took is kept through a restart
+  // of the program (what clients left, given back at its start). A handler
+  // that keeps its writes another way, or whose writes are commands rather
+  // than values, says no.
+  virtual bool keepsClientWrites(const C& channel) const { return false; }
 };
 
 // Told of every new current value of a channel.
@@ -378,6 +384,14 @@ class KELChannelX5 {
     return nullptr;
   }
   void clearServiceHandlers() { removeServiceHandlers(); }
+  // Whether a handler keeps this channel's writes through a restart (see
+  // KELServiceHandler::keepsClientWrites). Does not wait for a write under way.
+  bool keepsClientWrites() const {
+    std::lock_guard<SynchronizationLock> lanes(m_laneLock);
+    for (const ServiceHandler* h : m_serviceHandlers)
+      if (h->keepsClientWrites(*this)) return true;
+    return false;
+  }
   // Why a write of this channel cannot reach its device now: the first
   // reason its handlers give (see KELServiceHandler::unreachable); empty
   // when it may. Does not wait for a write under way.
@@ -469,6 +483,7 @@ class KELChannelX5 {
   bool write(const T& sp, std::string* why = nullptr) {
     T copy(sp);
     bool refused = false;
+    uint64_t kept = 0;
     std::string reason;
     std::vector<std::string> inner;
     {
@@ -487,6 +502,8 @@ class KELChannelX5 {
           }
           for (size_t i = 0; i < m_serviceHandlers.size(); ++i)
             m_serviceHandlers[i]->serviceSet(*this);
+          // In the order the writes were applied.
+          if (!verdict.refused()) kept = keepTaken(sp);
         }
       }
       refused = verdict.refused();
@@ -514,6 +531,8 @@ class KELChannelX5 {
     } else {
       // Inner writes refused beneath a write that was taken: still one line each.
       for (const std::string& line : inner) reportInnerRefusal(line);
+      // Taken is told once it is kept.
+      if (kept != 0) awaitKept(kept);
     }
     return !refused;
   }
@@ -537,6 +556,12 @@ class KELChannelX5 {
   // in. The program that instantiates the channel defines them.
   void reportRefusal(const T& written, const std::string& why) const;
   static void reportInnerRefusal(const std::string& line);
+  // A write every handler took, under the service mutex: kept when a handler
+  // keeps it (KELServiceHandler::keepsClientWrites). Returns what
+  // awaitKept waits for, outside the mutex, before the writer is answered;
+  // 0 when nothing. The program that instantiates the channel defines them.
+  uint64_t keepTaken(const T& written);
+  static void awaitKept(uint64_t ticket);
 
   // What every update touches comes first and together (the value, its
   // lock, the client handlers and their mutex, the deferred count, the

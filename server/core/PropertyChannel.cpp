@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "core/interpreterlog.h"
+#include "core/operatorrecord.h"
 #include "core/util.h"
 
 namespace interpreter_X5 {
@@ -81,6 +82,20 @@ void KELChannelX5<VantorDDS::PropertyValue>::reportRefusal(const VantorDDS::Prop
 template <>
 void KELChannelX5<VantorDDS::PropertyValue>::reportInnerRefusal(const std::string& line) {
   interpreter_X5::passOrLog(line);
+}
+
+template <>
+uint64_t KELChannelX5<VantorDDS::PropertyValue>::keepTaken(const VantorDDS::PropertyValue& written) {
+  interpreter_X5::operatorrecord* record = interpreter_X5::operatorrecord::active();
+  if (record == nullptr || interpreter_X5::operatorrecord::serverwrite::active()) return 0;
+  return keepsClientWrites() ? record->stage(name(), written) : 0;
+}
+
+template <>
+void KELChannelX5<VantorDDS::PropertyValue>::awaitKept(uint64_t ticket) {
+  // A write that cannot be kept is still taken: the record's line says so.
+  if (interpreter_X5::operatorrecord* record = interpreter_X5::operatorrecord::active())
+    record->await(ticket);
 }
 
 template class KELChannelX5<VantorDDS::PropertyValue>;

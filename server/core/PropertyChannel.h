@@ -11,6 +11,12 @@ void KELChannelX5<VantorDDS::PropertyValue>::reportRefusal(const VantorDDS::Prop
                                                            const std::string& why) const;
 template <>
 void KELChannelX5<VantorDDS::PropertyValue>::reportInnerRefusal(const std::string& line);
+// A taken write a handler keeps goes into the operator's record
+// (core/operatorrecord.h); the writer is answered once the file holds it.
+template <>
+uint64_t KELChannelX5<VantorDDS::PropertyValue>::keepTaken(const VantorDDS::PropertyValue& written);
+template <>
+void KELChannelX5<VantorDDS::PropertyValue>::awaitKept(uint64_t ticket);
 
 namespace interpreter_X5 {
 // The one line of a refused write: the channel, the value written and why.

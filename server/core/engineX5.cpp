@@ -172,6 +172,10 @@ std::shared_ptr<engineX5> engineX5::initialize(const std::filesystem::path& path
       },
       &origins);
 
+  if (type != ENGINE_DDS)
+    engine->openRecord(path);
+  else
+    operatorrecord::activate(nullptr);
   engine->configure(system);
   unsigned long timeout =
       s_channelTimeoutSet.load() ? s_channelTimeout.load() : engine->defaultUpdateTimeout();
@@ -192,6 +196,7 @@ std::shared_ptr<engineX5> engineX5::initialize(const std::filesystem::path& path
 
   engine->initialize();
   interpreterdevice::initializeall();
+  engine->restoreClientWrites();
   return engine;
 }
 
@@ -277,6 +282,37 @@ bool engineX5::replaceXMLAttribute(const std::string& deviceName, const std::str
 
   return devctl::osi::replaceFileDurably(
       path, system.createDocumentString(XMLNode::declarationOf(original)));
+}
+
+void engineX5::openRecord(const std::filesystem::path& description) {
+  operatorrecord::channeltypes types;
+  for (const auto& entry : m_channels) types.emplace(entry.first, entry.second->type());
+  m_record = std::make_unique<operatorrecord>(operatorrecord::fileOf(description), description,
+                                               std::move(types));
+  operatorrecord::activate(m_record.get());
+}
+
+void engineX5::restoreClientWrites() {
+  if (!m_record) return;
+  std::string given, refused;
+  for (const operatorrecord::entry& e : m_record->atStart()) {
+    channelPtr c;
+    if (e.k != operatorrecord::kind::value || !channel(e.channel, c) ||
+        c->direction() != KEL_ChannelOut || !c->keepsClientWrites())
+      continue;
+    bool taken = false;
+    try {
+      taken = c->setValue(e.value);
+    } catch (const std::string& why) {
+      logRefusedWrite(e.channel, describeWritten(e.value), why);
+    }
+    std::string& list = taken ? given : refused;
+    list += (list.empty() ? "" : ", ") + e.channel + " " + describeWritten(e.value);
+  }
+  if (given.empty() && refused.empty()) return;
+  logMessage("Operator record: " + (given.empty() ? "" : "given back " + given) +
+             (given.empty() || refused.empty() ? "" : "; ") +
+             (refused.empty() ? "" : "refused " + refused));
 }
 
 void engineX5::initialize() {}

@@ -24,6 +24,7 @@
 #include "XMLNode.h"
 #include "core/channels.h"
 #include "core/interpreterdevice.h"
+#include "core/operatorrecord.h"
 #include "core/wire.h"
 
 namespace vantor {
@@ -113,6 +114,11 @@ class engineX5 {
   void log(const std::string& text);
 
   bool addScript(const std::string& name);
+
+  // The operator's record of the description (null under engine "dds",
+  // whose channels are kept by the nodes they mirror, and for an engine
+  // made without the static initialize).
+  operatorrecord* record() const { return m_record.get(); }
   unsigned customTypeCount(const std::string& type) const;
 
  protected:
@@ -137,13 +143,21 @@ class engineX5 {
   std::atomic<int> _state{0};
 
  private:
+  // Opens the description's record (before any device is contacted); and,
+  // once the IDevices are initialised, before anything is served, sets each
+  // channel whose client writes are kept (memory channels, IDevice values)
+  // as the record says clients left it, with one line.
+  void openRecord(const std::filesystem::path& description);
+  void restoreClientWrites();
+
   static enginetype extractEngineFromConfigurationFile(const std::filesystem::path& path,
                                                        const XMLNode& system,
                                                        std::shared_ptr<engineX5>& out,
                                                        void* framework);
 
   // Destroyed in reverse: the worker first, then the IDevices, wires and
-  // channels.
+  // channels, the record last (a channel's write may still reach it).
+  std::unique_ptr<operatorrecord> m_record;
   channelMap_t m_channels;
   wireMap_t m_wires;
   ideviceMap_t m_idevices;

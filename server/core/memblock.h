@@ -28,6 +28,8 @@ class memblock : public interpreterdevice {
   ~memblock() override;
 
   void serviceSet(channels::channel& c) override;
+  // What clients leave in a cell is kept through a restart.
+  bool keepsClientWrites(const channels::channel&) const override { return true; }
 
   uint32_t size() const { return m_size; }
 

@@ -8,6 +8,7 @@
 #include "core/active_object.h"
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
+#include "core/operatorrecord.h"
 #include "core/util.h"
 
 namespace interpreter_X5 {
@@ -206,7 +207,10 @@ void pidcontrol::processTimer() {
   if (!m_timer.CheckAndReset()) return;
   if (!m_state.update()) return;
   try {
-    // A write the channel refuses (limits, type) leaves it as it was.
+    // A write the channel refuses (limits, type) leaves it as it was. The
+    // loop's own output is no client's: not kept, and no file written each
+    // period.
+    operatorrecord::serverwrite own;
     m_output->setFloatValue(m_state.output.load());
   } catch (const std::string&) {
   }
@@ -243,6 +247,10 @@ void pidcontrol::serviceSetConst(const channels::channel& c) {
   }
   std::shared_ptr<wire> sub;
   if (loop.subwire(wireName, sub)) sub->updateChannels(written);
+}
+
+bool pidcontrol::keepsClientWrites(const channels::channel& c) const {
+  return c.wireName() == "analog_out_setpoint";
 }
 
 void pidcontrol::writeParameter(const std::string& attribute, float value) {

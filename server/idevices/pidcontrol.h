@@ -71,6 +71,9 @@ class pidcontrol : public interpreterdevice {
   ~pidcontrol() override;
 
   void serviceSetConst(const channels::channel& c) override;
+  // The set point a client left is kept through a restart; the gains and
+  // the enable flag are kept in the description instead.
+  bool keepsClientWrites(const channels::channel& c) const override;
   void clientUpdateConst(const channels::channel& c) override;
   // Sets the period timer, converts the period to seconds and schedules the
   // tick (once).

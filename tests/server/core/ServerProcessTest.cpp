@@ -176,10 +176,13 @@ TEST_F(ServerProcessTest, LogFileGoesToTheLogsDirectoryWhenItExists) {
   ASSERT_TRUE(server.waitForLine("Simulation system successfully started"));
   server.signal(SIGTERM);
   ASSERT_EQ(server.waitForExit(), 0);
+  // The daily log, beside the operator's record.
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(m_dir / "logs")) files.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(m_dir / "logs"))
+    if (entry.path().filename() != "system.record") files.push_back(entry.path());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].filename().string().rfind("interpreter.log.", 0), 0u);
+  EXPECT_TRUE(fs::exists(m_dir / "logs" / "system.record"));
   std::ifstream in(files[0]);
   std::string last, line;
   while (std::getline(in, line)) last = line;

@@ -1,0 +1,161 @@
+// The real ostroserver keeping what Channel Access clients wrote to memory
+// channels through a SIGKILL, and starting from a record file it cannot trust
+// whole: one line, the file kept aside, the rest served.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LoopbackEnv.h"
+#include "PyCaClient.h"
+#include "ServerProcess.h"
+#include "TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using enginetest::ServerProcess;
+
+const char* const kConfig = R"(<system type="simulation"><interpreter><devices>
+  <epicscas name="cas"/>
+  <memblock name="mb" type="memblock" size="3"><channels>
+    <channel name="free1" wire="analog_out_1"/>
+    <channel name="mode" wire="int_out_2"/>
+    <channel name="label" wire="string_out_3"/>
+  </channels></memblock>
+</devices></interpreter></system>)";
+
+const char* const kStarted = "Simulation system successfully started";
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The events of a "watch" answer, "value/severity/status/stamp" each.
+std::vector<std::string> eventsOf(const std::string& answer) {
+  std::vector<std::string> out;
+  if (answer.rfind("values=", 0) != 0) return out;
+  std::stringstream rest(answer.substr(7));
+  std::string event;
+  while (std::getline(rest, event, '|')) out.push_back(event);
+  return out;
+}
+
+class OperatorRecordServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(m_dir.path() / "logs");
+    std::ofstream(config()) << kConfig;
+  }
+  fs::path config() const { return m_dir.path() / "system.xml"; }
+  fs::path record() const { return m_dir.path() / "logs" / "system.record"; }
+
+  // A server to which a client wrote free1 2.5, mode 5 and label "left
+  // here", killed with SIGKILL.
+  void writeAndKill() {
+    ServerProcess server(m_dir.path(), {config().string()});
+    ASSERT_TRUE(server.waitForLine(kStarted)) << server.tail();
+    EXPECT_TRUE(server.hasLine("No operator record was kept yet for " + config().string() +
+                               ": one is kept from now on, at " + record().string()));
+    testsupport::PyCaClient client(m_env.port(), m_env.repeater());
+    EXPECT_EQ(client.call("putw free1 6 2.5"), "status=1");
+    EXPECT_EQ(client.call("putw mode 5 5"), "status=1");
+    EXPECT_EQ(client.call("putw label 0 left_here"), "status=1");
+    server.signal(SIGKILL);
+    server.waitForExit();
+  }
+
+  // Every event a client subscribed before the channel connected sees,
+  // once it saw the first.
+  std::vector<std::string> firstEvents(testsupport::PyCaClient& client, const std::string& name) {
+    EXPECT_EQ(client.call("prewatch " + name + " " + name + " 5"), "ok");
+    EXPECT_EQ(client.call("connect " + name).rfind("native=", 0), 0u);
+    return eventsOf(client.call("events " + name + " 1"));
+  }
+
+  testsupport::TempDir m_dir{"ostro-record-server"};
+  testsupport::LoopbackEnv m_env;
+};
+
+TEST_F(OperatorRecordServerTest, MemoryChannelsReadWhatClientsLeftAfterTheServerWasKilled) {
+  writeAndKill();
+  ServerProcess server(m_dir.path(), {config().string()});
+  ASSERT_TRUE(server.waitForLine(kStarted)) << server.tail();
+  EXPECT_TRUE(server.hasLine("Operator record " + record().string() + " read: 3 entries"));
+  EXPECT_TRUE(server.hasLine("Operator record: given back free1 2.5, mode 5, label \"left_here\""))
+      << server.tail();
+  EXPECT_FALSE(server.hasLine("[ALERT]"));
+  testsupport::PyCaClient client(m_env.port(), m_env.repeater());
+  // The first value a client ever sees is the one left, out of alarm: no 0.
+  const std::vector<std::string> events = firstEvents(client, "free1");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].substr(0, events[0].rfind('/')), "2.5/0/0") << events[0];
+  EXPECT_EQ(client.call("get mode 5"), "value=5");
+  EXPECT_EQ(client.call("get label 0"), "value=left_here");
+  for (const std::string& event : eventsOf(client.call("events free1 1")))
+    EXPECT_EQ(event.rfind("2.5/", 0), 0u) << event;
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitForExit(), 0);
+}
+
+TEST_F(OperatorRecordServerTest, ARecordFileItCannotTrustIsOneLineKeptAsideAndTheServerServes) {
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string& text)> spoil;
+    const char* says;   // what the line says of the file
+    const char* free1;  // what free1 reads then
+    const char* label;  // and label
+  } cases[] = {
+      {"cut in half",
+       [](const std::string& text) { return text.substr(0, text.find(" label ") + 3); },
+       "is cut short (no end line): only the lines before the cut are used; 2 entries used",
+       "value=2.5", "value="},
+      {"another description's",
+       [this](const std::string& text) {
+         const std::string path = config().string();
+         std::string other = text;
+         return other.replace(other.find(path), path.size(), "/elsewhere/system.xml");
+       },
+       "is the record of another description (/elsewhere/system.xml); nothing of it is used",
+       "value=0", "value="},
+      {"garbage", [](const std::string&) { return std::string("\x01\x02 not a record\n"); },
+       "is not an operator record; nothing of it is used", "value=0", "value="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record());
+    writeAndKill();
+    const std::string spoilt = c.spoil(readAll(record()));
+    std::ofstream(record(), std::ios::binary | std::ios::trunc) << spoilt;
+
+    ServerProcess server(m_dir.path(), {config().string()});
+    ASSERT_TRUE(server.waitForLine(kStarted)) << server.tail();
+    const std::string head =
+        "Operator record " + record().string() + ": " + c.says + "; the file is kept aside as ";
+    std::string aside;
+    for (const std::string& line : server.texts())
+      if (line.rfind(head, 0) == 0) aside = line.substr(head.size());
+    ASSERT_FALSE(aside.empty()) << server.tail();
+    EXPECT_EQ(readAll(aside), spoilt);
+    testsupport::PyCaClient client(m_env.port(), m_env.repeater());
+    EXPECT_EQ(client.call("get free1 6"), c.free1);
+    EXPECT_EQ(client.call("get label 0"), c.label);
+    // It serves and keeps what is written now.
+    EXPECT_EQ(client.call("putw free1 6 7.5"), "status=1");
+    EXPECT_NE(readAll(record()).find("free1 analog 6 7.5\n"), std::string::npos);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+    fs::remove(aside);
+  }
+}
+
+}  // namespace
