@@ -21,7 +21,18 @@ namespace {
 namespace fs = std::filesystem;
 using enginetest::ServerProcess;
 
-const char* const kConfig = R"(<system type="simulation"><interpreter><devices>
+// The same memory block under both engines that keep a record: the
+// simulation echoes a write itself, under "vantor" the block does.
+struct engine {
+  const char* type;
+  const char* hardware;
+  const char* started;
+};
+const engine kSimulation{"simulation", "", "Simulation system successfully started"};
+const engine kVantor{"vantor", "<loopcontrollers/>", "Vantor system successfully started"};
+
+std::string description(const engine& e) {
+  return std::string("<system type=\"") + e.type + "\">" + e.hardware + R"(<interpreter><devices>
   <epicscas name="cas"/>
   <memblock name="mb" type="memblock" size="3"><channels>
     <channel name="free1" wire="analog_out_1"/>
@@ -29,8 +40,7 @@ const char* const kConfig = R"(<system type="simulation"><interpreter><devices>
     <channel name="label" wire="string_out_3"/>
   </channels></memblock>
 </devices></interpreter></system>)";
-
-const char* const kStarted = "Simulation system successfully started";
+}
 
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,9 +61,10 @@ std::vector<std::string> eventsOf(const std::string& answer) {
 
 class OperatorRecordServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(m_dir.path() / "logs");
-    std::ofstream(config()) << kConfig;
+  void SetUp() override { fs::create_directories(m_dir.path() / "logs"); }
+  void describe(const engine& e) {
+    m_engine = e;
+    std::ofstream(config()) << description(e);
   }
   fs::path config() const { return m_dir.path() / "system.xml"; }
   fs::path record() const { return m_dir.path() / "logs" / "system.record"; }
@@ -62,7 +73,7 @@ class OperatorRecordServerTest : public ::testing::Test {
   // here", killed with SIGKILL.
   void writeAndKill() {
     ServerProcess server(m_dir.path(), {config().string()});
-    ASSERT_TRUE(server.waitForLine(kStarted)) << server.tail();
+    ASSERT_TRUE(server.waitForLine(m_engine.started)) << server.tail();
     EXPECT_TRUE(server.hasLine("No operator record was kept yet for " + config().string() +
                                ": one is kept from now on, at " + record().string()));
     testsupport::PyCaClient client(m_env.port(), m_env.repeater());
@@ -82,29 +93,36 @@ class OperatorRecordServerTest : public ::testing::Test {
   }
 
   testsupport::TempDir m_dir{"ostro-record-server"};
+  engine m_engine = kSimulation;
   testsupport::LoopbackEnv m_env;
 };
 
 TEST_F(OperatorRecordServerTest, MemoryChannelsReadWhatClientsLeftAfterTheServerWasKilled) {
-  writeAndKill();
-  ServerProcess server(m_dir.path(), {config().string()});
-  ASSERT_TRUE(server.waitForLine(kStarted)) << server.tail();
-  EXPECT_TRUE(server.hasLine("Operator record " + record().string() + " read: 3 entries"));
-  EXPECT_TRUE(server.hasLine("Operator record: given back free1 2.5, mode 5, label \"left_here\""))
-      << server.tail();
-  EXPECT_FALSE(server.hasLine("[ALERT]"));
-  testsupport::PyCaClient client(m_env.port(), m_env.repeater());
-  // The first value a client ever sees is the one left, out of alarm: no 0.
-  const std::vector<std::string> events = firstEvents(client, "free1");
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0].substr(0, events[0].rfind('/')), "2.5/0/0") << events[0];
-  EXPECT_EQ(client.call("get mode 5"), "value=5");
-  EXPECT_EQ(client.call("get label 0"), "value=left_here");
-  for (const std::string& event : eventsOf(client.call("events free1 1")))
-    EXPECT_EQ(event.rfind("2.5/", 0), 0u) << event;
+  for (const engine& e : {kSimulation, kVantor}) {
+    SCOPED_TRACE(e.type);
+    fs::remove(record());
+    describe(e);
+    writeAndKill();
+    ServerProcess server(m_dir.path(), {config().string()});
+    ASSERT_TRUE(server.waitForLine(e.started)) << server.tail();
+    EXPECT_TRUE(server.hasLine("Operator record " + record().string() + " read: 3 entries"));
+    EXPECT_TRUE(
+        server.hasLine("Operator record: given back free1 2.5, mode 5, label \"left_here\""))
+        << server.tail();
+    EXPECT_FALSE(server.hasLine("[ALERT]"));
+    testsupport::PyCaClient client(m_env.port(), m_env.repeater());
+    // The first value a client ever sees is the one left, out of alarm: no 0.
+    const std::vector<std::string> events = firstEvents(client, "free1");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].substr(0, events[0].rfind('/')), "2.5/0/0") << events[0];
+    EXPECT_EQ(client.call("get mode 5"), "value=5");
+    EXPECT_EQ(client.call("get label 0"), "value=left_here");
+    for (const std::string& event : eventsOf(client.call("events free1 1")))
+      EXPECT_EQ(event.rfind("2.5/", 0), 0u) << event;
 
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.waitForExit(), 0);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+  }
 }
 
 TEST_F(OperatorRecordServerTest, ARecordFileItCannotTrustIsOneLineKeptAsideAndTheServerServes) {
@@ -130,6 +148,7 @@ TEST_F(OperatorRecordServerTest, ARecordFileItCannotTrustIsOneLineKeptAsideAndTh
       {"garbage", [](const std::string&) { return std::string("\x01\x02 not a record\n"); },
        "is not an operator record; nothing of it is used", "value=0", "value="},
   };
+  describe(kVantor);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(record());
@@ -138,7 +157,7 @@ TEST_F(OperatorRecordServerTest, ARecordFileItCannotTrustIsOneLineKeptAsideAndTh
     std::ofstream(record(), std::ios::binary | std::ios::trunc) << spoilt;
 
     ServerProcess server(m_dir.path(), {config().string()});
-    ASSERT_TRUE(server.waitForLine(kStarted)) << server.tail();
+    ASSERT_TRUE(server.waitForLine(m_engine.started)) << server.tail();
     const std::string head =
         "Operator record " + record().string() + ": " + c.says + "; the file is kept aside as ";
     std::string aside;
