@@ -676,7 +676,7 @@ TEST_F(OperatorRecordFile, AKillAtAnyMomentLeavesTheLastWholeRecord) {
   std::mt19937 random(4711);
   std::uniform_int_distribution<int> delayMicros(0, 20000);
   std::vector<int32_t> before(40, 0);
-  int rounds = 0;
+  int rounds = 0;  // those in which the child wrote
   for (int round = 0; round < 30; ++round) {
     int progress[2];
     ASSERT_EQ(pipe(progress), 0);
@@ -699,13 +699,18 @@ TEST_F(OperatorRecordFile, AKillAtAnyMomentLeavesTheLastWholeRecord) {
       }
     }
     close(progress[1]);
+    std::vector<int32_t> returned = before;
+    int32_t told[2];
+    // Every other round the child is seen writing first (a loaded machine
+    // may take longer than the delay to get there), the others may end it
+    // in its start.
+    if (round % 2 == 0 && read(progress[0], told, sizeof told) == sizeof told)
+      returned[told[0]] = told[1];
     // Killing at a random moment is the point of this test.
     std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    std::vector<int32_t> returned = before;
-    int32_t told[2];
     while (read(progress[0], told, sizeof told) == sizeof told) returned[told[0]] = told[1];
     close(progress[0]);
 
@@ -718,12 +723,12 @@ TEST_F(OperatorRecordFile, AKillAtAnyMomentLeavesTheLastWholeRecord) {
       held[std::stoi(e.channel.substr(1))] = e.value.intValue();
     for (int c = 0; c < 40; ++c)
       EXPECT_GE(held[c], returned[c]) << "round " << round << ", channel c" << c;
+    // Rounds in which the child wrote before its kill: at least every other.
+    if (held != before) ++rounds;
     before = held;
     record.reset();
-    if (held != std::vector<int32_t>(40, 0)) ++rounds;
   }
-  // Most rounds got to write before their kill.
-  EXPECT_GT(rounds, 0);
+  EXPECT_GE(rounds, 15);
 }
 
 }  // namespace
