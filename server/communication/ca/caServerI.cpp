@@ -144,7 +144,8 @@ void caServerI::pvDestroyed(casPV& pv) {
 double caServerI::secondsUntilDue() const {
   const auto now = std::chrono::steady_clock::now();
   auto due = m_nextBeacon;
-  for (const auto& c : m_circuits) due = std::min({due, c->flushDue(), c->deferredDue()});
+  for (const auto& c : m_circuits)
+    due = std::min({due, c->flushDue(), c->deferredDue(), c->closeDue()});
   double d = std::chrono::duration<double>(due - now).count();
   // Events not yet taken up, or left waiting for a full output: a pass at
   // least every millisecond, whether or not a wake-up came.
@@ -186,6 +187,10 @@ void caServerI::pass() {
       if (!c.dead() && c.output().pending() < casCircuit::outputHighWater && c.processInput() &&
           !c.dead())
         c.flush();
+    }
+    if (c.dead() && c.closeHeld(now)) {
+      ++k;
+      continue;
     }
     if (c.dead()) {
       c.flush();  // best effort: the last error reply

@@ -89,21 +89,26 @@ const casCircuit::Row casCircuit::tcpTable[commandCount] = {
 };
 
 casAsyncWriteIOI::casAsyncWriteIOI(casCircuit& circuit, uint32_t sid, const Header& request,
-                                   bool silent)
+                                   bool silent, std::shared_ptr<casPutCount> puts)
     : m_circuit(&circuit),
       m_sid(sid),
-      m_answer{request.dataType, request.count, request.p2, ECA_NORMAL, sid, silent, request} {}
+      m_answer{request.dataType, request.count, request.p2, ECA_NORMAL, sid, silent, request},
+      m_puts(std::move(puts)) {}
 
 casAsyncWriteIOI::~casAsyncWriteIOI() { complete(ECA_PUTFAIL); }
 
 bool casAsyncWriteIOI::complete(uint32_t eca) {
   if (m_done.exchange(true)) return false;
+  // Reads of the PV on every circuit may go now.
+  if (m_puts) m_puts->done.fetch_add(1);
   std::lock_guard<std::mutex> g(m_lock);
   if (m_circuit) {
     casWriteAnswer answer = m_answer;
     answer.eca = eca;
     m_circuit->queueWriteAnswer(answer);
     m_queued = true;
+  } else {
+    fileDescriptorManager.wake();
   }
   return true;
 }
@@ -261,6 +266,23 @@ void casCircuit::flushIfDue(std::chrono::steady_clock::time_point at, bool now) 
   if (now || m_out.pending() >= flushThreshold || at - m_heldSince >= coalescePeriod) flush();
 }
 
+bool casCircuit::closeHeld(std::chrono::steady_clock::time_point now) {
+  if (!m_closing) {
+    m_closing = true;
+    m_closeBy = now + readAfterWrite;
+  }
+  if (now >= m_closeBy) return false;
+  for (const std::weak_ptr<casAsyncWriteIOI>& w : m_pendingWrites) {
+    const std::shared_ptr<casAsyncWriteIOI> io = w.lock();
+    if (io && !io->done()) return true;
+  }
+  return false;
+}
+
+std::chrono::steady_clock::time_point casCircuit::closeDue() const {
+  return m_closing ? m_closeBy : std::chrono::steady_clock::time_point::max();
+}
+
 std::chrono::steady_clock::time_point casCircuit::flushDue() const {
   if (m_dead || !m_holding || m_sendBlocked || m_out.pending() == 0)
     return std::chrono::steady_clock::time_point::max();
@@ -334,7 +356,9 @@ bool casCircuit::answerDeferredReads(std::chrono::steady_clock::time_point now) 
       continue;
     }
     const bool behind = std::find(held.begin(), held.end(), ch->sid) != held.end();
-    if (!behind && (ch->writesDone >= it->waitFor || now >= it->until)) {
+    const bool applied =
+        ch->writesDone >= it->waitFor && ch->pv->m_puts->done.load() >= it->putsBefore;
+    if (!behind && (applied || now >= it->until)) {
       const DeferredRead read = std::move(*it);
       it = m_deferredReads.erase(it);
       const Request request{read.h, read.raw.data(), read.payload.data(), ch};
@@ -575,16 +599,24 @@ bool casCircuit::onReadNotify(const Request& r) { return readReply(r, cmdReadNot
 bool casCircuit::onRead(const Request& r) { return readReply(r, cmdRead); }
 
 bool casCircuit::readReply(const Request& r, uint16_t replyCommand) {
+  return deferRead(r, replyCommand) || answerRead(r, replyCommand);
+}
+
+bool casCircuit::deferRead(const Request& r, uint16_t command) {
   casChannelI& ch = *r.ch;
-  const bool behind =
-      std::any_of(m_deferredReads.begin(), m_deferredReads.end(),
-                  [&](const DeferredRead& read) { return read.h.p1 == ch.sid; });
-  if (!behind && ch.writesDone >= ch.writesSent) return answerRead(r, replyCommand);
+  const casPutCount& puts = *ch.pv->m_puts;
+  const bool behind = std::any_of(m_deferredReads.begin(), m_deferredReads.end(),
+                                  [&](const DeferredRead& read) { return read.h.p1 == ch.sid; });
+  // The writes of the channel taken so far, whichever client sent them.
+  const uint64_t taken = puts.taken.load();
+  if (!behind && ch.writesDone >= ch.writesSent && puts.done.load() >= taken) return false;
   DeferredRead read;
   read.h = r.h;
   read.raw.assign(r.raw, r.raw + r.h.size());
-  read.command = replyCommand;
+  if (command == cmdEventAdd) read.payload.assign(r.payload, r.payload + r.h.payloadSize);
+  read.command = command;
   read.waitFor = ch.writesSent;
+  read.putsBefore = taken;
   read.until = std::chrono::steady_clock::now() + readAfterWrite;
   m_deferredReads.push_back(std::move(read));
   return true;
@@ -638,10 +670,9 @@ uint32_t casCircuit::writeValue(casChannelI& ch, const Header& h, const uint8_t*
   // Longer than the channel holds: refused, never written past the end.
   if (h.count == 0 || h.count > ch.nativeCount) return ECA_BADCOUNT;
   // A PV that converts a client's value itself gets a single one as sent.
-  const bool asSent = ch.maxDim == 0 && h.count == 1 && ch.nativeDbr != dbrEnum &&
-                      ch.pv->takesClientType();
-  gdd value(gddAppType_value,
-            asSent ? aitOfDbr(static_cast<DbrBase>(h.dataType)) : ch.nativeAit,
+  const bool asSent =
+      ch.maxDim == 0 && h.count == 1 && ch.nativeDbr != dbrEnum && ch.pv->takesClientType();
+  gdd value(gddAppType_value, asSent ? aitOfDbr(static_cast<DbrBase>(h.dataType)) : ch.nativeAit,
             static_cast<int>(ch.maxDim));
   if (ch.maxDim) value.setBound(0, 0, h.count);
   std::vector<std::string> enums;
@@ -658,7 +689,8 @@ uint32_t casCircuit::writeValue(casChannelI& ch, const Header& h, const uint8_t*
   if (s) return ecaOf(s, false);
   // A plain write's completion answers nothing; it lets a later read of the
   // channel go.
-  auto io = std::make_shared<casAsyncWriteIOI>(*this, ch.sid, h, !notify);
+  casPutCount& puts = *ch.pv->m_puts;
+  auto io = std::make_shared<casAsyncWriteIOI>(*this, ch.sid, h, !notify, ch.pv->m_puts);
   ctx.m_asyncWrite = io;
   s = notify ? ch.pv->writeNotify(ctx, value) : ch.pv->write(ctx, value);
   ch.pv->endTransaction();
@@ -666,6 +698,7 @@ uint32_t casCircuit::writeValue(casChannelI& ch, const Header& h, const uint8_t*
   if (s == S_casApp_asyncCompletion && io->claimed()) {
     trackWrite(io);
     ++ch.writesSent;
+    puts.taken.fetch_add(1);
     if (!notify) return ECA_NORMAL;
     ++m_writesWaiting;
     return answerLater;
@@ -673,6 +706,7 @@ uint32_t casCircuit::writeValue(casChannelI& ch, const Header& h, const uint8_t*
   // Answered now. A completion the PV posted meanwhile was the answer.
   if (!io->settle()) {
     ++ch.writesSent;
+    puts.taken.fetch_add(1);
     if (!notify) return ECA_NORMAL;
     ++m_writesWaiting;
     return answerLater;
@@ -724,21 +758,7 @@ bool casCircuit::onEventAdd(const Request& r) {
   }
   // Behind a write of the channel not yet applied, its first value would be
   // the one from before the write: it waits as a read does (readReply).
-  const bool behind =
-      std::any_of(m_deferredReads.begin(), m_deferredReads.end(),
-                  [&](const DeferredRead& read) { return read.h.p1 == ch->sid; });
-  if (behind || ch->writesDone < ch->writesSent) {
-    DeferredRead add;
-    add.h = h;
-    add.raw.assign(r.raw, r.raw + h.size());
-    add.payload.assign(r.payload, r.payload + h.payloadSize);
-    add.command = cmdEventAdd;
-    add.waitFor = ch->writesSent;
-    add.until = std::chrono::steady_clock::now() + readAfterWrite;
-    m_deferredReads.push_back(std::move(add));
-    return true;
-  }
-  return addSubscription(r);
+  return deferRead(r, cmdEventAdd) || addSubscription(r);
 }
 
 std::deque<casCircuit::DeferredRead>::iterator casCircuit::deferredAdd(uint32_t subscription) {

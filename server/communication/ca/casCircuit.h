@@ -41,11 +41,13 @@ struct casWriteAnswer {
 };
 
 // One write whose completion the PV took on (casAsyncWriteIO). It is
-// completed at most once, from any thread; its answer goes to the circuit
-// while the circuit and the channel are there, and is dropped after.
+// completed at most once, from any thread, and counted among its PV's
+// writes done; its answer goes to the circuit while the circuit and the
+// channel are there, and is dropped after.
 class casAsyncWriteIOI {
  public:
-  casAsyncWriteIOI(casCircuit& circuit, uint32_t sid, const ca::Header& request, bool silent);
+  casAsyncWriteIOI(casCircuit& circuit, uint32_t sid, const ca::Header& request, bool silent,
+                   std::shared_ptr<casPutCount> puts);
   // Never completed: the client hears that the write failed.
   ~casAsyncWriteIOI();
   casAsyncWriteIOI(const casAsyncWriteIOI&) = delete;
@@ -66,12 +68,14 @@ class casAsyncWriteIOI {
   bool attached();
   uint32_t sid() const { return m_sid; }
   bool silent() const { return m_answer.silent; }
+  bool done() const { return m_done.load(); }
 
  private:
   std::mutex m_lock;
   casCircuit* m_circuit;  // guarded by m_lock
   const uint32_t m_sid;
   const casWriteAnswer m_answer;
+  const std::shared_ptr<casPutCount> m_puts;
   std::atomic<bool> m_done{false};
   bool m_claimed = false;
   bool m_queued = false;  // guarded by m_lock
@@ -178,10 +182,14 @@ class casCircuit : public fdReg {
   // this much is waiting, or for at most coalescePeriod.
   static constexpr size_t flushThreshold = 16 * 1024;
   static constexpr std::chrono::microseconds coalescePeriod{1000};
-  // A read of a channel that follows a write of it on this circuit is
-  // answered once the write is applied, as an IOC answers it after a
-  // synchronous record processed the put; past this bound, with the current
-  // value, as a record still processing. Other requests are served meanwhile.
+  // A read of a channel that follows a write of it, on this circuit or any
+  // other, is answered once the write is applied, as an IOC answers it
+  // after a synchronous record processed the put; past this bound, with the
+  // current value, as a record still processing. Other requests are served
+  // meanwhile. A circuit the client closed is closed in turn once the
+  // writes it sent are applied, within the same bound: the client's
+  // library waits for that close as it lets the circuit go, so whatever the
+  // client does next sees its writes.
   static constexpr std::chrono::milliseconds readAfterWrite{500};
 
   // fd -1 makes a circuit without a socket (its output is only collected).
@@ -220,6 +228,11 @@ class casCircuit : public fdReg {
   // When a pass must send the output held back (max(): nothing held).
   std::chrono::steady_clock::time_point flushDue() const;
   bool dead() const { return m_dead; }
+  // A dead circuit whose writes are still being applied stays until they
+  // are, or until readAfterWrite has passed since it was first asked.
+  bool closeHeld(std::chrono::steady_clock::time_point now);
+  // When a held close is due (max(): none held).
+  std::chrono::steady_clock::time_point closeDue() const;
   ca::OutBuffer& output() { return m_out; }
   // Requests served since the circuit opened (pump thread).
   uint64_t served() const { return m_served; }
@@ -318,6 +331,9 @@ class casCircuit : public fdReg {
   // A read waits while a write of its channel this circuit sent is not
   // done, or while an earlier read of the channel waits.
   bool readReply(const Request& r, uint16_t replyCommand);
+  // Whether a read or subscription of the channel must wait (for a write,
+  // or behind another that waits); if so it is kept until it may go.
+  bool deferRead(const Request& r, uint16_t command);
   bool answerRead(const Request& r, uint16_t replyCommand);
   // Keeps a write the PV completes later, to detach it when the circuit or
   // the channel goes.
@@ -362,7 +378,8 @@ class casCircuit : public fdReg {
     std::vector<uint8_t> raw;      // the request's header bytes
     std::vector<uint8_t> payload;  // a subscription's (EVENT_ADD) request
     uint16_t command;
-    uint64_t waitFor;  // the channel's writesDone that lets it go
+    uint64_t waitFor;     // the channel's writesDone that lets it go
+    uint64_t putsBefore;  // the PV's writes done (any circuit's) that let it go
     std::chrono::steady_clock::time_point until;
   };
   std::deque<DeferredRead> m_deferredReads;
@@ -373,5 +390,8 @@ class casCircuit : public fdReg {
   bool addSubscription(const Request& r);
   // Completion puts whose answer has not gone into the output; pump thread.
   size_t m_writesWaiting = 0;
+  // Set when the dead circuit's close was first held; pump thread.
+  bool m_closing = false;
+  std::chrono::steady_clock::time_point m_closeBy;
   uint64_t m_served = 0;
 };

@@ -55,6 +55,14 @@ class casCircuit;
 class casSubscription;
 class casAsyncWriteIOI;
 
+// The writes clients made to one PV whose completion it took on, on any
+// circuit, and those of them completed since (applied or refused): a read
+// of the PV waits for the writes taken before it (casCircuit::readAfterWrite).
+struct casPutCount {
+  std::atomic<uint64_t> taken{0};  // pump thread only
+  std::atomic<uint64_t> done{0};
+};
+
 enum pvExistReturnEnum { pverExistsHere, pverDoesNotExistHere };
 
 class pvExistReturn {
@@ -207,6 +215,8 @@ class casPV {
   friend class caServerI;
   friend class casCircuit;
   std::atomic<caServerI*> m_cas{nullptr};
+  // Shared with the completions, which may outlive the PV.
+  const std::shared_ptr<casPutCount> m_puts = std::make_shared<casPutCount>();
   std::vector<casSubscription*> m_subscriptions;  // guarded by the server's event lock
   unsigned m_channels = 0;                        // attached channels, pump thread only
 };

@@ -3,16 +3,34 @@
 
 #include "instruments/epics/epicspv.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/PropertyChannel.h"
 
 namespace interpreter_X5 {
 
+namespace {
+
+// For tests: each client write waits this long before it is applied, as
+// on a loaded machine (OSTRO_TEST_EPICS_WRITE_DELAY_MS; none when unset).
+std::chrono::milliseconds testWriteDelay() {
+  static const std::chrono::milliseconds delay = [] {
+    const char* text = std::getenv("OSTRO_TEST_EPICS_WRITE_DELAY_MS");
+    return std::chrono::milliseconds(text != nullptr ? std::atoi(text) : 0);
+  }();
+  return delay;
+}
+
+}  // namespace
+
 void epicspv::applyJob(writejob& job) {
+  if (testWriteDelay().count() > 0) std::this_thread::sleep_for(testWriteDelay());
   if (job.slot) {
     writerecord record;
     std::vector<casAsyncWriteIO> done;

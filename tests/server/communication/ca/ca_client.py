@@ -33,6 +33,16 @@ Commands:
                                        sending the next, until MORE were sent after the first
                                        refusal; waits until all are answered (or the circuit
                                        goes)
+  putclose NAMES N START STEP [BOUND] -> rounds=<r> old=<o> late=<l>
+                                       [first=<name>:<i>:<read>:<written>]: for each of the
+                                       comma-separated NAMES, side by side, N rounds in
+                                       contexts of their own (as acctst, or separate programs):
+                                       a plain put of START + i*STEP as DBR_DOUBLE, the
+                                       channel cleared and the context destroyed at once, then
+                                       a get in a new context; old: gets that read another
+                                       value than the one just put, answered within BOUND
+                                       seconds (default 0.5) of the destroy's start; late:
+                                       those answered after it
   caput NAME FTYPE VALUE            -> value=<v>: as caput does, a plain put and a get of
                                        the channel sent together on one circuit
   putsub NAME FTYPE VALUE           -> first=<v>: a plain put and a subscription of the
@@ -414,6 +424,96 @@ def putflight(name, n, more, value):
                                      state["sent"])
 
 
+class ContextLib:
+    """libca called directly, for contexts of this module's own making (the
+    library's contexts are per thread: pyepics's stays untouched)."""
+
+    def __init__(self):
+        lib = ctypes.CDLL(ca.libca._name)
+        lib.ca_context_create.argtypes = [ctypes.c_int]
+        lib.ca_context_destroy.argtypes = []
+        lib.ca_create_channel.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p,
+                                          ctypes.c_uint, ctypes.POINTER(ctypes.c_void_p)]
+        lib.ca_pend_io.argtypes = [ctypes.c_double]
+        lib.ca_array_put.argtypes = [ctypes.c_long, ctypes.c_ulong, ctypes.c_void_p,
+                                     ctypes.c_void_p]
+        lib.ca_array_get.argtypes = [ctypes.c_long, ctypes.c_ulong, ctypes.c_void_p,
+                                     ctypes.c_void_p]
+        lib.ca_clear_channel.argtypes = [ctypes.c_void_p]
+        self.lib = lib
+
+    def channel(self, name):
+        chid = ctypes.c_void_p()
+        if self.lib.ca_create_channel(name.encode(), None, None, 0,
+                                      ctypes.byref(chid)) != dbr.ECA_NORMAL:
+            return None
+        # Without a connection callback, pend_io waits for the connection.
+        return chid if self.lib.ca_pend_io(TIMEOUT) == dbr.ECA_NORMAL else None
+
+
+repeater = []
+
+
+def putclose(names, n, start, step, bound):
+    """acctst's check of a context's rundown: what a context put before it
+    was destroyed is what the next context reads. Each channel's rounds on a
+    thread of their own, side by side."""
+    own = ContextLib()
+    lib = own.lib
+    # Each context looks for a repeater and, finding none, tries to start one
+    # as a program: one of its own here, for all of them.
+    if not repeater:
+        repeater.append(threading.Thread(target=ca.libca.caRepeaterThread, args=(None,), daemon=True))
+        repeater[0].start()
+    state = {"rounds": 0, "old": 0, "late": 0, "first": None, "error": None}
+    guard = threading.Lock()
+
+    def rounds(name):
+        for i in range(n):
+            written = start + i * step
+            lib.ca_context_create(1)
+            chid = own.channel(name)
+            if chid is not None:
+                value = ctypes.c_double(written)
+                lib.ca_array_put(dbr.DOUBLE, 1, chid, ctypes.byref(value))
+                lib.ca_clear_channel(chid)
+            began = time.time()
+            lib.ca_context_destroy()
+            lib.ca_context_create(1)
+            chid2 = own.channel(name)
+            read = ctypes.c_double(float("nan"))
+            ok = chid is not None and chid2 is not None and \
+                lib.ca_array_get(dbr.DOUBLE, 1, chid2, ctypes.byref(read)) == dbr.ECA_NORMAL \
+                and lib.ca_pend_io(TIMEOUT) == dbr.ECA_NORMAL
+            answered = time.time() - began
+            lib.ca_context_destroy()
+            with guard:
+                if not ok:
+                    state["error"] = name
+                    return
+                state["rounds"] += 1
+                if abs(read.value - f32(written)) <= abs(step) * 1e-3:
+                    continue
+                if answered >= bound:
+                    state["late"] += 1
+                    continue
+                state["old"] += 1
+                if state["first"] is None:
+                    state["first"] = "%s:%d:%s:%s" % (name, i, fmt(read.value), fmt(written))
+
+    workers = [threading.Thread(target=rounds, args=(name,)) for name in names]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    out = "rounds=%d old=%d late=%d" % (state["rounds"], state["old"], state["late"])
+    if state["first"] is not None:
+        out += " first=" + state["first"]
+    if state["error"] is not None:
+        out += " error=" + state["error"]
+    return out
+
+
 def caput(name, ftype, value, other=None):
     """caput's own order: the put, then a get, flushed together (and a get
     of another channel behind them)."""
@@ -568,6 +668,9 @@ def run(words):
         return putwatch(words[1], int(words[2]), float(words[3]), float(words[4]))
     if op == "putflight":
         return putflight(words[1], int(words[2]), int(words[3]), words[4])
+    if op == "putclose":
+        return putclose(words[1].split(","), int(words[2]), float(words[3]), float(words[4]),
+                        float(words[5]) if len(words) > 5 else 0.5)
     if op == "caput":
         return caput(words[1], int(words[2]), words[3])
     if op == "putsub":
