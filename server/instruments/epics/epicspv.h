@@ -18,12 +18,15 @@
 // (writehandover.h): its dispatcher worker applies the writes of channels
 // with no device behind them, and one worker per device lane those of that
 // device, one at a time, outside the library's lock. Plain writes to a
-// channel still waiting collapse into one. A write's completion is answered
-// once the channel took or refused the value, after the samples the PV
-// queued before it, or newer ones that took their place, have been posted
-// (so on every circuit the events of the write are queued first); a plain
-// write's completion answers nothing but lets the client's next read of the
-// channel go (casCircuit::readAfterWrite).
+// channel still waiting collapse into one. The value a write applied goes
+// to the library from the worker that applied it, so every subscriber gets
+// every value written (a subscriber's own queue coalesces only when full).
+// A write's completion is answered once the channel took or refused the
+// value, after that event and the samples the PV queued before it, or
+// newer ones that took their place (so on every circuit the events of the
+// write are queued first); a plain write's completion answers nothing but
+// lets the reads of the channel sent after it, on any circuit, go
+// (casCircuit::readAfterWrite).
 // Input channels are offered read-only.
 //
 // The hold: a device answers a write on one connection and posts its values
@@ -54,7 +57,8 @@
 //   1. the write-queue registry's lock (writequeues.h), held while a loss
 //      refuses the writes that wait: the hand-overs' refusal callbacks
 //      (refuseUnreachable) run under it;
-//   2. the library's server lock (a pass, or the notify worker posting);
+//   2. the library's server lock (a pass, the notify worker posting, or a
+//      write worker posting the value it applied);
 //   3. a PV's plain-write slot lock (m_slotLock), then a slot's own lock;
 //      then the write hand-over's lock (accepting under the slot lock);
 //   4. the hold set's lock (the notify worker's tick);
@@ -272,10 +276,12 @@ class epicspv : public casPV, public interpreterchnhandler {
   // other values are held back (see holdsBack), with no end until its
   // answer.
   void holdFromSend(const gdd& sent);
-  // Value lock held: the written value made what a read answers and queued
-  // for subscribers, and updates from the device held back for holdLimit.
+  // Server lock and value lock held: the written value made what a read
+  // answers and posted (postWritten), and updates from the device held
+  // back for holdLimit.
   void showWritten(const gdd& record);
-  // The channel's value now made what a read answers (its sample is queued).
+  // The channel's value now made what a read answers, and queued for
+  // subscribers.
   void showChannel();
   // Value lock held: an update made while a write of this PV runs is noted;
   // true when the write itself made it, on its own thread.
@@ -289,6 +295,12 @@ class epicspv : public casPV, public interpreterchnhandler {
   // Value lock held: the record becomes what a read answers; subscribers
   // get it after anything queued before.
   void makeCurrent(const gdd& record);
+  // Server lock and value lock held: the value a write applied becomes what
+  // a read answers and goes to the library at once, ahead of the samples
+  // queued before it (older, dropped), which it stands for: no later
+  // update takes its place in a queue, so every subscriber gets every
+  // value written.
+  void postWritten(const gdd& record);
   void endHold();
   // The notify worker's tick: holds whose time is up end.
   static void settleHolds();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "communication/ca/epicsTime.h"
+#include "instruments/epics/epicscas.h"
 
 namespace interpreter_X5 {
 
@@ -45,29 +46,37 @@ bool epicspv::applyShown(const writerecord& record) {
   std::unique_ptr<gdd> shown = taken ? writtenRecord(record) : nullptr;
   bool answered = false;
   {
+    // The value written goes to the library from here (postWritten).
+    std::unique_lock<SynchronizationLock> server(m_state->server->serverLock());
     std::unique_lock<std::mutex> guard(m_hot.lock);
     m_write.writer = std::thread::id();
     m_hot.writing = false;
     if (!taken || !shown) {
-      // Refused: the device's newest post held meanwhile is shown.
+      // Refused: the device's newest post held meanwhile is shown, and an
+      // update the write made on its way (not posted for it) follows.
       if (sent) endHold();
+      const bool updated = m_write.answeredOnWriter;
       guard.unlock();
+      server.unlock();
       reportDropped();
+      if (updated) showChannel();
       return taken;
     }
-    if (!device) {
-      answered = m_write.answeredOnWriter || m_write.postedMeanwhile;
-      if (!answered) makeCurrent(*shown);
-    } else {
-      if (m_write.answeredOnWriter) {
-        if (m_hot.scalar) {
-          putScalar(*shown, m_write.ownScalar);
-          markAlarm(*shown, c);
-        } else {
-          *shown = m_write.ownRecord;
-        }
+    // The channel's own answer, made on this thread, is the value shown.
+    if (m_write.answeredOnWriter) {
+      if (m_hot.scalar) {
+        putScalar(*shown, m_write.ownScalar);
+        markAlarm(*shown, c);
+      } else {
+        *shown = m_write.ownRecord;
       }
+    }
+    if (device) {
       showWritten(*shown);
+    } else {
+      // An update from elsewhere meanwhile follows it.
+      answered = m_write.postedMeanwhile;
+      if (!answered || m_write.answeredOnWriter) postWritten(*shown);
     }
   }
   reportDropped();
@@ -134,7 +143,7 @@ void epicspv::showWritten(const gdd& record) {
     m_write.haveHeld = false;
   m_write.until = std::chrono::steady_clock::now() + holdLimit;
   m_hot.holding = true;
-  makeCurrent(record);
+  postWritten(record);
 }
 
 bool epicspv::noteWhileWriting(const scalarsample* scalar, const gdd* record) {
@@ -224,11 +233,9 @@ void epicspv::showChannel() {
   markAlarm(*made, c);
   const aitTimeStamp now = epicsTime::getCurrent();
   made->setTimeStamp(&now);
-  // Its sample is on its way to the subscribers: a read need not wait for it.
   std::lock_guard<std::mutex> guard(m_hot.lock);
   if (!m_hot.interested) return;
-  std::swap(m_state->current, *made);
-  m_hot.keptPending = false;
+  makeCurrent(*made);
 }
 
 void epicspv::makeCurrent(const gdd& record) {

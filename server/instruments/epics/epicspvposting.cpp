@@ -97,9 +97,12 @@ void epicspv::clientUpdate(channel_t& c) {
     if (!takeScalar(c, sample)) return;
     {
       std::lock_guard<std::mutex> guard(m_hot.lock);
-      if (!noteWhileWriting(&sample, nullptr) && holdsBack(&sample, nullptr)) return;
+      const bool own = noteWhileWriting(&sample, nullptr);
+      if (!own && holdsBack(&sample, nullptr)) return;
       m_hot.toldAlarm = alarmed(&c);
       if (keepScalar(sample)) return;
+      // The write that made it posts it once applied (applyShown).
+      if (own) return;
       putScalar(m_fresh, sample);
       markAlarm(m_fresh, &c);
       // Under the value lock, as a write shown is: the two stay in order.
@@ -113,9 +116,10 @@ void epicspv::clientUpdate(channel_t& c) {
   if (!takeSample(c)) return;
   {
     std::lock_guard<std::mutex> guard(m_hot.lock);
-    if (!noteWhileWriting(nullptr, &m_fresh) && holdsBack(nullptr, &m_fresh)) return;
+    const bool own = noteWhileWriting(nullptr, &m_fresh);
+    if (!own && holdsBack(nullptr, &m_fresh)) return;
     m_hot.toldAlarm = alarmed(&c);
-    if (keepUnsubscribed()) return;
+    if (keepUnsubscribed() || own) return;
     queueFresh();
   }
   reportDropped();
@@ -171,11 +175,11 @@ void epicspv::postErrorChange() {
 }
 
 void epicspv::queueSample(const gdd& sample) {
-  if (m_samples.maxedSizeReached()) {
-    m_dropped.fetch_add(1);
-    return;
-  }
   gdd* record = nullptr;
+  // A full queue lets its oldest go, as a subscriber's queue does: the
+  // newest value is what a subscriber must end with, and a completion
+  // waiting for the one let go waits for this one (takeDueAnswers).
+  if (m_samples.maxedSizeReached() && m_samples.nextElement(record)) m_dropped.fetch_add(1);
   if (!m_pool.nextElement(record)) return;
   {
     std::lock_guard<std::mutex> guard(m_recordLock);
@@ -184,6 +188,38 @@ void epicspv::queueSample(const gdd& sample) {
   m_pool.addElement(record);
   if (m_samples.addElement(record)) ++m_samplesQueued;
   scheduleNotify();
+}
+
+void epicspv::postWritten(const gdd& record) {
+  if (!m_hot.interested) {
+    makeCurrent(record);
+    return;
+  }
+  epicspvstate& st = *m_state;
+  // The samples still queued, and the one being posted, are older.
+  m_hot.mayBeQueued = true;
+  ++m_kept;
+  gdd* stale = nullptr;
+  while (m_samples.nextElement(stale)) {
+  }
+  st.current = record;
+  m_hot.keptPending = false;
+  const bool error = inError(record);
+  const bool alarm = error != st.shownInError;
+  const bool change = changed(record);
+  st.shownInError = error;
+  if (change || alarm) {
+    casEventMask mask;
+    if (change) mask = st.server->valueEventMask() | st.server->logEventMask();
+    if (alarm) mask = mask | st.server->alarmEventMask();
+    postEvent(mask, st.current);
+  }
+  // What was queued before is out, replaced by this value: the completions
+  // that waited for it go, after it.
+  m_samplesOut = m_samplesQueued;
+  std::vector<waitinganswer> due;
+  takeDueAnswers(due);
+  answer(due);
 }
 
 void epicspv::answerAfterQueued(casAsyncWriteIO&& io, caStatus status) {

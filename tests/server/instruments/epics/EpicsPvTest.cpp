@@ -431,6 +431,8 @@ TEST_F(EpicsPvTest, TheEngineLogIsReadableButNeverPublished) {
   EXPECT_EQ(cas.subscriptionEventsPosted(), before + 1);
 }
 
+// A full queue (aMax 3) lets its oldest sample go, as a subscriber's queue
+// in the library does: the newest value is the one subscribers end with.
 TEST_F(EpicsPvTest, ASaturatedLibraryHoldsSamplesBackDropsPastAMaxAndRaisesTheResetChannel) {
   epicscas& cas = serve(3, 1, false);
   ASSERT_EQ(client().call("monitor a 6"), "ok");
@@ -457,7 +459,7 @@ TEST_F(EpicsPvTest, ASaturatedLibraryHoldsSamplesBackDropsPastAMaxAndRaisesTheRe
   // followed the reset request).
   std::vector<std::string> seen;
   EXPECT_TRUE(eventually([&] { return (seen = events("a", 5)).size() >= 5; }, 60));
-  EXPECT_EQ(seen, (std::vector<std::string>{"0", "-1", "1", "2", "3"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "-1", "2", "3", "4"}));
 }
 
 TEST_F(EpicsPvTest, UpdatesThatOutrunTheLibraryQueueAtMostOneNotifyJobPerPv) {
@@ -838,7 +840,9 @@ TEST_F(EpicsPvTest, APostOlderThanAWriteAnsweredDoneNeverReplacesIt) {
   // the hold. A loaded machine's steps may outlast it; from then on the
   // device's own posts show, and only what the hold promises is checked.
   using clock = std::chrono::steady_clock;
-  const auto inside = [](clock::time_point from) { return clock::now() - from < epicspv::holdLimit; };
+  const auto inside = [](clock::time_point from) {
+    return clock::now() - from < epicspv::holdLimit;
+  };
   for (const bool subscribed : {false, true}) {
     SCOPED_TRACE(subscribed ? "subscribed" : "no subscriber");
     post(-7.0f);
@@ -902,16 +906,16 @@ TEST_F(EpicsPvTest, APostOlderThanAWriteAnsweredDoneNeverReplacesIt) {
   channel("a")->removeServiceHandlers();
 }
 
-// A device takes a write and then posts the value it took from another
-// thread (as a wire's worker shows what it was sent), while the notify
-// worker still holds an older sample and waits for the library: with a
-// queue of one (aMax 0) that post takes the place of the write's own
-// sample. The completion waits for it: on the writer's circuit an event of
-// the value written comes first. Forced step by step: the server lock keeps
-// the notify worker waiting, and another subscribed channel's sample, whose
-// job comes next, fills the library's window (bMax 1): the replacing sample
-// is posted only after a pass has served the writer's circuit.
-TEST_F(EpicsPvTest, AWritesCompletionWaitsForTheSampleThatTookThePlaceOfItsOwn) {
+// A device takes a write and posts the value it took from another thread
+// (as a wire's worker shows what it was sent) while the notify worker waits
+// for the library with the device's post of the value sent: with a queue of
+// one (aMax 0) a sample could take the place of the write's own. The write's
+// value goes to the library from the worker that applied it: whichever
+// comes first, on the writer's circuit an event of the value written comes
+// before the completion, and the other circuit sees it too. Forced step by
+// step: the server lock keeps the notify worker and the write waiting, and
+// another subscribed channel's sample fills the library's window (bMax 1).
+TEST_F(EpicsPvTest, AWritesCompletionComesAfterTheEventOfItsValue) {
   // With no wire behind it, nothing but the device below updates it.
   m_engine->channelMap()["x"] =
       std::make_shared<channels::channel>("x", KEL_ChannelAnalog, KEL_ChannelOut);
@@ -968,20 +972,24 @@ TEST_F(EpicsPvTest, AWritesCompletionWaitsForTheSampleThatTookThePlaceOfItsOwn) 
     // hold, and the notify worker takes it and waits for the lock.
     post(1.5f);
     ASSERT_TRUE(eventually([&] { return pv("x").queuedSamples() == 0; }));
-    // Its job next, ahead of the one the write's sample will queue.
     channel("i")->update(7);
+    // The write, taken, waits for the lock to post its value.
     device.release();
-    ASSERT_TRUE(eventually([&] { return pv("x").answersWaiting() == 1; }));
-    EXPECT_EQ(pv("x").queuedSamples(), 1u) << "the write's own sample";
-    // The wire's post of what the device took, after the write's answer.
+    // The wire's post of what the device took.
     post(1.5f);
-    EXPECT_EQ(pv("x").queuedSamples(), 1u) << "the post in its place";
   }
-  while (mine.size() < 3) ASSERT_TRUE(next(writer, mine));
-  EXPECT_EQ(mine, (std::vector<std::string>{"-7", "1.5", "done=1"}));
+  while (std::find(mine.begin(), mine.end(), "done=1") == mine.end())
+    ASSERT_TRUE(next(writer, mine));
+  // The device's posts may come before the write's own event, or be
+  // replaced by it: the value written, at least once, before the completion.
+  ASSERT_GE(mine.size(), 3u);
+  EXPECT_EQ(mine.front(), "-7");
+  EXPECT_TRUE(std::all_of(mine.begin() + 1, mine.end() - 1, [](const std::string& e) {
+    return e == "1.5";
+  })) << ::testing::PrintToString(mine);
   while (std::find(theirs.begin(), theirs.end(), "1.5") == theirs.end())
     ASSERT_TRUE(next(other, theirs));
-  EXPECT_EQ(theirs, (std::vector<std::string>{"-7", "1.5"}));
+  EXPECT_EQ(theirs[0], "-7");
   device.release();
   EXPECT_TRUE(cas.stop());
   channel("x")->removeServiceHandlers();
