@@ -3,10 +3,14 @@
 // shows a value older than a completed write, and sees every value written;
 // a plain put followed by a get reads what the put wrote, as caput prints it.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "Freeze.h"
 #include "InstallationFixture.h"
@@ -49,7 +53,7 @@ class EpicsWrites : public Installation {
 TEST_F(EpicsWrites, NoEventAfterACompletedPutIsOlderAndEveryWrittenValueHasItsEvent) {
   struct output {
     const char* name;
-    const char* board;    // its acquisition streams `reading`
+    const char* board;  // its acquisition streams `reading`
     const char* reading;
     bool streams;  // the J84's readings post only when they change
     double start;
@@ -72,7 +76,9 @@ TEST_F(EpicsWrites, NoEventAfterACompletedPutIsOlderAndEveryWrittenValueHasItsEv
       ASSERT_TRUE(written(o.name, start - o.step));
       if (flooded) {
         ASSERT_TRUE(eventually(
-            [&] { return client->call(std::string("putw ") + o.board + "_initiate 5 1") == "status=1"; },
+            [&] {
+              return client->call(std::string("putw ") + o.board + "_initiate 5 1") == "status=1";
+            },
             kBound));
         ASSERT_EQ(flood->call(std::string("monitor ") + o.reading + " 6"), "ok");
         // Streaming before the puts begin.
@@ -140,6 +146,81 @@ TEST_F(EpicsWrites, NoEventAfterACompletedPutIsOlderAndEveryWrittenValueHasItsEv
   }
 }
 
+// Every client write held back 5 ms before it is applied, as on a loaded
+// machine.
+class HeldBackEpicsWrites : public EpicsWrites {
+ protected:
+  testsupport::ScopedEnv m_delay{
+      {std::make_pair(std::string("OSTRO_TEST_EPICS_WRITE_DELAY_MS"), std::string("5"))}};
+};
+
+// acctst's check of a context's rundown on the devices' channels, four
+// devices side by side: a program that puts and exits (ca_put,
+// ca_context_destroy) has its put read by the next (a get in a new
+// context), the put going through the device's write lane. README allows
+// an old value only to a get answered after 500 ms.
+TEST_F(HeldBackEpicsWrites, AProgramThatPutsAndExitsHasItsPutReadByTheNextOnDevices) {
+  const char* const outputs[] = {"y8_out1", "q51_hv_set", "r36_bias_set", "l6_setpoint1"};
+  for (const char* name : outputs) ASSERT_TRUE(written(name, 0.5)) << name;
+  const std::string answer =
+      client->call("putclose y8_out1,q51_hv_set,r36_bias_set,l6_setpoint1 250 1 0.01", 800);
+  std::cout << "[ figures  ] put, close, get in a new context on devices: " << answer << std::endl;
+  const auto f = fields(answer);
+  EXPECT_EQ(at(f, "rounds"), "1000") << answer;
+  EXPECT_EQ(at(f, "old"), "0") << answer;
+}
+
+// Two clients write one device's channel by puts that await their
+// completion, each with a monitor of it on its circuit, while another
+// client floods the server with gets: every value a completed put applied
+// reaches both circuits.
+TEST_F(EpicsWrites, EveryValueTwoWritersCompletedReachesBothCircuitsOfADevice) {
+  ASSERT_TRUE(written("q51_hv_set", 0));
+  const int kPuts = 300;
+  std::unique_ptr<PyCaClient> second = newClient();
+  std::unique_ptr<PyCaClient> flood = newClient();
+  PyCaClient* writers[] = {client.get(), second.get()};
+  for (PyCaClient* w : writers) ASSERT_EQ(w->call("watch w q51_hv_set 5"), "ok");
+  std::string answers[2];
+  std::atomic<bool> flooding{true};
+  std::thread load([&] {
+    while (flooding.load()) flood->call("putgets r36_bias_set 50 0 0.01", 120);
+  });
+  std::thread other([&] {
+    answers[1] = second->call("putwatch q51_hv_set " + std::to_string(kPuts) + " 1000 0.5", 600);
+  });
+  answers[0] = client->call("putwatch q51_hv_set " + std::to_string(kPuts) + " 100 0.5", 600);
+  other.join();
+  flooding = false;
+  load.join();
+  std::vector<double> done;
+  for (int w = 0; w < 2; ++w) {
+    const auto f = fields(answers[w]);
+    EXPECT_EQ(at(f, "done"), std::to_string(kPuts)) << answers[w];
+    EXPECT_EQ(at(f, "early"), "0") << answers[w];
+    for (int i = 0; i < kPuts; ++i) done.push_back((w == 0 ? 100 : 1000) + i * 0.5);
+  }
+  for (int w = 0; w < 2; ++w) {
+    SCOPED_TRACE(w);
+    std::vector<double> values;
+    const auto seen = [&](double v) {
+      return std::any_of(values.begin(), values.end(),
+                         [&](double e) { return std::fabs(e - v) < 0.01; });
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+          values = eventValues(writers[w]->call("events w 1"));
+          return seen(100 + (kPuts - 1) * 0.5) && seen(1000 + (kPuts - 1) * 0.5);
+        },
+        kBound));
+    size_t unseen = 0;
+    for (double v : done) unseen += seen(v) ? 0 : 1;
+    std::cout << "[ figures  ] two writers of q51_hv_set, circuit " << w << ": " << answers[w]
+              << "; " << unseen << " of " << done.size() << " completed values unseen" << std::endl;
+    EXPECT_EQ(unseen, 0u);
+  }
+}
+
 // caput's order, a plain put and a get of the channel sent together on one
 // circuit: the get reads the value put, on a device's channel (whose device
 // answers at once here) as on one without a device, as caput prints it
@@ -162,8 +243,8 @@ TEST_F(EpicsWrites, AGetAfterAPlainPutReadsThePutOnADevicesChannelAndOnMemory) {
     EXPECT_EQ(client->call(std::string("caput ") + p.name + " 0 " + p.value), "value=" + p.value);
   }
   std::cout << "[ figures  ] caput y8_initiate 1 then get: "
-            << client->call("caput y8_initiate 0 1") << ", caput pid_sp 5 then get: "
-            << client->call("caput pid_sp 0 5") << std::endl;
+            << client->call("caput y8_initiate 0 1")
+            << ", caput pid_sp 5 then get: " << client->call("caput pid_sp 0 5") << std::endl;
 }
 
 // A device that does not answer holds up only the get that follows a put of

@@ -4,7 +4,10 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,8 +20,11 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "RawCaClient.h"
 #include "ServerProcess.h"
 #include "EpicsTestSupport.h"
+#include "WatchEvents.h"
+#include "communication/ca/caProto.h"
 
 namespace {
 
@@ -66,6 +72,43 @@ int realTimeThreads(pid_t pid) {
   }
   return n;
 }
+
+// The shipped description, which the issue-style checks run on.
+std::string shipped() {
+  std::ifstream in(fs::path(OSTRO_SOURCE_DIR) / "config" / "system.xml");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The value of `key=` in an answer of the client ("" when absent).
+std::string field(const std::string& answer, const std::string& key) {
+  const size_t at = answer.find(key + "=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size() + 1;
+  return answer.substr(from, answer.find(' ', from) - from);
+}
+
+// Threads that keep every core busy while they live: the load a shared
+// machine puts on the server.
+class Load {
+ public:
+  Load() {
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+      m_threads.emplace_back([this] {
+        while (!m_stop.load()) {
+        }
+      });
+  }
+  ~Load() {
+    m_stop = true;
+    for (std::thread& t : m_threads) t.join();
+  }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::vector<std::thread> m_threads;
+};
 
 // Whether this process may give a thread a real-time priority.
 bool mayRunRealTime() {
@@ -194,7 +237,8 @@ TEST_F(EpicsServerProcessTest, MetadataComeFromEachChannelsDescription) {
   const auto meta = [](const std::string& low, const std::string& high, const std::string& units,
                        const char* precision) {
     return "lower_alarm_limit=0 lower_ctrl_limit=" + low + " lower_disp_limit=" + low +
-           " lower_warning_limit=0 " + (precision ? std::string("precision=") + precision + " " : "") +
+           " lower_warning_limit=0 " +
+           (precision ? std::string("precision=") + precision + " " : "") +
            "severity=0 status=0 units=" + units + " upper_alarm_limit=0 upper_ctrl_limit=" + high +
            " upper_disp_limit=" + high + " upper_warning_limit=0";
   };
@@ -374,8 +418,7 @@ TEST_F(EpicsServerProcessTest, AStopAnswersThePutsInFlightUntilTheClientStopsSen
   ASSERT_EQ(client(1).call("connect aout"), "native=6 count=1 access=rw");
   std::string flight;
   std::thread sender([&] { flight = client(0).call("putflight aout 200 200 1", 120); });
-  const bool writing =
-      eventually([&] { return client(1).call("get aout 6") == "value=1"; }, 60);
+  const bool writing = eventually([&] { return client(1).call("get aout 6") == "value=1"; }, 60);
   m_server->signal(SIGTERM);
   sender.join();
   EXPECT_TRUE(writing);
@@ -383,6 +426,71 @@ TEST_F(EpicsServerProcessTest, AStopAnswersThePutsInFlightUntilTheClientStopsSen
   EXPECT_TRUE(std::regex_match(flight, std::regex("statuses=1:[0-9]+,160:[0-9]+ sent=[0-9]+")))
       << flight;
   EXPECT_EQ(m_server->waitForExit(), 0);
+}
+
+// acctst's check of a context's rundown (verifyContextRundownFlush), on the
+// shipped description's integer and analog memory channels: a program that
+// puts and exits (ca_put, ca_context_destroy) has its put read by the next
+// (a get in a new context), however long the write takes to be applied
+// (each one held back 5 ms here): the server closes the circuit, which the
+// client library waits for, once its puts are applied, and a get on any
+// circuit waits for the puts taken before it. README allows an old value
+// only to a get answered after 500 ms.
+TEST_F(EpicsServerProcessTest, AProgramThatPutsAndExitsHasItsPutReadByTheNext) {
+  testsupport::ScopedEnv delay(
+      {std::make_pair(std::string("OSTRO_TEST_EPICS_WRITE_DELAY_MS"), std::string("5"))});
+  start(shipped());
+  const std::string answer = client().call("putclose counter_set,setpoint 500 1 1", 280);
+  std::cout << "[ figures  ] put, close, get in a new context: " << answer << std::endl;
+  EXPECT_EQ(field(answer, "rounds"), "1000") << answer;
+  EXPECT_EQ(field(answer, "old"), "0") << answer;
+  EXPECT_TRUE(stopsCleanly());
+}
+
+// Two clients write one channel by puts that await their completion, each
+// with a monitor of it on its circuit, while every core is busy: every value
+// a completed put applied reaches both circuits, and on the writer's its
+// event comes before the completion.
+TEST_F(EpicsServerProcessTest, EveryValueTwoWritersCompletedReachesBothCircuits) {
+  start(shipped());
+  const int kPuts = 1000;
+  for (size_t i : {0u, 1u}) ASSERT_EQ(client(i).call("watch w setpoint 5"), "ok");
+  std::string answers[2];
+  {
+    Load load;
+    std::thread second([&] {
+      answers[1] = client(1).call("putwatch setpoint " + std::to_string(kPuts) + " 10001 1", 280);
+    });
+    answers[0] = client(0).call("putwatch setpoint " + std::to_string(kPuts) + " 1 1", 280);
+    second.join();
+  }
+  std::vector<double> written;
+  for (int i = 0; i < kPuts; ++i) {
+    written.push_back(1 + i);
+    written.push_back(10001 + i);
+  }
+  for (size_t i : {0u, 1u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(field(answers[i], "done"), std::to_string(kPuts)) << answers[i];
+    EXPECT_EQ(field(answers[i], "early"), "0") << answers[i];
+    // The last values written are in before the count is taken.
+    std::vector<testsupport::WatchEvent> events;
+    const auto seen = [&](double v) {
+      return std::any_of(events.begin(), events.end(),
+                         [&](const testsupport::WatchEvent& e) { return e.number() == v; });
+    };
+    EXPECT_TRUE(eventually([&] {
+      events = testsupport::watchEvents(client(i).call("events w 1"));
+      return seen(kPuts) && seen(10000 + kPuts);
+    }));
+    size_t unseen = 0;
+    for (double v : written) unseen += seen(v) ? 0 : 1;
+    std::cout << "[ figures  ] two writers, circuit " << i << ": " << answers[i] << "; "
+              << events.size() << " events, " << unseen << " of " << written.size()
+              << " completed values unseen" << std::endl;
+    EXPECT_EQ(unseen, 0u);
+  }
+  EXPECT_TRUE(stopsCleanly());
 }
 
 TEST_F(EpicsServerProcessTest, VariantArraysAreMonitoredReadAndWritten) {
@@ -422,15 +530,60 @@ TEST_F(EpicsServerProcessTest, NamesThatNoChannelBearsAreNotFound) {
 
 // A get waits for the thread that answers it to be woken: where the process
 // may, that thread (and no other) runs ahead of time-sharing threads, as an
-// IOC's Channel Access threads do.
-TEST_F(EpicsServerProcessTest, OnlyTheThreadThatAnswersClientsRunsAtARealTimePriority) {
+// IOC's Channel Access threads do, but only while it is not kept busy: a
+// flood of gets moves it to time-sharing, beside the threads that post the
+// readings (which go on), until the flood is over. One line says so.
+TEST_F(EpicsServerProcessTest, OnlyTheThreadThatAnswersClientsRunsAtARealTimePriorityWhenIdle) {
   ServerProcess& server = start();
   EXPECT_EQ(client().call("connect aout"), "native=6 count=1 access=rw");
-  if (mayRunRealTime())
-    EXPECT_TRUE(testsupport::eventually([&] { return realTimeThreads(server.pid()) == 1; }))
-        << realTimeThreads(server.pid());
-  else
+  const bool may = mayRunRealTime();
+  EXPECT_EQ(server.countLines(may ? "EPICS server thread: real-time priority (SCHED_FIFO) while "
+                                    "busy less than 10% of a core"
+                                  : "EPICS server thread: time-sharing"),
+            1u);
+  if (!may) {
     EXPECT_EQ(realTimeThreads(server.pid()), 0);
+    EXPECT_TRUE(stopsCleanly());
+    return;
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return realTimeThreads(server.pid()) == 1; }))
+      << realTimeThreads(server.pid());
+  ASSERT_EQ(client(1).call("monitor ain 6"), "ok");
+  testkit::RawCaClient flood(m_env->port());
+  flood.handshake();
+  const uint32_t sid = flood.create("aout", 1);
+  ASSERT_NE(sid, 0u);
+  // Gets sent as fast as the server reads them, their answers drained.
+  std::vector<uint8_t> burst;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    const std::vector<uint8_t> get = testkit::message(ca::cmdReadNotify, 6, 1, sid, i, {});
+    burst.insert(burst.end(), get.begin(), get.end());
+  }
+  std::atomic<bool> sending{true}, draining{true};
+  std::thread drain([&] {
+    std::vector<uint8_t> sink(1 << 16);
+    while (draining.load()) ::recv(flood.fd(), sink.data(), sink.size(), MSG_DONTWAIT);
+  });
+  std::thread sender([&] {
+    while (sending.load()) flood.send(burst);
+  });
+  const size_t before = events("ain", 1, 1).size();
+  const bool left = testsupport::eventually([&] { return realTimeThreads(server.pid()) == 0; });
+  // The readings go on meanwhile.
+  const bool posted = events("ain", before + 20, 1).size() >= before + 20;
+  // The answers drained until the last burst is sent.
+  sending = false;
+  sender.join();
+  draining = false;
+  drain.join();
+  EXPECT_TRUE(left);
+  EXPECT_TRUE(posted);
+  // Quiet again (no events flowing either), it answers in real time.
+  ASSERT_EQ(client(1).call("unmonitor ain"), "ok");
+  EXPECT_TRUE(testsupport::eventually([&] {
+    client().call("get aout 6");
+    return realTimeThreads(server.pid()) == 1;
+  }));
   EXPECT_TRUE(stopsCleanly());
 }
 
