@@ -82,9 +82,11 @@ asciiclient::asciiclient(const std::string& name, const std::string& ip, unsigne
   m_wireMap[kStatus] = std::make_shared<asciiclient>(KEL_ChannelInteger, KEL_ChannelIn, this);
   m_wireMap[kErrorDescription] =
       std::make_shared<asciiclient>(KEL_ChannelString, KEL_ChannelIn, this);
-  // The last answer and status stay in error until an answer replaces them.
+  // The last answer and the status stay in error until an answer replaces
+  // them; the status and its text leave it with their new values.
   m_source->keepUntilFresh(*m_wireMap[kResponse]);
   m_source->keepUntilFresh(*m_wireMap[kStatus]);
+  m_source->keepUntilFresh(*m_wireMap[kErrorDescription]);
 }
 
 asciiclient::asciiclient(KELChannelDataType type, KELChannelDataDirection direction,
@@ -92,10 +94,6 @@ asciiclient::asciiclient(KELChannelDataType type, KELChannelDataDirection direct
     : interpreterdevice(type, direction, ASCIICLIENT), m_owner(owner) {}
 
 asciiclient::~asciiclient() = default;
-
-void asciiclient::publish(const std::string& wireName, int value) {
-  m_wireMap[wireName]->updateChannels(value);
-}
 
 void asciiclient::publish(const std::string& wireName, const std::string& value) {
   m_wireMap[wireName]->updateChannels(value);
@@ -106,8 +104,43 @@ void asciiclient::setProbed(const std::string& user) {
   m_source->rename(m_source->name() + " with " + user);
 }
 
+void asciiclient::showStatus(bool good, const std::string& reason) {
+  const bool alarm = !reason.empty();
+  const int status = good ? kStatusGood : kStatusFailed;
+  if (status != m_shownStatus || alarm != m_shownAlarm) {
+    VantorDDS::PropertyValue value;
+    value.intValue(status);
+    m_wireMap[kStatus]->updateChannels(value, alarm, reason);
+    m_shownStatus = status;
+  }
+  // The text has nothing to say before a first failure.
+  const std::string text = good ? std::string() : std::string("Communication error");
+  if ((m_textShown || !good) && (!m_textShown || text != m_shownText || alarm != m_shownAlarm)) {
+    VantorDDS::PropertyValue value;
+    value.stringValue(text);
+    m_wireMap[kErrorDescription]->updateChannels(value, alarm, reason);
+    m_textShown = true;
+    m_shownText = text;
+  }
+  m_shownAlarm = alarm;
+}
+
+void asciiclient::reportFailure(bool unanswered, const std::string& why) {
+  std::lock_guard<std::mutex> guard(m_statusLock);
+  const bool wasLost = m_source->isLost();
+  // The reason the loss gives the other channels (a loss keeps its first).
+  const std::string reason = wasLost      ? m_source->reason()
+                             : unanswered ? util::escapedControls(why)
+                                          : std::string();
+  showStatus(false, reason);
+  if (unanswered) m_source->lost(why);
+}
+
 bool asciiclient::initialize() {
-  publish(kStatus, kStatusGood);
+  {
+    std::lock_guard<std::mutex> guard(m_statusLock);
+    showStatus(true, std::string());
+  }
   publish(kResponse, std::string("OSTRO : asciiclient::initialize()"));
   return true;
 }
@@ -120,7 +153,7 @@ bool asciiclient::start() {
     m_stopped = false;
     up = connect(why);
   }
-  if (!up) m_source->lost(why);
+  if (!up) reportFailure(true, why);
   return true;
 }
 
@@ -132,8 +165,7 @@ bool asciiclient::stop() {
 }
 
 std::string asciiclient::failure(const char* call) const {
-  return std::string(call) + " " + m_peer + ": " +
-         devctl::osi::errorText(m_socket->GetLastError());
+  return std::string(call) + " " + m_peer + ": " + devctl::osi::errorText(m_socket->GetLastError());
 }
 
 void asciiclient::closeConnection() {
@@ -280,8 +312,8 @@ asciiclient::outcome asciiclient::exchangeLocked(const std::string& text, bool p
   const clock::time_point deadline = clock::now() + std::chrono::milliseconds(m_timeout);
   if (readLine(deadline, answer, why)) return outcome::answered;
   if (!m_open) return outcome::unanswered;
-  why = "no answer to \"" + util::escapedControls(text) + "\" within " +
-        std::to_string(m_timeout) + " ms";
+  why = "no answer to \"" + util::escapedControls(text) + "\" within " + std::to_string(m_timeout) +
+        " ms";
   // Nothing sent, nothing owed.
   if (m_tcp && !text.empty() && m_owed++ == 0) m_owedSince = clock::now();
   return outcome::unanswered;
@@ -301,19 +333,17 @@ bool asciiclient::exchange(const std::string& text, bool probe, std::string& ans
   // stays lost, with one line, rather than coming back with each late
   // answer and being lost again with the next exchange.
   if (result == outcome::answered) {
-    // The answer and the status leave the loss's error with their values,
-    // one event each.
+    // The answer, the status and its text leave the loss's error with their
+    // values, one event each; the status channels post only a change.
+    std::lock_guard<std::mutex> guard(m_statusLock);
     m_source->answered();
-    VantorDDS::PropertyValue text, good;
+    VantorDDS::PropertyValue text;
     text.stringValue(answer);
-    good.intValue(kStatusGood);
     m_source->publish(*m_wireMap[kResponse], text);
-    m_source->publish(*m_wireMap[kStatus], good);
+    showStatus(true, std::string());
     return true;
   }
-  publish(kStatus, kStatusFailed);
-  publish(kErrorDescription, std::string("Communication error"));
-  if (result == outcome::unanswered) m_source->lost(why);
+  reportFailure(result == outcome::unanswered, why);
   return false;
 }
 

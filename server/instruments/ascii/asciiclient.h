@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "KELSocket.h"
@@ -47,7 +48,7 @@ class asciiclient : public interpreterdevice {
  public:
   static constexpr unsigned int kDefaultTimeout = 200;         // ms
   static constexpr unsigned int kDefaultBufferSize = 5000000;  // bytes
-  static constexpr unsigned int kAnswerCapacity = 1499;            // bytes of one answer
+  static constexpr unsigned int kAnswerCapacity = 1499;        // bytes of one answer
   static constexpr long kReconnectPaceMs = 100;
   static constexpr long kOwedGiveUpMs = 10000;
 
@@ -87,11 +88,17 @@ class asciiclient : public interpreterdevice {
   typedef std::chrono::steady_clock clock;
   enum class outcome { answered, unanswered, refused };
 
-  void publish(const std::string& wireName, int value);
   void publish(const std::string& wireName, const std::string& value);
+  // The status channels (int_in_status, string_in_error_description) show
+  // the link good or failed, in alarm with `reason` (empty: none): value and
+  // alarm in one event, posted only when they change. Status lock held.
+  void showStatus(bool good, const std::string& reason);
+  // A failed exchange: the status channels show it, and an unanswered one
+  // loses the link (its line, and the other channels' alarm, after them).
+  void reportFailure(bool unanswered, const std::string& why);
   // Under the lock.
-  outcome exchangeLocked(const std::string& text, bool probe, std::string& answer,
-                         std::string& why, bool& sent);
+  outcome exchangeLocked(const std::string& text, bool probe, std::string& answer, std::string& why,
+                         bool& sent);
   // Reads what has arrived (waiting until deadline for a line when owed is
   // zero): owed answers are dropped; true with the next line otherwise.
   // False with why when the connection failed or the deadline passed.
@@ -109,12 +116,20 @@ class asciiclient : public interpreterdevice {
   std::shared_ptr<KELSocket> m_socket;
   SynchronizationLock m_lock;
   asciiclient* m_owner = nullptr;
-  std::string m_peer;                     // "ip:port", for the lines
-  unsigned int m_timeout = 0;             // ms an answer may take
+  std::string m_peer;          // "ip:port", for the lines
+  unsigned int m_timeout = 0;  // ms an answer may take
   bool m_tcp = true;
   std::string m_lineEnd;                  // empty: one receive is one answer
   std::unique_ptr<sourcestate> m_source;  // null in a sub-wire
   std::atomic<bool> m_probed{false};
+
+  // Orders the reports of exchanges, whatever thread made them, with the
+  // losses and returns they cause; guards what the status channels show.
+  std::mutex m_statusLock;
+  int m_shownStatus = 0;  // none yet
+  bool m_textShown = false;
+  std::string m_shownText;
+  bool m_shownAlarm = false;
 
   // Under the lock.
   bool m_open = false;

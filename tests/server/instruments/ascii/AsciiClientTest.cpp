@@ -159,7 +159,7 @@ TEST_F(AsciiClientTest, FailuresReportAndWhatTheNextWriteFinds) {
     if (c.nextSent) {
       EXPECT_EQ(status(), 2);
       EXPECT_EQ(response(), "PONG\r\n");
-      EXPECT_EQ(error(), "Communication error");  // not cleared by a success
+      EXPECT_EQ(error(), "");  // cleared as the link returns
       EXPECT_TRUE(allInError(false));
     } else {
       EXPECT_EQ(m_log.countHolding("the answer to an earlier command is still awaited"), 1u);

@@ -20,6 +20,7 @@
 #include "LoopbackEnv.h"
 #include "PyCaClient.h"
 #include "TextPeer.h"
+#include "WatchEvents.h"
 
 namespace {
 
@@ -54,8 +55,7 @@ std::string system(uint16_t drivePort, uint16_t listenPort, const std::string& t
 class ServerOnDescription {
  public:
   explicit ServerOnDescription(const std::string& description)
-      : m_dir(testsupport::makeTempDir()),
-        m_server(write(m_dir, description), m_dir.string()) {
+      : m_dir(testsupport::makeTempDir()), m_server(write(m_dir, description), m_dir.string()) {
     std::string line;
     do {
       line = m_server.readLine(60);
@@ -248,6 +248,44 @@ TEST(TextLinkServerProcess, ADriveAnsweringLateGoesInvalidOnceAndStaysSo) {
   ASSERT_TRUE(eventually([&] { return severityOf(ca, "drive_position") == 0; }, 60));
   EXPECT_EQ(ca.call("get drive_position 6"), "value=0.75");
   ASSERT_TRUE(eventually([&] { return severityOf(ca, "link_status") == 0; }, 60));
+}
+
+// The link's status channels (link_status, link_err) post only what
+// changed, each value with its alarm in one event: nothing while the drive
+// answers steadily, the failure with its INVALID alarm once at a loss
+// however long it lasts, and at the return the good status and an empty
+// error text, out of alarm.
+TEST(TextLinkServerProcess, TheLinkStatusPostsEachChangeOnceWithItsAlarm) {
+  testsupport::LoopbackEnv env;
+  testsupport::TextPeer drive("tcp");
+  drive.defaultAnswer("0.250\r\n");
+  ServerOnDescription server(system(drive.port(), testsupport::freePort(), "vantor", 200));
+  ASSERT_TRUE(server.started());
+  testsupport::PyCaClient ca(env.port(), env.repeater());
+  ASSERT_TRUE(eventually([&] { return ca.call("get drive_position 6") == "value=0.25"; }));
+  // Value and alarm subscribers, as camonitor's default.
+  ASSERT_EQ(ca.call("watch status link_status 5"), "ok");
+  ASSERT_EQ(ca.call("watch text link_err 5 14"), "ok");
+  const auto shown = [&](const std::string& key) {
+    return testsupport::shownEvents(testsupport::watchEvents(ca.call("events " + key + " 1")));
+  };
+  // Steady: the first value alone, whatever the number of exchanges.
+  drive.clear();
+  ASSERT_TRUE(eventually([&] { return drive.transcript().size() >= 20; }, 60));
+  EXPECT_EQ(shown("status"), "2/0 ");
+  EXPECT_EQ(shown("text"), "/0 ");
+
+  ASSERT_TRUE(testsupport::freeze(drive.pid()));
+  ASSERT_TRUE(eventually([&] { return shown("status") == "2/0 1/3 "; }, 60)) << shown("status");
+  ASSERT_TRUE(eventually([&] { return shown("text") == "/0 Communication error/3 "; }, 60))
+      << shown("text");
+  ASSERT_EQ(::kill(drive.pid(), SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return shown("status") != "2/0 1/3 "; }, 60));
+  // Steady again: nothing more.
+  const size_t polls = drive.transcript().size();
+  ASSERT_TRUE(eventually([&] { return drive.transcript().size() >= polls + 20; }, 60));
+  EXPECT_EQ(shown("status"), "2/0 1/3 2/0 ");
+  EXPECT_EQ(shown("text"), "/0 Communication error/3 /0 ");
 }
 
 }  // namespace
