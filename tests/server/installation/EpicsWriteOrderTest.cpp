@@ -146,12 +146,12 @@ TEST_F(EpicsWrites, NoEventAfterACompletedPutIsOlderAndEveryWrittenValueHasItsEv
   }
 }
 
-// Every client write held back 5 ms before it is applied, as on a loaded
+// Every client write held back 40 ms before it is applied, as on a loaded
 // machine.
 class HeldBackEpicsWrites : public EpicsWrites {
  protected:
   testsupport::ScopedEnv m_delay{
-      {std::make_pair(std::string("OSTRO_TEST_EPICS_WRITE_DELAY_MS"), std::string("5"))}};
+      {std::make_pair(std::string("OSTRO_TEST_EPICS_WRITE_DELAY_MS"), std::string("40"))}};
 };
 
 // acctst's check of a context's rundown on the devices' channels, four

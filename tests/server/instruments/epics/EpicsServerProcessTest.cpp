@@ -432,13 +432,14 @@ TEST_F(EpicsServerProcessTest, AStopAnswersThePutsInFlightUntilTheClientStopsSen
 // shipped description's integer and analog memory channels: a program that
 // puts and exits (ca_put, ca_context_destroy) has its put read by the next
 // (a get in a new context), however long the write takes to be applied
-// (each one held back 5 ms here): the server closes the circuit, which the
+// (each one held back 40 ms here, about as long as a new context takes to
+// connect): the server closes the circuit, which the
 // client library waits for, once its puts are applied, and a get on any
 // circuit waits for the puts taken before it. README allows an old value
 // only to a get answered after 500 ms.
 TEST_F(EpicsServerProcessTest, AProgramThatPutsAndExitsHasItsPutReadByTheNext) {
   testsupport::ScopedEnv delay(
-      {std::make_pair(std::string("OSTRO_TEST_EPICS_WRITE_DELAY_MS"), std::string("5"))});
+      {std::make_pair(std::string("OSTRO_TEST_EPICS_WRITE_DELAY_MS"), std::string("40"))});
   start(shipped());
   const std::string answer = client().call("putclose counter_set,setpoint 500 1 1", 280);
   std::cout << "[ figures  ] put, close, get in a new context: " << answer << std::endl;
@@ -531,8 +532,9 @@ TEST_F(EpicsServerProcessTest, NamesThatNoChannelBearsAreNotFound) {
 // A get waits for the thread that answers it to be woken: where the process
 // may, that thread (and no other) runs ahead of time-sharing threads, as an
 // IOC's Channel Access threads do, but only while it is not kept busy: a
-// flood of gets moves it to time-sharing, beside the threads that post the
-// readings (which go on), until the flood is over. One line says so.
+// flood of gets (no events flowing) moves it to time-sharing, beside the
+// threads that post the readings (which go on), until the flood is over.
+// One line says so.
 TEST_F(EpicsServerProcessTest, OnlyTheThreadThatAnswersClientsRunsAtARealTimePriorityWhenIdle) {
   ServerProcess& server = start();
   EXPECT_EQ(client().call("connect aout"), "native=6 count=1 access=rw");
@@ -548,7 +550,6 @@ TEST_F(EpicsServerProcessTest, OnlyTheThreadThatAnswersClientsRunsAtARealTimePri
   }
   EXPECT_TRUE(testsupport::eventually([&] { return realTimeThreads(server.pid()) == 1; }))
       << realTimeThreads(server.pid());
-  ASSERT_EQ(client(1).call("monitor ain 6"), "ok");
   testkit::RawCaClient flood(m_env->port());
   flood.handshake();
   const uint32_t sid = flood.create("aout", 1);
@@ -567,19 +568,19 @@ TEST_F(EpicsServerProcessTest, OnlyTheThreadThatAnswersClientsRunsAtARealTimePri
   std::thread sender([&] {
     while (sending.load()) flood.send(burst);
   });
-  const size_t before = events("ain", 1, 1).size();
+  // No subscription: no events flow, only the gets.
   const bool left = testsupport::eventually([&] { return realTimeThreads(server.pid()) == 0; });
-  // The readings go on meanwhile.
-  const bool posted = events("ain", before + 20, 1).size() >= before + 20;
+  // The simulated readings go on meanwhile, and another client is served.
+  const std::string first = client(1).call("get ain 6");
+  const bool moved = testsupport::eventually([&] { return client(1).call("get ain 6") != first; });
   // The answers drained until the last burst is sent.
   sending = false;
   sender.join();
   draining = false;
   drain.join();
   EXPECT_TRUE(left);
-  EXPECT_TRUE(posted);
-  // Quiet again (no events flowing either), it answers in real time.
-  ASSERT_EQ(client(1).call("unmonitor ain"), "ok");
+  EXPECT_TRUE(moved) << first;
+  // Quiet again, it answers in real time.
   EXPECT_TRUE(testsupport::eventually([&] {
     client().call("get aout 6");
     return realTimeThreads(server.pid()) == 1;
