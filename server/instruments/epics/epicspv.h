@@ -295,6 +295,13 @@ class epicspv : public casPV, public interpreterchnhandler {
   // Value lock held: the record becomes what a read answers; subscribers
   // get it after anything queued before.
   void makeCurrent(const gdd& record);
+  // Value lock held, subscribed: the record becomes what a read answers;
+  // the samples queued, and the one being posted, are older and dropped.
+  void replaceQueued(const gdd& record);
+  // Server lock and value lock held: the current record to the library,
+  // for value and archive subscribers when it changed, for alarm ones when
+  // its alarm did.
+  void postCurrent(bool change, bool alarm);
   // Server lock and value lock held: the value a write applied becomes what
   // a read answers and goes to the library at once, ahead of the samples
   // queued before it (older, dropped), which it stands for: no later

@@ -247,15 +247,7 @@ void epicspv::makeCurrent(const gdd& record) {
     }
     return;
   }
-  // The samples still queued, and the one being posted, are older: they
-  // must not take the place of what a read now answers.
-  m_hot.mayBeQueued = true;
-  ++m_kept;
-  gdd* stale = nullptr;
-  while (m_samples.nextElement(stale)) {
-  }
-  m_state->current = record;
-  m_hot.keptPending = false;
+  replaceQueued(record);
   // Subscribers hear of it as of an update, queued under the value lock so
   // that no update checked before it is queued after it.
   queueSample(record);

@@ -190,30 +190,40 @@ void epicspv::queueSample(const gdd& sample) {
   scheduleNotify();
 }
 
-void epicspv::postWritten(const gdd& record) {
-  if (!m_hot.interested) {
-    makeCurrent(record);
-    return;
-  }
-  epicspvstate& st = *m_state;
-  // The samples still queued, and the one being posted, are older.
+void epicspv::replaceQueued(const gdd& record) {
+  // The samples still queued, and the one being posted, are older: they
+  // must not take the place of what a read now answers.
   m_hot.mayBeQueued = true;
   ++m_kept;
   gdd* stale = nullptr;
   while (m_samples.nextElement(stale)) {
   }
-  st.current = record;
+  m_state->current = record;
   m_hot.keptPending = false;
+}
+
+void epicspv::postCurrent(bool change, bool alarm) {
+  const epicscas& server = *m_state->server;
+  // Without deadbands every change is also an archive event; an alarm
+  // change that comes with the value goes with it, as one event.
+  casEventMask mask;
+  if (change) mask = server.valueEventMask() | server.logEventMask();
+  if (alarm) mask = mask | server.alarmEventMask();
+  if (change || alarm) postEvent(mask, m_state->current);
+}
+
+void epicspv::postWritten(const gdd& record) {
+  if (!m_hot.interested) {
+    makeCurrent(record);
+    return;
+  }
+  replaceQueued(record);
+  epicspvstate& st = *m_state;
   const bool error = inError(record);
   const bool alarm = error != st.shownInError;
   const bool change = changed(record);
   st.shownInError = error;
-  if (change || alarm) {
-    casEventMask mask;
-    if (change) mask = st.server->valueEventMask() | st.server->logEventMask();
-    if (alarm) mask = mask | st.server->alarmEventMask();
-    postEvent(mask, st.current);
-  }
+  postCurrent(change, alarm);
   // What was queued before is out, replaced by this value: the completions
   // that waited for it go, after it.
   m_samplesOut = m_samplesQueued;
@@ -409,12 +419,7 @@ void epicspv::postSamples(epicspv* pv) {
   std::swap(st.current, pv->m_posting);
   pv->m_hot.keptPending = false;
   st.shownInError = error;
-  // Without deadbands every change is also an archive event; an alarm
-  // change that comes with the sample goes with it, as one event.
-  casEventMask mask;
-  if (change) mask = server.valueEventMask() | server.logEventMask();
-  if (alarm) mask = mask | server.alarmEventMask();
-  pv->postEvent(mask, st.current);
+  pv->postCurrent(change, alarm);
 }
 
 }  // namespace interpreter_X5
