@@ -4,17 +4,24 @@
 // worker and the pump), gets from one client by request type (one at a time,
 // with the latency of one get, and 64 in flight), puts without an
 // answer per second from one client, and the CPU an idle server uses. Clients
-// are bare sockets on loopback, so that the numbers are the server's.
+// are bare sockets on loopback, so that the numbers are the server's. And
+// how late a device's posts come beside a flood of gets on a small machine.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,5 +264,122 @@ void idleServer(benchmark::State& state) {
   }
 }
 BENCHMARK(idleServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A device beside the server on a small machine: the process on one core,
+// a device thread (time-sharing, as the server's device threads are) posts
+// readings of 100 channels every 10 ms, one client subscribed to them, while
+// another client floods the server with gets (flood 1) or not (flood 0). The
+// clients run on another core. Counters: how late the device's posts come
+// against their schedule (late_p50_us, late_p99_us, late_max_us), the gets
+// answered per second, and the share of samples (every 10 ms) in which the
+// thread that answers clients ran in real time (realtime_pct).
+constexpr int kPostedChannels = 100;
+constexpr auto kPeriod = std::chrono::milliseconds(10);
+
+// Runs the calling thread (and the threads it makes from now on) on one CPU.
+void pinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Threads of this process running first in, first out (real-time).
+int realTimeThreads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 41 && fields >> field; ++i) {
+    }
+    if (field == std::to_string(SCHED_FIFO)) ++n;
+  }
+  return n;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void devicePostsBesideAGetFlood(benchmark::State& state) {
+  const bool flood = state.range(0) != 0;
+  const double seconds = 5.0;
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  for (auto _ : state) {
+    // The server's threads share the last CPU; the clients take another.
+    pinTo(cpus - 1);
+    Served s(kPostedChannels);
+    std::atomic<bool> run{true};
+    std::atomic<long> answered{0};
+    std::thread clients([&] {
+      pinTo(0);
+      cabench::MonitorReaders readers(s.port(), "ch", kPostedChannels, 1);
+      Client c(s.port());
+      const std::vector<uint32_t> sids = c.create(std::vector<std::string>(1, "ch0"));
+      std::vector<uint8_t> burst;
+      for (int k = 0; k < 256; ++k) {
+        const std::vector<uint8_t> one = Client::reads(sids[0], 6 /* DOUBLE */, 1);
+        burst.insert(burst.end(), one.begin(), one.end());
+      }
+      // Answers drained until the last burst went.
+      std::atomic<bool> draining{true};
+      std::thread drain([&] {
+        std::vector<uint8_t> sink(1 << 16);
+        while (draining.load()) {
+          const ssize_t n = ::recv(c.fd(), sink.data(), sink.size(), MSG_DONTWAIT);
+          if (n > 0) answered.fetch_add(n / 24);  // a DBR_DOUBLE answer: 24 bytes
+        }
+      });
+      while (flood && run.load()) c.send(burst);
+      while (run.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      draining = false;
+      drain.join();
+      readers.stop();
+    });
+    // The device: time-sharing, on the server's CPU.
+    std::vector<double> late;
+    int samples = 0, realTime = 0;
+    float value = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto next = t0 + std::chrono::milliseconds(500);  // the clients connected
+    std::this_thread::sleep_until(next);
+    const long answered0 = answered.load();
+    const auto measured = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - measured < std::chrono::duration<double>(seconds)) {
+      next += kPeriod;
+      std::this_thread::sleep_until(next);
+      late.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - next)
+              .count());
+      value += 1;
+      for (auto& c : s.updated) c->update(value);
+      ++samples;
+      realTime += realTimeThreads() > 0 ? 1 : 0;
+    }
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - measured).count();
+    const long gets = answered.load() - answered0;
+    run = false;
+    clients.join();
+    state.counters["late_p50_us"] = percentile(late, 0.5);
+    state.counters["late_p99_us"] = percentile(late, 0.99);
+    state.counters["late_max_us"] = percentile(late, 1.0);
+    state.counters["gets_per_s"] = static_cast<double>(gets) / wall;
+    state.counters["realtime_pct"] = 100.0 * realTime / std::max(1, samples);
+  }
+}
+BENCHMARK(devicePostsBesideAGetFlood)
+    ->ArgNames({"flood"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
