@@ -6,6 +6,7 @@
 // does with its standard error and whatever status it ends with. Each fixture
 // that starts a child calls expectNoChildReports when the child is gone, and
 // what a child writes later still fails the program when its tests end.
+// Every test program sets it up before main (ChildReports.cpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ChildReportHook.h"
 #include "TempDir.h"
 
 namespace testsupport {
@@ -75,20 +77,17 @@ class ChildReports {
       setenv(name, ((set != nullptr ? std::string(set) : std::string()) + path).c_str(), 1);
     }
     ::testing::AddGlobalTestEnvironment(new Leftovers);
+    childReportCheck() = &failOnReports;
+  }
+
+  // Fails the running test with every report a child wrote so far.
+  static void failOnReports(const std::string& who) {
+    for (const std::string& report : instance().take())
+      ADD_FAILURE() << who << ": a program this test started wrote a sanitizer report: " << report;
   }
 
   std::filesystem::path m_folder;
   pid_t m_owner = getpid();
 };
-
-// Set up before main: no thread runs yet to read the environment meanwhile.
-inline ChildReports& g_childReports = ChildReports::instance();
-
-// Fails the running test with every report a child wrote so far; `who` says
-// which fixture looked.
-inline void expectNoChildReports(const std::string& who) {
-  for (const std::string& report : ChildReports::instance().take())
-    ADD_FAILURE() << who << ": a program this test started wrote a sanitizer report: " << report;
-}
 
 }  // namespace testsupport

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "ChildReports.h"
+#include "ChildReportHook.h"
 #include "ChildSignals.h"
 #include "EngineTestSupport.h"
 #include "StampedLines.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "ChildReports.h"
+#include "ChildReportHook.h"
 #include "ChildSignals.h"
 #include "LastLines.h"
 #include "StampedLines.h"
