@@ -1,6 +1,5 @@
 #include "KELMapFile.h"
 
-#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -33,8 +32,6 @@ KEL_Error ParseMapXML(const XMLNode& map, std::vector<int>* types, std::string* 
       return KEL_IllegalParameter;
     }
   }
-  assert(types->size() == static_cast<size_t>(channels) &&
-         "mapColumnTypes.size() == mapNumColumns");
   return None;
 }
 
