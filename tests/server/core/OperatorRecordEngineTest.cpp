@@ -1,0 +1,95 @@
+// The engine and its operator's record: which client writes are kept, that a
+// write returns only once the file holds it, and what the next start gives
+// back before anything runs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "EngineFixture.h"
+#include "Eventually.h"
+
+namespace {
+
+using namespace enginetest;
+using testsupport::eventually;
+
+// pv is a memory cell no one writes: the loop's output is Kp times its set
+// point, a new value at every change of either.
+const char* const kPlant = R"(<system type="simulation"><interpreter><devices>
+  <memblock name="mb" type="memblock" size="3"><channels>
+    <channel name="free1" wire="analog_out_1"/>
+    <channel name="pv" wire="analog_out_2"/>
+    <channel name="pid_out" wire="analog_out_3"/>
+  </channels></memblock>
+  <pidcontrol name="pid" type="pidcontrol" pvChannel="pv" outputChannel="pid_out"
+              period="20" Kp="1" Ki="0" Kd="0" outputMin="-100" outputMax="100"><channels>
+    <channel name="pid_sp" wire="analog_out_setpoint"/>
+    <channel name="pid_kp" wire="analog_out_kp"/>
+  </channels></pidcontrol>
+</devices></interpreter></system>)";
+
+class OperatorRecordEngine : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    fs::create_directories(m_dir / "logs");
+    m_config = writeConfig(kPlant, "plant.xml");
+  }
+  std::shared_ptr<engineX5> start() { return engineX5::initialize(m_config, nullptr); }
+  std::string record() const {
+    std::ifstream in(m_dir / "logs" / "plant.record");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool holds(const std::string& line) const {
+    return record().find("\n" + line + "\n") != std::string::npos;
+  }
+  fs::path m_config;
+};
+
+TEST_F(OperatorRecordEngine, ClientWritesOfMemoryChannelsAndSetPointsAreInTheFileOnceTaken) {
+  auto engine = start();
+  ASSERT_TRUE(engine->channel("free1")->setFloatValue(2.5f).Status == None);
+  EXPECT_TRUE(holds("v 1 free1 analog 6 2.5")) << record();
+  ASSERT_TRUE(engine->channel("pid_sp")->setFloatValue(3).Status == None);
+  EXPECT_TRUE(holds("v 2 pid_sp analog 6 3")) << record();
+  // A gain is kept in the description, not here.
+  ASSERT_TRUE(engine->channel("pid_kp")->setFloatValue(2).Status == None);
+  EXPECT_EQ(record().find("pid_kp"), std::string::npos) << record();
+
+  // The loop's own output is no client's write.
+  ASSERT_TRUE(engine->start());
+  ASSERT_TRUE(eventually([&] {
+    const auto value = engine->channel("pid_out")->value();
+    return value._d() == VantorDDS::kind::Float && value.floatValue() == 6.0f;
+  }));
+  EXPECT_EQ(record().find("pid_out"), std::string::npos) << record();
+  engine->stop();
+  ASSERT_TRUE(engine->channel("pid_out")->setFloatValue(-1).Status == None);
+  EXPECT_TRUE(holds("v 3 pid_out analog 6 -1")) << record();
+}
+
+TEST_F(OperatorRecordEngine, TheNextStartGivesBackWhatClientsLeftBeforeAnythingRuns) {
+  {
+    auto engine = start();
+    engine->channel("pid_sp")->setFloatValue(4);
+    engine->channel("free1")->setFloatValue(2.5f);
+    engine->channel("free1")->setFloatValue(1.25f);
+    resetEngineState();
+  }
+  auto engine = engineX5::initialize(m_config, nullptr);
+  EXPECT_TRUE(engine->record()->existed());
+  // Nothing started yet.
+  EXPECT_EQ(engine->channel("free1")->value().floatValue(), 1.25f);
+  EXPECT_EQ(engine->channel("pid_sp")->value().floatValue(), 4.0f);
+  // The loop took it as its set point.
+  ASSERT_TRUE(engine->start());
+  EXPECT_TRUE(eventually([&] {
+    const auto value = engine->channel("pid_out")->value();
+    return value._d() == VantorDDS::kind::Float && value.floatValue() == 4.0f;
+  }));
+}
+
+}  // namespace
