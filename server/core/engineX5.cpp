@@ -10,6 +10,7 @@
 #include "core/active_object.h"
 #include "core/channelbinding.h"
 #include "core/interpreterlog.h"
+#include "core/operatorrecord.h"
 #include "core/util.h"
 #include "core/xmltemplates.h"
 #include "KELRegistry.h"
@@ -288,7 +289,7 @@ void engineX5::openRecord(const std::filesystem::path& description) {
   operatorrecord::channeltypes types;
   for (const auto& entry : m_channels) types.emplace(entry.first, entry.second->type());
   m_record = std::make_unique<operatorrecord>(operatorrecord::fileOf(description), description,
-                                               std::move(types));
+                                              std::move(types));
   operatorrecord::activate(m_record.get());
 }
 

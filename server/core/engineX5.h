@@ -24,7 +24,6 @@
 #include "XMLNode.h"
 #include "core/channels.h"
 #include "core/interpreterdevice.h"
-#include "core/operatorrecord.h"
 #include "core/wire.h"
 
 namespace vantor {
@@ -32,6 +31,8 @@ class active_object;
 }
 
 namespace interpreter_X5 {
+
+class operatorrecord;
 
 class engineX5 {
  public:

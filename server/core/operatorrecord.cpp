@@ -130,6 +130,24 @@ bool kindOfWord(const std::string& word, operatorrecord::kind& k) {
   }
 }
 
+// Whether a value of kind d may be a channel of type type's: a hand-made
+// line must not give a text to an analog channel. No value (a running
+// entry's) fits every type; a variant takes any kind.
+bool fits(KELChannelDataType type, VantorDDS::ValueKind d) {
+  switch (type) {
+    case KEL_ChannelDigital:
+      return d == pvkind::None || d == pvkind::Boolean;
+    case KEL_ChannelAnalog:
+    case KEL_ChannelInteger:
+      return d == pvkind::None || d == pvkind::Byte || d == pvkind::Double || d == pvkind::Float ||
+             d == pvkind::Int || d == pvkind::Long || d == pvkind::Short;
+    case KEL_ChannelString:
+      return d == pvkind::None || d == pvkind::String;
+    default:
+      return true;
+  }
+}
+
 // --- values -----------------------------------------------------------------
 
 // Floating-point numbers as the shortest text that reads back to the same
@@ -581,7 +599,8 @@ void operatorrecord::read() {
         KELChannelDataType type = KEL_ChannelNoType;
         if (w.size() < 5 || !kindOfWord(w[0], e.k) || !parseInteger(w[1], e.order) ||
             e.order == 0 || !unescaped(w[2], e.channel) || e.channel.empty() ||
-            !typeOfWord(w[3], type) || !parseValueWords(w, 4, e.value)) {
+            !typeOfWord(w[3], type) || !parseValueWords(w, 4, e.value) ||
+            !fits(type, e.value._d())) {
           unreadable.push_back(std::to_string(i + 1));
           continue;
         }
@@ -766,17 +785,18 @@ void operatorrecord::writerLoop() {
     errno = 0;
     const bool ok = m_replace(m_file.string(), text);
     const std::string why = ok ? std::string() : std::strerror(errno ? errno : EIO);
-    lock.lock();
-    m_attempted = change;
-    ++m_replacements;
-    if (ok) m_durable = change;
-    // One line when writing begins to fail and one when it works again,
-    // not one per write.
+    // One line when writing begins to fail and one when it works again, not
+    // one per write; logged before the writers hear of it and without the
+    // lock, which a write that the line's readers make would want.
     if (!ok && !m_failing)
       logMessage("Operator record " + m_file.string() + " cannot be written (" + why +
                  "): what clients write is not kept through a restart until it can be");
     if (ok && m_failing) logMessage("Operator record " + m_file.string() + " written again");
     m_failing = !ok;
+    lock.lock();
+    m_attempted = change;
+    ++m_replacements;
+    if (ok) m_durable = change;
     m_written.notify_all();
   }
 }

@@ -100,8 +100,9 @@ class operatorrecord {
   // Replaces the channel's entry of that kind (or erases it); returns once a
   // file that holds the change has replaced the record on disk. False, with
   // one log line, when it cannot be written (the server goes on). An entry
-  // of order 0 takes the next order; a channel the description does not have
-  // is not kept (false, no line).
+  // of order 0 takes the next order, unless the entry holds that value
+  // already (no change, the order it has); a channel the description does
+  // not have is not kept (false, no line).
   bool put(const entry& e);
   bool erase(const std::string& channel, kind k);
   // Several changes in one replacement of the file (a restore's lines).
@@ -175,7 +176,7 @@ class operatorrecord {
   uint64_t m_changes = 0;    // the last change made
   uint64_t m_attempted = 0;  // the last change a replacement was tried for
   uint64_t m_durable = 0;    // the last change a replacement holds
-  bool m_failing = false;    // the last replacement failed (its line was logged)
+  bool m_failing = false;    // the last replacement failed (the writer's own)
   bool m_stop = false;
   uint64_t m_replacements = 0;
   std::thread m_writer;

@@ -8,6 +8,7 @@
 
 #include "EngineFixture.h"
 #include "Eventually.h"
+#include "core/operatorrecord.h"
 
 namespace {
 

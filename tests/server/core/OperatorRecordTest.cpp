@@ -584,6 +584,13 @@ TEST_F(OperatorRecordFile, AFileThatCannotBeTrustedWholeIsOneLineKeptAsideAndThe
        {all[0], all[2]},
        "line 4 cannot be read; 2 entries used",
        true},
+      {"a text for an analog channel",
+       [](const std::string& good, const std::string&) {
+         return replaced(good, "free1 analog 6 2.5", "free1 analog A \"2.5\"");
+       },
+       {all[1], all[2]},
+       "line 3 cannot be read; 2 entries used",
+       true},
       {"lines after its end",
        [](const std::string& good, const std::string&) { return good + "v 99 free1 analog 6 9\n"; },
        all, "has lines after its end, not used; 3 entries used", true},
