@@ -53,7 +53,7 @@ class ChildReports {
   // Only by this process: a test's forked copy that ends normally must not
   // take the folder from the sanitizers of the children still to come.
   ~ChildReports() {
-    if (getpid() != m_owner) return;
+    if (getpid() != m_owner || m_folder.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(m_folder, ignored);
   }
@@ -70,7 +70,12 @@ class ChildReports {
     }
   };
 
-  ChildReports() : m_folder(makeTempDir("ostro-reports")) {
+  ChildReports() {
+    // A death test's child (this program run again for one statement) ends
+    // as the statement does, often without exit(): its children's reports
+    // go to the folder of the program that runs it, which reads them.
+    if (deathTestChild()) return;
+    m_folder = makeTempDir("ostro-reports");
     const std::string path = ":log_path=" + (m_folder / "report").string();
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
       const char* set = getenv(name);
@@ -84,6 +89,14 @@ class ChildReports {
   static void failOnReports(const std::string& who) {
     for (const std::string& report : instance().take())
       ADD_FAILURE() << who << ": a program this test started wrote a sanitizer report: " << report;
+  }
+
+  static bool deathTestChild() {
+    std::ifstream in("/proc/self/cmdline");
+    const std::string flag = "--gtest_internal_run_death_test";
+    for (std::string arg; std::getline(in, arg, '\0');)
+      if (arg.compare(0, flag.size(), flag) == 0) return true;
+    return false;
   }
 
   std::filesystem::path m_folder;

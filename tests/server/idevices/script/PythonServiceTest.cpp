@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 
 #include "ScriptFixture.h"
 #include "Thrown.h"
@@ -96,9 +98,19 @@ void serviceLifeCycle(const fs::path& dir) {
     if (next < expected.size() && text == expected[next]) ++next;
   if (!started || !stopped || next != expected.size()) {
     for (const std::string& text : texts) std::cerr << text << "\n";
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
     _exit(3);
   }
   std::cerr << "life cycle logged\n";
+  // The process ends in terminate(), past the fixture's TearDown: the folder
+  // this child's SetUp made goes as it exits.
+  static fs::path made;
+  made = dir;
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(made, ignored);
+  });
   service.terminate();
 }
 
