@@ -115,6 +115,8 @@ void ModbusPeer::serve() {
       if (n <= 0) {
         ::close(fd);
         it = clients.erase(it);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_deferring && m_deferred.fd == fd) m_deferred.fd = -1;
         continue;
       }
       std::unique_lock<std::mutex> guard(m_mutex);
@@ -136,6 +138,15 @@ void ModbusPeer::serve() {
         m_writes.push_back(w);
       } else if (function == MODBUS_FC_READ_HOLDING_REGISTERS && n >= header + 5) {
         count = query[header + 3] << 8 | query[header + 4];
+      }
+      if (function == MODBUS_FC_WRITE_SINGLE_REGISTER && n >= header + 5 && !m_deferring &&
+          m_deferred.reads > 0 && address == m_deferred.address &&
+          (query[header + 3] << 8 | query[header + 4]) == m_deferred.value) {
+        m_deferring = true;
+        m_deferred.fd = fd;
+        m_deferred.query.assign(query, query + n);
+        ++it;
+        continue;
       }
       if (function == MODBUS_FC_WRITE_SINGLE_REGISTER && n >= header + 5) {
         const auto late = m_lateWrites.find(
@@ -163,6 +174,17 @@ void ModbusPeer::serve() {
         modbus_reply_exception(m_context, query, static_cast<unsigned>(exception));
       else
         modbus_reply(m_context, query, n, m_mapping);
+      if (m_deferring && function == MODBUS_FC_READ_HOLDING_REGISTERS && fd != m_deferred.fd &&
+          m_deferred.address >= address && m_deferred.address < address + count &&
+          --m_deferred.reads == 0) {
+        m_deferring = false;
+        m_mapping->tab_registers[m_deferred.address] = m_deferred.value;
+        if (m_deferred.fd >= 0) {
+          modbus_set_socket(m_context, m_deferred.fd);
+          modbus_reply(m_context, m_deferred.query.data(),
+                       static_cast<int>(m_deferred.query.size()), m_mapping);
+        }
+      }
       ++it;
     }
   }
@@ -190,6 +212,15 @@ void ModbusPeer::refuseWritesWith(int exception) {
 void ModbusPeer::answerWriteLate(int address, uint16_t value, int ms) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_lateWrites[{address, value}] = ms;
+}
+
+void ModbusPeer::applyWriteAfterReads(int address, uint16_t value, int reads) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_deferred = deferredwrite();
+  m_deferred.address = address;
+  m_deferred.value = value;
+  m_deferred.reads = reads;
+  m_deferring = false;
 }
 
 void ModbusPeer::answerWithWrongTransaction(bool wrong) {

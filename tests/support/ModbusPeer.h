@@ -52,6 +52,12 @@ class ModbusPeer {
   // The next write of value to this register is applied and answered ms
   // late, as a station busy with it; nothing else is served meanwhile.
   void answerWriteLate(int address, uint16_t value, int ms);
+  // The next write of value to this register is taken and neither applied
+  // nor answered until `reads` reads of the register on other connections
+  // were answered (with the word before); then it is applied, and answered
+  // if its connection is still open. Modbus/TCP orders nothing across
+  // connections: a station may serve a new connection's read first.
+  void applyWriteAfterReads(int address, uint16_t value, int reads);
   // Every answer carries another transaction id than its request's (0:
   // the request's again), as a gateway that mixes up its clients.
   void answerWithWrongTransaction(bool wrong);
@@ -76,6 +82,16 @@ class ModbusPeer {
   int m_writeException = 0;
   std::map<int, int> m_registerExceptions;
   std::map<std::pair<int, uint16_t>, int> m_lateWrites;
+  // applyWriteAfterReads: the write awaited, then the one taken and waiting.
+  struct deferredwrite {
+    int address = -1;
+    uint16_t value = 0;
+    int reads = 0;
+    int fd = -1;  // its connection, -1 once closed
+    std::vector<uint8_t> query;
+  };
+  deferredwrite m_deferred;
+  bool m_deferring = false;  // m_deferred taken, waiting for its reads
   bool m_wrongTransaction = false;
   int m_requests = 0;
   bool m_frozen = false;

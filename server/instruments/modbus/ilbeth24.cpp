@@ -161,15 +161,26 @@ void ilbeth24::processTimerEvent() {
   writeOutputs();
 }
 
-// Caller holds the link's lock.
+// Caller holds the link's lock. Modbus/TCP orders nothing across
+// connections: a poll's read on the new connection may be served before the
+// unanswered write on the old one. So the word is settled only when two
+// polls running read the same word; until then nothing is written.
 void ilbeth24::settleOutputs(bool read, int value) {
-  if (!m_outputsUnsure.exchange(false)) return;
+  if (!m_outputsUnsure) return;
   const std::string what = m_source->name() + " register 2 (int_out_digital_outputs)";
   if (read) {
+    if (m_unsureRead != value) {
+      m_unsureRead = value;
+      return;
+    }
+    m_outputsUnsure = false;
+    m_unsureRead = -1;
     m_outputWord = static_cast<uint16_t>(value);
     logMessage(what + " holds " + std::to_string(value) +
                " after a write that may have applied: kept");
   } else {
+    m_outputsUnsure = false;
+    m_unsureRead = -1;
     logMessage(what + " cannot be read after a write that may have applied: the previous word " +
                std::to_string(m_outputWord.load()) + " is written back");
   }
@@ -177,7 +188,7 @@ void ilbeth24::settleOutputs(bool read, int value) {
 
 void ilbeth24::writeOutputs() {
   std::lock_guard<SynchronizationLock> guard(m_link->lock());
-  // Unsure: a write that may apply came after this cycle's read.
+  // Unsure: a write that may have applied is not settled yet (settleOutputs).
   if (!m_connected || m_outputsUnsure) return;
   const uint16_t word = m_outputWord.load();
   const std::string what = m_source->name() + " register 2 (int_out_digital_outputs)";
@@ -209,9 +220,8 @@ ilbeth24::readoutcome ilbeth24::readRegister(const registerdef& r, int& value) {
   uint16_t word = 0;
   if (m_link->readRegisters(r.address, 1, &word) >= 0) {
     value = word;
-    // Under the lock, on a connection made after the write (the station
-    // serves it after the write's): a write that may apply later is settled
-    // by a later read.
+    // Under the lock, so that a write of the outputs comes before or after
+    // the read, never in between.
     if (r.address == kOutputRegister && m_connected) settleOutputs(true, value);
     return readoutcome::value;
   }
@@ -261,12 +271,18 @@ void ilbeth24::writeProcedure(const channels::channel& c) {
       result = m_link->writeRegister(r->address, static_cast<uint16_t>(v));
       // The poll rewrites the last word the station took, never one it
       // refused: a refused output stays refused. One it may have applied (no
-      // answer in time) is settled by the next read of the outputs; one that
+      // answer in time) is settled by the reads of the outputs (see
+      // settleOutputs), or by a later write the station answers; one that
       // found the connection closed is not, and the word before is written
       // to the station that restarted.
-      if (r->address == kOutputRegister && result >= 0) m_outputWord = static_cast<uint16_t>(v);
-      if (r->address == kOutputRegister && result < 0 && m_link->mayHaveApplied())
+      if (r->address == kOutputRegister && result >= 0) {
+        m_outputWord = static_cast<uint16_t>(v);
+        m_outputsUnsure = false;
+      }
+      if (r->address == kOutputRegister && result < 0 && m_link->mayHaveApplied()) {
         m_outputsUnsure = true;
+        m_unsureRead = -1;
+      }
       // What the station holds after it is shown, changed or not.
       m_source->forget(*m_wireMap[r->wire]);
     }

@@ -8,9 +8,11 @@
 // last it took after that. So a server start sets the station's outputs to
 // 0, and they come back to the last word taken after the station restarts;
 // a word it refused is never sent again. A word sent and not answered may
-// have been applied: the next poll that reads the outputs keeps what the
-// station holds, with one line, or, when it cannot read them, says that the
-// previous word is written back. A periodic write the station refuses is
+// have been applied, and the station may serve it after a later read on a
+// new connection: nothing writes the outputs until two polls running read
+// the same word there, which is kept with one line, or a client's write is
+// answered; a poll that cannot read them says that the previous word is
+// written back. A periodic write the station refuses is
 // told once, and once when it takes one again. Five output sub-wires take
 // checked client writes; the outcome of every write is published on
 // "string_in_modbus_status".
@@ -77,7 +79,8 @@ class ilbeth24 : public interpreterdevice {
   void publish(const registerdef& r, int value);
   void writeProcedure(const channels::channel& c);
   // After a write of the outputs that may have applied: the word the poll
-  // writes becomes the one the station holds (read), or stays.
+  // writes becomes the one the station holds (read the same twice running),
+  // or stays (not readable).
   void settleOutputs(bool read, int value);
   void writeOutputs();
 
@@ -91,7 +94,8 @@ class ilbeth24 : public interpreterdevice {
   std::atomic<bool> m_connected{false};
   std::atomic<uint16_t> m_outputWord{0};
   std::atomic<bool> m_outputsUnsure{false};  // a write of them may have applied
-  bool m_periodicRefused = false;            // under the link's lock
+  int m_unsureRead = -1;           // while unsure, the word the last poll read; the link's lock
+  bool m_periodicRefused = false;  // under the link's lock
 };
 
 }  // namespace interpreter_X5

@@ -389,26 +389,34 @@ TEST_F(ModbusOutage, ARefusalIsWhatTheEquipmentAnsweredAndCostsOnlyItself) {
 // that finds the station again reads what it holds and keeps it, with one
 // line, where it wrote the word before back 0.65 s later. A station that
 // refuses to be read says, in the line, that the word before is written
-// back, and it is.
+// back, and it is. A station that serves the poll's first read on the new
+// connection before the write it took on the old one (Modbus/TCP orders
+// nothing across connections) keeps the word it applied, not the one read
+// before it.
 TEST_F(ModbusOutage, AStationThatStoresAWriteAndAnswersItLateKeepsIt) {
   const struct {
     const char* name;
     bool readable;
+    bool readFirst;  // the new connection's read served before the write
     uint16_t word;
     uint16_t kept;
     const char* line;
   } cases[] = {
-      {"readable", true, 21, 21, " holds 21 after a write that may have applied: kept"},
-      {"unreadable", false, 22, 21,
+      {"readable", true, false, 21, 21, " holds 21 after a write that may have applied: kept"},
+      {"unreadable", false, false, 22, 21,
        " cannot be read after a write that may have applied: the previous word 21 is written "
        "back"},
+      {"read first", true, true, 23, 23, " holds 23 after a write that may have applied: kept"},
   };
   size_t episode = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++episode;
     if (!c.readable) m_station->answerReadsWith(2);
-    m_station->answerWriteLate(2, c.word, 800);
+    if (c.readFirst)
+      m_station->applyWriteAfterReads(2, c.word, 1);
+    else
+      m_station->answerWriteLate(2, c.word, 800);
     EXPECT_NE(m_ca->call("putw io_dout 5 " + std::to_string(c.word)), "status=1");
     EXPECT_TRUE(m_server->waitForLine("channel: io_dout - value: " + std::to_string(c.word) +
                                       " - [ILBETH24] error-" + m_s +
@@ -426,7 +434,8 @@ TEST_F(ModbusOutage, AStationThatStoresAWriteAndAnswersItLateKeepsIt) {
               episode);
     EXPECT_EQ(m_server->countLines("[ILBETH24] " + m_s + " lost (loss "), episode);
     m_station->answerReadsWith(0);
-    ASSERT_TRUE(eventually([&] { return value("io_dout") == "severity=0 value=21"; }, 60));
+    ASSERT_TRUE(eventually(
+        [&] { return value("io_dout") == "severity=0 value=" + std::to_string(c.kept); }, 60));
   }
 }
 
