@@ -3,6 +3,7 @@
 #include <modbus/modbus.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/interpreterlog.h"
@@ -60,6 +61,14 @@ bool modbuslink::connect() {
   m_open = modbus_connect(m_context) >= 0;
   if (!m_open) return fail(errno);
   return true;
+}
+
+void modbuslink::adopt(int socket) {
+  if (m_context == nullptr) m_context = modbus_new_tcp(m_address.c_str(), kPort);
+  if (m_context == nullptr) std::abort();
+  if (m_open) modbus_close(m_context);
+  modbus_set_socket(m_context, socket);
+  m_open = true;
 }
 
 bool modbuslink::fail(int error, const std::string& why) {

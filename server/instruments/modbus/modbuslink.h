@@ -37,6 +37,9 @@ class modbuslink {
 
   // Creates the context on first use, then (re)connects: true when connected.
   bool connect();
+  // Takes a connected stream socket in place of connect() (the fuzz target
+  // feeds the answers through one); closed with the link.
+  void adopt(int socket);
   // Read holding registers, write multiple registers, write single register:
   // the count (0 or more), or -1 with error() set.
   int readRegisters(int address, int count, uint16_t* registers);
