@@ -1,6 +1,7 @@
 #include "Freeze.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,10 @@ bool everyThreadStopped(pid_t pid) {
 }  // namespace
 
 bool freeze(pid_t pid) {
+  // A child just forked may not have moved to its own group yet
+  // (defaultSignalsInChild): moved here, as a shell does; once it ran exec
+  // this fails, and it moved itself before.
+  ::setpgid(pid, pid);
   if (::kill(pid, SIGSTOP) != 0) return false;
   return eventually([&] { return everyThreadStopped(pid); }, 30);
 }

@@ -7,7 +7,9 @@ namespace testsupport {
 
 // Stops a process (SIGSTOP) and returns once every thread of it has stopped:
 // kill() only queues the signal, and a thread running meanwhile may still
-// answer. False if the process did not stop within the bound.
+// answer. False if the process did not stop within the bound. A child must
+// run in a process group of its own (ChildSignals.h), or an orphaned group
+// has the kernel hang it up.
 bool freeze(pid_t pid);
 
 }  // namespace testsupport
