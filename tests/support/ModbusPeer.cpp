@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +15,40 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <utility>
 
 namespace testsupport {
+
+namespace {
+
+double realNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+// When the kernel took the pending request's first bytes (SO_TIMESTAMPNS),
+// else now.
+double arrival(int fd) {
+  char byte;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (::recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT) > 0)
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec at;
+        std::memcpy(&at, CMSG_DATA(c), sizeof at);
+        return static_cast<double>(at.tv_sec) + at.tv_nsec / 1e9;
+      }
+  return realNow();
+}
+
+}  // namespace
 
 ModbusPeer::ModbusPeer(const std::string& address) {
   m_context = modbus_new_tcp(address.c_str(), 502);
@@ -99,6 +133,8 @@ void ModbusPeer::serve() {
     if (FD_ISSET(m_listen, &ready)) {
       const int fd = ::accept(m_listen, nullptr, nullptr);
       if (fd >= 0) {
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         clients.insert(fd);
         std::lock_guard<std::mutex> guard(m_mutex);
         ++m_connections;
@@ -111,6 +147,7 @@ void ModbusPeer::serve() {
         continue;
       }
       modbus_set_socket(m_context, fd);
+      const double since = arrival(fd);
       const int n = modbus_receive(m_context, query);
       if (n <= 0) {
         ::close(fd);
@@ -174,6 +211,7 @@ void ModbusPeer::serve() {
         modbus_reply_exception(m_context, query, static_cast<unsigned>(exception));
       else
         modbus_reply(m_context, query, n, m_mapping);
+      m_slowestMs = std::max(m_slowestMs, static_cast<int>((realNow() - since) * 1000));
       if (m_deferring && function == MODBUS_FC_READ_HOLDING_REGISTERS && fd != m_deferred.fd &&
           m_deferred.address >= address && m_deferred.address < address + count &&
           --m_deferred.reads == 0) {
@@ -226,6 +264,11 @@ void ModbusPeer::applyWriteAfterReads(int address, uint16_t value, int reads) {
 void ModbusPeer::answerWithWrongTransaction(bool wrong) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_wrongTransaction = wrong;
+}
+
+int ModbusPeer::takeSlowestAnswerMs() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return std::exchange(m_slowestMs, 0);
 }
 
 int ModbusPeer::requests() {

@@ -63,6 +63,10 @@ class ModbusPeer {
   void answerWithWrongTransaction(bool wrong);
   // Requests served so far.
   int requests();
+  // The longest an answer took since the last call, in ms, from its
+  // request's arrival (the kernel's time: a peer slowed before it read the
+  // request counts) to its sending; then forgotten.
+  int takeSlowestAnswerMs();
   // Frozen: nothing is read or answered (the kernel still takes connections
   // and requests), as a stopped process; thawed, it serves what waited.
   void freeze(bool frozen);
@@ -94,6 +98,7 @@ class ModbusPeer {
   bool m_deferring = false;  // m_deferred taken, waiting for its reads
   bool m_wrongTransaction = false;
   int m_requests = 0;
+  int m_slowestMs = 0;
   bool m_frozen = false;
   std::thread m_thread;
 };

@@ -40,6 +40,14 @@ class TextPeer {
   }
   void clear() { ASSERT_EQ(m_peer.call("{\"op\": \"clear\"}"), "ok"); }
 
+  // The longest an answer took since the last clear(), in seconds, from its
+  // request's arrival (the kernel's time) to its sending (TCP).
+  double slowest() {
+    const std::string answer = m_peer.call("{\"op\": \"slowest\"}");
+    EXPECT_EQ(answer.rfind("slowest ", 0), 0u) << answer;
+    return answer.rfind("slowest ", 0) == 0 ? std::stod(answer.substr(8)) : 0;
+  }
+
   // Every request received, in order.
   std::vector<std::string> transcript() {
     std::istringstream in(m_peer.call("{\"op\": \"transcript\"}"));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -249,7 +250,11 @@ TEST_F(TextLinkFault, APositionHoldingStillIsPostedOnce) {
 
 // Twenty starts of the server with every peer up (the text-link drive, a
 // Modbus I/O station and a Modbus drive): nothing is ever lost at start (a
-// poll that finds its link not yet started loses nothing).
+// poll that finds its link not yet started loses nothing). Each peer records
+// how long its answers took from their requests' arrival: a loss for no
+// answer is its peer's doing only where that peer took half the time-out or
+// more (slowed by a sanitizer on a busy machine); any other loss is one the
+// start made.
 TEST_F(TextLinkFault, TwentyStartsWithEveryPeerUpLoseNothing) {
   m_drive.rule("VL.CMD", std::string("0.25\r\n"));
   m_drive.defaultAnswer("1.5\r\n");
@@ -263,11 +268,21 @@ TEST_F(TextLinkFault, TwentyStartsWithEveryPeerUpLoseNothing) {
   <kollmorgen name="sv" type="kollmorgen" ip="127.0.40.2" pollingPeriod="50">
     <channels><channel name="sv_dio" wire="int_in_MODBUS_DIO"/></channels></kollmorgen>
 )");
-  size_t losses = 0;
+  const struct {
+    std::string lost;  // how its loss line begins
+    int timeoutMs;
+  } peers[] = {
+      {"[asciiclient] link 127.0.0.1:" + std::to_string(m_drive.port()) + " ", 1500},
+      {"[ILBETH24] 127.0.40.1 ", 500},
+      {"[KOLLMORGEN] 127.0.40.2 ", 500},
+  };
+  size_t losses = 0, slowPeers = 0;
   for (int run = 1; run <= 20; ++run) {
     SCOPED_TRACE(run);
     m_drive.clear();
     station.clearWrites();
+    station.takeSlowestAnswerMs();
+    servo.takeSlowestAnswerMs();
     const int asked = servo.requests();
     m_dir = testsupport::makeTempDir();
     std::ofstream(m_dir / "system.xml") << description;
@@ -286,19 +301,27 @@ TEST_F(TextLinkFault, TwentyStartsWithEveryPeerUpLoseNothing) {
     // Every line the server wrote, to its last.
     m_server->signal(SIGTERM);
     ASSERT_EQ(m_server->waitForExit(), 0) << m_server->tail();
-    // A peer that answered later than its time-out (this process's own
-    // peers, slowed by a sanitizer on a busy machine) is lost as README
-    // says; any other loss is one the start made.
-    size_t slow = 0;
-    for (const std::string& line : m_server->texts())
-      slow += line.find(" lost ") != std::string::npos && line.find(": no answer") != std::string::npos;
-    losses += m_server->countLines(" lost ");
-    EXPECT_EQ(m_server->countLines(" lost "), slow) << m_server->tail();
+    const int slowestMs[] = {static_cast<int>(m_drive.slowest() * 1000),
+                             station.takeSlowestAnswerMs(), servo.takeSlowestAnswerMs()};
+    for (const std::string& line : m_server->texts()) {
+      if (line.find(" lost ") == std::string::npos) continue;
+      ++losses;
+      bool caused = false;
+      for (size_t i = 0; i < std::size(peers); ++i)
+        caused |= line.rfind(peers[i].lost, 0) == 0 &&
+                  line.find(": no answer") != std::string::npos &&
+                  2 * slowestMs[i] >= peers[i].timeoutMs;
+      EXPECT_TRUE(caused) << "a loss no peer caused (its slowest answers: " << slowestMs[0] << ", "
+                          << slowestMs[1] << ", " << slowestMs[2] << " ms): " << line;
+    }
+    for (size_t i = 0; i < std::size(peers); ++i)
+      slowPeers += 2 * slowestMs[i] >= peers[i].timeoutMs;
     m_server.reset();
     std::filesystem::remove_all(m_dir);
     m_dir.clear();
   }
   RecordProperty("losses_in_20_starts", std::to_string(losses));
+  RecordProperty("peers_slow_to_answer_in_20_starts", std::to_string(slowPeers));
 }
 
 }  // namespace

@@ -11,7 +11,11 @@ Control lines on stdin (JSON), each answered by one line on stdout:
                                              is sent, the rest 0.3 s later
   {"op": "default", "answer": A}             A "\\echo": send the request back
   {"op": "transcript"}                       "transcript" and the hex of each request
-  {"op": "clear"}                            forget the transcript
+  {"op": "clear"}                            forget the transcript and the slowest
+  {"op": "slowest"}                          "slowest S": the longest an answer took,
+                                             in seconds, from its request's arrival
+                                             (the kernel's time: a peer slowed before
+                                             it read the request counts) to its sending
 The first line printed is "port N". Texts are bytes as latin-1.
 Usage: text_peer.py tcp|udp [PORT]  (PORT: the port a peer before it had)
 """
@@ -27,6 +31,8 @@ lock = threading.Lock()
 rules = []
 default = ["OK\r\n"]
 transcript = []
+slowest = [0.0]
+TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
 def answer_for(request):
@@ -48,18 +54,35 @@ def reply(request):
     return a
 
 
+def arrival(ancillary):
+    """The kernel's time of a request's arrival, else now."""
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == TIMESTAMPNS and len(data) >= 16:
+            seconds = int.from_bytes(data[0:8], sys.byteorder, signed=True)
+            nanoseconds = int.from_bytes(data[8:16], sys.byteorder, signed=True)
+            return seconds + nanoseconds / 1e9
+    return time.time()
+
+
+def answered(since):
+    with lock:
+        slowest[0] = max(slowest[0], time.time() - since)
+
+
 def serve_tcp(conn):
     with conn:
         while True:
             try:
-                data = conn.recv(65536)
+                data, ancillary, _, _ = conn.recvmsg(65536, socket.CMSG_SPACE(16))
             except OSError:
                 return
             if not data:
                 return
+            since = arrival(ancillary)
             a = reply(data.decode("latin-1"))
             if a is None:
                 continue
+            answered(since)
             if a == "\\close":
                 conn.shutdown(socket.SHUT_RDWR)
                 return
@@ -74,6 +97,7 @@ def run_tcp(server):
     while True:
         conn, _ = server.accept()
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn.setsockopt(socket.SOL_SOCKET, TIMESTAMPNS, 1)
         threading.Thread(target=serve_tcp, args=(conn,), daemon=True).start()
 
 
@@ -108,6 +132,10 @@ for line in sys.stdin:
             default[0] = command["answer"]
         elif op == "clear":
             del transcript[:]
+            slowest[0] = 0.0
+        elif op == "slowest":
+            print("slowest %.3f" % slowest[0], flush=True)
+            continue
         elif op == "transcript":
             items = [t.encode("latin-1").hex() for t in transcript]
             print(" ".join(["transcript"] + items), flush=True)
