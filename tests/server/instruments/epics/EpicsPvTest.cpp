@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -827,6 +828,14 @@ TEST_F(EpicsPvTest, AReadAfterAWritesCompletionShowsWhatTheWriteLeft) {
 // while after the answer a read and the subscribers keep the value written;
 // a value of its own that the device keeps instead shows when that time is
 // up, and from then on its posts show at once.
+//
+// The hold lasts from the write's sending until holdLimit after its answer,
+// so at least holdLimit from a time taken before the write is sent. Each
+// read is timed: one answered within holdLimit of that time was served
+// inside the hold and shows the value written; one sent holdLimit or more
+// after the write's answer came was served after the hold and may show the
+// device's newer post; a read between the two proves nothing, and its round
+// (a loaded machine's) is made again. At least one round must prove it.
 TEST_F(EpicsPvTest, APostOlderThanAWriteAnsweredDoneNeverReplacesIt) {
   serve(0, 10, false);
   takinghandler h(takinghandler::reportsLater);
@@ -834,74 +843,90 @@ TEST_F(EpicsPvTest, APostOlderThanAWriteAnsweredDoneNeverReplacesIt) {
   channel("a")->addServiceHandler(&h);
   // Posts come from the device's own thread.
   const auto post = [&](float v) { std::thread([&] { channel("a")->update(v); }).join(); };
-  const auto reads = [&] { return client().call("get a 6"); };
-  // Each hold is timed from before its write is sent, so from no later
-  // than its answer: a step that ends within holdLimit of that was inside
-  // the hold. A loaded machine's steps may outlast it; from then on the
-  // device's own posts show, and only what the hold promises is checked.
   using clock = std::chrono::steady_clock;
-  const auto inside = [](clock::time_point from) {
-    return clock::now() - from < epicspv::holdLimit;
+  struct write {
+    clock::time_point sent, answered;
+  };
+  // A timed write: its time before sending and when its answer came.
+  const auto putw = [&](const std::string& value, write& w) {
+    w.sent = clock::now();
+    const std::string answer = client().call("putw a 6 " + value);
+    w.answered = clock::now();
+    return answer;
+  };
+  enum span { inside, after, unknown };
+  // A timed read, and where it was served against the write's hold.
+  const auto read = [&](const write& w, span& at) {
+    const auto sent = clock::now();
+    const std::string value = client().call("get a 6");
+    const auto answered = clock::now();
+    at = answered - w.sent < epicspv::holdLimit    ? inside
+         : sent - w.answered >= epicspv::holdLimit ? after
+                                                   : unknown;
+    return value;
   };
   for (const bool subscribed : {false, true}) {
     SCOPED_TRACE(subscribed ? "subscribed" : "no subscriber");
-    post(-7.0f);
-    if (subscribed) {
-      ASSERT_EQ(client(1).call("monitor a 6"), "ok");
-    }
-    const auto firstWrite = clock::now();
-    ASSERT_EQ(client().call("putw a 6 1.5"), "status=1");
-    for (const float v : {0.5f, 1.5f, 0.5f}) {  // older, its answer, older again
-      post(v);
-      const std::string read = reads();
-      if (inside(firstWrite))
-        EXPECT_EQ(read, "value=1.5") << "after a post of " << v;
-      else
-        EXPECT_TRUE(read == "value=1.5" || read == (v == 0.5f ? "value=0.5" : "value=1.5")) << read;
-    }
-    const auto secondWrite = clock::now();
-    ASSERT_EQ(client().call("putw a 6 3.5"), "status=1");
-    const bool firstHeld = inside(firstWrite);
-    post(1.5f);
-    post(3.25f);  // it keeps another value than the one written
-    const std::string read = reads();
-    const bool secondHeld = inside(secondWrite);
-    if (secondHeld)
-      EXPECT_EQ(read, "value=3.5");
-    else
-      EXPECT_TRUE(read == "value=3.5" || read == "value=3.25") << read;
-    EXPECT_TRUE(eventually([&] { return reads() == "value=3.25"; }));
-    if (subscribed) {
-      // Seen before the next post, which would otherwise take its place.
-      EXPECT_TRUE(eventually([&] {
-        const std::vector<std::string> seen = events("a", 1, 1);
-        return !seen.empty() && seen.back() == "3.25";
-      }));
-    }
-    post(4.0f);
-    EXPECT_TRUE(eventually([&] { return reads() == "value=4"; }));
-    if (subscribed) {
-      std::vector<std::string> seen;
-      EXPECT_TRUE(eventually([&] {
-        seen = events("a", 1, 1);
-        return !seen.empty() && seen.back() == "4";
-      }));
-      // Never a value older than a write answered done while its hold
-      // lasts. A hold that was outlasted may have shown the device's posts
-      // of its time: those are left out of the comparison.
-      std::vector<std::string> distinct;
-      bool afterFirst = false, afterSecond = false;
-      for (const std::string& v : seen) {
-        if (v == "3.5") afterSecond = true;
-        if (afterFirst && !afterSecond && !firstHeld && (v == "0.5" || v == "1.5")) continue;
-        if (afterSecond && !secondHeld && v == "1.5") continue;
-        if (v == "1.5") afterFirst = true;
-        if (distinct.empty() || distinct.back() != v) distinct.push_back(v);
+    bool proven = false;
+    for (int round = 1; round <= 10 && !proven && !HasFailure(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      post(-7.0f);
+      if (subscribed) {
+        ASSERT_EQ(client(1).call("monitor a 6"), "ok");
       }
-      EXPECT_EQ(distinct, (std::vector<std::string>{"-7", "1.5", "3.5", "3.25", "4"}))
-          << (firstHeld && secondHeld ? "" : "(a hold was outlasted)");
-      ASSERT_EQ(client(1).call("unmonitor a"), "ok");
+      bool held = true;  // every read inside its hold, the second write inside the first's
+      write first, second;
+      ASSERT_EQ(putw("1.5", first), "status=1");
+      for (const float v : {0.5f, 1.5f, 0.5f}) {  // older, its answer, older again
+        post(v);
+        span at;
+        const std::string shown = read(first, at);
+        held &= at == inside;
+        if (at == inside)
+          EXPECT_EQ(shown, "value=1.5") << "inside the hold, after a post of " << v;
+        else
+          EXPECT_TRUE(shown == "value=1.5" || (at == after && shown == "value=0.5")) << shown;
+      }
+      ASSERT_EQ(putw("3.5", second), "status=1");
+      held &= second.answered - first.sent < epicspv::holdLimit;
+      post(1.5f);
+      post(3.25f);  // it keeps another value than the one written
+      span at;
+      const std::string shown = read(second, at);
+      held &= at == inside;
+      if (at == inside)
+        EXPECT_EQ(shown, "value=3.5") << "inside the hold";
+      else
+        EXPECT_TRUE(shown == "value=3.5" || (at == after && shown == "value=3.25")) << shown;
+      const auto reads = [&] { return client().call("get a 6"); };
+      EXPECT_TRUE(eventually([&] { return reads() == "value=3.25"; }));
+      if (subscribed) {
+        // Seen before the next post, which would otherwise take its place.
+        EXPECT_TRUE(eventually([&] {
+          const std::vector<std::string> seen = events("a", 1, 1);
+          return !seen.empty() && seen.back() == "3.25";
+        }));
+      }
+      post(4.0f);
+      EXPECT_TRUE(eventually([&] { return reads() == "value=4"; }));
+      if (subscribed) {
+        std::vector<std::string> seen;
+        EXPECT_TRUE(eventually([&] {
+          seen = events("a", 1, 1);
+          return !seen.empty() && seen.back() == "4";
+        }));
+        // Never a value older than a write answered done while its hold
+        // lasts: where every step was inside, the events are these alone.
+        std::vector<std::string> distinct;
+        for (const std::string& v : seen)
+          if (distinct.empty() || distinct.back() != v) distinct.push_back(v);
+        if (held) EXPECT_EQ(distinct, (std::vector<std::string>{"-7", "1.5", "3.5", "3.25", "4"}));
+        ASSERT_EQ(client(1).call("unmonitor a"), "ok");
+      }
+      proven = held;
+      if (!held) std::cout << "[ figures  ] a step outlasted the hold: round made again\n";
     }
+    EXPECT_TRUE(proven) << "no round's steps fit in the hold";
   }
   channel("a")->removeServiceHandlers();
 }
