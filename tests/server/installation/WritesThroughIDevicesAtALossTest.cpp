@@ -281,6 +281,9 @@ TEST_F(InstallationIDevicesAtALoss, APipeAndAPulseMeetAFrozenDeviceAsDirectWrite
 // came before the kill proves nothing, and is made again with a fresh
 // device program.
 TEST_F(InstallationIDevicesAtALoss, WritesWaitingAtAKilledDeviceAreRefusedTogether) {
+  // Half the server's retry period (1 s), and of the silence that finds a
+  // loss: refusals made one per attempt, or at the silence, are further apart.
+  const long long kTogetherMs = 500;
   bool proven = false;
   for (int round = 0; round < 4 && !proven && !HasFailure(); ++round) {
     if (round > 0) {
@@ -346,6 +349,7 @@ TEST_F(InstallationIDevicesAtALoss, WritesWaitingAtAKilledDeviceAreRefusedTogeth
         lastMs = std::max(lastMs, at);
       }
     EXPECT_LE(perAttempt, 1u) << "writes refused one per attempt to connect";
+    EXPECT_LT(lastMs - firstMs, kTogetherMs) << "the refusals were not made together";
     double earliest = answered.front().seconds, latest = earliest;
     for (const put& p : answered) {
       earliest = std::min(earliest, p.seconds);
