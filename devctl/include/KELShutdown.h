@@ -5,14 +5,13 @@
 // x5device) begins it when a stop signal comes; from then on a device call
 // in flight, or one made later, is given at most kCallGrace from the
 // beginning before it is abandoned as timed out, whatever the device's own
-// time-out. So no stop waits on a device for longer than the grace, however
-// many calls were pending or however a peer behaves (the calls that tell the
-// devices the program goes, made all at once, and the withdrawal of a
-// service's portmapper mapping get one grace more: OwnGrace);
-// the whole stop is
-// bounded by kStopBound, after which the program ends without it. The bound
-// leaves room for the longest part that is bounded on its own: a running
-// script is given about 6 s to end.
+// time-out. So the device calls of a stop end within the grace together,
+// however many were pending, came later or waited on one another, and however
+// a peer behaves (only the withdrawal of a service's mapping from this
+// machine's portmapper, no device, gets a grace of its own: OwnGrace); the
+// whole stop is bounded by kStopBound, after which the program ends without
+// it. The bound leaves room for the longest part that is bounded on its own:
+// a running script is given about 6 s to end.
 //
 // Process-wide and one-way: engines and tests that stop and start again in
 // one process never begin it; only the program bodies do.
@@ -36,9 +35,9 @@ inline std::chrono::steady_clock::time_point Bounded(std::chrono::steady_clock::
   return stop < own ? stop : own;
 }
 // While it lives, the calls of its thread get at least kCallGrace from its
-// making, however long the stop has run: for the stop's own calls (telling
-// the devices it goes), which come after steps that may have waited out the
-// grace on a hung device.
+// making, however long the stop has run: for the withdrawal of a service's
+// portmapper mapping, which comes after steps that may have waited out the
+// grace on a hung device. Never for a call to a device.
 class OwnGrace {
  public:
   OwnGrace();

@@ -53,6 +53,9 @@ class X5DeviceProcess {
     if (pipe2(out, O_CLOEXEC) != 0) std::abort();
     m_pid = fork();
     if (m_pid == 0) {
+      // A process group of its own, its parent outside it: frozen by a test,
+      // it never gets the SIGHUP of a group left orphaned.
+      setpgid(0, 0);
       int in = open("/dev/null", O_RDONLY);
       if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0) _exit(127);
       defaultSignalsInChild();

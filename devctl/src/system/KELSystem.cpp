@@ -1,8 +1,11 @@
 #include "KELSystem.h"
 
+#include <ace/Log_Msg.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -271,13 +274,23 @@ void KELSystem::UnsubscribeDevices() {
     if (device && device->isRunning()) devices.push_back(device);
   }
   // Each on its own thread: a hung device holds up no other's. In a stop
-  // each call has its own grace, whatever the stop's earlier steps took.
+  // the calls keep the stop's one deadline: after earlier steps waited it
+  // out on a hung device, each request is still sent to a device whose
+  // connection stands, and its answer is not waited for.
   std::vector<std::thread> telling;
   for (KELDeviceX5* device : devices)
     telling.emplace_back([device] {
-      const KELShutdown::OwnGrace grace;
       KEL_Return result;
-      device->RemoveHostFromUpdateList(&result);
+      // Answered, whatever it says: the device heard it.
+      if (device->RemoveHostFromUpdateList(&result)) return;
+      const char* words = KELErrorWords(result.Status);
+      const std::string why = !result.Message.empty() ? result.Message
+                              : words                 ? words
+                                                      : "code " + std::to_string(result.Status);
+      ACE_DEBUG((LM_NOTICE,
+                 ACE_TEXT("%s: not told that this host goes (%s); the device drops it once its "
+                          "posts to it have failed 16 times\n"),
+                 device->deviceName(), why.c_str()));
     });
   for (std::thread& t : telling) t.join();
 }

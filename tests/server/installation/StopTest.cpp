@@ -7,6 +7,8 @@
 
 #include "Freeze.h"
 #include "InstallationFixture.h"
+#include "KELShutdown.h"
+#include "StampedLines.h"
 
 namespace installation {
 namespace {
@@ -202,6 +204,58 @@ INSTANTIATE_TEST_SUITE_P(DevicesApplyingOrHung, StopUnderFlood, ::testing::Bool(
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Hung" : "Applying");
                          });
+
+// The device program frozen (its connections accepted, nothing answered)
+// with a write's command out to it at the signal: the device calls of the
+// stop end within its one second from the signal, together. The write in
+// flight holds the stop until about then; the calls that tell the devices
+// the server goes come after it, and those made past that second end at
+// once. Each device not told is named by a line of its own, stamped as its
+// call ended. The stop ends within its bound.
+TEST_F(InstallationStop,
+       WithTheDeviceProgramFrozenTheStopsDeviceCallsEndWithinOneSecondOfTheSignal) {
+  for (const char* name : {"k93", "k71", "j84", "r88x", "r36", "q51"})
+    ASSERT_TRUE(server->waitForLine(std::string("AddHostToUpdateList() success: ") + name))
+        << server->tail();
+  ASSERT_TRUE(initiated(*client, "y8", "y8_in2"));
+  ASSERT_TRUE(testsupport::freeze(device->pid()));
+  // Its command goes out at once and waits out its 2 s; the loss, found
+  // about a second after the last post, comes while it is out.
+  ASSERT_EQ(client->call("putmany r36_bias_set w6 1 1.5"), "ok");
+  ASSERT_TRUE(server->waitForLine("[ALERT] Device r36 lost")) << server->tail();
+  const size_t from = server->lines().size();
+  int code = -1;
+  const auto took = stopServer(SIGTERM, &code);
+  EXPECT_EQ(code, 0) << server->tail();
+  EXPECT_LT(took, kStopMargin) << server->tail();
+  EXPECT_FALSE(server->hasLine("stop did not end within")) << server->tail();
+
+  const std::vector<std::string> lines = server->lines();
+  const auto stampOf = [&](const std::string& text) {
+    for (size_t i = from; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return testsupport::stampMs(lines[i]);
+    return int64_t(-1);
+  };
+  const int64_t signal = stampOf("SIGTERM signal received");
+  const int64_t telling = stampOf("[vantorservice] STOPPING system");
+  ASSERT_GE(signal, 0) << server->tail();
+  ASSERT_GE(telling, signal) << server->tail();
+  // A line is stamped as its call ends, a loaded machine may stamp it a
+  // little later; a call given a grace of its own ends a second after the
+  // telling began.
+  constexpr int64_t kStampedLate = 500;
+  const int64_t bound = std::max(signal + KELShutdown::kCallGrace.count(), telling) + kStampedLate;
+  // Every device, the Q85 too (no channel, so never lost and restored: its
+  // connection stands and its call waits).
+  for (const char* name : {"k93", "k71", "j84", "r88x", "r36", "q51", "q85"}) {
+    const std::string told = std::string(name) + ": not told that this host goes";
+    size_t at = from;
+    while (at < lines.size() && lines[at].find(told) == std::string::npos) ++at;
+    ASSERT_LT(at, lines.size()) << told << "\n" << server->tail();
+    EXPECT_LE(testsupport::stampMs(lines[at]), bound)
+        << lines[at] << "\n(the signal at " << signal << ", the telling at " << telling << ")";
+  }
+}
 
 // A second signal while the stop waits on a hung device ends the server at
 // once, saying so. The stop lasts as long as a device call in flight is
