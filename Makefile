@@ -1,9 +1,14 @@
 # make run   - install what is missing, build, start ostroserver on the shipped
-#              simulation configuration (Ctrl-C stops it; make then exits 0)
+#              simulation configuration (Ctrl-C stops it; make then exits 0,
+#              or 2 with an "Error N" line when the server ended with N)
 # make run-installation - build, start the simulated installation: rpcbind if
 #              none answers, x5device with config/installation-devices.xml and
-#              ostroserver on config/installation.xml (Ctrl-C stops the server, then x5device, then rpcbind if it started it;
-#              make exits with the script's status, 0 for a clean stop)
+#              ostroserver on config/installation.xml (Ctrl-C stops the server,
+#              then x5device, then rpcbind if it started it). The script ends
+#              0 for a clean stop, and make with it; any other stop ends it 1
+#              (a program killed, or one that ended by itself), and make, which
+#              cannot end with a recipe's status, prints "make: *** [Makefile:
+#              NN: run-installation] Error 1" (the script's 1) and ends 2
 # make test  - install what is missing, build, run every test with CTest
 #              (make test SANITIZE=address,undefined  or  SANITIZE=thread)
 # make fuzz  - build the fuzz targets with clang/libFuzzer, run each for FUZZ_SECONDS
@@ -44,7 +49,8 @@ build: configure
 
 # The Channel Access server beacons to this host only, unless told otherwise.
 # Both run as the terminal's foreground job, so that Ctrl-C stops them and
-# not make, which ends with their status.
+# not make, which ends 0 when they do (2 for any other status, as make ends
+# for every failed recipe, naming their status in its "Error N" line).
 run: build
 	cd $(BUILD_DIR)/bin && mkdir -p logs && \
 	EPICS_CAS_AUTO_BEACON_ADDR_LIST=$${EPICS_CAS_AUTO_BEACON_ADDR_LIST:-NO} \

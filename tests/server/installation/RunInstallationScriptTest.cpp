@@ -87,8 +87,9 @@ class RunInstallationScript : public ::testing::Test {
 
   // Starts the script with the terminal as its controlling terminal, every
   // signal at its default, or SIGINT ignored as a background job of a
-  // non-interactive shell has it.
-  void launch(bool sigintIgnored = false) {
+  // non-interactive shell has it; or `make run-installation` on the bin
+  // folder, its build taken as done.
+  void launch(bool sigintIgnored = false, bool throughMake = false) {
     master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
@@ -98,9 +99,12 @@ class RunInstallationScript : public ::testing::Test {
     reader = std::thread([this] { readTerminal(); });
     const std::string script =
         (fs::path(OSTRO_SOURCE_DIR) / "scripts" / "run-installation").string();
+    const std::string run = throughMake
+                                ? "make --no-print-directory -C " + std::string(OSTRO_SOURCE_DIR) +
+                                      " -o build run-installation BUILD_DIR=" + dir.path().string()
+                                : script + " " + bin.string();
     const std::string command = "mount -t tmpfs tmpfs /run && exec " +
-                                std::string(sigintIgnored ? "env --ignore-signal=INT " : "") +
-                                script + " " + bin.string();
+                                std::string(sigintIgnored ? "env --ignore-signal=INT " : "") + run;
     const char* argv[] = {"ip", "netns", "exec", ns.name().c_str(), "unshare",
                           "-m", "sh",    "-c",   command.c_str(),   nullptr};
     // A session of its own whose first terminal opened becomes its
@@ -117,11 +121,11 @@ class RunInstallationScript : public ::testing::Test {
     ASSERT_EQ(spawned, 0);
   }
   // Launches it and waits until it says the installation is up.
-  void start(bool sigintIgnored = false) {
-    ASSERT_NO_FATAL_FAILURE(launch(sigintIgnored));
+  void start(bool sigintIgnored = false, bool throughMake = false) {
+    ASSERT_NO_FATAL_FAILURE(launch(sigintIgnored, throughMake));
     ASSERT_TRUE(eventually([&] { return up() || ended(); }, 2 * kBound)) << console();
     ASSERT_TRUE(up()) << console();
-    ASSERT_EQ(getsid(pid), pid) << "the script leads its session";
+    ASSERT_EQ(getsid(pid), pid) << "the script (or make) leads its session";
     server = one("ostroserver");
     device = one("x5device");
     ASSERT_GT(server, 0) << console();
@@ -527,6 +531,19 @@ TEST_F(RunInstallationScript, AServerThatEndsByItselfStopsTheRestAndTheExitStatu
             console());
   noJobLines();
   deviceStoppedAfter(killed);
+  nothingLeft();
+}
+
+// Through make, as README starts it: make cannot end with its recipe's
+// status. A stop that is not clean (here the server killed) ends the script
+// with 1, which make names in its error line before it ends with 2.
+TEST_F(RunInstallationScript, ThroughMakeAStopThatIsNotCleanEndsMakeWith2NamingTheScripts1) {
+  ASSERT_NO_FATAL_FAILURE(start(false, true));
+  ASSERT_EQ(kill(server, SIGKILL), 0);
+  ASSERT_NO_FATAL_FAILURE(waitForTheEnd());
+  EXPECT_EQ(status, 2) << console();
+  EXPECT_NE(console().find("run-installation] Error 1"), std::string::npos) << console();
+  noJobLines();
   nothingLeft();
 }
 
