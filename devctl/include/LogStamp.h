@@ -21,8 +21,17 @@ void WriteStampedFormat(std::FILE* out, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // From here every line the library logs through ACE goes to standard error
-// stamped, whatever its priority.
+// stamped, its debug lines only when LibraryDebugLines().
 void StampLibraryLines();
+
+// Whether a program shows the library's debug lines (ACE's LM_DEBUG and
+// LM_TRACE: each connection's socket buffer sizes and start lines, the texts
+// of the devices' answers): only with DEVCTL_DEBUG=1 in its environment,
+// read once, unless set otherwise.
+bool LibraryDebugLines();
+void ShowLibraryDebugLines(bool shown);
+// Whether a line of that ACE priority is shown.
+bool LibraryLineShown(unsigned long priority);
 
 }  // namespace devctl
 

@@ -241,6 +241,7 @@ bool KELRPCHost::StartUpComms() {
         service->SetSocketSendBufferSize(0x8000);
         service->SetSocketRecvBufferSize(0x8000);
         service->SetName("host service");
+        service->SetRole("the devices' posts of their updates");
         service->SetPortmapRequired(false);
         ok = service->Configure() && service->RunAsync();
         break;
@@ -267,6 +268,7 @@ bool KELRPCHost::StartUpComms() {
   auto* client = new KEL_RPC::TCPClient(IPAddress(), KEL_RPC::kHostServiceProgram,
                                         KEL_RPC::kHostServiceVersion);
   client->SetPeer(std::string(deviceName()) + " host service");
+  client->SetRole("the devices' posts of their updates to that host");
   // The port word carries the port as the host's service gave it.
   client->SetServerPort(getRPCPort());
   client->SetSocketSendBufferSize(0x8000);

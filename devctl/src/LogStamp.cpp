@@ -4,7 +4,9 @@
 #include <ace/Log_Msg_Backend.h>
 #include <ace/Log_Record.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "KELTimer.h"
@@ -47,12 +49,34 @@ class StampedLines : public ACE_Log_Msg_Backend {
   int reset() override { return 0; }
   int close() override { return 0; }
   ssize_t log(ACE_Log_Record& record) override {
-    WriteStampedLine(stderr, record.msg_data());
+    if (LibraryLineShown(record.type())) WriteStampedLine(stderr, record.msg_data());
     return 0;
   }
 };
 
 }  // namespace
+
+namespace {
+// -1 until read from the environment.
+std::atomic<int> s_debugLines{-1};
+}  // namespace
+
+bool LibraryDebugLines() {
+  int shown = s_debugLines.load();
+  if (shown < 0) {
+    const char* value = std::getenv("DEVCTL_DEBUG");
+    shown = value && std::strcmp(value, "1") == 0;
+    int unread = -1;
+    if (!s_debugLines.compare_exchange_strong(unread, shown)) shown = unread;
+  }
+  return shown == 1;
+}
+
+void ShowLibraryDebugLines(bool shown) { s_debugLines.store(shown ? 1 : 0); }
+
+bool LibraryLineShown(unsigned long priority) {
+  return (priority != LM_DEBUG && priority != LM_TRACE) || LibraryDebugLines();
+}
 
 void StampLibraryLines() {
   static StampedLines* lines = new StampedLines;  // library threads may log while statics go

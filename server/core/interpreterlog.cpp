@@ -130,6 +130,7 @@ class LibraryLines : public ACE_Log_Msg_Backend {
   int close() override { return 0; }
   ssize_t log(ACE_Log_Record& record) override {
     const char* text = record.msg_data();
+    if (!devctl::LibraryLineShown(record.type())) return 0;
     if (record.type() < LM_NOTICE) {
       devctl::WriteStampedLine(stderr, text);
       return 0;

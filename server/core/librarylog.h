@@ -3,7 +3,8 @@
 
 // The device library logs through ACE. Its notices, warnings and errors
 // (from any thread) become lines of the server's one log, stamped like the
-// others; its debug lines stay on standard error, stamped alike.
+// others; its debug lines, shown only when asked (devctl::LibraryDebugLines),
+// go to standard error, stamped alike.
 
 namespace interpreter_X5 {
 

@@ -2,10 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
-#include "core/interpreterlog.h"
+#include "wires/deviceevent.h"
 #include "wires/vantorservice.h"
 
 namespace interpreter_X5 {
@@ -127,8 +126,7 @@ std::vector<DataUpdateSubscription> j84wire::subscriptions() {
 KEL_Error j84wire::configure() { return None; }
 
 bool j84wire::ProcessDeviceEvent(DeviceEvent* event) {
-  const std::string text(event->text, strnlen(event->text, sizeof event->text));
-  logMessage(std::string("[J84 ") + device()->deviceName() + " event] " + text);
+  logDeviceEvent(std::string("[J84 ") + device()->deviceName(), *event);
   return true;
 }
 

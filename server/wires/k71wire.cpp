@@ -1,10 +1,9 @@
 #include "wires/k71wire.h"
 
-#include <cstring>
 #include <memory>
 #include <string>
 
-#include "core/interpreterlog.h"
+#include "wires/deviceevent.h"
 #include "wires/vantorservice.h"
 
 namespace interpreter_X5 {
@@ -30,8 +29,7 @@ std::vector<DataUpdateSubscription> k71wire::subscriptions() {
 KEL_Error k71wire::configure() { return None; }
 
 bool k71wire::ProcessDeviceEvent(DeviceEvent* event) {
-  const std::string text(event->text, strnlen(event->text, sizeof event->text));
-  logMessage(std::string("[K71 ") + device()->deviceName() + " event] " + text);
+  logDeviceEvent(std::string("[K71 ") + device()->deviceName(), *event);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/interpreterlog.h"
+#include "wires/deviceevent.h"
 #include "wires/kelrecord.h"
 #include "wires/vantorservice.h"
 
@@ -47,8 +48,7 @@ std::vector<DataUpdateSubscription> k93wire::subscriptions() {
 KEL_Error k93wire::configure() { return None; }
 
 bool k93wire::ProcessDeviceEvent(DeviceEvent* event) {
-  const std::string text(event->text, strnlen(event->text, sizeof event->text));
-  logMessage(std::string("[K93 ") + device()->deviceName() + " event] " + text);
+  logDeviceEvent(std::string("[K93 ") + device()->deviceName(), *event);
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "IonChamber.h"
 #include "KELWriteVerdict.h"
 #include "core/interpreterlog.h"
+#include "wires/deviceevent.h"
 #include "wires/vantorservice.h"
 #include "kel_math/PadMoments.h"
 
@@ -549,8 +550,7 @@ q51statewire::q51statewire(q51wire* owner)
     : kelreaderwire(KEL_ChannelNoType, KEL_ChannelNoDirection, owner) {}
 
 bool q51currenthandler::ProcessDeviceEvent(DeviceEvent* event) {
-  const std::string text(event->text, strnlen(event->text, sizeof event->text));
-  logMessage("[Q51 " + q51wire::int_to_address(m_owner->q51()->IPAddress()) + " event] " + text);
+  logDeviceEvent("[Q51 " + q51wire::int_to_address(m_owner->q51()->IPAddress()), *event);
   return true;
 }
 

@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 
-#include "core/interpreterlog.h"
+#include "wires/deviceevent.h"
 #include "wires/loopboard.h"
 #include "wires/kelrecord.h"
 
@@ -75,10 +74,7 @@ int configurationInteger(const kelwire::configurationMap_t& entries, const std::
   return saturated<int32_t>(setPointInteger(*found->second));
 }
 
-void logEvent(const char* prefix, const DeviceEvent* event) {
-  const std::string text(event->text, strnlen(event->text, sizeof event->text));
-  logMessage(std::string(prefix) + " event] " + text);
-}
+void logEvent(const char* prefix, const DeviceEvent* event) { logDeviceEvent(prefix, *event); }
 
 void initiate(KELBoard* board, const wire::channel& c, const char* unhandled, const char* error) {
   const std::string name = c.wireName();

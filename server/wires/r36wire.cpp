@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/interpreterlog.h"
+#include "wires/deviceevent.h"
 #include "wires/vantorservice.h"
 
 namespace interpreter_X5 {
@@ -183,8 +184,7 @@ std::vector<DataUpdateSubscription> r36wire::subscriptions() {
 KEL_Error r36wire::configure() { return None; }
 
 bool r36wire::ProcessDeviceEvent(DeviceEvent* event) {
-  const std::string text(event->text, strnlen(event->text, sizeof event->text));
-  logMessage(std::string("[R36 ") + device()->deviceName() + " event] " + text);
+  logDeviceEvent(std::string("[R36 ") + device()->deviceName(), *event);
   return true;
 }
 

@@ -190,6 +190,7 @@ bool KELDeviceX5ModelBase::StartModelClient() {
   delete _RPC_client;
   auto* client = new KEL_RPC::TCPClient(IPAddress(), m_facts.program, m_facts.version);
   client->SetPeer(std::string(deviceName()) + " " + m_facts.code + " program");
+  client->SetRole(std::string("its ") + m_facts.code + " commands");
   client->SetSocketRecvBufferSize(0x8000);
   client->SetSocketSendBufferSize(0x8000);
   client->SetTimeout(CommsTimeout());
@@ -213,6 +214,7 @@ bool KELDeviceX5ModelBase::StartModelService(std::shared_ptr<KEL_RPC::Service> s
       service->SetSocketSendBufferSize(0x8000);
       // One service serves every device of the model.
       service->SetName(std::string(m_facts.code) + " program");
+      service->SetRole(std::string("the ") + m_facts.code + " devices' commands");
       ApplyServiceRecordTimeout(*service);
       return service->Configure() && service->RunAsync();
     case KEL_RPC::Service::Running:

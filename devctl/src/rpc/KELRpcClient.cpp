@@ -133,6 +133,19 @@ struct ClientLines {
   LogLimit late{lateKind.c_str(), LM_NOTICE};
 };
 
+// Whether a connection of that label is the first to that port: the
+// process keeps the port each label was last connected to (labels are few,
+// and kept, as are the line sets below).
+bool firstAtPort(const std::string& label, unsigned short port) {
+  static std::mutex* mutex = new std::mutex;
+  static auto* ports = new std::map<std::string, unsigned short>;
+  std::lock_guard<std::mutex> guard(*mutex);
+  unsigned short& last = (*ports)[label];
+  if (last == port) return false;
+  last = port;
+  return true;
+}
+
 // One set per label for the process (devices and programs are few), never
 // freed: calls may run while statics go.
 ClientLines& clientLines(const std::string& label) {
@@ -725,8 +738,17 @@ bool Client::Connect(const char* who, bool portmapper) {
   m_state = Connected;
   // Routine reconnections and attempts at a server known to be away say
   // nothing when they succeed (the end of an away run is logged by itself).
-  if (!t_reopening && !t_registering && !t_quietAttempt && failingRuns().allowConnection(m_runKey))
+  if (!t_reopening && !t_registering && !t_quietAttempt &&
+      failingRuns().allowConnection(m_runKey)) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("%I%s (%s) started.\n"), who, m_label.c_str()));
+    // Beside that debug line, one that is shown: once for each program's
+    // port, not again for the connections an owner makes anew to it.
+    const unsigned short port =
+        static_cast<unsigned short>((m_serverPort >> 8) | (m_serverPort << 8));
+    if (!portmapper && firstAtPort(m_label, port))
+      ACE_DEBUG((LM_NOTICE, ACE_TEXT("%s: connected to %s port %u%s%s\n"), m_peer.c_str(), m_name,
+                 static_cast<unsigned>(port), m_role.empty() ? "" : ", for ", m_role.c_str()));
+  }
   return true;
 }
 

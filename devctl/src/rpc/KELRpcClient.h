@@ -117,6 +117,9 @@ class Client {
   // default the program and version. Lines name the address and this.
   void SetPeer(const std::string& peer);
   const std::string& label() const { return m_label; }
+  // What the connection is for ("its K93 commands"), told in the one line
+  // its first connection to a program's port writes.
+  void SetRole(const std::string& role) { m_role = role; }
 
   ClientState state() const { return m_state; }
   CLIENT* client() const { return m_handle; }
@@ -153,6 +156,7 @@ class Client {
   int m_xidSeedOwner = -1;
   char m_name[65] = {};
   std::string m_peer;
+  std::string m_role;
   // "127.0.0.1 k93 device service": the address and the peer.
   std::string m_label;
   // Whose failing run holds the client's lines back: the server's address,

@@ -175,6 +175,7 @@ bool Service::Configure() {
       new ACE_Dev_Poll_Reactor(ACE::max_handles(), true, nullptr, nullptr, 0, nullptr, 0), true);
   reactor(m_reactor);
   pmap_unset(m_program, m_version);
+  m_mapped = false;
 
   bool ok = (m_tcp = CreateTCPService()) != nullptr && RegisterTransport(m_tcp) &&
             RegisterService(m_tcp, 6);
@@ -192,6 +193,15 @@ bool Service::Configure() {
     return false;
   }
   m_state.store(Configured);
+  // The transports' own lines (buffer sizes) are debug lines; this one is
+  // shown.
+  ACE_DEBUG((LM_NOTICE,
+             ACE_TEXT("%s: serving RPC program %u version %u on TCP port %u and UDP "
+                      "port %u%s%s%s\n"),
+             m_name.c_str(), static_cast<unsigned>(m_program), static_cast<unsigned>(m_version),
+             static_cast<unsigned>(m_tcp->xp_port), static_cast<unsigned>(m_udp->xp_port),
+             m_mapped ? ", registered with the portmapper" : "", m_role.empty() ? "" : ", for ",
+             m_role.c_str()));
   return true;
 }
 
@@ -220,7 +230,10 @@ bool Service::RegisterTransport(SVCXPRT* xprt) {
 
 bool Service::RegisterService(SVCXPRT* xprt, int protocol) {
   if (protocol == 0) return true;
-  if (pmap_set(m_program, m_version, static_cast<uint32_t>(protocol), xprt->xp_port)) return true;
+  if (pmap_set(m_program, m_version, static_cast<uint32_t>(protocol), xprt->xp_port)) {
+    m_mapped = true;
+    return true;
+  }
   ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC Service Register: Failed to register with portmap.\n")));
   return !m_portmapRequired;
 }

@@ -145,6 +145,9 @@ class Service : public ACE_Event_Handler {
   // by default its program and version.
   void SetName(const std::string& name) { m_name = name; }
   const std::string& name() const { return m_name; }
+  // What it serves ("the devices' posts of their updates"), told in the one
+  // line a configured service writes.
+  void SetRole(const std::string& role) { m_role = role; }
   // The ports to listen on (host order; 0, the default, takes any free
   // one), for a service that is to come back where it was.
   void SetPorts(unsigned short tcp, unsigned short udp) {
@@ -251,6 +254,8 @@ class Service : public ACE_Event_Handler {
   std::map<int, SVCXPRT*> m_transports;
   std::thread m_thread;
   bool m_portmapRequired = true;
+  std::string m_role;
+  bool m_mapped = false;  // registered with the portmapper by Configure
   unsigned short m_tcpPort = 0;
   unsigned short m_udpPort = 0;
   ACE_Time_Value m_recordTimeout{20, 0};

@@ -398,6 +398,7 @@ bool KELDeviceX5::StartUpComms() {
         service->SetSocketRecvBufferSize(0x8000);
         service->SetSocketSendBufferSize(0x8000);
         service->SetName("device service");
+        service->SetRole("the devices' generic commands: identity, configuration, subscriptions");
         ApplyServiceRecordTimeout(*service);
         service->SetPorts(s_serviceTcpPort.load(), s_serviceUdpPort.load());
         ok = service->Configure() && service->RunAsync();
@@ -423,6 +424,7 @@ bool KELDeviceX5::StartUpComms() {
   delete _RPC_client;
   auto* rpc = new KEL_RPC::TCPClient(IPAddress(), kDeviceServiceProgram, kDeviceServiceVersion);
   rpc->SetPeer(std::string(deviceName()) + " device service");
+  rpc->SetRole("its generic commands: identity, configuration, this host's subscription");
   rpc->SetSocketRecvBufferSize(0x8000);
   rpc->SetSocketSendBufferSize(0x8000);
   rpc->SetTimeout(CommsTimeout());

@@ -1,5 +1,6 @@
 #include "core/interpreterlog.h"
 #include "core/librarylog.h"
+#include "LogStamp.h"
 
 #include "CircularBuffer.h"
 #include "KELTimer.h"
@@ -299,21 +300,31 @@ TEST_F(Log, EveryLineOfAMultiLineTextCarriesTheStamp) {
   }
 }
 
-TEST_F(Log, LibraryNoticesBecomeStampedLinesAndItsDebugLinesStampedOnStandardError) {
+// Debug lines only when asked (DEVCTL_DEBUG=1), the others always.
+TEST_F(Log, LibraryNoticesBecomeStampedLinesAndItsDebugLinesWhenAskedStampedOnStandardError) {
   INTERPRETER_LOG_CONFIG(4, "interpreter.log");
-  g_hookLines.clear();
-  logLibraryLines(true);
-  testing::internal::CaptureStderr();
-  std::thread library([] {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), "10.0.0.9", "gone"));
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket send buffer size: %d\n"), 1));
-  });
-  library.join();
-  const std::string errors = testing::internal::GetCapturedStderr();
-  logLibraryLines(false);
-  ASSERT_EQ(g_hookLines.size(), 1u);
-  EXPECT_EQ(g_hookLines[0], std::string(kStamp) + "   RPC TCP Client (10.0.0.9) Configure: gone.");
-  EXPECT_EQ(errors, std::string(kStamp) + "   RPC Client: using socket send buffer size: 1\n");
+  const bool asked = devctl::LibraryDebugLines();
+  for (const bool shown : {false, true}) {
+    SCOPED_TRACE(shown);
+    devctl::ShowLibraryDebugLines(shown);
+    g_hookLines.clear();
+    logLibraryLines(true);
+    testing::internal::CaptureStderr();
+    std::thread library([] {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), "10.0.0.9", "gone"));
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("RPC Client: using socket send buffer size: %d\n"), 1));
+      ACE_DEBUG((LM_TRACE, ACE_TEXT("a trace line\n")));
+    });
+    library.join();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    logLibraryLines(false);
+    ASSERT_EQ(g_hookLines.size(), 1u);
+    EXPECT_EQ(g_hookLines[0], std::string(kStamp) + "   RPC TCP Client (10.0.0.9) Configure: gone.");
+    EXPECT_EQ(errors, shown ? std::string(kStamp) + "   RPC Client: using socket send buffer size: 1\n" +
+                                  kStamp + "   a trace line\n"
+                            : "");
+  }
+  devctl::ShowLibraryDebugLines(asked);
 }
 
 TEST_F(Log, RingLossesReachTheServerLogAFewLinesASecond) {

@@ -133,7 +133,14 @@ class OutageLog : public InstallationOfQuietServices {
  protected:
   void SetUp() override {
     serverStderr = true;
+    // The library's debug lines too (each new connection's): those a run
+    // holds back.
+    setenv("DEVCTL_DEBUG", "1", 1);
     InstallationOfQuietServices::SetUp();
+  }
+  void TearDown() override {
+    InstallationOfQuietServices::TearDown();
+    unsetenv("DEVCTL_DEBUG");
   }
   // A line's kind: its text without the stamp, numbers as '#'.
   static std::string kind(const std::string& line) {

@@ -337,6 +337,14 @@ void linesFrom(const std::vector<std::string>& mine, const std::string& first,
 TEST_F(RunInstallationScript, CtrlCStopsTheServerThenTheDeviceProgramThenRpcbindAndExitsZero) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_NO_FATAL_FAILURE(startShown(scriptLines()));
+  // The device program's events before the server subscribed reach the
+  // server too (the Q51's erase): its log keeps them, the console shows
+  // them once.
+  EXPECT_TRUE(eventually(
+      [&] { return linesWith(serverLog(), "event] Erasing ... -- 100 % complete.") == 1; },
+      kBound))
+      << testsupport::lastLines(serverLog(), 60);
+  EXPECT_EQ(console().find("event] Erasing"), std::string::npos) << console();
   const pid_t rpcbind = one("rpcbind");
   ASSERT_NO_FATAL_FAILURE(ctrlC());
   ASSERT_NO_FATAL_FAILURE(waitForTheEnd());

@@ -17,6 +17,7 @@
 #include "WireSupport.h"
 #include "X5DeviceFixture.h"
 #include "core/engineX5.h"
+#include "wires/deviceevent.h"
 #include "wires/vantorservice.h"
 #include "wires/k71wire.h"
 #include "wires/k93wire.h"
@@ -198,8 +199,35 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
     log.clear();
     subscriber->ProcessUpdates(&posted.ret);
     EXPECT_EQ(fedLines(), std::vector<std::string>{"[K93 k93 event] interlock tripped"});
+    // A step of applying a configuration, a number alone, says which.
+    std::strcpy(event.text, "ConfigureXML 2233");
+    log.clear();
+    subscriber->ProcessUpdates(&posted.ret);
+    EXPECT_EQ(fedLines(), std::vector<std::string>{"[K93 k93 event] ConfigureXML 2233 "
+                                                   "(configuration step: reading its loops)"});
     engine->stop();
   });
+}
+
+// The device's texts stay as they are; only the words beside the number
+// are the server's.
+TEST(DeviceEventWords, AConfigurationStepsNumberIsToldInWordsAndNoOtherText) {
+  const struct {
+    const char* text;
+    const char* words;
+  } cases[] = {
+      {"ConfigureXML 1990", "configuration step: begun"},
+      {"ConfigureXML 2493", "configuration step: applied"},
+      {"ConfigureXML 2500 Su: 0 st: 5",
+       "configuration step: failed (Su: whether the device took it, st: its code)"},
+      {"ConfigureXML 2001", "a configuration step"},
+      {"ConfigureXML returned 1, status: 0", ""},
+      {"ConfigureXML 2233x", ""},
+      {"ConfigureXML ", ""},
+      {"Added host 'server' (127.0.0.1:51618).", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(interpreter_X5::configurationStepWords(c.text), c.words) << c.text;
 }
 
 TEST_F(DeviceWires, TheK71WireLogsDeviceEventsAndOffersNoChannel) {
