@@ -126,6 +126,7 @@ void keldevicemanager::buildLinks() {
           if (s.rate > 0 && static_cast<uint32_t>(s.rate) < period)
             period = static_cast<uint32_t>(s.rate);
       l->silenceMs = std::max<uint32_t>(kSilenceMs, period + 500);
+      readRecord(*l);
       l->descriptionError = descriptionError;
       if (descriptionError.empty()) {
         const std::string name = x->deviceName();
@@ -147,6 +148,14 @@ void keldevicemanager::buildLinks() {
       m_links.push_back(std::move(l));
     }
   });
+}
+
+void keldevicemanager::readRecord(devicelink& l) {
+  // What clients left and the device held when the server last ran: what
+  // each restore gives back, from the first one on.
+  for (const operatorrecord::entry& e : recordAtStart())
+    for (kelwire* w : l.wires)
+      if (w->fromDisk(e.channel, e.k, e.value, e.order)) break;
 }
 
 keldevicemanager::devicelink* keldevicemanager::linkOf(KELDeviceX5* x) {
@@ -298,7 +307,7 @@ void keldevicemanager::startRestores(bool paced) {
     devicelink& l = *link;
     {
       std::lock_guard<std::mutex> hold(l.lock);
-      if (l.at != step::lost || (paced && now < l.nextAttempt)) continue;
+      if (l.at != state::lost || (paced && now < l.nextAttempt)) continue;
     }
     std::thread finished;
     {
@@ -334,7 +343,7 @@ void keldevicemanager::configureWaiting() {
       std::lock_guard<std::mutex> hold(l.lock);
       // A wire behind a device still lost waits for the device's restore,
       // which configures it: tried now, it would fail for want of the device.
-      if (l.at != step::inservice) continue;
+      if (l.at != state::inservice) continue;
       losses = l.losses;
       deviceLosses = l.x->losses();
     }

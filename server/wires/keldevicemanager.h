@@ -13,40 +13,46 @@
 //
 // The device's record. What the server keeps of a networked device is one
 // record: the devicerecord its wires share (in service or not, the set
-// points the operator gave it, the acquisitions that ran at its loss, the
-// channels held in alarm; see kelwire.h), made here and bound to the wires
-// before any thread runs, and its link's part here (the restore's step, the
-// losses, the program run set up last). Restores, adoption, the write gates
-// and the alarms all read and write that one record.
+// points the operator gave it, the writes in flight, the acquisitions that
+// ran, the channels held in alarm; see kelwire.h), made here, filled from
+// the record on disk and bound to the wires before any thread runs, and its
+// link's part here (the restore's state, the losses, the program runs set
+// up and contacted last). Restores, the write gates and the alarms all read
+// and write that one record.
 //
 // Files, by concern: keldevicemanager.cpp (life cycle, cycles and ticks,
 // the links, configuring waiting wires), keldevicemanagerrestore.cpp (the
-// restore: contact, the record given back or adopted, the posts awaited),
+// restore: contact, what the device shows learnt, the record given back,
+// the posts awaited),
 // keldevicemanagerwatch.cpp (the watch and the loss), keldevicemanagerx4.cpp
 // (the X4 pass), keldevicemanagerq77.cpp (the Q77 high voltage),
 // keldevicemanagerxml.cpp (the configuration cut from the description).
 //
-// The restore, its steps and their transitions (restoreDevice,
-// contactDevice, finishRestore and lose):
-//   lost --due--> contacting: new connections, announce, configuration (not
+// The restore: one state per device (devicelink::at), changed in one place
+// (enter) under the link lock, by restoreDevice, contactDevice,
+// learnDevice, giveBack, finishRestore and lose:
+//   lost --due--> contact: new connections, announce, configuration (not
 //     for the program set up last, only paused), host registration;
-//   contacting --registered--> rewriting: for a fresh program, its posts
-//     awaited, the set points of the record written again in write order,
-//     the acquisitions that ran at the loss started again;
-//   rewriting --> awaiting: until the server learnt the device's state, it
-//     is adopted (outputs asked for, run state per model, set points the
-//     device holds taken as the operator's; a fresh program's defaults are
-//     not); in every restore the posts made after all that awaited;
-//   awaiting --posts in--> in service: the writes let through, the alarms
+//   contact --registered--> learn: the boards' outputs asked for and the
+//     posts after that awaited; each board told whether it acquires (a
+//     program started afresh runs nothing), the set points the device
+//     shows compared with the record;
+//   learn --> give back: the record given back where the device shows
+//     anything else: its set points written again in write order, the
+//     acquisitions that ran started again; one line names what was
+//     written and what was refused; then the posts after all that awaited;
+//   give back --posts in--> in service: the writes let through, the alarms
 //     cleared, "restored" said;
-//   any step --failure--> lost ("not restored", once per loss and step that
+//   contact --failure--> lost ("not restored", once per loss and step that
 //     failed), tried again from the start a second later;
-//   in service --loss--> lost ("lost"), and any step after the
-//     registration --loss--> lost ("lost again while being restored"): the
-//     restore under way ends at its next step and the device is restored
-//     again from the start. Until it is in service the device's channels
-//     stay in alarm and its writes are refused; no alarm is cleared and no
-//     "restored" said while it is lost.
+//   in service --loss--> lost ("lost"), learn or give back --loss--> lost
+//     ("lost again while being restored"): the restore under way ends at
+//     its next step, and the next contact starts from the record.
+//   A program only paused (the run set up last) keeps its configuration,
+//   set points and acquisitions: it goes from contact to give back with
+//   nothing to learn or give back. Until the device is in service its
+//   channels stay in alarm and its writes are refused; no alarm is cleared
+//   and no "restored" said while it is lost.
 // A loss is declared in lose() alone, in this order: counted
 // (KELDeviceX5::foundLost: what waits for the device on its write lanes is
 // refused, and nothing is sent after), the record marked lost (no alarm is
@@ -65,20 +71,25 @@
 // program run, which the device gives in its answer to the announce (by the
 // port rpcbind gives when it gives none). A program that was only paused
 // keeps its configuration, set points and acquisitions: it is left as it is.
-// A program started again holds none of them: it is configured, then given
-// back every set point of the record, in write order, then the acquisitions
-// that ran at the loss are started again; its channels leave their alarm
-// only once its posts show what it holds after that.
+// A program started again (another run than the one set up or contacted
+// before, or one that answers its configuration as never configured) holds
+// none of them: every set point of the record it does not show is written
+// again, and every acquisition that ran is started again.
 //
-// The record: a set point is the operator's from the moment a client's
-// write of it is taken, or once the device shows it after a write refused
-// unanswered (which it may still apply), or when the server adopts it from
-// a device that holds it (a program that kept running beside a server
-// started again). A device lost while its state was being read keeps in
-// the record what it had shown. A device whose program started afresh
-// before the server learnt its state holds its program's defaults: it is
-// given back what the record holds, and one line says so. Nothing of the
-// record is kept on disk.
+// The record (kelwire.h): a set point is the operator's from the moment a
+// client's write of it is taken, or once the device shows it after a write
+// refused unanswered (which it may still apply), or when the device shows a
+// value the record has none of (it held it: at the first start, what each
+// device holds). It is kept on disk as it changes and read at the start
+// (readRecord), before any device is contacted: a server started again, or
+// beside device programs started afresh, gives back what clients left. A
+// device that shows the record's values keeps them; one that shows
+// anything else is given the record back. A set point a board shows only
+// in its samples, none taken since the restore began, is written again
+// when its program holds none of the record or its board is to acquire
+// again; otherwise it stays in alarm until the board shows the record's
+// value or a client writes it. A device lost while its state was read
+// keeps in the record what it had shown.
 //
 // A watch of its own (every 100 ms, never held up by a restore) finds a
 // device lost as soon as its posts stop for longer than their period allows
@@ -137,14 +148,12 @@
 #include "KELHardware.h"
 #include "XMLNode.h"
 #include "core/active_object.h"
+#include "wires/kelwire.h"
 
 class KELDeviceX5;
 class KELSystem;
 
 namespace interpreter_X5 {
-
-class kelwire;
-struct devicerecord;
 
 class keldevicemanager {
  public:
@@ -239,8 +248,20 @@ class keldevicemanager {
   static void forgetSerials(const XMLNode& element);
 
  private:
-  // The restore's steps (see the top of the file).
-  enum class step { lost, contacting, rewriting, awaiting, inservice };
+  // The restore's states (see the top of the file).
+  enum class state { lost, contact, learn, giveback, inservice };
+
+  // A run of the device's program: the identity it names, else the port
+  // rpcbind gave it.
+  struct programrun {
+    std::string identity;
+    unsigned short port = 0;
+    bool known() const { return !identity.empty() || port != 0; }
+    bool same(const programrun& other) const {
+      if (!identity.empty() || !other.identity.empty()) return identity == other.identity;
+      return port != 0 && port == other.port;
+    }
+  };
 
   // One X5 device's link as the manager keeps it.
   struct devicelink {
@@ -259,43 +280,31 @@ class keldevicemanager {
 
     // Under lock.
     std::mutex lock;
-    step at = step::lost;
-    uint32_t losses = 0;  // every loss, in service or while restored
+    state at = state::lost;
+    uint32_t losses = 0;      // every loss, in service or while restored
+    uint32_t breaksSeen = 0;  // x's breaks when its restore began
     // "lost" or "not restored" was logged: "restored" is to be said.
     bool lossAnnounced = false;
     // "not restored" was logged for this loss, at failedStep: not again
     // until another step fails.
     bool failureAnnounced = false;
-    std::string failedStep;   // the call it failed at
-    uint32_t breaksSeen = 0;  // x's breaks when its restore began
-    uint32_t restores = 0;    // restores done since the start
-    std::string program;      // the program run set up last (in service)
-    unsigned short programPort = 0;
-    std::string programRestoring;  // the one the restore under way sets up
-    unsigned short programPortRestoring = 0;
-    bool initialRestoring = false;  // it took its first configuration
-    // The record holds what the device held: adopted from it (each board
-    // told whether it acquires), or its program started afresh and the
-    // server said so. Until then the program run (or port) whose state the
-    // server began to read.
-    bool learnt = false;
-    // Its program went, or none answered, before the server learnt it.
-    bool goneBeforeLearnt = false;
-    bool learningSeen = false;
-    std::string learning;
-    unsigned short learningPort = 0;
+    std::string failedStep;  // the call it failed at
+    // The program run set up last (in service), the one contacted last,
+    // and the one the restore under way sets up.
+    programrun kept, met, underway;
     std::chrono::steady_clock::time_point nextAttempt{};
     // The watch's, after the registration: the posts counted and when
     // they last moved.
     uint64_t postsSeen = 0;
     std::chrono::steady_clock::time_point lastPost{};
     bool posting = false;  // a post came since the registration
-    // Boards that said they acquire at the server's start but had taken
-    // no new sample by the time their device went into service: told by
-    // the watch from their next samples, or unknown once `runUntil` passes.
+    // Boards that said they acquire at the restore but had taken no new
+    // sample by the time their device went into service: told by the
+    // watch from their next samples, or unknown once `runUntil` passes.
     struct pendingrun {
       kelwire* w;
       uint32_t samplesBefore;
+      kelwire::shownmarks marks;
     };
     std::vector<pendingrun> pendingRuns;
     std::chrono::steady_clock::time_point runUntil{};
@@ -305,20 +314,38 @@ class keldevicemanager {
     bool restoring = false;
   };
 
-  // The contacting step: new connections, then announce, configuration,
-  // host registration. The step that failed and why, or "" with the steps
-  // taken. `programKept`: the program is the one set up before (paused, not
-  // restarted) and keeps its configuration: it is not configured again,
-  // which would reset its boards.
-  std::string contactDevice(devicelink& l, std::vector<std::string>& steps, bool& programKept);
+  // What the contact step found: the step that failed and why ("" once
+  // registered), the lines of the steps taken, the program run; `kept`:
+  // the run set up last (paused, not restarted), which keeps its
+  // configuration, set points and acquisitions and is not configured again
+  // (that would reset its boards); `restarted`: another run than the one
+  // set up or contacted before; `fresh`: one that holds nothing of the
+  // record (restarted, or it had no configuration yet).
+  struct contacted {
+    std::string failure;
+    std::vector<std::string> steps;
+    programrun run;
+    bool kept = false;
+    bool restarted = false;
+    bool fresh = false;
+  };
+  contacted contactDevice(devicelink& l);
 
   devicelink* linkOf(KELDeviceX5* x);
   void buildLinks();
+  // The entries of the record read at the start that name l's channels,
+  // into its record.
+  static void readRecord(devicelink& l);
+  // The one place l's state changes; l.lock held.
+  static void enter(devicelink& l, state to);
+  // Whether the restore begun at `losses` may go on: no loss since, no
+  // break of its link, no stop; l.lock held.
+  bool current(const devicelink& l, uint32_t losses) const;
   // The device lost, with why: in service, or while being restored after
   // its registration (`restoring`); the line and the channels' flag. The
   // one place a loss is declared.
   void lose(devicelink& l, const std::string& why, bool restoring = false);
-  // Whether the restore begun at `losses` may go on: no loss since, no stop.
+  // current(), taking l.lock.
   bool stillRestoring(devicelink& l, uint32_t losses);
   // A step of the restore begun at `losses` failed: lost, said once per
   // loss, tried again from the start.
@@ -328,15 +355,38 @@ class keldevicemanager {
   void startRestores(bool paced);
   // The device's restore, on its thread.
   void restoreDevice(devicelink& l);
-  // The rewriting and awaiting steps, after the registration: the wires
-  // configured; for a fresh program the set points written again and the
-  // acquisitions started again; at the first restore the device's state
-  // adopted; the posts after all that awaited; then the writes let through
-  // and the flags cleared, unless it was lost again meanwhile.
-  void finishRestore(devicelink& l, uint32_t losses, uint32_t breaks, bool programKept);
-  // Every set point of the record written again in write order; one line
-  // names them and the refused ones. False when lost meanwhile.
-  bool writeSetPointsAgain(devicelink& l, uint32_t losses);
+  // What a restore learnt of the device and gives back: from each wire's
+  // samples and shown values as they stood when it began (a post may come
+  // the moment the device registers this host).
+  struct learnt {
+    std::vector<uint32_t> samplesBefore;
+    std::vector<kelwire::shownmarks> marks;
+    kelwire::giveback back;
+    // Run states: told running, told stopped, unknown, held until told.
+    std::vector<std::string> running, stopped, unknown, held;
+  };
+  // The steps after the registration: the wires configured; unless the
+  // program was only paused, what the device shows learnt and the record
+  // given back; the posts after all that awaited; then the writes let
+  // through and the flags cleared, unless it was lost again meanwhile.
+  void finishRestore(devicelink& l, uint32_t losses, uint32_t breaks, const contacted& c,
+                     learnt& found);
+  // The learn step: the boards' outputs asked for and their posts awaited,
+  // then the initiate channels set from what each model reports and the
+  // set points compared with the record. A fresh program runs nothing and
+  // holds none of the record. A board that says it acquires and took no
+  // new sample yet holds nothing up: it goes to l's pending runs, its
+  // initiate in alarm. Ends in the give-back state; false when lost
+  // meanwhile, or silent (restoreFailed said so). Lost while its state was
+  // read, what it had shown is taken into the record.
+  bool learnDevice(devicelink& l, uint32_t losses, bool fresh, learnt& found);
+  // The give-back step: the set points of the record the device does not
+  // show written again in write order, the acquisitions that ran and do
+  // not run started again; one line names what was written and refused.
+  // False when lost meanwhile.
+  bool giveBack(devicelink& l, uint32_t losses, const contacted& c, learnt& found,
+                std::vector<std::pair<kelwire*, kelwire::setpoint>>& refusedWrites,
+                std::vector<std::string>& started, std::vector<std::string>& notStarted);
   // A device's post carries its status first, then its records, and it
   // makes the next post only once this host took the last one. So the
   // second status after a call is of a post made after the call, and when
@@ -352,38 +402,26 @@ class keldevicemanager {
   // Every wire that has had statuses (the device's and its boards'): a
   // board's records come with its own.
   static bool hadStatuses(const kelwire& w);
-  // At the first restore: the boards' outputs asked for and their posts
-  // awaited, then the initiate channels set from what each model reports
-  // and the set points shown taken as the operator's. A program that had
-  // no configuration yet (`initial`) runs nothing and holds only its own
-  // defaults: its initiates show stopped, no set point is adopted. A board
-  // that says it acquires and took no new sample yet holds nothing up: it
-  // goes to l's pending runs, its initiate in alarm. False when lost
-  // meanwhile. A device that posted nothing since its outputs were asked
-  // shows nothing of what it holds: `silent`, nothing adopted (what its
-  // channels show is another program's, or nothing).
-  // Samples are counted from `samplesBefore`; a set point a board shows
-  // only in its samples, none taken, is in alarm (`unknownSetPoints`).
-  bool adoptDeviceState(devicelink& l, uint32_t losses, const std::vector<uint32_t>& samplesBefore,
-                        bool initial, std::vector<std::string>& running,
-                        std::vector<std::string>& unknown, std::vector<std::string>& adopted,
-                        std::vector<std::string>& unknownSetPoints, bool& silent);
   // The watch's: the pending runs of a device in service told from the
-  // samples taken since, or said unknown once their time is up.
+  // samples taken since, or said unknown once their time is up; under
+  // l.lock, so that a loss meanwhile finds them still pending.
   void tellPendingRuns(devicelink& l, std::chrono::steady_clock::time_point now);
   // What the server found of a device's boards as it went into service or
   // as they were told: which acquire, and what stays in alarm until written.
   static void sayRunStates(const std::string& name, const std::vector<std::string>& running,
                            const std::vector<std::string>& unknown,
                            const std::vector<std::string>& unknownSetPoints);
-  // Lost while its state was read: the set points it showed and the
-  // acquisitions it showed running (samples counted from `samplesBefore`)
-  // taken into the record, for the program that comes next.
-  void learnPartly(devicelink& l, const std::vector<uint32_t>& samplesBefore);
+  // Lost while its state was read: the set points it showed since `marks`
+  // and the acquisitions it showed running (samples counted from
+  // `samplesBefore`) taken into the record, for the program that comes
+  // next; `changes` for the record on disk.
+  void learnPartly(devicelink& l, const std::vector<kelwire::shownmarks>& marks,
+                   const std::vector<uint32_t>& samplesBefore, recordchanges& changes);
   // At a loss, the boards not yet told whether they acquire: what they
-  // showed running, and set points their samples showed, go to the record;
-  // the rest was never learnt. l.lock held.
-  void learnPendingRuns(devicelink& l);
+  // showed running, and set points their samples showed, go to the record
+  // (`changes` for the record on disk); the rest was never learnt. l.lock
+  // held.
+  void learnPendingRuns(devicelink& l, recordchanges& changes);
   // configure() on the wires that wait for it: those of a device in
   // service (checked and configured as one act against a loss) and those
   // of no X5 device; each taken leaves the wait, a failure and its end said.

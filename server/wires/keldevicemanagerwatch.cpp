@@ -13,27 +13,24 @@
 namespace interpreter_X5 {
 
 void keldevicemanager::lose(devicelink& l, const std::string& why, bool restoring) {
+  recordchanges changes;
   {
     std::lock_guard<std::mutex> hold(l.lock);
     const std::string name = l.x->deviceName();
     if (restoring) {
-      if (l.at != step::rewriting && l.at != step::awaiting) return;
-      // The restore under way ends at its next step; the device is restored
-      // again from the start.
-      l.at = step::lost;
-      ++l.losses;
-      l.lossAnnounced = true;
-      l.failureAnnounced = false;
+      // The restore under way ends at its next step; the device is
+      // restored again from the start.
+      if (l.at != state::learn && l.at != state::giveback) return;
     } else {
-      if (l.at != step::inservice) return;
-      l.at = step::lost;
-      ++l.losses;
+      if (l.at != state::inservice) return;
       // What ran is what a program started again is to run.
-      for (kelwire* w : l.wires) w->noteAcquisitions();
-      l.lossAnnounced = true;
-      l.failureAnnounced = false;
+      for (kelwire* w : l.wires) w->noteAcquisitions(changes);
       l.nextAttempt = std::chrono::steady_clock::time_point{};
     }
+    ++l.losses;
+    l.lossAnnounced = true;
+    l.failureAnnounced = false;
+    enter(l, state::lost);
     // Counted before the line (while being restored, as a loss of its own:
     // the device is still marked lost from the last one): nothing waiting
     // for the device, nor anything the restore sent or queued, is sent once
@@ -49,25 +46,29 @@ void keldevicemanager::lose(devicelink& l, const std::string& why, bool restorin
     else
       logMessage("[ALERT] Device " + name + " lost (" + why +
                  "); wires in error: " + joined(wiresBehind(l.x)));
-    learnPendingRuns(l);
+    learnPendingRuns(l, changes);
     // Under the link lock: a restore ending meanwhile cannot clear the flag
     // after it is set.
     for (kelwire* w : l.wires) w->linkErrors(true, "Controller NOT CONNECTED");
   }
-  // Client writes queued for its wires are refused now, not in their turn;
-  // outside the link lock, as their refusals answer clients.
+  // Outside the link lock, as are the refusals of the client writes queued
+  // for its wires, which answer clients.
+  keepOnDisk(changes);
   writequeues::deviceLost();
 }
 
-void keldevicemanager::learnPendingRuns(devicelink& l) {
+void keldevicemanager::learnPendingRuns(devicelink& l, recordchanges& changes) {
   if (l.pendingRuns.empty()) return;
-  std::vector<std::string> learnt, unknown;
+  kelwire::giveback back;
+  std::vector<std::string> learnt;
   for (const auto& p : l.pendingRuns) {
-    p.w->adoptSetPoints(p.samplesBefore, kelwire::setpointsfrom::learning, learnt, unknown);
-    p.w->learnRunState(p.samplesBefore, learnt);
+    p.w->compareSetPoints(p.marks, p.samplesBefore, kelwire::setpointsfrom::learning, false, back);
+    p.w->learnRunState(p.samplesBefore, learnt, back.changes);
   }
-  // The rest is unknown: in alarm until written, and the device not learnt.
+  // The rest is unknown: in alarm until written.
   l.pendingRuns.clear();
+  learnt.insert(learnt.begin(), back.adopted.begin(), back.adopted.end());
+  changes.add(back.changes);
   if (!learnt.empty())
     logMessage("Device " + std::string(l.x->deviceName()) +
                ": learnt before it was lost: " + joined(learnt));
@@ -77,7 +78,7 @@ void keldevicemanager::watchLinks() {
   const auto now = std::chrono::steady_clock::now();
   for (const auto& l : m_links) {
     if (m_stopping.load()) return;
-    step at;
+    state at;
     uint32_t breaksSeen;
     {
       std::lock_guard<std::mutex> hold(l->lock);
@@ -85,7 +86,7 @@ void keldevicemanager::watchLinks() {
       breaksSeen = l->breaksSeen;
       // Being restored after its registration: its posts are to come, as
       // often as in service.
-      if (at == step::rewriting || at == step::awaiting) {
+      if (at == state::learn || at == state::giveback) {
         const uint64_t posts = postsOf(*l);
         if (posts != l->postsSeen) {
           l->postsSeen = posts;
@@ -94,13 +95,9 @@ void keldevicemanager::watchLinks() {
         }
       }
     }
-    if (at == step::lost || at == step::contacting) continue;
-    const bool restoring = at != step::inservice;
+    if (at == state::lost || at == state::contact) continue;
+    const bool restoring = at != state::inservice;
     if (l->x->linkBreaks() != breaksSeen) {
-      if (restoring) {
-        std::lock_guard<std::mutex> hold(l->lock);
-        if (!l->learnt) l->goneBeforeLearnt = true;
-      }
       lose(*l, "its program: " + l->x->lastLinkBreak(), restoring);
       continue;
     }
@@ -132,29 +129,29 @@ void keldevicemanager::watchLinks() {
 }
 
 void keldevicemanager::tellPendingRuns(devicelink& l, std::chrono::steady_clock::time_point now) {
-  std::vector<devicelink::pendingrun> told;
+  kelwire::giveback back;
   {
     std::lock_guard<std::mutex> hold(l.lock);
-    if (l.pendingRuns.empty() || l.at != step::inservice) return;
+    // Told under the lock: a loss meanwhile finds them pending still, and
+    // learns what they showed (learnPendingRuns), never after its line.
+    if (l.pendingRuns.empty() || l.at != state::inservice || l.x->linkBreaks() != l.breaksSeen)
+      return;
     const bool late = now >= l.runUntil;
+    std::vector<std::string> running, stopped, unknown;
     for (auto it = l.pendingRuns.begin(); it != l.pendingRuns.end();) {
-      if (late || it->w->samples() != it->samplesBefore) {
-        told.push_back(*it);
-        it = l.pendingRuns.erase(it);
-      } else {
+      if (!late && it->w->samples() == it->samplesBefore) {
         ++it;
+        continue;
       }
+      it->w->adoptRunState(it->samplesBefore, running, stopped, unknown, back.changes,
+                           kelwire::runstate::pending);
+      it->w->compareSetPoints(it->marks, it->samplesBefore,
+                              kelwire::setpointsfrom::sampleAfterService, false, back);
+      it = l.pendingRuns.erase(it);
     }
-    if (l.pendingRuns.empty()) l.learnt = true;
+    sayRunStates(l.x->deviceName(), running, unknown, back.unknown);
   }
-  std::vector<std::string> running, stopped, unknown, adopted, unknownSetPoints;
-  for (const auto& p : told) {
-    p.w->adoptRunState(p.samplesBefore, running, stopped, unknown, kelwire::runstate::pending);
-    p.w->adoptSetPoints(p.samplesBefore, kelwire::setpointsfrom::sampleAfterService, adopted,
-                        unknownSetPoints);
-  }
-  const std::string name = l.x->deviceName();
-  sayRunStates(name, running, unknown, unknownSetPoints);
+  keepOnDisk(back.changes);
 }
 
 void keldevicemanager::sayRunStates(const std::string& name,

@@ -272,6 +272,22 @@ class kelwire::writegate : public KELServiceHandler<wire::channel> {
   wire& m_sub;
 };
 
+// ------------------------------------------------------------ shown values
+
+// Counts each new value of a set point or initiate channel: a restore tells
+// from the counts what the device showed since it began.
+class kelwire::shownwatch : public KELClientHandler<wire::channel> {
+ public:
+  explicit shownwatch(kelwire& owner) : m_owner(owner) {}
+  void clientUpdate(wire::channel& c) override {
+    const auto found = m_owner.m_shown.find(&c);
+    if (found != m_owner.m_shown.end()) found->second.fetch_add(1);
+  }
+
+ private:
+  kelwire& m_owner;
+};
+
 // ------------------------------------------------------------ kelwire
 
 kelwire::kelwire(KELHardware* device)
@@ -282,6 +298,7 @@ kelwire::kelwire(KELHardware* device)
       m_clock(&CurrentTimeMilliseconds),
       m_statusPeriod(kStatusPeriodMs),
       m_state(notconnected),
+      m_shownWatch(std::make_unique<shownwatch>(*this)),
       m_handler(this) {
   assert(device);
   // A write waits on the device: it holds up that device's writes alone.
@@ -296,6 +313,7 @@ kelwire::kelwire(KELHardware* device, KELChannelDataType type, KELChannelDataDir
       m_clock(&CurrentTimeMilliseconds),
       m_statusPeriod(1),
       m_state(notconnected),
+      m_shownWatch(std::make_unique<shownwatch>(*this)),
       m_handler(this) {
   assert(device);
   // A write waits on the device: it holds up that device's writes alone.
@@ -334,6 +352,10 @@ void kelwire::addChannel(channel* c) {
                  " has no write lane of its device");
   m_gates.push_back(std::make_unique<writegate>(*this, *sub));
   c->addServiceHandler(m_gates.back().get());
+  if (c->direction() == KEL_ChannelOut && isRecorded(c->wireName())) {
+    m_shown.emplace(std::piecewise_construct, std::forward_as_tuple(c), std::forward_as_tuple(0u));
+    c->addClientHandler(m_shownWatch.get());
+  }
   c->arraySize(sub->arraySize());
   wire::addChannel(c);
 }
@@ -427,7 +449,104 @@ bool sameValue(const VantorDDS::PropertyValue& shown, const VantorDDS::PropertyV
   return shown._d() == written._d() && describeWritten(shown) == describeWritten(written);
 }
 
+// Whether an initiate's value starts the acquisition.
+bool isOn(const VantorDDS::PropertyValue& v) {
+  if (v._d() == VantorDDS::kind::Boolean) return v.booleanValue();
+  VantorDDS::PropertyValue zero;
+  zero.intValue(0);
+  return v._d() != 0 && !sameValue(v, zero);
+}
+
+// The entry, a write the device took or shows it applied, as the record's
+// value of its channel in its place among the writes; an initiate's start
+// or stop goes to the runs too. The caller holds the record's lock.
+void takeInto(devicerecord& r, const devicerecord::entry& e, recordchanges& changes) {
+  wire::channel* const c = e.point.c;
+  devicerecord::entry& t = r.taken[c];
+  t = e;
+  t.point.order = nextWriteOrder();
+  changes.set(*c, recordchanges::kind::value, t.point.value, t.point.order);
+  if (c->wireName() != "digital_out_initiate") return;
+  auto& running = r.running;
+  running.erase(std::remove(running.begin(), running.end(), c), running.end());
+  if (isOn(t.point.value)) {
+    running.push_back(c);
+    changes.set(*c, recordchanges::kind::running, t.point.value, t.point.order);
+  } else {
+    changes.erase(*c, recordchanges::kind::running);
+  }
+}
+
 }  // namespace
+
+// ------------------------------------------------------------ the record on disk
+
+namespace {
+
+bool sameKey(const operatorrecord::entry& e, const std::string& channel, operatorrecord::kind k) {
+  return e.channel == channel && e.k == k;
+}
+
+}  // namespace
+
+void recordchanges::set(const wire::channel& c, kind k, const VantorDDS::PropertyValue& v,
+                        uint64_t order) {
+  const std::string name = c.name();
+  erases.erase(std::remove(erases.begin(), erases.end(), std::make_pair(name, k)), erases.end());
+  puts.erase(std::remove_if(puts.begin(), puts.end(),
+                            [&](const operatorrecord::entry& e) { return sameKey(e, name, k); }),
+             puts.end());
+  operatorrecord::entry e;
+  e.channel = name;
+  e.k = k;
+  e.value = v;
+  e.order = order;
+  puts.push_back(std::move(e));
+}
+
+void recordchanges::erase(const wire::channel& c, kind k) {
+  const std::string name = c.name();
+  puts.erase(std::remove_if(puts.begin(), puts.end(),
+                            [&](const operatorrecord::entry& e) { return sameKey(e, name, k); }),
+             puts.end());
+  if (std::find(erases.begin(), erases.end(), std::make_pair(name, k)) == erases.end())
+    erases.emplace_back(name, k);
+}
+
+void recordchanges::add(const recordchanges& more) {
+  for (const auto& e : more.erases) {
+    puts.erase(std::remove_if(
+                   puts.begin(), puts.end(),
+                   [&](const operatorrecord::entry& p) { return sameKey(p, e.first, e.second); }),
+               puts.end());
+    if (std::find(erases.begin(), erases.end(), e) == erases.end()) erases.push_back(e);
+  }
+  for (const operatorrecord::entry& p : more.puts) {
+    erases.erase(std::remove(erases.begin(), erases.end(), std::make_pair(p.channel, p.k)),
+                 erases.end());
+    puts.erase(
+        std::remove_if(puts.begin(), puts.end(),
+                       [&](const operatorrecord::entry& q) { return sameKey(q, p.channel, p.k); }),
+        puts.end());
+    puts.push_back(p);
+  }
+}
+
+bool keepOnDisk(const recordchanges& changes) {
+  operatorrecord* const disk = operatorrecord::active();
+  if (disk == nullptr || changes.empty()) return true;
+  return disk->apply(changes.puts, changes.erases);
+}
+
+uint64_t nextWriteOrder() {
+  operatorrecord* const disk = operatorrecord::active();
+  return disk ? disk->nextOrder() : ++s_writeOrder;
+}
+
+std::vector<operatorrecord::entry> recordAtStart() {
+  operatorrecord* const disk = operatorrecord::active();
+  return disk ? disk->atStart() : std::vector<operatorrecord::entry>();
+}
 
 void kelwire::endHeldAlarms() {
   if (m_record->lost.load()) return;
@@ -453,29 +572,65 @@ void kelwire::endHeldAlarms() {
 }
 
 void kelwire::mayApply(const channel& c) const {
-  if (!isSetPoint(c.wireName())) return;
-  std::lock_guard<std::mutex> hold(m_record->lock);
-  devicerecord::entry& e = m_record->pending[&c];
-  e.owner = this;
-  e.point.c = const_cast<channel*>(&c);
-  e.point.value = c.setPoint();
+  if (!isRecorded(c.wireName())) return;
+  recordchanges changes;
+  const uint64_t order = nextWriteOrder();
+  {
+    std::lock_guard<std::mutex> hold(m_record->lock);
+    devicerecord::entry& e = m_record->pending[&c];
+    e.owner = this;
+    e.point.c = const_cast<channel*>(&c);
+    e.point.value = c.setPoint();
+    e.point.order = order;
+    e.samplesAt = samples();
+    changes.set(c, recordchanges::kind::inflight, e.point.value, order);
+  }
+  // On disk before the refusal is answered: a server started again knows
+  // the device may hold it.
+  keepOnDisk(changes);
+}
+
+bool kelwire::showsRunning(uint32_t samplesAt) const {
+  if (statusCount() == 0 || (m_statusWord.load() & kRunningBit) == 0) return false;
+  return !dynamic_cast<KELBoard*>(m_device) || samples() != samplesAt;
 }
 
 void kelwire::takeApplied() {
-  std::lock_guard<std::mutex> hold(m_record->lock);
-  for (auto at = m_record->pending.begin(); at != m_record->pending.end();) {
-    const devicerecord::entry& e = at->second;
-    if (e.owner != this || !e.point.c->hasValue() || !sameValue(e.point.c->value(), e.point.value)) {
-      ++at;
-      continue;
+  recordchanges changes;
+  std::vector<std::pair<channel*, bool>> runs;
+  {
+    std::lock_guard<std::mutex> hold(m_record->lock);
+    for (auto at = m_record->pending.begin(); at != m_record->pending.end();) {
+      const devicerecord::entry& e = at->second;
+      channel* const c = e.point.c;
+      bool shown = false;
+      if (e.owner != this) {
+      } else if (c->wireName() == "digital_out_initiate") {
+        // An initiate shows the command it took: what the device does
+        // tells whether it took one in flight.
+        if (reportsRunState() && trustsRunState() && statusCount() != 0) {
+          const bool on = isOn(e.point.value);
+          shown = on ? showsRunning(e.samplesAt) : (m_statusWord.load() & kRunningBit) == 0;
+          if (shown) runs.emplace_back(c, on);
+        }
+      } else {
+        shown = c->hasValue() && sameValue(c->value(), e.point.value);
+      }
+      if (!shown) {
+        ++at;
+        continue;
+      }
+      // Applied after all: the operator's from now on, in its place among
+      // the writes as it shows.
+      takeInto(*m_record, e, changes);
+      at = m_record->pending.erase(at);
     }
-    // Applied after all: the operator's from now on, in its place among
-    // the writes as it shows.
-    devicerecord::entry& taken = m_record->taken[at->first];
-    taken = e;
-    taken.point.order = ++s_writeOrder;
-    at = m_record->pending.erase(at);
   }
+  if (changes.empty()) return;
+  std::shared_ptr<wire> sub;
+  if (!runs.empty() && subwire("digital_out_initiate", sub))
+    for (const auto& run : runs) sub->updateChannels(run.second);
+  keepOnDisk(changes);
 }
 
 bool kelwire::isSetPoint(const std::string& wireName) {
@@ -490,23 +645,27 @@ bool kelwire::isSetPoint(const std::string& wireName) {
   return true;
 }
 
+bool kelwire::isRecorded(const std::string& wireName) {
+  return isSetPoint(wireName) || wireName == "digital_out_initiate";
+}
+
 void kelwire::taken(const channel& c) const {
-  const std::string wireName = c.wireName();
-  const bool settingOrInitiate =
-      isSetPoint(wireName) || wireName == "digital_out_initiate";
+  recordchanges changes;
   bool held;
   {
     std::lock_guard<std::mutex> hold(m_record->lock);
-    if (settingOrInitiate) {
-      devicerecord::entry& e = m_record->taken[&c];
+    if (isRecorded(c.wireName())) {
+      devicerecord::entry e;
       e.owner = this;
       e.point.c = const_cast<channel*>(&c);
       e.point.value = c.setPoint();
-      e.point.order = ++s_writeOrder;
+      takeInto(*m_record, e, changes);
     }
-    m_record->pending.erase(&c);
+    if (m_record->pending.erase(&c) != 0) changes.erase(c, recordchanges::kind::inflight);
     held = m_record->unrestored.erase(&c) + m_record->unknownRun.erase(&c) != 0;
   }
+  // On disk before the write is answered done.
+  keepOnDisk(changes);
   if (!held) return;
   // Taken now: its alarm goes, unless the device's own state holds one.
   std::lock_guard<std::mutex> hold(m_errorLock);
@@ -524,6 +683,34 @@ std::vector<kelwire::setpoint> kelwire::setPoints() const {
     if (entry.second.owner == this && isSetPoint(entry.second.point.c->wireName()))
       out.push_back(entry.second.point);
   return out;
+}
+
+bool kelwire::fromDisk(const std::string& name, operatorrecord::kind k,
+                       const VantorDDS::PropertyValue& value, uint64_t order) {
+  for (channel* c : m_channels) {
+    if (c->name() != name || c->direction() != KEL_ChannelOut || !isRecorded(c->wireName()))
+      continue;
+    std::lock_guard<std::mutex> hold(m_record->lock);
+    devicerecord::entry e;
+    e.owner = this;
+    e.point = {c, value, order};
+    switch (k) {
+      case operatorrecord::kind::value:
+        m_record->taken[c] = e;
+        break;
+      case operatorrecord::kind::inflight:
+        m_record->pending[c] = e;
+        break;
+      case operatorrecord::kind::running:
+        if (c->wireName() == "digital_out_initiate" &&
+            std::find(m_record->running.begin(), m_record->running.end(), c) ==
+                m_record->running.end())
+          m_record->running.push_back(c);
+        break;
+    }
+    return true;
+  }
+  return false;
 }
 
 namespace {
@@ -563,33 +750,57 @@ std::string kelwire::writeAgain(const setpoint& s) {
   return why;
 }
 
-void kelwire::noteAcquisitions() {
+bool kelwire::stillHeld(const channel* c) {
+  std::lock_guard<std::mutex> hold(m_record->lock);
+  const auto held = m_record->unrestored.find(c);
+  if (held == m_record->unrestored.end()) return false;
+  // Shown all the same: its alarm goes with the device's.
+  if (!c->hasValue() || !sameValue(c->value(), held->second)) return true;
+  m_record->unrestored.erase(held);
+  return false;
+}
+
+void kelwire::noteAcquisitions(recordchanges& changes) {
   std::shared_ptr<wire> sub;
   if (!subwire("digital_out_initiate", sub)) return;
   std::lock_guard<std::mutex> hold(m_record->lock);
   std::vector<channel*>& running = m_record->running;
   for (channel* c : sub->channelList()) {
-    running.erase(std::remove(running.begin(), running.end(), c), running.end());
-    const auto last = m_record->taken.find(c);
-    if (last == m_record->taken.end() || last->second.point.value._d() == 0 ||
-        !last->second.point.value.booleanValue())
-      continue;
     // A run the device ended shows stopped, where the wire follows it.
-    if (c->hasValue() && c->type() == KEL_ChannelDigital && c->booleanValue())
-      running.push_back(c);
+    if (!c->hasValue() || c->type() != KEL_ChannelDigital || c->booleanValue()) continue;
+    const auto at = std::find(running.begin(), running.end(), c);
+    if (at == running.end()) continue;
+    running.erase(at);
+    changes.erase(*c, recordchanges::kind::running);
   }
 }
 
-void kelwire::restartAcquisitions(std::vector<std::string>& started,
+bool kelwire::startsAgain(bool fresh, const std::vector<std::string>& stopped) const {
+  std::shared_ptr<wire> sub;
+  if (!subwire("digital_out_initiate", sub)) return false;
+  std::lock_guard<std::mutex> hold(m_record->lock);
+  for (channel* c : sub->channelList()) {
+    if (std::find(m_record->running.begin(), m_record->running.end(), c) == m_record->running.end())
+      continue;
+    if (fresh || std::find(stopped.begin(), stopped.end(), c->name()) != stopped.end()) return true;
+  }
+  return false;
+}
+
+void kelwire::restartAcquisitions(bool fresh, const std::vector<std::string>& stopped,
+                                  std::vector<std::string>& started,
                                   std::vector<std::string>& refused) {
   std::shared_ptr<wire> sub;
   if (!subwire("digital_out_initiate", sub)) return;
   std::vector<channel*> running;
   {
     std::lock_guard<std::mutex> hold(m_record->lock);
+    const auto& own = sub->channelList();
     for (channel* c : m_record->running) {
-      const auto& own = sub->channelList();
-      if (std::find(own.begin(), own.end(), c) != own.end()) running.push_back(c);
+      if (std::find(own.begin(), own.end(), c) == own.end()) continue;
+      // One the device runs, or may run (its state unknown), is left alone.
+      if (fresh || std::find(stopped.begin(), stopped.end(), c->name()) != stopped.end())
+        running.push_back(c);
     }
   }
   for (channel* c : running) {
@@ -655,53 +866,67 @@ void kelwire::holdRunState(std::vector<std::string>& held) {
 
 void kelwire::adoptRunState(uint32_t samplesBefore, std::vector<std::string>& running,
                             std::vector<std::string>& stopped, std::vector<std::string>& unknown,
-                            runstate how) {
+                            recordchanges& changes, runstate how) {
   std::shared_ptr<wire> sub;
   if (!subwire("digital_out_initiate", sub)) return;
-  if (how == runstate::fresh) {
-    // Configured this instant: nothing runs, whatever a model reports.
-    sub->updateChannels(false);
-    for (channel* c : sub->channelList()) stopped.push_back(c->name());
-    return;
-  }
-  if (statusCount() == 0 || !reportsRunState()) return;
-  if (how == runstate::pending) {
-    // Written meanwhile: the write says what runs.
-    std::lock_guard<std::mutex> hold(m_record->lock);
-    for (channel* c : sub->channelList())
-      if (m_record->unknownRun.count(c) == 0) return;
-  }
-  const bool bit = (m_statusWord.load() & kRunningBit) != 0;
-  const bool board = dynamic_cast<KELBoard*>(m_device) != nullptr;
-  // A board acquires when it says so and samples; after an abort its last
-  // sample still says so.
-  const bool sampling = !board || samples() != samplesBefore;
-  std::string why;
-  if (!trustsRunState())
-    why = "the " + std::string(m_device->deviceName()) +
-          " does not report whether it acquires; unknown until written";
-  else if (bit && !sampling)
-    why = noNewSample(m_device);
-  if (!why.empty()) {
-    {
+  bool bit = false;
+  if (how != runstate::fresh) {
+    if (statusCount() == 0 || !reportsRunState()) return;
+    if (how == runstate::pending) {
+      // Written meanwhile: the write says what runs.
       std::lock_guard<std::mutex> hold(m_record->lock);
-      for (channel* c : sub->channelList()) m_record->unknownRun.insert(c);
+      for (channel* c : sub->channelList())
+        if (m_record->unknownRun.count(c) == 0) return;
     }
-    std::lock_guard<std::mutex> hold(m_errorLock);
-    for (channel* c : sub->channelList()) {
-      unknown.push_back(c->name());
-      c->errorDescription(why);
-      c->error(true);
+    bit = (m_statusWord.load() & kRunningBit) != 0;
+    const bool board = dynamic_cast<KELBoard*>(m_device) != nullptr;
+    // A board acquires when it says so and samples; after an abort its last
+    // sample still says so.
+    const bool sampling = !board || samples() != samplesBefore;
+    std::string why;
+    if (!trustsRunState())
+      why = "the " + std::string(m_device->deviceName()) +
+            " does not report whether it acquires; unknown until written";
+    else if (bit && !sampling)
+      why = noNewSample(m_device);
+    if (!why.empty()) {
+      {
+        std::lock_guard<std::mutex> hold(m_record->lock);
+        for (channel* c : sub->channelList()) m_record->unknownRun.insert(c);
+      }
+      std::lock_guard<std::mutex> hold(m_errorLock);
+      for (channel* c : sub->channelList()) {
+        unknown.push_back(c->name());
+        c->errorDescription(why);
+        c->error(true);
+      }
+      return;
     }
-    return;
   }
+  // Configured this instant (fresh), nothing runs, whatever a model reports.
   sub->updateChannels(bit);
   {
     std::lock_guard<std::mutex> hold(m_record->lock);
     for (channel* c : sub->channelList()) {
       m_record->unknownRun.erase(c);
       (bit ? running : stopped).push_back(c->name());
-      if (bit) recordRun(c);
+      // A start or stop in flight is the operator's once the device shows
+      // it, and went when it shows otherwise.
+      const auto flight = m_record->pending.find(c);
+      if (flight != m_record->pending.end()) {
+        if (isOn(flight->second.point.value) == bit) takeInto(*m_record, flight->second, changes);
+        changes.erase(*c, recordchanges::kind::inflight);
+        m_record->pending.erase(flight);
+      }
+      auto& runs = m_record->running;
+      const bool ran = std::find(runs.begin(), runs.end(), c) != runs.end();
+      if (bit && !ran) {
+        recordRun(c, changes);
+      } else if (!bit && ran && how == runstate::pending) {
+        // Told stopped after all: the device ended it.
+        runs.erase(std::find(runs.begin(), runs.end(), c));
+        changes.erase(*c, recordchanges::kind::running);
+      }
     }
   }
   if (how != runstate::pending) return;
@@ -717,42 +942,99 @@ void kelwire::adoptRunState(uint32_t samplesBefore, std::vector<std::string>& ru
 
 bool kelwire::setPointInSamples(const std::string&) const { return false; }
 
-void kelwire::adoptSetPoints(uint32_t samplesBefore, setpointsfrom how,
-                             std::vector<std::string>& adopted, std::vector<std::string>& unknown) {
+kelwire::shownmarks kelwire::shownMarks() const {
+  shownmarks marks;
+  for (const auto& entry : m_shown) marks[entry.first] = entry.second.load();
+  return marks;
+}
+
+void kelwire::compareSetPoints(const shownmarks& since, uint32_t samplesBefore, setpointsfrom how,
+                               bool writeUnshown, giveback& back) {
   const bool sampling = samples() != samplesBefore;
   std::vector<channel*> released;
   for (channel* c : m_channels) {
     if (c->direction() != KEL_ChannelOut || !isSetPoint(c->wireName())) continue;
-    if (setPointInSamples(c->wireName()) && !sampling) {
-      // What it shows is an old sample's, or nothing: never taken, nor
-      // shown as the device's.
-      if (how == setpointsfrom::learning) continue;
-      {
-        std::lock_guard<std::mutex> own(m_record->lock);
-        if (m_record->taken.count(c) != 0) continue;
-        m_record->unknownRun.insert(c);
+    const bool inSamples = setPointInSamples(c->wireName());
+    // Those shown in posts were taken at the restore.
+    if (how == setpointsfrom::sampleAfterService && !inSamples) continue;
+    const auto mark = since.find(c);
+    const auto count = m_shown.find(c);
+    // Shown since the restore began: by a post, or by a sample the board
+    // took since (an old sample says nothing of what it holds now).
+    const bool shown = mark != since.end() && count != m_shown.end() &&
+                       count->second.load() != mark->second && c->hasValue() &&
+                       (!inSamples || sampling);
+    const VantorDDS::PropertyValue value = shown ? c->value() : VantorDDS::PropertyValue();
+    std::string holdWhy;
+    {
+      std::lock_guard<std::mutex> hold(m_record->lock);
+      const auto flight = m_record->pending.find(c);
+      const auto rec = m_record->taken.find(c);
+      if (shown) {
+        bool kept = false;
+        if (flight != m_record->pending.end()) {
+          // A write in flight the device shows is the operator's; one it
+          // shows otherwise went.
+          kept = sameValue(value, flight->second.point.value);
+          if (kept) takeInto(*m_record, flight->second, back.changes);
+          back.changes.erase(*c, recordchanges::kind::inflight);
+          m_record->pending.erase(flight);
+        }
+        if (!kept && rec != m_record->taken.end()) {
+          kept = sameValue(value, rec->second.point.value);
+          if (!kept) {
+            if (how == setpointsfrom::learning) continue;
+            if (how == setpointsfrom::sampleAfterService) {
+              m_record->unrestored[c] = rec->second.point.value;
+              holdWhy = "the " + std::string(m_device->deviceName()) + " shows " +
+                        describeWritten(value) + "; " + describeWritten(rec->second.point.value) +
+                        " was written";
+              back.unknown.push_back(c->name());
+            } else {
+              back.write.emplace_back(this, rec->second.point);
+              continue;
+            }
+          }
+        }
+        if (!kept && holdWhy.empty()) {
+          // None in the record: the device held it.
+          devicerecord::entry e;
+          e.owner = this;
+          e.point = {c, value, 0};
+          takeInto(*m_record, e, back.changes);
+          back.adopted.push_back(c->name());
+          kept = true;
+        }
+        if (kept && (m_record->unrestored.erase(c) + m_record->unknownRun.erase(c)) != 0)
+          released.push_back(c);
+      } else {
+        if (how == setpointsfrom::learning) continue;
+        const bool recorded = rec != m_record->taken.end();
+        // Shown by no post since: given what the record holds; one shown
+        // only in samples, when the program holds none of it or its board
+        // is to acquire again (its samples would show another value).
+        if (!inSamples || (recorded && writeUnshown)) {
+          if (recorded) back.write.emplace_back(this, rec->second.point);
+          continue;
+        }
+        // Shown only in samples the board does not take: in alarm until
+        // the device shows what the record holds, or until written.
+        if (recorded)
+          m_record->unrestored[c] = rec->second.point.value;
+        else
+          m_record->unknownRun.insert(c);
+        // A board still to be told may sample yet: held silently till then.
+        if (how != setpointsfrom::awaitingSample) back.unknown.push_back(c->name());
+        holdWhy = how == setpointsfrom::awaitingSample
+                      ? noNewSample(m_device)
+                      : "the " + std::string(m_device->deviceName()) +
+                            " reports it only in its samples and took none; unknown until written";
       }
-      // A board still to be told may sample yet: held silently till then.
-      if (how != setpointsfrom::awaitingSample) unknown.push_back(c->name());
-      std::lock_guard<std::mutex> flags(m_errorLock);
-      c->errorDescription(how == setpointsfrom::awaitingSample
-                              ? noNewSample(m_device)
-                              : "the " + std::string(m_device->deviceName()) +
-                                    " reports it only in its samples and takes none; unknown "
-                                    "until written");
-      c->error(true);
-      continue;
     }
-    if (!c->hasValue()) continue;
-    std::lock_guard<std::mutex> hold(m_record->lock);
-    if (m_record->taken.count(c) != 0) continue;
-    devicerecord::entry& e = m_record->taken[c];
-    e.owner = this;
-    e.point.c = c;
-    e.point.value = c->value();
-    e.point.order = ++s_writeOrder;
-    adopted.push_back(c->name());
-    if (m_record->unknownRun.erase(c) != 0) released.push_back(c);
+    if (holdWhy.empty()) continue;
+    std::lock_guard<std::mutex> flags(m_errorLock);
+    c->errorDescription(holdWhy);
+    c->error(true);
   }
   if (how != setpointsfrom::sampleAfterService || released.empty()) return;
   // Held until its first sample, which has come: the alarm goes, unless
@@ -765,7 +1047,8 @@ void kelwire::adoptSetPoints(uint32_t samplesBefore, setpointsfrom how,
   }
 }
 
-void kelwire::learnRunState(uint32_t samplesBefore, std::vector<std::string>& running) {
+void kelwire::learnRunState(uint32_t samplesBefore, std::vector<std::string>& running,
+                            recordchanges& changes) {
   std::shared_ptr<wire> sub;
   if (!subwire("digital_out_initiate", sub) || statusCount() == 0 || !reportsRunState() ||
       !trustsRunState())
@@ -774,23 +1057,19 @@ void kelwire::learnRunState(uint32_t samplesBefore, std::vector<std::string>& ru
   if ((m_statusWord.load() & kRunningBit) == 0 || (board && samples() == samplesBefore)) return;
   std::lock_guard<std::mutex> hold(m_record->lock);
   for (channel* c : sub->channelList()) {
-    if (m_record->taken.count(c) != 0) continue;
-    recordRun(c);
+    const auto& runs = m_record->running;
+    if (std::find(runs.begin(), runs.end(), c) != runs.end()) continue;
+    recordRun(c, changes);
     running.push_back(c->name());
   }
 }
 
-void kelwire::recordRun(channel* c) {
-  devicerecord::entry& e = m_record->taken[c];
+void kelwire::recordRun(channel* c, recordchanges& changes) const {
+  devicerecord::entry e;
   e.owner = this;
   e.point.c = c;
   e.point.value.booleanValue(true);
-  e.point.order = ++s_writeOrder;
-  // Run by a program lost before its restore ended, it is run by the next
-  // one too.
-  if (std::find(m_record->running.begin(), m_record->running.end(), c) ==
-      m_record->running.end())
-    m_record->running.push_back(c);
+  takeInto(*m_record, e, changes);
 }
 
 bool kelwire::showsDeviceState() const {

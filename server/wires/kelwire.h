@@ -14,10 +14,13 @@
 // the wires of the device and of the boards behind it and owned by the
 // device manager (bindRecord, before any thread runs): whether the device is
 // in service, the set points the operator gave it (taken through a channel's
-// gate, or adopted from the device when the server started beside it), the
-// acquisitions that ran at its last loss, and the channels held in alarm
-// until the device shows their value or a write of theirs is taken. A wire
-// no manager binds (no networked device above it) keeps a record of its own.
+// gate, or held by the device when the record had none), the writes in
+// flight, the acquisitions that ran, and the channels held in alarm until
+// the device shows their value or a write of theirs is taken. Its set
+// points, writes in flight and acquisitions are kept on disk as they change
+// (a client's write before it is answered) and read back at the start, so
+// that a server started again gives back what clients left. A wire no
+// manager binds (no networked device above it) keeps a record of its own.
 //
 // Threads and who owns what:
 //  - the library's callback threads run the handler: the status timer, the
@@ -27,8 +30,9 @@
 //    device took in the record (under the record's lock);
 //  - the manager's worker, its watch and its restore threads call state(),
 //    linkErrors, writeAgain, noteAcquisitions, restartAcquisitions,
-//    adoptRunState and adoptSetPoints; the record's fields are under its lock
-//    or atomic, and the error lock orders every change of a channel's flag.
+//    adoptRunState and compareSetPoints; the record's fields are under its
+//    lock or atomic, and the error lock orders every change of a channel's
+//    flag. The record on disk is written with none of these locks held.
 // m_gates and the sub-wires are made at start-up only. The hardware engine
 // destroys the library's hardware tree before its wire table, so a wire's
 // destructor must not touch its node.
@@ -48,6 +52,7 @@
 
 class KELDeviceX5;
 #include "XMLNode.h"
+#include "core/operatorrecord.h"
 #include "core/wire.h"
 #include "wires/kelupdatehandler.h"
 #include "wires/samplegate.h"
@@ -102,10 +107,36 @@ struct kelsetpoint {
   uint64_t order = 0;
 };
 
+// Changes of the operator's record on disk (see devicerecord), collected
+// under the record's lock and kept (keepOnDisk) with no lock held; the last
+// change of a channel's entry of a kind is the one kept.
+struct recordchanges {
+  using kind = operatorrecord::kind;
+  std::vector<operatorrecord::entry> puts;
+  std::vector<std::pair<std::string, kind>> erases;
+
+  void set(const wire::channel& c, kind k, const VantorDDS::PropertyValue& v, uint64_t order);
+  void erase(const wire::channel& c, kind k);
+  void add(const recordchanges& more);
+  bool empty() const { return puts.empty() && erases.empty(); }
+};
+// Writes the changes into the server's record on disk, when it keeps one,
+// and returns once they are there; false when they could not be written
+// (the record said why).
+bool keepOnDisk(const recordchanges& changes);
+// The next write's place among every write of the server (continuing the
+// record read at the start).
+uint64_t nextWriteOrder();
+// The entries of the record read from disk at the start, in their order;
+// none when the server keeps no record.
+std::vector<operatorrecord::entry> recordAtStart();
+
 // The server's one record of a networked device (see the top of the file).
+// Its set points, writes in flight and acquisitions are kept on disk as
+// they change (recordchanges), and read back at the start.
 struct devicerecord {
   // Where the device stands: in service, or lost and not yet restored (its
-  // restore's step is the manager's), its writes refused meanwhile.
+  // restore's state is the manager's), its writes refused meanwhile.
   std::atomic<bool> lost{false};
   // The device's link breaks when it was last set up: a break after it
   // means the program that took the set up went.
@@ -116,22 +147,28 @@ struct devicerecord {
   struct entry {
     const kelwire* owner = nullptr;
     kelsetpoint point;
+    // A start in flight: the board's samples when it was refused (a board
+    // shows it runs by a sample after that).
+    uint32_t samplesAt = 0;
   };
-  // The last set point or initiate taken per channel.
+  // The last set point or initiate taken per channel (written by a client,
+  // or held by the device and adopted).
   std::map<const wire::channel*, entry> taken;
   // Client writes refused unanswered, which the device may still apply:
   // taken as the operator's once the device shows the value, dropped when
-  // a later write of the channel is taken or a fresh program is given the
-  // record back.
+  // a later write of the channel is taken or the device shows otherwise.
   std::map<const wire::channel*, entry> pending;
-  // The acquisitions that ran at the last loss.
+  // The acquisitions that ran: started by a client or found running, until
+  // a client stops them or the device showed them ended; a restore starts
+  // again those the device does not run.
   std::vector<wire::channel*> running;
-  // Set points the device refused when written again: in alarm until the
-  // device shows the value or a write of it is taken.
+  // Set points the device refused when written again, or does not show
+  // (a board's shown only in samples it does not take): in alarm until
+  // the device shows the value or a write of it is taken.
   std::map<const wire::channel*, VantorDDS::PropertyValue> unrestored;
   // Initiates whose run state the device does not report, and set points a
-  // board shows only in samples it does not take: in alarm until a write of
-  // theirs is taken.
+  // board shows only in samples it does not take that the record does not
+  // hold: in alarm until a write of theirs is taken.
   std::set<const wire::channel*> unknownRun;
 };
 
@@ -218,8 +255,9 @@ class kelwire : public mainwire {
 
   // What the device took. Every write that reaches the device through the
   // gate and is taken is remembered, the last one per channel with its place
-  // among all writes of every wire, so that a device program started again,
-  // which holds none of them, can be given them back.
+  // among all writes of every wire, and kept on disk before the write is
+  // answered, so that a device program started again, or one met by a
+  // server started again, can be given them back.
   using setpoint = kelsetpoint;
   // The set points of this wire's channels in the record (commands and
   // initiates are not set points), in no particular order.
@@ -228,44 +266,55 @@ class kelwire : public mainwire {
   // now on; called before any thread uses the wire.
   void bindRecord(std::shared_ptr<devicerecord> record);
   devicerecord& record() const { return *m_record; }
+  // An entry of the record read from disk at the start, when it names a
+  // set point or initiate of this wire: into the record. Before any thread
+  // runs; false when the wire has no such channel.
+  bool fromDisk(const std::string& channel, operatorrecord::kind k,
+                const VantorDDS::PropertyValue& value, uint64_t order);
   // Writes s again through its channel, as a client's write but past the
   // gate (the device is not back in service yet); "" when taken, else why.
-  // A refused one keeps its channel in alarm, saying so, until a write of
-  // it is taken.
+  // A refused one keeps its channel in alarm, saying so, until the device
+  // shows the value or a write of it is taken.
   std::string writeAgain(const setpoint& s);
-  // At the loss: the acquisitions that run then (the last initiate the
-  // device took was a start and the channel still shows it running).
-  void noteAcquisitions();
-  // After a restore of a fresh program: the acquisitions noted at the loss
-  // are started again; one the device refuses shows stopped. The names of
-  // the channels started again are added to `started`, each refusal (the
+  // At the loss: the acquisitions the device showed ended (their channel
+  // shows stopped) leave the record's runs.
+  void noteAcquisitions(recordchanges& changes);
+  // After a restore read the device: the acquisitions of the record that
+  // the device does not run are started again: all of them for a program
+  // started afresh (`fresh`), else those told stopped (named in
+  // `stopped`); one the device refuses shows stopped. The names of the
+  // channels started again are added to `started`, each refusal (the
   // channel and why) to `refused`.
-  void restartAcquisitions(std::vector<std::string>& started, std::vector<std::string>& refused);
+  void restartAcquisitions(bool fresh, const std::vector<std::string>& stopped,
+                           std::vector<std::string>& started, std::vector<std::string>& refused);
   // Whether a channel of this wire name holds a setting the device keeps
   // (not a command, an initiate or a calibration).
   static bool isSetPoint(const std::string& wireName);
+  // A setting or an initiate: what the record holds of a device.
+  static bool isRecorded(const std::string& wireName);
 
-  // For a server started beside a device program that keeps running, which
-  // holds what earlier servers set up. Nothing is sent to the device.
-  // The initiate channels show whether the device acquires, as its last
-  // status says where the model reports it: a networked model's running
-  // bit; a board's measuring bit together with a sample taken since
+  // What the device shows, read by a restore. Nothing is sent to the
+  // device. The initiate channels show whether the device acquires, as its
+  // last status says where the model reports it: a networked model's
+  // running bit; a board's measuring bit together with a sample taken since
   // `samplesBefore` (a board keeps the bit of its last sample after an
   // abort). Where the model reports nothing to trust (the R14, whose bit is
   // always set; a board whose bit is set but that took no new sample) the
   // channel is in alarm, saying so, until a write of it is taken: never
-  // guessed. An acquisition found running counts as one the device took
-  // (started again after a restart of its program). The channels' names go
-  // to `running`, `stopped` or `unknown`; none where the model keeps no run
+  // guessed. An acquisition found running counts as one that ran (started
+  // again after a restart of its program); a start in flight shown is the
+  // operator's, a stop in flight shown likewise. The channels' names go to
+  // `running`, `stopped` or `unknown`; none where the model keeps no run
   // state (the K93, the K71).
-  // `fresh`: the program had no configuration yet and runs nothing; every
-  // initiate shows stopped, whatever the bits say. `pending`: the state of
-  // an initiate held by holdRunState, told later; one written meanwhile is
-  // the writer's and left alone.
+  // `fresh`: the program had no configuration yet, or is another run than
+  // the one met before, and runs nothing; every initiate shows stopped,
+  // whatever the bits say. `pending`: the state of an initiate held by
+  // holdRunState, told later; one written meanwhile is the writer's and
+  // left alone, and one told stopped ran no more.
   enum class runstate { adopt, fresh, pending };
   void adoptRunState(uint32_t samplesBefore, std::vector<std::string>& running,
                      std::vector<std::string>& stopped, std::vector<std::string>& unknown,
-                     runstate how = runstate::adopt);
+                     recordchanges& changes, runstate how = runstate::adopt);
   // Whether the run state can be told now: not a board that says it
   // acquires, whose samples are watched and trusted, and that took no new
   // sample since `samplesBefore` (a stopped board keeps the bit of its
@@ -281,27 +330,51 @@ class kelwire : public mainwire {
   // Whether that run state can be trusted as it stands: the R14 sets its
   // measuring bit whatever it does.
   bool trustsRunState() const;
-  // How a set point shown only in a board's samples is taken when no
+
+  // The updates each set point and initiate channel of the wire has had:
+  // a restore tells what the device showed since it began from them.
+  using shownmarks = std::map<const channel*, uint32_t>;
+  shownmarks shownMarks() const;
+  // What a restore makes of the record against what the device shows.
+  struct giveback {
+    // Set points of the record the device shows otherwise, or does not
+    // show: written again, in write order.
+    std::vector<std::pair<kelwire*, setpoint>> write;
+    // Shown, the record holding none: the device held them.
+    std::vector<std::string> adopted;
+    // In alarm until written: shown only in samples the board does not take.
+    std::vector<std::string> unknown;
+    recordchanges changes;
+  };
+  // How set points a board shows only in its samples are taken when no
   // sample came since `samplesBefore`: `learning` (the device was lost:
-  // nothing held), `holdUnknown` (in alarm until written, named),
+  // only what it showed is taken, nothing held), `restore` (written again
+  // from the record when `writeUnshown`, else in alarm, named),
   // `awaitingSample` (held in alarm unnamed: the board may sample yet);
-  // `sampleAfterService`, called once such a board was told, also ends the
-  // alarm of those held that its sample now shows.
-  enum class setpointsfrom { learning, holdUnknown, awaitingSample, sampleAfterService };
-  // After the device's posts at the server's start: every set point channel
-  // of the wire that shows a value the device holds and that no write set
-  // yet is taken into the record as the operator's, so that a program
-  // started again later gets it back. Their names go to `adopted`. A set
-  // point the wire shows only from its samples is the device's only when a
-  // sample came since `samplesBefore`; otherwise it is taken as `how` says
-  // (names held in alarm to `unknown`).
-  void adoptSetPoints(uint32_t samplesBefore, setpointsfrom how, std::vector<std::string>& adopted,
-                      std::vector<std::string>& unknown);
+  // `sampleAfterService`, once such a board was told, takes only those.
+  enum class setpointsfrom { learning, restore, awaitingSample, sampleAfterService };
+  // Each set point channel of the wire against the record: one the device
+  // showed since `since` as the record holds it (or as a write in flight
+  // left it, which becomes the operator's) is kept; one it showed that the
+  // record lacks is taken into it (the device held it); one it showed
+  // otherwise, or did not show, is written again from the record. A set
+  // point the wire shows only from its samples is shown only by a sample
+  // since `samplesBefore`; without one it is taken as `how` says.
+  void compareSetPoints(const shownmarks& since, uint32_t samplesBefore, setpointsfrom how,
+                        bool writeUnshown, giveback& back);
+  // Whether an acquisition of this wire that ran is to be started again:
+  // the program is `fresh`, or its initiate is named in `stopped`.
+  bool startsAgain(bool fresh, const std::vector<std::string>& stopped) const;
   // The acquisition the device showed running since `samplesBefore`, where
   // its model reports it, taken into the record as one that ran (given back
   // to a program started again); the channel's name to `running`. Nothing
   // is shown or held in alarm: the device is lost.
-  void learnRunState(uint32_t samplesBefore, std::vector<std::string>& running);
+  void learnRunState(uint32_t samplesBefore, std::vector<std::string>& running,
+                     recordchanges& changes);
+  // Whether the record holds c in alarm, written again and refused; not
+  // once the device shows the value all the same (its alarm then goes with
+  // the device's).
+  bool stillHeld(const channel* c);
   // Whether the wire shows the set point of that wire name only from the
   // board's samples (which a board that does not acquire does not take).
   virtual bool setPointInSamples(const std::string& wireName) const;
@@ -378,11 +451,15 @@ class kelwire : public mainwire {
   void writeConfiguration(const channelPtr& channel, const std::string& value);
 
   class writegate;
-  // The gate's record of a write the device took.
+  // The gate's record of a write the device took, kept on disk before the
+  // write is answered.
   void taken(const channel& c) const;
-  // The initiate `c` taken into the record as started by the operator and
-  // as one that ran; the caller holds the record's lock.
-  void recordRun(channel* c);
+  // The initiate `c` taken into the record as started and as one that ran;
+  // the caller holds the record's lock.
+  void recordRun(channel* c, recordchanges& changes) const;
+  // Whether the device shows it acquires: the running bit, and for a board
+  // a sample since `samplesAt`.
+  bool showsRunning(uint32_t samplesAt) const;
 
   // A record the node pushed: a new sample of the board counted.
   void countSample(const KEL_Return* record);
@@ -422,6 +499,11 @@ class kelwire : public mainwire {
   // Orders the status handler's error flag against linkErrors, so that
   // neither undoes the other's decision.
   mutable std::mutex m_errorLock;
+  // Counts the updates of the set point and initiate channels; made at
+  // start-up only (addChannel), the counts atomic.
+  class shownwatch;
+  std::map<const channel*, std::atomic<uint32_t>> m_shown;
+  std::unique_ptr<shownwatch> m_shownWatch;
   handler m_handler;
 };
 

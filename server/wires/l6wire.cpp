@@ -373,6 +373,9 @@ bool l6wire::ProcessData(KEL_DataL6* const record) {
   for (unsigned i = 0; i < 2; ++i)
     m_subwires.update(PROBE_TEMPERATURE + i, f32(d, D_TEMPERATURE + 8 * i));
   for (unsigned i = 0; i < 2; ++i) m_subwires.update(ADC + i, f32(d, D_ADC + 4 * i));
+  // The first head after the start may be a sample taken before a write the
+  // board took since: what it holds shows from the next one.
+  if (!m_headSeen.exchange(true)) return true;
   for (unsigned i = 0; i < 2; ++i) m_subwires.update(DAC + i, f32(d, D_DAC + 4 * i));
   for (unsigned i = 0; i < 2; ++i) m_subwires.update(SETPOINT + i, f32(d, D_SETPOINT + 4 * i));
   return true;

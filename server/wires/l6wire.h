@@ -13,6 +13,7 @@
 // replaced and copied under the wire's lock; channels are updated outside
 // it.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -90,7 +91,8 @@ class l6wire : public kelwire {
   // The readings, outputs and field set points, only from a sample the
   // board took since the last one shown (samplegate.h): a record it never
   // filled, or the same sample posted again, says nothing of what it
-  // holds now.
+  // holds now. The outputs and set points not from the first sample after
+  // the start, which may be one taken before the board's last write.
   bool ProcessData(KEL_DataL6* const record);
   bool ProcessBoardOutput(KEL_OutputL6* const record);
 
@@ -117,6 +119,7 @@ class l6wire : public kelwire {
   KEL_ConfigurationL6 m_configuration{};
   KEL_CalibrationL6 m_calibration{};
   samplegate m_samples;
+  std::atomic<bool> m_headSeen{false};
 
   // Last: its destructor forgets a pending read before the sub-wires go.
   loopboard::serialreader m_serial;

@@ -163,6 +163,8 @@ class Installation : public ::testing::Test {
     devices = (config / "installation-devices.xml").string();
     flash = dir.path() / "flash";
     fs::create_directories(flash);
+    // The server's logs and its operator's record beside them.
+    fs::create_directories(dir.path() / "logs");
     // The server may rewrite its description (tuned values): a copy.
     std::ifstream in(config / "installation.xml");
     std::stringstream text;

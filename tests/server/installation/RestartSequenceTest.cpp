@@ -1,11 +1,13 @@
 // The simulated installation (rpcbind, x5device and ostroserver as processes
 // in a network namespace of the test's own, read and written by pyepics
 // clients on 127.0.0.1) taken through restarts of the server and of the
-// device program in either order, and through a device program frozen at
-// each step of its restore: every set point the operator gave, whether the
-// server wrote it or adopted it at its start, comes back; an initiate reads
-// 1 only where the acquisition runs; a device lost during its restore is
-// never said restored nor shown without alarm while it is away.
+// device program in either order, killed or stopped, with rpcbind started
+// again, and through a device program frozen at each step of its restore:
+// every set point, memory channel and acquisition the operator left comes
+// back (the record kept on disk gives it back to whichever program lost
+// it); an initiate reads 1 only where the acquisition runs; no monitor sees,
+// without an alarm, a value nobody left; a device lost during its restore
+// is never said restored nor shown without alarm while it is away.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -48,6 +50,12 @@ const std::vector<setpoint>& setPoints() {
       {"y8_out1", "6", "1.5"},      {"y8_dout1", "5", "1"},         {"p66_relay3", "5", "1"},
       {"l6_setpoint1", "6", "2.5"}, {"j84_bias1_set", "6", "2.5"},  {"r36_bias_set", "6", "4"},
       {"q51_hv_set", "6", "12.5"},  {"r88x_adc_rate", "5", "5000"}};
+  return all;
+}
+
+// The memory channels the operator writes.
+const std::vector<setpoint>& memoryChannels() {
+  static const std::vector<setpoint> all = {{"free1", "6", "2.5"}};
   return all;
 }
 
@@ -96,6 +104,25 @@ class Restarts : public Installation {
     device->Stop(SIGKILL);
     startDevices();
   }
+  // The server killed (SIGKILL), its clients first.
+  void killServer() {
+    clients.clear();
+    client.reset();
+    server->signal(SIGKILL);
+    ASSERT_EQ(server->waitForExit(), 128 + SIGKILL);
+  }
+  // The device program started again, and the server killed once the
+  // restore that follows has written `line`, and started again.
+  void restartDevicesKillingServer(const std::string& line) {
+    const size_t before = server->countLines(line);
+    restartDevices();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return server->countLines(line) > before; }, kBound))
+        << server->tail();
+    killServer();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(startServer()) << server->tail();
+  }
   // The server stopped and started again beside the device program, which
   // is killed once the new server has written each of `lines` and
   // `beforeKill` has run, and started again at once: lost while the new
@@ -130,34 +157,33 @@ class Restarts : public Installation {
           << d << "\n"
           << server->tail();
   }
-  // Frozen, the device program gets r36_bias_set 5.5, whose command goes
-  // out unanswered: refused, the device may still apply it. Thawed, it
-  // does. (A write held up past the finding of the loss is refused unsent:
-  // tried again.)
-  void appliedAfterNoAnswer() {
+  // Frozen, the device program gets a write of the R36 (`name`, of field
+  // type `type`, `value`), whose command goes out unanswered: refused, the
+  // device may still apply it. Thawed, it does, and the channel reads it
+  // without alarm. (A write held up past the finding of the loss is refused
+  // unsent: tried again.)
+  void appliedAfterNoAnswer(const std::string& name, const char* type, const std::string& value) {
     bool unanswered = false;
     for (int attempt = 0; attempt < 3 && !unanswered; ++attempt) {
-      ASSERT_TRUE(eventually([&] { return at(read("r36_bias_set"), "severity") == "0"; }, kBound));
+      ASSERT_TRUE(eventually([&] { return at(read(name), "severity") == "0"; }, kBound));
       const size_t from = server->texts().size();
       ASSERT_TRUE(testsupport::freeze(device->pid()));
-      const std::string answer = client->call("putw r36_bias_set 6 5.5");
+      const std::string answer = client->call("putw " + name + " " + type + " " + value);
       ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
       EXPECT_NE(answer, "status=1");
-      ASSERT_TRUE(eventually(
-          [&] { return !refusalsSince(*server, from, "r36_bias_set").empty(); }, kBound));
-      const std::vector<std::string> why = refusalsSince(*server, from, "r36_bias_set");
+      ASSERT_TRUE(eventually([&] { return !refusalsSince(*server, from, name).empty(); }, kBound));
+      const std::vector<std::string> why = refusalsSince(*server, from, name);
       unanswered = why.front().find("the device may still apply it") != std::string::npos;
     }
     ASSERT_TRUE(unanswered) << server->tail();
     std::map<std::string, std::string> f;
-    ASSERT_TRUE(eventually(
+    EXPECT_TRUE(eventually(
         [&] {
-          f = read("r36_bias_set");
-          return at(f, "severity") == "0" && same(at(f, "value"), "5.5");
+          f = read(name);
+          return at(f, "severity") == "0" && same(at(f, "value"), value);
         },
         kBound))
-        << "reads " << at(f, "value") << " severity " << at(f, "severity");
-    left["r36_bias_set"] = "5.5";
+        << name << " reads " << at(f, "value") << " severity " << at(f, "severity");
   }
   // The L6 stopped, then a set point of it written: the board reports its
   // set points only in the samples it takes while acquiring.
@@ -193,37 +219,6 @@ class Restarts : public Installation {
           << server->tail();
     }
   }
-  // The devices that said, from the `from`th line on, that they hold their
-  // program's defaults (once each at most): what they read now is what the
-  // operator has from now on.
-  void takeDefaults(size_t from, std::ostringstream& table) {
-    for (const std::string& d : networked()) {
-      const std::string said = "[ALERT] Device " + d + " holds its program's defaults";
-      // Said before the device's channels leave the alarm; read a moment
-      // later, maybe.
-      eventually([&] { return linesWith(said, from) > 0; }, 1);
-      const size_t n = linesWith(said, from);
-      EXPECT_LE(n, 1u) << d;
-      if (n == 0) continue;
-      atDefaults.insert(d);
-      table << "    " << d << " holds its program's defaults\n";
-      for (const setpoint& s : setPoints()) {
-        if (deviceOf(s.name) != d) continue;
-        const auto f = read(s.name);
-        if (at(f, "severity") == "0")
-          left[s.name] = at(f, "value");
-        else
-          unknowable.insert(s.name);
-      }
-      for (const acquisition& a : acquisitions()) {
-        if (deviceOf(a.device) != d) continue;
-        const auto f = read(std::string(a.device) + "_initiate");
-        runs[a.device] = at(f, "value") == "1" && at(f, "severity") == "0" ? run::started
-                                                                            : run::never;
-      }
-    }
-  }
-
   std::map<std::string, std::string> read(const std::string& name, const char* extra = "") {
     return fields(client->call("get " + name + " " + std::to_string(kTimeDouble) + extra));
   }
@@ -259,8 +254,11 @@ class Restarts : public Installation {
   // (one of them stopped again).
   void operate() {
     for (const setpoint& s : setPoints()) left[s.name] = s.value;
+    for (const setpoint& s : memoryChannels()) left[s.name] = s.value;
     for (const acquisition& a : acquisitions()) runs[a.device] = a.how;
     for (const setpoint& s : setPoints())
+      ASSERT_TRUE(written(s.name, s.type, s.value)) << s.name;
+    for (const setpoint& s : memoryChannels())
       ASSERT_TRUE(written(s.name, s.type, s.value)) << s.name;
     for (const acquisition& a : acquisitions()) {
       if (a.how == run::never) continue;
@@ -288,8 +286,10 @@ class Restarts : public Installation {
       return std::max(0.0, std::chrono::duration<double>(end - std::chrono::steady_clock::now())
                                .count());
     };
-    table << "    set points:";
-    for (const setpoint& s : setPoints()) {
+    table << "    set points and memory channels:";
+    std::vector<setpoint> all = setPoints();
+    all.insert(all.end(), memoryChannels().begin(), memoryChannels().end());
+    for (const setpoint& s : all) {
       std::map<std::string, std::string> f;
       const std::string& value = left[s.name];
       const bool mayBeUnknown = unknowable.count(s.name) != 0;
@@ -331,13 +331,61 @@ class Restarts : public Installation {
     table << "\n";
   }
 
-  // What the operator left: each set point's value, each acquisition's run,
-  // the set points the server may hold in alarm as unknown, the devices
-  // that said they hold their program's defaults.
+  // Every set point, memory channel and initiate as the operator left it
+  // now (an initiate 1 where the acquisition runs, else 0).
+  std::map<std::string, std::string> leftNow() {
+    std::map<std::string, std::string> now = left;
+    for (const acquisition& a : acquisitions())
+      now[std::string(a.device) + "_initiate"] = runs[a.device] == run::started ? "1" : "0";
+    return now;
+  }
+  // A monitor of each of them, as an alarm handler or camonitor has it,
+  // kept through every restart of the server.
+  void watchAll() {
+    monitors = newClient();
+    for (const auto& [name, value] : leftNow())
+      ASSERT_EQ(monitors->call("watch " + name + " " + name + " 5"), "ok") << name;
+  }
+  std::vector<testsupport::WatchEvent> monitored(const std::string& name) {
+    return watchEvents(monitors->call("events " + name + " 1"));
+  }
+  // How many events each monitor has had so far.
+  std::map<std::string, size_t> eventCounts() {
+    std::map<std::string, size_t> counts;
+    for (const auto& entry : leftNow()) counts[entry.first] = monitored(entry.first).size();
+    return counts;
+  }
+  // The events since `counts` that show, without an alarm, a value nobody
+  // left: neither what the operator left before (`before`) nor now.
+  std::vector<std::string> shownNobodyLeft(const std::map<std::string, size_t>& counts,
+                                           const std::map<std::string, std::string>& before) {
+    std::vector<std::string> wrong;
+    const std::map<std::string, std::string> now = leftNow();
+    for (const auto& [name, value] : now) {
+      const std::vector<testsupport::WatchEvent> events = monitored(name);
+      const auto was = before.find(name);
+      for (size_t i = counts.at(name); i < events.size(); ++i) {
+        const testsupport::WatchEvent& e = events[i];
+        if (e.severity != 0 || same(e.value, value) ||
+            (was != before.end() && same(e.value, was->second)) ||
+            leftMeanwhile.count({name, e.value}) != 0)
+          continue;
+        wrong.push_back(name + " " + e.value);
+      }
+    }
+    return wrong;
+  }
+
+  // What the operator left: each set point's and memory channel's value,
+  // each acquisition's run, the set points the server may hold in alarm as
+  // unknown.
   std::map<std::string, std::string> left;
   std::map<std::string, run> runs;
   std::set<std::string> unknowable;
-  std::set<std::string> atDefaults;
+  // Values the operator left for a while within a step (a channel and the
+  // value as a monitor shows it).
+  std::set<std::pair<std::string, std::string>> leftMeanwhile;
+  std::unique_ptr<PyCaClient> monitors;
 };
 
 // --- restarts in either order ----------------------------------------------
@@ -347,10 +395,11 @@ enum class restart {
   devices,
   // The server started again, the device program killed once the new
   // server reached every device and says a device acquires (its first
-  // device read), or 0.05 s after it reached every device, and started
-  // again.
+  // device read), or 0.05 s or 0.02 s after it reached every device, and
+  // started again.
   serverKilledAtAdoption,
   serverKilledAfterStart,
+  serverKilledSoonAfterStart,
   // The server started again, the device program frozen once the new
   // server registered with every device, killed once each restore failed,
   // and started again.
@@ -360,6 +409,21 @@ enum class restart {
   appliedAfterNoAnswer,
   // A set point of a board that does not acquire.
   l6Stopped,
+  // The server killed (SIGKILL) and started again.
+  serverKilled,
+  // The device program started again, and the server killed while it
+  // restores the K93 (once it registered with it, once it wrote its set
+  // points again), and started again.
+  serverKilledAtK93Registration,
+  serverKilledAtK93WrittenAgain,
+  // Both programs killed and started again afresh, as after a power cut.
+  bothAfresh,
+  // rpcbind killed and started again (the programs' registrations gone),
+  // the server started again, then the device program.
+  rpcbindRestarted,
+  // The R36 stopped, then its start refused "the device may still apply
+  // it" and applied.
+  initiateAppliedAfterNoAnswer,
 };
 struct sequence {
   const char* name;
@@ -373,9 +437,10 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
   const sequence& row = GetParam();
   operate();
   if (HasFatalFailure()) return;
+  watchAll();
+  if (HasFatalFailure()) return;
   std::ostringstream table;
   table << "[sequence " << row.name << "]\n";
-  const std::vector<std::string> devicesNamed = {"k93", "j84", "r36", "q51", "r88x"};
   int stepNumber = 0;
   for (restart step : row.steps) {
     ++stepNumber;
@@ -385,20 +450,40 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
         "device restart",
         "server restart, device program killed at its first read",
         "server restart, device program killed 0.05 s after the server reached it",
+        "server restart, device program killed 0.02 s after the server reached it",
         "server restart, device program frozen at its registration, killed",
         "r36_bias_set 5.5 refused unanswered, applied",
-        "the L6 stopped, l6_setpoint1 1.25 written"};
+        "the L6 stopped, l6_setpoint1 1.25 written",
+        "server killed, started again",
+        "device restart, server killed at the K93's registration, started again",
+        "device restart, server killed once the K93's set points were written again, started "
+        "again",
+        "both programs killed, started again afresh",
+        "rpcbind started again, then the server, then the device program",
+        "the R36 stopped, r36_initiate 1 refused unanswered, applied"};
     const std::string what = names[static_cast<int>(step)];
+    const std::map<std::string, std::string> before = leftNow();
+    const std::map<std::string, size_t> counts = eventCounts();
     // The server's lines of the step: all of a new server's.
     size_t from = server->texts().size();
     if (step == restart::l6Stopped) {
       l6Stopped();
       if (HasFatalFailure()) return;
     } else if (step == restart::appliedAfterNoAnswer) {
-      appliedAfterNoAnswer();
+      appliedAfterNoAnswer("r36_bias_set", "6", "5.5");
       if (HasFatalFailure()) return;
+      left["r36_bias_set"] = "5.5";
+      awaitInService();
+    } else if (step == restart::initiateAppliedAfterNoAnswer) {
+      ASSERT_TRUE(written("r36_initiate", "5", "0"));
+      leftMeanwhile.insert({"r36_initiate", "0"});
+      appliedAfterNoAnswer("r36_initiate", "5", "1");
+      if (HasFatalFailure()) return;
+      runs["r36"] = run::started;
+      EXPECT_TRUE(streams("r36_current1"));
       awaitInService();
     } else if (step == restart::serverKilledAtAdoption || step == restart::serverKilledAfterStart ||
+               step == restart::serverKilledSoonAfterStart ||
                step == restart::serverFrozenAtRegistration) {
       // Not before the server reached each device: a program it never met
       // is one started before the server, whose defaults it adopts.
@@ -413,48 +498,82 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
       else if (frozen)
         beforeKill = [&] { frozenUntilEveryRestoreFailed(); };
       else
-        beforeKill = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+        beforeKill = [step] {
+          std::this_thread::sleep_for(
+              std::chrono::milliseconds(step == restart::serverKilledAfterStart ? 50 : 20));
+        };
       restartServerKillingDevices(reached, beforeKill);
       if (HasFatalFailure()) return;
       from = 0;
       awaitInService();
-    } else if (step == restart::server) {
-      restartServer();
+    } else if (step == restart::server || step == restart::serverKilled) {
+      if (step == restart::server) {
+        restartServer();
+      } else {
+        killServer();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(startServer()) << server->tail();
+      }
       if (HasFatalFailure()) return;
       from = 0;
       // Every device in service again.
-      for (const std::string& name : devicesNamed)
+      for (const std::string& name : networked())
         ASSERT_TRUE(server->waitForLine("AddHostToUpdateList() success: " + name))
             << server->tail();
-    } else {
-      from = server->texts().size();
+      awaitInService();
+    } else if (step == restart::serverKilledAtK93Registration ||
+               step == restart::serverKilledAtK93WrittenAgain) {
+      restartDevicesKillingServer(
+          step == restart::serverKilledAtK93Registration
+              ? "AddHostToUpdateList() success: k93"
+              : "[ALERT] Device k93: its program started again; set points written again: ");
+      if (HasFatalFailure()) return;
+      from = 0;
+      awaitInService();
+    } else if (step == restart::bothAfresh) {
+      killServer();
+      if (HasFatalFailure()) return;
       restartDevices();
       if (HasFatalFailure()) return;
-      for (const std::string& name : devicesNamed)
+      ASSERT_TRUE(startServer()) << server->tail();
+      from = 0;
+      awaitInService();
+    } else if (step == restart::rpcbindRestarted) {
+      ASSERT_EQ(stopServer(), 0);
+      rpcbind.reset();
+      rpcbind = std::make_unique<Rpcbind>(ns);
+      ASSERT_TRUE(rpcbind->serving(kBound));
+      ASSERT_TRUE(startServer()) << server->tail();
+      from = 0;
+      restartDevices();
+      if (HasFatalFailure()) return;
+      awaitInService();
+    } else {
+      restartDevices();
+      if (HasFatalFailure()) return;
+      for (const std::string& name : networked())
         ASSERT_TRUE(eventually(
             [&] { return linesWith("[ALERT] Device " + name + " restored", from) > 0; }, kBound))
             << name << "\n"
             << server->tail();
     }
     table << "  step " << stepNumber << ", " << what << ":\n";
-    // Only a device lost before the server learnt what it held may hold
-    // its program's defaults, and it says so.
-    std::set<std::string> defaultsBefore = atDefaults;
-    takeDefaults(from, table);
-    if (step != restart::serverKilledAtAdoption && step != restart::serverKilledAfterStart &&
-        step != restart::serverFrozenAtRegistration) {
-      EXPECT_EQ(atDefaults, defaultsBefore) << "a device said it holds its defaults";
-    }
     checkAsLeft(table);
+    // The record is kept on disk: no program, started again whenever,
+    // holds its defaults instead of what the operator left.
+    EXPECT_EQ(linesWith("holds its program's defaults"), 0u);
     // Configured from the same text whatever configured it last: nothing
     // was set up anew.
     EXPECT_EQ(linesWith("set up anew"), 0u);
+    // Only what stays in alarm is said to.
+    for (const std::string& line : server->texts())
+      if (line.find("set points not restored, in alarm until written") != std::string::npos)
+        ADD_FAILURE() << line;
     if (step == restart::devices) {
-      // Each set point given back, those adopted at the server's start too
-      // (not those the server never learnt).
+      // Each set point given back, those adopted at the server's start too.
       for (const setpoint& s : setPoints()) {
         const std::string device = deviceOf(s.name);
-        if (unknowable.count(s.name) != 0 || atDefaults.count(device) != 0) continue;
+        if (unknowable.count(s.name) != 0) continue;
         // Once, and once more for each restore a loss cut short (a loaded
         // machine may silence a device past its bound meanwhile).
         const size_t again = linesWith(
@@ -484,12 +603,17 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
         }
       }
     }
+    const std::vector<std::string> wrong = shownNobodyLeft(counts, before);
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << "shown without an alarm, nobody left them";
+    table << "    events without alarm at a value nobody left: " << wrong.size() << "\n";
     table << "    lines:\n";
     const std::vector<std::string> lines = server->lines();
     for (size_t i = from; i < lines.size(); ++i)
       if (lines[i].find("[ALERT] Device") != std::string::npos ||
           lines[i].find("acquiring when the server started") != std::string::npos ||
-          lines[i].find("ConfigureXMLFile()") != std::string::npos)
+          lines[i].find("ConfigureXMLFile()") != std::string::npos ||
+          lines[i].find("Operator record") != std::string::npos ||
+          lines[i].find("learnt before it was lost") != std::string::npos)
         table << "      " << lines[i] << "\n";
   }
   // For the record: what an operator saw.
@@ -509,12 +633,22 @@ INSTANTIATE_TEST_SUITE_P(
                  {restart::serverKilledAtAdoption, restart::devices}},
         sequence{"KilledAfterStartThenDevices",
                  {restart::serverKilledAfterStart, restart::devices}},
+        sequence{"KilledSoonAfterStartThenDevices",
+                 {restart::serverKilledSoonAfterStart, restart::devices}},
         sequence{"FrozenAtRegistrationThenDevices",
                  {restart::serverFrozenAtRegistration, restart::devices}},
         sequence{"AppliedAfterNoAnswerThenDevices",
                  {restart::appliedAfterNoAnswer, restart::devices}},
         sequence{"NotAcquiringThenServerThenDevices",
-                 {restart::l6Stopped, restart::server, restart::devices}}),
+                 {restart::l6Stopped, restart::server, restart::devices}},
+        sequence{"ServerKilled", {restart::serverKilled}},
+        sequence{"ServerKilledAtTheK93sRegistration", {restart::serverKilledAtK93Registration}},
+        sequence{"ServerKilledOnceTheK93sSetPointsWereWrittenAgain",
+                 {restart::serverKilledAtK93WrittenAgain}},
+        sequence{"BothProgramsStartedAfresh", {restart::bothAfresh}},
+        sequence{"RpcbindStartedAgain", {restart::rpcbindRestarted}},
+        sequence{"InitiateAppliedAfterNoAnswerThenDevices",
+                 {restart::initiateAppliedAfterNoAnswer, restart::devices}}),
     [](const ::testing::TestParamInfo<sequence>& info) { return std::string(info.param.name); });
 
 // --- a device program frozen during its restore --------------------------
@@ -635,39 +769,6 @@ INSTANTIATE_TEST_SUITE_P(
                "[ALERT] Device k93: its program started again; set points written again: ",
                false}),
     [](const ::testing::TestParamInfo<freeze>& info) { return std::string(info.param.name); });
-
-// --- the record at its limits ------------------------------------------
-
-// Both programs started afresh: nothing of the operator's state is kept on
-// disk. The K93 answers with its initial configuration: it holds its
-// program's defaults, and one line says so.
-TEST_F(Restarts, BothProgramsStartedAfreshSayTheK93HoldsItsDefaults) {
-  operate();
-  if (HasFatalFailure()) return;
-  ASSERT_EQ(stopServer(), 0);
-  device->Stop(SIGKILL);
-  startDevices();
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(startServer()) << server->tail();
-  awaitInService();
-  const char* const said = "[ALERT] Device k93 holds its program's defaults: its program started "
-                           "afresh and the server never learnt what it held before";
-  ASSERT_TRUE(eventually([&] { return server->countLines(said) > 0; }, kBound)) << server->tail();
-  // Its set points at the program's defaults, its acquisitions stopped.
-  for (const char* name : {"y8_out1", "y8_dout1", "p66_relay3"}) {
-    const auto f = read(name);
-    EXPECT_EQ(at(f, "severity"), "0") << name;
-    EXPECT_TRUE(same(at(f, "value"), "0")) << name << " reads " << at(f, "value");
-  }
-  for (const char* name : {"y8_initiate", "l6_initiate"})
-    EXPECT_NE(at(read(name), "value"), "1") << name;
-  EXPECT_EQ(server->countLines("holds its program's defaults"), 1u) << server->tail();
-  std::ostringstream table;
-  table << "[both programs started afresh]\n    lines:\n";
-  for (const std::string& line : server->lines())
-    if (line.find("[ALERT] Device") != std::string::npos) table << "      " << line << "\n";
-  std::cout << table.str();
-}
 
 // The device program killed while the K93's set points are written again
 // and started again at once: the restore under way is lost again, and the

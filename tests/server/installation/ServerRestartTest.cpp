@@ -155,7 +155,9 @@ TEST_F(ServerRestart, ChannelsShowWhatEachRunningDeviceDoesAndItKeepsAcquiring) 
   EXPECT_TRUE(streams(after, "r36_current1"));
 }
 
-TEST_F(ServerRestart, ADescriptionChangedMeanwhileSaysItsBoardsWereSetUpAnewAndShowsThemSo) {
+// The boards set up anew hold nothing the operator left: they are given
+// the record back before their channels leave the alarm.
+TEST_F(ServerRestart, ADescriptionChangedMeanwhileSaysItsBoardsWereSetUpAnewAndGivesThemTheRecord) {
   PyCaClient& c = *client;
   written(c, {{"y8_out1", "6", "1.5"}, {"p66_relay3", "5", "1"}});
   ASSERT_TRUE(initiated(c, "y8", "y8_in2"));
@@ -174,14 +176,17 @@ TEST_F(ServerRestart, ADescriptionChangedMeanwhileSaysItsBoardsWereSetUpAnewAndS
                                "had (Changing system configuration.); its boards were set up "
                                "anew: their acquisitions stopped and their outputs were reset"),
             1u);
-  // What the boards hold now: stopped, outputs reset.
-  EXPECT_EQ(at(firstClear(after, "y8_initiate"), "value"), "0");
-  EXPECT_TRUE(shows(firstClear(after, "y8_out1"), "0"));
-  EXPECT_TRUE(shows(firstClear(after, "p66_relay3"), "0"));
+  EXPECT_EQ(server->countLines("[ALERT] Device k93: it showed set points other than the "
+                               "record's; set points written again: y8_out1 1.5, p66_relay3 1"),
+            1u)
+      << server->tail();
+  EXPECT_EQ(server->countLines("[ALERT] Device k93: acquisitions started again: y8_initiate"), 1u);
+  EXPECT_EQ(at(firstClear(after, "y8_initiate"), "value"), "1");
+  EXPECT_TRUE(shows(firstClear(after, "y8_out1"), "1.5"));
+  EXPECT_TRUE(shows(firstClear(after, "p66_relay3"), "1"));
   // The networked devices without boards were not configured at all.
   EXPECT_EQ(server->countLines("set up anew"), 1u);
 }
-
 
 }  // namespace
 }  // namespace installation

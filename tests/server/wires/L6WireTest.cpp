@@ -144,7 +144,13 @@ TEST_F(L6Wires, ReadbacksByOffset) {
   const uint32_t types[] = {174, 172, 171, 170};
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(subscriptions[i].dataType, types[i]) << i;
 
-  // A data record updates its ten analog channels and nothing else.
+  // A data record updates its ten analog channels and nothing else; the
+  // outputs and set points from the second (the first after the start may
+  // be an old sample).
+  const Bytes first = pack("'<IIIIB3x10f', 1, 1, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 9");
+  fast(kL6, 6, first);
+  ASSERT_TRUE(waitFor([&] { return floatOf("adc2") == 9.0f; }));
+  for (const char* held : {"dac1", "dac2", "sp1", "sp2"}) EXPECT_FALSE(hasValue(held)) << held;
   const Bytes data = pack("'<IIIIB3x10f', 1, 2, 3, 4, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10");
   ASSERT_EQ(data.size(), 60u);
   fast(kL6, 6, data);
@@ -211,7 +217,8 @@ TEST_F(L6Wires, ReadbacksByOffset) {
 // first one a write is refused with a log line and sends nothing.
 // The readings, outputs and field set points come from samples the board
 // took: the record a device posts for a board that never sampled, and a
-// sample posted again after a write, show nothing of what the board holds.
+// sample posted again after a write, show nothing of what the board holds;
+// nor do the first sample's outputs and set points.
 TEST_F(L6Wires, ReadingsAndOutputsShowOnlyASampleNotShownYet) {
   startL6();
   const auto record = [](uint32_t seconds, uint32_t sample, float dac1, float sp1) {
@@ -229,6 +236,13 @@ TEST_F(L6Wires, ReadingsAndOutputsShowOnlyASampleNotShownYet) {
   EXPECT_FALSE(hasValue("dac1"));
   EXPECT_FALSE(hasValue("sp1"));
 
+  // The first sample after the start may be one the board took before its
+  // last write: its readings show, its outputs and set points do not.
+  L6::KEL_DataL6 old = record(5, 6, 9.0f, 9.0f);
+  w->ProcessData(&old);
+  EXPECT_EQ(floatOf("adc1"), 1.5f);
+  EXPECT_FALSE(hasValue("dac1"));
+  EXPECT_FALSE(hasValue("sp1"));
   L6::KEL_DataL6 sample = record(5, 7, 1.25f, 2.5f);
   w->ProcessData(&sample);
   EXPECT_EQ(floatOf("adc1"), 1.5f);

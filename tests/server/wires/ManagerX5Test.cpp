@@ -188,14 +188,12 @@ TEST_F(ManagerX5, EachWayOfConfiguringTheDeviceIsTakenByItsElement) {
         "AddHostToUpdateList() success: dev"},
        true,
        kelwire::connected},
-      // A device program configured for the first time holds nothing an
-      // operator set: said once.
+      // A device program configured for the first time, no record kept:
+      // what it holds is taken as it is, and nothing more said.
       {"a real-time configuration file",
        " rtpfile='" + rtp + "'/>",
        {"Announce() success: dev", "ConfigureXMLFile() success: dev",
-        "AddHostToUpdateList() success: dev",
-        "[ALERT] Device dev holds its program's defaults: its program started afresh and the "
-        "server never learnt what it held before (nothing is kept on disk)"},
+        "AddHostToUpdateList() success: dev"},
        true,
        kelwire::connected},
       {"a real-time configuration file that is not there",
@@ -287,13 +285,10 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
     log.clear();
     host.manager.processTimer();
     EXPECT_TRUE(host.manager.devicesInitialized(true));
-    EXPECT_EQ(log.all(),
-              (std::vector<std::string>{
-                  "Announce() success: dev", "ConfigureXMLFile() success: dev",
-                  "AddHostToUpdateList() success: dev",
-                  "[EXCEPTION] vantor configure() wire/device error : b1, b2",
-                  "[ALERT] Device dev holds its program's defaults: its program started afresh "
-                  "and the server never learnt what it held before (nothing is kept on disk)"}));
+    EXPECT_EQ(log.all(), (std::vector<std::string>{
+                             "Announce() success: dev", "ConfigureXMLFile() success: dev",
+                             "AddHostToUpdateList() success: dev",
+                             "[EXCEPTION] vantor configure() wire/device error : b1, b2"}));
     EXPECT_FALSE(host.manager.devicesInitialized(false));
     EXPECT_EQ(host.x->subscribed.lines(),
               (std::vector<std::string>{"dev 121 -1", "dev 114 1000", "for dev 121 -1",
