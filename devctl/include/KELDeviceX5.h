@@ -205,6 +205,11 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // rpcbind gave it; network order), 0 without a client.
   unsigned short programPort();
   std::string lastLinkBreak() const;
+  // Why this host's last attempt to connect to the device's program reached
+  // none, where rpcbind told ("is not registered with rpcbind", "could not
+  // be looked up: rpcbind does not answer"); empty once one connected, or
+  // when the program itself could not be reached. Any thread.
+  std::string unreachedWhy() const;
   // Makes `client` (this host's client of the device's program `which`:
   // 0 the device service, 1 the model's) count its breaks here, and find a
   // restart also when it is a new client: the port the last client of that
@@ -655,6 +660,7 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   std::atomic<unsigned short> m_knownPorts[2] = {};
   mutable std::mutex m_linkBreakLock;
   std::string m_lastLinkBreak;
+  std::string m_unreachedWhy;  // under m_linkBreakLock
   bool parseControllerXML(const XMLNode& element, KEL_Return* result);
   bool parseIPConfigurationXML(const XMLNode& element, IPConfiguration* configuration,
                                KEL_Return* result);

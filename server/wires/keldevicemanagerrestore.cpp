@@ -35,15 +35,20 @@ std::string inWords(const KEL_Return& result) {
 const char* const kConnectionFailed = " failed before it answered";
 
 // Why a call to the device failed, in words an operator can act on: that
-// no connection to its program could be made, that it did not answer in
+// its program is not registered with rpcbind (rpcbind started again after
+// it), that no connection to it could be made, that it did not answer in
 // time, else its code and text.
 std::string failureWords(const KELDeviceX5& x, const KEL_Return& result) {
   const std::string name = x.deviceName();
   const std::string text = util::trimmedEnd(result.Message);
   if ((result.Status == None && text.empty()) ||
       (result.Status == KEL_NoDevice && text == "Client not initialized.") ||
-      (result.Status == KEL_RPCCallFailed && text.find("Connection refused") != std::string::npos))
+      (result.Status == KEL_RPCCallFailed &&
+       text.find("Connection refused") != std::string::npos)) {
+    const std::string unreached = x.unreachedWhy();
+    if (!unreached.empty()) return name + "'s program " + unreached;
     return "no connection to " + name + "'s program could be made";
+  }
   if (KELUnansweredAtDeadline(result))
     return name + " did not answer within " + secondsText(x.CommsTimeout().msec());
   if (KELUnanswered(result))

@@ -873,6 +873,7 @@ bool TCPClient::Configure() {
 }
 
 bool TCPClient::ConfigureNow() {
+  m_unreachedWhy.clear();
   if (m_state == NotConfigured && (m_serverPort == 0 || m_portFromPortmap)) {
     m_portFromPortmap = true;
     if (!RefreshPort(Clock::now() + std::chrono::milliseconds(static_cast<long>(m_timeout.msec()))))
@@ -904,7 +905,7 @@ bool TCPClient::RefreshPort(Clock::time_point deadline) {
                 "not started: the program stops"));
     return false;
   }
-  const unsigned short port = Portmap_GetPort(deadline);
+  const unsigned short port = Portmap_GetPort(deadline, m_unreachedWhy);
   if (port == 0) {
     CLIENT_LOG((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_label.c_str(),
                 "Failed to get port from portmap"));
@@ -914,7 +915,9 @@ bool TCPClient::RefreshPort(Clock::time_point deadline) {
   return true;
 }
 
-unsigned short TCPClient::Portmap_GetPort(Clock::time_point deadline) const {
+unsigned short TCPClient::Portmap_GetPort(Clock::time_point deadline, std::string& why) const {
+  const char* const noAnswer = "could not be looked up: rpcbind does not answer";
+  why = noAnswer;
   const auto left =
       std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
@@ -942,6 +945,9 @@ unsigned short TCPClient::Portmap_GetPort(Clock::time_point deadline) const {
                 "Error getting port from portmap"));
     return 0;
   }
+  // rpcbind answered: the program registered no port with it (rpcbind
+  // started again after it, or the program never registered).
+  why = port == 0 ? "is not registered with rpcbind" : "";
   if (port == 0)
     CLIENT_LOG((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_label.c_str(),
                 "Error getting port from portmap (returned 0)"));

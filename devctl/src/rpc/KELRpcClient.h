@@ -121,6 +121,12 @@ class Client {
   // its first connection to a program's port writes.
   void SetRole(const std::string& role) { m_role = role; }
 
+  // Why the last Configure reached no server where its portmapper told
+  // ("is not registered with rpcbind", "could not be looked up: rpcbind
+  // does not answer"); empty when it connected, or when the server's own
+  // port could not be reached.
+  const std::string& unreachedWhy() const { return m_unreachedWhy; }
+
   ClientState state() const { return m_state; }
   CLIENT* client() const { return m_handle; }
   const char* name() const { return m_name; }
@@ -166,6 +172,7 @@ class Client {
   ServerWatch m_watch;
   unsigned short m_expectedPort = 0;
   int m_connectError = 0;  // of the last Connect that opened no socket
+  std::string m_unreachedWhy;
 
  private:
   friend struct ClientAccess;
@@ -189,7 +196,10 @@ class TCPClient : public Client {
  private:
   bool ConfigureNow();
   bool RefreshPort(std::chrono::steady_clock::time_point deadline) override;
-  unsigned short Portmap_GetPort(std::chrono::steady_clock::time_point deadline) const;
+  // The server's port as its portmapper gives it; 0 (and why, in words)
+  // when it gives none.
+  unsigned short Portmap_GetPort(std::chrono::steady_clock::time_point deadline,
+                                 std::string& why) const;
 
   // The port came from the server's portmapper: a restarted server may have
   // another one.

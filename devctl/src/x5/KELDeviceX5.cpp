@@ -430,7 +430,12 @@ bool KELDeviceX5::StartUpComms() {
   rpc->SetTimeout(CommsTimeout());
   watchLink(rpc, 0);
   _RPC_client = rpc;
-  if (!rpc->Configure()) {
+  const bool configured = rpc->Configure();
+  {
+    std::lock_guard<std::mutex> guard(m_linkBreakLock);
+    m_unreachedWhy = configured ? std::string() : rpc->unreachedWhy();
+  }
+  if (!configured) {
     ShutdownComms();
     return false;
   }
@@ -461,6 +466,11 @@ bool KELDeviceX5::ShutdownComms() {
 std::string KELDeviceX5::lastLinkBreak() const {
   std::lock_guard<std::mutex> guard(m_linkBreakLock);
   return m_lastLinkBreak;
+}
+
+std::string KELDeviceX5::unreachedWhy() const {
+  std::lock_guard<std::mutex> guard(m_linkBreakLock);
+  return m_unreachedWhy;
 }
 
 unsigned short KELDeviceX5::programPort() {

@@ -545,6 +545,16 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
       ASSERT_TRUE(rpcbind->serving(kBound));
       ASSERT_TRUE(startServer()) << server->tail();
       from = 0;
+      // No program registered: said so for each device, as the cause.
+      for (const std::string& d : networked())
+        EXPECT_TRUE(eventually(
+            [&] {
+              return linesWith("[ALERT] Device " + d + " not restored (Announce() of " + d +
+                               " failed: " + d + "'s program is not registered with rpcbind") > 0;
+            },
+            kBound))
+            << d << "\n"
+            << server->tail();
       restartDevices();
       if (HasFatalFailure()) return;
       awaitInService();
