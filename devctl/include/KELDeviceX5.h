@@ -192,6 +192,8 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
                                        unsigned char command, const char* name,
                                        const unsigned char* data, unsigned length,
                                        KELMessageType type, KELMessagePriority priority) override;
+  // New connections to a running device that answers a ping (ReplaceComms);
+  // false when it has none, or when its node is being started or stopped.
   virtual bool ResetComms();
   virtual bool StartUpComms();
   virtual bool ShutdownComms();
@@ -562,6 +564,11 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // device (a fuzz target's) can parse configurations with no thread.
   virtual bool StartUpThreads();
   virtual bool ShutdownThreads();
+  // ResetComms' replacement, the node mutex held: the device service's
+  // client under the client lock, so that a call waiting for it gets the old
+  // connection or the new one. A model replaces its own client after, never
+  // under the client lock.
+  virtual bool ReplaceComms();
   void CreateDeviceImpl(KELDeviceX5Implementation kind);
   // Records the device's subscription table may hold: 16 per loop and 1.
   unsigned maxUpdateRecords() const;

@@ -16,8 +16,11 @@
 //    procedures on the device;
 //  - _RPC_mutex (recursive, per device) holds the model program's client for
 //    a whole call, so calls to one device are serialised and ShutdownComms
-//    cannot free the client under a call; the device service uses the
-//    KELDeviceX5 client lock, so the two programs do not block each other;
+//    cannot free the client under a call; a reset that finds a call under
+//    way leaves the new client to the next call rather than wait for it.
+//    The device service uses the KELDeviceX5 client lock, and neither lock
+//    is ever taken under the other, so the two programs do not block each
+//    other;
 //  - _svcLock (one per model class) guards creation, start and stop of the
 //    model's one service, shared by every device of the model in the process;
 //  - the record lock guards the model's records; the update machinery gets a
@@ -129,6 +132,9 @@ class KELDeviceX5ModelBase : public KELDeviceX5 {
   // KELModelClientCall in the client layer).
   KEL_RPC::TCPClient* modelClient() const { return _RPC_client; }
   std::recursive_mutex& rpcMutex() { return _RPC_mutex; }
+  // The client for a call, under rpcMutex(): made anew first when a reset
+  // left that to the next call. Null without a connection.
+  KEL_RPC::TCPClient* modelClientForCall();
   // 17 "Client not initialized.", data null, type 0, device disconnected.
   void NotInitialized(KEL_Return* result);
 
@@ -171,6 +177,14 @@ class KELDeviceX5ModelBase : public KELDeviceX5 {
   bool StartModelClient();
   // Drops the model program's client.
   void StopModelClient();
+  // What becomes of the model's client at the end of a reset: ShutdownComms
+  // and StartUpComms, called then under the client lock (m_deferClient),
+  // leave it to ReplaceComms, which takes the step once that lock is let go,
+  // or leaves it to the next call when a call holds the client.
+  enum class ClientStep { none, stop, start };
+  bool m_deferClient = false;                  // under the node mutex
+  ClientStep m_clientStep = ClientStep::none;  // under the node mutex
+  std::atomic<ClientStep> m_clientOwed{ClientStep::none};
   // Device side of StartUpComms, under the model's _svcLock held by the
   // caller: runs the shared service unless it is running; false (logged)
   // when it cannot.
@@ -226,6 +240,11 @@ class KELDeviceX5ModelT : public KELDeviceX5ModelBase, public Abstract {
   // 0 drops the implementation object, 1 makes the proxy, 2 the endpoint;
   // an object of the asked kind is kept.
   void CreateDeviceImpl(KELDeviceX5Implementation kind);
+  // The device service's client under the client lock, then the model's
+  // under _RPC_mutex alone; a call holding the model's client keeps it and
+  // the next call makes the new one, so a reset never waits out a model
+  // call's deadline.
+  bool ReplaceComms() override;
 
   // The synchronous form's step after its checks: forward to the
   // implementation object.

@@ -80,7 +80,7 @@ bool KELModelClientCall(KELDeviceX5ModelBase* device, uint32_t procedure,
     device->lossRefusal(result);
     return false;
   }
-  KEL_RPC::TCPClient* client = device->modelClient();
+  KEL_RPC::TCPClient* client = device->modelClientForCall();
   KEL_RPC::CLIENT* handle = client ? client->client() : nullptr;
   if (!handle) {
     device->NotInitialized(result);
@@ -95,7 +95,7 @@ bool KELModelReadNVRAM(KELDeviceX5ModelBase* device, KELNVRAMStub stub, uint32_t
   // Codes without a name of their own in the library's enumerations.
   const KEL_Error kNoBuffer = static_cast<KEL_Error>(15);
   std::lock_guard<std::recursive_mutex> guard(device->rpcMutex());
-  KEL_RPC::TCPClient* client = device->modelClient();
+  KEL_RPC::TCPClient* client = device->modelClientForCall();
   KEL_RPC::CLIENT* handle = client ? client->client() : nullptr;
   if (!handle) {
     device->NotInitialized(result);

@@ -186,7 +186,22 @@ void KELDeviceX5ModelBase::NotInitialized(KEL_Return* result) {
   setConnected(false);
 }
 
+KEL_RPC::TCPClient* KELDeviceX5ModelBase::modelClientForCall() {
+  switch (m_clientOwed.exchange(ClientStep::none)) {
+    case ClientStep::start:
+      if (!StartModelClient()) StopModelClient();
+      break;
+    case ClientStep::stop:
+      StopModelClient();
+      break;
+    case ClientStep::none:
+      break;
+  }
+  return _RPC_client;
+}
+
 bool KELDeviceX5ModelBase::StartModelClient() {
+  m_clientOwed = ClientStep::none;
   delete _RPC_client;
   auto* client = new KEL_RPC::TCPClient(IPAddress(), m_facts.program, m_facts.version);
   client->SetPeer(std::string(deviceName()) + " " + m_facts.code + " program");
@@ -202,6 +217,7 @@ bool KELDeviceX5ModelBase::StartModelClient() {
 }
 
 void KELDeviceX5ModelBase::StopModelClient() {
+  m_clientOwed = ClientStep::none;
   delete _RPC_client;
   _RPC_client = nullptr;
 }

@@ -10,6 +10,7 @@
 
 #include <iostream>
 #include <mutex>
+#include <utility>
 
 #include "KELDeviceX5Model.h"
 #include "LogStamp.h"
@@ -134,6 +135,10 @@ bool KELDeviceX5ModelT<D, A>::StartUpComms() {
     }
     return true;
   }
+  if (m_deferClient) {
+    m_clientStep = ClientStep::start;
+    return true;
+  }
   bool ok;
   {
     std::lock_guard<std::recursive_mutex> rpc(_RPC_mutex);
@@ -148,10 +153,36 @@ bool KELDeviceX5ModelT<D, A>::StartUpComms() {
 }
 
 template <class D, class A>
+bool KELDeviceX5ModelT<D, A>::ReplaceComms() {
+  m_deferClient = !isThisDevice();
+  const bool ok = KELDeviceX5::ReplaceComms();
+  m_deferClient = false;
+  const ClientStep step = std::exchange(m_clientStep, ClientStep::none);
+  if (step == ClientStep::none) return ok;
+  std::unique_lock<std::recursive_mutex> rpc(_RPC_mutex, std::try_to_lock);
+  if (!rpc.owns_lock()) {
+    m_clientOwed = step;
+    return ok;
+  }
+  StopModelClient();
+  if (step == ClientStep::stop) return ok;
+  if (!StartModelClient()) {
+    rpc.unlock();
+    ShutdownComms();
+    return false;
+  }
+  rpc.unlock();
+  CreateDeviceImpl(ClientImplementation);
+  return ok;
+}
+
+template <class D, class A>
 bool KELDeviceX5ModelT<D, A>::ShutdownComms() {
   std::lock_guard<std::recursive_mutex> node(nodeMutex());
   KELDeviceX5::ShutdownComms();
-  {
+  if (m_deferClient) {
+    m_clientStep = ClientStep::stop;
+  } else {
     std::lock_guard<std::recursive_mutex> rpc(_RPC_mutex);
     StopModelClient();
   }

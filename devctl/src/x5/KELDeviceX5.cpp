@@ -373,11 +373,13 @@ bool KELDeviceX5::Shutdown() {
   std::lock_guard<std::recursive_mutex> hardware(nodeMutex());
   setRunning(false);
   // The messaging thread is joined before the client lock is taken: a
-  // command it runs may be waiting for that lock.
+  // command it runs may be waiting for that lock. The comms go before it is
+  // taken: a model's ShutdownComms waits for the model's lock, which is
+  // never taken under the client lock.
   bool result = ShutdownThreads();
+  ShutdownComms();
   {
     std::lock_guard<std::recursive_mutex> client(_clientLock);
-    ShutdownComms();
     if (AbstractDeviceX5* impl = _impl.load()) result = impl->Shutdown() && result;
   }
   m_configurationHash.store(0);
@@ -418,30 +420,34 @@ bool KELDeviceX5::StartUpComms() {
     }
     return true;
   }
-  std::lock_guard<std::recursive_mutex> client(_clientLock);
-  // Every path that ends a connection deletes the client.
-  assert(_RPC_client == nullptr && "_RPC_client == NULL");
-  delete _RPC_client;
-  auto* rpc = new KEL_RPC::TCPClient(IPAddress(), kDeviceServiceProgram, kDeviceServiceVersion);
-  rpc->SetPeer(std::string(deviceName()) + " device service");
-  rpc->SetRole("its generic commands: identity, configuration, this host's subscription");
-  rpc->SetSocketRecvBufferSize(0x8000);
-  rpc->SetSocketSendBufferSize(0x8000);
-  rpc->SetTimeout(CommsTimeout());
-  watchLink(rpc, 0);
-  _RPC_client = rpc;
-  const bool configured = rpc->Configure();
+  bool configured;
   {
-    std::lock_guard<std::mutex> guard(m_linkBreakLock);
-    m_unreachedWhy = configured ? std::string() : rpc->unreachedWhy();
+    std::lock_guard<std::recursive_mutex> client(_clientLock);
+    // Every path that ends a connection deletes the client.
+    assert(_RPC_client == nullptr && "_RPC_client == NULL");
+    delete _RPC_client;
+    auto* rpc = new KEL_RPC::TCPClient(IPAddress(), kDeviceServiceProgram, kDeviceServiceVersion);
+    rpc->SetPeer(std::string(deviceName()) + " device service");
+    rpc->SetRole("its generic commands: identity, configuration, this host's subscription");
+    rpc->SetSocketRecvBufferSize(0x8000);
+    rpc->SetSocketSendBufferSize(0x8000);
+    rpc->SetTimeout(CommsTimeout());
+    watchLink(rpc, 0);
+    _RPC_client = rpc;
+    configured = rpc->Configure();
+    {
+      std::lock_guard<std::mutex> guard(m_linkBreakLock);
+      m_unreachedWhy = configured ? std::string() : rpc->unreachedWhy();
+    }
+    if (configured) {
+      linkConfigured(rpc, 0);
+      setConnected(true);
+    }
   }
-  if (!configured) {
-    ShutdownComms();
-    return false;
-  }
-  linkConfigured(rpc, 0);
-  setConnected(true);
-  return true;
+  // Let go of first: a model's ShutdownComms takes its own lock, never
+  // under the client lock (a reset that holds it has the model defer it).
+  if (!configured) ShutdownComms();
+  return configured;
 }
 
 bool KELDeviceX5::ShutdownComms() {
@@ -618,6 +624,10 @@ bool KELDeviceX5::ResetComms() {
   if (!KELSocket::PingHost(IPAddressText().c_str())) return false;
   std::unique_lock<std::recursive_mutex> hardware(nodeMutex(), std::try_to_lock);
   if (!hardware.owns_lock()) return false;
+  return ReplaceComms();
+}
+
+bool KELDeviceX5::ReplaceComms() {
   // One replacement under the client lock: a call waiting for the client
   // gets the old connection or the new one, never the moment between with
   // none, which it would report as a device no connection could be made to.
