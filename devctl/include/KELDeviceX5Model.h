@@ -9,7 +9,8 @@
 // tables (facts, queued commands, records, observer handlers, channel counts)
 // and its command forms; the paths below are shared.
 //
-// Threads and locks of one model object:
+// Threads and locks of one model object (their place among the other
+// locks: server/core/lockorder.h):
 //  - any thread calls the synchronous and blocking forms; the messaging
 //    thread runs queued commands, their callbacks and the subscriber's
 //    ProcessSingleUpdate; the model service's reactor thread runs the server
@@ -18,9 +19,8 @@
 //    a whole call, so calls to one device are serialised and ShutdownComms
 //    cannot free the client under a call; a reset that finds a call under
 //    way leaves the new client to the next call rather than wait for it.
-//    The device service uses the KELDeviceX5 client lock, and neither lock
-//    is ever taken under the other, so the two programs do not block each
-//    other;
+//    The device service uses the KELDeviceX5 client lock; neither is ever
+//    taken under the other, so the two programs never block each other;
 //  - _svcLock (one per model class) guards creation, start and stop of the
 //    model's one service, shared by every device of the model in the process;
 //  - the record lock guards the model's records; the update machinery gets a

@@ -7,21 +7,21 @@
 // synchronous command call. Node classes supply the messaging loop, start-up
 // and the transport.
 //
-// Lock order, outermost first; a thread holding one never waits for one
-// above it:
-//   1. a node's m_nodeMutex (start-up, shut-down), a parent's before its
-//      sub-devices': Shutdown holds it while it stops the sub-devices and
-//      joins the node's threads;
-//   2. a loop controller's pass lock (m_passMutex), then its in-pass lock
-//      (m_inPassMutex); Discover holds both while it shuts down and removes
-//      loops and boards (their m_nodeMutex, step 1 of the sub-devices);
-//   3. a node's m_syncCallMutex (one synchronous call at a time);
-//   4. leaf locks, held only to copy in or out and never while waiting for
-//      another lock: m_subDeviceMutex, m_outMutex, m_inMutex,
-//      m_activeSyncMutex (then the completion's own mutex), m_lastErrorMutex,
-//      a board's record, upload, recover, collection and notice locks, the
-//      system's device registry (KELSystem::GetLock) and host list, and the
-//      model registries.
+// Locks: their order is written once, with the server's that take them (a
+// client's write down to a device's call), in server/core/lockorder.h
+// (steps 5 to 10 and the leaves); a program of the library alone keeps it.
+// What this class's locks are for:
+//  - m_nodeMutex: the node's start-up and shut-down; Shutdown holds it
+//    while it stops the sub-devices (each with its own) and joins the
+//    node's threads;
+//  - a loop controller's pass and in-pass locks: a pass over its loops;
+//    Discover holds both while it shuts down and removes loops and boards;
+//  - m_syncCallMutex: one synchronous call at a time;
+//  - m_subDeviceMutex, m_outMutex, m_inMutex, m_activeSyncMutex and
+//    m_lastErrorMutex: held only to copy in or out, never while waiting
+//    for another lock.
+// m_nodeMutex is recursive: the steps of a start-up or a shut-down take it
+// again.
 // Application callbacks run on a node's threads, some under the pass lock (a
 // K22's status and fast-update callbacks): they must not wait for the node.
 

@@ -8,12 +8,9 @@
 // writes and leaves before it goes; deviceLost() is called once the lost
 // device's wires refuse writes.
 //
-// Lock order: the registry's lock, then each hand-over's lock
-// (writehandover.h), released before that hand-over's refusal callbacks
-// run, still under the registry's lock; they answer clients under the
-// library's event lock (epicspv.h orders the PV locks). deviceLost() is
-// never called under a device manager's link lock (keldevicemanager.h),
-// and join() and leave() never under a hand-over's lock.
+// Locks: core/lockorder.h orders the registry's lock (4) with every other
+// lock of the server; deviceLost() is never called under a device
+// manager's link lock, and join() and leave() never under a hand-over's.
 
 #include <algorithm>
 #include <mutex>

@@ -121,18 +121,9 @@
 //  stop(), which the destructor calls, before any member they use goes; the
 //  wires belong to the engine's wire table.
 //
-// Lock order (a lock is only ever taken while holding those above it):
-//   1. a link's lock (devicelink::lock): a loss and the restore's
-//      transitions hold it through the device's loss lock (foundLost, whose
-//      refused calls complete on that thread), log lines, and each wire's
-//      linkErrors;
-//   2. a wire's error lock (kelwire's m_errorLock);
-//   3. the record's lock (devicerecord::lock);
-//   4. a channel's PV: its value lock and what epicspv.h orders below it.
-// m_threadsLock and m_configureLock are taken with no other lock held.
-// writequeues::deviceLost() (the registry's lock, each hand-over's lock,
-// then the refusals under the library's event lock; writequeues.h) is
-// called with no link lock held: a loss's refusals are told after it.
+// Locks: core/lockorder.h orders them with every other lock of the server
+// (the configure and threads locks 1, a link's lock 2, a wire's error lock
+// 11, the record's lock 12).
 
 #include <atomic>
 #include <chrono>

@@ -2,21 +2,16 @@
 // a TCP listener), the beacon sender, the client circuits and the event lock
 // that guards subscriptions against events posted from other threads.
 //
-// Lock order: a thread that holds one of these takes only those below it.
-//   1. The application's own lock around its pump, if it has one (the EPICS
-//      device's server lock). Posting events may happen under it.
-//   2. fileDescriptorManager.passLock(): held for a whole pass of process(),
-//      briefly by wait() (which the application calls without lock 1) while
-//      it collects the descriptors, and by whoever removes a registered
-//      object or destroys a PV clients
-//      may be attached to. The application's callbacks (pvExistTest,
-//      pvAttach, read, write, destroy, ...) run under it, so they must not
-//      take it again: a PV that goes away because its last channel went is
-//      detached from the server before its destroy() runs.
-//   3. A casAsyncWriteIOI's lock: held while its answer is queued.
-//   4. The event lock (eventLock()): subscription queues, ready lists and
-//      write answers. casPV::postEvent and casAsyncWriteIO::postIOCompletion
-//      take only 3 and 4 and may be called from any thread.
+// Locks: core/lockorder.h orders them with the server's (the
+// application's lock around its pump 15, the pass lock 16, an asynchronous
+// write's lock 21, the event lock 22). fileDescriptorManager.passLock() is
+// held for a whole pass of process(), briefly by wait() (which the
+// application calls without its own lock) while it collects the
+// descriptors, and by whoever removes a registered object or destroys a PV
+// clients may be attached to. The application's callbacks (pvExistTest,
+// pvAttach, read, write, destroy, ...) run under it, so they must not take
+// it again: a PV that goes away because its last channel went is detached
+// from the server before its destroy() runs.
 #pragma once
 
 #include <atomic>

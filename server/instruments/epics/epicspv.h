@@ -53,21 +53,10 @@
 // epicspvwrites.cpp (applying and refusing writes), epicspvmetadata.cpp
 // (alarm, units, limits, precision).
 //
-// Lock order (a lock is only ever taken while holding those above it):
-//   1. the write-queue registry's lock (writequeues.h), held while a loss
-//      refuses the writes that wait: the hand-overs' refusal callbacks
-//      (refuseUnreachable) run under it;
-//   2. the library's server lock (a pass, the notify worker posting, or a
-//      write worker posting the value it applied);
-//   3. a PV's plain-write slot lock (m_slotLock), then a slot's own lock;
-//      then the write hand-over's lock (accepting under the slot lock);
-//   4. the hold set's lock (the notify worker's tick);
-//   5. a PV's value lock (m_hot.lock);
-//   6. under the value lock: its record lock (m_recordLock), the notify
-//      worker's lock (s_notifyLock, queueing a job), and a completion's
-//      lock, then the library's event lock (a completion answered under
-//      the value lock, or a refusal answered from a loss's callback).
-// The hand-over's lock is released before its callbacks run; log lines
+// Locks: core/lockorder.h orders them with every other lock of the server
+// (the library's server lock 15, a PV's slot locks 17, its value lock 20
+// and what is taken under it 21, the library's event lock 22). The
+// hand-over's lock is released before its callbacks run; log lines
 // (themselves channel updates) are written with no value lock held.
 
 #include <atomic>
