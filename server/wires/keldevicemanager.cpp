@@ -1,3 +1,7 @@
+// The manager's life and its cycle: the links built from the wires, start
+// and stop, the cycle's tick that starts restores and configures waiting
+// devices, and the channel errors of the wires behind a device. It never
+// changes a link's step: the watch and the restore own those.
 #include "wires/keldevicemanager.h"
 
 #include <algorithm>

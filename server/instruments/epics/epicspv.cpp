@@ -1,3 +1,7 @@
+// A PV itself: its record made from the channel, its workers started and
+// stopped, and the server's calls (read, attach, write) taken in; a write
+// is queued here and applied in epicspvwrites.cpp, and nothing here posts
+// to subscribers (epicspvposting.cpp) or holds a device's posts back.
 #include "instruments/epics/epicspv.h"
 
 #include <algorithm>
