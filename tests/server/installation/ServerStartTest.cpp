@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -95,11 +96,15 @@ TEST_F(ServerStart, AClientMonitoringBeforeTheStartSeesNoValueWithoutAlarmThatNo
   std::vector<std::string> wrong;
   for (int start = 0; start < kStarts; ++start) {
     SCOPED_TRACE("start " + std::to_string(start + 1));
+    // The watcher's program starts (about a second of Python's imports)
+    // while the server stops; it looks for no channel until told.
+    std::future<std::unique_ptr<PyCaClient>> starting =
+        std::async(std::launch::async, [&] { return newClient(); });
     stopServerCleanly();
+    std::unique_ptr<PyCaClient> watcher = starting.get();
     if (HasFatalFailure()) return;
     // Subscribed at once, the channels not yet found: the subscriptions go
     // to the server the moment it answers the search.
-    std::unique_ptr<PyCaClient> watcher = newClient();
     for (const held& h : heldValues)
       ASSERT_EQ(watcher->call(std::string("prewatch ") + h.name + " " + h.name + " " +
                               std::to_string(kMask)),
