@@ -83,6 +83,23 @@ import struct
 import sys
 import threading
 import time
+import types
+
+
+# pyepics imports pkg_resources for resource_filename, which it no longer
+# calls; that import was two thirds of a client's start (a second of CPU on a
+# loaded two-core machine, and the tests start hundreds of clients). The
+# stand-in loads the real module if it is ever called.
+def _resource_filename(*args):
+    del sys.modules["pkg_resources"]
+    import pkg_resources
+    return pkg_resources.resource_filename(*args)
+
+
+if "pkg_resources" not in sys.modules:
+    _stand_in = types.ModuleType("pkg_resources")
+    _stand_in.resource_filename = _resource_filename
+    sys.modules["pkg_resources"] = _stand_in
 
 import epics
 from epics import ca, dbr
