@@ -4,7 +4,8 @@
 // Supervises the device wires of the hardware engine on a worker of its own.
 // Every 2000 ms (counted from the end of the previous run) it
 //   - keeps the K22 loop controllers connected and streaming, and connects
-//     loop boards that dropped out (the X4 pass);
+//     loop boards that dropped out (the X4 pass; not those of a networked
+//     device out of service, which its restore connects);
 //   - keeps the update subscriptions of the X5 devices in place, starts the
 //     restore of each lost X5 device that is due, and configures the wires
 //     that wait for it (the X5 pass). A device that stays away and a wire
@@ -323,6 +324,9 @@ class keldevicemanager {
   contacted contactDevice(devicelink& l);
 
   devicelink* linkOf(KELDeviceX5* x);
+  // Whether board is behind a networked device the manager restores and
+  // that is not in service: its restore connects the board.
+  bool awaitsRestore(const KELHardware* board);
   void buildLinks();
   // The entries of the record read at the start that name l's channels,
   // into its record.

@@ -34,11 +34,22 @@ std::string inWords(const KEL_Return& result) {
 // Its program went in the middle of a call.
 const char* const kConnectionFailed = " failed before it answered";
 
+using Clock = std::chrono::steady_clock;
+
+// The time waited since `since`, in whole tenths of a second (cut, not
+// rounded: the device did not answer within it).
+std::string waitedSince(Clock::time_point since) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+  return secondsText(static_cast<unsigned long>(ms / 100 * 100));
+}
+
 // Why a call to the device failed, in words an operator can act on: that
 // its program is not registered with rpcbind (rpcbind started again after
 // it), that no connection to it could be made, that it did not answer in
-// time, else its code and text.
-std::string failureWords(const KELDeviceX5& x, const KEL_Return& result) {
+// the time waited since `since` (its deadline, and whatever held the call
+// up before it went), else its code and text.
+std::string failureWords(const KELDeviceX5& x, const KEL_Return& result, Clock::time_point since) {
   const std::string name = x.deviceName();
   const std::string text = util::trimmedEnd(result.Message);
   if ((result.Status == None && text.empty()) ||
@@ -49,8 +60,7 @@ std::string failureWords(const KELDeviceX5& x, const KEL_Return& result) {
     if (!unreached.empty()) return name + "'s program " + unreached;
     return "no connection to " + name + "'s program could be made";
   }
-  if (KELUnansweredAtDeadline(result))
-    return name + " did not answer within " + secondsText(x.CommsTimeout().msec());
+  if (KELUnansweredAtDeadline(result)) return name + " did not answer within " + waitedSince(since);
   if (KELUnanswered(result))
     return "the connection to " + name + "'s program" + kConnectionFailed;
   return std::to_string(static_cast<int>(result.Status)) + " " + inWords(result);
@@ -373,6 +383,9 @@ keldevicemanager::contacted keldevicemanager::contactDevice(devicelink& l) {
   contacted c;
   KELDeviceX5* const x = l.x;
   const std::string name = x->deviceName();
+  // A new connection may wait for a call in flight on the old one: the
+  // announce's wait counts from here.
+  Clock::time_point began = Clock::now();
   // New connections, their ports asked of rpcbind again: a restarted
   // program has new ones, and the clients compare later ports with these.
   // The known ports are dropped only here: the program that answers now
@@ -383,7 +396,7 @@ keldevicemanager::contacted keldevicemanager::contactDevice(devicelink& l) {
   KEL_Return result;
   const bool sent = x->Announce(&result);
   if (!sent || result.Status != 15) {
-    c.failure = "Announce() of " + name + " failed: " + failureWords(*x, result);
+    c.failure = "Announce() of " + name + " failed: " + failureWords(*x, result, began);
     return c;
   }
   c.steps.push_back("Announce() success: " + name);
@@ -406,6 +419,7 @@ keldevicemanager::contacted keldevicemanager::contactDevice(devicelink& l) {
   bool configured = false;
   bool noSlaves = false;
   bool initial = false;
+  began = Clock::now();
   if (c.kept) {
     configured = true;
     result.Status = None;
@@ -433,13 +447,14 @@ keldevicemanager::contacted keldevicemanager::contactDevice(devicelink& l) {
   } else if (noSlaves) {
     c.steps.push_back("ConfigureXMLFile() not needed, " + name + " has no slaves");
   } else {
-    c.failure = "ConfigureXMLFile() fail : " + name + " : " + failureWords(*x, result);
+    c.failure = "ConfigureXMLFile() fail : " + name + " : " + failureWords(*x, result, began);
     return c;
   }
   c.fresh = c.restarted || initial;
 
+  began = Clock::now();
   if (!x->AddHostToUpdateList(&result) || result.Status != None) {
-    c.failure = "AddHostToUpdateList() of " + name + " failed: " + failureWords(*x, result);
+    c.failure = "AddHostToUpdateList() of " + name + " failed: " + failureWords(*x, result, began);
     return c;
   }
   c.steps.push_back("AddHostToUpdateList() success: " + name);

@@ -4,6 +4,7 @@
 
 #include "K22.h"
 #include "KELBoard.h"
+#include "KELDeviceX5.h"
 #include "core/interpreterlog.h"
 #include "wires/kelwire.h"
 
@@ -33,7 +34,10 @@ void keldevicemanager::processX4devices() {
       }
       continue;
     }
-    if (!d->isConnected() && d->deviceType() != KEL_R36) {
+    // Not behind a device still to be restored: each command to a device
+    // that does not answer waits out its time-out, and the restores this
+    // cycle starts would wait for all of them.
+    if (!d->isConnected() && d->deviceType() != KEL_R36 && !awaitsRestore(d)) {
       if (auto* board = dynamic_cast<KELBoard*>(d)) {
         KEL_Return result;
         board->Connect(&result);
@@ -41,6 +45,17 @@ void keldevicemanager::processX4devices() {
     }
   }
   s_firstCycle.store(false);
+}
+
+bool keldevicemanager::awaitsRestore(const KELHardware* board) {
+  const KELHardware* loop = board->parent();
+  const KELHardware* device = loop ? loop->parent() : nullptr;
+  for (const auto& l : m_links) {
+    if (!device || l->x != device) continue;
+    std::lock_guard<std::mutex> hold(l->lock);
+    return l->at != state::inservice;
+  }
+  return false;
 }
 
 }  // namespace interpreter_X5

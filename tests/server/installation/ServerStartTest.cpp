@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,9 +218,11 @@ TEST_F(ServerStart, AFreshDeviceProgramRunsNothingAndItsInitiatesReadZeroWithout
 }
 
 // The device program frozen through the server's start, then thawed: one
-// alert per device says it did not answer and within what time, and each
-// is restored once it answers. Killed later: the loss's alert says no
-// connection to its program could be made, not the library's code.
+// alert per device says, within a few seconds of the start, that it did
+// not answer and how long the server waited for it (at least the devices'
+// 2 s, no more than since the start), and each is restored once it
+// answers. Killed later: the loss's alert says no connection to its
+// program could be made, not the library's code.
 TEST_F(ServerStart, ADeviceThatDoesNotAnswerAtTheStartIsSaidSoInWords) {
   stopServerCleanly();
   if (HasFatalFailure()) return;
@@ -228,6 +231,30 @@ TEST_F(ServerStart, ADeviceThatDoesNotAnswerAtTheStartIsSaidSoInWords) {
   if (HasFatalFailure()) return;
   for (const std::string& name : networked())
     ASSERT_TRUE(server->waitForLine("[ALERT] Device " + name + " not restored (")) << server->tail();
+  // A bound a loaded machine keeps with room to spare (each device is told
+  // once its first contact waited out its 2 s), well under the 16 s that
+  // the K93's eight boards alone take when each waits out its time-out in
+  // turn before any contact begins.
+  constexpr int64_t kToldWithinMs = 12000;
+  const std::vector<std::string> started = linesWith("[main] OSTRO service started");
+  ASSERT_EQ(started.size(), 1u) << ::testing::PrintToString(started);
+  const int64_t start = testsupport::stampMs(started.front());
+  std::cout << "[unanswered start] each device told, ms after the server's start line:";
+  for (const std::string& name : networked()) {
+    SCOPED_TRACE(name);
+    const std::string line = linesWith("[ALERT] Device " + name + " not restored (").front();
+    const int64_t after = testsupport::stampMs(line) - start;
+    std::cout << " " << name << " " << after;
+    EXPECT_LT(after, kToldWithinMs) << line;
+    // The figure in whole tenths of a second.
+    std::smatch waited;
+    ASSERT_TRUE(std::regex_search(line, waited,
+                                  std::regex(name + R"( did not answer within (\d+(\.\d)?) s\))")))
+        << line;
+    EXPECT_GE(std::stod(waited[1].str()), 2.0) << line;
+    EXPECT_LE(std::stod(waited[1].str()) * 1000, static_cast<double>(after)) << line;
+  }
+  std::cout << "\n";
   // Several attempts fail while it stays frozen (one a second): each
   // device said once.
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -238,10 +265,7 @@ TEST_F(ServerStart, ADeviceThatDoesNotAnswerAtTheStartIsSaidSoInWords) {
     ASSERT_TRUE(server->waitForLine("[ALERT] Device " + name + " restored")) << server->tail();
     const std::vector<std::string> alerts = linesWith("[ALERT] Device " + name + " not restored (");
     EXPECT_EQ(alerts.size(), 1u) << ::testing::PrintToString(alerts);
-    for (const std::string& line : alerts) {
-      said.push_back(testsupport::unstampedLine(line));
-      EXPECT_NE(line.find(name + " did not answer within 2 s"), std::string::npos) << line;
-    }
+    for (const std::string& line : alerts) said.push_back(testsupport::unstampedLine(line));
   }
   client = newClient();
   ASSERT_TRUE(readsClear(*client, "r36_initiate", "0"));
