@@ -14,6 +14,7 @@
 #include "core/active_object.h"
 #include "core/channelbinding.h"
 #include "core/interpreterlog.h"
+#include "KELDeviceX5.h"
 #include "KELRegistry.h"
 #include "XMLNode.h"
 #include "osi/osiError.h"
@@ -71,6 +72,14 @@ void dropServerParts(const XMLNode& node) {
       dropServerParts(child);
     }
   }
+}
+
+// Whether node or any node under it has a wire.
+bool wired(KELHardware* node, const engineX5::wireMap_t& wires) {
+  if (wires.count(node->deviceName()) != 0) return true;
+  for (KELHardware* below : node->GetPresentSubDevices())
+    if (wired(below, wires)) return true;
+  return false;
 }
 
 }  // namespace
@@ -160,6 +169,13 @@ vantorservice::~vantorservice() {
 void vantorservice::initialize() {
   m_deviceManager.intialize();
   for (KELHardware* node : m_system.GetAllHardware()) addDeviceWire(node);
+  // A networked device no channel reaches (the installation's Q85) is left
+  // alone: never connected, so never told at the stop, and nothing to
+  // connect again when its program restarts.
+  for (KELHardware* node : m_system.GetAllHardware())
+    if (!node->parent() && !node->isThisDevice() && dynamic_cast<KELDeviceX5*>(node) &&
+        !wired(node, wireMap()))
+      node->setEnabled(false);
   bindModelChannels([this](const std::string& name) { return wire(name).get(); }, channelMap());
   logMessage("Vantor system successfully initialized");
   worker().schedule([this] { processTimer(); }, std::chrono::milliseconds(100));

@@ -245,9 +245,9 @@ TEST_F(InstallationStop,
   // telling began.
   constexpr int64_t kStampedLate = 500;
   const int64_t bound = std::max(signal + KELShutdown::kCallGrace.count(), telling) + kStampedLate;
-  // Every device, the Q85 too (no channel, so never lost and restored: its
-  // connection stands and its call waits).
-  for (const char* name : {"k93", "k71", "j84", "r88x", "r36", "q51", "q85"}) {
+  // Every device the server contacted (not the Q85, which no channel
+  // reaches).
+  for (const char* name : {"k93", "k71", "j84", "r88x", "r36", "q51"}) {
     const std::string told = std::string(name) + ": not told that this host goes";
     size_t at = from;
     while (at < lines.size() && lines[at].find(told) == std::string::npos) ++at;
@@ -255,6 +255,35 @@ TEST_F(InstallationStop,
     EXPECT_LE(testsupport::stampMs(lines[at]), bound)
         << lines[at] << "\n(the signal at " << signal << ", the telling at " << telling << ")";
   }
+}
+
+// The Q85, which no channel reaches, is left alone from the start: the
+// server never connects to it, so the device program stopped and started
+// again leaves nothing to connect again, and the stop tells it nothing and
+// prints no connection error for it, while every other device is told.
+TEST_F(InstallationStop, TheQ85IsNeverContactedAndAfterItsProgramRestartedTheStopSaysNothingOfIt) {
+  const std::vector<std::string> subscribed{"k93", "k71", "j84", "r88x", "r36", "q51"};
+  for (const std::string& name : subscribed)
+    ASSERT_TRUE(server->waitForLine("AddHostToUpdateList() success: " + name)) << server->tail();
+  EXPECT_EQ(device->Stop(SIGTERM), 0);
+  startDevices();
+  if (HasFatalFailure()) return;
+  for (const std::string& name : subscribed)
+    ASSERT_TRUE(server->waitForLine("[ALERT] Device " + name + " restored")) << server->tail();
+  const size_t deviceFrom = device->Lines().size();
+  int code = -1;
+  stopServer(SIGTERM, &code);
+  EXPECT_EQ(code, 0) << server->tail();
+  for (const std::string& line : server->lines())
+    EXPECT_EQ(line.find("q85"), std::string::npos) << line;
+  const int status = device->Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<std::string> lines = device->Lines();
+  std::string tail;
+  for (size_t i = deviceFrom; i < lines.size(); ++i) tail += lines[i] + "\n";
+  for (const std::string& name : subscribed)
+    EXPECT_NE(tail.find(name + ": Removing host"), std::string::npos) << name << "\n" << tail;
+  EXPECT_EQ(tail.find("q85"), std::string::npos) << tail;
 }
 
 // A second signal while the stop waits on a hung device ends the server at
