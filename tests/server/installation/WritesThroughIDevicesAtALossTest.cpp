@@ -17,6 +17,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,16 @@ long long nowMs() {
 
 bool mayStillApply(const std::string& why) {
   return why.find("the device may still apply it") != std::string::npos;
+}
+
+// Refused unsent for the K93's loss: said by the wire when it knew of the
+// loss before the write, or by the library (after the board's wire names
+// the failed command) when the loss was found as the write went.
+const char* const kUnreachable =
+    R"((\[\w+\] Device command failed in serviceSet\(\) : )?Device k93 is not reachable)";
+bool refusedUnreachable(const std::string& why) {
+  static const std::regex either(kUnreachable);
+  return std::regex_match(why, either);
 }
 
 // A pipe from free1 to y8_out1, and a control_pulse on l6_setpoint1 and
@@ -206,7 +217,7 @@ TEST_F(InstallationIDevicesAtALoss, APipeAndAPulseMeetAFrozenDeviceAsDirectWrite
     const long long lostMs = stampMs(stamped[lost]);
     std::cout << "[ figures  ] round " << round << ": " << stamped[lost] << std::endl;
     if (!sentRefused()) {
-      for (const refusal& r : lines) EXPECT_EQ(r.why, "Device k93 is not reachable");
+      for (const refusal& r : lines) EXPECT_TRUE(refusedUnreachable(r.why)) << r.why;
       std::cout << "[ figures  ] round " << round
                 << ": the loss came before the pipe's write reached the program" << std::endl;
       continue;
@@ -232,7 +243,7 @@ TEST_F(InstallationIDevicesAtALoss, APipeAndAPulseMeetAFrozenDeviceAsDirectWrite
         continue;
       }
       ++unsent;
-      EXPECT_EQ(r.why, "Device k93 is not reachable");
+      EXPECT_TRUE(refusedUnreachable(r.why)) << r.why;
       EXPECT_GT(r.line, lost) << "refused for a loss not yet found";
       for (const refusal& s : lines) {
         if (mayStillApply(s.why)) {
@@ -250,9 +261,11 @@ TEST_F(InstallationIDevicesAtALoss, APipeAndAPulseMeetAFrozenDeviceAsDirectWrite
     std::cout << "[ figures  ] " << pulse << std::endl;
     EXPECT_NE(pulse.find("[control_pulse] pulse: 2 of 2 channel writes refused"),
               std::string::npos);
-    for (const char* c : {"channel: l6_setpoint1 - value: 0 - Device k93 is not reachable",
-                          "channel: y8_out1 - value: 0 - Device k93 is not reachable"})
-      EXPECT_NE(pulse.find(c), std::string::npos) << c;
+    // Each channel's refusal inside the pulse's, the wire's or the library's.
+    for (const char* c : {"l6_setpoint1", "y8_out1"})
+      EXPECT_TRUE(std::regex_search(
+          pulse, std::regex(std::string("channel: ") + c + " - value: 0 - " + kUnreachable)))
+          << c;
   }
   EXPECT_TRUE(proven) << "the K93 was found lost before the pipe's write reached it in every round";
 
