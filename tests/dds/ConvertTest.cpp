@@ -8,6 +8,8 @@
 #include "DdsFixture.h"
 #include "communication/dds/ddsconvert.h"
 
+namespace converttest_cpp {
+
 namespace {
 
 using namespace VantorDDS;
@@ -205,3 +207,5 @@ TEST(DdsConvert, ReadingRefusesDeepNestingAndBrokenBounds) {
 }
 
 }  // namespace
+
+}  // namespace converttest_cpp

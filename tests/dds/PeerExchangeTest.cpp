@@ -13,6 +13,8 @@
 #include "LogCapture.h"
 #include "communication/dds/interpreter_dds.h"
 
+namespace peerexchangetest_cpp {
+
 namespace {
 
 using namespace VantorDDS;
@@ -250,3 +252,5 @@ TEST_F(DdsPeerTest, TeardownWhileThePeerPublishes) {
 }
 
 }  // namespace
+
+}  // namespace peerexchangetest_cpp

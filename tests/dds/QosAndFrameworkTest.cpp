@@ -9,6 +9,8 @@
 #include "LogCapture.h"
 #include "communication/dds/interpreter_dds.h"
 
+namespace qosandframeworktest_cpp {
+
 namespace {
 
 using namespace VantorDDS;
@@ -246,3 +248,5 @@ TEST(DdsFramework, ApplicationLogsItsSetUpAndNamesItsFramework) {
 }
 
 }  // namespace
+
+}  // namespace qosandframeworktest_cpp

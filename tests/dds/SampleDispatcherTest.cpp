@@ -12,6 +12,8 @@
 #include "Peers.h"
 #include "dds_common.h"
 
+namespace sampledispatchertest_cpp {
+
 namespace {
 
 using testsupport::eventually;
@@ -85,3 +87,5 @@ TEST(SampleDispatcher, CloseDropsTheRestOfABatchAlreadyTaken) {
 }
 
 }  // namespace
+
+}  // namespace sampledispatchertest_cpp

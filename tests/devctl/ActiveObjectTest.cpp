@@ -11,6 +11,8 @@
 
 #include "KELActiveObject.h"
 
+namespace activeobjecttest_cpp {
+
 namespace {
 
 struct Seen {
@@ -315,3 +317,5 @@ TEST(KELActiveObject, FlagEventPrefixesDateAndCuts) {
   }
   KELActiveObject::SetEventCallback(nullptr);
 }
+
+}  // namespace activeobjecttest_cpp

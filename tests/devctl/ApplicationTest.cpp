@@ -2,6 +2,8 @@
 
 #include "KELApplication.h"
 
+namespace applicationtest_cpp {
+
 namespace {
 
 // Records which handler the default dispatch reached.
@@ -73,3 +75,5 @@ TEST(Application, DefaultHandlers) {
 }
 
 }  // namespace
+
+}  // namespace applicationtest_cpp

@@ -8,6 +8,8 @@
 
 #include "KELFile.h"
 
+namespace filetest_cpp {
+
 namespace {
 
 class TempFile {
@@ -88,3 +90,5 @@ TEST(KELFile, OpenAgainStartsOver) {
   EXPECT_EQ(f.Receive(buf, 1), 1);
   EXPECT_EQ(buf[0], 'x');
 }
+
+}  // namespace filetest_cpp

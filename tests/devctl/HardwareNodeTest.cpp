@@ -12,6 +12,8 @@
 #include "KELApplication.h"
 #include "KELHardware.h"
 
+namespace hardwarenodetest_cpp {
+
 namespace {
 
 using fakeloop::FakeLoop;
@@ -331,3 +333,5 @@ TEST(HardwareNode, StatusFlags) {
 }
 
 }  // namespace
+
+}  // namespace hardwarenodetest_cpp

@@ -19,6 +19,8 @@
 #include "XMLNode.h"
 #include "StubNode.h"
 
+namespace hosttest_cpp {
+
 using loopwire::Bytes;
 
 namespace {
@@ -354,3 +356,5 @@ TEST(KELRPCHost, SubscribeEditsTheHostsOwnList) {
   EXPECT_EQ(copy.subscriptionList().count, 0u);
   EXPECT_EQ(copy.subscriptionList().devices, nullptr);
 }
+
+}  // namespace hosttest_cpp

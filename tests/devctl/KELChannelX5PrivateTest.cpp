@@ -9,6 +9,8 @@
 
 #include "StampedLines.h"
 
+namespace kelchannelx5privatetest_cpp {
+
 using devctl::detail::KELChannelX5Private;
 
 namespace {
@@ -201,3 +203,5 @@ TEST(KELChannelX5Private, AttributesTimestampAndTimer) {
   p.resetUpdateTimer();
   EXPECT_FALSE(p.checkUpdateTimerExpired());
 }
+
+}  // namespace kelchannelx5privatetest_cpp

@@ -8,6 +8,8 @@
 
 #include "KELRegistry.h"
 
+namespace registrytest_cpp {
+
 namespace {
 
 struct Model {
@@ -78,3 +80,5 @@ TEST(RegistryTest, RegistrationsFromManyThreadsAreAllKept) {
 }
 
 }  // namespace
+
+}  // namespace registrytest_cpp

@@ -11,6 +11,8 @@
 #include "KEL_Return.h"
 #include "SynchronizationLock.h"
 
+namespace timerlockstatetest_cpp {
+
 namespace {
 
 TEST(KELReturn, DefaultAndThreeValueForms) {
@@ -184,3 +186,5 @@ TEST(KELState, IntervalsAndCopy) {
 }
 
 }  // namespace
+
+}  // namespace timerlockstatetest_cpp

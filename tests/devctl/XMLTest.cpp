@@ -10,6 +10,8 @@
 #include "KEL_Return.h"
 #include "VersionCompatibility.h"
 
+namespace xmltest_cpp {
+
 namespace {
 
 class XmlFile {
@@ -237,3 +239,5 @@ TEST(KELXML, GetXMLValueReadsOrThrowsItsText) {
     EXPECT_EQ(std::string(text).size(), 599u);
   }
 }
+
+}  // namespace xmltest_cpp

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+namespace matrix3test_cpp {
+
 using namespace kel_math;
 namespace ublas = boost::numeric::ublas;
 
@@ -206,3 +208,5 @@ TYPED_TEST(Matrix3Test, MultiplyAndUblasShapes) {
 }
 
 }  // namespace
+
+}  // namespace matrix3test_cpp

@@ -10,6 +10,8 @@
 #include <limits>
 #include <vector>
 
+namespace normaldistributiontest_cpp {
+
 using namespace kel_math;
 
 namespace {
@@ -540,3 +542,5 @@ TYPED_TEST(Distribution, BadInputEndsInAFailedFit) {
 }
 
 }  // namespace
+
+}  // namespace normaldistributiontest_cpp

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+namespace padmomentstest_cpp {
+
 using namespace kel_math;
 
 namespace {
@@ -181,3 +183,5 @@ TYPED_TEST(Pads, TiltedBeamsAgainstReference) {
 }
 
 }  // namespace
+
+}  // namespace padmomentstest_cpp

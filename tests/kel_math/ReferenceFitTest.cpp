@@ -8,6 +8,8 @@
 #include <cmath>
 #include <vector>
 
+namespace referencefittest_cpp {
+
 using namespace kel_math;
 
 namespace {
@@ -188,3 +190,7 @@ TYPED_TEST(ReferenceFit, PeakSignificance) {
 }
 
 }  // namespace
+
+}  // namespace referencefittest_cpp
+
+#undef EXPECT_REL

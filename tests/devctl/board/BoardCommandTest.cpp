@@ -5,6 +5,8 @@
 
 #include "BoardFixture.h"
 
+namespace boardcommandtest_cpp {
+
 using namespace boardtest;
 
 namespace {
@@ -452,3 +454,5 @@ TEST_F(BoardCommandTest, CommandsWithoutALoopFailWithNoDevice) {
   ASSERT_TRUE(g_log.waitCount(1));
   EXPECT_EQ(g_log.all()[0].Status, KEL_NoDevice);
 }
+
+}  // namespace boardcommandtest_cpp

@@ -9,6 +9,8 @@
 #include "BoardFixture.h"
 #include "KELChannel.h"
 
+namespace boarddatatest_cpp {
+
 using namespace boardtest;
 
 namespace {
@@ -423,3 +425,5 @@ TEST_F(BoardDataTest, ChannelsReplacedWhileFastUpdatesArriveAreNeverNotifiedAfte
   EXPECT_FALSE(moved->GetNewValueAvailable());
   delete moved;
 }
+
+}  // namespace boarddatatest_cpp

@@ -9,6 +9,8 @@
 #include "KELChannel.h"
 #include "StubNode.h"
 
+namespace boardlifecycletest_cpp {
+
 using namespace boardtest;
 
 namespace {
@@ -464,3 +466,5 @@ TEST(BoardChannelsTest, ChannelsComeFromTheBoardElementAndHearItsUpdates) {
   EXPECT_THROW(KELBoard::CreateBoardFromXML(bad, rig.loop), const char*);
   KELChannel::RegisterChannelFactory(FakeBoard::kType, nullptr);
 }
+
+}  // namespace boardlifecycletest_cpp

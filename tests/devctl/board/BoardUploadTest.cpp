@@ -16,6 +16,8 @@
 #include "BoardFixture.h"
 #include "VersionCompatibility.h"
 
+namespace boarduploadtest_cpp {
+
 using namespace boardtest;
 
 namespace {
@@ -415,3 +417,5 @@ TEST_F(BoardUploadTest, StoppingTheBoardMidUploadLeavesItUnlocked) {
   EXPECT_TRUE(LockFree());
   release.set_value();
 }
+
+}  // namespace boarduploadtest_cpp

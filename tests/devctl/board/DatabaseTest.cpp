@@ -6,6 +6,8 @@
 
 #include "KELDatabase.h"
 
+namespace databasetest_cpp {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -184,3 +186,5 @@ TEST(DatabaseTest, TransferResetEmptiesTheSlots) {
   EXPECT_FALSE(db.GetSegmentFinished(nullptr, nullptr));
   EXPECT_FALSE(db.Save(nullptr));
 }
+
+}  // namespace databasetest_cpp

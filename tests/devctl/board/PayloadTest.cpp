@@ -8,6 +8,8 @@
 
 #include "KELPayload.h"
 
+namespace payloadtest_cpp {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -47,3 +49,5 @@ TEST(KELPayload, FieldsAreLittleEndianAndNeverShorterThanTwoBytes) {
   }
   EXPECT_EQ(Of(KELPayload::Empty()), (Bytes{0, 0}));
 }
+
+}  // namespace payloadtest_cpp

@@ -6,6 +6,8 @@
 #include "BoardFixture.h"
 #include "Z3.h"
 
+namespace z3test_cpp {
+
 using namespace boardtest;
 
 namespace {
@@ -251,3 +253,5 @@ TEST(Z3Model, IsCreatedByNameAndTypeAndWritesItsType) {
   EXPECT_STREQ(element.getAttribute("type"), "Z3");
   EXPECT_STREQ(element.getAttribute("address"), "9");
 }
+
+}  // namespace z3test_cpp

@@ -10,6 +10,8 @@
 #include "CircularBuffer.h"
 #include "FailingBlocks.h"
 
+namespace circularbuffertest_cpp {
+
 namespace {
 
 struct Sample {
@@ -218,3 +220,5 @@ TEST(CircularBuffer, RingLossReportsOnceABurst) {
             "board: sample ring: out of memory, record lost (1 lost so far)\n"
             "board: sample ring: out of memory, record lost (4 lost so far)\n");
 }
+
+}  // namespace circularbuffertest_cpp

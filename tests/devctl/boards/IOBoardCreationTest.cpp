@@ -15,6 +15,8 @@
 #include "Y2.h"
 #include "Y8.h"
 
+namespace ioboardcreationtest_cpp {
+
 TEST(IOBoardCreation, EachModelFromItsBoardElementWithItsChannels) {
   boardtest::BoardRig rig(2);
   struct Case {
@@ -81,3 +83,5 @@ TEST(IOBoardCreation, EachModelFromItsBoardElementWithItsChannels) {
     KELChannel::ClearKELChannelCollection(node);
   }
 }
+
+}  // namespace ioboardcreationtest_cpp

@@ -9,6 +9,8 @@
 #include "IonChamber.h"
 #include "XMLNode.h"
 
+namespace ionchambertest_cpp {
+
 TEST(IonChamber, ConversionsGiveTheReferenceValues) {
   using M = IonChamber::Model;
   struct Case {
@@ -66,3 +68,5 @@ TEST(IonChamber, CreatedFromXmlOnlyWhenEveryItemIsThere) {
   EXPECT_EQ(chamber->k3(), 5.0);
   EXPECT_EQ(IonChamber::CreateFromXML(XMLNode()), nullptr);
 }
+
+}  // namespace ionchambertest_cpp

@@ -9,6 +9,8 @@
 #include "IORig.h"
 #include "L3.h"
 
+namespace l3test_cpp {
+
 using namespace iotest;
 
 namespace {
@@ -188,3 +190,5 @@ TEST_F(L3Test, TheBufferTakesSamplesBelowTheCountAndOutputsYieldNothing) {
   ASSERT_EQ(TryWire(board, "beam_analog_in_2", &prefixed), "");
   EXPECT_EQ(prefixed->GetRawUnits().value.analog, 7.5f);
 }
+
+}  // namespace l3test_cpp

@@ -9,6 +9,8 @@
 #include "IORig.h"
 #include "L6.h"
 
+namespace l6test_cpp {
+
 using namespace iotest;
 
 namespace {
@@ -218,3 +220,5 @@ TEST_F(L6Test, ChannelsReadMeasuredValuesAndWriteOutputs) {
     EXPECT_EQ(TryWire(board, wire), Refusal("L6", "c", wire)) << wire;
   EXPECT_EQ(TryWire(board, "int_in_1"), "");
 }
+
+}  // namespace l6test_cpp

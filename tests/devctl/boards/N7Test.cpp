@@ -10,6 +10,8 @@
 #include "N7.h"
 #include "QSeriesRig.h"
 
+namespace n7test_cpp {
+
 using namespace qseriestest;
 
 namespace {
@@ -298,3 +300,7 @@ TEST_F(N7ChainTest, ASegmentReadRefusedAtOnceEndsTheChain) {
   EXPECT_FALSE(board->HistogramInProgress());
   rig.controller->refuse = false;
 }
+
+}  // namespace n7test_cpp
+
+#undef BOTH

@@ -7,6 +7,8 @@
 #include "P66.h"
 #include "W5.h"
 
+namespace observertest_cpp {
+
 using namespace modeltest;
 
 namespace {
@@ -201,3 +203,5 @@ TEST(BoardObservers, RepliesAndPushedItemsReachTheTypedHandlers) {
     }
   }
 }
+
+}  // namespace observertest_cpp

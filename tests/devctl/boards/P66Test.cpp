@@ -9,6 +9,8 @@
 #include "ModelRig.h"
 #include "P66.h"
 
+namespace p66test_cpp {
+
 using namespace modeltest;
 
 namespace {
@@ -251,3 +253,5 @@ TEST(P66Channels, WireNamesGiveTypesAndNoValues) {
     EXPECT_EQ(channel->SetValue(value), c.writes);
   }
 }
+
+}  // namespace p66test_cpp

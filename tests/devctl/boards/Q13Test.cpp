@@ -9,6 +9,8 @@
 #include "Q13.h"
 #include "QSeriesRig.h"
 
+namespace q13test_cpp {
+
 using namespace qseriestest;
 
 namespace {
@@ -214,3 +216,7 @@ TEST_F(Q13Test, ShortenedDataRepliesKeepTheirTailAndCalibrationHasTwoTables) {
   ASSERT_EQ(Output(OutputRecord(0)).Status, None);
   EXPECT_EQ(board->BufferCapacity(), 0u);
 }
+
+}  // namespace q13test_cpp
+
+#undef BOTH

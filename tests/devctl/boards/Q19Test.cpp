@@ -8,6 +8,8 @@
 #include "Q19.h"
 #include "QSeriesRig.h"
 
+namespace q19test_cpp {
+
 using namespace qseriestest;
 
 namespace {
@@ -136,3 +138,7 @@ TEST_F(Q19Test, RepliesOfTheWrongLengthAreTracedAndChangeNothing) {
   item.type = static_cast<KEL_DataTypes>(Q19::kBufferedDataType);
   EXPECT_EQ(board->dataByType(&item, &size), KEL_NotSupported);
 }
+
+}  // namespace q19test_cpp
+
+#undef BOTH

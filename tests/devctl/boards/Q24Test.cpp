@@ -8,6 +8,8 @@
 #include "Q24.h"
 #include "QSeriesRig.h"
 
+namespace q24test_cpp {
+
 using namespace qseriestest;
 
 namespace {
@@ -296,3 +298,7 @@ TEST(Q24Status, TheDataStatusByteInTheHighWord) {
   Q24 board("q24", 2, nullptr);
   EXPECT_EQ(board.status() >> 16, 0u);
 }
+
+}  // namespace q24test_cpp
+
+#undef BOTH

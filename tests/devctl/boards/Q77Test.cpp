@@ -12,6 +12,8 @@
 #include "Q77.h"
 #include "QSeriesRig.h"
 
+namespace q77test_cpp {
+
 using namespace qseriestest;
 
 namespace {
@@ -347,3 +349,7 @@ TEST_F(Q77Test, RepliesAndAStopEndTheWaitForAReadBackAnHourAway) {
   board->Shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
+
+}  // namespace q77test_cpp
+
+#undef BOTH

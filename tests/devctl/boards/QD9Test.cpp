@@ -12,6 +12,8 @@
 #include "ModelRig.h"
 #include "QD9.h"
 
+namespace qd9test_cpp {
+
 using namespace modeltest;
 
 namespace {
@@ -269,3 +271,7 @@ TEST_F(QD9Test, LendingWhileSamplesArriveAndTheRingIsSwitched) {
   poster.join();
   rig.device->stop();  // its script reads this test's locals
 }
+
+}  // namespace qd9test_cpp
+
+#undef BOTH

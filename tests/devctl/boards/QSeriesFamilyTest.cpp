@@ -14,6 +14,8 @@
 #include "Q77.h"
 #include "QSeriesRig.h"
 
+namespace qseriesfamilytest_cpp {
+
 using namespace qseriestest;
 
 namespace {
@@ -302,3 +304,7 @@ TEST(QSeriesModels, CreatedByNameAndTypeWithTheirRecordSizes) {
     EXPECT_STREQ(element.getAttribute("type"), c.name);
   }
 }
+
+}  // namespace qseriesfamilytest_cpp
+
+#undef FAMILY

@@ -12,6 +12,8 @@
 #include "ModelRig.h"
 #include "R14.h"
 
+namespace r14test_cpp {
+
 using namespace modeltest;
 
 namespace {
@@ -411,3 +413,7 @@ TEST(R14Channels, WireNamesResolveOrAreRefused) {
     }
   }
 }
+
+}  // namespace r14test_cpp
+
+#undef BOTH

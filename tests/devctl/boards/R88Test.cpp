@@ -9,6 +9,8 @@
 #include "ModelRig.h"
 #include "R88.h"
 
+namespace r88test_cpp {
+
 using namespace modeltest;
 
 namespace {
@@ -171,3 +173,7 @@ TEST_F(R88Test, CurrentsReadTheirBytesAndACorruptRecordStillNotifies) {
   unsigned size = 0;
   EXPECT_EQ(board->dataByType(&item, &size), KEL_NotSupported);
 }
+
+}  // namespace r88test_cpp
+
+#undef BOTH

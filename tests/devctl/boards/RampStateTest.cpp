@@ -14,6 +14,8 @@
 #include "IORig.h"
 #include "RampCallback.h"
 
+namespace rampstatetest_cpp {
+
 namespace {
 
 // The set points a ramp from `current` to `target` at `rate` sends: sums of
@@ -120,3 +122,5 @@ TEST(RampState, AVerySlowRampFrom0VTakesNoMemoryForItsSetPoints) {
   EXPECT_TRUE(ramp.Ramping(0));
   ramp.Kill();
 }
+
+}  // namespace rampstatetest_cpp

@@ -9,6 +9,8 @@
 
 #include "boards/SampleRing.h"
 
+namespace sampleringtest_cpp {
+
 namespace {
 
 struct Sample {
@@ -82,3 +84,5 @@ TEST(SampleRing, SamplesSpanBlocksInOrderAndLoansGoBack) {
   ASSERT_TRUE(ring.Resize(0));
   EXPECT_EQ(ring.Lend(&lent, &size), KEL_NotSupported);
 }
+
+}  // namespace sampleringtest_cpp

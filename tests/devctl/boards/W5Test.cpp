@@ -10,6 +10,8 @@
 #include "ModelRig.h"
 #include "W5.h"
 
+namespace w5test_cpp {
+
 using namespace modeltest;
 
 namespace {
@@ -368,3 +370,5 @@ TEST(W5Channels, WireNamesResolveOrAreRefusedWithTheModelsText) {
     }
   }
 }
+
+}  // namespace w5test_cpp

@@ -15,6 +15,8 @@
 #include "TempDir.h"
 #include "Y2.h"
 
+namespace y2test_cpp {
+
 using namespace iotest;
 
 namespace {
@@ -644,3 +646,5 @@ TEST(Y2Creation, TheBoardElementSetsRampRatesAndThePresetPeriod) {
   EXPECT_EQ(afterConnect()[0].payload, StructPack("'<f', 0.25"));
   EXPECT_EQ(afterConnect()[0].priority, KEL_PriorityNormal);
 }
+
+}  // namespace y2test_cpp

@@ -11,6 +11,8 @@
 #include "IORig.h"
 #include "Y8.h"
 
+namespace y8test_cpp {
+
 using namespace iotest;
 
 namespace {
@@ -257,3 +259,5 @@ TEST(Y8Creation, RampRateSetsAllEightChannelsAndThePeriodFollowsTheConnect) {
   board->toXML(&out, 0);
   EXPECT_STREQ(out.getAttribute("type"), "Y8");
 }
+
+}  // namespace y8test_cpp

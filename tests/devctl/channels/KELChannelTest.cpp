@@ -17,6 +17,8 @@
 #include "XMLNode.h"
 #include "StubNode.h"
 
+namespace kelchanneltest_cpp {
+
 namespace {
 
 const std::string kData = std::string(OSTRO_TEST_DATA_DIR) + "/channels/";
@@ -371,3 +373,5 @@ TEST_F(ChannelTest, CollectionReadableWhileChannelsAreAdded) {
   writer.join();
   EXPECT_EQ(KELChannel::GetKELChannelCollection().size(), 400u);
 }
+
+}  // namespace kelchanneltest_cpp

@@ -9,6 +9,8 @@
 #include "KELMath.h"
 #include "ScanMagnet.h"
 
+namespace scanmagnetmathtest_cpp {
+
 namespace {
 
 std::unique_ptr<ScanMagnet> parse(const char* text) {
@@ -51,3 +53,5 @@ TEST(KELMath, SinglePrecisionHelpers) {
   EXPECT_FLOAT_EQ(KELMath::gaussAt(0, 1, 0), 0.39894229f);
   EXPECT_FLOAT_EQ(KELMath::gaussAt(5, 2, 7), 0.12098536f);
 }
+
+}  // namespace scanmagnetmathtest_cpp

@@ -15,6 +15,8 @@
 #include "KELBoard.h"
 #include "KELLoop9Bit.h"
 
+namespace k22boardstest_cpp {
+
 using ctltest::Recorder;
 using ctltest::Rig;
 using ctltest::waitUntil;
@@ -283,3 +285,5 @@ TEST(K22Boards, CommandsForABusyBoardWaitInTheQueue) {
   EXPECT_EQ(toBoard(251), 1u);
   k.Shutdown();
 }
+
+}  // namespace k22boardstest_cpp

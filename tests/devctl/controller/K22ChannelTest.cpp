@@ -17,6 +17,8 @@
 #include "KELLoop9Bit.h"
 #include "StubNode.h"
 
+namespace k22channeltest_cpp {
+
 using ctltest::Recorder;
 using ctltest::Rig;
 using ctltest::waitUntil;
@@ -541,3 +543,5 @@ TEST(K22Commands, StatusPollAndCreateDevice) {
     k.Shutdown();
   }
 }
+
+}  // namespace k22channeltest_cpp

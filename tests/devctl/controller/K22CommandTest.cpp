@@ -15,6 +15,8 @@
 #include "ControllerSupport.h"
 #include "NetNamespace.h"
 
+namespace k22commandtest_cpp {
+
 using fakek22::FakeK22;
 using loopwire::Bytes;
 using loopwire::Command;
@@ -493,3 +495,5 @@ TEST(K22Upload, AFileThatCannotBeOpenedIs5) {
   EXPECT_TRUE(rig.k22.ScopeClearWaveforms(&result));
   EXPECT_EQ(result.Status, None);
 }
+
+}  // namespace k22commandtest_cpp

@@ -15,6 +15,8 @@
 #include "KELLoop9Bit.h"
 #include "XMLNode.h"
 
+namespace loopcontrollertest_cpp {
+
 using ctltest::Recorder;
 using ctltest::Rig;
 using fakek22::Bytes;
@@ -552,3 +554,5 @@ TEST(LoopControllerBroadcast, CollectsWellFormedAnswersOfTheRightLength) {
   }));
   EXPECT_TRUE(done);
 }
+
+}  // namespace loopcontrollertest_cpp

@@ -28,6 +28,8 @@
 #include "TempDir.h"
 #include "XMLNode.h"
 
+namespace deviceservertest_cpp {
+
 namespace {
 
 using testsupport::eventually;
@@ -484,3 +486,5 @@ TEST_F(DeviceServer, AStopWhileTheNextPostIsAnHourAwayEndsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
       << "the stop waited for the post";
 }
+
+}  // namespace deviceservertest_cpp

@@ -10,6 +10,8 @@
 #include "KELFlash.h"
 #include "TempDir.h"
 
+namespace flashtest_cpp {
+
 namespace {
 
 // An image built the way a release tool builds one: python3's struct and
@@ -144,3 +146,5 @@ TEST(Flash, PartitionsMoveAndComeBack) {
   KELFlash::SetPartitionPath(KELFlash::OS_PARTITION, "");
   EXPECT_EQ(KELFlash::PartitionPath(KELFlash::OS_PARTITION), "/tmp/mtd6");
 }
+
+}  // namespace flashtest_cpp

@@ -15,6 +15,8 @@
 #include "KELDeviceX5_Server.h"
 #include "ep/J84_EP.h"
 
+namespace j84endpointtest_cpp {
+
 using testsupport::eventually;
 
 namespace {
@@ -337,3 +339,5 @@ TEST(J84Text, CommandsOnTheDeviceWithItsSimulator) {
 }
 
 }  // namespace
+
+}  // namespace j84endpointtest_cpp

@@ -23,6 +23,8 @@
 #include "ep/K71_EP.h"
 #include "ep/K93_EP.h"
 
+namespace k93endpointtest_cpp {
+
 using Bytes = std::vector<uint8_t>;
 using testsupport::eventually;
 
@@ -276,3 +278,5 @@ TEST(K71Endpoint, StartUpSendsTheZeroConfigurationAndTakesTheReply) {
   // The reply became the record, flagged for the update poster.
   EXPECT_TRUE(k71.dataTypeChanged(K71::kHardwareConfigurationType));
 }
+
+}  // namespace k93endpointtest_cpp

@@ -15,6 +15,8 @@
 #include "KELNvram.h"
 #include "TempDir.h"
 
+namespace nvramtest_cpp {
+
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -275,3 +277,5 @@ TEST(Nvram, TheIdentityBlockFollowsTheControllersSerialNumber) {
               Bytes(before.begin() + 32, before.begin() + 42));
   }
 }
+
+}  // namespace nvramtest_cpp

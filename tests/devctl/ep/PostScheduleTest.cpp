@@ -5,6 +5,8 @@
 
 #include "KELPostSchedule.h"
 
+namespace postscheduletest_cpp {
+
 // The fake real-time process's loop, on a clock the test moves: one pass per
 // millisecond, as the process runs.
 TEST(PostSchedule, Period100PostsAt100AndAtTheSlowerBoundaries) {
@@ -45,3 +47,5 @@ TEST(PostSchedule, LatePassesFullPostsAndAStoppedSchedule) {
   ASSERT_TRUE(schedule.Due(1001, 1, false, &rate));
   EXPECT_EQ(rate, 1000);  // 1000 crossed since 77
 }
+
+}  // namespace postscheduletest_cpp

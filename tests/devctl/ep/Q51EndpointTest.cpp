@@ -37,6 +37,8 @@
 #include "ep/Q51_EP.h"
 #include "models/Q51Images.h"
 
+namespace q51endpointtest_cpp {
+
 using Bytes = std::vector<uint8_t>;
 using devctl::osi::FlashOperation;
 using testsupport::eventually;
@@ -638,3 +640,5 @@ TEST_F(Q51Endpoint, CalibrationRepliesByLengthAndPart) {
             Bytes(group.begin() + 132, group.end()));
   EXPECT_FALSE(endpoint->StoreCalibrationReply({260, group.data()}, 4));
 }
+
+}  // namespace q51endpointtest_cpp

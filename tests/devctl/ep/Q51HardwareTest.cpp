@@ -19,6 +19,8 @@
 #include "ep/Q51Hardware.h"
 #include "ep/Q51Settings.h"
 
+namespace q51hardwaretest_cpp {
+
 using Bytes = std::vector<uint8_t>;
 using devctl::osi::FlashOperation;
 
@@ -335,3 +337,5 @@ assert data[4:1168] == open(d + '/calibration', 'rb').read()
   EXPECT_EQ(read.Status, KEL_BlockCRCError);
   EXPECT_EQ(read.Message, "Previously saved configuration is invalid.");
 }
+
+}  // namespace q51hardwaretest_cpp

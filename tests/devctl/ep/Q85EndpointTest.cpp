@@ -14,6 +14,8 @@
 #include "Q85_Sim.h"
 #include "ep/Q85_EP.h"
 
+namespace q85endpointtest_cpp {
+
 using testsupport::eventually;
 
 namespace {
@@ -181,3 +183,5 @@ TEST_F(Q85Endpoint, TheStatusMessageSplitsIntoSampleReadbacksAndDiagnostics) {
   EXPECT_EQ(size, 356u);
   ASSERT_TRUE(q85.Abort(&result));
 }
+
+}  // namespace q85endpointtest_cpp

@@ -17,6 +17,8 @@
 #include "R36_Sim.h"
 #include "ep/R36_EP.h"
 
+namespace r36endpointtest_cpp {
+
 using testsupport::eventually;
 
 namespace {
@@ -467,3 +469,5 @@ TEST_F(R36Endpoint, ListingsStayWithinTheReply) {
   EXPECT_EQ(rows.substr(two.size(), two.size()), two) << "round again";
   EXPECT_GT(rows.size(), 1020u - 64u);
 }
+
+}  // namespace r36endpointtest_cpp

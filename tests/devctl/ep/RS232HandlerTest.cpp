@@ -19,6 +19,8 @@
 #include "RS232_Handler.h"
 #include "StampedLines.h"
 
+namespace rs232handlertest_cpp {
+
 namespace {
 
 // The device's parser, scripted: answers every request with a code and a
@@ -204,3 +206,5 @@ TEST(RS232Handler, OpenNeedsAReactorAndAFile) {
   close(master);
   close(slave);
 }
+
+}  // namespace rs232handlertest_cpp

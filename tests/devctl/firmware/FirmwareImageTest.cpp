@@ -21,6 +21,8 @@
 #include "KELFileSystem.h"
 #include "StampedLines.h"
 
+namespace firmwareimagetest_cpp {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -465,3 +467,5 @@ TEST(KELFileSystem, FileListAndDeleteAllFilesExcept) {
   EXPECT_EQ(KELFileSystem::GetBinaryFileSize((sub + "/old3.bin").c_str()), -1);
   EXPECT_EQ(KELFileSystem::GetBinaryFileSize((sub + "/keep.bin").c_str()), 1);
 }
+
+}  // namespace firmwareimagetest_cpp

@@ -20,6 +20,8 @@
 #include "KELSocket.h"
 #include "XMLNode.h"
 
+namespace k6test_cpp {
+
 using fakeboot::Answer;
 using fakeboot::Bytes;
 using fakeboot::Command;
@@ -486,3 +488,5 @@ TEST(K6, Identity) {
   other.type = KEL_K22;
   EXPECT_FALSE(node == other);
 }
+
+}  // namespace k6test_cpp

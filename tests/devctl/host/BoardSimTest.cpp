@@ -15,6 +15,8 @@
 #include "KELLoopMessage.h"
 #include "RecordingBoard.h"
 
+namespace boardsimtest_cpp {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -685,3 +687,5 @@ TEST(BoardSimTest, CommandsAndDataStepsFromTwoThreads) {
 }
 
 }  // namespace
+
+}  // namespace boardsimtest_cpp

@@ -30,6 +30,8 @@
 #include "Y2.h"
 #include "Y8.h"
 
+namespace boardsonthisdevicetest_cpp {
+
 namespace {
 
 using testsupport::eventually;
@@ -245,3 +247,5 @@ TEST_F(BoardsOnThisDevice, TheFakeRealTimePassFeedsEveryBoardFromInitiateToAbort
   const unsigned p66 = counter(2);
   EXPECT_TRUE(eventually([&] { return counter(2) != p66; })) << "ABORT does not stop a P66";
 }
+
+}  // namespace boardsonthisdevicetest_cpp

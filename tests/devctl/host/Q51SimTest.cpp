@@ -11,6 +11,8 @@
 #include "Q51_Sim.h"
 #include "RecordingDeviceX5.h"
 
+namespace q51simtest_cpp {
+
 namespace {
 
 using recording::Received;
@@ -216,3 +218,5 @@ TEST_F(Q51Sim, StripsCarryNoisePeakStrip22AndTheScaledCompensation) {
 }
 
 }  // namespace
+
+}  // namespace q51simtest_cpp

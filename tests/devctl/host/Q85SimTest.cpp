@@ -11,6 +11,8 @@
 #include "Q85_Sim.h"
 #include "RecordingDeviceX5.h"
 
+namespace q85simtest_cpp {
+
 namespace {
 
 using recording::Received;
@@ -432,3 +434,5 @@ TEST(Q85SimRegistry, AQ85DeviceGetsTheQ85Simulator) {
 }
 
 }  // namespace
+
+}  // namespace q85simtest_cpp

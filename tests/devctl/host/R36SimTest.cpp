@@ -12,6 +12,8 @@
 #include "R36_Sim.h"
 #include "RecordingDeviceX5.h"
 
+namespace r36simtest_cpp {
+
 namespace {
 
 using recording::Received;
@@ -342,3 +344,5 @@ TEST(X5SimReplies, AFailureWithATextTravelsAsTextOtherwiseTheRecord) {
 }
 
 }  // namespace
+
+}  // namespace r36simtest_cpp

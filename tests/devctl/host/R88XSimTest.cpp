@@ -16,6 +16,8 @@
 #include "R88X_Sim.h"
 #include "RecordingDeviceX5.h"
 
+namespace r88xsimtest_cpp {
+
 namespace {
 
 using recording::Received;
@@ -421,3 +423,5 @@ TEST(R88XSimRegistry, AnR88XDeviceGetsTheR88XSimulator) {
 }
 
 }  // namespace
+
+}  // namespace r88xsimtest_cpp

@@ -14,6 +14,8 @@
 #include "K93_Sim.h"
 #include "RecordingDeviceX5.h"
 
+namespace realtimesimtest_cpp {
+
 namespace {
 
 using recording::Received;
@@ -269,3 +271,5 @@ TEST_F(J84Sim, FixedRecordWithCounterAndTimeOnlyWhileRunning) {
 }
 
 }  // namespace
+
+}  // namespace realtimesimtest_cpp

@@ -14,6 +14,8 @@
 #include "Device_Sim.h"
 #include "RecordingDeviceX5.h"
 
+namespace x5simstresstest_cpp {
+
 namespace {
 
 using recording::Received;
@@ -92,3 +94,5 @@ TEST(X5SimStress, CommandsFromTwoThreadsWhileThePassRuns) {
 }
 
 }  // namespace
+
+}  // namespace x5simstresstest_cpp

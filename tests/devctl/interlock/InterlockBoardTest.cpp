@@ -10,6 +10,8 @@
 #include "FakeLoopNode.h"
 #include "KELInterlockBoard.h"
 
+namespace interlockboardtest_cpp {
+
 namespace {
 
 using fakeloop::FakeDevice;
@@ -276,3 +278,5 @@ TEST_F(InterlockBoard, RefusedCommandsReturnFalse) {
   std::lock_guard<std::mutex> g(g_mutex);
   EXPECT_TRUE(g_results.empty());
 }
+
+}  // namespace interlockboardtest_cpp

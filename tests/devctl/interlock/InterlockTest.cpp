@@ -9,6 +9,8 @@
 #include "KELChannel.h"
 #include "KELInterlock.h"
 
+namespace interlocktest_cpp {
+
 namespace {
 
 // A channel read as the model channels read theirs: the device-error check
@@ -286,3 +288,5 @@ TEST(KELInterlock, CopiesOwnTheirTimerAndElement) {
   KELInterlock plainCopy(plain);
   EXPECT_TRUE(plainCopy.GetXMLRepresentation().isEmpty());
 }
+
+}  // namespace interlocktest_cpp

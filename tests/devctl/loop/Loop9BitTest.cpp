@@ -15,6 +15,8 @@
 #include "XMLNode.h"
 #include "StubNode.h"
 
+namespace loop9bittest_cpp {
+
 using loopwire::Bytes;
 using loopwire::Command;
 
@@ -343,3 +345,5 @@ TEST(Loop9Bit, WritesItselfIntoItsElement) {
   EXPECT_STREQ(boards.getChildNode("board", 1).getAttribute("name"), "a");
   FakeBoard::log = nullptr;
 }
+
+}  // namespace loop9bittest_cpp

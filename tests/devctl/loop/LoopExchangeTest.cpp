@@ -19,6 +19,8 @@
 #include "LoopPeer.h"
 #include "Peers.h"
 
+namespace loopexchangetest_cpp {
+
 using loopwire::Bytes;
 using loopwire::Command;
 
@@ -324,3 +326,5 @@ TEST(LegacyLoop, AttemptsAndStreamOwnership) {
   EXPECT_EQ(loop.GetAttempts(), 4u);
   loop.SetTimeout(77);  // no stream: nothing happens
 }
+
+}  // namespace loopexchangetest_cpp

@@ -9,6 +9,8 @@
 #include "FakeLoopNode.h"
 #include "KELLoopMessage.h"
 
+namespace loopmessagetest_cpp {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -270,3 +272,5 @@ TEST(LoopMessage, ReplyCarriesCommandIdentity) {
 }
 
 }  // namespace
+
+}  // namespace loopmessagetest_cpp

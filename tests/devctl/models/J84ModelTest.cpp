@@ -14,6 +14,8 @@
 #include "KELLoopMessage.h"
 #include "XMLNode.h"
 
+namespace j84modeltest_cpp {
+
 using testsupport::eventually;
 
 namespace {
@@ -612,3 +614,5 @@ TEST(J84Records, SampleAndConfigurationOnlyWhenThereAndTheRunState) {
 }
 
 }  // namespace
+
+}  // namespace j84modeltest_cpp

@@ -17,6 +17,8 @@
 #include "KELLoopMessage.h"
 #include "XMLNode.h"
 
+namespace modelframeworktest_cpp {
+
 using testsupport::eventually;
 
 namespace {
@@ -397,6 +399,8 @@ TEST_F(HostK93, QueuedCommandsCompleteOnceCallbackFirst) {
 
 }  // namespace
 
+}  // namespace modelframeworktest_cpp
+
 // ---------------------------------------------------------------- a later model
 
 // A named namespace: the frame's template is instantiated for these below, and
@@ -464,6 +468,7 @@ class Probe : public KELDeviceX5ModelT<Probe, AbstractProbe> {
 #include "models/KELDeviceX5ModelT.h"
 template class KELDeviceX5ModelT<modelframeworktest::Probe, modelframeworktest::AbstractProbe>;
 
+namespace modelframeworktest_cpp {
 namespace {
 
 using modelframeworktest::AbstractProbe;
@@ -484,3 +489,4 @@ TEST(ModelForms, BlockingFormsGiveTheCodeOr4WhenStopped) {
 }
 
 }  // namespace
+}  // namespace modelframeworktest_cpp

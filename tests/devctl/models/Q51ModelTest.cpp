@@ -17,6 +17,8 @@
 #include "Q51.h"
 #include "models/Q51Images.h"
 
+namespace q51modeltest_cpp {
+
 using testsupport::eventually;
 
 namespace {
@@ -1191,3 +1193,5 @@ TEST(Q51Channel, WireNames) {
 }
 
 }  // namespace
+
+}  // namespace q51modeltest_cpp

@@ -16,6 +16,8 @@
 #include "KELModelRecordsXdr.h"
 #include "Q85.h"
 
+namespace q85modeltest_cpp {
+
 using testsupport::eventually;
 
 namespace {
@@ -806,3 +808,5 @@ TEST(Q85Channel, WireNames) {
 }
 
 }  // namespace
+
+}  // namespace q85modeltest_cpp

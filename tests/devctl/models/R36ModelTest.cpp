@@ -16,6 +16,8 @@
 #include "R36.h"
 #include "XMLNode.h"
 
+namespace r36modeltest_cpp {
+
 using testsupport::eventually;
 
 namespace {
@@ -716,3 +718,5 @@ TEST(R36Channels, WireNames) {
 }
 
 }  // namespace
+
+}  // namespace r36modeltest_cpp

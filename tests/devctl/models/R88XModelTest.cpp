@@ -21,6 +21,8 @@
 #include "StampedLines.h"
 #include "XMLNode.h"
 
+namespace r88xmodeltest_cpp {
+
 using testsupport::eventually;
 
 namespace {
@@ -930,3 +932,5 @@ TEST(R88XRecords, ASweepEitherRingHasNoMemoryForIsFreedAndCounted) {
 }
 
 }  // namespace
+
+}  // namespace r88xmodeltest_cpp

@@ -14,6 +14,8 @@
 #include "XMLNode.h"
 #include "system/KELLoadReport.h"
 
+namespace startupconfigurationtest_cpp {
+
 namespace {
 
 XMLNode element(const std::string& text) { return XMLNode::parseString(text.c_str()); }
@@ -94,3 +96,5 @@ TEST(StartupConfiguration, AConfigurationThatDoesNotReadRefusesTheDevice) {
 }
 
 }  // namespace
+
+}  // namespace startupconfigurationtest_cpp

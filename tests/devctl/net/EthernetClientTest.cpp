@@ -10,6 +10,8 @@
 #include "Peers.h"
 #include "KELEthernetClient.h"
 
+namespace ethernetclienttest_cpp {
+
 namespace {
 
 // The least concrete client: no commands, no periodic work.
@@ -165,3 +167,5 @@ TEST(EthernetClient, ConcurrentRequestsKeepTheirAnswers) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_TRUE(client.Shutdown());
 }
+
+}  // namespace ethernetclienttest_cpp

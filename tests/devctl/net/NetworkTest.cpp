@@ -17,6 +17,8 @@
 #include "NetNamespace.h"
 #include "Peers.h"
 
+namespace networktest_cpp {
+
 namespace {
 
 std::string dotted(unsigned int networkOrder) {
@@ -208,3 +210,5 @@ TEST(broadcastpoll, RefusesTooLongDataAndAPollItCannotDo) {
   EXPECT_EQ(broadcastpoll(9, data.data(), 10, &reply, sizeof buffer, collectReply, nullptr), -1)
       << "a wait without end";
 }
+
+}  // namespace networktest_cpp

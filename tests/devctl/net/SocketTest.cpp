@@ -11,6 +11,8 @@
 #include "KELSocket.h"
 #include "Peers.h"
 
+namespace sockettest_cpp {
+
 using peers::Bytes;
 using peers::TcpPeer;
 using peers::UdpPeer;
@@ -313,3 +315,5 @@ TEST(KELSocket, UnopenedSocketsFailByResult) {
   EXPECT_FALSE(u.ServerDataAvailable());
   EXPECT_TRUE(u.Close());
 }
+
+}  // namespace sockettest_cpp

@@ -15,6 +15,8 @@
 #include "TempDir.h"
 #include "osi/osiRegisters.h"
 
+namespace registerstest_cpp {
+
 using namespace devctl::osi;
 
 namespace {
@@ -332,3 +334,5 @@ TEST_F(Registers, ADevicesOwnBlocksStandInForTheSharedOnesAtTheSameAddress) {
   MemoryDevice stranger("k93");
   EXPECT_FALSE(stranger.open(false));
 }
+
+}  // namespace registerstest_cpp

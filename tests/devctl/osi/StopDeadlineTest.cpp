@@ -10,6 +10,8 @@
 
 #include "osi/osiProcess.h"
 
+namespace stopdeadlinetest_cpp {
+
 namespace {
 
 using devctl::osi::StopDeadline;
@@ -82,3 +84,5 @@ TEST(StopDeadline, EndsAHangingStopWithItsCodeOrStaysOutOfAStopThatEnded) {
 }
 
 }  // namespace
+
+}  // namespace stopdeadlinetest_cpp

@@ -19,6 +19,8 @@
 #include "rpc/KELBroadcastCall.h"
 #include "rpc/KELDeviceService.h"
 
+namespace broadcastcalltest_cpp {
+
 using namespace KEL_RPC;
 
 namespace {
@@ -140,3 +142,5 @@ TEST(BroadcastCall, ReachesTheDeviceServiceThroughThePortmapper) {
   });
   SetDeviceServiceBackend(previous);
 }
+
+}  // namespace broadcastcalltest_cpp

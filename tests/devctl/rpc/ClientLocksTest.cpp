@@ -16,6 +16,8 @@
 #include "NetNamespace.h"
 #include "Rpcbind.h"
 
+namespace clientlockstest_cpp {
+
 using testsupport::eventually;
 
 namespace {
@@ -135,3 +137,5 @@ TEST(ClientLocks, AModelCallWaitingOutItsDeadlineHoldsUpNoResetNorTheDeviceServi
 }
 
 }  // namespace
+
+}  // namespace clientlockstest_cpp

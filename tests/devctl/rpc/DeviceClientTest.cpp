@@ -26,6 +26,8 @@
 #include "XMLNode.h"
 #include "client/KELDeviceX5_Client.h"
 
+namespace deviceclienttest_cpp {
+
 namespace {
 
 class ProxyDevice : public KELDeviceX5 {
@@ -330,3 +332,5 @@ TEST(DeviceClient, ACallIsNotKeptOutByCommandsQueuedForAProgramThatDoesNotAnswer
     device.Shutdown();
   });
 }
+
+}  // namespace deviceclienttest_cpp

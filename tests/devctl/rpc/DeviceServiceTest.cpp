@@ -22,6 +22,8 @@
 #include "XMLNode.h"
 #include "rpc/KELDeviceService.h"
 
+namespace deviceservicetest_cpp {
+
 using namespace KEL_RPC;
 using loopwire::Bytes;
 
@@ -315,3 +317,5 @@ TEST_F(DeviceServiceTest, RelayedLoopMessages) {
   EXPECT_EQ(r.payload, Bytes{0x7E});
   EXPECT_EQ(backend.board.commands.load(), 5);
 }
+
+}  // namespace deviceservicetest_cpp

@@ -22,6 +22,8 @@
 #include "StubNode.h"
 #include "TirpcHosts.h"
 
+namespace hostpostingtest_cpp {
+
 namespace {
 
 // A board behind the device: one u32 item per scalar type it is asked for,
@@ -482,3 +484,5 @@ TEST_F(HostPosting, ABurstIsSpreadOverPosts) {
     EXPECT_EQ(others, p.others) << "the soft limit stops one type's drain, not the post";
   }
 }
+
+}  // namespace hostpostingtest_cpp

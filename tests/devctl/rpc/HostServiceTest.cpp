@@ -20,6 +20,8 @@
 #include "XMLNode.h"
 #include "rpc/KELRPCHostService.h"
 
+namespace hostservicetest_cpp {
+
 namespace {
 
 // A device (or a board behind one, at loop 1 address 3) that counts the
@@ -240,3 +242,5 @@ TEST(HostClient, OurPosterAgainstALibtirpcHost) {
   EXPECT_EQ(result.Status, KEL_RPCCallFailed);
   peer_server_stop();
 }
+
+}  // namespace hostservicetest_cpp

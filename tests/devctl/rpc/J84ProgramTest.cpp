@@ -16,6 +16,8 @@
 #include "RpcTestSupport.h"
 #include "TirpcJ84.h"
 
+namespace j84programtest_cpp {
+
 using namespace KEL_RPC;
 using rpctest::Bytes;
 
@@ -198,3 +200,5 @@ TEST(J84Arguments, GoldenBytes) {
 }
 
 }  // namespace
+
+}  // namespace j84programtest_cpp

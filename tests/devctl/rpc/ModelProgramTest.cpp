@@ -20,6 +20,8 @@
 #include "TirpcModels.h"
 #include "rpc/KELDeviceService.h"
 
+namespace modelprogramtest_cpp {
+
 using namespace KEL_RPC;
 using rpctest::Bytes;
 
@@ -168,3 +170,5 @@ TEST(ModelService, SharedByTheDevicesOfTheModel) {
 }
 
 }  // namespace
+
+}  // namespace modelprogramtest_cpp

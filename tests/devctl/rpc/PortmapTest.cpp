@@ -20,6 +20,8 @@
 #include "ServerProcess.h"
 #include "rpc/KELRpcClient.h"
 
+namespace portmaptest_cpp {
+
 using namespace KEL_RPC;
 using rpctest::hostOrder;
 using rpctest::TestService;
@@ -176,3 +178,5 @@ TEST(Portmap, AStopPastItsGraceStillWithdrawsTheMapping) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not set up, 1: the mapping stayed\n" << lines;
   EXPECT_EQ(lines.find("abandoned"), std::string::npos) << lines;
 }
+
+}  // namespace portmaptest_cpp

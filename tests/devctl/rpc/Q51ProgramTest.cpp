@@ -26,6 +26,8 @@
 #include "TirpcQ51.h"
 #include "TirpcQ85.h"
 
+namespace q51programtest_cpp {
+
 using namespace KEL_RPC;
 using rpctest::Bytes;
 
@@ -550,3 +552,5 @@ TEST(Q51AndQ85, OnePortmapperServesBothVersionsOnTheirOwnPorts) {
 }
 
 }  // namespace
+
+}  // namespace q51programtest_cpp

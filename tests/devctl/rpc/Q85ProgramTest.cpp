@@ -21,6 +21,8 @@
 #include "TirpcModels.h"
 #include "TirpcQ85.h"
 
+namespace q85programtest_cpp {
+
 using namespace KEL_RPC;
 using rpctest::Bytes;
 
@@ -280,3 +282,5 @@ TEST(Q85Arguments, GoldenBytes) {
 }
 
 }  // namespace
+
+}  // namespace q85programtest_cpp

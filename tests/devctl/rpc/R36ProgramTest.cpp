@@ -16,6 +16,8 @@
 #include "TirpcModels.h"
 #include "TirpcR36.h"
 
+namespace r36programtest_cpp {
+
 using namespace KEL_RPC;
 using rpctest::Bytes;
 
@@ -125,3 +127,5 @@ TEST(R36Arguments, GoldenBytes) {
 }
 
 }  // namespace
+
+}  // namespace r36programtest_cpp

@@ -18,6 +18,8 @@
 #include "RpcTestSupport.h"
 #include "TirpcR88X.h"
 
+namespace r88xprogramtest_cpp {
+
 using namespace KEL_RPC;
 using rpctest::Bytes;
 
@@ -280,3 +282,5 @@ TEST(R88XProxy, WithoutAClientEveryCommandIs17AndDisconnects) {
 }
 
 }  // namespace
+
+}  // namespace r88xprogramtest_cpp

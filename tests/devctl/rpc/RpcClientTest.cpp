@@ -20,6 +20,8 @@
 #include "TirpcNet.h"
 #include "rpc/KELRpcClient.h"
 
+namespace rpcclienttest_cpp {
+
 using namespace KEL_RPC;
 
 namespace {
@@ -490,3 +492,5 @@ TEST(RpcClientReconnection, AnIdleConnectionTheServiceClosedIsReplaced) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
       << "nobody listens: refused at once";
 }
+
+}  // namespace rpcclienttest_cpp

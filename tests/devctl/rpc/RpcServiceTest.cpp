@@ -33,6 +33,8 @@
 #include "rpc/KELDeviceService.h"
 #include "rpc/KELRPCHostService.h"
 
+namespace rpcservicetest_cpp {
+
 using namespace KEL_RPC;
 using rpctest::counters;
 using rpctest::hostOrder;
@@ -932,3 +934,5 @@ TEST_F(RunningService, OrdinaryDisconnectsAreNotLogged) {
   EXPECT_EQ(log.containing("recv()").size(), 0u);
   EXPECT_EQ(log.containing("connection died").size(), 1u) << "only the one closed mid-record";
 }
+
+}  // namespace rpcservicetest_cpp

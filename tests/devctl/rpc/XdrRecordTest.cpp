@@ -11,6 +11,8 @@
 #include "RpcTestSupport.h"
 #include "TirpcPeer.h"
 
+namespace xdrrecordtest_cpp {
+
 using namespace KEL_RPC;
 using rpctest::Bytes;
 using rpctest::hex;
@@ -417,3 +419,5 @@ TEST(XdrRecords, BoundsAndMalformedInput) {
   EXPECT_STREQ(s.errorText, "abc");
   xdr_free(xdr_DeviceStatus, &s);
 }
+
+}  // namespace xdrrecordtest_cpp

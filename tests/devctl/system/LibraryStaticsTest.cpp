@@ -19,6 +19,8 @@
 #include "KELSystem.h"
 #include "VersionCompatibility.h"
 
+namespace librarystaticstest_cpp {
+
 namespace {
 
 TEST(LibraryStaticsTest, ExportedConstantsHaveTheirValues) {
@@ -87,3 +89,5 @@ TEST(LibraryStaticsTest, DatabaseTimeoutIsWritable) {
 }
 
 }  // namespace
+
+}  // namespace librarystaticstest_cpp

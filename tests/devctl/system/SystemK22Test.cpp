@@ -13,6 +13,7 @@
 #include "osi/osiSocket.h"
 
 namespace systemtest {
+namespace systemk22test_cpp {
 namespace {
 
 using ctltest::waitUntil;
@@ -158,6 +159,7 @@ TEST_F(SystemK22Test, AControllerThatCannotBeMadeFailsTheLoadAndFreesTheRest) {
 
 }  // namespace
 
-}  // namespace systemtest
-
 KEL_REGISTER_BOARD_MODEL(PlainBoard, "Q19", KEL_Q19, nullptr, nullptr)
+
+}  // namespace systemk22test_cpp
+}  // namespace systemtest

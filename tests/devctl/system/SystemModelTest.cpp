@@ -11,6 +11,7 @@
 #include "osi/osiSocket.h"
 
 namespace systemtest {
+namespace systemmodeltest_cpp {
 namespace {
 
 using fakex5::FakeDeviceX5;
@@ -398,4 +399,5 @@ TEST_F(SystemModelTest, XmlFormWritesHostsAndTopLevelNodes) {
 }
 
 }  // namespace
+}  // namespace systemmodeltest_cpp
 }  // namespace systemtest

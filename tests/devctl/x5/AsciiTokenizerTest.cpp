@@ -5,6 +5,8 @@
 
 #include "AsciiTokenizer.h"
 
+namespace asciitokenizertest_cpp {
+
 namespace {
 
 // The interpreter's set-up: blanks, tabs and colons end tokens, both quote
@@ -88,3 +90,5 @@ TEST(AsciiTokenizer, ScpiKeywordsMatchEitherFormIgnoringCase) {
   EXPECT_FALSE(MatchScpiKeyword("", "SYST", ""));  // an empty form matches nothing
   EXPECT_FALSE(MatchScpiKeyword(nullptr, "SYST", "SYSTEM"));
 }
+
+}  // namespace asciitokenizertest_cpp

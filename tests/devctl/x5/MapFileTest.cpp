@@ -9,6 +9,8 @@
 #include "TempDir.h"
 #include "XMLNode.h"
 
+namespace mapfiletest_cpp {
+
 namespace {
 
 float AsFloat(uint32_t v) {
@@ -144,3 +146,5 @@ TEST(MapFile, LimitsAndMissingFile) {
             KEL_FileError);
   EXPECT_EQ(text, "Unable to open map file.");
 }
+
+}  // namespace mapfiletest_cpp

@@ -6,6 +6,8 @@
 #include "FailingBlocks.h"
 #include "KELRTDatabases.h"
 
+namespace rtdatabasestest_cpp {
+
 namespace {
 
 constexpr size_t kRoomy = size_t(1) << 30;
@@ -208,3 +210,5 @@ TEST(RTDatabases, DiagnosticsKeepTheirOwnRetryCount) {
   EXPECT_TRUE(db.TakeDiagnosticsChanged());
   EXPECT_EQ(db.diagnostics().value2, 3);
 }
+
+}  // namespace rtdatabasestest_cpp

@@ -19,6 +19,8 @@
 #include "KELDeviceX5.h"
 #include "RS232_Handler.h"
 
+namespace scpitest_cpp {
+
 namespace {
 
 // A device that is not started: its own values and events are all the
@@ -129,3 +131,5 @@ TEST_F(SerialText, CommonAndSystemCommands) {
   };
   for (const Case& c : cases) EXPECT_EQ(Exchange(c.request), c.answer) << c.request;
 }
+
+}  // namespace scpitest_cpp

@@ -20,10 +20,12 @@
 #include "Rpcbind.h"
 #include "X5TestSupport.h"
 
+extern char** environ;
+
+namespace x5commstest_cpp {
+
 using x5test::Scripted;
 using x5test::TestX5;
-
-extern char** environ;
 
 namespace {
 
@@ -149,3 +151,5 @@ TEST(X5Comms, ThisDeviceServesTheDeviceServiceThroughThePortmapper) {
     EXPECT_FALSE(listed(table, "udp")) << table;
   });
 }
+
+}  // namespace x5commstest_cpp

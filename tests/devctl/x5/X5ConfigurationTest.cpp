@@ -13,6 +13,8 @@
 #include "X5TestSupport.h"
 #include "XMLNode.h"
 
+namespace x5configurationtest_cpp {
+
 using x5test::Scripted;
 using x5test::TestX5;
 
@@ -256,3 +258,5 @@ TEST_F(X5Configuration, TheSameTextTwiceOnThisDeviceIsSkipped) {
   EXPECT_FALSE(bad.Message.empty());
   EXPECT_EQ(device->configurationHash(), 0u);
 }
+
+}  // namespace x5configurationtest_cpp

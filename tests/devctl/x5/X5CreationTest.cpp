@@ -12,6 +12,8 @@
 #include "XMLNode.h"
 #include "osi/osiSocket.h"
 
+namespace x5creationtest_cpp {
+
 using x5test::TestX5;
 
 namespace {
@@ -176,3 +178,5 @@ TEST_F(X5Creation, TreeAccessors) {
   EXPECT_EQ(device->GetBoard(2, 4), nullptr);
   EXPECT_EQ(device->GetBoard(1, 3), nullptr);
 }
+
+}  // namespace x5creationtest_cpp

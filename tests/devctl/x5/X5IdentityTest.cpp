@@ -13,6 +13,8 @@
 #include "osi/osiSocket.h"
 #include "x5/KELDeviceX5Records.h"
 
+namespace x5identitytest_cpp {
+
 using x5test::TestX5;
 
 namespace {
@@ -340,3 +342,5 @@ TEST(X5Status, AnEchoedReportLeavesTheStateToTheCommands) {
   EXPECT_EQ(device.state(), KEL_ControllerStarted);
   EXPECT_FALSE(device.firmwareUpdateInProgress());
 }
+
+}  // namespace x5identitytest_cpp

@@ -16,6 +16,8 @@
 #include "PlainBoard.h"
 #include "X5TestSupport.h"
 
+namespace x5routingtest_cpp {
+
 using x5test::Scripted;
 using x5test::TestX5;
 
@@ -388,3 +390,5 @@ TEST_F(X5Routing, ALossFoundWhileTheDeviceIsSetUpAgainRefusesWhatTheSetUpMakes) 
     device->foundLost("drained");
   }
 }
+
+}  // namespace x5routingtest_cpp

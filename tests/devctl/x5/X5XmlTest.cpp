@@ -15,6 +15,8 @@
 #include "XMLNode.h"
 #include "osi/osiSocket.h"
 
+namespace x5xmltest_cpp {
+
 using x5test::TestX5;
 
 namespace {
@@ -222,3 +224,5 @@ TEST_F(X5Xml, WithoutAHashTheNameDecidesThenTheLastAddress) {
     EXPECT_EQ(fresh.serialNumber(), c.serial);
   }
 }
+
+}  // namespace x5xmltest_cpp

@@ -34,6 +34,8 @@
 #include "Y2.h"
 #include "Y8.h"
 
+namespace boardsimulatorstest_cpp {
+
 namespace {
 
 using testsupport::eventually;
@@ -406,3 +408,5 @@ TEST_F(BoardsBehindADevice, InitiateBringsSamplesToTheHostAndAbortStopsThem) {
     for (const Placed& placed : kBoards) BoardOf(k93, placed)->setApplicationSubscriber(nullptr);
   });
 }
+
+}  // namespace boardsimulatorstest_cpp

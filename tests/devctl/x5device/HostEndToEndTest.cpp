@@ -29,6 +29,8 @@
 #include "X5DeviceProcess.h"
 #include "XMLNode.h"
 
+namespace hostendtoendtest_cpp {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -333,3 +335,5 @@ TEST_F(HostAndDevice, DiscoversSubscribesConfiguresCommandsAndOutlivesTheDevice)
     EXPECT_EQ(process->Stop(), 0);
   }
 }
+
+}  // namespace hostendtoendtest_cpp

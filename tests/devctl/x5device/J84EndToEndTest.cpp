@@ -25,6 +25,8 @@
 #include "TempDir.h"
 #include "X5DeviceProcess.h"
 
+namespace j84endtoendtest_cpp {
+
 using testsupport::eventually;
 
 namespace {
@@ -242,3 +244,5 @@ TEST_F(J84EndToEnd, CommandsEchoesAndReadbacks) {
     EXPECT_EQ(j84.Abort(), 0);
   });
 }
+
+}  // namespace j84endtoendtest_cpp

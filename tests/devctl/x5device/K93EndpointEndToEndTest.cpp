@@ -26,6 +26,8 @@
 #include "TempDir.h"
 #include "X5DeviceProcess.h"
 
+namespace k93endpointendtoendtest_cpp {
+
 using Bytes = std::vector<uint8_t>;
 using testsupport::eventually;
 
@@ -183,3 +185,5 @@ TEST_F(K93EndpointEndToEnd, TheRegistersReachTheHost) {
   ASSERT_EQ(identity.size(), 96u);
   EXPECT_EQ(std::string(identity.begin() + 44, identity.begin() + 54), "0000005001");
 }
+
+}  // namespace k93endpointendtoendtest_cpp

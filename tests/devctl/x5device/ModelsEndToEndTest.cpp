@@ -27,6 +27,8 @@
 #include "X5DeviceProcess.h"
 #include "XMLNode.h"
 
+namespace modelsendtoendtest_cpp {
+
 using testsupport::eventually;
 
 namespace {
@@ -251,3 +253,5 @@ TEST_F(ModelsEndToEnd, AHostWithdrawnFromOneControllerStillHearsTheOthers) {
     EXPECT_TRUE(eventually([&] { return k93Seen.hardware > k93Before; }));
   });
 }
+
+}  // namespace modelsendtoendtest_cpp

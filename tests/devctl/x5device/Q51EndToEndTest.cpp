@@ -28,6 +28,8 @@
 #include "X5DeviceProcess.h"
 #include "models/Q51Images.h"
 
+namespace q51endtoendtest_cpp {
+
 using testsupport::eventually;
 
 namespace {
@@ -310,3 +312,5 @@ TEST_F(Q51EndToEnd, ConfigurationsSamplesCalibrationAndSettingsAcrossARestart) {
     system.StopSystem();
   }));
 }
+
+}  // namespace q51endtoendtest_cpp

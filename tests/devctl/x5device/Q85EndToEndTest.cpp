@@ -23,6 +23,8 @@
 #include "X5DeviceProcess.h"
 #include "models/Q85Images.h"
 
+namespace q85endtoendtest_cpp {
+
 using testsupport::eventually;
 
 namespace {
@@ -165,3 +167,5 @@ TEST_F(Q85EndToEnd, ConfigurationSamplesAndInterlockCommands) {
     system.StopSystem();
   }));
 }
+
+}  // namespace q85endtoendtest_cpp

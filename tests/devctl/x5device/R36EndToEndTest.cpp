@@ -24,6 +24,8 @@
 #include "TempDir.h"
 #include "X5DeviceProcess.h"
 
+namespace r36endtoendtest_cpp {
+
 using testsupport::eventually;
 
 namespace {
@@ -243,3 +245,5 @@ TEST_F(R36EndToEnd, ConfigurationSamplesCalibrationsAndServo) {
               Python("struct.pack('<6f2i2I', -1.0, 2.5, 0.5, 0.25, 1e-9, 2.0, 1, 2, 1000, 0)"));
   });
 }
+
+}  // namespace r36endtoendtest_cpp

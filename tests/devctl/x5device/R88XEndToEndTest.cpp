@@ -25,6 +25,8 @@
 #include "TempDir.h"
 #include "X5DeviceProcess.h"
 
+namespace r88xendtoendtest_cpp {
+
 using testsupport::eventually;
 
 namespace {
@@ -313,3 +315,5 @@ TEST_F(R88XEndToEnd, SamplesAndSweepsReachTheHost) {
     EXPECT_EQ(r88x.Abort(), 0);
   });
 }
+
+}  // namespace r88xendtoendtest_cpp

@@ -17,6 +17,8 @@
 #include "TirpcDevice.h"
 #include "X5DeviceProcess.h"
 
+namespace simulatedmodelstest_cpp {
+
 namespace {
 
 // Serial numbers are ten digits.
@@ -76,3 +78,5 @@ TEST(X5DeviceModels, EveryModelIsServedAndAnswersInitiateAndAbort) {
 }
 
 }  // namespace
+
+}  // namespace simulatedmodelstest_cpp

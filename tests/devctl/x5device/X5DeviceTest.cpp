@@ -26,6 +26,8 @@
 
 extern char** environ;
 
+namespace x5devicetest_cpp {
+
 namespace {
 
 using testsupport::eventually;
@@ -180,3 +182,5 @@ TEST(X5DeviceProgram, RefusesBadArgumentsWithItsUsage) {
     EXPECT_EQ(WEXITSTATUS(status), 2);
   }
 }
+
+}  // namespace x5devicetest_cpp

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+namespace xmlnodetest_cpp {
+
 TEST(XMLNode, NamesMatchWithoutCaseValuesExactly) {
   XMLResults r;
   XMLNode sys = XMLNode::parseString(
@@ -159,3 +161,5 @@ TEST(XMLNode, HandleKeepsDocumentAlive) {
   EXPECT_STREQ(child.getAttribute("x"), "1");
   EXPECT_STREQ(child.getParentNode().getName(), "a");
 }
+
+}  // namespace xmlnodetest_cpp

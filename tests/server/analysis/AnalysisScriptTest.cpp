@@ -9,6 +9,8 @@
 #include "idevices/pythonutilities.h"
 #include "idevices/script.h"
 
+namespace analysisscripttest_cpp {
+
 namespace {
 
 using namespace analysistest;
@@ -69,3 +71,5 @@ TEST_F(AnalysisScriptTest, AScriptDrivesABpmAndReadsItsResults) {
 }
 
 }  // namespace
+
+}  // namespace analysisscripttest_cpp

@@ -14,6 +14,8 @@
 #include "PyCaClient.h"
 #include "ServerProcess.h"
 
+namespace bpmserverprocesstest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,3 +94,5 @@ TEST(BpmServerProcessTest, AClientSetsSwitchesAndBiasAndReadsTheMonitor) {
 }
 
 }  // namespace
+
+}  // namespace bpmserverprocesstest_cpp

@@ -5,6 +5,8 @@
 #include "AnalysisFixture.h"
 #include "analysis/bpm.h"
 
+namespace bpmtest_cpp {
+
 namespace {
 
 using namespace analysistest;
@@ -240,3 +242,5 @@ TEST_F(BpmTest, OffsetsAreTheAverageOfNewSamples) {
 }
 
 }  // namespace
+
+}  // namespace bpmtest_cpp

@@ -10,6 +10,8 @@
 #include "ChairFixture.h"
 #include "FitReference.h"
 
+namespace chairkinematicstest_cpp {
+
 namespace {
 
 using namespace chairtest;
@@ -293,3 +295,5 @@ TEST_F(ChairKinematicsTest, AMissingOrBadTableEndsStartUp) {
 }
 
 }  // namespace
+
+}  // namespace chairkinematicstest_cpp

@@ -13,6 +13,8 @@
 #include "PyCaClient.h"
 #include "ServerProcess.h"
 
+namespace chairserverprocesstest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,3 +99,5 @@ TEST(ChairServerProcessTest, AClientHomesTheChairThroughThePanelAndDriveChannels
 }
 
 }  // namespace
+
+}  // namespace chairserverprocesstest_cpp

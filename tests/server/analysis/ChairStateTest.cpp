@@ -8,6 +8,8 @@
 
 #include "ChairFixture.h"
 
+namespace chairstatetest_cpp {
+
 namespace {
 
 using namespace chairtest;
@@ -474,3 +476,5 @@ TEST_F(ChairStateTest, StateValuesOutsideTheTablesFault) {
 }
 
 }  // namespace
+
+}  // namespace chairstatetest_cpp

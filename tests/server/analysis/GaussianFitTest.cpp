@@ -9,6 +9,8 @@
 #include "AnalysisFixture.h"
 #include "analysis/gaussianfit.h"
 
+namespace gaussianfittest_cpp {
+
 namespace {
 
 using namespace analysistest;
@@ -370,3 +372,5 @@ TEST_F(GaussianFitTest, SamplesOfAnotherSizeOrKindPublishNothing) {
 }
 
 }  // namespace
+
+}  // namespace gaussianfittest_cpp

@@ -8,6 +8,8 @@
 #include "AnalysisFixture.h"
 #include "analysis/ionchamber.h"
 
+namespace ionchambertest_cpp {
+
 namespace {
 
 using namespace analysistest;
@@ -169,3 +171,5 @@ TEST_F(IonChamberTest, CommandsReachBothControllers) {
 }
 
 }  // namespace
+
+}  // namespace ionchambertest_cpp

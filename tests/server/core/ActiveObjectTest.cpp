@@ -17,6 +17,8 @@
 
 #include "StampedLines.h"
 
+namespace activeobjecttest_cpp {
+
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
@@ -280,3 +282,5 @@ TEST(ActiveObject, EscapingExceptionIsLoggedAndTheWorkerGoesOn) {
 }
 
 }  // namespace
+
+}  // namespace activeobjecttest_cpp

@@ -16,6 +16,8 @@
 #include "Thrown.h"
 #include "WireFakes.h"
 
+namespace channeltablebindingtest_cpp {
+
 using namespace interpreter_X5;
 
 namespace {
@@ -279,3 +281,5 @@ TEST(ChannelTableBinding, UnlistedOwnerFilterSeesTheType) {
   });
   EXPECT_TRUE(asked.empty());
 }
+
+}  // namespace channeltablebindingtest_cpp

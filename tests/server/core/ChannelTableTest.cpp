@@ -9,6 +9,8 @@
 #include "XMLNode.h"
 #include "Thrown.h"
 
+namespace channeltabletest_cpp {
+
 using namespace interpreter_X5;
 
 namespace {
@@ -198,3 +200,5 @@ TEST(ChannelTable, TableOperations) {
   });
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
 }
+
+}  // namespace channeltabletest_cpp

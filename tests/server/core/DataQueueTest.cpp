@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace dataqueuetest_cpp {
+
 using interpreter_X5::dataqueue;
 
 namespace {
@@ -93,3 +95,5 @@ TEST(DataQueue, ProducersAndConsumersLoseNothing) {
 }
 
 }  // namespace
+
+}  // namespace dataqueuetest_cpp

@@ -9,6 +9,8 @@
 #include "core/ddsreturncodes.h"
 #include "core/memblock.h"
 
+namespace enginetest_cpp {
+
 namespace {
 
 using namespace enginetest;
@@ -468,3 +470,5 @@ TEST(DdsReturnCodeNamesTest, NamesFollowTheStandardsOrder) {
 }
 
 }  // namespace
+
+}  // namespace enginetest_cpp

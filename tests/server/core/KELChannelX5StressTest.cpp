@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace kelchannelx5stresstest_cpp {
+
 using VantorDDS::PropertyValue;
 typedef KELChannelX5<PropertyValue> Channel;
 
@@ -161,3 +163,5 @@ TEST(KELChannelX5Stress, EchoesAndClientWritesNeitherHangNorLoseUpdates) {
   EXPECT_GE(echo.sets, kThreads * kPerThread);
   EXPECT_EQ(client.updates, kThreads * kPerThread + echo.sets);
 }
+
+}  // namespace kelchannelx5stresstest_cpp

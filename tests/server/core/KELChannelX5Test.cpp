@@ -13,6 +13,8 @@
 #include "LogLines.h"
 #include "core/interpreterlog.h"
 
+namespace kelchannelx5test_cpp {
+
 using VantorDDS::PropertyValue;
 typedef KELChannelX5<PropertyValue> Channel;
 
@@ -656,3 +658,5 @@ TEST(KELChannelX5Handler, BindsAndForgetsItsChannel) {
   EXPECT_EQ(h.seen, (std::vector<Channel*>{&ch, nullptr}));
   EXPECT_EQ(thrownBy([&] { h.setChannel(nullptr); }), "Error - no channel to bind the handler to");
 }
+
+}  // namespace kelchannelx5test_cpp

@@ -24,6 +24,8 @@
 
 #include <unistd.h>
 
+namespace logtest_cpp {
+
 namespace fs = std::filesystem;
 using namespace interpreter_X5;
 
@@ -347,3 +349,5 @@ TEST_F(Log, RingLossesReachTheServerLogAFewLinesASecond) {
       std::string(kStamp) + "   board: sample ring: out of memory, record lost (1 lost so far)");
   EXPECT_LE(g_hookLines.size(), LogLimit::kLinesPerSecond * (size_t(seconds) + 2));
 }
+
+}  // namespace logtest_cpp

@@ -10,6 +10,8 @@
 #include "Eventually.h"
 #include "core/operatorrecord.h"
 
+namespace operatorrecordenginetest_cpp {
+
 namespace {
 
 using namespace enginetest;
@@ -94,3 +96,5 @@ TEST_F(OperatorRecordEngine, TheNextStartGivesBackWhatClientsLeftBeforeAnythingR
 }
 
 }  // namespace
+
+}  // namespace operatorrecordenginetest_cpp

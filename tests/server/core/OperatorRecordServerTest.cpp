@@ -16,6 +16,8 @@
 #include "ServerProcess.h"
 #include "TempDir.h"
 
+namespace operatorrecordservertest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,3 +180,5 @@ TEST_F(OperatorRecordServerTest, ARecordFileItCannotTrustIsOneLineKeptAsideAndTh
 }
 
 }  // namespace
+
+}  // namespace operatorrecordservertest_cpp

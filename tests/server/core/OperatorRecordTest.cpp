@@ -30,6 +30,8 @@
 #include "core/operatorrecord.h"
 #include "osi/osiFile.h"
 
+namespace operatorrecordtest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,7 +184,9 @@ std::vector<valuecase> valueCases() {
 TEST(OperatorRecordValues, EveryKindReadsBackBitForBitFromOneLineOfText) {
   for (const valuecase& c : valueCases()) {
     const std::string text = operatorrecord::valueText(c.value);
-    if (c.text != nullptr) EXPECT_EQ(text, c.text) << c.name;
+    if (c.text != nullptr) {
+      EXPECT_EQ(text, c.text) << c.name;
+    }
     EXPECT_EQ(text.find_first_of("\n\r"), std::string::npos) << c.name;
     PropertyValue back;
     ASSERT_TRUE(operatorrecord::parseValueText(text, back)) << c.name << ": " << text;
@@ -739,3 +743,5 @@ TEST_F(OperatorRecordFile, AKillAtAnyMomentLeavesTheLastWholeRecord) {
 }
 
 }  // namespace
+
+}  // namespace operatorrecordtest_cpp

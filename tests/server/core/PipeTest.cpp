@@ -18,6 +18,7 @@
 #include "idevices/XMLAOIDevice.h"
 
 namespace pipetest {
+namespace pipetest_cpp {
 namespace {
 
 // Counts what reaches it through its wires.
@@ -382,4 +383,5 @@ TEST_F(PipeTest, ADestinationOnALaneIsWrittenThereAndRefusedAtItsLoss) {
 }
 
 }  // namespace
+}  // namespace pipetest_cpp
 }  // namespace pipetest

@@ -11,6 +11,8 @@
 #include "core/properties.h"
 #include "Thrown.h"
 
+namespace propertytest_cpp {
+
 namespace {
 
 using namespace interpreter_X5;
@@ -128,3 +130,5 @@ TEST_F(PropertyTest, BadPropertyElementsThrowAndKeepTheEarlierOnes) {
 }
 
 }  // namespace
+
+}  // namespace propertytest_cpp

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+namespace propertyvaluetest_cpp {
+
 using namespace VantorDDS;
 
 namespace {
@@ -339,3 +341,5 @@ TEST(PropertyValue, VariantAsReadsTheNamedMember) {
   EXPECT_EQ(thrownBy([&] { variantAs<bool>(PropertyValue()); }),
             "Error - PropertyValue holds no kind, not kind '1' (booleanValue)");
 }
+
+}  // namespace propertyvaluetest_cpp

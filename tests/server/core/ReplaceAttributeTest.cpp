@@ -9,6 +9,8 @@
 
 #include "EngineFixture.h"
 
+namespace replaceattributetest_cpp {
+
 namespace {
 
 using namespace enginetest;
@@ -129,3 +131,5 @@ TEST_F(ReplaceAttributeTest, AKilledWriterLeavesTheOldOrTheNewFileNeverABrokenOn
 }
 
 }  // namespace
+
+}  // namespace replaceattributetest_cpp

@@ -5,6 +5,8 @@
 #include "StampedLines.h"
 #include "core/servermain.h"
 
+namespace servermaintest_cpp {
+
 namespace {
 
 using namespace enginetest;
@@ -40,3 +42,5 @@ TEST_F(ServerMainTest, EngineThatDoesNotStartEndsWithExitCodeOne) {
 }
 
 }  // namespace
+
+}  // namespace servermaintest_cpp

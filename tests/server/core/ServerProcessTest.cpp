@@ -19,6 +19,8 @@
 #include "LoopbackEnv.h"
 #include "ServerProcess.h"
 
+namespace serverprocesstest_cpp {
+
 namespace fs = std::filesystem;
 using enginetest::ServerProcess;
 
@@ -251,3 +253,5 @@ TEST(ChildReports, AReportOfAProgramATestStartedFailsTheTest) {
 }
 
 }  // namespace
+
+}  // namespace serverprocesstest_cpp

@@ -6,6 +6,8 @@
 #include "EngineFixture.h"
 #include "core/simulationservice.h"
 
+namespace simulationtest_cpp {
+
 namespace {
 
 using namespace enginetest;
@@ -99,3 +101,5 @@ TEST(RandomBetweenTest, StaysInsideTheBoundsWhateverTheirOrder) {
 }
 
 }  // namespace
+
+}  // namespace simulationtest_cpp

@@ -10,6 +10,8 @@
 #include "core/util.h"
 #include "core/xmltemplates.h"
 
+namespace templatelimittest_cpp {
+
 using namespace interpreter_X5;
 
 namespace {
@@ -124,3 +126,5 @@ TEST(TemplateLimit, ManyAttributesAndParametersAreReadInOneWalk) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(300));
 }
+
+}  // namespace templatelimittest_cpp

@@ -7,6 +7,8 @@
 #include "XMLNode.h"
 #include "Thrown.h"
 
+namespace templatetest_cpp {
+
 using namespace interpreter_X5;
 
 namespace {
@@ -164,3 +166,5 @@ TEST(Template, PatternCharactersInParameterNamesAreLiteral) {
   expandTemplates(root);
   EXPECT_STREQ(root.getChildNode("c").getAttribute("v"), "1{aa}2{xyz}3");
 }
+
+}  // namespace templatetest_cpp

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace utiltest_cpp {
+
 using namespace interpreter_X5;
 
 namespace {
@@ -352,3 +354,5 @@ TEST(UtilDescribe, NamesTheElement) {
 }
 
 }  // namespace
+
+}  // namespace utiltest_cpp

@@ -31,6 +31,8 @@
 #include "core/interpreterlog.h"
 #include "wires/vantorservice.h"
 
+namespace vantorservicetest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -678,3 +680,5 @@ TEST_F(VantorServiceTest, AK22SystemGetsItsWiresAndRunsAgainstTheController) {
 }  // namespace
 
 KEL_REGISTER_BOARD_MODEL(PlainBoard, "Q19", KEL_Q19, nullptr, nullptr)
+
+}  // namespace vantorservicetest_cpp

@@ -11,6 +11,8 @@
 #include "Thrown.h"
 #include "WireFakes.h"
 
+namespace wiretest_cpp {
+
 using namespace interpreter_X5;
 using VantorDDS::PropertyValue;
 
@@ -416,3 +418,5 @@ TEST(Wire, UpdatesAndAcceptedSetPointsFromTwoThreads) {
   EXPECT_EQ(sub->getLastAcceptedChannel(), out.get());
   EXPECT_FLOAT_EQ(in->value().floatValue(), static_cast<float>(rounds - 1));
 }
+
+}  // namespace wiretest_cpp

@@ -13,6 +13,8 @@
 #include "PyCaClient.h"
 #include "ServerProcess.h"
 
+namespace controlr88xserverprocesstest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,3 +87,5 @@ TEST(ControlR88XServerProcessTest, ActionsSwitchModesAndTheImplant) {
 }
 
 }  // namespace
+
+}  // namespace controlr88xserverprocesstest_cpp

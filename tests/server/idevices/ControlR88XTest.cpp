@@ -18,6 +18,8 @@
 #include "KELTimer.h"
 #include "idevices/ControlR88XIDevice.h"
 
+namespace controlr88xtest_cpp {
+
 namespace {
 
 using namespace idevicetest;
@@ -438,3 +440,5 @@ TEST_F(ControlR88XTest, SamplesAndActionsFromTwoThreads) {
   EXPECT_EQ(d.device->mode(), 4);
   EXPECT_EQ(d.r["int_in_mode"].intValue(), 4);
 }
+
+}  // namespace controlr88xtest_cpp

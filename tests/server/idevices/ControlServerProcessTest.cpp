@@ -13,6 +13,8 @@
 #include "PyCaClient.h"
 #include "ServerProcess.h"
 
+namespace controlserverprocesstest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,3 +173,5 @@ TEST(ControlServerProcessTest, WritesThatCannotBeAppliedAreFailedPuts) {
 }
 
 }  // namespace
+
+}  // namespace controlserverprocesstest_cpp

@@ -17,6 +17,8 @@
 #include "idevices/ControlQuadsIDevice.h"
 #include "idevices/ControlTowerIDevice.h"
 
+namespace controltest_cpp {
+
 namespace {
 
 using namespace idevicetest;
@@ -526,3 +528,5 @@ TEST_F(ControlTest, AccelInterlockTimeline) {
 }
 
 }  // namespace
+
+}  // namespace controltest_cpp

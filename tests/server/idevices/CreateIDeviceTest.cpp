@@ -9,6 +9,8 @@
 #include "idevices/genericidevice.h"
 #include "idevices/pidcontrol.h"
 
+namespace createidevicetest_cpp {
+
 namespace {
 
 using namespace idevicetest;
@@ -179,3 +181,5 @@ TEST_F(CreateIDeviceTest, AnUnregisteredOwnerTypeIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace createidevicetest_cpp

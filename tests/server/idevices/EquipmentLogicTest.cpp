@@ -14,6 +14,8 @@
 #include "idevices/PermitIDevice.h"
 #include "core/RuntimeIDeviceFactory.h"
 
+namespace equipmentlogictest_cpp {
+
 namespace {
 
 using namespace idevicetest;
@@ -481,3 +483,5 @@ TEST_F(EquipmentLogicTest, AFaultWireAddedWithoutHandlerEvaluatesThePermit) {
 }
 
 }  // namespace
+
+}  // namespace equipmentlogictest_cpp

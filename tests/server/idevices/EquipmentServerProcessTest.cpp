@@ -13,6 +13,8 @@
 #include "PyCaClient.h"
 #include "ServerProcess.h"
 
+namespace equipmentserverprocesstest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,3 +100,5 @@ TEST(EquipmentServerProcessTest, PressuresAndFaultsWrittenOverChannelAccessGiveT
 }
 
 }  // namespace
+
+}  // namespace equipmentserverprocesstest_cpp

@@ -5,6 +5,8 @@
 #include "IDeviceFixture.h"
 #include "idevices/genericidevice.h"
 
+namespace genericidevicetest_cpp {
+
 namespace {
 
 using namespace idevicetest;
@@ -98,3 +100,5 @@ TEST_F(GenericIDeviceTest, UnknownElementsBindUnderInactiveIDevices) {
 }
 
 }  // namespace
+
+}  // namespace genericidevicetest_cpp

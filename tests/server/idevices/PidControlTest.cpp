@@ -13,6 +13,8 @@
 #include "KELTimer.h"
 #include "idevices/pidcontrol.h"
 
+namespace pidcontroltest_cpp {
+
 namespace {
 
 using namespace idevicetest;
@@ -320,3 +322,5 @@ TEST_F(PidControlTest, AFailedSaveIsLoggedAndTheValueStaysInForce) {
 }
 
 }  // namespace
+
+}  // namespace pidcontroltest_cpp

@@ -15,6 +15,8 @@
 #include "PyCaClient.h"
 #include "ServerProcess.h"
 
+namespace pidserverprocesstest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,3 +102,5 @@ TEST(PidServerProcessTest, ASetPointAndAGainWrittenOverChannelAccessMoveTheOutpu
 }
 
 }  // namespace
+
+}  // namespace pidserverprocesstest_cpp

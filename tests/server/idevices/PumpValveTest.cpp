@@ -13,6 +13,8 @@
 #include "core/RuntimeIDeviceFactory.h"
 #include "idevices/ValveIDevice.h"
 
+namespace pumpvalvetest_cpp {
+
 namespace {
 
 using namespace idevicetest;
@@ -174,3 +176,5 @@ TEST_F(PumpValveTest, ValveCommandsDriveTheirOutputs) {
 }
 
 }  // namespace
+
+}  // namespace pumpvalvetest_cpp

@@ -11,6 +11,8 @@
 #include "core/interpreterlog.h"
 #include "Thrown.h"
 
+namespace runtimeidevicefactorytest_cpp {
+
 namespace {
 
 using namespace interpreter_X5;
@@ -93,3 +95,5 @@ TEST_F(RuntimeIDeviceFactoryTest, ALaterRegistrationOfANameWins) {
 }
 
 }  // namespace
+
+}  // namespace runtimeidevicefactorytest_cpp

@@ -11,6 +11,8 @@
 #include "KELTimer.h"
 #include "idevices/CustomSequenceIDevice.h"
 
+namespace sequencetest_cpp {
+
 namespace {
 
 using namespace idevicetest;
@@ -228,3 +230,5 @@ TEST_F(SequenceTest, EnginesWithRunningSequencesAreTornDownAndStartedAgain) {
 }
 
 }  // namespace
+
+}  // namespace sequencetest_cpp

@@ -16,6 +16,8 @@
 #include "PyCaClient.h"
 #include "ServerProcess.h"
 
+namespace valvesequenceserverprocesstest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,3 +111,5 @@ TEST(ValveSequenceServerProcessTest, AValveReportsItsStateAndASequenceRunsATask)
 }
 
 }  // namespace
+
+}  // namespace valvesequenceserverprocesstest_cpp

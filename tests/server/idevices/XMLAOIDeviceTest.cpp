@@ -19,6 +19,8 @@
 #include "StampedLines.h"
 #include "Thrown.h"
 
+namespace xmlaoidevicetest_cpp {
+
 namespace {
 
 using namespace interpreter_X5;
@@ -348,3 +350,5 @@ TEST_F(XMLAOIDeviceTest, HelpersClampAndPublish) {
 }
 
 }  // namespace
+
+}  // namespace xmlaoidevicetest_cpp

@@ -9,6 +9,7 @@
 #include "WatchEvents.h"
 
 namespace installation {
+namespace clientstest_cpp {
 namespace {
 
 using testsupport::WatchEvent;
@@ -208,4 +209,5 @@ TEST_F(Installation, AStalledClientAndOneThatLeavesMidMonitorLeaveTheOthersServe
 
 
 }  // namespace
+}  // namespace clientstest_cpp
 }  // namespace installation

@@ -17,6 +17,7 @@
 #include "WatchEvents.h"
 
 namespace installation {
+namespace epicswriteordertest_cpp {
 namespace {
 
 using testsupport::WatchEvent;
@@ -343,4 +344,5 @@ TEST_F(EpicsWrites, EveryRefusalOfAPlainPutReachesItsClient) {
 }
 
 }  // namespace
+}  // namespace epicswriteordertest_cpp
 }  // namespace installation

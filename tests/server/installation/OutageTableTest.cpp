@@ -11,6 +11,7 @@
 #include "WatchEvents.h"
 
 namespace installation {
+namespace outagetabletest_cpp {
 namespace {
 
 using testsupport::stampMs;
@@ -333,4 +334,5 @@ INSTANTIATE_TEST_SUITE_P(
 
 
 }  // namespace
+}  // namespace outagetabletest_cpp
 }  // namespace installation

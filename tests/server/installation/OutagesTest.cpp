@@ -12,6 +12,7 @@
 #include "WatchEvents.h"
 
 namespace installation {
+namespace outagestest_cpp {
 namespace {
 
 TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheServer) {
@@ -234,4 +235,5 @@ TEST_F(OutageLog, APausedDeviceProgramLeavesAFewStampedLinesNotASetPerAttempt) {
 }
 
 }  // namespace
+}  // namespace outagestest_cpp
 }  // namespace installation

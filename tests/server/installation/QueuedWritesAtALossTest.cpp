@@ -22,6 +22,8 @@
 #include "Freeze.h"
 #include "InstallationFixture.h"
 
+namespace queuedwritesatalosstest_cpp {
+
 namespace {
 
 using namespace installation;
@@ -307,3 +309,5 @@ TEST_F(AtTheStop, AWriteInFlightSaysTheDeviceMayStillApplyIt) {
 }
 
 }  // namespace
+
+}  // namespace queuedwritesatalosstest_cpp

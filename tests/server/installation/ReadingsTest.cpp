@@ -15,6 +15,8 @@
 
 #include "InstallationFixture.h"
 
+namespace readingstest_cpp {
+
 namespace {
 
 using namespace installation;
@@ -184,3 +186,5 @@ TEST_F(InstallationSamples, AConfigurationParameterItsDeviceLacksStopsTheStartNa
 }
 
 }  // namespace
+
+}  // namespace readingstest_cpp

@@ -33,6 +33,7 @@
 #include "WatchEvents.h"
 
 namespace installation {
+namespace restartsequencetest_cpp {
 namespace {
 
 using testsupport::stampMs;
@@ -840,4 +841,5 @@ TEST_F(LossWhileWrittenAgain, NothingOfTheLostRestoreReachesTheNextProgram) {
 }
 
 }  // namespace
+}  // namespace restartsequencetest_cpp
 }  // namespace installation

@@ -29,6 +29,7 @@
 extern char** environ;
 
 namespace installation {
+namespace runinstallationscripttest_cpp {
 
 namespace {
 
@@ -580,4 +581,5 @@ TEST_F(RunInstallationScript, ADeviceProgramThatEndsByItselfIsNamedAtOnceAndTheS
 }
 
 }  // namespace
+}  // namespace runinstallationscripttest_cpp
 }  // namespace installation

@@ -5,6 +5,7 @@
 #include "InstallationFixture.h"
 
 namespace installation {
+namespace serverrestarttest_cpp {
 namespace {
 
 // ostroserver stopped and started again while x5device runs on: what each
@@ -189,4 +190,5 @@ TEST_F(ServerRestart, ADescriptionChangedMeanwhileSaysItsBoardsWereSetUpAnewAndG
 }
 
 }  // namespace
+}  // namespace serverrestarttest_cpp
 }  // namespace installation

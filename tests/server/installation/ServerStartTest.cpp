@@ -28,6 +28,7 @@
 #include "WatchEvents.h"
 
 namespace installation {
+namespace serverstarttest_cpp {
 namespace {
 
 using testsupport::stampMs;
@@ -294,4 +295,5 @@ TEST_F(ServerStart, ADeviceThatDoesNotAnswerAtTheStartIsSaidSoInWords) {
 }
 
 }  // namespace
+}  // namespace serverstarttest_cpp
 }  // namespace installation

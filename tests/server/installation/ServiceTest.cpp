@@ -6,6 +6,7 @@
 #include "InstallationFixture.h"
 
 namespace installation {
+namespace servicetest_cpp {
 namespace {
 
 TEST_F(Installation, ReadingsMoveWritesComeBackAndBothProgramsStopCleanly) {
@@ -268,4 +269,5 @@ TEST_F(Installation, NetworkedDevicesTakeTheirSetPointsAndTheQ51StreamsFromItsSt
 
 
 }  // namespace
+}  // namespace servicetest_cpp
 }  // namespace installation

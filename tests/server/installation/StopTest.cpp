@@ -11,6 +11,7 @@
 #include "StampedLines.h"
 
 namespace installation {
+namespace stoptest_cpp {
 namespace {
 
 // Several times the stop's bound (10 s): a loaded machine never reaches it, a
@@ -351,4 +352,5 @@ TEST_F(InstallationStop, TheDeviceProgramStopsWithinTheBoundWhateverItsHostDoes)
 }
 
 }  // namespace
+}  // namespace stoptest_cpp
 }  // namespace installation

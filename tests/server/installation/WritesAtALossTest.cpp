@@ -8,6 +8,7 @@
 #include "InstallationFixture.h"
 
 namespace installation {
+namespace writesatalosstest_cpp {
 namespace {
 
 // The device program frozen with writes queued for its devices: a write to a
@@ -232,4 +233,5 @@ TEST_F(InstallationOfQuietServices, AWriteWhileTheDeviceProgramIsGoneIsRefusedAt
 }
 
 }  // namespace
+}  // namespace writesatalosstest_cpp
 }  // namespace installation

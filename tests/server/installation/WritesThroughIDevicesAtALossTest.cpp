@@ -24,6 +24,8 @@
 #include "Freeze.h"
 #include "InstallationFixture.h"
 
+namespace writesthroughidevicesatalosstest_cpp {
+
 namespace {
 
 using namespace installation;
@@ -377,3 +379,5 @@ TEST_F(InstallationIDevicesAtALoss, WritesWaitingAtAKilledDeviceAreRefusedTogeth
 }
 
 }  // namespace
+
+}  // namespace writesthroughidevicesatalosstest_cpp

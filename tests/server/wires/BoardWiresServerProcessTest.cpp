@@ -23,6 +23,8 @@
 #include "QBoardRig.h"
 #include "ServerProcess.h"
 
+namespace boardwiresserverprocesstest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,3 +212,5 @@ TEST(BoardWiresServerProcess, PyepicsReadsMonitorsAndWritesQD9L6Y2P66AndR14) {
 }
 
 }  // namespace
+
+}  // namespace boardwiresserverprocesstest_cpp

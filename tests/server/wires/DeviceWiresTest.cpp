@@ -22,6 +22,8 @@
 #include "wires/k71wire.h"
 #include "wires/k93wire.h"
 
+namespace devicewirestest_cpp {
+
 namespace {
 
 using namespace wiretest;
@@ -292,3 +294,5 @@ TEST_F(DeviceWires, StoppingTheEngineWhileDevicesPostLeavesNoUpdateBehind) {
 }
 
 }  // namespace
+
+}  // namespace devicewirestest_cpp

@@ -17,6 +17,8 @@
 #include "wires/qd9wire.h"
 #include "wires/r14wire.h"
 
+namespace electrometerwirestest_cpp {
+
 namespace {
 
 using namespace boardwires;
@@ -441,3 +443,5 @@ TEST_F(ElectrometerWires, R14RangeNumberingWritesAndThePoll) {
 }
 
 }  // namespace
+
+}  // namespace electrometerwirestest_cpp

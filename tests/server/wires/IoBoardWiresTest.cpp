@@ -19,6 +19,8 @@
 #include "wires/y2wire.h"
 #include "wires/y8wire.h"
 
+namespace ioboardwirestest_cpp {
+
 namespace {
 
 using namespace boardwires;
@@ -437,3 +439,5 @@ TEST_F(IoBoardWires, AWriteOfAnotherKindIsRefusedWithALine) {
 }
 
 }  // namespace
+
+}  // namespace ioboardwirestest_cpp

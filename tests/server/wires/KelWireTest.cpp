@@ -18,6 +18,8 @@
 #include "TempDir.h"
 #include "WireSupport.h"
 
+namespace kelwiretest_cpp {
+
 namespace {
 
 using namespace wiretest;
@@ -519,3 +521,5 @@ TEST_F(KelWireConfiguration, ConfigFindsOnlyEnteredNamesAndLeavesTheOutputAlone)
 }
 
 }  // namespace
+
+}  // namespace kelwiretest_cpp

@@ -12,6 +12,8 @@
 #include "L6.h"
 #include "wires/l6wire.h"
 
+namespace l6wiretest_cpp {
+
 namespace {
 
 using namespace boardwires;
@@ -458,3 +460,5 @@ TEST_F(L6Wires, SingleSettingsAndTheStopCount) {
 }
 
 }  // namespace
+
+}  // namespace l6wiretest_cpp

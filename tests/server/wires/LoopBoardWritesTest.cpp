@@ -21,6 +21,8 @@
 #include "Y2.h"
 #include "Y8.h"
 
+namespace loopboardwritestest_cpp {
+
 namespace {
 
 using namespace boardwires;
@@ -205,3 +207,5 @@ TEST_F(LoopBoardWrites, ATakenRelayOrDigitalOutputReadsBackTheBoardsOutputRecord
 }
 
 }  // namespace
+
+}  // namespace loopboardwritestest_cpp

@@ -18,6 +18,8 @@
 #include "WireSupport.h"
 #include "wires/keldevicemanager.h"
 
+namespace managerk22test_cpp {
+
 namespace {
 
 using namespace wiretest;
@@ -171,3 +173,5 @@ TEST_F(ManagerK22, TheWorkerRunsCyclesBetweenStartAndStop) {
 }  // namespace
 
 KEL_REGISTER_BOARD_MODEL(PlainBoard, "Q19", KEL_Q19, nullptr, nullptr)
+
+}  // namespace managerk22test_cpp

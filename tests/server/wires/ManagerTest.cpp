@@ -14,6 +14,8 @@
 #include "XMLNode.h"
 #include "wires/keldevicemanager.h"
 
+namespace managertest_cpp {
+
 namespace {
 
 using namespace wiretest;
@@ -129,3 +131,5 @@ TEST(Manager, ConfigurationsAreCheckedOnEveryWireAndTheFlagIsClearedOnRequest) {
 }
 
 }  // namespace
+
+}  // namespace managertest_cpp

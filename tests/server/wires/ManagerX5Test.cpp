@@ -24,6 +24,8 @@
 #include "X5DeviceProcess.h"
 #include "wires/keldevicemanager.h"
 
+namespace managerx5test_cpp {
+
 namespace {
 
 using namespace wiretest;
@@ -404,3 +406,5 @@ TEST_F(ManagerX5, ADeviceWithoutBoardsReconnectsWhenItsProgramReturns) {
 }  // namespace
 
 KEL_REGISTER_BOARD_MODEL(PlainBoard, "Q19", KEL_Q19, nullptr, nullptr)
+
+}  // namespace managerx5test_cpp

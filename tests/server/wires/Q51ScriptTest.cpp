@@ -24,6 +24,8 @@
 #include "idevices/script.h"
 #include "wires/q51wire.h"
 
+namespace q51scripttest_cpp {
+
 namespace {
 
 using namespace interpreter_X5;
@@ -154,3 +156,5 @@ TEST_F(Q51Script, AScriptBuffersSamplesAndReadsRegisters) {
 }
 
 }  // namespace
+
+}  // namespace q51scripttest_cpp

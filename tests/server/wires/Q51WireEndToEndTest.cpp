@@ -27,6 +27,8 @@
 #include "wires/vantorservice.h"
 #include "wires/q51wire.h"
 
+namespace q51wireendtoendtest_cpp {
+
 namespace {
 
 using interpreter_X5::q51wire;
@@ -238,3 +240,5 @@ TEST_F(Q51WireEndToEnd, CommandWrites) {
 }
 
 }  // namespace
+
+}  // namespace q51wireendtoendtest_cpp

@@ -26,6 +26,8 @@
 #include "models/Q51Images.h"
 #include "wires/q51wire.h"
 
+namespace q51wiretest_cpp {
+
 namespace {
 
 using interpreter_X5::q51wire;
@@ -1090,3 +1092,5 @@ TEST(Q51Wire, CommandWrites) {
 }
 
 }  // namespace
+
+}  // namespace q51wiretest_cpp

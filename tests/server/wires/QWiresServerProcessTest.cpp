@@ -19,6 +19,8 @@
 #include "QBoardRig.h"
 #include "ServerProcess.h"
 
+namespace qwiresserverprocesstest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,3 +177,5 @@ TEST(QWiresServerProcess, PyepicsReadsMonitorsAndWritesTheBoardsBehindAK22) {
 }
 
 }  // namespace
+
+}  // namespace qwiresserverprocesstest_cpp

@@ -27,6 +27,8 @@
 #include "wires/q24wire.h"
 #include "wires/q77wire.h"
 
+namespace qwirestest_cpp {
+
 namespace {
 
 using namespace wiretest;
@@ -1164,3 +1166,5 @@ TEST_F(QWires, SubscriptionsAndConfigurationEntries) {
 }
 
 }  // namespace
+
+}  // namespace qwirestest_cpp

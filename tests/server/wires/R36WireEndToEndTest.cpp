@@ -23,6 +23,8 @@
 #include "wires/vantorservice.h"
 #include "wires/r36wire.h"
 
+namespace r36wireendtoendtest_cpp {
+
 namespace {
 
 using namespace wiretest;
@@ -132,3 +134,5 @@ TEST_F(R36WireEndToEnd, PyepicsWritesReachTheSimulatedDeviceAndComeBack) {
 }
 
 }  // namespace
+
+}  // namespace r36wireendtoendtest_cpp

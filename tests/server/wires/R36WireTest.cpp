@@ -22,6 +22,8 @@
 #include "WireSupport.h"
 #include "wires/r36wire.h"
 
+namespace r36wiretest_cpp {
+
 namespace {
 
 using namespace wiretest;
@@ -1217,3 +1219,5 @@ TEST(R36Wire, UpdatesAndWritesOnTwoThreadsNeverMixTwoRecords) {
     }
   }
 }
+
+}  // namespace r36wiretest_cpp

@@ -14,6 +14,8 @@
 #include "wires/kelrecord.h"
 #include "wires/qserieswire.h"
 
+namespace wiresetpointtest_cpp {
+
 namespace {
 
 using namespace interpreter_X5;
@@ -102,3 +104,5 @@ TEST(WireSetPoint, CheckedAndPlainReadsOfEveryKind) {
 }
 
 }  // namespace
+
+}  // namespace wiresetpointtest_cpp

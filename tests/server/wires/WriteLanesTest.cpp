@@ -16,6 +16,8 @@
 #include "core/engineX5.h"
 #include "wires/vantorservice.h"
 
+namespace writelanestest_cpp {
+
 namespace {
 
 using namespace wiretest;
@@ -68,3 +70,5 @@ TEST_F(WriteLanes, EveryDeviceChannelOfTheShippedInstallationWritesOnItsDevicesL
 }
 
 }  // namespace
+
+}  // namespace writelanestest_cpp

@@ -25,6 +25,8 @@
 #include "wires/j84wire.h"
 #include "wires/r88xwire.h"
 
+namespace x5wiresendtoendtest_cpp {
+
 namespace {
 
 using namespace wiretest;
@@ -203,3 +205,5 @@ TEST_F(X5WiresEndToEnd, PyepicsWritesReachTheDevicesAndComeBack) {
 }
 
 }  // namespace
+
+}  // namespace x5wiresendtoendtest_cpp

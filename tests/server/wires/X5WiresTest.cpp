@@ -19,6 +19,8 @@
 #include "WireSupport.h"
 #include "X5WireRig.h"
 
+namespace x5wirestest_cpp {
+
 namespace {
 
 using namespace x5rig;
@@ -1024,3 +1026,5 @@ TEST_F(X5Wires, RecordsAndWritesFromTwoThreads) {
 }
 
 }  // namespace
+
+}  // namespace x5wirestest_cpp

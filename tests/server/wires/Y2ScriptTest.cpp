@@ -13,6 +13,8 @@
 #include "idevices/pythonutilities.h"
 #include "idevices/script.h"
 
+namespace y2scripttest_cpp {
+
 namespace {
 
 using namespace boardwires;
@@ -61,3 +63,5 @@ TEST_F(Y2Script, AScriptReadsTheDataAndSetsTheOutputs) {
 }
 
 }  // namespace
+
+}  // namespace y2scripttest_cpp

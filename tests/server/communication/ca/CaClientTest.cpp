@@ -8,6 +8,8 @@
 
 #include "CaTestSupport.h"
 
+namespace caclienttest_cpp {
+
 using namespace catest;
 
 namespace {
@@ -248,3 +250,5 @@ TEST_F(CaClientTest, EmptyArrayReadsAsNoElements) {
 }
 
 }  // namespace
+
+}  // namespace caclienttest_cpp

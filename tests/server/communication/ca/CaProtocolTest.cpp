@@ -13,6 +13,8 @@
 #include "CaTestSupport.h"
 #include "communication/ca/casCircuit.h"
 
+namespace caprotocoltest_cpp {
+
 using namespace catest;
 using namespace ca;
 
@@ -566,3 +568,5 @@ TEST(CaServerEnvironment, PortFromServerVariablesInOrder) {
 }
 
 }  // namespace
+
+}  // namespace caprotocoltest_cpp

@@ -8,6 +8,8 @@
 #include "communication/ca/casDbr.h"
 #include "communication/ca/gddAppTable.h"
 
+namespace dbrcodectest_cpp {
+
 using namespace ca;
 
 namespace {
@@ -199,3 +201,5 @@ TEST(DbrCodec, ClientWritesDecodeIntoTheNativeType) {
 }
 
 }  // namespace
+
+}  // namespace dbrcodectest_cpp

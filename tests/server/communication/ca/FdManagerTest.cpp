@@ -13,6 +13,8 @@
 #include "osi/osiPoll.h"
 #include "osi/osiSocket.h"
 
+namespace fdmanagertest_cpp {
+
 namespace {
 
 namespace osi = devctl::osi;
@@ -130,3 +132,5 @@ TEST(FdManager, AReadyDescriptorOrADueHookEndsTheWaitAndThePassServesIt) {
 }
 
 }  // namespace
+
+}  // namespace fdmanagertest_cpp

@@ -14,6 +14,8 @@
 #include "communication/ca/gddAppFuncTable.h"
 #include "communication/ca/gddAppTable.h"
 
+namespace gddtest_cpp {
+
 namespace {
 
 TEST(Gdd, ConversionsBehaveAsCCastsWithoutUndefinedResults) {
@@ -192,3 +194,5 @@ TEST(GddAppFuncTable, ReadsOneAttributeOrEachMemberOfAContainer) {
 }
 
 }  // namespace
+
+}  // namespace gddtest_cpp

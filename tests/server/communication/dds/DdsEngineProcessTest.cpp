@@ -28,6 +28,8 @@
 #include "PyCaClient.h"
 #include "ServerProcess.h"
 
+namespace ddsengineprocesstest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -610,3 +612,5 @@ TEST_F(DdsEngineProcessTest, ANumberTheChannelCannotHoldAsItIsIsAMisfit) {
 }
 
 }  // namespace
+
+}  // namespace ddsengineprocesstest_cpp

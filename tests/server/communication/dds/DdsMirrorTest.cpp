@@ -10,6 +10,8 @@
 
 #include "communication/dds/ddsmirror.h"
 
+namespace ddsmirrortest_cpp {
+
 namespace {
 
 using namespace interpreter_X5;
@@ -168,3 +170,5 @@ TEST(DdsMirror, KindsAndTypesHaveNamesForTheLine) {
 }
 
 }  // namespace
+
+}  // namespace ddsmirrortest_cpp

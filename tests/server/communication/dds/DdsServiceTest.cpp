@@ -21,6 +21,8 @@
 #include "communication/dds/ddsservice.h"
 #include "core/interpreterlog.h"
 
+namespace ddsservicetest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -519,3 +521,5 @@ TEST_F(DdsServiceTest, AWriteNoNodeTakesIsRefusedAndKeepsTheSetPoint) {
 }
 
 }  // namespace
+
+}  // namespace ddsservicetest_cpp

@@ -14,6 +14,8 @@
 #include "core/memblock.h"
 #include "idevices/pythonservice.h"
 
+namespace pythonservicetest_cpp {
+
 namespace {
 
 using namespace scripttest;
@@ -121,3 +123,5 @@ TEST_F(PythonServiceTest, BuildsAServerFromAFileRunsItAndEndsTheProcess) {
 }
 
 }  // namespace
+
+}  // namespace pythonservicetest_cpp

@@ -14,6 +14,8 @@
 #include "PyCaClient.h"
 #include "ServerProcess.h"
 
+namespace scriptserverprocesstest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,3 +150,5 @@ TEST_F(ScriptServerProcessTest, TheServersStopEndsAScriptThatNeverEnds) {
 }
 
 }  // namespace
+
+}  // namespace scriptserverprocesstest_cpp

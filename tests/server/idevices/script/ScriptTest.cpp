@@ -20,6 +20,8 @@
 
 #include "ScriptFixture.h"
 
+namespace scripttest_cpp {
+
 namespace {
 
 using namespace scripttest;
@@ -775,3 +777,5 @@ TEST_F(ScriptTest, ARunRequestHeldAcrossTheServersStopIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace scripttest_cpp

@@ -12,6 +12,8 @@
 #include "Thrown.h"
 #include "instruments/ascii/asciiclient.h"
 
+namespace asciiclienttest_cpp {
+
 namespace {
 
 using namespace interpreter_X5;
@@ -274,3 +276,5 @@ TEST_F(AsciiClientTest, SocatEchoesOverTcpAndUdp) {
 }
 
 }  // namespace
+
+}  // namespace asciiclienttest_cpp

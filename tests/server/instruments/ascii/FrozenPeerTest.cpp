@@ -22,6 +22,8 @@
 #include "LinePeer.h"
 #include "TempDir.h"
 
+namespace frozenpeertest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,3 +121,5 @@ TEST(FrozenPeer, OutlivesTheShellThatStartedItsTestInTheBackground) {
 }
 
 }  // namespace
+
+}  // namespace frozenpeertest_cpp

@@ -16,6 +16,8 @@
 #include "Thrown.h"
 #include "instruments/ascii/kollmorgentelnet.h"
 
+namespace kollmorgentelnettest_cpp {
+
 namespace {
 
 using namespace interpreter_X5;
@@ -618,3 +620,5 @@ TEST_F(KollmorgenTelnetTest, ADriveAnsweringLateIsLostOnceAndBackOnce) {
 }
 
 }  // namespace
+
+}  // namespace kollmorgentelnettest_cpp

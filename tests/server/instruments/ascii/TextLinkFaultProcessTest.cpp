@@ -24,6 +24,8 @@
 #include "TextPeer.h"
 #include "WatchEvents.h"
 
+namespace textlinkfaultprocesstest_cpp {
+
 namespace {
 
 using testsupport::eventually;
@@ -325,3 +327,5 @@ TEST_F(TextLinkFault, TwentyStartsWithEveryPeerUpLoseNothing) {
 }
 
 }  // namespace
+
+}  // namespace textlinkfaultprocesstest_cpp

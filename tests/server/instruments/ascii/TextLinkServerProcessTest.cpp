@@ -22,6 +22,8 @@
 #include "TextPeer.h"
 #include "WatchEvents.h"
 
+namespace textlinkserverprocesstest_cpp {
+
 namespace {
 
 using testsupport::eventually;
@@ -289,3 +291,5 @@ TEST(TextLinkServerProcess, TheLinkStatusPostsEachChangeOnceWithItsAlarm) {
 }
 
 }  // namespace
+
+}  // namespace textlinkserverprocesstest_cpp

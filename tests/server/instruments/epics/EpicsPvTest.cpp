@@ -34,6 +34,8 @@
 #include "core/interpreterlog.h"
 #include "KELWriteVerdict.h"
 
+namespace epicspvtest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -920,7 +922,9 @@ TEST_F(EpicsPvTest, APostOlderThanAWriteAnsweredDoneNeverReplacesIt) {
         std::vector<std::string> distinct;
         for (const std::string& v : seen)
           if (distinct.empty() || distinct.back() != v) distinct.push_back(v);
-        if (held) EXPECT_EQ(distinct, (std::vector<std::string>{"-7", "1.5", "3.5", "3.25", "4"}));
+        if (held) {
+          EXPECT_EQ(distinct, (std::vector<std::string>{"-7", "1.5", "3.5", "3.25", "4"}));
+        }
         ASSERT_EQ(client(1).call("unmonitor a"), "ok");
       }
       proven = held;
@@ -1526,3 +1530,5 @@ TEST_F(EpicsPvTest, ClientsAreServedOnlyBetweenStartAndStop) {
 }
 
 }  // namespace
+
+}  // namespace epicspvtest_cpp

@@ -26,6 +26,8 @@
 #include "WatchEvents.h"
 #include "communication/ca/caProto.h"
 
+namespace epicsserverprocesstest_cpp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -687,3 +689,5 @@ TEST_F(EpicsServerProcessTest, ConfigurationErrorsEndStartUp) {
 }
 
 }  // namespace
+
+}  // namespace epicsserverprocesstest_cpp

@@ -19,6 +19,8 @@
 #include "core/writequeues.h"
 #include "instruments/epics/writehandover.h"
 
+namespace writehandoverlosstest_cpp {
+
 namespace {
 
 using interpreter_X5::writehandover;
@@ -165,3 +167,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteHandOverLoss,
                          });
 
 }  // namespace
+
+}  // namespace writehandoverlosstest_cpp

@@ -20,6 +20,8 @@
 #include "instruments/ethercat/ecmaster.h"
 #include "instruments/ethercat/ethercat.h"
 
+namespace ethercattest_cpp {
+
 namespace {
 
 using namespace interpreter_X5;
@@ -324,3 +326,5 @@ TEST(EthercatStatusCodes, StandardTexts) {
 }
 
 }  // namespace
+
+}  // namespace ethercattest_cpp

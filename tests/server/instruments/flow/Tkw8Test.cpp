@@ -9,6 +9,8 @@
 #include "Thrown.h"
 #include "instruments/flow/tkw8.h"
 
+namespace tkw8test_cpp {
+
 namespace {
 
 using namespace interpreter_X5;
@@ -154,3 +156,5 @@ TEST_F(Tkw8Test, MirrorsInputsAndForwardsWrites) {
 }
 
 }  // namespace
+
+}  // namespace tkw8test_cpp

@@ -12,6 +12,8 @@
 #include "instruments/gpib/gpib.h"
 #include "instruments/gpib/keithley.h"
 
+namespace keithleytest_cpp {
+
 namespace {
 
 using namespace interpreter_X5;
@@ -204,3 +206,5 @@ TEST(KeithleyFactory, RequiresBoardAndAddress) {
 }
 
 }  // namespace
+
+}  // namespace keithleytest_cpp

@@ -11,6 +11,8 @@
 #include "Thrown.h"
 #include "instruments/modbus/ilbeth24.h"
 
+namespace ilbeth24test_cpp {
+
 namespace {
 
 using namespace interpreter_X5;
@@ -385,3 +387,7 @@ TEST_F(Ilbeth24Test, ARefusedOutputWordIsNeverWrittenLater) {
 }
 
 }  // namespace
+
+}  // namespace ilbeth24test_cpp
+
+#undef START_PEER

@@ -15,6 +15,8 @@
 #include "instruments/modbus/kollmorgenerrors.h"
 #include "instruments/modbus/kollmorgenparameters.h"
 
+namespace kollmorgentest_cpp {
+
 namespace {
 
 using namespace interpreter_X5;
@@ -415,3 +417,7 @@ TEST_F(KollmorgenTest, ParametersTheDriveRefusesCostOnlyTheirOwnChannels) {
 }
 
 }  // namespace
+
+}  // namespace kollmorgentest_cpp
+
+#undef START_PEER

@@ -21,6 +21,8 @@
 #include "ServerProcess.h"
 #include "WatchEvents.h"
 
+namespace modbusoutageprocesstest_cpp {
+
 namespace {
 
 using testsupport::eventually;
@@ -535,3 +537,5 @@ TEST_F(ModbusOutage, InputsHoldingStillArePostedOnce) {
 }
 
 }  // namespace
+
+}  // namespace modbusoutageprocesstest_cpp

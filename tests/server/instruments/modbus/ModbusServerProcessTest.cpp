@@ -13,6 +13,8 @@
 #include "PyCaClient.h"
 #include "ServerProcess.h"
 
+namespace modbusserverprocesstest_cpp {
+
 namespace {
 
 using testsupport::eventually;
@@ -94,3 +96,5 @@ TEST(ModbusServerProcess, ARefusedRegisterAndARefusedOutputCostOnlyThemselves) {
 }
 
 }  // namespace
+
+}  // namespace modbusserverprocesstest_cpp

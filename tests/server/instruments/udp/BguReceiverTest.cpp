@@ -14,6 +14,8 @@
 #include "Thrown.h"
 #include "instruments/udp/bgureceiver.h"
 
+namespace bgureceivertest_cpp {
+
 namespace {
 
 using namespace interpreter_X5;
@@ -168,3 +170,5 @@ TEST_F(BguReceiverTest, RecordsStartAtZeroAndKeepValuesOnUnusableUpdates) {
 }
 
 }  // namespace
+
+}  // namespace bgureceivertest_cpp
