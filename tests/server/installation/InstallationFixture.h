@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "Eventually.h"
 #include "LoopbackEnv.h"
 #include "NetNamespace.h"
 #include "PyCaClient.h"
@@ -39,11 +38,26 @@ namespace installation {
 
 namespace fs = std::filesystem;
 using enginetest::ServerProcess;
-using testsupport::eventually;
 using testsupport::PyCaClient;
 
 // Bounds only: a loaded machine may be slow, a broken one must not hang.
 inline constexpr double kBound = 60;
+
+// Waits for a condition, never for ever. A look here costs a client's round
+// trip through the server or a process (ss, ip): looking every 2 ms kept a
+// core busy that the programs under test wait for. The pause grows from
+// 2 ms to 50 ms, so a condition soon met is still seen at once.
+template <class F>
+bool eventually(F f, double seconds = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::chrono::milliseconds pause(2);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return f();
+}
 
 inline constexpr int kTimeDouble = 20;  // DBR_TIME_DOUBLE: value, status and severity
 inline constexpr int kLong = 5;
