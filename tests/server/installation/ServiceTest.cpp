@@ -161,24 +161,38 @@ TEST_F(Installation, LoopBoardOutputsReadBackOrFailTheirPutNamingTheChannel) {
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.put);
+    const std::string put(r.put);
+    const std::string name = put.substr(0, put.find(' '));
+    // One line for each refused write, whatever refused it, and none besides
+    // names the channel: each refused put's line is read before the next put
+    // is made, so that what is counted is exact.
+    const auto naming = [&] {
+      return server->countLines("channel " + name) + server->countLines("channel: " + name);
+    };
+    size_t refusedPuts = 0;
+    const auto putOnce = [&] {
+      const std::string answer = c.call("putw " + put);
+      if (answer == "status=160") {
+        ++refusedPuts;
+        EXPECT_TRUE(eventually([&] { return naming() >= refusedPuts; }, kBound))
+            << "no line for refused write " << refusedPuts;
+      }
+      return answer;
+    };
     std::string last;
     // Until the device manager has brought the board up its writes fail
     // for that reason: wait for this one.
     EXPECT_TRUE(eventually(
         [&] {
-          last = c.call(std::string("putw ") + r.put);
+          last = putOnce();
           return last == "status=160" && server->hasLine(r.line);
         },
         kBound))
         << last;
-    // One line for each refused write, and none besides it names the channel.
-    const std::string put(r.put);
-    const std::string name = put.substr(0, put.find(' '));
     const size_t before = server->countLines(r.line);
-    EXPECT_EQ(c.call("putw " + put), "status=160");
-    EXPECT_TRUE(eventually([&] { return server->countLines(r.line) == before + 1; }, kBound));
-    EXPECT_EQ(server->countLines("channel " + name) + server->countLines("channel: " + name),
-              server->countLines(r.line));
+    EXPECT_EQ(putOnce(), "status=160");
+    EXPECT_EQ(server->countLines(r.line), before + 1);
+    EXPECT_EQ(naming(), refusedPuts);
   }
 }
 
