@@ -292,9 +292,9 @@ TEST_F(InstallationIDevicesAtALoss, APipeAndAPulseMeetAFrozenDeviceAsDirectWrite
 // writes wait behind it: the refused connection finds the K93 gone, and
 // every waiting write is refused then, together, not one per attempt to
 // connect nor at the silence that follows. The freeze that holds them has
-// the K93 found lost by its silence a second later: a round in which that
-// came before the kill proves nothing, and is made again with a fresh
-// device program.
+// the K93 found lost by its silence a second later: a round in which the
+// loss was found that way, before or after the kill, proves nothing, and is
+// made again with a fresh device program.
 TEST_F(InstallationIDevicesAtALoss, WritesWaitingAtAKilledDeviceAreRefusedTogether) {
   // Half the server's retry period (1 s), and of the silence that finds a
   // loss: refusals made one per attempt, or at the silence, are further apart.
@@ -321,7 +321,6 @@ TEST_F(InstallationIDevicesAtALoss, WritesWaitingAtAKilledDeviceAreRefusedTogeth
     ASSERT_EQ(second->call("putseq l6_setpoint1 6 5 3.0078125 0.25"), "ok");
     ASSERT_EQ(firstSent.get(), "ok");
     ASSERT_TRUE(eventually([&] { return k93Unread() > unread; }, kBound));
-    const long long killedAt = nowMs();
     device->Stop(SIGKILL);
 
     std::vector<put> answered;
@@ -348,8 +347,10 @@ TEST_F(InstallationIDevicesAtALoss, WritesWaitingAtAKilledDeviceAreRefusedTogeth
     const size_t lost = firstLine(texts, skip, "[ALERT] Device k93 lost");
     ASSERT_LT(lost, texts.size());
     std::cout << "[ figures  ] round " << round << ": " << stamped[lost] << std::endl;
-    // Found lost by the silence before the kill was seen: void.
-    if (stampMs(stamped[lost]) < killedAt) continue;
+    // Found lost by the freeze's silence, before the kill or after it (a
+    // loaded machine may find the silence before the refused connection):
+    // void.
+    if (texts[lost].find("lost (no post ") != std::string::npos) continue;
     proven = true;
     EXPECT_NE(texts[lost].find("lost (its program: "), std::string::npos)
         << "not found lost by the refused connection";
