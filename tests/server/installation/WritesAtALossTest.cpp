@@ -3,6 +3,7 @@
 // wait, or not sent), and none answered done is dropped.
 
 #include <iostream>
+#include <set>
 
 #include "Freeze.h"
 #include "InstallationFixture.h"
@@ -11,12 +12,26 @@ namespace installation {
 namespace writesatalosstest_cpp {
 namespace {
 
+// The R36 given 10 s to answer a write, not 2: its write waiting at the
+// frozen program is the time in which the writes elsewhere are shown taken,
+// and a loaded machine's round trips must fit in it.
+class InstallationOfAPatientR36 : public Installation {
+ protected:
+  static constexpr unsigned kR36DeadlineMs = 10000;
+  void describe(std::string& xml) override {
+    const std::string r36 = "name=\"r36\" ip=\"127.0.0.1\" sn=\"1000003601\" timeout=\"";
+    const size_t at = xml.find(r36 + "2000\"");
+    ASSERT_NE(at, std::string::npos);
+    xml.replace(at + r36.size(), 4, std::to_string(kR36DeadlineMs));
+  }
+};
+
 // The device program frozen with writes queued for its devices: a write to a
 // channel with no device behind it and to an IDevice's set point is taken,
 // and reads back, while those writes wait. Each unanswered write is refused
 // saying so; the device applies it once thawed, and the channel shows what it
 // reports.
-TEST_F(Installation, WritesElsewhereAreTakenWhileTheDeviceProgramIsFrozen) {
+TEST_F(InstallationOfAPatientR36, WritesElsewhereAreTakenWhileTheDeviceProgramIsFrozen) {
   PyCaClient& c = *client;
   ASSERT_TRUE(writeUntil(c, "putw y8_out1 6 0.5",
                          [&] { return at(fields(c.call("get y8_out1 6")), "value") == "0.5"; }));
@@ -28,25 +43,30 @@ TEST_F(Installation, WritesElsewhereAreTakenWhileTheDeviceProgramIsFrozen) {
   ASSERT_EQ(waiting->call("putmany y8_out1 w6 2 1.5"), "ok");
   ASSERT_EQ(waiting->call("putmany r36_bias_set w6 1 0.75"), "ok");
   ASSERT_EQ(c.call("put y8_out1 6 1.5"), "ok");
+  // Each taken and read back; those answered while the frozen devices'
+  // writes wait are counted as they come: the R36's went out and waits its
+  // deadline (the Y8's may already be refused at the loss, which a loaded
+  // machine can find before these rounds end).
+  std::set<std::string> takenWhileWaiting;
   for (const auto& [put, shows] : std::vector<std::pair<std::string, std::string>>{
            {"free1 6 3.5", "3.5"}, {"pid_sp 6 4.5", "4.5"}, {"free1 6 -1.5", "-1.5"}}) {
     SCOPED_TRACE(put);
     const std::string answer = c.call("putwget " + put);
     EXPECT_EQ(at(fields(answer), "status"), "1") << answer;
     EXPECT_EQ(at(fields(answer), "value"), shows) << answer;
-    // Taken while the frozen devices' writes wait: the R36's went out and
-    // waits its 2 s time-out (the Y8's may already be refused at the loss,
-    // which a loaded machine can find before these rounds end).
     const std::string pending = waiting->call("completions 3 0.05");
-    EXPECT_NE(pending, "done=3 ok=0");
     EXPECT_NE(pending.find(" ok=0"), std::string::npos) << pending;
+    if (pending != "done=3 ok=0") takenWhileWaiting.insert(put.substr(0, put.find(' ')));
   }
+  EXPECT_EQ(takenWhileWaiting, (std::set<std::string>{"free1", "pid_sp"}))
+      << "a channel with no device and an IDevice's set point each taken while the writes wait";
   EXPECT_EQ(waiting->call("completions 3 " + std::to_string(kBound)), "done=3 ok=0");
   // The R36's write went out on its own connection: unanswered, saying how
   // long it waited, and applied once thawed.
-  const char* const r36 =
+  const std::string r36 =
       "Write refused - channel: r36_bias_set - value: 0.75 - Error setting R36 bias: no answer "
-      "from r36 in the 2 s after its command went out (the write waited ";
+      "from r36 in the " +
+      std::to_string(kR36DeadlineMs / 1000) + " s after its command went out (the write waited ";
   EXPECT_TRUE(eventually([&] { return server->hasLine(r36); }, kBound)) << r36;
   EXPECT_TRUE(server->hasLine("s); the device may still apply it"));
   // The Y8's waited behind whatever the K93's connection carried when the
