@@ -323,8 +323,10 @@ TEST(J84Text, CommandsOnTheDeviceWithItsSimulator) {
                   {"CONF ACCUM?", 0, "0"},
                   {"BOGUS", -113, ""},
               });
-  // The sweep initiated the device: samples and readbacks flow.
-  ASSERT_TRUE(eventually([&] { return j84.data().encoder == 5; }));
+  // The sweep initiated the device: samples and readbacks flow, and the run
+  // state follows in the device's own status, which travels apart from them.
+  ASSERT_TRUE(eventually([&] { return j84.data().encoder == 5 && ((j84.status() >> 16) & 1); }))
+      << std::hex << j84.status();
   Expect(j84, {
                   {"FET ENCO?", 0, "5"},
                   {"FET HIVO?", 0, "3.0000e+00 V,3.0000e+00 V,3.0000e+00 V,3.0000e+00 V"},
