@@ -36,7 +36,11 @@ TEST_F(Installation, AFloodingClientLeavesAnothersWritesTaken) {
   const size_t refusedBefore = server->countLines("Write refused");
   std::unique_ptr<PyCaClient> flood = newClient();
   const std::vector<std::string> channels{"free1 w6", "pid_sp w6", "y8_out1 w6", "r36_bias_set w6"};
-  const int kRounds = 5, kEach = 200;
+  // Each round the flood sends twice the 64 completion puts a client may
+  // have waiting: the server reads it no further until some are answered.
+  // A larger flood proves no more, and on a small busy machine its load
+  // delayed a device's posts past the silence that finds it lost.
+  const int kRounds = 5, kEach = 32;
   for (int round = 0; round < kRounds; ++round) {
     for (const std::string& ch : channels) {
       const std::string name = ch.substr(0, ch.find(' '));
