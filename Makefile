@@ -28,9 +28,17 @@ BUILD_DIR ?= build-$(subst $(comma),-,$(SANITIZE))
 endif
 comma := ,
 
+# Debug information of the test build, taken when its folder is configured:
+# full by default; CI takes line tables only (-g1), which keep every
+# backtrace's and sanitizer report's files and lines and compile a third
+# faster.
+DEBUG_INFO ?= -g
+
 # The benchmarks are make bench's, built in Release in a folder of their own;
 # the test build leaves them out.
-CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=$(SANITIZE) -DOSTRO_BUILD_BENCH=OFF
+CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=$(SANITIZE) -DOSTRO_BUILD_BENCH=OFF \
+	"-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" \
+	"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG"
 
 .PHONY: all deps configure build run run-installation test fuzz bench clean
 
