@@ -36,6 +36,10 @@
 // m_gates and the sub-wires are made at start-up only. The hardware engine
 // destroys the library's hardware tree before its wire table, so a wire's
 // destructor must not touch its node.
+//
+// Files: kelwire.cpp (the handler, the gate, the status timer, the link),
+// kelwirerecord.cpp (the device record and its changes on disk),
+// kelwirerestore.cpp (the wire's part in a restore).
 
 #include <atomic>
 #include <chrono>
