@@ -714,6 +714,30 @@ bool operatorrecord::apply(const std::vector<entry>& puts,
   return await(ticket) && known;
 }
 
+uint64_t operatorrecord::submit(const std::vector<entry>& puts, const std::vector<removal>& erases) {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (const entry& e : puts) ticket = std::max(ticket, changeLocked(e));
+    for (const removal& r : erases) ticket = std::max(ticket, eraseLocked(key(r.channel, r.k)));
+  }
+  if (ticket != 0) m_wake.notify_one();
+  return ticket;
+}
+
+void operatorrecord::whenKept(uint64_t ticket, std::function<void(bool kept)> done) {
+  bool kept = true;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (ticket != 0 && m_attempted < ticket) {
+      m_waiters.emplace(ticket, std::move(done));
+      return;
+    }
+    kept = ticket == 0 || m_durable >= ticket;
+  }
+  done(kept);
+}
+
 uint64_t operatorrecord::stage(const std::string& channel, const VantorDDS::PropertyValue& value) {
   uint64_t ticket;
   {
@@ -798,6 +822,14 @@ void operatorrecord::writerLoop() {
     ++m_replacements;
     if (ok) m_durable = change;
     m_written.notify_all();
+    if (m_waiters.empty()) continue;
+    std::vector<std::function<void(bool)>> due;
+    const auto end = m_waiters.upper_bound(change);
+    for (auto at = m_waiters.begin(); at != end; ++at) due.push_back(std::move(at->second));
+    m_waiters.erase(m_waiters.begin(), end);
+    lock.unlock();
+    for (auto& done : due) done(ok);
+    lock.lock();
   }
 }
 

@@ -108,6 +108,22 @@ class operatorrecord {
   // Several changes in one replacement of the file (a restore's lines).
   bool apply(const std::vector<entry>& puts,
              const std::vector<std::pair<std::string, kind>>& erases);
+
+  // An erase of the channel's entry of that kind, with its write's order.
+  struct removal {
+    std::string channel;
+    kind k = kind::value;
+    uint64_t order = 0;
+  };
+  // Records the changes at once, in one replacement of the file, and
+  // returns what whenKept and await wait for (0: nothing changed). Never
+  // waits for the disk.
+  uint64_t submit(const std::vector<entry>& puts, const std::vector<removal>& erases);
+  // Calls done(kept) once the replacement holding ticket was tried (kept:
+  // it is on disk): at once, on this thread, for 0 or a ticket tried
+  // already; else on the record's writer thread with none of the record's
+  // locks held, where done must not wait.
+  void whenKept(uint64_t ticket, std::function<void(bool kept)> done);
   // The next write order (monotonic across restarts: continues after the largest read).
   uint64_t nextOrder();
 
@@ -179,6 +195,8 @@ class operatorrecord {
   bool m_failing = false;    // the last replacement failed (the writer's own)
   bool m_stop = false;
   uint64_t m_replacements = 0;
+  // whenKept's callbacks, by the ticket they wait for.
+  std::multimap<uint64_t, std::function<void(bool)>> m_waiters;
   std::thread m_writer;
 };
 

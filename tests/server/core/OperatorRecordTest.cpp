@@ -431,6 +431,34 @@ TEST_F(OperatorRecordFile, WritesOfManyThreadsShareReplacementsAndEachReturnsOnc
   EXPECT_LE(record->replacements(), before + 2);
 }
 
+TEST_F(OperatorRecordFile, ASubmittedChangeIsToldKeptOnlyOnceTheFileHoldsItAndNeverWaits) {
+  gateddisk disk;
+  auto record = open(m_channels, disk.replacer());
+  disk.hold();
+  // Returns at once although the disk is held.
+  const uint64_t ticket =
+      record->submit({entryOf("free1", kind::value, floatValue(1.5f))}, {{"mode", kind::value, 0}});
+  ASSERT_NE(ticket, 0u);
+  std::atomic<int> told{-1};
+  std::atomic<bool> heldWhenTold{true};
+  record->whenKept(ticket, [&](bool kept) {
+    heldWhenTold = readAll(file()).find("free1 analog 6 1.5\n") == std::string::npos;
+    told = kept ? 1 : 0;
+  });
+  ASSERT_TRUE(disk.writerWaits());
+  EXPECT_EQ(told.load(), -1);
+  disk.release();
+  ASSERT_TRUE(eventually([&] { return told.load() != -1; }));
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_FALSE(heldWhenTold.load());
+  // Nothing to wait for: told at once, on this thread.
+  bool now = false;
+  record->whenKept(0, [&](bool kept) { now = kept; });
+  EXPECT_TRUE(now);
+  record->whenKept(ticket, [&](bool kept) { now = !kept; });
+  EXPECT_FALSE(now);
+}
+
 TEST_F(OperatorRecordFile, AFloodOfWritesReturnsEachOnlyOnceTheFileHoldsIt) {
   operatorrecord::channeltypes channels;
   const int kThreads = 6, kWrites = 100;
