@@ -177,11 +177,15 @@ TEST_F(ServerRestart, ADescriptionChangedMeanwhileSaysItsBoardsWereSetUpAnewAndG
                                "had (Changing system configuration.); its boards were set up "
                                "anew: their acquisitions stopped and their outputs were reset"),
             1u);
-  EXPECT_EQ(server->countLines("[ALERT] Device k93: it showed set points other than the "
-                               "record's; set points written again: y8_out1 1.5, p66_relay3 1"),
-            1u)
-      << server->tail();
-  EXPECT_EQ(server->countLines("[ALERT] Device k93: acquisitions started again: y8_initiate"), 1u);
+  // The restore's lines follow the alert once the boards were given the record.
+  const char* const writtenAgain =
+      "[ALERT] Device k93: it showed set points other than the record's; set points written "
+      "again: y8_out1 1.5, p66_relay3 1";
+  const char* const startedAgain = "[ALERT] Device k93: acquisitions started again: y8_initiate";
+  ASSERT_TRUE(server->waitForLine(writtenAgain)) << server->tail();
+  ASSERT_TRUE(server->waitForLine(startedAgain)) << server->tail();
+  EXPECT_EQ(server->countLines(writtenAgain), 1u);
+  EXPECT_EQ(server->countLines(startedAgain), 1u);
   EXPECT_EQ(at(firstClear(after, "y8_initiate"), "value"), "1");
   EXPECT_TRUE(shows(firstClear(after, "y8_out1"), "1.5"));
   EXPECT_TRUE(shows(firstClear(after, "p66_relay3"), "1"));
