@@ -666,29 +666,51 @@ uint64_t operatorrecord::nextOrder() { return m_nextOrder.fetch_add(1); }
 
 uint64_t operatorrecord::pendingLocked() const { return m_changes > m_durable ? m_changes : 0; }
 
+uint64_t operatorrecord::pendingOf(uint64_t& change) {
+  if (change <= m_durable) return 0;
+  // Tried and not written: tried again.
+  if (change <= m_attempted) change = ++m_changes;
+  return change;
+}
+
 uint64_t operatorrecord::changeLocked(const entry& e) {
   const auto known = m_channels.find(e.channel);
   if (known == m_channels.end()) return 0;
-  auto found = m_entries.find(key(e.channel, e.k));
-  if (found != m_entries.end() && found->second.e.value == e.value &&
-      (e.order == 0 || e.order == found->second.e.order)) {
+  const key k(e.channel, e.k);
+  const auto found = m_entries.find(k);
+  if (found != m_entries.end()) {
     held& h = found->second;
-    if (h.change <= m_durable) return 0;
-    // Tried and not written: tried again.
-    if (h.change <= m_attempted) h.change = ++m_changes;
-    return h.change;
+    const bool older = e.order != 0 && e.order < h.e.order;
+    const bool same = h.e.value == e.value && (e.order == 0 || e.order == h.e.order);
+    if (older || same) return pendingOf(h.change);
+  } else if (e.order != 0) {
+    const auto gone = m_erased.find(k);
+    if (gone != m_erased.end() && e.order <= gone->second.order)
+      return pendingOf(gone->second.change);
   }
-  held& h = m_entries[key(e.channel, e.k)];
+  held& h = m_entries[k];
   h.e = e;
   if (h.e.order == 0) h.e.order = nextOrder();
   h.type = known->second;
   h.change = ++m_changes;
+  m_erased.erase(k);
   return h.change;
 }
 
-uint64_t operatorrecord::eraseLocked(const key& k) {
-  if (m_entries.erase(k) == 0) return 0;
-  return ++m_changes;
+uint64_t operatorrecord::eraseLocked(const removal& r) {
+  if (m_channels.count(r.channel) == 0) return 0;
+  const key k(r.channel, r.k);
+  const auto found = m_entries.find(k);
+  erasure& gone = m_erased[k];
+  if (found == m_entries.end()) {
+    gone.order = std::max(gone.order, r.order);
+    return pendingOf(gone.change);
+  }
+  if (r.order != 0 && r.order < found->second.e.order) return pendingOf(found->second.change);
+  gone.order = std::max(r.order, found->second.e.order);
+  gone.change = ++m_changes;
+  m_entries.erase(found);
+  return gone.change;
 }
 
 bool operatorrecord::put(const entry& e) {
@@ -708,18 +730,19 @@ bool operatorrecord::apply(const std::vector<entry>& puts,
       if (m_channels.count(e.channel) == 0) known = false;
       ticket = std::max(ticket, changeLocked(e));
     }
-    for (const auto& k : erases) ticket = std::max(ticket, eraseLocked(k));
+    for (const auto& k : erases) ticket = std::max(ticket, eraseLocked({k.first, k.second, 0}));
   }
   if (ticket != 0) m_wake.notify_one();
   return await(ticket) && known;
 }
 
-uint64_t operatorrecord::submit(const std::vector<entry>& puts, const std::vector<removal>& erases) {
+uint64_t operatorrecord::submit(const std::vector<entry>& puts,
+                                const std::vector<removal>& erases) {
   uint64_t ticket = 0;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     for (const entry& e : puts) ticket = std::max(ticket, changeLocked(e));
-    for (const removal& r : erases) ticket = std::max(ticket, eraseLocked(key(r.channel, r.k)));
+    for (const removal& r : erases) ticket = std::max(ticket, eraseLocked(r));
   }
   if (ticket != 0) m_wake.notify_one();
   return ticket;

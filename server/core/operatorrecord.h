@@ -102,14 +102,20 @@ class operatorrecord {
   // one log line, when it cannot be written (the server goes on). An entry
   // of order 0 takes the next order, unless the entry holds that value
   // already (no change, the order it has); a channel the description does
-  // not have is not kept (false, no line).
+  // not have is not kept (false, no line). A change never takes the place
+  // of a newer one: a put older than the entry held for its channel and
+  // kind, or no newer than the last erase of that entry, changes nothing
+  // (callers take their order under their own lock and reach the record
+  // after letting it go, so a late change may come after a newer write).
   bool put(const entry& e);
   bool erase(const std::string& channel, kind k);
   // Several changes in one replacement of the file (a restore's lines).
   bool apply(const std::vector<entry>& puts,
              const std::vector<std::pair<std::string, kind>>& erases);
 
-  // An erase of the channel's entry of that kind, with its write's order.
+  // An erase of the channel's entry of that kind, with its write's order:
+  // an entry newer than it stays; order 0 erases whatever is held (as
+  // erase() does).
   struct removal {
     std::string channel;
     kind k = kind::value;
@@ -166,13 +172,22 @@ class operatorrecord {
     uint64_t change = 0;  // the change that made it
   };
   typedef std::pair<std::string, kind> key;
+  // The last erase of an entry no longer held, so that an older put cannot
+  // bring it back.
+  struct erasure {
+    uint64_t order = 0;   // the newest order erased
+    uint64_t change = 0;  // the change that erased it
+  };
 
   void read();
   void writerLoop();
   std::string renderLocked() const;
   // Records one change under the lock; 0 when it changes nothing.
   uint64_t changeLocked(const entry& e);
-  uint64_t eraseLocked(const key& k);
+  uint64_t eraseLocked(const removal& r);
+  // The ticket of a change already made, 0 once on disk: what a change that
+  // makes no difference waits for.
+  uint64_t pendingOf(uint64_t& change);
   // The ticket of the last change, 0 when none was made since the file.
   uint64_t pendingLocked() const;
 
@@ -189,6 +204,7 @@ class operatorrecord {
   std::condition_variable m_wake;     // the writer: a change or the end
   std::condition_variable m_written;  // the waiters: a replacement done
   std::map<key, held> m_entries;
+  std::map<key, erasure> m_erased;
   uint64_t m_changes = 0;    // the last change made
   uint64_t m_attempted = 0;  // the last change a replacement was tried for
   uint64_t m_durable = 0;    // the last change a replacement holds

@@ -365,6 +365,77 @@ TEST_F(OperatorRecordFile, ARestoresChangesAreOneReplacementOfTheFile) {
   EXPECT_EQ(record->replacements(), before + 1);
 }
 
+// Changes of one channel reaching the record out of their order, as writers
+// that take their order under a lock of their own and keep it after letting
+// the lock go: what it holds, and the next start reads, is the newest.
+TEST_F(OperatorRecordFile, AChangeOlderThanTheOneHeldChangesNothing) {
+  // A step: a put (value) or an erase (no value) of free1's entry of kind k,
+  // with the order taken at that index (-1: order 0).
+  struct step {
+    kind k;
+    int order;
+    bool put;
+    float value;
+  };
+  const struct {
+    const char* name;
+    std::vector<step> steps;
+    std::vector<std::string> held;
+  } cases[] = {
+      {"a put older than the value held",
+       {{kind::value, 2, true, 5}, {kind::value, 1, true, 1}},
+       {"v free1=6 5"}},
+      {"an erase older than the value held",
+       {{kind::value, 3, true, 5}, {kind::value, 2, false, 0}},
+       {"v free1=6 5"}},
+      {"a put older than an erase",
+       {{kind::value, 1, true, 5}, {kind::value, 3, false, 0}, {kind::value, 2, true, 7}},
+       {}},
+      {"a put of the erase's own write",
+       {{kind::inflight, 1, true, 5}, {kind::inflight, 1, false, 0}, {kind::inflight, 1, true, 5}},
+       {}},
+      {"a put older than an erase of nothing held",
+       {{kind::value, 3, false, 0}, {kind::value, 2, true, 7}},
+       {}},
+      {"a put newer than an erase",
+       {{kind::value, 1, true, 5}, {kind::value, 2, false, 0}, {kind::value, 3, true, 7}},
+       {"v free1=6 7"}},
+      {"an erase of order 0 erases a newer entry, and an older put stays out",
+       {{kind::value, 3, true, 5}, {kind::value, -1, false, 0}, {kind::value, 2, true, 7}},
+       {}},
+      {"a put of order 0 after an erase takes the next order",
+       {{kind::value, 1, true, 5}, {kind::value, 2, false, 0}, {kind::value, -1, true, 7}},
+       {"v free1=6 7"}},
+      {"each kind its own order",
+       {{kind::inflight, 2, true, 5}, {kind::value, 1, true, 1}},
+       {"v free1=6 1", "f free1=6 5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    {
+      auto record = open();
+      // Orders as writers take them: from the record, in a row.
+      std::vector<uint64_t> orders(4);
+      for (uint64_t& o : orders) o = record->nextOrder();
+      for (const step& s : c.steps) {
+        const uint64_t order = s.order < 0 ? 0 : orders[s.order];
+        if (s.put)
+          record->submit({entryOf("free1", s.k, floatValue(s.value), order)}, {});
+        else
+          record->submit({}, {{"free1", s.k, order}});
+      }
+      std::vector<std::string> held = shown(record->entries());
+      std::sort(held.rbegin(), held.rend());
+      EXPECT_EQ(held, c.held);
+    }
+    std::vector<std::string> read = shown(open()->atStart());
+    std::sort(read.rbegin(), read.rend());
+    EXPECT_EQ(read, c.held);
+  }
+}
+
 // A disk the test holds still: every replacement waits until it is let go.
 class gateddisk {
  public:
