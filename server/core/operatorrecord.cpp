@@ -1,11 +1,15 @@
 #include "core/operatorrecord.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <system_error>
 
 #include "core/interpreterlog.h"
@@ -495,6 +499,75 @@ std::string namesOf(const std::vector<std::string>& names) {
 
 std::string entriesText(size_t n) { return n == 1 ? "1 entry" : std::to_string(n) + " entries"; }
 
+// --- the disk the server's tests stand in ---------------------------------------
+
+const struct {
+  const char* name;
+  int code;
+} kErrnoNames[] = {{"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},   {"EROFS", EROFS},
+                   {"EIO", EIO},       {"EACCES", EACCES},   {"EPERM", EPERM},
+                   {"ENOENT", ENOENT}, {"ENOTDIR", ENOTDIR}, {"EEXIST", EEXIST}};
+
+std::string errnoName(int code) {
+  for (const auto& n : kErrnoNames)
+    if (n.code == code) return n.name;
+  return std::to_string(code);
+}
+
+// The errno a fail file names: empty is a full disk; a name it does not
+// know is an I/O error.
+int errnoOfText(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  if (text.empty()) return ENOSPC;
+  for (const auto& n : kErrnoNames)
+    if (text == n.name) return n.code;
+  int code = 0;
+  return parseInteger(text, code) && code > 0 ? code : EIO;
+}
+
+bool present(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+// The replacer of the server process: the file system's, unless a test of
+// the assembled server stands in a held or failing disk (see the header).
+operatorrecord::replacer defaultReplacer() {
+  const char* hold = std::getenv("OSTRO_TEST_RECORD_HOLD");
+  const char* fail = std::getenv("OSTRO_TEST_RECORD_FAIL");
+  const char* journal = std::getenv("OSTRO_TEST_RECORD_JOURNAL");
+  if (hold == nullptr && fail == nullptr && journal == nullptr)
+    return &devctl::osi::replaceFileDurably;
+  auto tries = std::make_shared<uint64_t>(0);
+  return [hold = std::string(hold ? hold : ""), fail = std::string(fail ? fail : ""),
+          journal = std::string(journal ? journal : ""),
+          tries](const std::string& path, const std::string& text) {
+    while (!hold.empty() && present(hold))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string named, why;
+    bool ok;
+    if (!fail.empty() && devctl::osi::readRegularFile(fail, 64, named, why) !=
+                             devctl::osi::ReadOutcome::missing) {
+      errno = errnoOfText(named);
+      ok = false;
+    } else {
+      errno = 0;
+      ok = devctl::osi::replaceFileDurably(path, text);
+    }
+    const int error = errno;
+    if (!journal.empty()) {
+      const std::string line = std::to_string(++*tries) + " " +
+                               (ok ? std::string("kept") : "failed " + errnoName(error)) + "\n";
+      if (std::FILE* out = std::fopen(journal.c_str(), "a")) {
+        std::fputs(line.c_str(), out);
+        std::fclose(out);
+      }
+    }
+    errno = error;
+    return ok;
+  };
+}
+
 }  // namespace
 
 // --- values, public -----------------------------------------------------------
@@ -521,7 +594,7 @@ operatorrecord::operatorrecord(const std::filesystem::path& file,
     : m_file(std::filesystem::absolute(file).lexically_normal()),
       m_description(std::filesystem::absolute(description).lexically_normal()),
       m_channels(std::move(channels)),
-      m_replace(replace ? std::move(replace) : replacer(&devctl::osi::replaceFileDurably)) {
+      m_replace(replace ? std::move(replace) : defaultReplacer()) {
   read();
   m_writer = std::thread([this] { writerLoop(); });
   // What read decided to write (the trusted part, or the first empty

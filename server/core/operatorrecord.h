@@ -72,6 +72,19 @@ class operatorrecord {
   // How the file is replaced: text written whole over path, durably; false
   // with errno set when it could not be. Tests stand in a slow or failing
   // disk.
+  //
+  // Without one, the record replaces the file on disk; tests of the server
+  // process stand in a held or failing disk through these variables, read
+  // once as the record is opened:
+  //   OSTRO_TEST_RECORD_HOLD=<path>: while that file exists, a replacement
+  //     waits before it writes (it looks again every 10 ms);
+  //   OSTRO_TEST_RECORD_FAIL=<path>: while that file exists, a replacement
+  //     fails (after any hold) with the errno its text names ("ENOSPC",
+  //     "EROFS", "EIO", "EDQUOT", "EACCES", "EPERM", "ENOENT", "ENOTDIR",
+  //     "EEXIST" or a number; ENOSPC when empty, EIO for a name not known);
+  //   OSTRO_TEST_RECORD_JOURNAL=<path>: one line appended for each
+  //     replacement tried, once its result is known: "<n> kept" or
+  //     "<n> failed <errno name>", n counting from 1.
   typedef std::function<bool(const std::string& path, const std::string& text)> replacer;
 
   // Reads the record at file for the description (made absolute), keeps what

@@ -25,6 +25,7 @@
 
 #include "Eventually.h"
 #include "LogLines.h"
+#include "LoopbackEnv.h"
 #include "TempDir.h"
 #include "core/interpreterlog.h"
 #include "core/operatorrecord.h"
@@ -578,6 +579,49 @@ TEST_F(OperatorRecordFile, AWriteThatFailsIsOneLineAndTheNextWriteKeepsEverythin
   record.reset();
   EXPECT_EQ(shown(open()->atStart()),
             (std::vector<std::string>{"v free1=6 1", "v mode=7 3", "v label=A \"x\""}));
+}
+
+std::vector<std::string> linesOf(const fs::path& path) {
+  std::vector<std::string> out;
+  std::istringstream text(readAll(path));
+  for (std::string line; std::getline(text, line);) out.push_back(line);
+  return out;
+}
+
+// The stand-in the tests of the server process use: the record's own
+// replacer fails while a file exists, with the errno it names, and each
+// replacement tried is a line of a journal.
+TEST_F(OperatorRecordFile, TheEnvironmentStandsInAFailingDiskAndAJournalOfTheReplacements) {
+  const fs::path fail = m_dir.path() / "fail", journal = m_dir.path() / "journal";
+  testsupport::ScopedEnv env(
+      {{"OSTRO_TEST_RECORD_FAIL", fail.string()}, {"OSTRO_TEST_RECORD_JOURNAL", journal.string()}});
+  auto record = open();
+  EXPECT_EQ(linesOf(journal), std::vector<std::string>{"1 kept"});
+  const struct {
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"EROFS\n", "failed EROFS"},
+      {"", "failed ENOSPC"},
+      {"5", "failed EIO"},
+      {"ENOSUCH", "failed EIO"},
+  };
+  int32_t mode = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeAll(fail, c.text);
+    const size_t before = linesOf(journal).size();
+    EXPECT_FALSE(record->put(entryOf("mode", kind::value, intValue(++mode))));
+    const std::vector<std::string> lines = linesOf(journal);
+    ASSERT_GT(lines.size(), before);
+    EXPECT_EQ(lines[before], std::to_string(before + 1) + " " + c.line);
+    fs::remove(fail);
+    ASSERT_TRUE(
+        eventually([&] { return record->put(entryOf("mode", kind::value, intValue(++mode))); }));
+    EXPECT_EQ(linesOf(journal).back(), std::to_string(linesOf(journal).size()) + " kept");
+  }
+  record.reset();
+  EXPECT_EQ(shown(open()->atStart()), std::vector<std::string>{"v mode=7 " + std::to_string(mode)});
 }
 
 TEST_F(OperatorRecordFile, AFolderThatCannotTakeTheFileLosesOnlyTheFile) {
