@@ -7,8 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileReplacement.h"
 #include "ProcessCpu.h"
 #include "TempDir.h"
 #include "core/engineX5.h"
@@ -197,20 +196,8 @@ BENCHMARK(BM_WriteRecordOf10000Channels)->Unit(benchmark::kMillisecond);
 
 // --- what a replacement costs, step by step -----------------------------------
 
-bool writeFile(const std::string& path, const std::string& text, bool flush) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (flush) ok = ::fsync(fd) == 0 && ok;
-  return ::close(fd) == 0 && ok;
-}
-
-void flushFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
+using benchfile::flushFolder;
+using benchfile::writeFile;
 
 // Argument 0: the file flushed and renamed; 1: and the folder flushed (the
 // record's way: the rename itself survives a power cut); 2: and a backup copy

@@ -12,11 +12,15 @@
  *
  * Each prints "ready" once connected, then its results, one line each, as
  * key=value fields. */
+#include <errno.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 /* Debian ships libca without its headers: what these clients call, as the
  * library declares it. */
@@ -350,12 +354,30 @@ static void* repeater(void* unused) {
   return NULL;
 }
 
+/* Whether the repeater's port is taken (by the repeater: the port is free
+ * for this process's own). */
+static int repeaterListens(void) {
+  const char* port = getenv("EPICS_CA_REPEATER_PORT");
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons((unsigned short)(port ? atoi(port) : 5065));
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  const int taken = bind(s, (struct sockaddr*)&address, sizeof address) != 0 && errno == EADDRINUSE;
+  close(s);
+  return taken;
+}
+
 int main(int argc, char** argv) {
   /* Each context looks for a repeater and, finding none, would start one as a
    * program: this process runs its own. */
   pthread_t r;
   pthread_create(&r, NULL, repeater, NULL);
   pthread_detach(r);
+  for (int i = 0; i < 400 && !repeaterListens(); ++i) {
+    const struct timespec pause = {0, 5 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+  }
   if (argc == 5 && !strcmp(argv[1], "putcb")) return putcb(atof(argv[2]), atoi(argv[3]), argv[4]);
   if (argc == 5 && !strcmp(argv[1], "plain")) return plain(atoi(argv[2]), argv[3], atoi(argv[4]));
   if (argc == 3 && !strcmp(argv[1], "frozen")) return frozen(argv[2]);

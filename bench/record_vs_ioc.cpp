@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "ChildSignals.h"
+#include "FileReplacement.h"
 #include "LoopbackEnv.h"
 #include "ProcessCpu.h"
 #include "ServerProcess.h"
@@ -371,6 +372,25 @@ class Table {
   std::string m_text;
 };
 
+// The median time of a replacement of a file of the record's size in its
+// folder, the record's way (written and flushed, renamed over the old one,
+// the folder flushed), in microseconds.
+double replacementMicros(const fs::path& folder) {
+  const std::string path = (folder / "probe").string(), temporary = path + ".new";
+  const std::string text(200, 'x');
+  std::vector<double> micros;
+  for (int i = 0; i < 100; ++i) {
+    const auto start = Clock::now();
+    benchfile::writeFile(temporary, text, true);
+    std::rename(temporary.c_str(), path.c_str());
+    benchfile::flushFolder(folder.string());
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::remove(path.c_str());
+  std::sort(micros.begin(), micros.end());
+  return micros[micros.size() / 2];
+}
+
 // --- completion puts ----------------------------------------------------------
 
 struct PutWindow {
@@ -413,7 +433,9 @@ void BM_CompletionPuts(benchmark::State& state) {
   Servers servers(dir.path());
   if (!servers.error.empty()) return state.SkipWithError(servers.error.c_str());
   PutWindow ours, ioc;
+  double replacement = 0;
   for (auto _ : state) {
+    replacement = replacementMicros(servers.ours().logs);
     ioc = completionPuts(servers.ioc(), count);
     ours = completionPuts(servers.ours(), count);
   }
@@ -426,6 +448,9 @@ void BM_CompletionPuts(benchmark::State& state) {
   char replaced[32];
   std::snprintf(replaced, sizeof replaced, "%.3f", ours.replacementsPerPut);
   table.row("record replacements per put (inotify)", replaced, "-");
+  char probe[32];
+  std::snprintf(probe, sizeof probe, "%.1f", replacement);
+  table.row("one replacement of a file there, p50 us", probe, "-");
   table.print();
   state.counters["ours_puts_per_s"] = ours.putsPerSecond;
   state.counters["ioc_puts_per_s"] = ioc.putsPerSecond;
@@ -437,7 +462,9 @@ void BM_CompletionPuts(benchmark::State& state) {
 // --- plain puts, then a get ---------------------------------------------------
 
 // The median time of three rounds; negative when a round failed.
-double plainPuts(const Server& server, std::string* error) {
+double plainPuts(const Server& server, std::string* error, double* replacements) {
+  std::unique_ptr<Replacements> renames;
+  if (!server.logs.empty()) renames = std::make_unique<Replacements>(server.logs);
   auto c = clients(server, {"plain", std::to_string(kPlainPuts), std::string(kPrefix) + "0", "3"});
   std::vector<double> ms;
   std::string line;
@@ -456,6 +483,7 @@ double plainPuts(const Server& server, std::string* error) {
     *error += std::string(server.name) + ": puts failed: " + c->passed();
     return -1;
   }
+  if (renames) *replacements = renames->count() / 3.0;
   std::sort(ms.begin(), ms.end());
   return ms[1];
 }
@@ -466,15 +494,18 @@ void BM_PlainPutsThenGet(benchmark::State& state) {
               dir.path());
   Servers servers(dir.path());
   if (!servers.error.empty()) return state.SkipWithError(servers.error.c_str());
-  double ours = 0, ioc = 0;
+  double ours = 0, ioc = 0, replacements = -1;
   std::string error;
   for (auto _ : state) {
-    ioc = plainPuts(servers.ioc(), &error);
-    ours = plainPuts(servers.ours(), &error);
+    ioc = plainPuts(servers.ioc(), &error, &replacements);
+    ours = plainPuts(servers.ours(), &error, &replacements);
   }
   if (!error.empty()) return state.SkipWithError(error.c_str());
   table.row("ms until the get returns the last value", ours, ioc);
   table.row("puts/s", kPlainPuts * 1e3 / ours, kPlainPuts * 1e3 / ioc);
+  char replaced[32];
+  std::snprintf(replaced, sizeof replaced, "%.1f", replacements);
+  table.row("record replacements per round (inotify)", replaced, "-");
   table.print();
   state.counters["ours_ms"] = ours;
   state.counters["ioc_ms"] = ioc;
