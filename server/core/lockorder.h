@@ -73,7 +73,11 @@
 //  12. the device record's lock (devicerecord::lock): under it a channel's
 //      value and set point are read (their own locks, leaves);
 //  13. an instrument's or a service's own lock held while it updates its
-//      channels (the DDS service's, a tick's silence alarms);
+//      channels (the DDS service's, a tick's silence alarms). A source
+//      state that mirrors another IDevice's channel (a text-link drive's
+//      copy of its transport's status) takes its lock under that channel's
+//      client mutex (14), then its own channels' 14: the data's order, as a
+//      pipe's, and it never updates the channel it mirrors;
 //  14. a channel's client mutex (an update's or an error change's
 //      notification: the client handlers run under it); log lines are
 //      updates of the log channel;

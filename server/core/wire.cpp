@@ -152,30 +152,39 @@ void wire::updateChannels(float value, const std::string& units) {
 }
 
 void wire::updateChannels(const channel& source) {
+  updateChannels(source, source.error(), source.errorDescription());
+}
+
+void wire::updateChannels(const channel& source, bool error, const std::string& description) {
   m_updated = true;
-  // A source that never had a value passes on its error state only.
-  const bool hasValue = source.value()._d() != 0;
-  for (channel* c : m_channels) {
-    if (hasValue) {
-      switch (source.type()) {
-        case KEL_ChannelDigital:
-          c->update(source.booleanValue());
-          break;
-        case KEL_ChannelAnalog:
-          c->update(source.floatValue());
-          break;
-        case KEL_ChannelString:
-          c->update(source.stringValue());
-          break;
-        case KEL_ChannelInteger:
-          c->update(source.intValue());
-          break;
-        default:  // variant: only the error state is copied
-          break;
-      }
+  // A source that never had a value passes on its error state only, and so
+  // does a variant.
+  VantorDDS::PropertyValue value;
+  if (source.value()._d() != 0) {
+    switch (source.type()) {
+      case KEL_ChannelDigital:
+        value.booleanValue(source.booleanValue());
+        break;
+      case KEL_ChannelAnalog:
+        value.floatValue(source.floatValue());
+        break;
+      case KEL_ChannelString:
+        value.stringValue(source.stringValue());
+        break;
+      case KEL_ChannelInteger:
+        value.intValue(source.intValue());
+        break;
+      default:
+        break;
     }
-    c->error(source.error());
-    if (source.error()) c->errorDescription(source.errorDescription());
+  }
+  for (channel* c : m_channels) {
+    if (error) c->errorDescription(description);
+    // The value with its alarm state, in one event.
+    if (value._d() != 0)
+      c->update(value, error);
+    else
+      c->error(error);
   }
 }
 
@@ -262,7 +271,11 @@ bool sourcestate::lost(const std::string& why) {
   m_shown.clear();
   // The line first: whoever sees the alarm finds the line that explains it.
   if (!m_silent) logMessage(m_name + " lost (loss " + std::to_string(m_losses) + "): " + m_reason);
-  m_channels.updateChannelErrors(true, m_reason);
+  for (wire::channel* c : m_channels.channelList()) {
+    if (lossLeaves(c)) continue;
+    c->errorDescription(m_reason);
+    c->error(true);
+  }
   return true;
 }
 
@@ -276,6 +289,9 @@ bool sourcestate::answered() {
   std::vector<wire::channel*> kept;
   for (wire* w : m_untilFresh)
     for (wire::channel* c : w->channelList()) kept.push_back(c);
+  for (const mirrored& m : m_mirrors)
+    for (wire::channel* c : m.w->channelList())
+      if (lossLeaves(c)) kept.push_back(c);
   // A wire in fault stays in error, now for its own reason: no event.
   for (const auto& f : m_faults)
     for (wire::channel* c : f.first->channelList()) {
@@ -349,6 +365,36 @@ bool sourcestate::inFault(const wire& w) const {
 }
 
 void sourcestate::keepUntilFresh(wire& w) { m_untilFresh.push_back(&w); }
+
+void sourcestate::addMirror(wire& w, const wire::channel& source) {
+  m_mirrors.push_back(mirrored{&w, &source});
+}
+
+// Under the lock, so that a loss or return and a change of the source
+// cannot interleave their channels' states.
+void sourcestate::mirror(const wire::channel& source) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  for (const mirrored& m : m_mirrors) {
+    if (m.source != &source) continue;
+    if (m_lost && !m_silent && !source.error())
+      m.w->updateChannels(source, true, m_reason);
+    else
+      m.w->updateChannels(source);
+  }
+}
+
+const wire::channel* sourcestate::mirrorSource(const wire::channel* c) const {
+  for (const mirrored& m : m_mirrors) {
+    const wire::channelList_t& list = m.w->channelList();
+    if (std::find(list.begin(), list.end(), c) != list.end()) return m.source;
+  }
+  return nullptr;
+}
+
+bool sourcestate::lossLeaves(const wire::channel* c) const {
+  const wire::channel* source = mirrorSource(c);
+  return source != nullptr && (m_silent || source->error());
+}
 
 bool sourcestate::isLost() const {
   std::lock_guard<std::mutex> guard(m_mutex);

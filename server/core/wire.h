@@ -92,8 +92,11 @@ class wire : public KELServiceHandler<KELChannelX5<VantorDDS::PropertyValue> > {
   void updateChannels(const VantorDDS::FloatSeq& values);
   // Raw value x and its unit: each channel gets the unit and scaleB * x + scaleC.
   void updateChannels(float value, const std::string& units);
-  // Copies value (by the source's data type) and error state of source.
+  // Copies value (by the source's data type) and error state of source, in
+  // one event.
   void updateChannels(const channel& source);
+  // Copies the value of source with the error state given, in one event.
+  void updateChannels(const channel& source, bool error, const std::string& description);
   // A value and the error state it comes with, told to each channel's
   // clients as one event (description: the error's, when in error).
   void updateChannels(const VantorDDS::PropertyValue& value, bool error,
@@ -193,6 +196,15 @@ class sourcestate {
   // own (fresh), not when the source answers again: until then they hold a
   // value from before the loss.
   void keepUntilFresh(wire& w);
+  // w's channels mirror source, a channel of the link this source runs on (a
+  // drive's copy of its transport's status): its value with its alarm, in one
+  // event (mirror). Unless silenced, this source's loss puts them in error
+  // too while their source is out of it; silenced, the loss is the link's,
+  // whose own channels carry it, and they follow source alone. Before the
+  // source runs.
+  void addMirror(wire& w, const wire::channel& source);
+  // source changed: the channels that mirror it show it.
+  void mirror(const wire::channel& source);
   // w's channels show value and, in the same event, the state they are in:
   // in error while the source is lost or w is in fault, else out of it.
   void publish(wire& w, const VantorDDS::PropertyValue& value);
@@ -226,11 +238,20 @@ class sourcestate {
   unsigned long m_losses = 0;
   std::string m_reason;
   std::vector<wire*> m_untilFresh;  // set up before the source runs
+  struct mirrored {
+    wire* w;
+    const wire::channel* source;
+  };
+  std::vector<mirrored> m_mirrors;              // set up before the source runs
   std::map<const wire*, std::string> m_faults;  // the reason of each wire in fault
   // The value each wire last showed out of alarm; none while lost or in fault.
   std::map<const wire*, VantorDDS::PropertyValue> m_shown;
 
   void publishLocked(wire& w, const VantorDDS::PropertyValue& value);
+  // The channel c mirrors, or null; the loss leaves a mirror alone while it
+  // is silenced or its source is in error of its own.
+  const wire::channel* mirrorSource(const wire::channel* c) const;
+  bool lossLeaves(const wire::channel* c) const;
 };
 
 }  // namespace interpreter_X5

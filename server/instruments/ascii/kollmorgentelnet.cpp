@@ -141,7 +141,12 @@ bool kollmorgentelnet::initialize() {
       m_source->silence();
     }
   }
+  // The transport's status and its text, value and alarm in one event.
+  m_source->addMirror(*m_wireMap["int_in_status"], *inputs[kStatus]);
+  m_source->addMirror(*m_wireMap["string_in_error_description"], *inputs[kError]);
   for (const channels::channelPtr& c : m_inputs) c->addClientHandler(this);
+  // A transport initialized before this drive shows its status already.
+  for (int copied : {kStatus, kError}) m_source->mirror(*inputs[copied]);
   std::lock_guard<std::mutex> guard(m_workerMutex);
   schedulePoll();
   m_initialized = true;
@@ -452,10 +457,8 @@ void kollmorgentelnet::clientUpdateConst(const channels::channel& c) {
     // An exchange through channels waits for this.
     std::lock_guard<std::mutex> hold(m_answerMutex);
     m_answerCondition.notify_all();
-  } else if (&c == m_inputs[kStatus].get()) {
-    m_wireMap["int_in_status"]->updateChannels(c.intValue());
-  } else if (&c == m_inputs[kError].get()) {
-    m_wireMap["string_in_error_description"]->updateChannels(c.stringValue());
+  } else if (&c == m_inputs[kStatus].get() || &c == m_inputs[kError].get()) {
+    m_source->mirror(c);
   }
 }
 

@@ -5,7 +5,7 @@
 // another IDevice, as a rule an asciiclient: commands are client writes of
 // the write channel, answers are read back from the read channel, and the
 // transport's status and error channels are mirrored on sub-wires of this
-// IDevice.
+// IDevice, each value with its alarm in one event.
 //
 // Threads: the poll (commanded velocity and feedback position, about once a
 // second) and the stop loop run on the IDevice's own one-thread worker; every

@@ -29,6 +29,14 @@ struct counter : KELClientHandler<channel> {
   void clientUpdate(channel&) override { ++updates; }
 };
 
+// The error flag each update showed, and the changes of the flag told.
+struct flagsSeen : KELClientHandler<channel> {
+  std::vector<bool> atUpdates;
+  int changes = 0;
+  void clientUpdate(channel& c) override { atUpdates.push_back(c.error()); }
+  void clientErrorChange(channel&) override { ++changes; }
+};
+
 std::unique_ptr<channel> makeChannel(const std::string& name, const std::string& wireName) {
   return std::make_unique<channel>(name, wireName, "owner", "memblock", "",
                                    wireTypeFromName(wireName, ""),
@@ -285,6 +293,9 @@ TEST(Wire, UpdateFromSourceChannelCopiesByType) {
       EXPECT_EQ(c->errorDescription(), "old");
     }
 
+    // Value and alarm in one event: the update already shows the new flag.
+    flagsSeen seen;
+    a->addClientHandler(&seen);
     source->errorDescription("broken");
     source->error(true);
     w.updateChannels(*source);
@@ -292,6 +303,10 @@ TEST(Wire, UpdateFromSourceChannelCopiesByType) {
       EXPECT_TRUE(c->error());
       EXPECT_EQ(c->errorDescription(), "broken");
     }
+    const bool copiesValue = a->value()._d() != 0;
+    EXPECT_EQ(seen.atUpdates, copiesValue ? std::vector<bool>{true} : std::vector<bool>{});
+    EXPECT_EQ(seen.changes, 1);
+    a->removeClientHandler(&seen);
   }
 }
 

@@ -47,6 +47,8 @@ std::string system(uint16_t drivePort, uint16_t listenPort, const std::string& t
       <channel name="drive_enable" wire="digital_out_enable"/>
       <channel name="drive_stop" wire="digital_out_stop"/>
       <channel name="drive_position" wire="analog_in_position"/>
+      <channel name="drive_status" wire="int_in_status"/>
+      <channel name="drive_err" wire="string_in_error_description"/>
     </channels></kollmorgentelnet>
   <bgureceiver name="rx" reversewords="true" listenport=")" +
          std::to_string(listenPort) + R"("/>
@@ -252,12 +254,12 @@ TEST(TextLinkServerProcess, ADriveAnsweringLateGoesInvalidOnceAndStaysSo) {
   ASSERT_TRUE(eventually([&] { return severityOf(ca, "link_status") == 0; }, 60));
 }
 
-// The link's status channels (link_status, link_err) post only what
-// changed, each value with its alarm in one event: nothing while the drive
-// answers steadily, the failure with its INVALID alarm once at a loss
-// however long it lasts, and at the return the good status and an empty
-// error text, out of alarm.
-TEST(TextLinkServerProcess, TheLinkStatusPostsEachChangeOnceWithItsAlarm) {
+// The link's status channels (link_status, link_err) and the drive's copies
+// of them (drive_status, drive_err) post only what changed, each value with
+// its alarm in one event: nothing while the drive answers steadily, the
+// failure with its INVALID alarm once at a loss however long it lasts, and
+// at the return the good status and an empty error text, out of alarm.
+TEST(TextLinkServerProcess, TheLinkStatusAndItsCopiesPostEachChangeOnceWithItsAlarm) {
   testsupport::LoopbackEnv env;
   testsupport::TextPeer drive("tcp");
   drive.defaultAnswer("0.250\r\n");
@@ -265,29 +267,39 @@ TEST(TextLinkServerProcess, TheLinkStatusPostsEachChangeOnceWithItsAlarm) {
   ASSERT_TRUE(server.started());
   testsupport::PyCaClient ca(env.port(), env.repeater());
   ASSERT_TRUE(eventually([&] { return ca.call("get drive_position 6") == "value=0.25"; }));
-  // Value and alarm subscribers, as camonitor's default.
-  ASSERT_EQ(ca.call("watch status link_status 5"), "ok");
-  ASSERT_EQ(ca.call("watch text link_err 5 14"), "ok");
+  const struct {
+    const char* channel;
+    const char* watch;   // its type and count, for a value and alarm subscriber
+    std::string steady;  // the events it shows steady, after the loss, after the return
+    std::string lost;
+    std::string back;
+  } watched[] = {
+      {"link_status", "5", "2/0 ", "2/0 1/3 ", "2/0 1/3 2/0 "},
+      {"drive_status", "5", "2/0 ", "2/0 1/3 ", "2/0 1/3 2/0 "},
+      {"link_err", "5 14", "/0 ", "/0 Communication error/3 ", "/0 Communication error/3 /0 "},
+      {"drive_err", "5 14", "/0 ", "/0 Communication error/3 ", "/0 Communication error/3 /0 "},
+  };
+  for (const auto& w : watched)
+    ASSERT_EQ(ca.call(std::string("watch ") + w.channel + " " + w.channel + " " + w.watch), "ok");
   const auto shown = [&](const std::string& key) {
     return testsupport::shownEvents(testsupport::watchEvents(ca.call("events " + key + " 1")));
   };
   // Steady: the first value alone, whatever the number of exchanges.
   drive.clear();
   ASSERT_TRUE(eventually([&] { return drive.transcript().size() >= 20; }, 60));
-  EXPECT_EQ(shown("status"), "2/0 ");
-  EXPECT_EQ(shown("text"), "/0 ");
+  for (const auto& w : watched) EXPECT_EQ(shown(w.channel), w.steady) << w.channel;
 
   ASSERT_TRUE(testsupport::freeze(drive.pid()));
-  ASSERT_TRUE(eventually([&] { return shown("status") == "2/0 1/3 "; }, 60)) << shown("status");
-  ASSERT_TRUE(eventually([&] { return shown("text") == "/0 Communication error/3 "; }, 60))
-      << shown("text");
+  for (const auto& w : watched)
+    ASSERT_TRUE(eventually([&] { return shown(w.channel) == w.lost; }, 60))
+        << w.channel << ": " << shown(w.channel);
   ASSERT_EQ(::kill(drive.pid(), SIGCONT), 0);
-  ASSERT_TRUE(eventually([&] { return shown("status") != "2/0 1/3 "; }, 60));
+  for (const auto& w : watched)
+    ASSERT_TRUE(eventually([&] { return shown(w.channel) != w.lost; }, 60)) << w.channel;
   // Steady again: nothing more.
   const size_t polls = drive.transcript().size();
   ASSERT_TRUE(eventually([&] { return drive.transcript().size() >= polls + 20; }, 60));
-  EXPECT_EQ(shown("status"), "2/0 1/3 2/0 ");
-  EXPECT_EQ(shown("text"), "/0 Communication error/3 /0 ");
+  for (const auto& w : watched) EXPECT_EQ(shown(w.channel), w.back) << w.channel;
 }
 
 }  // namespace
