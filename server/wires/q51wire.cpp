@@ -507,9 +507,12 @@ std::string q51wire::int_to_address(unsigned v) {
          std::to_string(v >> 16 & 0xFF) + "." + std::to_string(v >> 24 & 0xFF);
 }
 
-bool q51wire::newSequence(std::atomic<int>& last, const Q51Data& sample) {
+bool q51wire::newSequence(datapath& path, const Q51Data& sample) {
   const int byte = static_cast<int>(sample.flags & 0xFF);
-  return last.exchange(byte) != byte;
+  if (path.sequence.exchange(byte) == byte) return false;
+  // A sample of no time says nothing of its age.
+  const bool timed = sample.timestamp.tv_sec != 0 || sample.timestamp.tv_nsec != 0;
+  return !timed || path.order.notLate(&sample.timestamp, sizeof sample.timestamp);
 }
 
 // ------------------------------------------------------------ observers

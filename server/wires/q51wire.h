@@ -30,6 +30,7 @@
 #include "wires/kelrecord.h"
 #include "wires/kelupdatehandler.h"
 #include "wires/kelwire.h"
+#include "wires/samplegate.h"
 
 namespace interpreter_X5 {
 
@@ -168,10 +169,16 @@ class q51wire : public kelwire {
   static std::string int_to_address(unsigned v);
 
   // The sequence check of one data path: false for a sample whose sequence
-  // byte repeats the one before it on this wire.
-  static bool newSequence(std::atomic<int>& last, const Q51Data& sample);
-  std::atomic<int> m_stateSequence{-1};
-  std::atomic<int> m_currentSequence{-1};
+  // byte repeats the one before it on this wire, or one stamped older than
+  // the last one taken (a late post: samplegate.h; the byte wraps, and so
+  // tells a new sample but not an older one).
+  struct datapath {
+    std::atomic<int> sequence{-1};
+    samplegate order;
+  };
+  static bool newSequence(datapath& path, const Q51Data& sample);
+  datapath m_stateSequence;
+  datapath m_currentSequence;
 
  private:
   Q51* const m_q51;

@@ -377,19 +377,10 @@ bool r36statehandler::ProcessPidSetup(R36PidSetup* setup) {
 r36statewire::r36statewire(r36wire* owner)
     : kelreaderwire(KEL_ChannelNoType, KEL_ChannelNoDirection, owner) {}
 
-bool r36datahandler::takes(const R36Data& d) {
-  const uint64_t stamp = static_cast<uint64_t>(static_cast<uint32_t>(d.time.tv_sec)) << 32 |
-                         static_cast<uint32_t>(d.time.tv_nsec);
-  if (stamp == 0 || (m_taken && stamp == m_lastStamp)) return false;
-  m_taken = true;
-  m_lastStamp = stamp;
-  return true;
-}
-
 bool r36datahandler::ProcessData(R36Data* d) {
   const int index = m_subwire->index();
   if (m_subwire->kind() > r36datawire::buffered) return false;
-  if (!takes(*d)) return true;
+  if (!m_samples.fresh(&d->time, sizeof d->time)) return true;
   switch (m_subwire->kind()) {
     case r36datawire::variant: {
       m_owner->addElement(*d);

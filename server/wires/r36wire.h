@@ -27,6 +27,7 @@
 #include "core/dataqueue.h"
 #include "wires/kelrecord.h"
 #include "wires/kelwire.h"
+#include "wires/samplegate.h"
 
 namespace interpreter_X5 {
 
@@ -161,15 +162,10 @@ class r36datahandler : public R36Application {
   bool ProcessData(R36Data* data) override;
 
  private:
-  // A sample whose time stamp repeats the last one taken is not taken
-  // again, nor a record of no time (the device posts zeros before its
-  // first sample). Only the host update thread gets here.
-  bool takes(const R36Data& data);
-
   r36datawire* const m_subwire;
   r36wire* const m_owner;
-  bool m_taken = false;
-  uint64_t m_lastStamp = 0;
+  // The samples taken, by their time (samplegate.h).
+  samplegate m_samples;
 };
 
 class r36datawire : public kelreaderwire<r36datahandler> {
