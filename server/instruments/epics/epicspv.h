@@ -11,7 +11,8 @@
 // a number is kept as it came, made a record only when a read asks for it.
 // A channel in error reads as a communication alarm of invalid severity;
 // each change of its error flag reaches subscribers as one event (with the
-// next sample, or alone as an alarm event).
+// next sample, with the value of the write that made it, or alone as an
+// alarm event).
 //
 // Writes: a client's value is converted to the channel's type strictly, as
 // an IOC converts it (makeWriteRecord), and copied to the write hand-over
@@ -34,12 +35,13 @@
 // answer. From the moment a write to a device's channel is sent, the
 // device's posts of other values than the one sent are held back, the
 // newest kept; its posts of that value pass. Once the device took the write
-// the written value (or the wire's own answer) is shown and the hold lasts
-// holdLimit (1 s) more; then the newest post held, if any, is shown (a
-// device that keeps another value than the one written). A refused write
-// ends the hold at once, showing the newest post held. No event after a
-// completed write carries an older value unless it reaches the server more
-// than holdLimit after the answer.
+// the written value (or the wire's own answer) is shown, and the posts held
+// until then, older than the answer, are dropped; the hold lasts holdLimit
+// (1 s) more, then the newest post held since, if any, is shown (a device
+// that keeps another value than the one written). A refused write ends the
+// hold at once, showing the newest post held. No event after a completed
+// write carries an older value unless it reaches the server more than
+// holdLimit after the answer.
 //
 // Metadata: units, limits (graphic and control) and precision come from the
 // channel's description ("units", "limitLow" with "limitHigh", "precision");
@@ -382,6 +384,9 @@ class epicspv : public casPV, public interpreterchnhandler {
   // On the notify worker, with no sample queued: tells subscribers of a
   // change of the error flag that no sample carried to them.
   void postErrorChange();
+  // Value lock held: a change of the error flag at `when`; true when
+  // subscribers are to be told (postErrorChange), else a read has it now.
+  bool errorChangeLocked(const channel_t& c, bool error, const aitTimeStamp& when);
   // The channel's description gives its metadata (configureFromChannel).
   gddAppFuncTableStatus readPrecision(gdd& value);
   gddAppFuncTableStatus readHigh(gdd& value);
@@ -467,6 +472,9 @@ class epicspv : public casPV, public interpreterchnhandler {
     scalarsample heldScalar{};
     gdd heldRecord;
     std::chrono::steady_clock::time_point until;
+    // The write changed the error flag on its way, at alarmStamp.
+    bool alarmMeanwhile = false;
+    aitTimeStamp alarmStamp;
   };
   writewatch m_write;
   // Values kept without a subscriber after samples were queued (value

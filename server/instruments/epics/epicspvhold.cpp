@@ -40,6 +40,7 @@ bool epicspv::applyShown(const writerecord& record) {
     m_hot.writing = true;
     m_write.answeredOnWriter = false;
     m_write.postedMeanwhile = false;
+    m_write.alarmMeanwhile = false;
     if (sent) holdFromSend(*sent);
   }
   const bool taken = applyWrite(this, record);
@@ -53,23 +54,33 @@ bool epicspv::applyShown(const writerecord& record) {
     m_hot.writing = false;
     if (!taken || !shown) {
       // Refused: the device's newest post held meanwhile is shown, and an
-      // update the write made on its way (not posted for it) follows.
+      // update the write made on its way (not posted for it) follows, as
+      // does a change of the alarm it made.
       if (sent) endHold();
       const bool updated = m_write.answeredOnWriter;
+      const bool alarm = m_write.alarmMeanwhile && c != nullptr &&
+                         errorChangeLocked(*c, alarmed(c), m_write.alarmStamp);
       guard.unlock();
       server.unlock();
       reportDropped();
       if (updated) showChannel();
+      if (alarm) {
+        m_errorChanged.store(true);
+        scheduleNotify();
+      }
       return taken;
     }
-    // The channel's own answer, made on this thread, is the value shown.
+    // The channel's own answer, made on this thread, is the value shown,
+    // with the alarm as the write left it, at the time it changed.
     if (m_write.answeredOnWriter) {
       if (m_hot.scalar) {
         putScalar(*shown, m_write.ownScalar);
         markAlarm(*shown, c);
       } else {
         *shown = m_write.ownRecord;
+        markAlarm(*shown, c);
       }
+      if (m_write.alarmMeanwhile) shown->setTimeStamp(&m_write.alarmStamp);
     }
     if (device) {
       showWritten(*shown);
@@ -136,11 +147,10 @@ void epicspv::showWritten(const gdd& record) {
     m_write.writtenScalar = toScalar(record);
   else
     m_write.writtenRecord = record;
-  // Another value the device posted since the write was sent is shown when
-  // the hold ends without a newer one; the value shown itself is not.
-  if (m_write.haveHeld && (m_hot.scalar ? sameScalar(m_write.heldScalar, m_write.writtenScalar)
-                                        : sameValue(m_write.heldRecord, record)))
-    m_write.haveHeld = false;
+  // What the device posted before the answer came is older than the value
+  // shown now: never shown after it. Another value it posts from now on is
+  // shown when the hold ends without a newer one.
+  m_write.haveHeld = false;
   m_write.until = std::chrono::steady_clock::now() + holdLimit;
   m_hot.holding = true;
   postWritten(record);

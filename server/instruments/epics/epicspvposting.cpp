@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/active_object.h"
@@ -135,20 +136,30 @@ void epicspv::clientErrorChange(channel_t& c) {
   const aitTimeStamp now = epicsTime::getCurrent();
   {
     std::lock_guard<std::mutex> guard(m_hot.lock);
-    epicspvstate& st = *m_state;
-    st.errorChangeStamp = now;
-    if (!m_hot.interested) {
-      // Nobody to tell: what a read answers takes the time of the change
-      // (the alarm itself a read takes from the channel).
-      if (m_hot.keptPending) m_hot.kept.stamp = now;
-      st.current.setTimeStamp(&now);
-      markAlarm(st.current, &c);
-      st.shownInError = error;
+    // Made by a write of this PV on its way (a channel held in alarm until
+    // written): the value the write shows carries it, in one event.
+    if (m_hot.writing && m_write.writer == std::this_thread::get_id()) {
+      m_write.alarmMeanwhile = true;
+      m_write.alarmStamp = now;
       return;
     }
+    if (!errorChangeLocked(c, error, now)) return;
   }
   m_errorChanged.store(true);
   scheduleNotify();
+}
+
+bool epicspv::errorChangeLocked(const channel_t& c, bool error, const aitTimeStamp& when) {
+  epicspvstate& st = *m_state;
+  st.errorChangeStamp = when;
+  if (m_hot.interested) return true;
+  // Nobody to tell: what a read answers takes the time of the change (the
+  // alarm itself a read takes from the channel).
+  if (m_hot.keptPending) m_hot.kept.stamp = when;
+  st.current.setTimeStamp(&when);
+  markAlarm(st.current, &c);
+  st.shownInError = error;
+  return false;
 }
 
 void epicspv::postErrorChange() {

@@ -1046,6 +1046,116 @@ AlarmEvent alarmEvent(const std::string& text) {
   return e;
 }
 
+// Seconds since the POSIX epoch, as a client reads a time stamp.
+double posixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A post the device made before it applied a write, come while the write
+// waited for its answer, is older than the value written: once the write is
+// answered done it is never shown, neither while the hold lasts nor when it
+// ends. The device's next post is.
+TEST_F(EpicsPvTest, APostThatCameBeforeTheWritesAnswerIsNeverShownAfterIt) {
+  serve(0, 10, false);
+  for (const bool subscribed : {false, true}) {
+    SCOPED_TRACE(subscribed ? "subscribed" : "no subscriber");
+    takinghandler h(takinghandler::postsOldMeanwhile);
+    channel("a")->removeServiceHandlers();
+    channel("a")->addServiceHandler(&h);
+    channel("a")->update(-7.0f);
+    ASSERT_TRUE(posted("a", -7.0));
+    if (subscribed) {
+      ASSERT_EQ(client(1).call("watch w a 5"), "ok");
+    }
+    ASSERT_EQ(client().call("putw a 6 1.5"), "status=1");
+    // The hold ends within holdLimit and a tick of the answer: reads are
+    // made well past it.
+    const auto until = std::chrono::steady_clock::now() + 3 * epicspv::holdLimit;
+    while (std::chrono::steady_clock::now() < until)
+      ASSERT_EQ(client().call("get a 6"), "value=1.5");
+    channel("a")->removeServiceHandlers();
+    std::thread([&] { channel("a")->update(4.0f); }).join();
+    EXPECT_TRUE(eventually([&] { return client().call("get a 6") == "value=4"; }));
+    if (subscribed) {
+      std::vector<std::string> seen;
+      EXPECT_TRUE(eventually([&] {
+        seen = events("w", 1, 1);
+        return !seen.empty() && alarmEvent(seen.back()).value == "4";
+      }));
+      std::vector<std::string> values;
+      for (const std::string& e : seen) values.push_back(alarmEvent(e).value);
+      EXPECT_EQ(values, (std::vector<std::string>{"-7", "1.5", "4"}));
+      ASSERT_EQ(client(1).call("unmonitor w"), "ok");
+    }
+  }
+}
+
+// A channel in alarm until written (its device's record held it so): the
+// write that ends the alarm shows its value and the alarm's end in one
+// event, stamped when the alarm ended, as the device wire makes it (the
+// value taken, then the flag cleared, on the writer's thread). A write
+// refused leaves the alarm as it was, and tells nothing.
+TEST_F(EpicsPvTest, AWriteThatEndsItsChannelsAlarmShowsItsValueAndTheEndInOneEvent) {
+  serve(0, 10, false);
+  struct clearinghandler : channels::channel::ServiceHandler {
+    clearinghandler(bool device, epicspv& pv) : m_device(device), m_pv(pv) {}
+    void serviceSet(KELChannelX5<VantorDDS::PropertyValue>& c) override {
+      if (c.setPoint().floatValue() < 0) {
+        KELWriteVerdict::refuse("the device refused");
+        return;
+      }
+      c.update(c.setPoint());
+      c.errorDescription("");
+      c.error(false);
+      // The time a loaded machine gives the notify worker before the write
+      // goes on: an end of the alarm told on its own would be out by then.
+      eventually([&] { return m_pv.currentValue().getSevr() == 0; }, 0.5);
+    }
+    const void* writeLane(const KELChannelX5<VantorDDS::PropertyValue>&) const override {
+      return m_device ? this : nullptr;
+    }
+    const bool m_device;
+    epicspv& m_pv;
+  };
+  for (const bool device : {true, false}) {
+    SCOPED_TRACE(device ? "a device's channel" : "no device behind it");
+    clearinghandler h(device, pv("a"));
+    channel("a")->removeServiceHandlers();
+    channel("a")->addServiceHandler(&h);
+    channel("a")->update(0.0f);
+    channel("a")->errorDescription("in alarm until written");
+    channel("a")->error(true);
+    ASSERT_EQ(client(1).call("watch w a 5"), "ok");
+    std::vector<std::string> seen = events("w", 1, 1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(alarmEvent(seen[0]).severity, 3);
+    EXPECT_EQ(client().call("putw a 6 -1"), "status=160");
+    const double before = posixNow();
+    ASSERT_EQ(client().call("putw a 6 6.25"), "status=1");
+    const double after = posixNow();
+    EXPECT_TRUE(eventually([&] {
+      seen = events("w", 2, 1);
+      return seen.size() >= 2;
+    }));
+    // Nothing more comes: a later post would follow the write's event.
+    std::thread([&] { channel("a")->update(7.5f); }).join();
+    EXPECT_TRUE(eventually([&] {
+      seen = events("w", 3, 1);
+      return seen.size() >= 3;
+    }));
+    ASSERT_EQ(seen.size(), 3u) << seen.back();
+    const AlarmEvent ended = alarmEvent(seen[1]);
+    EXPECT_EQ(ended.value, "6.25");
+    EXPECT_EQ(ended.severity, 0);
+    EXPECT_GE(ended.time, before - 1e-6);
+    EXPECT_LE(ended.time, after + 1e-6);
+    EXPECT_EQ(alarmEvent(seen[2]).value, "7.5");
+    EXPECT_NE(client().call("get a 20").find("severity=0"), std::string::npos);
+    ASSERT_EQ(client(1).call("unmonitor w"), "ok");
+    channel("a")->removeServiceHandlers();
+  }
+}
+
 // A text post held back after a write is shown, when the hold ends, with
 // the alarm the channel has then, as a number is: after a loss the device's
 // text must not read as valid.
@@ -1278,11 +1388,6 @@ TEST_F(EpicsPvTest, AWriteABatchHeldAcrossAStopIsDropped) {
   EXPECT_EQ(logged("Write refused - channel: i - value: 3 - the server stopped"), 1u);
   channel("a")->removeServiceHandlers();
   channel("i")->removeServiceHandlers();
-}
-
-// Seconds since the POSIX epoch, as a client reads a time stamp.
-double posixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // An event of a "watch" subscription: value, severity, status, time.
