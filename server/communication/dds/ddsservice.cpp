@@ -225,10 +225,9 @@ void ddsservice::misfit(const channelPtr& c, VantorDDS::ValueKind kind, const st
                            (why.empty() ? std::string() : " (" + why + ")");
   c->errorDescription("DDS: " + what + " cannot be shown as " + type);
   c->error(true);
-  // One line when it starts or its reason changes, not one per sample.
-  std::string& told = _misfits[c->name()];
-  if (told == what) return;
-  told = what;
+  // One line per kind until a sample it can show, not one per sample: the
+  // reason names the value, which may change with every sample.
+  if (!_misfits[c->name()].insert(kind).second) return;
   logMessage("DDS: channel " + c->name() + " (" + type + ") cannot show " + what +
              ": in alarm until a sample it can show");
 }

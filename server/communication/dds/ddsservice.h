@@ -77,7 +77,7 @@ class ddsservice : public engineX5, public KELServiceHandler<channels::channel> 
 
  private:
   void updateChannel(const channelPtr& c, const VantorDDS::Channel& sample);
-  // A valid sample the channel cannot show: in alarm, one line.
+  // A valid sample the channel cannot show: in alarm, one line for its kind.
   void misfit(const channelPtr& c, VantorDDS::ValueKind kind, const std::string& why);
   // After a write a node acknowledged: a channel no node has given a value
   // yet shows the value written, as an output record does after a put,
@@ -96,12 +96,12 @@ class ddsservice : public engineX5, public KELServiceHandler<channels::channel> 
   bool _logSamples = false;
   // Under _lock, by channel name: the channels the watchdog found silent,
   // those a sample brought back since its last tick, those it found without
-  // a value yet, and those whose last sample they could not show, with what
-  // it was.
+  // a value yet, and those whose last samples they could not show, with the
+  // kinds of those samples.
   std::set<std::string> _silent;
   std::vector<std::string> _back;
   std::set<std::string> _unheard;
-  std::map<std::string, std::string> _misfits;
+  std::map<std::string, std::set<VantorDDS::ValueKind>> _misfits;
   // The channels valued only by a write, by name. Its own lock, not _lock:
   // serviceSet runs with the channel's write under way and takes no lock
   // that sample application holds around a channel's update. A write shows

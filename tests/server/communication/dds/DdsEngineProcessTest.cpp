@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -62,6 +64,15 @@ const char* const kQuick = R"(<system type="dds" updateTimeout="300"><interprete
   <memblock name="mb" type="memblock" size="2"><channels>
     <channel name="aout" wire="analog_out_1"/>
     <channel name="ain" wire="analog_in_1"/>
+  </channels></memblock>
+</devices></interpreter></system>)";
+
+// A digital and an integer channel, for kinds they cannot show.
+const char* const kKinds = R"(<system type="dds"><interpreter><devices>
+  <epicscas name="cas"/>
+  <memblock name="mb" type="memblock" size="1"><channels>
+    <channel name="din" wire="digital_in_1"/>
+    <channel name="nin" wire="int_in_1"/>
   </channels></memblock>
 </devices></interpreter></system>)";
 
@@ -581,7 +592,8 @@ TEST_F(DdsEngineProcessTest, AnAcknowledgedPutLeavesTheOutputReadableWithoutAnAl
 }
 
 // A number an analog channel cannot hold as it is: in alarm with its line,
-// the last value kept; never shown as a valid 0, NaN or infinity.
+// the last value kept; never shown as a valid 0, NaN or infinity. Each ends
+// with a sample it can show.
 TEST_F(DdsEngineProcessTest, ANumberTheChannelCannotHoldAsItIsIsAMisfit) {
   ServerProcess& server = start(kConfig);
   ASSERT_EQ(peer().call("wait-readers channel 1", "readers"), "readers channel 1");
@@ -596,6 +608,7 @@ TEST_F(DdsEngineProcessTest, ANumberTheChannelCannotHoldAsItIsIsAMisfit) {
       {"6 inf", "kind float (inf is not a finite number)"},
       {"5 -1e39", "kind double (-1e+39 is out of the float range)"},
   };
+  int shown = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sample);
     peer().call(std::string("channel ain 0 101 0 V ") + c.sample, "sent");
@@ -603,11 +616,65 @@ TEST_F(DdsEngineProcessTest, ANumberTheChannelCannotHoldAsItIsIsAMisfit) {
         server.waitForLine(std::string("DDS: channel ain (analog) cannot show a sample of ") +
                            c.what + ": in alarm until a sample it can show"));
     EXPECT_EQ(alarmOf("ain"), kCommInvalid);
-    EXPECT_EQ(client().call("get ain 6"), "value=2.5");
+    EXPECT_EQ(client().call("get ain 6"), "value=" + std::to_string(shown) + ".5");
+    ++shown;
+    peer().call("channel ain 0 102 0 V 6 " + std::to_string(shown) + ".5", "sent");
+    ASSERT_TRUE(eventuallyAnswers("get ain 6", "value=" + std::to_string(shown) + ".5"));
+    EXPECT_EQ(alarmOf("ain"), kNoAlarm);
   }
   peer().call("channel ain 0 102 0 V 5 7.888609052210118e-31", "sent");  // 2^-100: a float holds it
   ASSERT_TRUE(eventuallyAnswers("get ain 6", "value=7.888609052e-31"));
   EXPECT_EQ(alarmOf("ain"), kNoAlarm);
+  EXPECT_TRUE(stopsCleanly(server));
+}
+
+// A run of 100 samples of a kind a channel cannot show, each with another
+// value (whole numbers past 1 on a digital channel, fractions on an integer
+// one): one line naming the channel and the kind, the alarm throughout and
+// the last value kept; a sample it can show ends the alarm, and a misfit
+// after it is told again.
+TEST_F(DdsEngineProcessTest, ARunOfSamplesAChannelCannotShowIsOneLine) {
+  ServerProcess& server = start(kKinds);
+  ASSERT_EQ(peer().call("wait-readers channel 1", "readers"), "readers channel 1");
+  const struct {
+    const char* channel;
+    const char* first;  // a sample it shows (kind and value), then another
+    const char* next;
+    const char* misfitKind;
+    std::function<std::string(int)> misfit;  // the value of the n-th misfit
+    const char* line;
+  } cases[] = {
+      {"din", "1 1", "1 0", "7", [](int n) { return std::to_string(n + 2); },
+       "DDS: channel din (digital) cannot show a sample of kind int (2 is neither 0 nor 1): in "
+       "alarm until a sample it can show"},
+      {"nin", "7 5", "7 6", "6", [](int n) { return std::to_string(n) + ".5"; },
+       "DDS: channel nin (integer) cannot show a sample of kind float (0.5 is not a whole "
+       "number): in alarm until a sample it can show"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    const std::string name = c.channel;
+    const auto send = [&](const std::string& sample) {
+      peer().call("channel " + name + " 0 100 0 - " + sample, "sent");
+    };
+    const auto valueOf = [](const char* sample) {
+      return std::string("value=") + (std::strchr(sample, ' ') + 1);
+    };
+    send(c.first);
+    ASSERT_TRUE(eventuallyAnswers("get " + name + " 5", valueOf(c.first)));
+    for (int n = 0; n < 100; ++n) send(std::string(c.misfitKind) + " " + c.misfit(n));
+    ASSERT_TRUE(server.waitForLine(c.line));
+    EXPECT_EQ(alarmOf(name), kCommInvalid);
+    EXPECT_EQ(client().call("get " + name + " 5"), valueOf(c.first));
+    // One writer's samples come in order: shown, it came after every misfit.
+    send(c.next);
+    ASSERT_TRUE(eventuallyAnswers("get " + name + " 5", valueOf(c.next)));
+    EXPECT_EQ(alarmOf(name), kNoAlarm);
+    const std::string lines = "DDS: channel " + name + " (";
+    EXPECT_EQ(server.countLines(lines), 1u) << server.tail();
+    send(std::string(c.misfitKind) + " " + c.misfit(0));
+    EXPECT_TRUE(eventually([&] { return server.countLines(c.line) == 2; }, 60));
+  }
   EXPECT_TRUE(stopsCleanly(server));
 }
 
