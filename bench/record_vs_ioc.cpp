@@ -451,6 +451,8 @@ void BM_CompletionPuts(benchmark::State& state) {
   char probe[32];
   std::snprintf(probe, sizeof probe, "%.1f", replacement);
   table.row("one replacement of a file there, p50 us", probe, "-");
+  std::snprintf(probe, sizeof probe, "%.2f", (ours.p50 - ioc.p50) / replacement);
+  table.row("p50 beyond softIoc's, in replacements", probe, "-");
   table.print();
   state.counters["ours_puts_per_s"] = ours.putsPerSecond;
   state.counters["ioc_puts_per_s"] = ioc.putsPerSecond;
@@ -641,12 +643,16 @@ void BM_FrozenDisk(benchmark::State& state) {
   table.print();
 }
 
-const bool registered = [] {
+}  // namespace
+
+// A main of its own: without softIoc the program says so in one line and
+// measures nothing.
+int main(int argc, char** argv) {
   if (softIoc().empty()) {
     std::fprintf(stderr,
                  "bench_record_vs_ioc: skipped, no softIoc (set SOFTIOC, or build EPICS base "
                  "with the anchor's ca-vs-ioc)\n");
-    return false;
+    return 0;
   }
   benchmark::RegisterBenchmark("BM_CompletionPuts", BM_CompletionPuts)
       ->Arg(1)
@@ -668,7 +674,9 @@ const bool registered = [] {
         ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kSecond);
-  return true;
-}();
-
-}  // namespace
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
