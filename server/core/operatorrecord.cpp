@@ -537,7 +537,9 @@ operatorrecord::replacer defaultReplacer() {
   const char* fail = std::getenv("OSTRO_TEST_RECORD_FAIL");
   const char* journal = std::getenv("OSTRO_TEST_RECORD_JOURNAL");
   if (hold == nullptr && fail == nullptr && journal == nullptr)
-    return &devctl::osi::replaceFileDurably;
+    return [](const std::string& path, const std::string& text) {
+      return devctl::osi::replaceFileDurably(path, text);
+    };
   auto tries = std::make_shared<uint64_t>(0);
   return [hold = std::string(hold ? hold : ""), fail = std::string(fail ? fail : ""),
           journal = std::string(journal ? journal : ""),
@@ -546,8 +548,8 @@ operatorrecord::replacer defaultReplacer() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string named, why;
     bool ok;
-    if (!fail.empty() && devctl::osi::readRegularFile(fail, 64, named, why) !=
-                             devctl::osi::ReadOutcome::missing) {
+    if (!fail.empty() &&
+        devctl::osi::readRegularFile(fail, 64, named, why) != devctl::osi::ReadOutcome::missing) {
       errno = errnoOfText(named);
       ok = false;
     } else {
@@ -590,15 +592,17 @@ std::filesystem::path operatorrecord::fileOf(const std::filesystem::path& descri
 
 operatorrecord::operatorrecord(const std::filesystem::path& file,
                                const std::filesystem::path& description, channeltypes channels,
-                               replacer replace)
+                               replacer replace, std::chrono::milliseconds stallBound)
     : m_file(std::filesystem::absolute(file).lexically_normal()),
       m_description(std::filesystem::absolute(description).lexically_normal()),
       m_channels(std::move(channels)),
-      m_replace(replace ? std::move(replace) : defaultReplacer()) {
+      m_replace(replace ? std::move(replace) : defaultReplacer()),
+      m_stallBound(stallBound) {
   read();
   m_writer = std::thread([this] { writerLoop(); });
+  m_answerer = std::thread([this] { answerLoop(); });
   // What read decided to write (the trusted part, or the first empty
-  // record) is on disk, or said to fail, before the server goes on.
+  // record) is on disk, or said to fail or stall, before the server goes on.
   uint64_t ticket;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -614,6 +618,13 @@ operatorrecord::~operatorrecord() {
   }
   m_wake.notify_one();
   m_writer.join();
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_writerEnded = true;
+  }
+  m_written.notify_all();
+  m_toAnswer.notify_one();
+  m_answerer.join();
   operatorrecord* self = this;
   s_active.compare_exchange_strong(self, nullptr);
 }
@@ -739,11 +750,8 @@ uint64_t operatorrecord::nextOrder() { return m_nextOrder.fetch_add(1); }
 
 uint64_t operatorrecord::pendingLocked() const { return m_changes > m_durable ? m_changes : 0; }
 
-uint64_t operatorrecord::pendingOf(uint64_t& change) {
-  if (change <= m_durable) return 0;
-  // Tried and not written: tried again.
-  if (change <= m_attempted) change = ++m_changes;
-  return change;
+uint64_t operatorrecord::pendingOf(uint64_t change) const {
+  return change > m_durable ? change : 0;
 }
 
 uint64_t operatorrecord::changeLocked(const entry& e) {
@@ -825,11 +833,14 @@ void operatorrecord::whenKept(uint64_t ticket, std::function<void(bool kept)> do
   bool kept = true;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (ticket != 0 && m_attempted < ticket) {
-      m_waiters.emplace(ticket, std::move(done));
-      return;
+    if (ticket != 0 && m_durable < ticket) {
+      if (m_kept && !m_writerEnded) {
+        m_waiters.emplace(ticket, std::move(done));
+        return;
+      }
+      kept = false;
+      m_owed = std::max(m_owed, ticket);
     }
-    kept = ticket == 0 || m_durable >= ticket;
   }
   done(kept);
 }
@@ -850,8 +861,10 @@ uint64_t operatorrecord::stage(const std::string& channel, const VantorDDS::Prop
 bool operatorrecord::await(uint64_t ticket) {
   if (ticket == 0) return true;
   std::unique_lock<std::mutex> lock(m_mutex);
-  m_written.wait(lock, [&] { return m_attempted >= ticket; });
-  return m_durable >= ticket;
+  m_written.wait(lock, [&] { return m_attempted >= ticket || !m_kept || m_writerEnded; });
+  if (m_durable >= ticket) return true;
+  m_owed = std::max(m_owed, ticket);
+  return false;
 }
 
 std::vector<operatorrecord::entry> operatorrecord::entries() const {
@@ -894,37 +907,95 @@ std::string operatorrecord::renderLocked() const {
   return text + kEnd + "\n";
 }
 
+void operatorrecord::notKeptLocked(const std::string& why) {
+  m_kept = false;
+  m_written.notify_all();
+  if (m_alerted) return;
+  m_alerted = true;
+  m_alerts.push_back("[ALERT] Operator record " + m_file.string() + " cannot be written (" + why +
+                     "): writes are applied and answered but not kept through a restart; tried "
+                     "again every second");
+}
+
 void operatorrecord::writerLoop() {
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
-    m_wake.wait(lock, [this] { return m_stop || m_changes > m_attempted; });
-    if (m_changes == m_attempted) return;  // stopping, and nothing left to write
+    if (m_changes == m_durable) {
+      if (m_stop) return;
+      m_wake.wait(lock);
+      continue;
+    }
+    // After a failure the disk is given its time, unless the record ends.
+    if (m_lastFailed && !m_stop && clock::now() < m_retryAt) {
+      m_wake.wait_until(lock, m_retryAt);
+      continue;
+    }
     const uint64_t change = m_changes;
     const std::string text = renderLocked();
+    m_writing = true;
+    m_writingSince = clock::now();
+    m_toAnswer.notify_one();
     lock.unlock();
     errno = 0;
     const bool ok = m_replace(m_file.string(), text);
-    const std::string why = ok ? std::string() : std::strerror(errno ? errno : EIO);
-    // One line when writing begins to fail and one when it works again, not
-    // one per write; logged before the writers hear of it and without the
-    // lock, which a write that the line's readers make would want.
-    if (!ok && !m_failing)
-      logMessage("Operator record " + m_file.string() + " cannot be written (" + why +
-                 "): what clients write is not kept through a restart until it can be");
-    if (ok && m_failing) logMessage("Operator record " + m_file.string() + " written again");
-    m_failing = !ok;
+    const int error = ok ? 0 : (errno ? errno : EIO);
     lock.lock();
+    m_writing = false;
     m_attempted = change;
     ++m_replacements;
-    if (ok) m_durable = change;
+    m_lastFailed = !ok;
+    if (ok) {
+      m_durable = change;
+      m_kept = true;
+      if (m_alerted && m_durable >= m_owed) {
+        m_alerted = false;
+        m_alerts.push_back("[ALERT] Operator record " + m_file.string() +
+                           " written again: what clients wrote meanwhile is kept");
+      }
+    } else {
+      m_retryAt = clock::now() + kRetryPeriod;
+      notKeptLocked(std::strerror(error));
+    }
     m_written.notify_all();
-    if (m_waiters.empty()) continue;
-    std::vector<std::function<void(bool)>> due;
-    const auto end = m_waiters.upper_bound(change);
-    for (auto at = m_waiters.begin(); at != end; ++at) due.push_back(std::move(at->second));
-    m_waiters.erase(m_waiters.begin(), end);
+    m_toAnswer.notify_one();
+    if (!ok && m_stop) return;
+  }
+}
+
+void operatorrecord::answerLoop() {
+  const std::string bound = m_stallBound.count() % 1000 == 0
+                                ? std::to_string(m_stallBound.count() / 1000) + " s"
+                                : std::to_string(m_stallBound.count()) + " ms";
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    if (m_writing && m_kept && clock::now() - m_writingSince >= m_stallBound)
+      notKeptLocked("the disk has not finished writing it within " + bound);
+    // Waiters come in the order of their tickets: those tried first.
+    std::vector<std::pair<std::function<void(bool)>, bool>> due;
+    while (!m_waiters.empty()) {
+      const auto first = m_waiters.begin();
+      const uint64_t ticket = first->first;
+      const bool kept = m_durable >= ticket;
+      if (!kept && m_attempted < ticket && m_kept && !m_writerEnded) break;
+      if (!kept) m_owed = std::max(m_owed, ticket);
+      due.emplace_back(std::move(first->second), kept);
+      m_waiters.erase(first);
+    }
+    std::vector<std::string> alerts;
+    alerts.swap(m_alerts);
+    if (due.empty() && alerts.empty()) {
+      if (m_writerEnded) return;
+      if (m_writing && m_kept)
+        m_toAnswer.wait_until(lock, m_writingSince + m_stallBound);
+      else
+        m_toAnswer.wait(lock);
+      continue;
+    }
+    // The alert before the answers it explains; neither under the lock,
+    // which a write that a log line's readers or a callback make takes.
     lock.unlock();
-    for (auto& done : due) done(ok);
+    for (const std::string& line : alerts) logMessage(line);
+    for (auto& d : due) d.first(d.second);
     lock.lock();
   }
 }

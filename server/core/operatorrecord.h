@@ -26,13 +26,23 @@
 // old one, then the folder flushed), so a kill or a power cut at any moment
 // leaves the last complete record. Changes from many threads are batched:
 // a writer thread replaces the file once for every change made while it
-// wrote the previous one, and each change's caller waits for the first
-// replacement that holds it.
+// wrote the previous one, and each change is answered once the first
+// replacement that holds it was tried.
 //
-// Threads: any thread may put, erase or stage; the writer thread alone
-// writes the file. Reading happens once, in the constructor.
+// A disk that refuses the record (a replacement failed) or stalls (one has
+// not finished within kStallBound) makes it "not kept": one [ALERT] line,
+// every answer waiting is given (not kept) and new ones at once, changes
+// are still applied and held, and the file is tried again every
+// kRetryPeriod, holding every change made meanwhile. One [ALERT] line more
+// once a replacement that holds every change answered not kept succeeds.
+//
+// Threads: any thread may submit, put, erase or stage; the writer thread
+// alone writes the file; the answer thread calls whenKept's callbacks,
+// logs the alerts and watches a replacement that takes too long. Reading
+// happens once, in the constructor.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -87,15 +97,24 @@ class operatorrecord {
   //     "<n> failed <errno name>", n counting from 1.
   typedef std::function<bool(const std::string& path, const std::string& text)> replacer;
 
+  // A replacement not finished after this long: the record is not kept
+  // until one succeeds (clients are not held up behind a stalled disk).
+  static constexpr std::chrono::milliseconds kStallBound{1000};
+  // While not kept, the file is tried again this long after a failure.
+  static constexpr std::chrono::milliseconds kRetryPeriod{1000};
+
   // Reads the record at file for the description (made absolute), keeps what
   // the description's channels take and starts the writer. A file that
   // cannot be read or trusted whole is one log line and is set aside (its
   // name with ".aside-<date>-<time>" added); what can be trusted of it is
   // written again at once, as is an empty record at the first start. Never
-  // throws for the file's sake.
+  // throws for the file's sake. stallBound: kStallBound but in tests that
+  // hold a replacement on purpose.
   operatorrecord(const std::filesystem::path& file, const std::filesystem::path& description,
-                 channeltypes channels, replacer replace = replacer());
-  // Waits for the changes made so far to be written, then ends the writer.
+                 channeltypes channels, replacer replace = replacer(),
+                 std::chrono::milliseconds stallBound = kStallBound);
+  // Waits for the changes made so far to be tried once more, then ends the
+  // writer and answers what still waits.
   ~operatorrecord();
   operatorrecord(const operatorrecord&) = delete;
   operatorrecord& operator=(const operatorrecord&) = delete;
@@ -111,8 +130,8 @@ class operatorrecord {
   // The entries read at the start that the description's channels take, in order.
   std::vector<entry> atStart() const;
   // Replaces the channel's entry of that kind (or erases it); returns once a
-  // file that holds the change has replaced the record on disk. False, with
-  // one log line, when it cannot be written (the server goes on). An entry
+  // file that holds the change has replaced the record on disk. False when
+  // the record is not kept (the server goes on; see above). An entry
   // of order 0 takes the next order, unless the entry holds that value
   // already (no change, the order it has); a channel the description does
   // not have is not kept (false, no line). A change never takes the place
@@ -139,9 +158,9 @@ class operatorrecord {
   // waits for the disk.
   uint64_t submit(const std::vector<entry>& puts, const std::vector<removal>& erases);
   // Calls done(kept) once the replacement holding ticket was tried (kept:
-  // it is on disk): at once, on this thread, for 0 or a ticket tried
-  // already; else on the record's writer thread with none of the record's
-  // locks held, where done must not wait.
+  // it is on disk): at once, on this thread, for 0, a ticket tried already
+  // or while the record is not kept (false); else on the record's answer
+  // thread with none of the record's locks held, where done must not wait.
   void whenKept(uint64_t ticket, std::function<void(bool kept)> done);
   // The next write order (monotonic across restarts: continues after the largest read).
   uint64_t nextOrder();
@@ -150,7 +169,8 @@ class operatorrecord {
   // under a lock of its own and wait without it: stage makes the channel's
   // value entry (a value it already holds is no change) and returns what to
   // wait for, 0 when nothing; await(ticket) returns once a file that holds
-  // it was written, false when that failed.
+  // it was written, false when that failed or the record is not kept (at
+  // once then).
   uint64_t stage(const std::string& channel, const VantorDDS::PropertyValue& value);
   bool await(uint64_t ticket);
 
@@ -192,15 +212,21 @@ class operatorrecord {
     uint64_t change = 0;  // the change that erased it
   };
 
+  typedef std::chrono::steady_clock clock;
+
   void read();
   void writerLoop();
+  void answerLoop();
+  // The record is not kept from now (a failed or stalled replacement): the
+  // alert, once until it is kept again.
+  void notKeptLocked(const std::string& why);
   std::string renderLocked() const;
   // Records one change under the lock; 0 when it changes nothing.
   uint64_t changeLocked(const entry& e);
   uint64_t eraseLocked(const removal& r);
   // The ticket of a change already made, 0 once on disk: what a change that
   // makes no difference waits for.
-  uint64_t pendingOf(uint64_t& change);
+  uint64_t pendingOf(uint64_t change) const;
   // The ticket of the last change, 0 when none was made since the file.
   uint64_t pendingLocked() const;
 
@@ -208,25 +234,39 @@ class operatorrecord {
   const std::filesystem::path m_description;
   const channeltypes m_channels;
   const replacer m_replace;
+  const std::chrono::milliseconds m_stallBound;
   std::filesystem::path m_setAside;
   bool m_existed = false;
   std::vector<entry> m_atStart;
   std::atomic<uint64_t> m_nextOrder{1};
 
   mutable std::mutex m_mutex;
-  std::condition_variable m_wake;     // the writer: a change or the end
-  std::condition_variable m_written;  // the waiters: a replacement done
+  std::condition_variable m_wake;      // the writer: a change or the end
+  std::condition_variable m_toAnswer;  // the answer thread: a replacement begun or done, the end
+  std::condition_variable m_written;   // await: a replacement done, or the record not kept
   std::map<key, held> m_entries;
   std::map<key, erasure> m_erased;
   uint64_t m_changes = 0;    // the last change made
   uint64_t m_attempted = 0;  // the last change a replacement was tried for
   uint64_t m_durable = 0;    // the last change a replacement holds
-  bool m_failing = false;    // the last replacement failed (the writer's own)
+  // False from a replacement that failed or stalled to one that succeeds:
+  // answers are given at once meanwhile. While kept, every change tried is
+  // on disk (m_attempted == m_durable).
+  bool m_kept = true;
+  bool m_alerted = false;     // the alert that it is not kept was given, and not its end
+  uint64_t m_owed = 0;        // the newest change answered not kept
+  bool m_lastFailed = false;  // the next try waits for m_retryAt
+  clock::time_point m_retryAt;
+  bool m_writing = false;  // a replacement is under way, since m_writingSince
+  clock::time_point m_writingSince;
+  std::vector<std::string> m_alerts;  // for the answer thread to log, in order
   bool m_stop = false;
+  bool m_writerEnded = false;
   uint64_t m_replacements = 0;
   // whenKept's callbacks, by the ticket they wait for.
   std::multimap<uint64_t, std::function<void(bool)>> m_waiters;
   std::thread m_writer;
+  std::thread m_answerer;
 };
 
 }  // namespace interpreter_X5

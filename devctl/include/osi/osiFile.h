@@ -10,11 +10,17 @@
 namespace devctl {
 namespace osi {
 
-// Writes text to a new file beside path, flushes it to disk and renames it
-// over path, keeping the old file's permissions: a reader (or a crash) sees
-// the old file or the new one, whole. False when any step fails; path is then
-// untouched.
+// Writes text to a new file beside path ("<path>.XXXXXX"), flushes it to
+// disk, renames it over path and flushes the folder, keeping the old file's
+// permissions: a reader (or a crash) sees the old file or the new one,
+// whole. False with errno set when any step fails: path is then untouched,
+// but where only the folder's flush failed (path is the new file, not
+// surely on disk).
 bool replaceFileDurably(const std::string& path, const std::string& text);
+// The same, flushing the folder with syncFolder (fsync's contract): tests
+// stand in a folder whose flush fails.
+bool replaceFileDurably(const std::string& path, const std::string& text,
+                        int (*syncFolder)(int fd));
 
 // How a whole file was read.
 enum class ReadOutcome { read, missing, notRegular, tooLarge, failed };

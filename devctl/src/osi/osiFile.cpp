@@ -34,27 +34,42 @@ bool writeAll(int fd, const std::string& text) {
 }  // namespace
 
 bool replaceFileDurably(const std::string& path, const std::string& text) {
+  return replaceFileDurably(path, text, &::fsync);
+}
+
+bool replaceFileDurably(const std::string& path, const std::string& text,
+                        int (*syncFolder)(int fd)) {
   std::string temporary = path + ".XXXXXX";
   int fd = ::mkstemp(&temporary[0]);
   if (fd < 0) return false;
   struct stat original;
   if (::stat(path.c_str(), &original) == 0) ::fchmod(fd, original.st_mode & 07777);
   bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
+  int error = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
   if (!ok) {
     ::unlink(temporary.c_str());
+    errno = error;
     return false;
   }
-  // Make the rename itself durable.
+  // The rename is on disk only once the folder is: until then a power cut
+  // may bring back the old file.
   std::filesystem::path directory = std::filesystem::path(path).parent_path();
   if (directory.empty()) directory = ".";
-  int dirfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dirfd >= 0) {
-    ::fsync(dirfd);
-    ::close(dirfd);
-  }
-  return true;
+  const int dirfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return false;
+  ok = syncFolder(dirfd) == 0;
+  error = errno;
+  ::close(dirfd);
+  errno = error;
+  return ok;
 }
 
 ReadOutcome readRegularFile(const std::string& path, size_t maxBytes, std::string& text,

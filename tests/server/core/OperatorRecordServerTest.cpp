@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Eventually.h"
 #include "LoopbackEnv.h"
 #include "PyCaClient.h"
 #include "ServerProcess.h"
@@ -170,13 +171,71 @@ TEST_F(OperatorRecordServerTest, ARecordFileItCannotTrustIsOneLineKeptAsideAndTh
     testsupport::PyCaClient client(m_env.port(), m_env.repeater());
     EXPECT_EQ(client.call("get free1 6"), c.free1);
     EXPECT_EQ(client.call("get label 0"), c.label);
-    // It serves and keeps what is written now.
+    // It serves and keeps what is written now (at once but where a loaded
+    // machine's disk outlasts the record's stall bound).
     EXPECT_EQ(client.call("putw free1 6 7.5"), "status=1");
-    EXPECT_NE(readAll(record()).find("free1 analog 6 7.5\n"), std::string::npos);
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return readAll(record()).find("free1 analog 6 7.5\n") != std::string::npos; }));
     server.signal(SIGTERM);
     EXPECT_EQ(server.waitForExit(), 0);
     fs::remove(aside);
   }
+}
+
+std::vector<std::string> linesOf(const fs::path& path) {
+  std::vector<std::string> out;
+  std::istringstream text(readAll(path));
+  for (std::string line; std::getline(text, line);) out.push_back(line);
+  return out;
+}
+
+// The server on a disk that refuses its record (its own stand-in for a full
+// one): clients' writes are answered, one alert each way, the file is tried
+// again every second with no write to make it, and once the disk takes it
+// what clients wrote meanwhile is on disk: a kill then loses nothing.
+TEST_F(OperatorRecordServerTest, ADiskThatRefusesTheRecordLosesNoWriteOnceItTakesItAgain) {
+  const fs::path fail = m_dir.path() / "fail", journal = m_dir.path() / "journal";
+  testsupport::ScopedEnv env(
+      {{"OSTRO_TEST_RECORD_FAIL", fail.string()}, {"OSTRO_TEST_RECORD_JOURNAL", journal.string()}});
+  const std::string notKept = "[ALERT] Operator record " + record().string() +
+                              " cannot be written (No space left on device): writes are applied "
+                              "and answered but not kept through a restart; tried again every "
+                              "second";
+  const std::string keptAgain = "[ALERT] Operator record " + record().string() +
+                                " written again: what clients wrote meanwhile is kept";
+  describe(kVantor);
+  {
+    ServerProcess server(m_dir.path(), {config().string()});
+    ASSERT_TRUE(server.waitForLine(m_engine.started)) << server.tail();
+    testsupport::PyCaClient client(m_env.port(), m_env.repeater());
+    std::ofstream(fail) << "ENOSPC";
+    EXPECT_EQ(client.call("putw free1 6 2.5"), "status=1");
+    ASSERT_TRUE(server.waitForLine(notKept)) << server.tail();
+    for (int n = 1; n <= 5; ++n)
+      EXPECT_EQ(client.call("putw mode 5 " + std::to_string(n)), "status=1");
+    // Tried again, and again, with no write.
+    const size_t tried = linesOf(journal).size();
+    ASSERT_TRUE(testsupport::eventually([&] { return linesOf(journal).size() >= tried + 2; }));
+    const std::vector<std::string> lines = linesOf(journal);
+    for (size_t i = tried - 1; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i], std::to_string(i + 1) + " failed ENOSPC");
+    fs::remove(fail);
+    ASSERT_TRUE(server.waitForLine(keptAgain)) << server.tail();
+    const std::string text = readAll(record());
+    EXPECT_NE(text.find(" free1 analog 6 2.5\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" mode integer 7 5\n"), std::string::npos) << text;
+    EXPECT_EQ(server.countLines("[ALERT] Operator record"), 2u) << server.tail();
+    server.signal(SIGKILL);
+    server.waitForExit();
+  }
+  ServerProcess server(m_dir.path(), {config().string()});
+  ASSERT_TRUE(server.waitForLine(m_engine.started)) << server.tail();
+  testsupport::PyCaClient client(m_env.port(), m_env.repeater());
+  EXPECT_EQ(client.call("get free1 6"), "value=2.5");
+  EXPECT_EQ(client.call("get mode 5"), "value=5");
+  EXPECT_FALSE(server.hasLine("[ALERT]")) << server.tail();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitForExit(), 0);
 }
 
 }  // namespace

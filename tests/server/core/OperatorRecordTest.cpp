@@ -244,6 +244,13 @@ void writeAll(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+std::vector<std::string> linesOf(const fs::path& path) {
+  std::vector<std::string> out;
+  std::istringstream text(readAll(path));
+  for (std::string line; std::getline(text, line);) out.push_back(line);
+  return out;
+}
+
 operatorrecord::entry entryOf(const std::string& channel, kind k, const PropertyValue& value,
                               uint64_t order = 0) {
   operatorrecord::entry e;
@@ -277,12 +284,27 @@ class OperatorRecordFile : public ::testing::Test {
   fs::path file() const { return folder() / "plant.record"; }
   fs::path description() const { return m_dir.path() / "config" / "plant.xml"; }
 
-  std::unique_ptr<operatorrecord> open(operatorrecord::channeltypes channels,
-                                       operatorrecord::replacer replace = {}) {
+  // With a stall bound no loaded machine's disk reaches, but where the
+  // test is about the bound.
+  std::unique_ptr<operatorrecord> open(
+      operatorrecord::channeltypes channels, operatorrecord::replacer replace = {},
+      std::chrono::milliseconds stallBound = std::chrono::minutes(10)) {
     return std::make_unique<operatorrecord>(file(), description(), std::move(channels),
-                                            std::move(replace));
+                                            std::move(replace), stallBound);
   }
   std::unique_ptr<operatorrecord> open() { return open(m_channels); }
+
+  std::string notKeptLine(const std::string& why, const fs::path& path) const {
+    return "[ALERT] Operator record " + path.string() + " cannot be written (" + why +
+           "): writes are applied and answered but not kept through a restart; tried again "
+           "every second";
+  }
+  std::string notKeptLine(const std::string& why) const { return notKeptLine(why, file()); }
+  std::string keptAgainLine(const fs::path& path) const {
+    return "[ALERT] Operator record " + path.string() +
+           " written again: what clients wrote meanwhile is kept";
+  }
+  std::string keptAgainLine() const { return keptAgainLine(file()); }
 
   // The lines that name the record's file, or say there was none.
   std::vector<std::string> recordLines() const {
@@ -554,38 +576,113 @@ TEST_F(OperatorRecordFile, AFloodOfWritesReturnsEachOnlyOnceTheFileHoldsIt) {
   EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 }
 
-TEST_F(OperatorRecordFile, AWriteThatFailsIsOneLineAndTheNextWriteKeepsEverything) {
-  std::atomic<bool> full{false};
-  auto record = open(m_channels, [&full](const std::string& path, const std::string& text) {
-    if (full.load()) {
-      errno = ENOSPC;
-      return false;
+// A disk that refuses every replacement while the test says so, each in its
+// own way, then takes them again: one alert each way however many writes
+// came, tried again every second with no write to make it, and everything
+// written meanwhile on disk once it takes them.
+TEST_F(OperatorRecordFile, ADiskThatRefusesTheRecordIsTriedEverySecondAndOneAlertEachWay) {
+  const struct {
+    const char* name;
+    bool (*refused)(const std::string& path, const std::string& text);
+    const char* why;
+  } cases[] = {
+      {"a full disk",
+       [](const std::string&, const std::string&) {
+         errno = ENOSPC;
+         return false;
+       },
+       "No space left on device"},
+      {"a folder whose flush fails",
+       [](const std::string& path, const std::string& text) {
+         return devctl::osi::replaceFileDurably(path, text, [](int) {
+           errno = EIO;
+           return -1;
+         });
+       },
+       "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    std::atomic<bool> refusing{false};
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> tries;  // while refusing
+    auto record = open(m_channels, [&](const std::string& path, const std::string& text) {
+      if (!refusing.load()) return devctl::osi::replaceFileDurably(path, text);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        tries.push_back(std::chrono::steady_clock::now());
+      }
+      return c.refused(path, text);
+    });
+    const auto triedTimes = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return tries.size();
+    };
+    LogLines::clear();
+    refusing = true;
+    EXPECT_FALSE(record->put(entryOf("free1", kind::value, floatValue(1))));
+    // Answered at once while it is not kept, however many.
+    for (int n = 1; n <= 20; ++n)
+      EXPECT_FALSE(record->put(entryOf("mode", kind::value, intValue(n))));
+    const uint64_t ticket = record->submit({entryOf("label", kind::value, stringValue("x"))}, {});
+    int told = -1;
+    record->whenKept(ticket, [&](bool kept) { told = kept; });
+    EXPECT_EQ(told, 0);
+    ASSERT_TRUE(eventually([&] { return triedTimes() >= 3; }));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (size_t i = 1; i < tries.size(); ++i)
+        EXPECT_GE(tries[i] - tries[i - 1], std::chrono::milliseconds(990)) << "try " << i;
     }
-    return devctl::osi::replaceFileDurably(path, text);
-  });
-  LogLines::clear();
-  full = true;
-  EXPECT_FALSE(record->put(entryOf("free1", kind::value, floatValue(1))));
-  EXPECT_FALSE(record->put(entryOf("mode", kind::value, intValue(3))));
-  // The same value again is tried again, not taken as written.
-  EXPECT_FALSE(record->put(entryOf("free1", kind::value, floatValue(1))));
-  EXPECT_EQ(recordLines(), std::vector<std::string>{
-                               "Operator record " + file().string() +
-                               " cannot be written (No space left on device): what "
-                               "clients write is not kept through a restart until it can be"});
-  full = false;
-  EXPECT_TRUE(record->put(entryOf("label", kind::value, stringValue("x"))));
-  EXPECT_EQ(recordLines().back(), "Operator record " + file().string() + " written again");
-  record.reset();
-  EXPECT_EQ(shown(open()->atStart()),
-            (std::vector<std::string>{"v free1=6 1", "v mode=7 3", "v label=A \"x\""}));
+    EXPECT_EQ(recordLines(), std::vector<std::string>{notKeptLine(c.why)});
+    refusing = false;
+    ASSERT_TRUE(eventually([&] { return recordLines().size() == 2; }));
+    EXPECT_EQ(recordLines(), (std::vector<std::string>{notKeptLine(c.why), keptAgainLine()}));
+    EXPECT_EQ(shown(operatorrecord(file(), description(), m_channels).atStart()),
+              (std::vector<std::string>{"v free1=6 1", "v mode=7 20", "v label=A \"x\""}));
+    // Kept again: a write waits for the disk as before, and no line more.
+    LogLines::clear();
+    EXPECT_TRUE(record->put(entryOf("free1", kind::value, floatValue(2))));
+    EXPECT_TRUE(recordLines().empty());
+  }
 }
 
-std::vector<std::string> linesOf(const fs::path& path) {
-  std::vector<std::string> out;
-  std::istringstream text(readAll(path));
-  for (std::string line; std::getline(text, line);) out.push_back(line);
-  return out;
+// A replacement that does not finish (a frozen file system, here the
+// server's own stand-in for one) holds no answer longer than the stall
+// bound: answered not kept while it still waits, new ones at once, and
+// once it finishes what was written meanwhile is on disk.
+TEST_F(OperatorRecordFile, AStalledDiskHoldsNoAnswerLongerThanTheStallBound) {
+  const fs::path hold = m_dir.path() / "hold", journal = m_dir.path() / "journal";
+  testsupport::ScopedEnv env(
+      {{"OSTRO_TEST_RECORD_HOLD", hold.string()}, {"OSTRO_TEST_RECORD_JOURNAL", journal.string()}});
+  auto record = open(m_channels, {}, operatorrecord::kStallBound);
+  LogLines::clear();
+  writeAll(hold, "");
+  const uint64_t first = record->submit({entryOf("free1", kind::value, floatValue(1.5f))}, {});
+  std::atomic<int> told{-1};
+  record->whenKept(first, [&](bool kept) { told = kept; });
+  ASSERT_TRUE(eventually([&] { return told.load() != -1; }));
+  EXPECT_EQ(told.load(), 0);
+  // The replacement still waits: only the first record's line.
+  EXPECT_EQ(linesOf(journal), std::vector<std::string>{"1 kept"});
+  ASSERT_TRUE(eventually([&] { return !recordLines().empty(); }));
+  EXPECT_EQ(recordLines(), std::vector<std::string>{
+                               notKeptLine("the disk has not finished writing it within 1 s")});
+  int now = -1;
+  record->whenKept(record->submit({entryOf("mode", kind::value, intValue(4))}, {}),
+                   [&](bool kept) { now = kept; });
+  EXPECT_EQ(now, 0);
+  EXPECT_FALSE(record->put(entryOf("label", kind::value, stringValue("y"))));
+
+  fs::remove(hold);
+  ASSERT_TRUE(eventually([&] { return recordLines().size() == 2; }));
+  EXPECT_EQ(recordLines()[1], keptAgainLine());
+  EXPECT_EQ(shown(operatorrecord(file(), description(), m_channels).atStart()),
+            (std::vector<std::string>{"v free1=6 1.5", "v mode=7 4", "v label=A \"y\""}));
+  const std::vector<std::string> lines = linesOf(journal);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], std::to_string(i + 1) + " kept");
 }
 
 // The stand-in the tests of the server process use: the record's own
@@ -650,17 +747,18 @@ TEST_F(OperatorRecordFile, AFolderThatCannotTakeTheFileLosesOnlyTheFile) {
     {
       operatorrecord record(path, description(), m_channels);
       EXPECT_FALSE(record.put(entryOf("free1", kind::value, floatValue(4))));
-      EXPECT_EQ(recordLines(),
-                (std::vector<std::string>{
-                    "No operator record was kept yet for " + description().string() +
-                        ": one is kept from now on, at " + path.string(),
-                    "Operator record " + path.string() + " cannot be written (" + c.why +
-                        "): what clients write is not kept through a restart until it can be"}))
+      ASSERT_TRUE(eventually([&] { return LogLines::all().size() >= 2; })) << c.name;
+      EXPECT_EQ(recordLines(), (std::vector<std::string>{
+                                   "No operator record was kept yet for " + description().string() +
+                                       ": one is kept from now on, at " + path.string(),
+                                   notKeptLine(c.why, path)}))
           << c.name;
-      // The folder made right: the next write keeps everything.
+      // The folder made right: the next try keeps everything.
       chmod(where.c_str(), 0755);
       fs::remove(where);
       fs::create_directories(where);
+      ASSERT_TRUE(eventually([&] { return recordLines().size() == 3; })) << c.name;
+      EXPECT_EQ(recordLines().back(), keptAgainLine(path)) << c.name;
       EXPECT_TRUE(record.put(entryOf("mode", kind::value, intValue(1)))) << c.name;
     }
     operatorrecord again(path, description(), m_channels);
