@@ -41,8 +41,10 @@ constexpr unsigned short kPortmapPort = 111;
 // A server that cannot be reached fails every attempt to connect until it
 // is back: the first failure of such a run is logged with its reasons, the
 // others are only counted, and the end of the run is logged with the count.
-// Runs are kept per server (address, program and version) for the process,
-// as every attempt is made by a fresh client.
+// A connection is no sign that the server is back (a paused program's
+// kernel takes connections it never answers): the run ends at the first
+// call the server answers. Runs are kept per server (address, program and
+// version) for the process, as every attempt is made by a fresh client.
 class ReachRuns {
  public:
   bool running(const std::string& key) {
@@ -52,21 +54,27 @@ class ReachRuns {
   // The failures of the run so far, this one included.
   unsigned failed(const std::string& key) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return ++m_failures[key];
+    const unsigned failures = ++m_failures[key];
+    m_count.store(m_failures.size());
+    return failures;
   }
-  // The failures of the run this success ends; 0 when none ran.
+  // The failures of the run this answer ends; 0 when none ran.
   unsigned reached(const std::string& key) {
+    // Every answered call asks: most find no run at all.
+    if (m_count.load() == 0) return 0;
     std::lock_guard<std::mutex> guard(m_mutex);
     auto it = m_failures.find(key);
     if (it == m_failures.end()) return 0;
     const unsigned failures = it->second;
     m_failures.erase(it);
+    m_count.store(m_failures.size());
     return failures;
   }
 
  private:
   std::mutex m_mutex;
   std::map<std::string, unsigned> m_failures;
+  std::atomic<size_t> m_count{0};
 };
 
 ReachRuns& reachRuns() {
@@ -97,16 +105,18 @@ bool reportedAttempt(const char* who, const char* name, const std::string& key, 
   t_quietAttempt = quiet || runs.running(key);
   const bool ok = attempt();
   t_quietAttempt = quiet;
-  if (!ok) {
-    if (runs.failed(key) == 1 && !quiet)
-      ACE_ERROR((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s.\n"), who, name,
-                 "not reached; further failures are counted until it is"));
-  } else if (const unsigned failures = runs.reached(key)) {
-    if (!quiet)
-      ACE_ERROR((LM_NOTICE, ACE_TEXT("%I%s (%s) Configure: reached again after %u failed %s.\n"),
-                 who, name, failures, failures == 1 ? "attempt" : "attempts"));
-  }
+  // An attempt the stop cut short or refused says nothing of the server.
+  if (!ok && !KELShutdown::Begun() && runs.failed(key) == 1 && !quiet)
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s.\n"), who, name,
+               "not reached; further failures are counted until it is"));
   return ok;
+}
+
+// A call the server answered ends the run of failed attempts to reach it.
+void reachedAgain(const char* who, const std::string& label, const std::string& key) {
+  if (const unsigned failures = reachRuns().reached(key))
+    ACE_ERROR((LM_NOTICE, ACE_TEXT("%I%s (%s) Configure: reached again after %u failed %s.\n"), who,
+               label.c_str(), failures, failures == 1 ? "attempt" : "attempts"));
 }
 
 std::string reachKey(const char* name, unsigned long program, unsigned long version) {
@@ -245,6 +255,9 @@ struct Connection {
   // run (not the portmapper's).
   std::string server;
   bool notes = true;
+  // The server's address, program and version, whose run of failed
+  // attempts to reach it an answered call ends.
+  std::string reach;
   // The last call failed on this connection: its stream may stand inside a
   // record, or a late reply may still come; the next call takes a new one.
   bool broken = false;
@@ -549,8 +562,10 @@ clnt_stat tcpCallNoted(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs,
   const clnt_stat status =
       tcpCall(handle, procedure, encodeArgs, args, decodeResults, results, timeout);
   const Connection* c = connectionOf(handle);
-  if (!c->notes) return status;
   const bool oneWay = c->wait.tv_sec == 0 && c->wait.tv_usec == 0;
+  if (status == RPC_SUCCESS && !oneWay)
+    reachedAgain(c->notes ? "RPC TCP Client" : "Portmap Client", c->label, c->reach);
+  if (!c->notes) return status;
   if (status == RPC_SUCCESS && !oneWay) {
     uint64_t held = 0;
     if (failingRuns().answered(c->server, &held))
@@ -731,6 +746,7 @@ bool Client::Connect(const char* who, bool portmapper) {
   c->owner = this;
   c->server = m_runKey;
   c->notes = !portmapper;
+  c->reach = reachKey(m_name, m_program, m_version);
   handle->cl_auth = authnone_create();
   handle->cl_ops = &kTcpClientOps;
   handle->cl_private = c;

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "AceLines.h"
 #include "Eventually.h"
 #include "KELRecordsXdr.h"
+#include "KELShutdown.h"
 #include "RawRpc.h"
 #include "RpcTestService.h"
 #include "TirpcNet.h"
@@ -174,9 +177,11 @@ TEST(RpcClient, ForeignXidIsSkippedAndRefusedConnectFails) {
   EXPECT_EQ(refused.state(), Client::NotConfigured);
 }
 
-TEST(RpcClient, AServerAwayIsLoggedWhenItGoesAndWhenItIsBack) {
-  // A port nobody listens on, then a listener on it: three attempts fail
-  // and the fourth connects.
+TEST(RpcClient, AServerAwayIsLoggedWhenItGoesAndWhenItIsBackAnswering) {
+  // A port nobody listens on, then a listener that takes connections and
+  // answers nothing (a paused program), then one that answers: three
+  // attempts fail, the fourth connects, and the run ends only at the first
+  // call answered.
   rawrpc::Socket probe;
   sockaddr_in a = rawrpc::Socket::address(0);
   const int on = 1;
@@ -194,10 +199,80 @@ TEST(RpcClient, AServerAwayIsLoggedWhenItGoesAndWhenItIsBack) {
   ASSERT_EQ(::listen(probe.fd(), 4), 0);
   TCPClient client(loopback(), 20000095, 1);
   client.SetServerPort(a.sin_port);
-  EXPECT_TRUE(client.Configure());
+  client.SetTimeout(ACE_Time_Value(0, 300000));
+  ASSERT_TRUE(client.Configure());
+  RPCResult result;
+  EXPECT_EQ(callResult(client, 1, &result), RPC_TIMEDOUT);
+  EXPECT_TRUE(log.containing("reached again").empty()) << "connected, never answered";
+
+  // Now it answers: the connections queued meanwhile are taken in turn.
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    while (!done) {
+      pollfd p{probe.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept(probe.fd(), nullptr, nullptr);
+      if (c < 0) continue;
+      rawrpc::Bytes call;
+      uint8_t buf[4096];
+      pollfd q{c, POLLIN, 0};
+      while (call.size() < 8 && ::poll(&q, 1, 1000) > 0) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        call.insert(call.end(), buf, buf + n);
+      }
+      if (call.size() >= 8) {
+        rawrpc::Bytes body;
+        for (uint32_t w : {rawrpc::get(call, 4), 1u, 0u, 0u, 0u, 0u, 5u, 0u, 0u})
+          rawrpc::put(body, w);
+        const rawrpc::Bytes r = rawrpc::record(body);
+        ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+        ::recv(c, buf, sizeof buf, 0);  // until the client closes
+      }
+      ::close(c);
+    }
+  });
+  client.SetTimeout(ACE_Time_Value(5, 0));
+  ASSERT_TRUE(client.Shutdown() && client.Configure());
+  EXPECT_EQ(callResult(client, 1, &result), RPC_SUCCESS);
+  clnt_freeres(client.client(), &xdr_untyped<RPCResult, xdr_RPCResult>, &result);
+  client.Shutdown();
+  done = true;
+  server.join();
   EXPECT_EQ(log.containing("connect()").size(), 1u) << "the reason, once";
   EXPECT_EQ(log.containing("not reached; further failures are counted").size(), 1u);
   EXPECT_EQ(log.containing("reached again after 3 failed attempts").size(), 1u);
+}
+
+// A client that never had a port asks no portmapper once the stop has
+// begun: its attempt fails saying so, and starts no run of failures to
+// reach the server (it says nothing of the server). The stop is one-way for
+// the process: a child of its own begins it, its log read here.
+TEST(RpcClient, AnAttemptTheStopRefusesStartsNoRunOfFailures) {
+  int log[2];
+  ASSERT_EQ(pipe(log), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(log[0]);
+    dup2(log[1], STDERR_FILENO);
+    KELShutdown::Begin();
+    TCPClient client(loopback(), 20000096, 1);
+    const bool configured = client.Configure();
+    std::fflush(nullptr);
+    _exit(configured ? 1 : 0);
+  }
+  close(log[1]);
+  std::string lines;
+  char buf[512];
+  for (ssize_t n; (n = read(log[0], buf, sizeof buf)) > 0;) lines.append(buf, n);
+  close(log[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << lines;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "refused at the stop\n" << lines;
+  EXPECT_NE(lines.find("Configure: not started: the program stops."), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("not reached"), std::string::npos) << lines;
 }
 
 namespace {
