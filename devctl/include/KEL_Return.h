@@ -28,6 +28,11 @@ bool KELUnanswered(const KEL_Return& result);
 // Of those, the ones whose deadline passed (not a broken connection nor a stop).
 bool KELUnansweredAtDeadline(const KEL_Return& result);
 
+// No connection to the device's program could be made: its host has none
+// (17 "Client not initialized.") or the call's new one was refused; nothing
+// went out.
+bool KELNoConnection(const KEL_Return& result);
+
 // The texts a synchronous call gives when the device's messaging stopped
 // (a stop) before its command was answered: it went out, and the device may
 // still carry it out, or it was not sent and never will be. The first counts

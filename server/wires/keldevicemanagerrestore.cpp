@@ -52,10 +52,7 @@ std::string waitedSince(Clock::time_point since) {
 std::string failureWords(const KELDeviceX5& x, const KEL_Return& result, Clock::time_point since) {
   const std::string name = x.deviceName();
   const std::string text = util::trimmedEnd(result.Message);
-  if ((result.Status == None && text.empty()) ||
-      (result.Status == KEL_NoDevice && text == "Client not initialized.") ||
-      (result.Status == KEL_RPCCallFailed &&
-       text.find("Connection refused") != std::string::npos)) {
+  if ((result.Status == None && text.empty()) || KELNoConnection(result)) {
     const std::string unreached = x.unreachedWhy();
     if (!unreached.empty()) return name + "'s program " + unreached;
     return "no connection to " + name + "'s program could be made";

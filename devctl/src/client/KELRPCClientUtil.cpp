@@ -38,6 +38,12 @@ bool KELUnansweredAtDeadline(const KEL_Return& result) {
   return result.Message.find(KEL_RPC::clnt_sperrno(KEL_RPC::RPC_TIMEDOUT)) != std::string::npos;
 }
 
+bool KELNoConnection(const KEL_Return& result) {
+  return (result.Status == KEL_NoDevice && result.Message == "Client not initialized.") ||
+         (result.Status == KEL_RPCCallFailed &&
+          result.Message.find("Connection refused") != std::string::npos);
+}
+
 bool RPC_ClientCall(KELHardware* owner, KEL_RPC::CLIENT* handle, uint32_t procedure,
                     KEL_RPC::xdrproc_t encodeArgs, void* args, KEL_Return* result) {
   using namespace KEL_RPC;

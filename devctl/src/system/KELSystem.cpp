@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,12 +278,24 @@ void KELSystem::UnsubscribeDevices() {
   // the calls keep the stop's one deadline: after earlier steps waited it
   // out on a hung device, each request is still sent to a device whose
   // connection stands, and its answer is not waited for.
+  // Devices without a connection (lost, their program not reached since)
+  // are told nothing: named together, by why, once every call has ended.
+  std::mutex unconnectedLock;
+  std::vector<std::string> unreached(devices.size());
+  std::vector<bool> unconnected(devices.size(), false);
   std::vector<std::thread> telling;
-  for (KELDeviceX5* device : devices)
-    telling.emplace_back([device] {
+  for (size_t i = 0; i < devices.size(); ++i)
+    telling.emplace_back([&, i] {
+      KELDeviceX5* device = devices[i];
       KEL_Return result;
       // Answered, whatever it says: the device heard it.
       if (device->RemoveHostFromUpdateList(&result)) return;
+      if (KELNoConnection(result)) {
+        std::lock_guard<std::mutex> guard(unconnectedLock);
+        unconnected[i] = true;
+        unreached[i] = device->unreachedWhy();
+        return;
+      }
       const char* words = KELErrorWords(result.Status);
       const std::string why = !result.Message.empty() ? result.Message
                               : words                 ? words
@@ -293,6 +306,26 @@ void KELSystem::UnsubscribeDevices() {
                  device->deviceName(), why.c_str()));
     });
   for (std::thread& t : telling) t.join();
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (!unconnected[i]) continue;
+    std::string names;
+    size_t count = 0;
+    for (size_t j = i; j < devices.size(); ++j) {
+      if (!unconnected[j] || unreached[j] != unreached[i]) continue;
+      names += (count++ == 0 ? "" : ", ") + std::string(devices[j]->deviceName());
+      if (j != i) unconnected[j] = false;
+    }
+    const std::string whose = count == 1 ? "its program" : "their programs";
+    std::string why = unreached[i];
+    if (why.empty())
+      why = "no connection to " + whose + " could be made";
+    else if (count > 1 && why.compare(0, 3, "is ") == 0)
+      why = whose + " are " + why.substr(3);
+    else
+      why = whose + " " + why;
+    ACE_DEBUG((LM_NOTICE, ACE_TEXT("%s: not told that this host goes: %s\n"), names.c_str(),
+               why.c_str()));
+  }
 }
 
 bool KELSystem::StartRPCHost() {

@@ -2,8 +2,12 @@
 // every awaited completion is answered, a second signal ends it at once; and
 // the device program's stop whatever its host does.
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "Freeze.h"
 #include "InstallationFixture.h"
@@ -17,6 +21,20 @@ namespace {
 // Several times the stop's bound (10 s): a loaded machine never reaches it, a
 // stop that waits out queued writes or a device's time-outs does.
 constexpr std::chrono::seconds kStopMargin(30);
+
+constexpr char kNotTold[] = ": not told that this host goes";
+
+// The devices a "not told" line names ("k93: ..." or "k93, k71: ...").
+std::vector<std::string> notToldNames(const std::string& line) {
+  std::vector<std::string> names;
+  const std::string text = testsupport::textAfterStamp(line);
+  const size_t told = text.find(kNotTold);
+  if (told == std::string::npos) return names;
+  std::istringstream list(text.substr(0, told));
+  for (std::string name; std::getline(list, name, ',');)
+    names.push_back(name.substr(name.find_first_not_of(' ')));
+  return names;
+}
 
 class InstallationStop : public Installation {
  protected:
@@ -249,13 +267,47 @@ TEST_F(InstallationStop,
   // Every device the server contacted (not the Q85, which no channel
   // reaches).
   for (const char* name : {"k93", "k71", "j84", "r88x", "r36", "q51"}) {
-    const std::string told = std::string(name) + ": not told that this host goes";
+    const auto names = [&](size_t at) {
+      const std::vector<std::string> named = notToldNames(lines[at]);
+      return std::count(named.begin(), named.end(), std::string(name)) != 0;
+    };
     size_t at = from;
-    while (at < lines.size() && lines[at].find(told) == std::string::npos) ++at;
-    ASSERT_LT(at, lines.size()) << told << "\n" << server->tail();
+    while (at < lines.size() && !names(at)) ++at;
+    ASSERT_LT(at, lines.size()) << name << kNotTold << "\n" << server->tail();
     EXPECT_LE(testsupport::stampMs(lines[at]), bound)
         << lines[at] << "\n(the signal at " << signal << ", the telling at " << telling << ")";
   }
+}
+
+// The device program killed: the devices its loss left without a
+// connection are named together in one line that says why they were not
+// told, not one line each promising what a program that is gone would do.
+TEST_F(InstallationStop, DevicesWhoseProgramIsGoneAreNamedInOneLineAtTheStop) {
+  const std::vector<std::string> subscribed{"k93", "k71", "j84", "r88x", "r36", "q51"};
+  for (const std::string& name : subscribed)
+    ASSERT_TRUE(server->waitForLine("AddHostToUpdateList() success: " + name)) << server->tail();
+  ASSERT_EQ(kill(device->pid(), SIGKILL), 0);
+  // Each found lost, and its program tried again and not reached.
+  for (const std::string& name : subscribed)
+    ASSERT_TRUE(server->waitForLine("[ALERT] Device " + name + " not restored")) << server->tail();
+  const size_t from = server->lines().size();
+  int code = -1;
+  stopServer(SIGTERM, &code);
+  EXPECT_EQ(code, 0) << server->tail();
+  std::vector<std::string> told;
+  const std::vector<std::string> lines = server->lines();
+  for (size_t i = from; i < lines.size(); ++i)
+    if (lines[i].find(kNotTold) != std::string::npos) told.push_back(lines[i]);
+  ASSERT_EQ(told.size(), 1u) << testsupport::lastLines(told, told.size());
+  std::vector<std::string> named = notToldNames(told[0]);
+  std::sort(named.begin(), named.end());
+  std::vector<std::string> wanted = subscribed;
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(named, wanted) << told[0];
+  EXPECT_NE(told[0].find(": not told that this host goes: no connection to their programs could "
+                         "be made"),
+            std::string::npos)
+      << told[0];
 }
 
 // The Q85, which no channel reaches, is left alone from the start: the
