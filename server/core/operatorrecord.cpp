@@ -489,6 +489,70 @@ std::filesystem::path setFileAside(const std::filesystem::path& file, std::strin
   return aside;
 }
 
+// The file a path names through its links (the last may name nothing yet):
+// where the record is read and written, so that a link stays one. A loop of
+// links is the path itself, which then cannot be read.
+std::filesystem::path throughLinks(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  fs::path at = path;
+  std::error_code error;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (!fs::is_symlink(at, error)) return at;
+    const fs::path target = fs::read_symlink(at, error);
+    if (error) return path;
+    at = (target.is_absolute() ? target : at.parent_path() / target).lexically_normal();
+  }
+  return path;
+}
+
+// Removes what replacements killed before their rename left beside file:
+// "<file>.XXXXXX" (replaceFileDurably's names, six letters or digits).
+// How many were removed.
+size_t removeLeftovers(const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  const std::string prefix = file.filename().string() + ".";
+  std::error_code error;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator at(file.parent_path(), error), end; !error && at != end;
+       at.increment(error)) {
+    const std::string name = at->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
+        !std::all_of(name.begin() + prefix.size(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      continue;
+    std::error_code typeError;
+    if (at->symlink_status(typeError).type() == fs::file_type::regular) found.push_back(at->path());
+  }
+  size_t removed = 0;
+  for (const fs::path& leftover : found)
+    if (fs::remove(leftover, error)) ++removed;
+  return removed;
+}
+
+// The file's text of entries, each with its channel's type, in order.
+std::string recordText(
+    const std::string& description,
+    std::vector<std::pair<const operatorrecord::entry*, KELChannelDataType>> all) {
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.first->order < b.first->order; });
+  std::string text = std::string(kHeader) + "\n" + kDescription + escaped(description) + "\n";
+  text.reserve(text.size() + 48 * all.size());
+  for (const auto& item : all) {
+    const operatorrecord::entry& e = *item.first;
+    text += static_cast<char>(e.k);
+    text += ' ';
+    text += std::to_string(e.order);
+    text += ' ';
+    text += escaped(e.channel);
+    text += ' ';
+    text += typeWord(item.second);
+    text += ' ';
+    appendValue(text, e.value);
+    text += '\n';
+  }
+  return text + kEnd + "\n";
+}
+
 std::string namesOf(const std::vector<std::string>& names) {
   std::string out;
   for (size_t i = 0; i < names.size() && i < kNamesShown; ++i) out += (i ? ", " : "") + names[i];
@@ -594,6 +658,7 @@ operatorrecord::operatorrecord(const std::filesystem::path& file,
                                const std::filesystem::path& description, channeltypes channels,
                                replacer replace, std::chrono::milliseconds stallBound)
     : m_file(std::filesystem::absolute(file).lexically_normal()),
+      m_target(throughLinks(m_file)),
       m_description(std::filesystem::absolute(description).lexically_normal()),
       m_channels(std::move(channels)),
       m_replace(replace ? std::move(replace) : defaultReplacer()),
@@ -629,10 +694,104 @@ operatorrecord::~operatorrecord() {
   s_active.compare_exchange_strong(self, nullptr);
 }
 
+operatorrecord::reading operatorrecord::readText(const std::string& text,
+                                                 const std::string& description,
+                                                 const channeltypes& channels) {
+  reading out;
+  // Only whole lines count: a last line without its end is cut. A line may
+  // end as a Windows editor leaves it.
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - (end > at && text[end - 1] == '\r' ? 1 : 0) - at));
+  std::string named;
+  if (lines.empty() || lines[0] != kHeader) {
+    out.problems.push_back(text.empty() ? "is empty" : "is not an operator record");
+    return out;
+  }
+  if (lines.size() < 2 || lines[1].compare(0, std::strlen(kDescription), kDescription) != 0 ||
+      !unescaped(lines[1].substr(std::strlen(kDescription)), named)) {
+    out.problems.push_back("is cut short before its description");
+    return out;
+  }
+  bool ended = false;
+  std::vector<std::string> unreadable, gone, retyped;
+  std::map<key, entry> held;
+  size_t extra = 0;
+  for (size_t i = 2; i < lines.size(); ++i) {
+    if (ended) {
+      if (!lines[i].empty()) ++extra;
+      continue;
+    }
+    if (lines[i] == kEnd) {
+      ended = true;
+      continue;
+    }
+    const std::vector<std::string> w = words(lines[i]);
+    entry e;
+    KELChannelDataType type = KEL_ChannelNoType;
+    if (w.size() < 5 || !kindOfWord(w[0], e.k) || !parseInteger(w[1], e.order) || e.order == 0 ||
+        !unescaped(w[2], e.channel) || e.channel.empty() || !typeOfWord(w[3], type) ||
+        !parseValueWords(w, 4, e.value) || !fits(type, e.value._d())) {
+      unreadable.push_back(std::to_string(i + 1));
+      continue;
+    }
+    out.largest = std::max(out.largest, e.order);
+    const auto known = channels.find(e.channel);
+    if (known == channels.end()) {
+      gone.push_back(e.channel);
+      continue;
+    }
+    if (known->second != type) {
+      retyped.push_back(e.channel + " (" + typeWord(type) + ", now " + typeWord(known->second) +
+                        ")");
+      continue;
+    }
+    const auto placed = held.emplace(key(e.channel, e.k), e);
+    if (placed.second) continue;
+    // The same entry twice: the newer write's.
+    if (std::find(out.duplicated.begin(), out.duplicated.end(), e.channel) == out.duplicated.end())
+      out.duplicated.push_back(e.channel);
+    if (e.order >= placed.first->second.order) placed.first->second = std::move(e);
+  }
+  // Another description's record (one moved or copied with its folder) is
+  // this one's when everything it holds fits this description.
+  if (named != description) {
+    if (!unreadable.empty() || !gone.empty() || !retyped.empty()) {
+      out.problems.push_back("is the record of another description (" + named + ")");
+      out.duplicated.clear();
+      return out;
+    }
+    out.movedFrom = named;
+  }
+  out.usable = true;
+  for (auto& item : held) out.entries.push_back(std::move(item.second));
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const entry& a, const entry& b) { return a.order < b.order; });
+  if (!ended)
+    out.problems.push_back("is cut short (no end line): only the lines before the cut are used");
+  if (extra != 0) out.problems.push_back("has lines after its end, not used");
+  if (!unreadable.empty())
+    out.problems.push_back(std::string(unreadable.size() == 1 ? "line " : "lines ") +
+                           namesOf(unreadable) + " cannot be read");
+  if (!gone.empty())
+    out.problems.push_back("names channels the description does not have: " + namesOf(gone));
+  if (!retyped.empty())
+    out.problems.push_back("names channels the description has with another type: " +
+                           namesOf(retyped));
+  return out;
+}
+
 void operatorrecord::read() {
   const std::string file = m_file.string();
+  if (const size_t removed = removeLeftovers(m_target))
+    logMessage("Operator record " + file + ": " +
+               (removed == 1 ? std::string("1 temporary file")
+                             : std::to_string(removed) + " temporary files") +
+               " of replacements cut short removed");
   std::string text, why;
-  const devctl::osi::ReadOutcome outcome = devctl::osi::readRegularFile(file, kMaxBytes, text, why);
+  const devctl::osi::ReadOutcome outcome =
+      devctl::osi::readRegularFile(m_target.string(), kMaxBytes, text, why);
   if (outcome == devctl::osi::ReadOutcome::missing) {
     logMessage("No operator record was kept yet for " + m_description.string() +
                ": one is kept from now on, at " + file);
@@ -640,98 +799,46 @@ void operatorrecord::read() {
     return;
   }
 
-  std::vector<std::string> problems;
-  bool usable = false;
+  reading r;
   if (outcome == devctl::osi::ReadOutcome::failed) {
-    problems.push_back("cannot be read (" + why + ")");
+    r.problems.push_back("cannot be read (" + why + ")");
   } else if (outcome == devctl::osi::ReadOutcome::notRegular) {
-    problems.push_back("is not a regular file");
+    r.problems.push_back("is not a regular file");
   } else if (outcome == devctl::osi::ReadOutcome::tooLarge) {
-    problems.push_back("is larger than any record (" + std::to_string(kMaxBytes >> 20) + " MiB)");
+    r.problems.push_back("is larger than any record (" + std::to_string(kMaxBytes >> 20) + " MiB)");
   } else {
-    // Only whole lines count: a last line without its end is cut.
-    std::vector<std::string> lines;
-    size_t at = 0;
-    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-      lines.push_back(text.substr(at, end - at));
-    std::string description;
-    if (lines.empty() || lines[0] != kHeader) {
-      problems.push_back(text.empty() ? "is empty" : "is not an operator record");
-    } else if (lines.size() < 2 ||
-               lines[1].compare(0, std::strlen(kDescription), kDescription) != 0 ||
-               !unescaped(lines[1].substr(std::strlen(kDescription)), description)) {
-      problems.push_back("is cut short before its description");
-    } else if (description != m_description.string()) {
-      problems.push_back("is the record of another description (" + description + ")");
-    } else {
-      usable = true;
-      bool ended = false;
-      std::vector<std::string> unreadable, gone, retyped;
-      uint64_t largest = 0;
-      size_t extra = 0;
-      for (size_t i = 2; i < lines.size(); ++i) {
-        if (ended) {
-          if (!lines[i].empty()) ++extra;
-          continue;
-        }
-        if (lines[i] == kEnd) {
-          ended = true;
-          continue;
-        }
-        const std::vector<std::string> w = words(lines[i]);
-        entry e;
-        KELChannelDataType type = KEL_ChannelNoType;
-        if (w.size() < 5 || !kindOfWord(w[0], e.k) || !parseInteger(w[1], e.order) ||
-            e.order == 0 || !unescaped(w[2], e.channel) || e.channel.empty() ||
-            !typeOfWord(w[3], type) || !parseValueWords(w, 4, e.value) ||
-            !fits(type, e.value._d())) {
-          unreadable.push_back(std::to_string(i + 1));
-          continue;
-        }
-        largest = std::max(largest, e.order);
-        const auto known = m_channels.find(e.channel);
-        if (known == m_channels.end()) {
-          gone.push_back(e.channel);
-          continue;
-        }
-        if (known->second != type) {
-          retyped.push_back(e.channel + " (" + typeWord(type) + ", now " + typeWord(known->second) +
-                            ")");
-          continue;
-        }
-        held& h = m_entries[key(e.channel, e.k)];
-        h.e = std::move(e);
-        h.type = type;
-      }
-      m_nextOrder.store(largest + 1);
-      if (!ended)
-        problems.push_back("is cut short (no end line): only the lines before the cut are used");
-      if (extra != 0) problems.push_back("has lines after its end, not used");
-      if (!unreadable.empty())
-        problems.push_back(std::string(unreadable.size() == 1 ? "line " : "lines ") +
-                           namesOf(unreadable) + " cannot be read");
-      if (!gone.empty())
-        problems.push_back("names channels the description does not have: " + namesOf(gone));
-      if (!retyped.empty())
-        problems.push_back("names channels the description has with another type: " +
-                           namesOf(retyped));
-    }
+    r = readText(text, m_description.string(), m_channels);
   }
-
-  m_existed = usable;
-  for (const auto& item : m_entries) m_atStart.push_back(item.second.e);
-  std::sort(m_atStart.begin(), m_atStart.end(),
-            [](const entry& a, const entry& b) { return a.order < b.order; });
-  if (problems.empty()) {
+  m_existed = r.usable;
+  m_nextOrder.store(r.largest + 1);
+  for (const entry& e : r.entries) {
+    held& h = m_entries[key(e.channel, e.k)];
+    h.e = e;
+    h.type = m_channels.at(e.channel);
+  }
+  m_atStart = std::move(r.entries);
+  if (!r.movedFrom.empty())
+    logMessage("Operator record " + file + " of " + r.movedFrom + " kept for " +
+               m_description.string() +
+               ": every channel it holds is this description's, of the same type");
+  if (!r.duplicated.empty()) {
+    logMessage("Operator record " + file +
+               ": entries written more than once, the newest write of each used: " +
+               namesOf(r.duplicated));
+  }
+  // A record of another path, or with an entry twice, is written anew as
+  // this one's at once.
+  if (!r.movedFrom.empty() || !r.duplicated.empty()) m_changes = 1;
+  if (r.problems.empty()) {
     logMessage("Operator record " + file + " read: " + entriesText(m_atStart.size()));
     return;
   }
 
   std::string line = "Operator record " + file + ": ";
-  for (size_t i = 0; i < problems.size(); ++i) line += (i ? "; " : "") + problems[i];
-  line += usable ? "; " + entriesText(m_atStart.size()) + " used" : "; nothing of it is used";
+  for (size_t i = 0; i < r.problems.size(); ++i) line += (i ? "; " : "") + r.problems[i];
+  line += r.usable ? "; " + entriesText(m_atStart.size()) + " used" : "; nothing of it is used";
   std::string asideWhy;
-  m_setAside = setFileAside(m_file, asideWhy);
+  m_setAside = setFileAside(m_target, asideWhy);
   line += m_setAside.empty() ? "; it could not be kept aside (" + asideWhy + ")"
                              : "; the file is kept aside as " + m_setAside.string();
   logMessage(line);
@@ -884,27 +991,21 @@ uint64_t operatorrecord::replacements() const {
 }
 
 std::string operatorrecord::renderLocked() const {
-  std::vector<const held*> ordered;
-  ordered.reserve(m_entries.size());
-  for (const auto& item : m_entries) ordered.push_back(&item.second);
-  std::sort(ordered.begin(), ordered.end(),
-            [](const held* a, const held* b) { return a->e.order < b->e.order; });
-  std::string text =
-      std::string(kHeader) + "\n" + kDescription + escaped(m_description.string()) + "\n";
-  text.reserve(text.size() + 48 * ordered.size());
-  for (const held* h : ordered) {
-    text += static_cast<char>(h->e.k);
-    text += ' ';
-    text += std::to_string(h->e.order);
-    text += ' ';
-    text += escaped(h->e.channel);
-    text += ' ';
-    text += typeWord(h->type);
-    text += ' ';
-    appendValue(text, h->e.value);
-    text += '\n';
+  std::vector<std::pair<const entry*, KELChannelDataType>> all;
+  all.reserve(m_entries.size());
+  for (const auto& item : m_entries) all.emplace_back(&item.second.e, item.second.type);
+  return recordText(m_description.string(), std::move(all));
+}
+
+std::string operatorrecord::textOf(const std::string& description,
+                                   const std::vector<entry>& entries,
+                                   const channeltypes& channels) {
+  std::vector<std::pair<const entry*, KELChannelDataType>> all;
+  for (const entry& e : entries) {
+    const auto known = channels.find(e.channel);
+    all.emplace_back(&e, known == channels.end() ? KEL_ChannelNoType : known->second);
   }
-  return text + kEnd + "\n";
+  return recordText(description, std::move(all));
 }
 
 void operatorrecord::notKeptLocked(const std::string& why) {
@@ -937,7 +1038,7 @@ void operatorrecord::writerLoop() {
     m_toAnswer.notify_one();
     lock.unlock();
     errno = 0;
-    const bool ok = m_replace(m_file.string(), text);
+    const bool ok = m_replace(m_target.string(), text);
     const int error = ok ? 0 : (errno ? errno : EIO);
     lock.lock();
     m_writing = false;

@@ -107,8 +107,14 @@ class operatorrecord {
   // the description's channels take and starts the writer. A file that
   // cannot be read or trusted whole is one log line and is set aside (its
   // name with ".aside-<date>-<time>" added); what can be trusted of it is
-  // written again at once, as is an empty record at the first start. Never
-  // throws for the file's sake. stallBound: kStallBound but in tests that
+  // written again at once, as is an empty record at the first start. The
+  // record of another description path whose every entry fits this one's
+  // channels (a description moved or copied with its folder) is kept, and
+  // an entry found twice is the newer write's, each with one line; lines
+  // may end in CR LF. A file that is a link is read and replaced where the
+  // link leads (resolved here), and the temporary files of replacements
+  // cut short beside it are removed (one line). Never throws for the
+  // file's sake. stallBound: kStallBound but in tests that
   // hold a replacement on purpose.
   operatorrecord(const std::filesystem::path& file, const std::filesystem::path& description,
                  channeltypes channels, replacer replace = replacer(),
@@ -194,6 +200,21 @@ class operatorrecord {
     static bool active();
   };
 
+  // What a record's text holds for a description and its channels.
+  struct reading {
+    bool usable = false;                  // false: nothing of it is used
+    std::vector<entry> entries;           // what the channels take, the newest of each, in order
+    uint64_t largest = 0;                 // the largest order of a line read
+    std::vector<std::string> problems;    // each a reason to set the file aside
+    std::string movedFrom;                // the other description named, when kept for this one
+    std::vector<std::string> duplicated;  // channels with an entry more than once
+  };
+  static reading readText(const std::string& text, const std::string& description,
+                          const channeltypes& channels);
+  // The file's text of entries of the description's channels.
+  static std::string textOf(const std::string& description, const std::vector<entry>& entries,
+                            const channeltypes& channels);
+
   // A value as the file writes it, and back (false: not a value's text).
   static std::string valueText(const VantorDDS::PropertyValue& value);
   static bool parseValueText(const std::string& text, VantorDDS::PropertyValue& value);
@@ -231,6 +252,7 @@ class operatorrecord {
   uint64_t pendingLocked() const;
 
   const std::filesystem::path m_file;
+  const std::filesystem::path m_target;  // m_file through its links: what is read and replaced
   const std::filesystem::path m_description;
   const channeltypes m_channels;
   const replacer m_replace;

@@ -140,11 +140,12 @@ TEST_F(OperatorRecordServerTest, ARecordFileItCannotTrustIsOneLineKeptAsideAndTh
        [](const std::string& text) { return text.substr(0, text.find(" label ") + 3); },
        "is cut short (no end line): only the lines before the cut are used; 2 entries used",
        "value=2.5", "value="},
-      {"another description's",
+      {"another description's, naming a channel this one has not",
        [this](const std::string& text) {
          const std::string path = config().string();
          std::string other = text;
-         return other.replace(other.find(path), path.size(), "/elsewhere/system.xml");
+         other.replace(other.find(path), path.size(), "/elsewhere/system.xml");
+         return other.replace(other.rfind("end\n"), 4, "v 99 free2 analog 6 1\nend\n");
        },
        "is the record of another description (/elsewhere/system.xml); nothing of it is used",
        "value=0", "value="},

@@ -800,13 +800,22 @@ TEST_F(OperatorRecordFile, AFileThatCannotBeTrustedWholeIsOneLineKeptAsideAndThe
        },
        all, "is cut short (no end line): only the lines before the cut are used; 3 entries used",
        true},
-      {"another description's",
+      {"another description's, naming a channel this one has not",
        [](const std::string& good, const std::string& description) {
          return replaced(good, description, "/elsewhere/plant.xml");
        },
        {},
        "is the record of another description (/elsewhere/plant.xml); nothing of it is used",
-       false},
+       false,
+       {{"free1", KEL_ChannelAnalog}, {"label", KEL_ChannelString}}},
+      {"another description's, of a channel of another type",
+       [](const std::string& good, const std::string& description) {
+         return replaced(good, description, "/elsewhere/plant.xml");
+       },
+       {},
+       "is the record of another description (/elsewhere/plant.xml); nothing of it is used",
+       false,
+       {{"free1", KEL_ChannelDigital}, {"mode", KEL_ChannelInteger}, {"label", KEL_ChannelString}}},
       {"garbage",
        [](const std::string&, const std::string&) {
          return std::string(
@@ -880,6 +889,120 @@ TEST_F(OperatorRecordFile, AFileThatCannotBeTrustedWholeIsOneLineKeptAsideAndThe
     EXPECT_TRUE(again->setAside().empty());
     EXPECT_EQ(shown(again->atStart()), c.used);
   }
+}
+
+// Files the server did not write as they are, but that hold a whole
+// record: used whole, not set aside, each with its line.
+TEST_F(OperatorRecordFile, ARecordMovedEditedOrWithWindowsLineEndsIsUsedWhole) {
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string& good, const std::string& description)> text;
+    std::vector<std::string> used;
+    std::vector<std::string> says;  // the lines naming the file, after "Operator record <file>"
+  } cases[] = {
+      {"moved with its folder",
+       [](const std::string& good, const std::string& description) {
+         return replaced(good, description, "/elsewhere/plant.xml");
+       },
+       {"v free1=6 2.5", "v mode=7 7", "v label=A \"x\\x20y\""},
+       {" of /elsewhere/plant.xml kept for " + description().string() +
+            ": every channel it holds is this description's, of the same type",
+        " read: 3 entries"}},
+      {"Windows line ends",
+       [](const std::string& good, const std::string&) {
+         std::string text;
+         for (char c : good) text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return text;
+       },
+       {"v free1=6 2.5", "v mode=7 7", "v label=A \"x\\x20y\""},
+       {" read: 3 entries"}},
+      {"entries twice, a newer and an older",
+       [](const std::string& good, const std::string&) {
+         return replaced(good, "end\n", "v 9 free1 analog 6 9\nv 1 mode integer 7 1\nend\n");
+       },
+       {"v mode=7 7", "v label=A \"x\\x20y\"", "v free1=6 9"},
+       {": entries written more than once, the newest write of each used: free1, mode",
+        " read: 3 entries"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    writeAll(file(), c.text(goodRecord(), description().string()));
+    std::vector<std::string> says;
+    for (const std::string& line : c.says)
+      says.push_back("Operator record " + file().string() + line);
+    {
+      auto record = open();
+      EXPECT_TRUE(record->existed());
+      EXPECT_TRUE(record->setAside().empty());
+      EXPECT_EQ(shown(record->atStart()), c.used);
+      EXPECT_EQ(recordLines(), says);
+      EXPECT_GT(record->nextOrder(), record->atStart().back().order);
+    }
+    // As this description's own record from now on.
+    LogLines::clear();
+    auto again = open();
+    EXPECT_EQ(shown(again->atStart()), c.used);
+    EXPECT_EQ(recordLines(),
+              std::vector<std::string>{"Operator record " + file().string() + " read: 3 entries"});
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+  }
+}
+
+// Replacements killed before their rename leave their new file beside the
+// record: the next start removes those, and only those.
+TEST_F(OperatorRecordFile, TemporaryFilesOfReplacementsCutShortAreRemovedAtTheStart) {
+  const std::string good = goodRecord();
+  const std::vector<std::string> leftovers = {"plant.record.Ab12Cd", "plant.record.zZ9xY0"};
+  const std::vector<std::string> others = {"plant.record.aside-20260101-000000",
+                                           "plant.record.Ab12C", "plant.record.Ab12Cd7",
+                                           "plant.record.Ab-2Cd", "other.record.Ab12Cd"};
+  for (const std::string& name : leftovers) writeAll(folder() / name, good.substr(0, 20));
+  for (const std::string& name : others) writeAll(folder() / name, "x");
+  fs::create_directories(folder() / "plant.record.dir123");
+  auto record = open();
+  EXPECT_EQ(recordLines(),
+            (std::vector<std::string>{"Operator record " + file().string() +
+                                          ": 2 temporary files of replacements cut short removed",
+                                      "Operator record " + file().string() + " read: 3 entries"}));
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(folder() / name)) << name;
+  for (const std::string& name : others) EXPECT_TRUE(fs::exists(folder() / name)) << name;
+  EXPECT_TRUE(fs::is_directory(folder() / "plant.record.dir123"));
+}
+
+// A record file that is a link (to a file on another disk, say) is read and
+// replaced where the link leads: the link stays, and so does what it holds.
+TEST_F(OperatorRecordFile, ARecordThatIsALinkIsWrittenWhereItLeadsAndStaysALink) {
+  const fs::path elsewhere = m_dir.path() / "disk2";
+  const fs::path target = elsewhere / "kept.record";
+  fs::create_directories(elsewhere);
+  fs::create_symlink("../disk2/kept.record", file());
+  {
+    // Leading nowhere yet: the first record is made there.
+    auto record = open();
+    EXPECT_FALSE(record->existed());
+    EXPECT_TRUE(record->put(entryOf("free1", kind::value, floatValue(2.5f))));
+  }
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_NE(readAll(target).find(" free1 analog 6 2.5\n"), std::string::npos);
+  // What killed replacements left is beside the file they replace.
+  writeAll(elsewhere / "kept.record.Qw12Er", "x");
+  {
+    auto record = open();
+    EXPECT_EQ(shown(record->atStart()), std::vector<std::string>{"v free1=6 2.5"});
+    EXPECT_TRUE(record->put(entryOf("mode", kind::value, intValue(3))));
+  }
+  EXPECT_FALSE(fs::exists(elsewhere / "kept.record.Qw12Er"));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_NE(readAll(target).find(" mode integer 7 3\n"), std::string::npos);
+  // A file it cannot trust is set aside there, and the link leads to the new one.
+  writeAll(target, "garbage\n");
+  auto record = open();
+  EXPECT_EQ(record->setAside().parent_path(), elsewhere);
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(readAll(target),
+            "ostroserver operator record 1\ndescription " + description().string() + "\nend\n");
 }
 
 TEST_F(OperatorRecordFile, AFileThatCannotBeReadIsOneLineKeptAsideAndTheServerGoesOn) {
@@ -981,6 +1104,12 @@ TEST_F(OperatorRecordFile, AKillAtAnyMomentLeavesTheLastWholeRecord) {
     record.reset();
   }
   EXPECT_GE(rounds, 15);
+  // Nothing the killed replacements left stays past a start.
+  open(channels).reset();
+  std::vector<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"plant.record"});
 }
 
 }  // namespace
