@@ -130,7 +130,8 @@ struct IdentityOutcome {
 };
 // Reads the identity block; a block that is invalid or names another
 // controller serial number is rewritten with `serial` (10 characters),
-// header word 1 `osVersion`, and a fresh header.
+// header word 1 `osVersion`, and a fresh header. The event is told only
+// where the block named a controller: a blank one is a board first seen.
 IdentityOutcome SyncIdentity(IdentityPort& port, const std::string& serial, uint32_t osVersion);
 
 // The emulation of a K93's register block on a host: the NVRAM and identity

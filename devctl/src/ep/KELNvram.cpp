@@ -222,7 +222,10 @@ IdentityOutcome SyncIdentity(IdentityPort& port, const std::string& serial, uint
     outcome.baseboardSerial = fieldText(block + 32, 10);
     if (stored == wanted) return outcome;
   }
-  outcome.event = "K6 changed. Old SN: " + stored + ". New SN: " + serial + ".";
+  // A block that names no controller yet (a board seen for the first time)
+  // is written without a word: nothing changed.
+  if (!stored.empty())
+    outcome.event = "K6 changed. Old SN: " + stored + ". New SN: " + serial + ".";
   std::memset(block + 44, 0, 10);
   std::memcpy(block + 44, wanted.data(), wanted.size());
   std::memset(block + 56, 0, IDENTITY_SIZE - 56);

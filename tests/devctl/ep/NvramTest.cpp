@@ -233,14 +233,15 @@ TEST(Nvram, TheIdentityBlockFollowsTheControllersSerialNumber) {
     const char* file;
     bool valid;
     const char* baseboard;
-    const char* event;  // "" when the block stays
+    bool rewritten;
+    const char* event;  // "" when none is told
   };
   const Case cases[] = {
-      {"same", true, "BB00000001", ""},
-      {"other", true, "BB00000001", "K6 changed. Old SN: 9999999999. New SN: 0123456789."},
-      {"bad_header", false, "", "K6 changed. Old SN: 0123456789. New SN: 0123456789."},
-      {"bad_data", false, "", "K6 changed. Old SN: 0123456789. New SN: 0123456789."},
-      {"blank", false, "", "K6 changed. Old SN: . New SN: 0123456789."},
+      {"same", true, "BB00000001", false, ""},
+      {"other", true, "BB00000001", true, "K6 changed. Old SN: 9999999999. New SN: 0123456789."},
+      {"bad_header", false, "", true, "K6 changed. Old SN: 0123456789. New SN: 0123456789."},
+      {"bad_data", false, "", true, "K6 changed. Old SN: 0123456789. New SN: 0123456789."},
+      {"blank", false, "", true, ""},  // a board first seen: nothing changed
   };
   const uint32_t osVersion = 0x00050006;
   for (const Case& c : cases) {
@@ -260,7 +261,7 @@ TEST(Nvram, TheIdentityBlockFollowsTheControllersSerialNumber) {
     EXPECT_EQ(outcome.event, c.event);
     const Bytes after = ReadFile(file);
     ASSERT_EQ(after.size(), 96u);
-    if (*c.event == '\0') {
+    if (!c.rewritten) {
       EXPECT_FALSE(outcome.rewritten);
       EXPECT_EQ(after, before);
       continue;

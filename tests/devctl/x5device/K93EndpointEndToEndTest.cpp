@@ -186,4 +186,42 @@ TEST_F(K93EndpointEndToEnd, TheRegistersReachTheHost) {
   EXPECT_EQ(std::string(identity.begin() + 44, identity.begin() + 54), "0000005001");
 }
 
+// The device program tells a K93's identity block changed only where it
+// named another controller: a board first seen (an empty flash folder) and
+// one whose block the last start wrote start without the line.
+TEST(K93IdentityAtStart, TheProgramSaysTheBoardChangedOnlyWhenItsBlockNamedAnother) {
+  NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << NetNamespace::unavailable();
+  ASSERT_TRUE(ns.exec("ip link set lo up"));
+  Rpcbind rpcbind(ns);
+  ASSERT_TRUE(rpcbind.serving());
+  testsupport::TempDir dir;
+  const std::string description = (dir.path() / "device.xml").string();
+  std::ofstream(description) << "<system><loopcontrollers>" << Device(" localhost='true'")
+                             << "</loopcontrollers></system>";
+  const std::filesystem::path flash = dir.path() / "flash";
+  std::filesystem::create_directories(flash);
+  const auto changedLines = [&] {
+    testsupport::X5DeviceProcess device(ns.name(), description, flash.string());
+    std::vector<testsupport::X5DeviceProcess::Device> devices;
+    EXPECT_TRUE(device.WaitReady(&devices)) << device.Tail();
+    std::vector<std::string> changed;
+    for (const std::string& line : device.Lines())
+      if (line.find("K6 changed") != std::string::npos) changed.push_back(line);
+    return changed;
+  };
+  EXPECT_TRUE(changedLines().empty()) << "first seen";
+  EXPECT_TRUE(changedLines().empty()) << "its own block, written by the last start";
+  std::ofstream(dir.path() / "mk.py") << kFilesScript;
+  ASSERT_EQ(std::system((std::string(OSTRO_PYTHON) + " " + (dir.path() / "mk.py").string() + " " +
+                         flash.string())
+                            .c_str()),
+            0);
+  const std::vector<std::string> changed = changedLines();
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_NE(changed[0].find("k93: K6 changed. Old SN: 9999999999. New SN: 0000005001."),
+            std::string::npos)
+      << changed[0];
+}
+
 }  // namespace k93endpointendtoendtest_cpp
