@@ -554,6 +554,8 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // device's error text.
   void LogEvent(DeviceEventType type, const char* text, bool withSystemError = false);
   // Ten characters, '0' for every non-digit; re-keys the device in KELSystem.
+  // The "Valid sn" line comes when a serial number is first set or changes,
+  // not when a description or the device's identity repeats it.
   void setSerialNumber(const char* serial);
   void setBaseboardSerialNumber(const char* serial);
   void setMACAddress(const unsigned char mac[6]);
@@ -606,6 +608,7 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   IPConfiguration m_ipConfiguration;
   std::atomic<bool> m_ipConfigurationChanged{true};
   char m_serialNumber[11];
+  bool m_serialNumberSet = false;  // under m_identityLock
   char m_baseboardSerialNumber[11];
   unsigned char m_macAddress[6] = {};
   FirmwareVersion m_osVersion = {0, 0};

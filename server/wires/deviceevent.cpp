@@ -37,7 +37,13 @@ const step kSteps[] = {
     {2500, "failed (Su: whether the device took it, st: its code)"},
 };
 
+thread_local bool t_hostConfiguring = false;
+
 }  // namespace
+
+hostconfiguring::hostconfiguring() : m_outer(t_hostConfiguring) { t_hostConfiguring = true; }
+
+hostconfiguring::~hostconfiguring() { t_hostConfiguring = m_outer; }
 
 std::string configurationStepWords(const std::string& text) {
   static const char kHead[] = "ConfigureXML ";
@@ -54,6 +60,7 @@ std::string configurationStepWords(const std::string& text) {
 void logDeviceEvent(const std::string& prefix, const DeviceEvent& event) {
   const std::string text(event.text, strnlen(event.text, sizeof event.text));
   const std::string words = configurationStepWords(text);
+  if (!words.empty() && t_hostConfiguring) return;
   logMessage(prefix + " event] " + text + (words.empty() ? "" : " (" + words + ")"));
 }
 

@@ -16,6 +16,21 @@ void logDeviceEvent(const std::string& prefix, const DeviceEvent& event);
 // The words for the text of such a step; empty for any other text.
 std::string configurationStepWords(const std::string& text);
 
+// While one lives on a thread, the steps of a configuration this host
+// applies there (its own checks before it hands the description to the
+// device, told through the same events) are not logged: the device tells
+// its own steps of applying it, each once.
+class hostconfiguring {
+ public:
+  hostconfiguring();
+  ~hostconfiguring();
+  hostconfiguring(const hostconfiguring&) = delete;
+  hostconfiguring& operator=(const hostconfiguring&) = delete;
+
+ private:
+  bool m_outer;
+};
+
 }  // namespace interpreter_X5
 
 #endif

@@ -13,6 +13,7 @@
 #include "core/PropertyChannel.h"
 #include "core/interpreterlog.h"
 #include "core/util.h"
+#include "wires/deviceevent.h"
 #include "wires/kelwire.h"
 
 namespace interpreter_X5 {
@@ -421,8 +422,10 @@ keldevicemanager::contacted keldevicemanager::contactDevice(devicelink& l) {
     configured = true;
     result.Status = None;
   } else if (!l.rtpfile.empty()) {
+    hostconfiguring ownSteps;
     configured = x->ConfigureXMLFile(l.rtpfile.c_str(), KELDeviceX5::ConfigureExisting, &result);
   } else if (l.slaves) {
+    hostconfiguring ownSteps;
     configured = x->ConfigureXML(l.configuration, KELDeviceX5::ConfigureExisting, &result);
   } else {
     noSlaves = true;

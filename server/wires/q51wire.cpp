@@ -754,6 +754,7 @@ void q51configurationwire::apply(const channel& c) {
     // The document read and checked once is the one the device gets.
     KEL_Return result;
     result.Status = None;
+    hostconfiguring ownSteps;
     const bool configured = m_device->ConfigureXML(system, KELDeviceX5::ConfigureExisting, &result);
     if (!configured || result.Status != None) {
       refuseWrite("Unable to Configure RT Map");

@@ -159,15 +159,20 @@ void KELDeviceX5::setSerialNumber(const char* serial) {
     KELSystem::GetLock();
     KELSystem::UnmapDevice(m_deviceIDHash.load(), this);
   }
+  bool repeated;
   {
     std::lock_guard<std::mutex> guard(m_identityLock);
-    std::memcpy(m_serialNumber, valid ? digits : "0000000000", sizeof m_serialNumber);
+    const char* const kept = valid ? digits : "0000000000";
+    repeated = m_serialNumberSet && std::memcmp(m_serialNumber, kept, sizeof m_serialNumber) == 0;
+    std::memcpy(m_serialNumber, kept, sizeof m_serialNumber);
+    m_serialNumberSet = true;
   }
   m_deviceIDHash.store(hash);
   if (system) {
     KELSystem::MapDevice(hash, this);
     KELSystem::ReleaseLock();
   }
+  if (valid && repeated) return;
   if (valid)
     devctl::WriteStampedLine(
         stdout, ("Valid sn: " + std::string(digits) + " id: " + std::to_string(hash)).c_str());

@@ -218,6 +218,38 @@ TEST_F(ServerStart, AFreshDeviceProgramRunsNothingAndItsInitiatesReadZeroWithout
   EXPECT_FALSE(server->hasLine("acquiring when the server started")) << server->tail();
 }
 
+// The start tells each device's serial number once (as the description
+// gives it; the device repeating it at its announce says nothing new), and
+// each step of the K93's configuration once: the device's own, not the
+// server's checks before it hands the description over as well.
+TEST_F(ServerStart, EachSerialNumberAndEachConfigurationStepIsToldOnce) {
+  for (const std::string& name : networked())
+    ASSERT_TRUE(server->waitForLine("AddHostToUpdateList() success: " + name)) << server->tail();
+  // The device's steps: it builds its loops anew, the server never does.
+  const std::string step = "[K93 k93 event] ConfigureXML ";
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::vector<std::string> texts = server->texts();
+        const auto built = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+          return t.find("(configuration step: its loops built anew)") != std::string::npos;
+        });
+        return std::find_if(built, texts.end(), [&](const std::string& t) {
+                 return t.rfind(step + "2493", 0) == 0;
+               }) != texts.end();
+      },
+      kBound))
+      << server->tail();
+  std::map<std::string, int> told;
+  for (const std::string& text : server->texts())
+    if (text.rfind(step, 0) == 0 || text.rfind("Valid sn: ", 0) == 0) ++told[text];
+  int serials = 0;
+  for (const auto& [text, count] : told) {
+    EXPECT_EQ(count, 1) << text;
+    if (text.rfind("Valid sn: ", 0) == 0) ++serials;
+  }
+  EXPECT_EQ(serials, 7) << "every device of the description, the Q85's too";
+}
+
 // The device program frozen through the server's start, then thawed: one
 // alert per device says, within a few seconds of the start, that it did
 // not answer and how long the server waited for it (at least the devices'

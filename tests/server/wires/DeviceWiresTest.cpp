@@ -207,6 +207,17 @@ TEST_F(DeviceWires, TheK93WireCommandsItsDeviceAndPublishesItsRecords) {
     subscriber->ProcessUpdates(&posted.ret);
     EXPECT_EQ(fedLines(), std::vector<std::string>{"[K93 k93 event] ConfigureXML 2233 "
                                                    "(configuration step: reading its loops)"});
+    {
+      // The host's own steps, told on its thread while it applies a
+      // configuration, are not logged (the device tells its own); its other
+      // events are.
+      interpreter_X5::hostconfiguring ownSteps;
+      log.clear();
+      subscriber->ProcessUpdates(&posted.ret);
+      std::strcpy(event.text, "interlock tripped");
+      subscriber->ProcessUpdates(&posted.ret);
+      EXPECT_EQ(fedLines(), std::vector<std::string>{"[K93 k93 event] interlock tripped"});
+    }
     engine->stop();
   });
 }
