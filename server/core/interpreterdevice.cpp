@@ -137,6 +137,9 @@ bool interpreterdevice::startall() {
 
 bool interpreterdevice::stopall() {
   std::lock_guard<std::mutex> guard(lifecycleMutex());
+  // Outside equipment is polled no more from the stop's beginning, not from
+  // each IDevice's own stop after the scripts'.
+  for (auto& entry : _ideviceMap) entry.second->beginStop();
   logMessage("[interpreterdevice] STOPPING scripts");
   if (scriptRuntime().stop) scriptRuntime().stop();
   logMessage("[interpreterdevice] CLEANING UP ao");
@@ -186,6 +189,7 @@ void interpreterdevice::clientUpdateConst(const channels::channel&) {}
 bool interpreterdevice::initialize() { return true; }
 bool interpreterdevice::start() { return true; }
 bool interpreterdevice::stop() { return true; }
+void interpreterdevice::beginStop() {}
 
 void interpreterdevice::clientUpdate(channels::channel& c) { clientUpdateConst(c); }
 

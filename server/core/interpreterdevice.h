@@ -151,6 +151,11 @@ class interpreterdevice : public mainwire, public KELClientHandler<channels::cha
   virtual bool initialize();
   virtual bool start();
   virtual bool stop();
+  // The server's stop has begun (stopall's first step, before the scripts
+  // end, which may take seconds): a poll or retry of outside equipment makes
+  // no further call, and a pause it takes ends. stop() follows. Waits for
+  // nothing.
+  virtual void beginStop();
 
   void clientUpdate(channels::channel& c) override;
 

@@ -172,6 +172,8 @@ bool kollmorgentelnet::start() {
   return true;
 }
 
+void kollmorgentelnet::beginStop() { m_pause.stop(); }
+
 bool kollmorgentelnet::stop() {
   m_pause.stop();
   std::lock_guard<std::mutex> guard(m_workerMutex);
@@ -212,6 +214,11 @@ bool kollmorgentelnet::exchangeOnce(const std::string& command, std::string& res
   // Tested under the lock, so a stop asked for before it goes first.
   if (yieldToStop && m_stopsPending.load() != 0) {
     why = "a stop goes first";
+    return false;
+  }
+  // The poll ends with the server's stop, whatever exchange it waited for.
+  if (yieldToStop && m_pause.stopped()) {
+    why = "the server stops";
     return false;
   }
   response.clear();
@@ -314,6 +321,7 @@ bool kollmorgentelnet::query(const std::string& command, const std::string& targ
 // A stop asked for ends the cycle at once: the stop loop, queued behind it on
 // the worker, takes the link before the next query.
 void kollmorgentelnet::processTimerEvent() {
+  if (m_pause.stopped()) return;
   if (!query(kVelocityQuery, "analog_in_velocity_command", true) || !pollPause()) return;
   if (!query(kPositionQuery, "analog_in_position", true)) return;
   pollPause();
@@ -372,8 +380,16 @@ void kollmorgentelnet::stopLoop() {
   std::chrono::steady_clock::time_point pollDue = std::chrono::steady_clock::now();
   unsigned long attempts = 0;
   bool told = false;
+  // The server's stop ends the retries before their next call, a pause
+  // between them cut short; a stop it came before is not sent.
+  const auto ended = [&] {
+    if (!m_pause.stopped()) return false;
+    if (!told) logMessage(m_source->name() + " DRV.STOP not sent: the server stops");
+    return true;
+  };
   for (;; ++attempts) {
-    if (attempts != 0 && !m_pause.wait(std::chrono::milliseconds(kStopRetryPauseMs))) break;
+    if (attempts != 0) m_pause.wait(std::chrono::milliseconds(kStopRetryPauseMs));
+    if (ended()) break;
     std::string why;
     bool taken = false;
     if (attempts != 0 && std::chrono::steady_clock::now() >= pollDue) {
@@ -384,6 +400,7 @@ void kollmorgentelnet::stopLoop() {
       // While the link is lost, the poll's query probes it.
       query(kVelocityQuery, "analog_in_velocity_command", false);
     }
+    if (ended()) break;
     if (m_link && m_link->lost())
       why = "link lost (" + m_link->lossReason() + "): DRV.STOP not sent";
     else

@@ -32,7 +32,9 @@
 // as one it may still apply, one it refused with its answer; one made while the
 // link is lost is refused at once, without being sent. A write of several
 // commands stops at the first not taken. A stop is retried every 100 ms until
-// the drive takes it: one line when it is not taken, one when it is.
+// the drive takes it: one line when it is not taken, one when it is. From the
+// server's stop's beginning neither the poll nor the stop's retries make a
+// call.
 
 #include <atomic>
 #include <condition_variable>
@@ -72,6 +74,8 @@ class kollmorgentelnet : public interpreterdevice {
   bool initialize() override;
   bool start() override;
   bool stop() override;
+  // Neither the poll nor a stop loop makes a call from here on.
+  void beginStop() override;
 
   // One command/answer exchange: false when no answer came within 2000 ms.
   bool kollSendReceive(const std::string& command, std::string& response);
@@ -127,7 +131,7 @@ class kollmorgentelnet : public interpreterdevice {
   std::atomic<int> m_profile{0};
   std::atomic<int> m_table{0};
 
-  vantor::interruptible_pause m_pause;  // stopped with the IDevice
+  vantor::interruptible_pause m_pause;  // stopped as the server's stop begins
   std::atomic<int> m_stopsPending{0};   // stop loops asked for and not ended
   std::unique_ptr<sourcestate> m_source;  // null in a sub-wire
   std::shared_ptr<asciiclient> m_link;    // the transport, when an ASCII client

@@ -118,6 +118,8 @@ bool ilbeth24::stop() {
   return true;
 }
 
+void ilbeth24::beginStop() { m_poll->beginStop(); }
+
 bool ilbeth24::connectLocked() {
   const bool up = m_link->connect();
   m_connected = up;
@@ -130,6 +132,8 @@ bool ilbeth24::connectLocked() {
 // until then, so that each register leaves the loss's alarm with its own
 // value, in one event.
 void ilbeth24::processTimerEvent() {
+  // The server's stop ends the poll before its next call.
+  if (m_poll->stopping()) return;
   if (!m_connected) {
     bool up;
     {
@@ -144,6 +148,7 @@ void ilbeth24::processTimerEvent() {
   const bool wasLost = m_source->isLost();
   std::vector<std::pair<const registerdef*, int>> held;
   for (const registerdef& r : kRegisters) {
+    if (m_poll->stopping()) return;
     int value = 0;
     const readoutcome outcome = readRegister(r, value);
     // A station whose connection failed is not asked the others this cycle.
@@ -158,6 +163,7 @@ void ilbeth24::processTimerEvent() {
     m_source->answered();
     for (const auto& h : held) publish(*h.first, h.second);
   }
+  if (m_poll->stopping()) return;
   writeOutputs();
 }
 
@@ -241,7 +247,7 @@ ilbeth24::readoutcome ilbeth24::readRegister(const registerdef& r, int& value) {
   m_connected = false;
   m_source->lost(why);
   // Failed without the system saying why: made again at once.
-  if (error == 0) m_connected = m_link->connect();
+  if (error == 0 && !m_poll->stopping()) m_connected = m_link->connect();
   return readoutcome::linkFailed;
 }
 

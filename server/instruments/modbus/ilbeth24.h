@@ -60,6 +60,8 @@ class ilbeth24 : public interpreterdevice {
   bool initialize() override;
   bool start() override;
   bool stop() override;
+  // The poll makes no further call, a pause it takes cut short.
+  void beginStop() override;
 
   bool connected() const { return m_connected.load(); }
   // Lost since a poll failed, until a poll answers again.

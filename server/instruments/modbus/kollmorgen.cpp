@@ -26,6 +26,8 @@ const int kFaultAddress = 954;
 const int kErrorIndexRegister = 4354;
 const int kErrorPairBase = 4353;
 const int kAcknowledgeRegister = 1758;
+// readFaultList's result when the server's stop ended it.
+const int kStoppedRead = -2;
 
 std::string parameterName(const kollmorgenmap::parameter& p) {
   return "register " + std::to_string(p.readAddress) + " (" + p.wire + ")";
@@ -109,6 +111,8 @@ bool kollmorgen::stop() {
   return true;
 }
 
+void kollmorgen::beginStop() { m_poll->beginStop(); }
+
 bool kollmorgen::connectLocked() {
   const bool up = m_link->connect();
   m_connected = up;
@@ -121,6 +125,8 @@ bool kollmorgen::connectLocked() {
 // then, so that each parameter leaves the loss's alarm with its own value,
 // in one event.
 void kollmorgen::processTimerEvent() {
+  // The server's stop ends the poll before its next call.
+  if (m_poll->stopping()) return;
   if (!m_connected) {
     bool up;
     {
@@ -136,7 +142,7 @@ void kollmorgen::processTimerEvent() {
     VantorDDS::PropertyValue v;
     const readoutcome outcome = readParameter(*p, v);
     // A drive whose connection failed is not asked the others this round.
-    if (outcome == readoutcome::linkFailed) return;
+    if (outcome == readoutcome::linkFailed || outcome == readoutcome::stopped) return;
     if (outcome == readoutcome::value) {
       if (wasLost)
         held.emplace_back(p, v);
@@ -167,7 +173,7 @@ int kollmorgen::readFaultList(VantorDDS::PropertyValue& out) {
     result = m_link->readRegisters(kFaultAddress + 2 * i, 2, r);
     if (result < 0) return result;  // an incomplete list is not published
     faults[i] = static_cast<float>(r[1]);
-    m_poll->pause(kParameterPauseMs);
+    if (!m_poll->pause(kParameterPauseMs)) return kStoppedRead;
     ended = r[1] == 0;
   }
   out.floatValueSeq(faults);
@@ -186,6 +192,7 @@ kollmorgen::readoutcome kollmorgen::readParameter(const kollmorgenmap::parameter
   std::string unscaled;
   if (p.decode == kollmorgenmap::decoding::faultList) {
     result = readFaultList(out);
+    if (result == kStoppedRead) return readoutcome::stopped;
   } else {
     uint16_t r[4] = {0, 0, 0, 0};
     result = m_link->readRegisters(p.readAddress, p.readCount, r);
@@ -225,7 +232,7 @@ kollmorgen::readoutcome kollmorgen::readParameter(const kollmorgenmap::parameter
   m_connected = false;
   m_source->lost(why);
   // Failed without the system saying why: made again at once.
-  if (error == 0) m_connected = m_link->connect();
+  if (error == 0 && !m_poll->stopping()) m_connected = m_link->connect();
   return readoutcome::linkFailed;
 }
 

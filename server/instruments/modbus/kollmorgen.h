@@ -49,6 +49,8 @@ class kollmorgen : public interpreterdevice {
   bool initialize() override;
   bool start() override;
   bool stop() override;
+  // The poll makes no further call, a pause it takes cut short.
+  void beginStop() override;
 
   bool connected() const { return m_connected.load(); }
   // Lost since a poll failed, until a poll answers again.
@@ -59,13 +61,13 @@ class kollmorgen : public interpreterdevice {
   void processTimerEvent();
 
  private:
-  enum class readoutcome { value, refused, linkFailed };
+  enum class readoutcome { value, refused, linkFailed, stopped };
   // Under the link's lock: connected, or the loss recorded.
   bool connectLocked();
   // One polled parameter read and decoded into out; a failed connection is
   // recorded as the drive's loss before the link's lock is given up.
   readoutcome readParameter(const kollmorgenmap::parameter& p, VantorDDS::PropertyValue& out);
-  // Caller holds the lock.
+  // Caller holds the lock. A stop's beginning ends it between two reads.
   int readFaultList(VantorDDS::PropertyValue& out);
   void setScale(kollmorgenmap::scalerole role, int32_t value);
   void publish(const kollmorgenmap::parameter& p, const VantorDDS::PropertyValue& v);

@@ -25,6 +25,8 @@ void modbuspoll::stop() {
   m_worker->join();
 }
 
+void modbuspoll::beginStop() { m_pause.stop(); }
+
 bool modbuspoll::pause(long ms) { return m_pause.wait(std::chrono::milliseconds(ms)); }
 
 }  // namespace interpreter_X5

@@ -4,7 +4,7 @@
 // The poll worker of a Modbus instrument: one thread running the poll every
 // period, and the pauses the poll takes between register accesses and
 // reconnection attempts, which a stop cuts short so that it never waits for
-// them.
+// them. From the server's stop's beginning the poll makes no further call.
 
 #include <functional>
 #include <memory>
@@ -30,6 +30,10 @@ class modbuspoll {
   void start();
   // Cuts a pause short, lets the running poll end and joins the worker.
   void stop();
+  // The server's stop began: a pause ends, and the poll asks stopping()
+  // before each call. Waits for nothing.
+  void beginStop();
+  bool stopping() const { return m_pause.stopped(); }
   // Waits ms unless the poll stops meanwhile; false once it stops.
   bool pause(long ms);
 

@@ -136,6 +136,8 @@ bool bgureceiver::stop() {
   return true;
 }
 
+void bgureceiver::beginStop() { m_worker->stop(); }
+
 void bgureceiver::clientUpdateConst(const channels::channel& c) {
   auto it = m_devices.find(c.parentName());
   if (it == m_devices.end()) {

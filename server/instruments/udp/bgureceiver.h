@@ -54,6 +54,8 @@ class bgureceiver : public interpreterdevice {
   bool initialize() override;
   bool start() override;
   bool stop() override;
+  // Nothing more is answered; stop() joins the worker.
+  void beginStop() override;
   void clientUpdateConst(const channels::channel& c) override;
 
   // The 1 ms poll.

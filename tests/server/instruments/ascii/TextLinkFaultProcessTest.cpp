@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "HeldStop.h"
 #include "LoopbackEnv.h"
 #include "ModbusPeer.h"
 #include "PyCaClient.h"
@@ -62,9 +63,10 @@ std::string shown(const std::vector<event>& events) { return testsupport::shownE
 class TextLinkFault : public ::testing::Test {
  protected:
   void start(int timeoutMs) { start(timeoutMs, m_drive.port()); }
-  void start(int timeoutMs, uint16_t port) {
+  void start(int timeoutMs, uint16_t port) { startOn(driveSystem(port, timeoutMs)); }
+  void startOn(const std::string& description) {
     m_dir = testsupport::makeTempDir();
-    std::ofstream(m_dir / "system.xml") << driveSystem(port, timeoutMs);
+    std::ofstream(m_dir / "system.xml") << description;
     m_server.reset(new enginetest::ServerProcess(m_dir, {(m_dir / "system.xml").string()}));
     ASSERT_TRUE(m_server->waitForLine("system successfully started")) << m_server->tail();
     m_ca.reset(new testsupport::PyCaClient(m_env.port(), m_env.repeater()));
@@ -248,6 +250,27 @@ TEST_F(TextLinkFault, APositionHoldingStillIsPostedOnce) {
   m_drive.defaultAnswer("2.5\r\n");
   ASSERT_TRUE(eventually([&] { return eventsOf(*m_ca, "pos").size() == 2; }, 60));
   EXPECT_EQ(eventsOf(*m_ca, "pos").back().value, "2.5");
+}
+
+// The server stopped while a script holds its stop for 3 s and the drive
+// answers each query 0.9 s late: from the signal on the drive's poll asks
+// nothing (the query under way at the signal ends), and the stop ends within
+// its bound.
+TEST_F(TextLinkFault, NothingIsAskedOfTheDriveAfterTheStopSignal) {
+  m_drive.defaultAnswer("\\pause\\pause\\pause0.25\r\n");
+  startOn(testsupport::withHeldStop(driveSystem(m_drive.port(), 1500)));
+  ASSERT_TRUE(testsupport::holdStop(m_dir, *m_ca, *m_server)) << m_server->tail();
+  ASSERT_TRUE(eventually([&] { return value("drive_position") == "severity=0 value=0.25"; }, 60));
+  // Just after a query came: the next is 1.4 s away (its answer, the poll's
+  // pause), beyond a machine's usual delays between here and the signal.
+  const size_t before = m_drive.transcript().size();
+  ASSERT_TRUE(eventually([&] { return m_drive.transcript().size() > before; }, 60));
+  const size_t asked = m_drive.transcript().size();
+  m_server->signal(SIGINT);
+  EXPECT_EQ(m_server->waitForExit(), 0) << m_server->tail();
+  EXPECT_TRUE(m_server->hasLine(testsupport::kHeldStopEnded)) << m_server->tail();
+  // One more only where this test's thread was held up past the next query.
+  EXPECT_LE(m_drive.transcript().size(), asked + 1) << testing::PrintToString(m_drive.transcript());
 }
 
 // Twenty starts of the server with every peer up (the text-link drive, a

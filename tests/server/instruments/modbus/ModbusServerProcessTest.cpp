@@ -2,12 +2,14 @@
 // Channel Access by pyepics as an operator would, against a libmodbus peer
 // of the test that refuses one register and, for a while, every write.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "HeldStop.h"
 #include "LoopbackEnv.h"
 #include "ModbusPeer.h"
 #include "PyCaClient.h"
@@ -20,11 +22,11 @@ namespace {
 using testsupport::eventually;
 using testsupport::ModbusPeer;
 
-std::string stationSystem(const std::string& address) {
+std::string stationSystem(const std::string& address, int pollingPeriodMs = 50) {
   return R"(<system type="vantor"><loopcontrollers/><interpreter><devices>
   <epicscas name="cas"/>
   <ilbeth24 name="io" type="ilbeth24" ip=")" +
-         address + R"(" pollingPeriod="50"><channels>
+         address + R"(" pollingPeriod=")" + std::to_string(pollingPeriodMs) + R"("><channels>
     <channel name="io_din" wire="int_in_digital_inputs"/>
     <channel name="io_dout" wire="int_out_digital_outputs"/>
     <channel name="io_cmd" wire="int_out_command_register"/>
@@ -92,6 +94,33 @@ TEST(ModbusServerProcess, ARefusedRegisterAndARefusedOutputCostOnlyThemselves) {
   EXPECT_EQ(alarmAndValue(ca, "io_dout"), "severity=0 value=5");
   EXPECT_EQ(alarmAndValue(ca, "io_din"), "severity=0 value=4");
   EXPECT_EQ(server.countLines(" lost "), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+// The server stopped while a script holds its stop for 3 s, its station
+// polled every 2 s: from the signal on the poll asks the station nothing (the
+// request under way at the signal ends), and the stop ends within its bound.
+TEST(ModbusServerProcess, NothingIsAskedOfTheStationAfterTheStopSignal) {
+  const std::string address = "127.0.49.21";
+  auto peer = std::make_unique<ModbusPeer>(address);
+  if (!peer->listening()) GTEST_SKIP() << "no Modbus peer: " << peer->why();
+  testsupport::LoopbackEnv env;
+  const std::filesystem::path dir = testsupport::makeTempDir();
+  std::ofstream(dir / "system.xml") << testsupport::withHeldStop(stationSystem(address, 2000));
+  enginetest::ServerProcess server(dir, {(dir / "system.xml").string()});
+  ASSERT_TRUE(server.waitForLine("system successfully started")) << server.tail();
+  testsupport::PyCaClient ca(env.port(), env.repeater());
+  ASSERT_TRUE(testsupport::holdStop(dir, ca, server)) << server.tail();
+  // Just after a cycle ended with its write of the outputs: the next is 2 s
+  // away, beyond a machine's usual delays between here and the signal.
+  const size_t cycles = peer->writes().size();
+  ASSERT_TRUE(eventually([&] { return peer->writes().size() > cycles; }, 60));
+  const int asked = peer->requests();
+  server.signal(SIGINT);
+  EXPECT_EQ(server.waitForExit(), 0) << server.tail();
+  EXPECT_TRUE(server.hasLine(testsupport::kHeldStopEnded)) << server.tail();
+  // One more only where this test's thread was held up into the next cycle.
+  EXPECT_LE(peer->requests(), asked + 1);
   std::filesystem::remove_all(dir);
 }
 
