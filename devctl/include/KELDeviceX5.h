@@ -504,7 +504,8 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // once, to every host.
   int MergeHostSubscriptions(const KELRPCHost* added = nullptr);
   // One post of every due item to every host on the update list. Posts of
-  // one device never overlap.
+  // one device never overlap. A host whose posts failed maxRetries() times
+  // in a row, over kDropAfterMs at least (KELRPCHost), leaves the list.
   void PostUpdate(UpdateRates rate);
 
   // ------------------------------------------------------------ text commands

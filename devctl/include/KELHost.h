@@ -39,16 +39,19 @@ class KELHost : public KELHardware {
   // IPv4 address in network byte order.
   virtual unsigned int IPAddress() const = 0;
 
-  // Failed posts to this host in a row.
+  // Failed posts to this host in a row, and how long since the first of
+  // them failed (CurrentTimeMilliseconds; 0 while none failed).
   int retryCounter() const { return m_retries.load(); }
-  void incrementRetryCounter() { ++m_retries; }
+  void incrementRetryCounter();
   void resetRetryCounter() { m_retries.store(0); }
+  uint32_t failingForMs() const;
   virtual unsigned int deviceIDHash() const { return IPAddress(); }
 
  protected:
   KELHardware* m_outMessageTarget = nullptr;
   void* m_reserved = nullptr;
   std::atomic<int> m_retries{0};
+  std::atomic<uint32_t> m_failingSince{0};
 };
 
 #endif

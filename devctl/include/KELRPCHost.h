@@ -47,6 +47,11 @@ class KELRPCHost : public KELHost, public IRPCHostSync {
   static const int64_t RPCHOST_DEFAULT_TIMEOUT_MS;
   static const int32_t RPCHOST_MAX_RETRIES;
   static constexpr uint16_t kDefaultCommsTimeout = 50;
+  // A device drops a host once its posts to it have failed maxRetries()
+  // times in a row and for this long: a host held up for less (a loaded
+  // machine, a pause) misses posts, each failed at the time-out, and is
+  // posted to again once it answers.
+  static constexpr uint32_t kDropAfterMs = 10000;
   // Guards the set-up of the host RPC service.
   static SynchronizationLock _svcLock;
 

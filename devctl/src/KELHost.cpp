@@ -5,6 +5,7 @@
 
 #include "KELRPCHost.h"
 #include "KELSystem.h"
+#include "KELTimer.h"
 #include "XMLNode.h"
 
 KELHost::KELHost(const char* name, KELDeviceTypes type, KELSystem* system)
@@ -13,6 +14,15 @@ KELHost::KELHost(const char* name, KELDeviceTypes type, KELSystem* system)
 KELHost::~KELHost() {
   // A host the system owns is deleted by the system, which forgets it first.
   if (kelSystem() && creationSource() == CreatedByCreator) kelSystem()->removeHost(this);
+}
+
+void KELHost::incrementRetryCounter() {
+  if (m_retries.fetch_add(1) == 0) m_failingSince.store(CurrentTimeMilliseconds());
+}
+
+uint32_t KELHost::failingForMs() const {
+  if (m_retries.load() == 0) return 0;
+  return CurrentTimeMilliseconds() - m_failingSince.load();
 }
 
 DeviceID KELHost::deviceID() {

@@ -302,8 +302,9 @@ void KELSystem::UnsubscribeDevices() {
                                                       : "code " + std::to_string(result.Status);
       ACE_DEBUG((LM_NOTICE,
                  ACE_TEXT("%s: not told that this host goes (%s); the device drops it once its "
-                          "posts to it have failed 16 times\n"),
-                 device->deviceName(), why.c_str()));
+                          "posts to it have failed for %u s, %d times at least\n"),
+                 device->deviceName(), why.c_str(),
+                 static_cast<unsigned>(KELRPCHost::kDropAfterMs / 1000), KELRPCHost::maxRetries()));
     });
   for (std::thread& t : telling) t.join();
   for (size_t i = 0; i < devices.size(); ++i) {

@@ -233,7 +233,7 @@ void KELDeviceX5::PostUpdate(UpdateRates rate) {
     const int retries = host->retryCounter();
     m_rtData.SetRetryCount(static_cast<uint32_t>(retries));
     m_rtData.MarkDiagnosticsChanged();
-    if (retries >= KELRPCHost::maxRetries()) {
+    if (retries >= KELRPCHost::maxRetries() && host->failingForMs() >= KELRPCHost::kDropAfterMs) {
       m_rtData.SetRetryCount(0);
       m_rtData.MarkDiagnosticsChanged();
       RemoveHostFromUpdateList(host);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "FakeClock.h"
 #include "FakeDeviceX5.h"
 #include "KELRPCHost.h"
 #include "StubNode.h"
@@ -416,26 +417,41 @@ TEST_F(HostPosting, ANewlySubscribedHostReceivesTheDevicesCurrentOnChangeRecords
   EXPECT_EQ(typesAfterPost(*device, 10, 0), (std::vector<int32_t>{}));
 }
 
-TEST_F(HostPosting, AStoppedHostIsDroppedAfterSixteenFailures) {
+// A host that stops answering is dropped once its posts have failed 16
+// times in a row and for 10 s (the library's clock in the test's hand): one
+// held up for less, as a loaded machine or a pause holds it, misses posts
+// and is posted to again once it answers.
+TEST_F(HostPosting, AStoppedHostIsDroppedOnlyOnceItsPostsFailedSixteenTimesOverTenSeconds) {
+  FakeClock clock;
   device->addHost(ports[0], 0, nullptr);
   KELRPCHost* mute = device->addHost(ports[1], 1, nullptr, Poster::kMayBeMuted);
   device->AddSubscription(&device->b, {KEL_DataULong, KEL_Rate10ms});
+  const int many = KELRPCHost::maxRetries() + 1;
+  const uint32_t within = KELRPCHost::kDropAfterMs / (many + 1);
   hosts_set_mute(1, 1);
-  for (int i = 1; i < KELRPCHost::maxRetries(); ++i) {
+  for (int i = 1; i <= many; ++i) {
     device->PostUpdate(KEL_Rate10ms);
     ASSERT_EQ(mute->retryCounter(), i);
+    clock.advanceMillis(within);
   }
-  ASSERT_TRUE(heardPosts(1, KELRPCHost::maxRetries() - 1));
-  // One success in between starts the count again.
+  EXPECT_EQ(device->subscribedHosts().size(), 2u) << "dropped while held up for less than 10 s";
+  ASSERT_TRUE(heardPosts(1, many));
+  // One success in between starts the count, and its time, again.
   hosts_set_mute(1, 0);
   device->PostUpdate(KEL_Rate10ms);
   EXPECT_EQ(mute->retryCounter(), 0);
   hosts_set_mute(1, 1);
-  for (int i = 0; i < KELRPCHost::maxRetries(); ++i) device->PostUpdate(KEL_Rate10ms);
+  clock.advanceMillis(KELRPCHost::kDropAfterMs);
+  for (int i = 1; i < KELRPCHost::maxRetries(); ++i) device->PostUpdate(KEL_Rate10ms);
+  clock.advanceMillis(KELRPCHost::kDropAfterMs - 1);
+  device->PostUpdate(KEL_Rate10ms);
+  EXPECT_EQ(device->subscribedHosts().size(), 2u) << "dropped before its posts failed for 10 s";
+  clock.advanceMillis(1);
+  device->PostUpdate(KEL_Rate10ms);
   EXPECT_EQ(device->subscribedHosts().size(), 1u) << "the mute host left the update list";
   uint32_t posts, messages, items;
   hosts_counts(0, &posts, &messages, &items);
-  EXPECT_EQ(posts, 2u * KELRPCHost::maxRetries()) << "the answering host got every post";
+  EXPECT_EQ(posts, 2u * many + 1) << "the answering host got every post";
 }
 
 TEST_F(HostPosting, AFailedPostGivesEverythingBackInOrder) {
