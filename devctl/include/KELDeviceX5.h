@@ -383,6 +383,20 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   uint32_t deviceIDHash() const { return m_deviceIDHash.load(); }
   ACE_Time_Value CommsTimeout() const;
   void setCommsTimeout(unsigned milliseconds);
+  // While one lives, the calls its thread makes to the devices' programs,
+  // and the connections and port look-ups they need first, wait `wait` for
+  // their answer where a device's own time-out is shorter: a host that
+  // found a device too slow to answer gives it longer the next time.
+  class PatientCalls {
+   public:
+    explicit PatientCalls(std::chrono::milliseconds wait);
+    ~PatientCalls();
+    PatientCalls(const PatientCalls&) = delete;
+    PatientCalls& operator=(const PatientCalls&) = delete;
+
+   private:
+    const std::chrono::milliseconds m_outer;
+  };
   std::string serialNumber() const;
   std::string baseboardSerialNumber() const;
   void MACAddress(unsigned char mac[6]) const;

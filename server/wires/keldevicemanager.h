@@ -45,7 +45,11 @@
 //   give back --posts in--> in service: the writes let through, the alarms
 //     cleared, "restored" said;
 //   contact --failure--> lost ("not restored", once per loss and step that
-//     failed), tried again from the start a second later;
+//     failed), tried again from the start a second later, its calls given
+//     twice as long as the try before (from the device's own time-out, to
+//     at most 16 s) until one gets through: a device that answers late on
+//     a loaded machine, its calls queued behind those it no longer answers
+//     in time, is restored, not tried for ever;
 //   in service --loss--> lost ("lost"), learn or give back --loss--> lost
 //     ("lost again while being restored"): the restore under way ends at
 //     its next step, and the next contact starts from the record.
@@ -159,6 +163,8 @@ class keldevicemanager {
   // and 500 ms.
   static constexpr long kWatchMs = 100;
   static constexpr uint32_t kSilenceMs = 1000;
+  // The longest a restore's try waits for each of the device's answers.
+  static constexpr long kLongestContactWaitMs = 16000;
 
   // path: the system description the engine loaded.
   keldevicemanager(KELSystem& system, const std::string& path);
@@ -285,6 +291,8 @@ class keldevicemanager {
     // and the one the restore under way sets up.
     programrun kept, met, underway;
     std::chrono::steady_clock::time_point nextAttempt{};
+    // Tries failed since it was last in service: each waits longer.
+    uint32_t failedTries = 0;
     // The watch's, after the registration: the posts counted and when
     // they last moved.
     uint64_t postsSeen = 0;
@@ -350,6 +358,10 @@ class keldevicemanager {
   void startRestores(bool paced);
   // The device's restore, on its thread.
   void restoreDevice(devicelink& l);
+  // How long the next try waits for each of the device's answers: its own
+  // time-out, doubled for each try failed since it was in service, up to
+  // kLongestContactWaitMs; l.lock held.
+  static std::chrono::milliseconds contactWait(const devicelink& l);
   // What a restore learnt of the device and gives back: from each wire's
   // samples and shown values as they stood when it began (a post may come
   // the moment the device registers this host).

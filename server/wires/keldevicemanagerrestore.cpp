@@ -78,6 +78,7 @@ void keldevicemanager::enter(devicelink& l, state to) {
     case state::inservice:
       l.kept = l.underway;
       l.lossAnnounced = l.failureAnnounced = false;
+      l.failedTries = 0;
       break;
     default:
       break;
@@ -100,6 +101,7 @@ bool keldevicemanager::stillRestoring(devicelink& l, uint32_t losses) {
 void keldevicemanager::restoreFailed(devicelink& l, uint32_t losses, const std::string& why) {
   std::lock_guard<std::mutex> hold(l.lock);
   l.nextAttempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetryMs);
+  ++l.failedTries;
   // Lost again meanwhile: the loss said so.
   if (l.losses != losses) return;
   enter(l, state::lost);
@@ -115,9 +117,18 @@ void keldevicemanager::restoreFailed(devicelink& l, uint32_t losses, const std::
   }
 }
 
+std::chrono::milliseconds keldevicemanager::contactWait(const devicelink& l) {
+  const long own = std::max<long>(static_cast<long>(l.x->CommsTimeout().msec()), 1);
+  const long longest = std::max(own, kLongestContactWaitMs);
+  long wait = own;
+  for (uint32_t i = 0; i < l.failedTries && wait < longest; ++i) wait *= 2;
+  return std::chrono::milliseconds(std::min(wait, longest));
+}
+
 void keldevicemanager::restoreDevice(devicelink& l) {
   KELDeviceX5* const x = l.x;
   uint32_t losses;
+  std::chrono::milliseconds wait;
   // Counted before the restore: a break during it leaves the device lost.
   const uint32_t breaks = x->linkBreaks();
   // Every command the restore makes counts the device's losses as they
@@ -129,13 +140,21 @@ void keldevicemanager::restoreDevice(devicelink& l) {
     enter(l, state::contact);
     losses = l.losses;
     l.breaksSeen = breaks;
+    wait = contactWait(l);
   }
   learnt found;
   for (kelwire* w : l.wires) {
     found.samplesBefore.push_back(w->samples());
     found.marks.push_back(w->shownMarks());
   }
-  const contacted c = contactDevice(l);
+  contacted c;
+  {
+    // A device that answered too late for the tries before, on a loaded
+    // machine, is given longer: the calls it still works through are
+    // those the last tries gave up on.
+    KELDeviceX5::PatientCalls patient(wait);
+    c = contactDevice(l);
+  }
   if (!c.failure.empty()) {
     restoreFailed(l, losses, c.failure);
     return;

@@ -3,6 +3,7 @@
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_sys_time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -88,6 +89,9 @@ thread_local bool t_quietAttempt = false;
 // Set while a handle replaces a connection its server closed: a routine
 // event, not worth a line when it succeeds.
 thread_local bool t_reopening = false;
+// The thread's least wait (SetThreadWait); zero: each client's own.
+thread_local std::chrono::milliseconds t_wait{0};
+
 // Set while the process registers or unregisters its own services with the
 // local portmapper, part of their start and stop: no peer's client, and
 // not worth a line when it succeeds.
@@ -430,8 +434,10 @@ clnt_stat tcpCall(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs, void
                   xdrproc_t decodeResults, void* results, timeval_rpc) {
   Connection* c = connectionOf(handle);
   const bool waitForReply = decodeResults != nullptr || c->wait.tv_sec != 0 || c->wait.tv_usec != 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(c->wait.tv_sec) +
-                        std::chrono::microseconds(c->wait.tv_usec);
+  std::chrono::microseconds wait =
+      std::chrono::seconds(c->wait.tv_sec) + std::chrono::microseconds(c->wait.tv_usec);
+  if (wait.count() != 0) wait = std::max<std::chrono::microseconds>(wait, t_wait);
+  const auto deadline = Clock::now() + wait;
   int refreshes = 2;
   if (c->refuseNext) {
     c->refuseNext = false;
@@ -768,13 +774,24 @@ bool Client::Connect(const char* who, bool portmapper) {
   return true;
 }
 
+std::chrono::milliseconds SetThreadWait(std::chrono::milliseconds wait) {
+  const std::chrono::milliseconds before = t_wait;
+  t_wait = wait;
+  return before;
+}
+
+std::chrono::milliseconds ThreadWait() { return t_wait; }
+
+std::chrono::milliseconds Client::Timeout() const {
+  return std::max(std::chrono::milliseconds(static_cast<long>(m_timeout.msec())), t_wait);
+}
+
 int Client::OpenSocket(const char* who, bool portmapper) {
-  return OpenSocket(who, portmapper,
-                    Clock::now() + std::chrono::milliseconds(static_cast<long>(m_timeout.msec())));
+  return OpenSocket(who, portmapper, Clock::now() + Timeout());
 }
 
 int Client::OpenSocket(const char* who, bool portmapper, Clock::time_point connectBy) {
-  const int timeoutMs = static_cast<int>(m_timeout.msec());
+  const int timeoutMs = static_cast<int>(Timeout().count());
   // A connection made while the program stops waits no longer than its calls.
   const auto stopLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
       KELShutdown::Bounded(connectBy) - Clock::now());
@@ -892,8 +909,7 @@ bool TCPClient::ConfigureNow() {
   m_unreachedWhy.clear();
   if (m_state == NotConfigured && (m_serverPort == 0 || m_portFromPortmap)) {
     m_portFromPortmap = true;
-    if (!RefreshPort(Clock::now() + std::chrono::milliseconds(static_cast<long>(m_timeout.msec()))))
-      return false;
+    if (!RefreshPort(Clock::now() + Timeout())) return false;
     if (m_watch && m_expectedPort != 0 && m_serverPort != m_expectedPort) {
       // Connected, but the first call is not sent: it was meant for the
       // program that went.
@@ -937,6 +953,11 @@ unsigned short TCPClient::Portmap_GetPort(Clock::time_point deadline, std::strin
   const auto left =
       std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
+  // The deadline holds the thread's wait already: the look-up keeps to it.
+  struct ownWait {
+    const std::chrono::milliseconds outer = SetThreadWait(std::chrono::milliseconds(0));
+    ~ownWait() { SetThreadWait(outer); }
+  } keepToDeadline;
   PortmapClient portmap(m_address);
   // Its lines name the program looked up and count in that program's run.
   portmap.SetPeer("portmapper (for " + m_peer + ")");

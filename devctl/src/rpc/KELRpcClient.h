@@ -8,7 +8,8 @@
 //
 // A client has no lock of its own: its users serialise calls (the device
 // proxies under the device's recursive mutex, the host client under the
-// host collection lock). A call waits at most the client's time-out in all.
+// host collection lock). A call waits at most the client's time-out in all,
+// or its thread's wait where that is longer (SetThreadWait).
 //
 // Services close connections that stay silent, and a server that went away
 // and came back has forgotten ours: before each call the handle looks at
@@ -77,6 +78,13 @@ inline bool_t clnt_freeres(CLIENT* c, xdrproc_t routine, void* results) {
 inline bool_t clnt_control(CLIENT* c, unsigned request, void* argument) {
   return c->cl_ops->cl_control(c, request, argument);
 }
+// The least time the calls this thread makes wait for their answer, and
+// the connections and port look-ups they open for theirs, whatever their
+// client's own time-out (a one-way call stays one); zero leaves each its
+// own. Returns the one it replaces.
+std::chrono::milliseconds SetThreadWait(std::chrono::milliseconds wait);
+std::chrono::milliseconds ThreadWait();
+
 // "prefix: " and the text of the handle's last error, one line without its
 // newline.
 const char* clnt_sperror(CLIENT* c, const char* prefix);
@@ -120,6 +128,9 @@ class Client {
   // What the connection is for ("its K93 commands"), told in the one line
   // its first connection to a program's port writes.
   void SetRole(const std::string& role) { m_role = role; }
+
+  // Its time-out, or the thread's wait where that is longer.
+  std::chrono::milliseconds Timeout() const;
 
   // Why the last Configure reached no server where its portmapper told
   // ("is not registered with rpcbind", "could not be looked up: rpcbind

@@ -14,6 +14,7 @@
 #include "KELSystem.h"
 #include "LogStamp.h"
 #include "osi/osiSocket.h"
+#include "rpc/KELRpcClient.h"
 #include "x5/KELDeviceX5Records.h"
 
 namespace {
@@ -293,6 +294,11 @@ ACE_Time_Value KELDeviceX5::CommsTimeout() const {
 }
 
 void KELDeviceX5::setCommsTimeout(unsigned milliseconds) { m_commsTimeoutMs.store(milliseconds); }
+
+KELDeviceX5::PatientCalls::PatientCalls(std::chrono::milliseconds wait)
+    : m_outer(KEL_RPC::SetThreadWait(wait)) {}
+
+KELDeviceX5::PatientCalls::~PatientCalls() { KEL_RPC::SetThreadWait(m_outer); }
 
 // ---------------------------------------------------------------- events
 

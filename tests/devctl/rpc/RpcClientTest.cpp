@@ -413,6 +413,31 @@ TEST(RpcClientReconnection, ACallAfterTheServerEndedTheConnectionGoesOnANewOne) 
   EXPECT_EQ(server.calls(1), 4);
 }
 
+// A thread's wait, where it is longer than the client's time-out, is what
+// the thread's calls wait for their answer; a shorter one leaves them the
+// client's own.
+TEST(RpcClientReconnection, AThreadsLongerWaitLetsItsCallsOutlastTheClientsTimeOut) {
+  ForgetfulServer server;
+  TCPClient client(loopback(), 20000002, 3);
+  client.SetServerPort(server.port());
+  client.SetTimeout(ACE_Time_Value(1, 0));
+  ASSERT_TRUE(client.Configure());
+  struct Case {
+    int waitMs;  // the thread's; 0 none
+    clnt_stat expected;
+  } cases[] = {{0, RPC_TIMEDOUT}, {500, RPC_TIMEDOUT}, {10000, RPC_SUCCESS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waitMs);
+    const std::chrono::milliseconds before = SetThreadWait(std::chrono::milliseconds(c.waitMs));
+    RPCResult result;
+    EXPECT_EQ(callResult(client, 12, &result), c.expected);
+    clnt_freeres(client.client(), &xdr_untyped<RPCResult, xdr_RPCResult>, &result);
+    SetThreadWait(before);
+  }
+  EXPECT_EQ(ThreadWait(), std::chrono::milliseconds(0));
+  EXPECT_EQ(server.calls(12), 3);
+}
+
 // A server that takes connections and answers too late (a paused program)
 // fails each attempt of its owner alike: from the first failed call to the
 // next answered one, the lines of the calls and of the new connections are

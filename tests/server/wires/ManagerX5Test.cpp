@@ -1,18 +1,22 @@
 // The device manager's X5 pass against a device of devctl/x5device,
 // run in a network namespace of the test's own with rpcbind: subscriptions,
 // a device that goes silent and returns, the three ways of configuring it,
-// and the restore of a device that two wires share.
+// the restore of a device that two wires share, and the restore of a
+// device that answers later than its time-out.
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Eventually.h"
+#include "Freeze.h"
 #include "KELDeviceX5.h"
 #include "KELSystem.h"
 #include "ModelSwap.h"
@@ -72,7 +76,14 @@ class standin : public KELDeviceX5 {
                      " " + std::to_string(s.rate));
     KELDeviceX5::AddSubscription(node, s);
   }
+  // Run on the restore's thread before each announce, its first call to
+  // the device.
+  bool Announce(KEL_Return* result) override {
+    if (beforeAnnounce) beforeAnnounce();
+    return KELDeviceX5::Announce(result);
+  }
   journal subscribed;
+  static inline std::function<void()> beforeAnnounce;
 
  private:
   bool m_own = false;  // the manager's thread only
@@ -401,6 +412,49 @@ TEST_F(ManagerX5, ADeviceWithoutBoardsReconnectsWhenItsProgramReturns) {
     EXPECT_FALSE(own->error());
     EXPECT_TRUE(eventually([&] { return host.deviceWire->statuses.load() > 0; }));
   });
+}
+
+// A device program that answers later than the device's time-out (2 s),
+// held up for 3 s at each announce as a starved machine holds it: the first
+// try is said not restored, having waited the 2 s; the next waits longer
+// and restores it, where a try waiting 2 s again would fail as before.
+TEST_F(ManagerX5, ADeviceThatAnswersAfterItsTimeOutIsRestoredByATryThatWaitsLonger) {
+  startDevice();
+  std::thread thaw;
+  standin::beforeAnnounce = [&] {
+    if (thaw.joinable()) thaw.join();
+    if (!testsupport::freeze(device->pid())) return;
+    thaw = std::thread([pid = device->pid()] {
+      std::this_thread::sleep_for(std::chrono::seconds(3));  // how long it is held up
+      kill(pid, SIGCONT);
+    });
+  };
+  ns.within([&] {
+    hostside host(writeHost("/>"));
+    ASSERT_NE(host.x, nullptr);
+    ASSERT_TRUE(host.system.StartSystem());
+    s_now = 1000;
+    log.clear();
+    host.manager.processTimer();
+    EXPECT_FALSE(host.manager.devicesInitialized(false));
+    std::vector<std::string> lines = log.all();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[ALERT] Device dev not restored (Announce() of dev failed: dev did "
+                             "not answer within 2",
+                             0),
+              0u)
+        << lines[0];
+    log.clear();
+    host.manager.processTimer();
+    EXPECT_TRUE(host.manager.devicesInitialized(true));
+    EXPECT_EQ(log.all(),
+              (std::vector<std::string>{
+                  "Announce() success: dev", "ConfigureXMLFile() not needed, dev has no slaves",
+                  "AddHostToUpdateList() success: dev",
+                  "[ALERT] Device dev restored; wires back in service: dev"}));
+  });
+  standin::beforeAnnounce = nullptr;
+  if (thaw.joinable()) thaw.join();
 }
 
 }  // namespace
