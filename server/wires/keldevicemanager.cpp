@@ -251,6 +251,10 @@ void keldevicemanager::processTimer() {
 
 void keldevicemanager::processTick() {
   const auto now = std::chrono::steady_clock::now();
+  // Later than due (the period counts from the end of the last tick): the
+  // server did not run meanwhile.
+  m_heldUpCycle = m_lastTick != std::chrono::steady_clock::time_point{} &&
+                  now - m_lastTick > std::chrono::milliseconds(kTickMs + kLateMs);
   if (now - m_lastCycle >= std::chrono::milliseconds(kCyclePeriodMs - kTickMs / 2)) {
     m_pacedCycle = true;
     processTimer();
@@ -258,13 +262,15 @@ void keldevicemanager::processTick() {
     // Counted from the end of the cycle, as the timer counts its period.
     m_lastCycle = std::chrono::steady_clock::now();
     m_cycles.fetch_add(1);
-    return;
+  } else {
+    try {
+      startRestores(true);
+      configureWaiting();
+    } catch (const std::string&) {
+    }
   }
-  try {
-    startRestores(true);
-    configureWaiting();
-  } catch (const std::string&) {
-  }
+  m_heldUpCycle = false;
+  m_lastTick = std::chrono::steady_clock::now();
 }
 
 void keldevicemanager::processX5devices() {
@@ -288,9 +294,13 @@ void keldevicemanager::processX5devices() {
     }
 
     if (w->state() == kelwire::notconnected) {
+      devicelink* l = linkOf(x);
+      // The status timer counts the time the server did not run as the
+      // device's silence: after that, the watch judges it alone.
+      if (l && heldUpWithin(*l, w->statusPeriod())) continue;
       // A device in service is lost; one being restored is the restore's
       // and the watch's to judge (no status has come yet at its first).
-      if (devicelink* l = linkOf(x)) {
+      if (l) {
         lose(*l, "no status for " + std::to_string(w->statusPeriod()) + " ms");
       } else {
         updateChannelErrors(x, true, "Controller NOT CONNECTED");

@@ -101,6 +101,13 @@
 // (1 s; 1.5 s for a device posting once a second) or a call found its
 // program gone or restarted, in service or while being restored after its
 // registration, and flags its channels "Controller NOT CONNECTED" at once.
+// The silence is counted while the server runs: a pass that comes more
+// than kLateMs late finds the server held up meanwhile (a loaded machine,
+// a pause), whose posts had no chance to be taken; the device's silence
+// starts again from there, and such passes are counted instead, a device
+// silent through more than kLatePasses of them lost all the same. The
+// cycle's status timers count that time too: after a tick or pass that
+// came late, the cycle leaves the devices' silence to the watch.
 //
 // The configuration a restore sends is the text of the system description
 // as the server read it when the manager began, before it learned anything
@@ -111,7 +118,8 @@
 //
 // Threads and who owns what:
 //  - the worker runs the cycles and the ticks between them; it alone uses
-//    m_lastCycle and m_pacedCycle, and starts the restore threads;
+//    m_lastCycle, m_lastTick, m_pacedCycle and m_heldUpCycle, and starts
+//    the restore threads;
 //  - one restore thread per device being restored, which alone runs that
 //    device's restore steps; stop() joins them;
 //  - the watch reads the wires' status times and counts and the devices'
@@ -163,6 +171,11 @@ class keldevicemanager {
   // and 500 ms.
   static constexpr long kWatchMs = 100;
   static constexpr uint32_t kSilenceMs = 1000;
+  // A watch pass or tick this much later than due: the server did not run
+  // meanwhile. A device silent through more late passes than this in a row
+  // (each half a second at least) is lost however little the server ran.
+  static constexpr long kLateMs = 400;
+  static constexpr uint32_t kLatePasses = 3;
   // The longest a restore's try waits for each of the device's answers.
   static constexpr long kLongestContactWaitMs = 16000;
 
@@ -293,10 +306,18 @@ class keldevicemanager {
     std::chrono::steady_clock::time_point nextAttempt{};
     // Tries failed since it was last in service: each waits longer.
     uint32_t failedTries = 0;
-    // The watch's, after the registration: the posts counted and when
-    // they last moved.
+    // The watch's, on the status clock of the device's wire: the posts
+    // counted, the time of its last pass and of the last pass that found
+    // a post, the silence counted since while the server ran and the late
+    // passes since, and the last pass that came late.
     uint64_t postsSeen = 0;
-    std::chrono::steady_clock::time_point lastPost{};
+    bool watched = false;
+    uint32_t passAt = 0;
+    uint32_t lastPostAt = 0;
+    uint32_t quietMs = 0;
+    uint32_t latePasses = 0;
+    bool heldUp = false;
+    uint32_t heldUpAt = 0;
     bool posting = false;  // a post came since the registration
     // Boards that said they acquire at the restore but had taken no new
     // sample by the time their device went into service: told by the
@@ -350,6 +371,15 @@ class keldevicemanager {
   void lose(devicelink& l, const std::string& why, bool restoring = false);
   // current(), taking l.lock.
   bool stillRestoring(devicelink& l, uint32_t losses);
+  // The watch's pass over l at `now` (its clock): the posts counted, and
+  // the silence since the last while the server ran; l.lock held.
+  static void countSilence(devicelink& l, uint32_t now);
+  // The status clock of l's device's wire.
+  static uint32_t clockOf(const devicelink& l);
+  // Whether the server was held up (a tick or a pass of the watch came
+  // late) within the last `withinMs`: the status timers count that time as
+  // the device's silence.
+  bool heldUpWithin(devicelink& l, uint32_t withinMs);
   // A step of the restore begun at `losses` failed: lost, said once per
   // loss, tried again from the start.
   void restoreFailed(devicelink& l, uint32_t losses, const std::string& why);
@@ -459,8 +489,11 @@ class keldevicemanager {
   std::once_flag m_linksBuilt;
   std::mutex m_threadsLock;
   std::chrono::steady_clock::time_point m_lastCycle{};
-  // The worker's: the cycle under way came from a tick and paces restores.
+  // The worker's: the cycle under way came from a tick and paces restores;
+  // it came late (heldUpWithin); when the last tick ended.
   bool m_pacedCycle = false;
+  bool m_heldUpCycle = false;
+  std::chrono::steady_clock::time_point m_lastTick{};
   KELSystem& m_system;
   // Set by the restores, read and cleared by callers.
   std::atomic<bool> m_devicesInitialized{false};

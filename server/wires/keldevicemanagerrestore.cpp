@@ -72,7 +72,9 @@ void keldevicemanager::enter(devicelink& l, state to) {
       // Registered: from now on its posts are due, and the watch looks for
       // them.
       l.postsSeen = postsOf(l);
-      l.lastPost = std::chrono::steady_clock::now();
+      l.lastPostAt = clockOf(l);
+      l.quietMs = 0;
+      l.latePasses = 0;
       l.posting = false;
       break;
     case state::inservice:
@@ -372,9 +374,15 @@ bool keldevicemanager::awaitPosts(devicelink& l, uint32_t posts, uint32_t losses
   std::vector<std::pair<kelwire*, uint32_t>> waiting;
   for (kelwire* w : l.wires)
     if (which(*w) || (required && w->device() == l.x)) waiting.emplace_back(w, w->statusCount());
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds((posts + 1) * l.silenceMs);
-  while (!waiting.empty() && std::chrono::steady_clock::now() < until) {
+  auto last = std::chrono::steady_clock::now();
+  auto until = last + std::chrono::milliseconds((posts + 1) * l.silenceMs);
+  while (!waiting.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    // Time this thread did not run (a loaded machine, a pause) is not the
+    // device's silence.
+    if (now - last > std::chrono::milliseconds(kLateMs)) until += now - last;
+    last = now;
+    if (now >= until) break;
     if (!stillRestoring(l, losses)) return false;
     waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
                                  [posts](const auto& w) {

@@ -74,26 +74,56 @@ void keldevicemanager::learnPendingRuns(devicelink& l, recordchanges& changes) {
                ": learnt before it was lost: " + joined(learnt));
 }
 
+uint32_t keldevicemanager::clockOf(const devicelink& l) { return l.wires.front()->statusNow(); }
+
+void keldevicemanager::countSilence(devicelink& l, uint32_t now) {
+  const uint32_t gap = l.watched ? now - l.passAt : 0;
+  l.watched = true;
+  l.passAt = now;
+  const bool late = gap > static_cast<uint32_t>(kWatchMs + kLateMs);
+  if (late) {
+    l.heldUp = true;
+    l.heldUpAt = now;
+  }
+  const uint64_t posts = postsOf(l);
+  if (posts != l.postsSeen) {
+    l.postsSeen = posts;
+    l.posting = true;
+    l.lastPostAt = now;
+    l.quietMs = 0;
+    l.latePasses = 0;
+  } else if (late) {
+    // The server did not run meanwhile (a loaded machine, a pause), and
+    // the posts it would have taken may wait for it: the device is given
+    // its whole silence again from here.
+    l.quietMs = 0;
+    ++l.latePasses;
+  } else {
+    l.quietMs += gap;
+  }
+}
+
 void keldevicemanager::watchLinks() {
   const auto now = std::chrono::steady_clock::now();
   for (const auto& l : m_links) {
     if (m_stopping.load()) return;
     state at;
     uint32_t breaksSeen;
+    bool silent;
+    uint32_t sincePost;
     {
       std::lock_guard<std::mutex> hold(l->lock);
       at = l->at;
       breaksSeen = l->breaksSeen;
-      // Being restored after its registration: its posts are to come, as
-      // often as in service.
-      if (at == state::learn || at == state::giveback) {
-        const uint64_t posts = postsOf(*l);
-        if (posts != l->postsSeen) {
-          l->postsSeen = posts;
-          l->lastPost = now;
-          l->posting = true;
-        }
-      }
+      const uint32_t clock = clockOf(*l);
+      countSilence(*l, clock);
+      // Being restored after its registration, its first post comes once
+      // its program has reached this host, which a loaded machine may take
+      // a while to do: given as long as the restore waits for its posts.
+      const uint32_t times =
+          at == state::inservice || l->posting ? 1 : static_cast<uint32_t>(kPostsSettled + 1);
+      silent = l->quietMs > l->silenceMs * times || l->latePasses > kLatePasses * times;
+      sincePost = clock - l->lastPostAt;
     }
     if (at == state::lost || at == state::contact) continue;
     const bool restoring = at != state::inservice;
@@ -101,31 +131,25 @@ void keldevicemanager::watchLinks() {
       lose(*l, "its program: " + l->x->lastLinkBreak(), restoring);
       continue;
     }
+    if (!silent) {
+      if (!restoring) tellPendingRuns(*l, now);
+      continue;
+    }
     if (restoring) {
-      std::chrono::steady_clock::time_point last;
-      bool posting;
-      {
-        std::lock_guard<std::mutex> hold(l->lock);
-        last = l->lastPost;
-        posting = l->posting;
-      }
-      // Its first post comes once its program has reached this host, which
-      // a loaded machine may take a while to do: given as long as the
-      // restore waits for its posts.
-      const long allowed = static_cast<long>(l->silenceMs) * (posting ? 1 : kPostsSettled + 1);
-      const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
-      if (silent > allowed) lose(*l, "no post for " + std::to_string(silent) + " ms", true);
+      lose(*l, "no post for " + std::to_string(sincePost) + " ms", true);
       continue;
     }
-    uint32_t silent = UINT32_MAX;
-    for (kelwire* w : l->wires) silent = std::min(silent, w->sinceStatus());
-    if (silent > l->silenceMs) {
-      lose(*l, silent == UINT32_MAX ? std::string("no post yet")
-                                    : "no post for " + std::to_string(silent) + " ms");
-      continue;
-    }
-    tellPendingRuns(*l, now);
+    uint32_t since = UINT32_MAX;
+    for (kelwire* w : l->wires) since = std::min(since, w->sinceStatus());
+    lose(*l, since == UINT32_MAX ? std::string("no post yet")
+                                 : "no post for " + std::to_string(since) + " ms");
   }
+}
+
+bool keldevicemanager::heldUpWithin(devicelink& l, uint32_t withinMs) {
+  if (m_heldUpCycle) return true;
+  std::lock_guard<std::mutex> hold(l.lock);
+  return l.heldUp && clockOf(l) - l.heldUpAt <= withinMs + static_cast<uint32_t>(kWatchMs);
 }
 
 void keldevicemanager::tellPendingRuns(devicelink& l, std::chrono::steady_clock::time_point now) {

@@ -430,6 +430,8 @@ class kelwire : public mainwire {
   // default. Set it before the node runs.
   void statusClock(statusclock clock) { m_clock.store(clock); }
   uint32_t statusPeriod() const { return m_statusPeriod.load(); }
+  // The status clock's time now.
+  uint32_t statusNow() const { return m_clock.load()(); }
   // More than the period elapsed since the last status, or none came yet.
   bool statusExpired() const;
   // Milliseconds since the last status (or resetState); UINT32_MAX when

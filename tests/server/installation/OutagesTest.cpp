@@ -1,8 +1,9 @@
 // The device program killed, paused or quiet beside a running server: the
 // channels show the loss and recover, set points are taken after its
 // services closed their connections, and the server's log of an outage is a
-// few stamped lines.
+// few stamped lines. The server itself held up: no device is lost.
 
+#include <chrono>
 #include <iostream>
 
 #include "Freeze.h"
@@ -94,6 +95,68 @@ TEST_F(Installation, TheDeviceProgramKilledShowsItsErrorAndRecoversWithoutTheSer
   }));
   moves(c, "y8_in2");
   EXPECT_EQ(server->countLines("[main] EXITING..."), 0u);
+}
+
+// The server held up for 4 s (stopped, as a starved machine may hold it),
+// longer than a device's silence limit and the wires' status period, while
+// the device program posts: its posts wait for the server, which loses no
+// device once it runs again, and the devices keep posting to it.
+TEST_F(Installation, AServerHeldUpForSecondsLosesNoDevice) {
+  PyCaClient& c = *client;
+  const std::vector<std::string> own{"k93_interlocks 20", "j84_counts1 20", "r88x_data 20 4",
+                                     "r36_current1 20"};
+  const auto clear = [](auto& f) { return at(f, "severity") == "0"; };
+  for (const std::string& name : own) {
+    std::string last;
+    ASSERT_TRUE(readsAs(c, "get " + name, clear, &last)) << name << ": " << last;
+  }
+  ASSERT_TRUE(moves(c, "q77_current", 8));
+  // An alarm handler's watches: any alarm the hold caused is seen.
+  std::unique_ptr<PyCaClient> watcher = newClient();
+  const std::vector<std::string> watched{"k93_interlocks", "r36_current1", "j84_counts1",
+                                         "q77_current"};
+  std::map<std::string, size_t> before;
+  for (const std::string& name : watched) {
+    ASSERT_EQ(watcher->call("watch " + name + " " + name + " 4"), "ok");
+    const std::string first = watcher->call("events " + name + " 1");
+    ASSERT_EQ(first.rfind("values=", 0), 0u) << first;
+    before[name] = testsupport::watchEvents(first).size();
+  }
+  const size_t serverFrom = server->lines().size();
+  const size_t deviceFrom = device->Lines().size();
+
+  ASSERT_TRUE(testsupport::freeze(server->pid()));
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // the hold itself
+  const auto continued = std::chrono::system_clock::now();
+  ASSERT_EQ(kill(server->pid(), SIGCONT), 0);
+
+  // Running again for longer than the silence limit and the status period:
+  // a reading it took 4 s after, without an alarm.
+  const double after = std::chrono::duration<double>(continued.time_since_epoch()).count() + 4;
+  std::string last;
+  EXPECT_TRUE(readsAs(
+      c, "get q77_current 20 8",
+      [&](auto& f) {
+        return clear(f) &&
+               std::stod(at(f, "posixseconds")) + std::stod(at(f, "nanoseconds")) * 1e-9 >= after;
+      },
+      &last))
+      << last;
+  for (const std::string& name : own) {
+    EXPECT_TRUE(readsAs(c, "get " + name, clear, &last)) << name << ": " << last;
+  }
+  const std::vector<std::string> lines = server->lines();
+  for (size_t i = serverFrom; i < lines.size(); ++i)
+    for (const char* loss : {" lost (", " lost again ", " not restored ("})
+      EXPECT_EQ(lines[i].find(loss), std::string::npos) << lines[i];
+  for (const std::string& name : watched) {
+    for (const testsupport::WatchEvent& e :
+         testsupport::watchEvents(watcher->call("events " + name + " 1"), before[name]))
+      EXPECT_NE(e.severity, 3) << name << ": " << e.text;
+  }
+  const std::vector<std::string> deviceLines = device->Lines();
+  for (size_t i = deviceFrom; i < deviceLines.size(); ++i)
+    EXPECT_EQ(deviceLines[i].find("Removing host"), std::string::npos) << deviceLines[i];
 }
 
 TEST_F(InstallationOfQuietServices, ASetPointWrittenAfterTheServiceClosedItsConnectionIsTaken) {

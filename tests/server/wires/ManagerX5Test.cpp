@@ -1,8 +1,9 @@
 // The device manager's X5 pass against a device of devctl/x5device,
 // run in a network namespace of the test's own with rpcbind: subscriptions,
 // a device that goes silent and returns, the three ways of configuring it,
-// the restore of a device that two wires share, and the restore of a
-// device that answers later than its time-out.
+// the restore of a device that two wires share, the watch's count of a
+// silence against the server's own passes, and the restore of a device
+// that answers later than its time-out.
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,7 @@ class testmanager : public keldevicemanager {
   using keldevicemanager::hasSlaves;
   using keldevicemanager::keldevicemanager;
   using keldevicemanager::stripXMLLoopControllers;
+  using keldevicemanager::watchLinks;
   // A cycle and the restores it started: each device is restored on a
   // thread of its own.
   void processTimer() {
@@ -411,6 +413,84 @@ TEST_F(ManagerX5, ADeviceWithoutBoardsReconnectsWhenItsProgramReturns) {
     ASSERT_TRUE(restoredWithinCycles(host.manager)) << (log.all().empty() ? "" : log.all().front());
     EXPECT_FALSE(own->error());
     EXPECT_TRUE(eventually([&] { return host.deviceWire->statuses.load() > 0; }));
+  });
+}
+
+// The watch with the status clock in the test's hand, its passes made by
+// the test. Held past the silence limit and the status period while the
+// device posts (the server's threads did not run, the posts waiting for
+// it), it finds no loss, nor does the cycle after it. A device whose
+// program is frozen is found lost within a pass or two of its limit, or
+// after a few passes when every pass comes late.
+TEST_F(ManagerX5, TheWatchCountsASilenceOnlyWhileTheServerRuns) {
+  // The device posts once a second: its silence limit.
+  constexpr uint32_t kLimitMs = 1500;
+  startDevice();
+  ns.within([&] {
+    hostside host(writeHost("/>"));
+    ASSERT_NE(host.x, nullptr);
+    ASSERT_TRUE(host.system.StartSystem());
+    s_now = 1000;
+    host.manager.processTimer();
+    ASSERT_TRUE(host.manager.devicesInitialized(true));
+    testwire& w = *host.deviceWire;
+    const auto posted = [&] {
+      const int before = w.statuses.load();
+      return eventually([&] { return w.statuses.load() > before; });
+    };
+
+    ASSERT_TRUE(posted());
+    host.manager.watchLinks();
+    log.clear();
+    s_now += 5000;
+    host.manager.watchLinks();
+    host.manager.processTimer();
+    // Running again: the post that waited comes, and the passes go on.
+    ASSERT_TRUE(posted());
+    for (int pass = 0; pass < 3; ++pass) {
+      s_now += keldevicemanager::kWatchMs;
+      host.manager.watchLinks();
+    }
+    EXPECT_EQ(log.all(), std::vector<std::string>{});
+    EXPECT_EQ(w.state(), kelwire::connected);
+
+    // The silence the loss names is counted from the last post taken (one
+    // in flight at the freeze may come after it).
+    struct Silence {
+      const char* what;
+      uint32_t stepMs;  // between passes
+      uint32_t foundWithinMs;
+    };
+    constexpr uint32_t kLateStepMs = 2000;
+    const Silence silences[] = {
+        {"every pass on time", keldevicemanager::kWatchMs,
+         kLimitMs + 2 * keldevicemanager::kWatchMs},
+        {"every pass late", kLateStepMs, (keldevicemanager::kLatePasses + 2) * kLateStepMs},
+    };
+    const std::string lost = "[ALERT] Device dev lost (no post for ";
+    for (const Silence& c : silences) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(testsupport::freeze(device->pid()));
+      log.clear();
+      int passes = 0;
+      std::vector<std::string> lines;
+      while (lines.empty() && passes < 100) {
+        s_now += c.stepMs;
+        host.manager.watchLinks();
+        ++passes;
+        lines = log.all();
+      }
+      kill(device->pid(), SIGCONT);
+      ASSERT_EQ(lines.size(), 1u);
+      ASSERT_EQ(lines[0].rfind(lost, 0), 0u) << lines[0];
+      const unsigned long silent = std::stoul(lines[0].substr(lost.size()));
+      EXPECT_GT(silent, kLimitMs) << lines[0];
+      EXPECT_LE(silent, c.foundWithinMs) << lines[0];
+      // In service again for the next.
+      ASSERT_TRUE(restoredWithinCycles(host.manager));
+      ASSERT_TRUE(posted());
+      host.manager.watchLinks();
+    }
   });
 }
 
