@@ -132,6 +132,8 @@ class subwirelist {
   void update(unsigned index, const V& value) const {
     if (index < m_wires.size()) m_wires[index]->updateChannels(value);
   }
+  // The sub-wire at index; null beyond them.
+  wire* at(unsigned index) const { return index < m_wires.size() ? m_wires[index] : nullptr; }
 
  private:
   std::vector<wire*> m_wires;

@@ -236,7 +236,15 @@ void keldevicemanager::finishRestore(devicelink& l, uint32_t losses, uint32_t br
   if (!inAlarm.empty())
     logMessage("[ALERT] Device " + name +
                ": set points not restored, in alarm until written: " + joined(inAlarm));
-  sayRunStates(name, found.running, found.unknown, found.back.unknown);
+  // A set point a board shows only in its samples leaves its alarm with the
+  // first sample its acquisition, started again, has taken meanwhile: only
+  // those still held are said to stay.
+  std::vector<std::string> unknownSetPoints;
+  for (const std::string& n : found.back.unknown)
+    if (std::any_of(l.wires.begin(), l.wires.end(),
+                    [&](const kelwire* w) { return w->holdsInAlarm(n); }))
+      unknownSetPoints.push_back(n);
+  sayRunStates(name, found.running, found.unknown, unknownSetPoints);
   enter(l, state::inservice);
   for (kelwire* w : l.wires) w->linkErrors(false, "", breaks);
 }

@@ -382,6 +382,16 @@ class kelwire : public mainwire {
   // Whether the wire shows the set point of that wire name only from the
   // board's samples (which a board that does not acquire does not take).
   virtual bool setPointInSamples(const std::string& wireName) const;
+  // A set point of `sub` that the wire shows only from the board's samples,
+  // from a sample the board took: shown, and where the record holds it in
+  // alarm, the sample settles it in the same event. One the record holds no
+  // value for is taken into it, as the device holds it; one held with the
+  // record's value leaves its alarm when the sample shows that value (while
+  // the device is restored, when the restore ends).
+  void showSampledSetPoint(wire& sub, float value);
+  // Whether the record holds the wire's channel of that name in an alarm
+  // of its own now.
+  bool holdsInAlarm(const std::string& name) const;
   // The board's samples are counted from the records of this periodic
   // update type (a record that differs from the one before it); set before
   // the node runs.

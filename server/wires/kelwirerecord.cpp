@@ -1,9 +1,10 @@
 // The device record's side of a wire: what the device took through the
 // gate (taken), the writes refused unanswered that it may still apply
 // (mayApply, takeApplied), the channels held in alarm until the device
-// shows their value (endHeldAlarms, stillHeld), the entries read from disk
-// at the start (fromDisk), and the record's changes on disk (recordchanges,
-// keepOnDisk). The restore's use of them is kelwirerestore.cpp's.
+// shows their value (endHeldAlarms, stillHeld, showSampledSetPoint), the
+// entries read from disk at the start (fromDisk), and the record's changes
+// on disk (recordchanges, keepOnDisk). The restore's use of them is
+// kelwirerestore.cpp's.
 
 #include <algorithm>
 #include <atomic>
@@ -152,6 +153,20 @@ bool keepOnDisk(const recordchanges& changes) {
   if (disk == nullptr || changes.empty()) return true;
   return disk->apply(changes.puts, changes.erases);
 }
+
+namespace {
+
+// As keepOnDisk, from a device's own thread: submitted, not waited for, so
+// that the posts behind it wait on no disk.
+void submitToDisk(const recordchanges& changes) {
+  operatorrecord* const disk = operatorrecord::active();
+  if (disk == nullptr || changes.empty()) return;
+  std::vector<operatorrecord::removal> erases;
+  for (const auto& e : changes.erases) erases.push_back({e.first, e.second, 0});
+  disk->submit(changes.puts, erases);
+}
+
+}  // namespace
 
 uint64_t nextWriteOrder() {
   operatorrecord* const disk = operatorrecord::active();
@@ -325,6 +340,54 @@ bool kelwire::fromDisk(const std::string& name, operatorrecord::kind k,
     }
     return true;
   }
+  return false;
+}
+
+void kelwire::showSampledSetPoint(wire& sub, float value) {
+  VantorDDS::PropertyValue shown;
+  shown.floatValue(value);
+  std::vector<channel*> leaving;
+  recordchanges changes;
+  {
+    std::lock_guard<std::mutex> hold(m_record->lock);
+    for (channel* c : sub.channelList()) {
+      if (m_record->unknownRun.erase(c) != 0) {
+        // None in the record: the device held it.
+        devicerecord::entry e;
+        e.owner = this;
+        e.point = {c, shown, 0};
+        takeInto(*m_record, e, changes);
+        leaving.push_back(c);
+        continue;
+      }
+      const auto held = m_record->unrestored.find(c);
+      if (held == m_record->unrestored.end() || !sameValue(shown, held->second)) continue;
+      m_record->unrestored.erase(held);
+      leaving.push_back(c);
+    }
+  }
+  if (leaving.empty()) {
+    sub.updateChannels(value);
+    return;
+  }
+  submitToDisk(changes);
+  std::lock_guard<std::mutex> flags(m_errorLock);
+  // The device's own state holds an alarm of its own, as does its loss or
+  // its restore under way, whose end clears it.
+  const bool clear = m_state.load() != inerror && !m_record->lost.load();
+  for (channel* c : sub.channelList()) {
+    if (!clear || std::find(leaving.begin(), leaving.end(), c) == leaving.end()) {
+      c->update(shown);
+      continue;
+    }
+    c->errorDescription("");
+    c->update(shown, false);
+  }
+}
+
+bool kelwire::holdsInAlarm(const std::string& name) const {
+  for (const channel* c : m_channels)
+    if (c->name() == name && heldInAlarm(c)) return true;
   return false;
 }
 

@@ -376,8 +376,12 @@ bool l6wire::ProcessData(KEL_DataL6* const record) {
   // The first head after the start may be a sample taken before a write the
   // board took since: what it holds shows from the next one.
   if (!m_headSeen.exchange(true)) return true;
-  for (unsigned i = 0; i < 2; ++i) m_subwires.update(DAC + i, f32(d, D_DAC + 4 * i));
-  for (unsigned i = 0; i < 2; ++i) m_subwires.update(SETPOINT + i, f32(d, D_SETPOINT + 4 * i));
+  // The record may hold them in alarm until a sample shows them.
+  const auto sampled = [&](unsigned index, unsigned at) {
+    if (wire* sub = m_subwires.at(index)) showSampledSetPoint(*sub, f32(d, at));
+  };
+  for (unsigned i = 0; i < 2; ++i) sampled(DAC + i, D_DAC + 4 * i);
+  for (unsigned i = 0; i < 2; ++i) sampled(SETPOINT + i, D_SETPOINT + 4 * i);
   return true;
 }
 

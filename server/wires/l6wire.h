@@ -92,7 +92,9 @@ class l6wire : public kelwire {
   // board took since the last one shown (samplegate.h): a record it never
   // filled, or the same sample posted again, says nothing of what it
   // holds now. The outputs and set points not from the first sample after
-  // the start, which may be one taken before the board's last write.
+  // the start, which may be one taken before the board's last write; where
+  // the record holds one in alarm, the sample settles it
+  // (showSampledSetPoint).
   bool ProcessData(KEL_DataL6* const record);
   bool ProcessBoardOutput(KEL_OutputL6* const record);
 

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BoardWireRig.h"
@@ -264,6 +268,74 @@ TEST_F(L6Wires, ReadingsAndOutputsShowOnlyASampleNotShownYet) {
   w->ProcessData(&restarted);
   EXPECT_EQ(floatOf("sp1"), -1.0f);
   EXPECT_EQ(floatOf("dac1"), 1.25f);
+}
+
+// Each update of a channel as its clients are told it: the value, and
+// whether the channel was in error when it came.
+struct shownupdates : KELClientHandler<wire::channel> {
+  void clientUpdate(wire::channel& c) override {
+    std::lock_guard<std::mutex> guard(lock);
+    seen.emplace_back(c.floatValue(), c.error());
+  }
+  std::vector<std::pair<float, bool>> all() {
+    std::lock_guard<std::mutex> guard(lock);
+    return seen;
+  }
+  std::mutex lock;
+  std::vector<std::pair<float, bool>> seen;
+};
+
+// Set points the board shows only in its samples, held in alarm by a
+// restore while it took none: one the record holds no value for is taken
+// from the first sample, as the board holds it; one the record holds
+// leaves its alarm when a sample shows the record's value, and stays in it
+// while samples show another. Each leaves with the update of its value,
+// never the value first and the alarm's end after it; a late sample
+// settles nothing.
+TEST_F(L6Wires, ASetPointHeldUntilItsBoardShowsItIsSettledByTheSampleThatShowsIt) {
+  startL6();
+  VantorDDS::PropertyValue operators;
+  operators.floatValue(3.5f);
+  ASSERT_TRUE(w->fromDisk("sp2", operatorrecord::kind::value, operators, 1));
+  kelwire::giveback back;
+  w->compareSetPoints(w->shownMarks(), w->samples(), kelwire::setpointsfrom::restore, false, back);
+  EXPECT_EQ(back.unknown, (std::vector<std::string>{"dac1", "dac2", "sp1", "sp2"}));
+  for (const char* name : {"sp1", "sp2"}) {
+    EXPECT_TRUE(ch(name)->error()) << name;
+    EXPECT_TRUE(w->holdsInAlarm(name)) << name;
+  }
+  shownupdates sp1, sp2;
+  ch("sp1")->addClientHandler(&sp1);
+  ch("sp2")->addClientHandler(&sp2);
+  const auto sample = [&](uint32_t seconds, uint32_t number, float setpoint1, float setpoint2) {
+    L6::KEL_DataL6 r{};
+    const Bytes bytes =
+        pack("'<IIIIB3x10f', " + std::to_string(seconds) + ", 0, " + std::to_string(number) + ", " +
+             std::to_string(number) + ", 0, 0, 0, " + std::to_string(setpoint1) + ", " +
+             std::to_string(setpoint2) + ", 0, 0, 0, 0, 1.5, 0");
+    std::memcpy(r.bytes, bytes.data(), sizeof r.bytes);
+    w->ProcessData(&r);
+  };
+  sample(10, 200, 9.0f, 9.0f);  // the first after the start: it may be old
+  sample(10, 201, 2.25f, 1.0f);
+  EXPECT_FALSE(ch("sp1")->error());
+  EXPECT_EQ(sp1.all(), (std::vector<std::pair<float, bool>>{{2.25f, false}}));
+  EXPECT_FALSE(w->holdsInAlarm("sp1"));
+  // In the record: what the board holds, the DACs' 0 too; the operator's.
+  std::map<std::string, float> taken;
+  for (const kelwire::setpoint& s : w->setPoints()) taken[s.c->name()] = s.value.floatValue();
+  EXPECT_EQ(taken, (std::map<std::string, float>{
+                       {"dac1", 0.0f}, {"dac2", 0.0f}, {"sp1", 2.25f}, {"sp2", 3.5f}}));
+  EXPECT_TRUE(ch("sp2")->error());
+  sample(10, 199, 7.0f, 3.5f);  // late behind the one before
+  EXPECT_TRUE(ch("sp2")->error());
+  EXPECT_EQ(ch("sp1")->floatValue(), 2.25f);
+  sample(11, 202, 2.25f, 3.5f);
+  EXPECT_FALSE(ch("sp2")->error());
+  EXPECT_FALSE(w->holdsInAlarm("sp2"));
+  EXPECT_EQ(sp2.all(), (std::vector<std::pair<float, bool>>{{1.0f, true}, {3.5f, false}}));
+  ch("sp1")->removeClientHandler(&sp1);
+  ch("sp2")->removeClientHandler(&sp2);
 }
 
 TEST_F(L6Wires, PidAndCalibrationWritesAsWholeBlocks) {
