@@ -401,6 +401,14 @@ class keldevicemanager {
     kelwire::giveback back;
     // Run states: told running, told stopped, unknown, held until told.
     std::vector<std::string> running, stopped, unknown, held;
+    // The set points written again and taken that the device posts, each
+    // with its posts before it was written (kelwire::postsOf).
+    struct writtenback {
+      kelwire* w;
+      kelwire::setpoint point;
+      uint32_t posts;
+    };
+    std::vector<writtenback> writtenBack;
   };
   // The steps after the registration: the wires configured; unless the
   // program was only paused, what the device shows learnt and the record
@@ -436,6 +444,12 @@ class keldevicemanager {
   // device was lost meanwhile, or its own wire, required, had not all.
   bool awaitPosts(devicelink& l, uint32_t posts, uint32_t losses,
                   const std::function<bool(const kelwire&)>& which, bool required = false);
+  // Until the device has posted each set point written again as it was
+  // written, at most kPostsSettled + 1 silences (one it keeps otherwise
+  // shows what it keeps): none of its posts from before it took one comes
+  // after the channel leaves its alarm. False when lost meanwhile.
+  bool awaitWrittenBack(devicelink& l, uint32_t losses,
+                        const std::vector<learnt::writtenback>& written);
   // Every wire that has had statuses (the device's and its boards'): a
   // board's records come with its own.
   static bool hadStatuses(const kelwire& w);

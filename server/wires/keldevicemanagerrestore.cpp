@@ -216,6 +216,9 @@ void keldevicemanager::finishRestore(devicelink& l, uint32_t losses, uint32_t br
       restoreFailed(l, losses, silentAfterRegistration(l.silenceMs, kPostsSettled));
     return;
   }
+  // A set point written again leaves its alarm with the device's post of
+  // it, not a value the device held before that post comes in late.
+  if (!awaitWrittenBack(l, losses, found.writtenBack)) return;
   // Refused when written again and shown by the device all the same: not
   // in alarm, nor named.
   std::vector<std::string> inAlarm;
@@ -333,9 +336,12 @@ bool keldevicemanager::giveBack(devicelink& l, uint32_t losses, const contacted&
     // Lost again: the rest is written by the next restore.
     if (!stillRestoring(l, losses)) return false;
     const std::string what = s.c->name() + " " + describeWritten(s.value);
+    const uint32_t posts = w->postsOf(s.c);
     const std::string why = w->writeAgain(s);
     if (why.empty()) {
       written.push_back(what);
+      // One a board shows only in its samples is shown as written.
+      if (!w->setPointInSamples(s.c->wireName())) found.writtenBack.push_back({w, s, posts});
     } else {
       refused.push_back(what + " (" + why + ")");
       refusedWrites.emplace_back(w, s);
@@ -376,6 +382,20 @@ void keldevicemanager::learnPartly(devicelink& l, const std::vector<kelwire::sho
 }
 
 bool keldevicemanager::hadStatuses(const kelwire& w) { return w.statusCount() != 0; }
+
+bool keldevicemanager::awaitWrittenBack(devicelink& l, uint32_t losses,
+                                        const std::vector<learnt::writtenback>& written) {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds((kPostsSettled + 1) * l.silenceMs);
+  for (;;) {
+    if (!stillRestoring(l, losses)) return false;
+    if (std::all_of(written.begin(), written.end(),
+                    [](const learnt::writtenback& b) { return b.w->postedSince(b.point, b.posts); }) ||
+        std::chrono::steady_clock::now() >= until)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 bool keldevicemanager::awaitPosts(devicelink& l, uint32_t posts, uint32_t losses,
                                   const std::function<bool(const kelwire&)>& which, bool required) {

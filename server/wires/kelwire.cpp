@@ -280,13 +280,17 @@ class kelwire::writegate : public KELServiceHandler<wire::channel> {
 // ------------------------------------------------------------ shown values
 
 // Counts each new value of a set point or initiate channel: a restore tells
-// from the counts what the device showed since it began.
+// from the counts what the device showed since it began, and by those not
+// made inside a write through the gate, what it posted.
 class kelwire::shownwatch : public KELClientHandler<wire::channel> {
  public:
   explicit shownwatch(kelwire& owner) : m_owner(owner) {}
   void clientUpdate(wire::channel& c) override {
     const auto found = m_owner.m_shown.find(&c);
     if (found != m_owner.m_shown.end()) found->second.fetch_add(1);
+    if (t_write != nullptr) return;
+    const auto posted = m_owner.m_posted.find(&c);
+    if (posted != m_owner.m_posted.end()) posted->second.fetch_add(1);
   }
 
  private:
@@ -359,6 +363,7 @@ void kelwire::addChannel(channel* c) {
   c->addServiceHandler(m_gates.back().get());
   if (c->direction() == KEL_ChannelOut && isRecorded(c->wireName())) {
     m_shown.emplace(std::piecewise_construct, std::forward_as_tuple(c), std::forward_as_tuple(0u));
+    m_posted.emplace(std::piecewise_construct, std::forward_as_tuple(c), std::forward_as_tuple(0u));
     c->addClientHandler(m_shownWatch.get());
   }
   c->arraySize(sub->arraySize());

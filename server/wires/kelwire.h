@@ -339,6 +339,12 @@ class kelwire : public mainwire {
   // a restore tells what the device showed since it began from them.
   using shownmarks = std::map<const channel*, uint32_t>;
   shownmarks shownMarks() const;
+  // The updates of a set point or initiate channel of the wire that came
+  // from the device itself, not from a write's read-back.
+  uint32_t postsOf(const channel* c) const;
+  // Whether the device has shown s by a post since it had `mark` posts
+  // (postsOf): the value written is shown, and a post came since.
+  bool postedSince(const setpoint& s, uint32_t mark) const;
   // What a restore makes of the record against what the device shows.
   struct giveback {
     // Set points of the record the device shows otherwise, or does not
@@ -515,10 +521,12 @@ class kelwire : public mainwire {
   // Orders the status handler's error flag against linkErrors, so that
   // neither undoes the other's decision.
   mutable std::mutex m_errorLock;
-  // Counts the updates of the set point and initiate channels; made at
-  // start-up only (addChannel), the counts atomic.
+  // Counts the updates of the set point and initiate channels, and those
+  // of them that came from the device's posts; made at start-up only
+  // (addChannel), the counts atomic.
   class shownwatch;
   std::map<const channel*, std::atomic<uint32_t>> m_shown;
+  std::map<const channel*, std::atomic<uint32_t>> m_posted;
   std::unique_ptr<shownwatch> m_shownWatch;
   handler m_handler;
 };

@@ -245,6 +245,15 @@ kelwire::shownmarks kelwire::shownMarks() const {
   return marks;
 }
 
+uint32_t kelwire::postsOf(const channel* c) const {
+  const auto found = m_posted.find(c);
+  return found == m_posted.end() ? 0 : found->second.load();
+}
+
+bool kelwire::postedSince(const setpoint& s, uint32_t mark) const {
+  return postsOf(s.c) != mark && s.c->hasValue() && sameValue(s.c->value(), s.value);
+}
+
 void kelwire::compareSetPoints(const shownmarks& since, uint32_t samplesBefore, setpointsfrom how,
                                bool writeUnshown, giveback& back) {
   const bool sampling = samples() != samplesBefore;
