@@ -9,11 +9,13 @@
 // boards can be created by model name or device type.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,14 @@ class KELBoard_Sim {
   void Start();
   void Stop();
 
+  // For tests (x5device --late-sample): the simulator of the board named
+  // `board` hands, `after` past each board command it takes, the data record
+  // it sent last before that command once more, as a sample that came late;
+  // the device holds it as its newest and posts it (one line, "late sample
+  // for NAME"), and no new sample follows for kLateQuiet.
+  static void LateSample(const std::string& board, std::chrono::milliseconds after);
+  static constexpr std::chrono::milliseconds kLateQuiet{150};
+
  protected:
   using Reply = std::unique_ptr<KELLoopInMessage9Bit>;
 
@@ -105,6 +115,7 @@ class KELBoard_Sim {
     if (!(m_flags & 0x01)) return nullptr;
     WriteHead(record, size, shortHead);
     fill(record);
+    m_lastData.assign(record, record + size);
     return WrapData(record, size);
   }
   void WriteHead(unsigned char* record, unsigned size, bool shortHead);
@@ -125,6 +136,10 @@ class KELBoard_Sim {
 
   KELBoard* m_board;
   std::mutex m_mutex;
+  // The data record sent last, and a late one to send (LateSample).
+  std::vector<unsigned char> m_lastData;
+  std::vector<unsigned char> m_late;
+  std::chrono::steady_clock::time_point m_lateDue{}, m_quietUntil{};
   unsigned char m_counter = 0;
   int64_t m_startNanoseconds = 0;  // time of the last Start, since the epoch
   unsigned char m_connect[kConnectSize];

@@ -6,7 +6,7 @@
 //            [--identity PATH] [--misc-control WORD] [--calibration-delay MS]
 //            [--registers q51] [--firmware-version WORD] [--stand-ins]
 //            [--record-timeout MS] [--tcp-port PORT] [--udp-port PORT]
-//            [--log-loop-messages]
+//            [--log-loop-messages] [--late-sample BOARD MS]
 //
 // DESCRIPTION is a system description whose "loopcontroller" elements carry
 // localhost="true", ip and sn. The program starts them, prints one ready line
@@ -32,6 +32,10 @@
 // --log-loop-messages writes one line per loop message a host sends to a
 // board behind a device, as it arrives: "loop message for NAME: LENGTH
 // bytes: HEX".
+// --late-sample BOARD MS: MS after each board command BOARD's simulator
+// takes, it hands the data record it sent before the command once more, as
+// a sample that came late (the device posts it as its newest), and writes
+// "late sample for BOARD".
 // --registers q51 emulates a Q51's registers instead (they lie where the
 // K93's do): DIR/nvram, DIR/eeprom, DIR/secondary-flash and
 // DIR/shared-memory behind them, `misc_ctl` reading WORD, the version
@@ -58,6 +62,7 @@
 #include <vector>
 
 #include "Device_Sim.h"
+#include "KELBoard.h"
 #include "KELDeviceX5.h"
 #include "KELDeviceX5_Server.h"
 #include "KELFlash.h"
@@ -198,6 +203,8 @@ struct Options {
   bool q51Registers = false;
   bool standIns = false;
   bool logLoopMessages = false;
+  std::string lateBoard;
+  long lateMs = 0;
 };
 
 // The service keeps its ports in network byte order.
@@ -239,6 +246,10 @@ bool Parse(int argc, char** argv, Options* options) {
       if (!Number(argv[++i], &number) || number == 0 || number > 65535ul) return false;
       (option == "--tcp-port" ? options->tcpPort : options->udpPort) =
           static_cast<unsigned short>(number);
+    } else if (i + 2 < argc && option == "--late-sample") {
+      options->lateBoard = argv[++i];
+      if (!Number(argv[++i], &number) || number == 0 || number > 3600000ul) return false;
+      options->lateMs = static_cast<long>(number);
     } else if (valued && option == "--record-timeout") {
       if (!Number(argv[++i], &number) || number == 0 || number > 3600000ul) return false;
       options->recordTimeoutMs = static_cast<long>(number);
@@ -265,12 +276,12 @@ const char* SignalName(int signal) {
 int main(int argc, char** argv) {
   Options options;
   if (!Parse(argc, argv, &options)) {
-    std::fprintf(
-        stderr,
-        "usage: x5device DESCRIPTION [--flash DIR] [--erase-pause MS] [--nvram PATH] "
-        "[--identity PATH] [--misc-control WORD] [--calibration-delay MS] "
-        "[--registers q51] [--firmware-version WORD] [--stand-ins] "
-        "[--record-timeout MS] [--tcp-port PORT] [--udp-port PORT] [--log-loop-messages]\n");
+    std::fprintf(stderr,
+                 "usage: x5device DESCRIPTION [--flash DIR] [--erase-pause MS] [--nvram PATH] "
+                 "[--identity PATH] [--misc-control WORD] [--calibration-delay MS] "
+                 "[--registers q51] [--firmware-version WORD] [--stand-ins] "
+                 "[--record-timeout MS] [--tcp-port PORT] [--udp-port PORT] [--log-loop-messages] "
+                 "[--late-sample BOARD MS]\n");
     return 2;
   }
   if (!options.flashDir.empty()) {
@@ -309,6 +320,8 @@ int main(int argc, char** argv) {
   if (options.standIns) RegisterStandIns();
   if (!options.flashDir.empty()) MoveFlash(options.flashDir);
   SetLoopMessageLog(options.logLoopMessages);
+  if (!options.lateBoard.empty())
+    KELBoard_Sim::LateSample(options.lateBoard, std::chrono::milliseconds(options.lateMs));
   if (options.recordTimeoutMs > 0)
     KELDeviceX5::SetServiceRecordTimeout(std::chrono::milliseconds(options.recordTimeoutMs));
   KELDeviceX5::SetServicePorts(options.tcpPort, options.udpPort);

@@ -1,9 +1,12 @@
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "KELBoard.h"
 #include "KELLoopMessage.h"
+#include "LogStamp.h"
 
 namespace {
 
@@ -25,7 +28,25 @@ bool CompleteUnknown(KELLoopOutMessage* message) {
   return true;
 }
 
+// LateSample's board and delay; none by default.
+struct latesample {
+  std::mutex lock;
+  std::string board;
+  std::chrono::milliseconds after{0};
+};
+latesample& LateSampleHook() {
+  static latesample hook;
+  return hook;
+}
+
 }  // namespace
+
+void KELBoard_Sim::LateSample(const std::string& board, std::chrono::milliseconds after) {
+  latesample& hook = LateSampleHook();
+  std::lock_guard<std::mutex> guard(hook.lock);
+  hook.board = board;
+  hook.after = after;
+}
 
 KELBoard_Sim::KELBoard_Sim(KELBoard* board) : m_board(board) {
   const unsigned char connect[kConnectSize] = {
@@ -166,8 +187,18 @@ bool KELBoard_Sim::ProcessDeviceCommand(KELLoopOutMessage* message) {
   auto* request = dynamic_cast<KELLoopOutMessage9Bit*>(message);
   if (!request) return CompleteUnknown(message);
   Reply reply;
+  std::chrono::milliseconds late{0};
+  if (m_board) {
+    latesample& hook = LateSampleHook();
+    std::lock_guard<std::mutex> guard(hook.lock);
+    if (!hook.board.empty() && hook.board == m_board->deviceName()) late = hook.after;
+  }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (late.count() > 0 && !m_lastData.empty()) {
+      m_late = m_lastData;
+      m_lateDue = std::chrono::steady_clock::now() + late;
+    }
     reply = ProcessBoardCommand(request);
   }
   if (!reply) reply = CreateUnknownReply(request);
@@ -177,10 +208,20 @@ bool KELBoard_Sim::ProcessDeviceCommand(KELLoopOutMessage* message) {
 
 void KELBoard_Sim::ProcessData() {
   Reply data;
+  bool late = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    data = BuildDataMessage();
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_late.empty() && now >= m_lateDue) {
+      data = WrapData(m_late.data(), static_cast<unsigned>(m_late.size()));
+      m_late.clear();
+      m_quietUntil = now + kLateQuiet;
+      late = data != nullptr;
+    } else if (now >= m_quietUntil) {
+      data = BuildDataMessage();
+    }
   }
+  if (late) devctl::WriteStampedFormat(stdout, "late sample for %s", m_board->deviceName());
   Hand(std::move(data));
 }
 
