@@ -1,0 +1,255 @@
+// The simulated installation (rpcbind, x5device and ostroserver as processes
+// in a network namespace of the test's own, watched by pyepics monitors on
+// 127.0.0.1): what a channel shows is never older than what it showed, and
+// it leaves an alarm only with a value the operator or the device left, in
+// one event: the written value when a write ends it, the record's once it
+// is written back, a sample's once it shows one.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Freeze.h"
+#include "InstallationFixture.h"
+#include "WatchEvents.h"
+
+namespace installation {
+namespace shownvaluestest_cpp {
+namespace {
+
+using testsupport::WatchEvent;
+using testsupport::watchEvents;
+
+constexpr int kValueAndAlarm = 5;  // DBE_VALUE | DBE_ALARM
+
+// A monitor's events so far, as "value/severity" each, from `from` on.
+std::vector<std::string> shown(const std::vector<WatchEvent>& events, size_t from = 0) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < events.size(); ++i)
+    out.push_back(events[i].value + "/" + std::to_string(events[i].severity));
+  return out;
+}
+
+class ShownValues : public Installation {
+ protected:
+  std::vector<WatchEvent> eventsOf(PyCaClient& c, const std::string& key) {
+    return watchEvents(c.call("events " + key + " 0"));
+  }
+  std::map<std::string, std::string> read(const std::string& name) {
+    return fields(client->call("get " + name + " " + std::to_string(kTimeDouble)));
+  }
+  bool written(const std::string& name, const char* type, const std::string& value) {
+    return writeUntil(*client, "putw " + name + " " + type + " " + value,
+                      [&] { return same(at(read(name), "value"), value); });
+  }
+};
+
+// The L6's simulator hands, 1.5 s after each set point it takes, the sample
+// it sent before it once more, as a post that came late: past the hold a
+// write of its channel gets, the sample shows the set point of before.
+// The L6 acquires for longer than a post is ever late first, so that its
+// late samples are told from a new acquisition.
+class LateSamples : public ShownValues {
+ protected:
+  static constexpr int kLateMs = 1500;
+  void SetUp() override {
+    deviceOptions = {"--late-sample", "l6", std::to_string(kLateMs)};
+    ShownValues::SetUp();
+  }
+};
+
+TEST_F(LateSamples, ASampleStampedOlderThanTheOneShownIsNotShown) {
+  ASSERT_TRUE(initiated(*client, "l6", "l6_adc1"));
+  std::unique_ptr<PyCaClient> monitor = newClient();
+  ASSERT_EQ(monitor->call("watch adc l6_adc1 1"), "ok");
+  // Its samples come every 50 ms: 4 s of them.
+  ASSERT_TRUE(eventually([&] { return eventsOf(*monitor, "adc").size() >= 80; }, kBound));
+  ASSERT_EQ(monitor->call("watch sp l6_setpoint1 " + std::to_string(kValueAndAlarm)), "ok");
+  // Each write's late sample comes before the samples of the next write:
+  // once two events of a value came (its write's, then a sample's), the
+  // late sample of the write before it has been taken or dropped.
+  const std::vector<std::string> values = {"2.5", "6.25", "9"};
+  size_t lates = 0;
+  for (const std::string& v : values) {
+    SCOPED_TRACE("l6_setpoint1 " + v);
+    ASSERT_EQ(client->call("putw l6_setpoint1 6 " + v), "status=1");
+    std::vector<WatchEvent> events;
+    ASSERT_TRUE(eventually(
+        [&] {
+          events = eventsOf(*monitor, "sp");
+          size_t n = 0;
+          for (const WatchEvent& e : events) n += same(e.value, v);
+          return n >= 2;
+        },
+        kBound))
+        << testsupport::shownEvents(events);
+    ++lates;
+    ASSERT_TRUE(eventually(
+        [&] {
+          size_t n = 0;
+          for (const std::string& line : device->Lines())
+            n += line.find("late sample for l6") != std::string::npos;
+          return n >= lates;
+        },
+        kBound))
+        << device->Tail();
+  }
+  // From the first write on, each value follows the one before, never an
+  // older one again.
+  const std::vector<WatchEvent> events = eventsOf(*monitor, "sp");
+  std::vector<std::string> distinct;
+  bool began = false;
+  for (const WatchEvent& e : events) {
+    began = began || same(e.value, values.front());
+    if (!began) continue;
+    const std::string s = e.value + "/" + std::to_string(e.severity);
+    if (distinct.empty() || distinct.back() != s) distinct.push_back(s);
+  }
+  EXPECT_EQ(distinct, (std::vector<std::string>{"2.5/0", "6.25/0", "9/0"}))
+      << testsupport::shownEvents(events);
+}
+
+// A set point of the L6 written while it does not acquire, then a server
+// started again: the board reports it only in samples it does not take,
+// so it stays in alarm until written. The write that ends the alarm is one
+// event, the value written without alarm: no value of before without
+// alarm first.
+TEST_F(ShownValues, ASetPointInAlarmUntilWrittenLeavesItWithTheWrittenValueInOneEvent) {
+  ASSERT_TRUE(written("l6_setpoint1", "6", "2.5"));
+  ASSERT_EQ(stopServer(), 0);
+  ASSERT_TRUE(startServer()) << server->tail();
+  ASSERT_TRUE(server->waitForLine(
+      "set points its boards report only while acquiring; in alarm until written: l6_setpoint1"))
+      << server->tail();
+  std::unique_ptr<PyCaClient> monitor = newClient();
+  ASSERT_EQ(monitor->call("watch sp l6_setpoint1 " + std::to_string(kValueAndAlarm)), "ok");
+  std::vector<WatchEvent> events;
+  ASSERT_TRUE(eventually(
+      [&] {
+        events = eventsOf(*monitor, "sp");
+        return !events.empty() && events.back().severity != 0;
+      },
+      kBound))
+      << testsupport::shownEvents(events);
+  const size_t inAlarm = events.size();
+  ASSERT_EQ(client->call("putw l6_setpoint1 6 6.25"), "status=1");
+  // A later write ends what the first one shows.
+  ASSERT_EQ(client->call("putw l6_setpoint1 6 7.5"), "status=1");
+  ASSERT_TRUE(eventually(
+      [&] {
+        events = eventsOf(*monitor, "sp");
+        return !events.empty() && same(events.back().value, "7.5");
+      },
+      kBound))
+      << testsupport::shownEvents(events);
+  EXPECT_EQ(shown(events, inAlarm), (std::vector<std::string>{"6.25/0", "7.5/0"}));
+}
+
+// Both programs killed and started afresh, as after a power cut: each
+// device holds its defaults, and the server gives it the record back. The
+// first value a monitor sees without alarm is the record's, for set points
+// of every kind of device, never the fresh program's default first; and
+// none shows another value without alarm after it.
+TEST_F(ShownValues, AfterBothProgramsStartedAfreshTheFirstValueWithoutAlarmIsTheRecords) {
+  struct setpoint {
+    const char* name;
+    const char* type;
+    const char* value;  // the fresh program's is another
+  };
+  const std::vector<setpoint> setPoints = {{"r88x_adc_rate", "5", "5000"},
+                                           {"r36_bias_set", "6", "4"},
+                                           {"j84_bias1_set", "6", "2.5"},
+                                           {"y8_out1", "6", "1.5"}};
+  for (const setpoint& s : setPoints) ASSERT_TRUE(written(s.name, s.type, s.value)) << s.name;
+  clients.clear();
+  client.reset();
+  server->signal(SIGKILL);
+  ASSERT_EQ(server->waitForExit(), 128 + SIGKILL);
+  device->Stop(SIGKILL);
+  startDevices();
+  if (HasFatalFailure()) return;
+  launchServer();
+  // Subscribed at once, as camonitor does: from the first moment served.
+  std::unique_ptr<PyCaClient> monitor = newClient();
+  for (const setpoint& s : setPoints)
+    ASSERT_EQ(monitor->call(std::string("prewatch ") + s.name + " " + s.name + " " +
+                            std::to_string(kValueAndAlarm)),
+              "ok");
+  ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
+  for (const setpoint& s : setPoints) {
+    SCOPED_TRACE(s.name);
+    std::vector<WatchEvent> events;
+    EXPECT_TRUE(eventually(
+        [&] {
+          events = eventsOf(*monitor, s.name);
+          for (const WatchEvent& e : events)
+            if (e.severity == 0) return true;
+          return false;
+        },
+        kBound))
+        << testsupport::shownEvents(events) << "\n"
+        << server->tail();
+    for (const WatchEvent& e : events) {
+      if (e.severity != 0) continue;
+      EXPECT_TRUE(same(e.value, s.value)) << testsupport::shownEvents(events);
+    }
+  }
+}
+
+// The L6 acquires, so its set point is the one its samples show. Its
+// program frozen until the server finds it lost, a write of the set point
+// is refused; the program killed and started afresh, the server starts the
+// acquisition again, and the set point leaves its alarm at the value the
+// board's samples show: not the refused write's, and not held in alarm
+// while the board samples.
+TEST_F(ShownValues, ASetPointRefusedAtALossLeavesItsAlarmWithTheSampleOnceTheBoardAcquiresAgain) {
+  ASSERT_TRUE(initiated(*client, "l6", "l6_adc1"));
+  std::map<std::string, std::string> f;
+  ASSERT_TRUE(eventually(
+      [&] {
+        f = read("l6_setpoint1");
+        return at(f, "severity") == "0";
+      },
+      kBound))
+      << "l6_setpoint1 reads " << at(f, "value") << " severity " << at(f, "severity");
+  const std::string sampled = at(f, "value");
+  std::unique_ptr<PyCaClient> monitor = newClient();
+  ASSERT_EQ(monitor->call("watch sp l6_setpoint1 " + std::to_string(kValueAndAlarm)), "ok");
+  ASSERT_TRUE(testsupport::freeze(device->pid()));
+  ASSERT_TRUE(server->waitForLine("[ALERT] Device k93 lost")) << server->tail();
+  size_t from = server->texts().size();
+  EXPECT_NE(client->call("putw l6_setpoint1 6 6.25"), "status=1");
+  EXPECT_TRUE(eventually([&] { return !refusalsSince(*server, from, "l6_setpoint1").empty(); }));
+  from = server->texts().size();
+  const size_t before = eventsOf(*monitor, "sp").size();
+  device->Stop(SIGKILL);
+  startDevices();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(server->waitForLine("[ALERT] Device k93: acquisitions started again: "))
+      << server->tail();
+  std::vector<WatchEvent> events;
+  ASSERT_TRUE(eventually(
+      [&] {
+        events = eventsOf(*monitor, "sp");
+        return events.size() > before && events.back().severity == 0;
+      },
+      kBound))
+      << testsupport::shownEvents(events, before) << "\n"
+      << server->tail();
+  for (size_t i = before; i < events.size(); ++i) {
+    if (events[i].severity != 0) continue;
+    EXPECT_TRUE(same(events[i].value, sampled)) << testsupport::shownEvents(events, before);
+  }
+  const std::vector<std::string> lines = server->texts();
+  for (size_t i = from; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].find("in alarm until written: l6_setpoint1"), std::string::npos) << lines[i];
+}
+
+}  // namespace
+}  // namespace shownvaluestest_cpp
+}  // namespace installation
