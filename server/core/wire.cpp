@@ -345,18 +345,21 @@ bool sourcestate::fresh(wire& w, const std::string& what, const VantorDDS::Prope
     m_faults.erase(found);
     logMessage(m_name + " " + what + " answering again");
   }
+  const auto written = m_written.find(&w);
+  const bool asWritten = written == m_written.end() || written->second == value;
+  if (written != m_written.end()) m_written.erase(written);
   if (!m_lost) {
     const auto shown = m_shown.find(&w);
-    if (shown != m_shown.end() && shown->second == value) return cleared;
+    if (shown != m_shown.end() && shown->second == value && asWritten) return cleared;
     m_shown[&w] = value;
   }
   publishLocked(w, value);
   return cleared;
 }
 
-void sourcestate::forget(const wire& w) {
+void sourcestate::wrote(const wire& w, const VantorDDS::PropertyValue& value) {
   std::lock_guard<std::mutex> guard(m_mutex);
-  m_shown.erase(&w);
+  m_written[&w] = value;
 }
 
 bool sourcestate::inFault(const wire& w) const {

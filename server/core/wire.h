@@ -215,9 +215,11 @@ class sourcestate {
   // it was last shown (a poll that reads the same value posts nothing, as an
   // IOC's record posts on change). True when it was in fault.
   bool fresh(wire& w, const std::string& what, const VantorDDS::PropertyValue& value);
-  // w's next fresh value is published even if unchanged: a write to it was
-  // made, and what the equipment holds must follow it.
-  void forget(const wire& w);
+  // The equipment took a write of value to w, which its clients are shown as
+  // the write is answered: w's next fresh value is published unless it is
+  // both the one shown before and the one written, so that what the
+  // equipment holds follows the write.
+  void wrote(const wire& w, const VantorDDS::PropertyValue& value);
   // One wire of a source that answers puts its channels in error alone (a
   // register the device refuses, an answer that is no number), with one line
   // naming what (the register) and why; the others go on. True when its
@@ -248,6 +250,8 @@ class sourcestate {
   std::map<const wire*, std::string> m_faults;  // the reason of each wire in fault
   // The value each wire last showed out of alarm; none while lost or in fault.
   std::map<const wire*, VantorDDS::PropertyValue> m_shown;
+  // The value of a write each wire's equipment took, until its next fresh value.
+  std::map<const wire*, VantorDDS::PropertyValue> m_written;
 
   void publishLocked(wire& w, const VantorDDS::PropertyValue& value);
   // The channel c mirrors, or null; the loss leaves a mirror alone while it

@@ -289,8 +289,9 @@ void ilbeth24::writeProcedure(const channels::channel& c) {
         m_outputsUnsure = true;
         m_unsureRead = -1;
       }
-      // What the station holds after it is shown, changed or not.
-      m_source->forget(*m_wireMap[r->wire]);
+      // Its clients are shown the word written: what the station holds
+      // after it follows, if it is another.
+      if (result >= 0) m_source->wrote(*m_wireMap[r->wire], c.setPoint());
     }
   } else {
     refuseWrite("[ILBETH24] serviceset error!!!" + wire);

@@ -305,8 +305,9 @@ void kollmorgen::writeProcedure(const channels::channel& c) {
     } else {
       result =
           m_link->writeRegisters(address, static_cast<int>(registers.size()), registers.data());
-      // What the drive holds after it is shown, changed or not.
-      m_source->forget(*m_wireMap[wire]);
+      // Its clients are shown the value written: what the drive holds after
+      // it follows, if it is another.
+      if (result >= 0) m_source->wrote(*m_wireMap[wire], setPoint);
     }
   } else {
     refuseWrite("[KOLLMORGEN] serviceset error!!! " + wire);

@@ -98,8 +98,9 @@ class modbussource {
   void fault(wire& w, const std::string& what, const std::string& why) {
     m_source.fault(w, what, why);
   }
-  // A write to w was made: its next read is shown even if unchanged.
-  void forget(const wire& w) { m_source.forget(w); }
+  // The equipment took a write of value to w: its next read is shown unless
+  // it is both the value shown before and the value written.
+  void wrote(const wire& w, const VantorDDS::PropertyValue& value) { m_source.wrote(w, value); }
   // Keeps w in the loss's error until a fresh value of its own.
   void keepUntilFresh(wire& w) { m_source.keepUntilFresh(w); }
   // The outcome of a write on the status channel.

@@ -42,6 +42,7 @@ std::string outageSystem(const std::string& station, const std::string& drive) {
     <channel name="sv_dio" wire="int_in_MODBUS_DIO"/>
     <channel name="sv_mtnum" wire="int_out_MT_NUM"/>
     <channel name="sv_plfb" wire="analog_in_PL_FB"/>
+    <channel name="sv_stop" wire="digital_out_DRV_STOP"/>
     <channel name="sv_status" wire="string_in_modbus_status"/>
   </channels></kollmorgen>
 </devices></interpreter></system>)";
@@ -116,7 +117,7 @@ class ModbusOutage : public ::testing::Test {
     } subnets[] = {{"Each", "127.0.47."},        {"AWrite", "127.0.46."},
                    {"ARefusal", "127.0.45."},    {"AStationThatStores", "127.0.44."},
                    {"ThePeriodic", "127.0.43."}, {"AnAnswer", "127.0.42."},
-                   {"Inputs", "127.0.41."}};
+                   {"Inputs", "127.0.41."},      {"AWrittenOutput", "127.0.39."}};
     for (const auto& s : subnets)
       if (name.rfind(s.prefix, 0) == 0) m_addresses = s.addresses;
     ASSERT_FALSE(m_addresses.empty()) << name << " has no addresses of its own";
@@ -534,6 +535,53 @@ TEST_F(ModbusOutage, InputsHoldingStillArePostedOnce) {
   ASSERT_TRUE(eventually([&] { return eventsOf(*m_ca, "io_din").size() == 2; }));
   EXPECT_EQ(eventsOf(*m_ca, "io_din").back().value, "4");
   EXPECT_EQ(eventsOf(*m_ca, "io_din").back().severity, 0);
+}
+
+// A written output's read-back is posted where it is not the value the write
+// showed, or changed: a write of the value the equipment holds already is
+// one event, the write's own; the drive's stop, which the drive holds as 1
+// whatever was written, shows 1 again after a write of 0.
+TEST_F(ModbusOutage, AWrittenOutputPostsItsReadBackWhereItIsNotTheValueWritten) {
+  const auto polledPast = [&](ModbusPeer& peer) {
+    const int asked = peer.requests();
+    return eventually([&] { return peer.requests() >= asked + 40; }, 60);
+  };
+  const struct {
+    const char* channel;
+    ModbusPeer* peer;
+    const char* value;  // written twice, then the next
+    const char* next;
+  } outputs[] = {{"io_dout", m_station.get(), "9", "10"}, {"sv_mtnum", m_drive.get(), "5", "6"}};
+  for (const auto& o : outputs) {
+    SCOPED_TRACE(o.channel);
+    const std::string name = o.channel;
+    ASSERT_EQ(m_ca->call("watch " + name + " " + name + " 5"), "ok");
+    ASSERT_TRUE(eventually([&] { return eventsOf(*m_ca, name).size() == 1; }, 60));
+    // Shown as written, then read back: a change of the channel's value.
+    ASSERT_EQ(m_ca->call("putw " + name + " 5 " + o.value), "status=1");
+    ASSERT_TRUE(eventually([&] { return eventsOf(*m_ca, name).size() == 3; }, 60))
+        << shown(eventsOf(*m_ca, name), 0);
+    ASSERT_TRUE(polledPast(*o.peer));
+    // Written again: nothing changed, nothing read back. The next write's
+    // event follows whatever came before it.
+    ASSERT_EQ(m_ca->call("putw " + name + " 5 " + o.value), "status=1");
+    ASSERT_TRUE(polledPast(*o.peer));
+    ASSERT_EQ(m_ca->call("putw " + name + " 5 " + o.next), "status=1");
+    ASSERT_TRUE(eventually([&] { return eventsOf(*m_ca, name).size() >= 5; }, 60));
+    const std::vector<event> events = eventsOf(*m_ca, name);
+    SCOPED_TRACE(shown(events, 0));
+    EXPECT_EQ(events[3].value, o.value);
+    EXPECT_EQ(events[4].value, o.next);
+  }
+
+  ASSERT_EQ(m_ca->call("connect sv_stop").rfind("native=", 0), 0u);
+  ASSERT_EQ(m_ca->call("putw sv_stop 5 1"), "status=1");
+  ASSERT_TRUE(eventually([&] { return value("sv_stop") == "severity=0 value=1"; }, 60));
+  ASSERT_TRUE(polledPast(*m_drive));
+  ASSERT_EQ(m_ca->call("watch stop sv_stop 5"), "ok");
+  ASSERT_EQ(m_ca->call("putw sv_stop 5 0"), "status=1");
+  EXPECT_TRUE(eventually([&] { return shown(eventsOf(*m_ca, "stop"), 0) == "1/0 0/0 1/0 "; }, 60))
+      << shown(eventsOf(*m_ca, "stop"), 0);
 }
 
 }  // namespace
