@@ -12,6 +12,7 @@
 #include <string>
 
 #include "KELBoard.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -54,8 +55,8 @@ void check(KEL_Error e) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One file per process, written for each input and removed after it.
-  char path[] = "/tmp/fuzz-board-hex-XXXXXX";
-  const int fd = ::mkstemp(path);
+  std::string path = testsupport::tempPattern("fuzz-board-hex");
+  const int fd = ::mkstemp(&path[0]);
   if (fd < 0) return 0;
   size_t done = 0;
   while (done < size) {
@@ -65,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ::close(fd);
   if (done == size) {
-    check(board().UploadApplication(path, KEL_PriorityHigh, nullptr));
-    check(board().UploadFPGA(path, KEL_PriorityHigh, nullptr));
+    check(board().UploadApplication(path.c_str(), KEL_PriorityHigh, nullptr));
+    check(board().UploadFPGA(path.c_str(), KEL_PriorityHigh, nullptr));
   }
-  ::unlink(path);
+  ::unlink(path.c_str());
   return 0;
 }

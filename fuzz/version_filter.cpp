@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "KELXML.h"
 #include "KEL_Return.h"
+#include "TempDir.h"
 #include "VersionCompatibility.h"
 
 namespace {
@@ -20,8 +22,8 @@ bool validState(KELVersionState s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One file per process, written for each input and removed after it.
-  char path[] = "/tmp/fuzz-version-filter-XXXXXX";
-  const int fd = ::mkstemp(path);
+  std::string path = testsupport::tempPattern("fuzz-version-filter");
+  const int fd = ::mkstemp(&path[0]);
   if (fd < 0) return 0;
   size_t done = 0;
   while (done < size) {
@@ -31,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ::close(fd);
   if (done == size) {
-    const bool loaded = VersionCompatibility::LoadVersionFilter(path);
+    const bool loaded = VersionCompatibility::LoadVersionFilter(path.c_str());
     for (int type : {0, 1, 7, -1}) {
       for (const char* v : {"1.0", "2.1", "", "0123456789012345678901234567890123456789012345678"}) {
         const KELVersionState d = VersionCompatibility::ValidDeviceVersion(type, v);
@@ -46,10 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VersionCompatibility::DestroyVersionTable();
 
     KEL_Return result(nullptr, KEL_DataNone, KEL_Busy);
-    XMLNode system = KELXML::parseFile(path, &result);
+    XMLNode system = KELXML::parseFile(path.c_str(), &result);
     if (system.isEmpty() ? result.Status != KEL_FileError : result.Status != None) std::abort();
     if (!system.isEmpty()) KELXML::removeComments(system);
   }
-  ::unlink(path);
+  ::unlink(path.c_str());
   return 0;
 }

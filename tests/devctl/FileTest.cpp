@@ -7,6 +7,7 @@
 #include <string>
 
 #include "KELFile.h"
+#include "TempDir.h"
 
 namespace filetest_cpp {
 
@@ -15,10 +16,8 @@ namespace {
 class TempFile {
  public:
   explicit TempFile(const std::string& content = "") {
-    char name[] = "/tmp/kelfileXXXXXX";
-    int fd = mkstemp(name);
-    close(fd);
-    path_ = name;
+    path_ = testsupport::tempPattern("kelfile");
+    close(mkstemp(&path_[0]));
     std::ofstream(path_, std::ios::binary) << content;
   }
   ~TempFile() { std::remove(path_.c_str()); }

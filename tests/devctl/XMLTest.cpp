@@ -8,6 +8,7 @@
 
 #include "KELXML.h"
 #include "KEL_Return.h"
+#include "TempDir.h"
 #include "VersionCompatibility.h"
 
 namespace xmltest_cpp {
@@ -17,10 +18,8 @@ namespace {
 class XmlFile {
  public:
   explicit XmlFile(const std::string& content) {
-    char name[] = "/tmp/kelxmlXXXXXX";
-    int fd = mkstemp(name);
-    close(fd);
-    path_ = name;
+    path_ = testsupport::tempPattern("kelxml");
+    close(mkstemp(&path_[0]));
     std::ofstream(path_) << content;
   }
   ~XmlFile() { std::remove(path_.c_str()); }

@@ -1,5 +1,6 @@
-// A fresh directory below the system's temporary directory, for files a test,
-// benchmark or fuzz target writes; removed with everything in it by TempDir.
+// A fresh directory below the temporary directory (TMPDIR's when set), for
+// files a test, benchmark or fuzz target writes; removed with everything in it
+// by TempDir.
 #pragma once
 
 #include <cstdlib>
@@ -9,8 +10,13 @@
 
 namespace testsupport {
 
+// "<temporary directory>/<prefix>-XXXXXX", for mkdtemp or mkstemp to fill in.
+inline std::string tempPattern(const std::string& prefix) {
+  return (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+}
+
 inline std::filesystem::path makeTempDir(const std::string& prefix = "ostro-engine") {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  std::string pattern = tempPattern(prefix);
   if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;
 }

@@ -8,15 +8,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -54,13 +55,31 @@ inline uint16_t closedPort(int type) {
   return p;
 }
 
+// Held until this process ends: a name in the abstract socket namespace, which
+// the kernel takes back with the process's last descriptor and which leaves no
+// file behind. Names are per network namespace, as the ports they stand for.
+inline int portLock(int type, uint16_t port) {
+  const std::string name = std::string("ostro-test-port/") +
+                           (type == SOCK_DGRAM ? "udp/" : "tcp/") + std::to_string(port);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] stays 0: abstract
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  int lock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lock >= 0 && bind(lock, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    close(lock);
+    lock = -1;
+  }
+  return lock;
+}
+
 // A port that the system under test binds itself, later, on any interface,
 // for each of the socket types (SOCK_DGRAM, SOCK_STREAM) given.
 // A port picked from the kernel's own range could be handed to any socket
 // of a parallel test before that, so it comes from 10000-19999 (which the
 // kernel never hands out and the DDS tests leave alone), free when picked,
-// and a lock file held until this process ends keeps every other test
-// process (and this one) from picking it again meanwhile.
+// and a lock held until this process ends keeps every other test process
+// (and this one) from picking it again meanwhile.
 inline uint16_t claimedPort(std::initializer_list<int> types) {
   unsigned low = 32768, high = 60999;
   if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -69,9 +88,6 @@ inline uint16_t claimedPort(std::initializer_list<int> types) {
   }
   // Only where the kernel's range leaves the block alone; else as before.
   if (low < 20000 && high >= 10000) return closedPort(*types.begin());
-  const std::string dir = "/tmp/ostro-test-ports";
-  mkdir(dir.c_str(), 0777);
-  chmod(dir.c_str(), 01777);
   std::random_device seed;
   const unsigned start = seed();
   for (unsigned i = 0; i < 10000; ++i) {
@@ -79,13 +95,7 @@ inline uint16_t claimedPort(std::initializer_list<int> types) {
     std::vector<int> locks;
     bool unused = true;
     for (int type : types) {
-      const std::string path =
-          dir + (type == SOCK_DGRAM ? "/udp-" : "/tcp-") + std::to_string(port);
-      int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        close(lock);
-        lock = -1;
-      }
+      const int lock = portLock(type, port);
       if (lock < 0) {
         unused = false;
         break;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "BoardFixture.h"
+#include "TempDir.h"
 #include "VersionCompatibility.h"
 
 namespace boarduploadtest_cpp {
@@ -27,10 +28,7 @@ const unsigned char kApplicationOffset[] = {0, 0x10, 0, 0};
 // A scratch folder of its own per test.
 class TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/devctl-upload-XXXXXX";
-    m_path = ::mkdtemp(pattern) ? pattern : "";
-  }
+  TempDir() : m_path(testsupport::makeTempDir("devctl-upload")) {}
   ~TempDir() {
     if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
   }

@@ -14,6 +14,7 @@
 
 #include "ControllerSupport.h"
 #include "NetNamespace.h"
+#include "TempDir.h"
 
 namespace k22commandtest_cpp {
 
@@ -393,8 +394,8 @@ TEST(K22Lock, QueryAllHearsEveryControllerOnThePrivateNetwork) {
 namespace {
 
 std::string WriteImage(const Bytes& image) {
-  char path[] = "/tmp/k22-upload-XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = testsupport::tempPattern("k22-upload");
+  int fd = mkstemp(&path[0]);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
   close(fd);

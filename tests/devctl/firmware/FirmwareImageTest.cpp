@@ -20,6 +20,7 @@
 #include "FirmwareBlock.h"
 #include "KELFileSystem.h"
 #include "StampedLines.h"
+#include "TempDir.h"
 
 namespace firmwareimagetest_cpp {
 
@@ -29,13 +30,7 @@ using Bytes = std::vector<unsigned char>;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "fwtestXXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = buf.data();
-  }
+  TempDir() : path_(testsupport::makeTempDir("fwtest")) {}
   ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
   const std::string& path() const { return path_; }

@@ -16,6 +16,7 @@
 #include "KELHardware.h"
 #include "KELSystem.h"
 #include "StubNode.h"
+#include "TempDir.h"
 
 namespace systemtest {
 
@@ -49,11 +50,7 @@ class TreeNode : public StubNode {
 
 class SystemFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/systemtest.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-  }
+  void SetUp() override { m_dir = testsupport::makeTempDir("systemtest"); }
   void TearDown() override {
     KELChannel::ClearKELChannelCollection();
     fs::remove_all(m_dir);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "TempDir.h"
+
 namespace xmlnodetest_cpp {
 
 TEST(XMLNode, NamesMatchWithoutCaseValuesExactly) {
@@ -135,11 +137,11 @@ TEST(XMLNode, EditCopyAndWrite) {
   std::string text = top.createXMLString(false);
   EXPECT_EQ(text, "<system><channel name=\"x&amp;y\" value=\"3\"/></system>");
 
-  auto path = std::filesystem::temp_directory_path() / "xmlnode_test.xml";
+  const testsupport::TempDir dir("xmlnode-test");
+  const auto path = dir.path() / "xmlnode_test.xml";
   ASSERT_EQ(top.writeToFile(path.c_str()), eXMLErrorNone);
   XMLNode back = XMLNode::parseFile(path.c_str(), "system");
   EXPECT_STREQ(back.getChildNode("channel").getAttribute("name"), "x&y");
-  std::filesystem::remove(path);
 }
 
 TEST(XMLNode, CommentsAndText) {

@@ -5,6 +5,7 @@
 #include "CircularBuffer.h"
 #include "KELTimer.h"
 #include "LogLimit.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -78,9 +79,7 @@ std::string thrownBy(void (*f)(const std::string&), const std::string& text) {
 class Log : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ostro-log-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = testsupport::makeTempDir("ostro-log");
     m_oldDir = fs::current_path();
     fs::current_path(m_dir);
     fs::create_directory("logs");
