@@ -6,6 +6,9 @@
 // does with its standard error and whatever status it ends with. Each fixture
 // that starts a child calls expectNoChildReports when the child is gone, and
 // what a child writes later still fails the program when its tests end.
+// What a sanitizer counts of its suppressions at exit (print_suppressions,
+// which scripts/run-tests turns on) is no report: it goes on to this
+// program's standard output, where the run adds the counts up.
 // Every test program sets it up before main (ChildReports.cpp).
 #pragma once
 
@@ -13,8 +16,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -36,7 +41,7 @@ class ChildReports {
   const std::filesystem::path& folder() const { return m_folder; }
 
   // The reports written since the last call, each headed by its file's name;
-  // taken away, so each fails one test only.
+  // taken away, so each fails one test only. Suppression counts are printed.
   std::vector<std::string> take() {
     std::vector<std::string> out;
     std::error_code error;
@@ -44,7 +49,11 @@ class ChildReports {
       std::ifstream in(entry.path());
       std::ostringstream text;
       text << in.rdbuf();
-      out.push_back(entry.path().filename().string() + ":\n" + text.str());
+      std::string counts;
+      const std::string report = withoutCounts(text.str(), counts);
+      if (!counts.empty()) std::cout << counts << std::flush;
+      if (report.find_first_not_of(" \n") != std::string::npos)
+        out.push_back(entry.path().filename().string() + ":\n" + report);
       std::filesystem::remove(entry.path(), error);
     }
     return out;
@@ -89,6 +98,37 @@ class ChildReports {
   static void failOnReports(const std::string& who) {
     for (const std::string& report : instance().take())
       ADD_FAILURE() << who << ": a program this test started wrote a sanitizer report: " << report;
+  }
+
+  // text without the blocks in which ThreadSanitizer and LeakSanitizer count
+  // the reports each suppression matched; those blocks go to counts.
+  static std::string withoutCounts(const std::string& text, std::string& counts) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    auto dashes = [](const std::string& line) {
+      return !line.empty() && line.find_first_not_of('-') == std::string::npos;
+    };
+    std::string rest;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      // "ThreadSanitizer: Matched N suppressions (pid=P):", then "COUNT type:entry" lines.
+      if (lines[i].rfind("ThreadSanitizer: Matched ", 0) == 0) {
+        counts += lines[i] + "\n";
+        while (i + 1 < lines.size() && !lines[i + 1].empty() &&
+               std::isdigit(static_cast<unsigned char>(lines[i + 1][0])))
+          counts += lines[++i] + "\n";
+        continue;
+      }
+      // Dashes, "Suppressions used:", a heading, "COUNT BYTES entry" lines, dashes.
+      if (dashes(lines[i]) && i + 1 < lines.size() && lines[i + 1] == "Suppressions used:") {
+        counts += lines[i] + "\n";
+        while (++i < lines.size() && !dashes(lines[i])) counts += lines[i] + "\n";
+        if (i < lines.size()) counts += lines[i] + "\n";
+        continue;
+      }
+      rest += lines[i] + "\n";
+    }
+    return rest;
   }
 
   static bool deathTestChild() {

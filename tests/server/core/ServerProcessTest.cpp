@@ -252,6 +252,53 @@ TEST(ChildReports, AReportOfAProgramATestStartedFailsTheTest) {
   }
 }
 
+// What a sanitizer counts of its suppressions at exit (ThreadSanitizer's and
+// LeakSanitizer's forms) is no report: alone in a child's file it fails
+// nothing, and it reaches this program's output, where the run adds the
+// counts up; beside a report, the report still fails the test.
+TEST(ChildReports, SuppressionCountsAreNoReportAndReachTheOutput) {
+  const std::string tsanCounts =
+      "ThreadSanitizer: Matched 3 suppressions (pid=7):\n"
+      "2 race:^ddsrt_recvmsg$\n"
+      "1 race:^ddsrt_sendmsg$\n";
+  const std::string lsanCounts =
+      "-----------------------------------------------------\n"
+      "Suppressions used:\n"
+      "  count      bytes template\n"
+      "      4        448 PyType_Ready\n"
+      "-----------------------------------------------------\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string counts;
+    const char* report;  // null: none
+  };
+  const Case cases[] = {
+      {"ThreadSanitizer's counts", tsanCounts, tsanCounts, nullptr},
+      {"LeakSanitizer's counts", lsanCounts + "\n", lsanCounts, nullptr},
+      {"a race, then the counts",
+       "WARNING: ThreadSanitizer: data race (pid=7)\n"
+       "SUMMARY: ThreadSanitizer: data race wire.cpp:12 in set\n" +
+           tsanCounts + "ThreadSanitizer: reported 1 warnings\n",
+       tsanCounts, "WARNING: ThreadSanitizer: data race"},
+      {"a leak around the counts",
+       "==7==ERROR: LeakSanitizer: detected memory leaks\n" + lsanCounts +
+           "SUMMARY: AddressSanitizer: 24 byte(s) leaked in 1 allocation(s).\n",
+       lsanCounts, "ERROR: LeakSanitizer: detected memory leaks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(testsupport::ChildReports::instance().folder() / "report.7") << c.text;
+    ::testing::internal::CaptureStdout();
+    if (c.report != nullptr)
+      EXPECT_NONFATAL_FAILURE(testsupport::expectNoChildReports("the child"), c.report);
+    else
+      testsupport::expectNoChildReports("the child");
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find(c.counts), std::string::npos) << output;
+  }
+}
+
 }  // namespace
 
 }  // namespace serverprocesstest_cpp
