@@ -110,6 +110,8 @@
 // collection and notice locks, the system's device registry
 // (KELSystem::GetLock) and host list, the model registries, a device's
 // host list lock then its subscription lock, its link-break lock, a
-// channel's value lock) are held only to copy in or out.
+// channel's value lock) are held only to copy in or out. Under
+// ThreadSanitizer, a regular expression match holds a lock of its own
+// (util.cpp) and takes nothing under it.
 
 #endif

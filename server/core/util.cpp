@@ -139,19 +139,32 @@ RegexCache& regexCache() {
   return cache;
 }
 
+// A match takes its state blocks from a cache that Boost.Regex shares between
+// all threads and gives them back to it, through atomics inside the library
+// where ThreadSanitizer cannot see them: a block one thread gave back would
+// look unsynchronised to the next that takes it. Under ThreadSanitizer the
+// matches take turns under a lock of their own, which it sees.
+bool match(const std::string& text, const boost::regex& pattern) {
+#if defined(__SANITIZE_THREAD__)
+  static std::mutex turns;
+  std::lock_guard<std::mutex> guard(turns);
+#endif
+  return boost::regex_match(text, pattern);
+}
+
 }  // namespace
 
 bool regexMatch(const std::string& text, const std::string& pattern) {
-  return boost::regex_match(text, *regexCache().get(pattern));
+  return match(text, *regexCache().get(pattern));
 }
 
 bool regexMatch(const std::string& text, const boost::regex& pattern) {
-  return boost::regex_match(text, pattern);
+  return match(text, pattern);
 }
 
 NamePredicate regexFilter(const std::string& pattern) {
   std::shared_ptr<const boost::regex> compiled = regexCache().get(pattern);
-  return [compiled](const std::string& name) { return boost::regex_match(name, *compiled); };
+  return [compiled](const std::string& name) { return match(name, *compiled); };
 }
 
 }  // namespace util

@@ -598,13 +598,25 @@ void script::intialize() {
   std::lock_guard<std::mutex> guard(shared().interpreterMutex);
   if (Py_IsInitialized()) return;
   libvantor_py::appendToInittab();
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak checker does not scan the interpreter's own arenas: what lives
+  // there would not count as holding what it points to. Allocating through
+  // malloc, the interpreter is seen to keep what it keeps, and an object
+  // nothing holds any more (a reference never released) is a leak.
+  PyPreConfig preconfig;
+  PyPreConfig_InitPythonConfig(&preconfig);
+  preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
+  PyStatus status = Py_PreInitialize(&preconfig);
+#else
+  PyStatus status = PyStatus_Ok();
+#endif
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   // The server takes its stop signals on a thread of its own.
   config.install_signal_handlers = 0;
   config.parse_argv = 0;
   char* argv[] = {const_cast<char*>("python")};
-  PyStatus status = PyConfig_SetBytesArgv(&config, 1, argv);
+  if (!PyStatus_Exception(status)) status = PyConfig_SetBytesArgv(&config, 1, argv);
   if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) {
