@@ -667,13 +667,17 @@ operatorrecord::operatorrecord(const std::filesystem::path& file,
   m_writer = std::thread([this] { writerLoop(); });
   m_answerer = std::thread([this] { answerLoop(); });
   // What read decided to write (the trusted part, or the first empty
-  // record) is on disk, or said to fail or stall, before the server goes on.
+  // record) is on disk, or said to fail or stall, before the server goes on:
+  // its alert is logged before the engine that opens it has all its
+  // channels, which the log's hook reads.
   uint64_t ticket;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     ticket = pendingLocked();
   }
   await(ticket);
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_written.wait(lock, [this] { return m_alertsLogged == m_alertsMade; });
 }
 
 operatorrecord::~operatorrecord() {
@@ -1013,6 +1017,7 @@ void operatorrecord::notKeptLocked(const std::string& why) {
   m_written.notify_all();
   if (m_alerted) return;
   m_alerted = true;
+  ++m_alertsMade;
   m_alerts.push_back("[ALERT] Operator record " + m_file.string() + " cannot be written (" + why +
                      "): writes are applied and answered but not kept through a restart; tried "
                      "again every second");
@@ -1050,6 +1055,7 @@ void operatorrecord::writerLoop() {
       m_kept = true;
       if (m_alerted && m_durable >= m_owed) {
         m_alerted = false;
+        ++m_alertsMade;
         m_alerts.push_back("[ALERT] Operator record " + m_file.string() +
                            " written again: what clients wrote meanwhile is kept");
       }
@@ -1096,6 +1102,13 @@ void operatorrecord::answerLoop() {
     // which a write that a log line's readers or a callback make takes.
     lock.unlock();
     for (const std::string& line : alerts) logMessage(line);
+    if (!alerts.empty()) {
+      {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_alertsLogged += alerts.size();
+      }
+      m_written.notify_all();
+    }
     for (auto& d : due) d.first(d.second);
     lock.lock();
   }

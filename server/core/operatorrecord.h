@@ -282,6 +282,8 @@ class operatorrecord {
   bool m_writing = false;  // a replacement is under way, since m_writingSince
   clock::time_point m_writingSince;
   std::vector<std::string> m_alerts;  // for the answer thread to log, in order
+  uint64_t m_alertsMade = 0;          // alerts queued, ever
+  uint64_t m_alertsLogged = 0;        // of those, logged
   bool m_stop = false;
   bool m_writerEnded = false;
   uint64_t m_replacements = 0;
