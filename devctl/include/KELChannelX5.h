@@ -483,7 +483,6 @@ class KELChannelX5 {
   bool write(const T& sp, std::string* why = nullptr) {
     T copy(sp);
     bool refused = false;
-    uint64_t kept = 0;
     std::string reason;
     std::vector<std::string> inner;
     {
@@ -503,7 +502,7 @@ class KELChannelX5 {
           for (size_t i = 0; i < m_serviceHandlers.size(); ++i)
             m_serviceHandlers[i]->serviceSet(*this);
           // In the order the writes were applied.
-          if (!verdict.refused()) kept = keepTaken(sp);
+          if (!verdict.refused()) keepTaken(sp);
         }
       }
       refused = verdict.refused();
@@ -531,8 +530,6 @@ class KELChannelX5 {
     } else {
       // Inner writes refused beneath a write that was taken: still one line each.
       for (const std::string& line : inner) reportInnerRefusal(line);
-      // Taken is told once it is kept.
-      if (kept != 0) awaitKept(kept);
     }
     return !refused;
   }
@@ -557,11 +554,10 @@ class KELChannelX5 {
   void reportRefusal(const T& written, const std::string& why) const;
   static void reportInnerRefusal(const std::string& line);
   // A write every handler took, under the service mutex: kept when a handler
-  // keeps it (KELServiceHandler::keepsClientWrites). Returns what
-  // awaitKept waits for, outside the mutex, before the writer is answered;
-  // 0 when nothing. The program that instantiates the channel defines them.
-  uint64_t keepTaken(const T& written);
-  static void awaitKept(uint64_t ticket);
+  // keeps it (KELServiceHandler::keepsClientWrites). Never waits for it to
+  // be kept: whoever answers the write does, after it returned. The program
+  // that instantiates the channel defines it.
+  void keepTaken(const T& written);
 
   // What every update touches comes first and together (the value, its
   // lock, the client handlers and their mutex, the deferred count, the

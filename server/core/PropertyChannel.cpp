@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "core/interpreterlog.h"
+#include "core/keptwrites.h"
 #include "core/operatorrecord.h"
 #include "core/util.h"
 
@@ -85,17 +86,15 @@ void KELChannelX5<VantorDDS::PropertyValue>::reportInnerRefusal(const std::strin
 }
 
 template <>
-uint64_t KELChannelX5<VantorDDS::PropertyValue>::keepTaken(const VantorDDS::PropertyValue& written) {
-  interpreter_X5::operatorrecord* record = interpreter_X5::operatorrecord::active();
-  if (record == nullptr || interpreter_X5::operatorrecord::serverwrite::active()) return 0;
-  return keepsClientWrites() ? record->stage(name(), written) : 0;
-}
-
-template <>
-void KELChannelX5<VantorDDS::PropertyValue>::awaitKept(uint64_t ticket) {
-  // A write that cannot be kept is still taken: the record's line says so.
-  if (interpreter_X5::operatorrecord* record = interpreter_X5::operatorrecord::active())
-    record->await(ticket);
+void KELChannelX5<VantorDDS::PropertyValue>::keepTaken(const VantorDDS::PropertyValue& written) {
+  using interpreter_X5::operatorrecord;
+  operatorrecord* record = operatorrecord::active();
+  if (record == nullptr || operatorrecord::serverwrite::active() || !keepsClientWrites()) return;
+  operatorrecord::entry e;
+  e.channel = name();
+  e.value = written;
+  // Order 0: the record gives it the next order, unless it holds the value already.
+  interpreter_X5::keptwrites::add(record->submit({e}, {}));
 }
 
 template class KELChannelX5<VantorDDS::PropertyValue>;

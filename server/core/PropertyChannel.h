@@ -12,11 +12,11 @@ void KELChannelX5<VantorDDS::PropertyValue>::reportRefusal(const VantorDDS::Prop
 template <>
 void KELChannelX5<VantorDDS::PropertyValue>::reportInnerRefusal(const std::string& line);
 // A taken write a handler keeps goes into the operator's record
-// (core/operatorrecord.h); the writer is answered once the file holds it.
+// (core/operatorrecord.h) without waiting for the disk; its ticket goes to
+// the keptwrites open on the writer's thread (core/keptwrites.h), whose
+// answer waits for the file to hold it.
 template <>
-uint64_t KELChannelX5<VantorDDS::PropertyValue>::keepTaken(const VantorDDS::PropertyValue& written);
-template <>
-void KELChannelX5<VantorDDS::PropertyValue>::awaitKept(uint64_t ticket);
+void KELChannelX5<VantorDDS::PropertyValue>::keepTaken(const VantorDDS::PropertyValue& written);
 
 namespace interpreter_X5 {
 // The one line of a refused write: the channel, the value written and why.

@@ -26,11 +26,12 @@
 //   3. a channel's service mutex (KELChannelX5: a client's write, from
 //      storing its set point to the end of its service handlers): under it
 //      the channel's lane and set point locks, the operator record's lock
-//      (keepTaken stages the write; its wait for the file comes after the
-//      mutex is let go), and what its handlers take: a device wire's the
+//      (keepTaken submits the write, a leaf: nothing waits for the file
+//      under it, nor anywhere but where a write is answered, see
+//      core/keptwrites.h), and what its handlers take: a device wire's the
 //      device's loss lock (9: is it lost), the device's calls (8), and
 //      once the device took the write the record's lock (12), then, let
-//      go, the error lock (11). The channel's client mutex (14) is only
+//      go, the operator record's and the error lock (11). The channel's client mutex (14) is only
 //      tried under its own service mutex, never waited for, so that a
 //      handler that echoes an update cannot deadlock. Between two channels the order is the
 //      data's: a write's inner writes (the restore's, an IDevice's) take
@@ -101,6 +102,12 @@
 //      or a refusal answered from a loss's callback). casPV::postEvent and
 //      casAsyncWriteIO::postIOCompletion take only 21 and 22, from any
 //      thread.
+//
+// The operator record's writer thread calls what waited for a replacement
+// (operatorrecord::whenKept) with none of the record's locks held: a PV's
+// completion takes 20 on, then the lock of the completions waiting for the
+// record (a leaf); a script's write, let go, takes the interpreter's lock
+// again on its own thread.
 //
 // Every other lock is one object's, held around its own state or its own
 // exchange with its instrument, and takes nothing named here but, where it

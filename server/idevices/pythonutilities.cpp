@@ -1,7 +1,10 @@
 #include "idevices/pythonutilities.h"
 
+#include <Python.h>
+
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
+#include "core/keptwrites.h"
 
 namespace interpreter_X5 {
 
@@ -68,7 +71,29 @@ pythonvariant pythonutilities::getChannel(const std::string& name) {
   return value;
 }
 
+namespace {
+
+// Waits for the record with the interpreter let go, when this thread holds
+// it: a slow disk holds up this script, not the interpreter's other users
+// (the stop's interrupt among them).
+void awaitKept(const keptwrites& kept) {
+  if (kept.ticket() == 0) return;
+  PyThreadState* const released =
+      Py_IsInitialized() && PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+  kept.await();
+  if (released != nullptr) PyEval_RestoreThread(released);
+}
+
+}  // namespace
+
 bool pythonutilities::setChannel(const std::string& name, pythonvariant value) {
+  keptwrites kept;
+  const bool written = write(name, value);
+  awaitKept(kept);
+  return written;
+}
+
+bool pythonutilities::write(const std::string& name, const pythonvariant& value) {
   channelPtr c;
   if (!locate("setChannel", name, c)) return false;
   const bool out = c->direction() == KEL_ChannelOut;

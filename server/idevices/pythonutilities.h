@@ -32,13 +32,17 @@ class pythonutilities {
   // An out channel gives its set point, an in channel its current value.
   static pythonvariant getChannel(const std::string& name);
   // An out channel is written as a client would, then (in and out alike) the
-  // value is published as the channel's current value.
+  // value is published as the channel's current value. Returns once the
+  // operator's record holds what the write changed there (the interpreter
+  // let go meanwhile), as a client's write is answered.
   static bool setChannel(const std::string& name, pythonvariant value);
 
   static void handlePythonError(const char* const text);
   static void log(const char* const text);
 
  private:
+  // setChannel's write, not waiting for the record.
+  static bool write(const std::string& name, const pythonvariant& value);
   // Set by a service while a script may be reading it: held under a lock.
   static std::shared_ptr<engineX5> _activeEngine;
   static std::mutex _activeEngineMutex;

@@ -68,20 +68,22 @@ using Clock = std::chrono::steady_clock;
 
 // The networked device a gate's write goes through and when the gate took
 // the write, while it applies it: an unanswered command names the device,
-// its deadline and how long the write waited.
+// its deadline and how long the write waited. Whether a command of this
+// write (not one nested in it) went out unanswered.
 struct gatewrite {
   const KELHardware* link;
   Clock::time_point began;
+  bool unanswered = false;
 };
-thread_local const gatewrite* t_write = nullptr;
+thread_local gatewrite* t_write = nullptr;
 
 struct linkscope {
   explicit linkscope(const KELHardware* link) : m_write{link, Clock::now()}, m_outer(t_write) {
     t_write = &m_write;
   }
   ~linkscope() { t_write = m_outer; }
-  const gatewrite m_write;
-  const gatewrite* const m_outer;
+  gatewrite m_write;
+  gatewrite* const m_outer;
 };
 
 // "2.0 s".
@@ -96,6 +98,7 @@ std::string tenths(std::chrono::milliseconds ms) {
 // waited in all, whatever held it up before its command went.
 std::string noAnswer(const KEL_Return& result) {
   std::string text = "no answer";
+  if (t_write != nullptr) t_write->unanswered = true;
   if (t_write == nullptr || t_write->link == nullptr)
     return text + "; " + kMayStillApply;
   const auto waited =
@@ -247,20 +250,28 @@ class kelwire::writegate : public KELServiceHandler<wire::channel> {
     const size_t mark = verdict ? verdict->mark() : 0;
     const bool refusedBefore = verdict && verdict->refused();
     const uint32_t breaks = m_owner.m_link ? m_owner.m_link->linkBreaks() : 0;
+    // This write's value: a write of the channel nested in it (a pipe's
+    // echo) may change the set point before it ends.
+    const bool recorded = c.direction() == KEL_ChannelOut && isRecorded(c.wireName());
+    const VantorDDS::PropertyValue written = recorded ? c.setPoint() : VantorDDS::PropertyValue();
     linkscope through(m_owner.link());
     m_sub.serviceSet(c);
-    if (!verdict || !verdict->refused()) m_owner.taken(c);
-    // A client's write the device may still apply is the operator's once
-    // the device shows it.
-    else if (t_writingAgain != &m_owner &&
-             verdict->why().find(kMayStillApply, refusedBefore ? mark : 0) != std::string::npos)
-      m_owner.mayApply(c);
+    if (!verdict || !verdict->refused()) {
+      m_owner.taken(c);
+      return;
+    }
+    // Refused by another handler of the channel, not by this write.
+    if (refusedBefore && verdict->mark() == mark) return;
     // Refused because a call found the program gone or restarted under the
-    // write: that is the reason, not the failed call's code or text. (An
-    // unanswered write keeps its own reason: the device may still apply it.)
-    if (!verdict || !verdict->refused() || (refusedBefore && verdict->mark() == mark)) return;
-    if (!m_owner.m_link || m_owner.m_link->linkBreaks() == breaks) return;
-    verdict->restate(mark, m_owner.notReachable());
+    // write: that is the reason, not the failed call's code or text.
+    if (m_owner.m_link && m_owner.m_link->linkBreaks() != breaks)
+      verdict->restate(mark, m_owner.notReachable());
+    // A client's write the device may still apply is the operator's once
+    // the device shows it: only this write, refused so in its own reason as
+    // the client is told it, after a command of its own went unanswered.
+    if (recorded && t_writingAgain != &m_owner && through.m_write.unanswered &&
+        verdict->why().find(kMayStillApply, mark) != std::string::npos)
+      m_owner.mayApply(c, written);
   }
   const void* writeLane(const wire::channel& c) const override { return m_sub.writeLane(c); }
   // Lost from the moment its link counts the loss, before the manager's

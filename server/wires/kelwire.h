@@ -18,8 +18,10 @@
 // flight, the acquisitions that ran, and the channels held in alarm until
 // the device shows their value or a write of theirs is taken. Its set
 // points, writes in flight and acquisitions are kept on disk as they change
-// (a client's write before it is answered) and read back at the start, so
-// that a server started again gives back what clients left. A wire no
+// and read back at the start, so that a server started again gives back
+// what clients left. Nothing here waits for the disk: the changes are
+// submitted to the operator's record, and only the answer to a client's
+// write waits for the file to hold them (core/keptwrites.h). A wire no
 // manager binds (no networked device above it) keeps a record of its own.
 //
 // Threads and who owns what:
@@ -113,21 +115,25 @@ struct kelsetpoint {
 
 // Changes of the operator's record on disk (see devicerecord), collected
 // under the record's lock and kept (keepOnDisk) with no lock held; the last
-// change of a channel's entry of a kind is the one kept.
+// change of a channel's entry of a kind is the one kept. Each carries the
+// order of the write that made it or, for an erase, ended the entry: the
+// record drops a change older than the entry it holds, so changes that
+// reach it out of order (a restore's beside a client's write) cannot
+// bring back what a later write ended.
 struct recordchanges {
   using kind = operatorrecord::kind;
   std::vector<operatorrecord::entry> puts;
-  std::vector<std::pair<std::string, kind>> erases;
+  std::vector<operatorrecord::removal> erases;
 
   void set(const wire::channel& c, kind k, const VantorDDS::PropertyValue& v, uint64_t order);
-  void erase(const wire::channel& c, kind k);
+  void erase(const wire::channel& c, kind k, uint64_t order);
   void add(const recordchanges& more);
   bool empty() const { return puts.empty() && erases.empty(); }
 };
-// Writes the changes into the server's record on disk, when it keeps one,
-// and returns once they are there; false when they could not be written
-// (the record said why).
-bool keepOnDisk(const recordchanges& changes);
+// Submits the changes to the server's record on disk, when it keeps one,
+// without waiting for the disk: their ticket goes to the keptwrites open on
+// this thread (core/keptwrites.h), if any, whose answer waits for it.
+void keepOnDisk(const recordchanges& changes);
 // The next write's place among every write of the server (continuing the
 // record read at the start).
 uint64_t nextWriteOrder();
@@ -261,7 +267,10 @@ class kelwire : public mainwire {
   // gate and is taken is remembered, the last one per channel with its place
   // among all writes of every wire, and kept on disk before the write is
   // answered, so that a device program started again, or one met by a
-  // server started again, can be given them back.
+  // server started again, can be given them back. A write taken ends the
+  // channel's write in flight; one refused "the device may still apply it"
+  // (its own refusal, after a command of its own went unanswered) becomes
+  // the channel's write in flight, with its value.
   using setpoint = kelsetpoint;
   // The set points of this wire's channels in the record (commands and
   // initiates are not set points), in no particular order.
@@ -363,9 +372,10 @@ class kelwire : public mainwire {
   // `awaitingSample` (held in alarm unnamed: the board may sample yet);
   // `sampleAfterService`, once such a board was told, takes only those.
   enum class setpointsfrom { learning, restore, awaitingSample, sampleAfterService };
-  // Each set point channel of the wire against the record: one the device
-  // showed since `since` as the record holds it (or as a write in flight
-  // left it, which becomes the operator's) is kept; one it showed that the
+  // Each set point channel of the wire against the record's newest entry
+  // of it (a write in flight older than the one taken is stale, dropped):
+  // one the device showed since `since` as the record holds it (or as a
+  // write in flight left it, which becomes the operator's) is kept; one it showed that the
   // record lacks is taken into it (the device held it); one it showed
   // otherwise, or did not show, is written again from the record. A set
   // point the wire shows only from its samples is shown only by a sample
@@ -490,8 +500,9 @@ class kelwire : public mainwire {
   void endHeldAlarms();
   // Whether the record holds c in an alarm of its own.
   bool heldInAlarm(const channel* c) const;
-  // A client write of c refused unanswered: the device may still apply it.
-  void mayApply(const channel& c) const;
+  // A client write of c refused unanswered, `written`: the device may still
+  // apply it.
+  void mayApply(const channel& c, const VantorDDS::PropertyValue& written) const;
   // The writes that may still apply that the device shows now become the
   // record's. Called after a status.
   void takeApplied();

@@ -23,6 +23,17 @@ bool isOn(const VantorDDS::PropertyValue& v);
 // or stop goes to the runs too. The caller holds the record's lock.
 void takeInto(devicerecord& r, const devicerecord::entry& e, recordchanges& changes);
 
+typedef std::map<const wire::channel*, devicerecord::entry> flightmap;
+
+// A write in flight older than the write of its channel taken since is
+// stale: erased from the record (the erase carrying the taken write's
+// order) and `flight` moved past it; true then. The caller holds the
+// record's lock.
+bool dropIfStale(devicerecord& r, flightmap::iterator& flight, recordchanges& changes);
+// The channel's write in flight, the newest of the record's entries of
+// it; end() when none, or when a stale one was dropped.
+flightmap::iterator currentFlight(devicerecord& r, const wire::channel* c, recordchanges& changes);
+
 // The wire whose set points this thread writes again: its gate lets them
 // through while its device is still out of service.
 extern thread_local const void* t_writingAgain;

@@ -12,6 +12,7 @@
 
 #include "KELBoard.h"
 #include "core/PropertyChannel.h"
+#include "core/keptwrites.h"
 #include "wires/kelwireinternal.h"
 
 namespace interpreter_X5 {
@@ -80,12 +81,29 @@ void takeInto(devicerecord& r, const devicerecord::entry& e, recordchanges& chan
     running.push_back(c);
     changes.set(*c, recordchanges::kind::running, t.point.value, t.point.order);
   } else {
-    changes.erase(*c, recordchanges::kind::running);
+    changes.erase(*c, recordchanges::kind::running, t.point.order);
   }
+}
+
+bool dropIfStale(devicerecord& r, flightmap::iterator& flight, recordchanges& changes) {
+  wire::channel* const c = flight->second.point.c;
+  const auto done = r.taken.find(c);
+  if (done == r.taken.end() || done->second.point.order < flight->second.point.order) return false;
+  // A write taken after it ended it, whatever the device shows.
+  changes.erase(*c, recordchanges::kind::inflight, done->second.point.order);
+  flight = r.pending.erase(flight);
+  return true;
+}
+
+flightmap::iterator currentFlight(devicerecord& r, const wire::channel* c, recordchanges& changes) {
+  auto flight = r.pending.find(c);
+  if (flight != r.pending.end() && dropIfStale(r, flight, changes)) return r.pending.end();
+  return flight;
 }
 
 }  // namespace kelwireinternal
 
+using kelwireinternal::dropIfStale;
 using kelwireinternal::isOn;
 using kelwireinternal::sameValue;
 using kelwireinternal::takeInto;
@@ -103,15 +121,24 @@ bool sameKey(const operatorrecord::entry& e, const std::string& channel, operato
   return e.channel == channel && e.k == k;
 }
 
+bool sameKey(const operatorrecord::removal& r, const std::string& channel, operatorrecord::kind k) {
+  return r.channel == channel && r.k == k;
+}
+
+template <class List>
+void dropKey(List& list, const std::string& channel, operatorrecord::kind k) {
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const auto& item) { return sameKey(item, channel, k); }),
+             list.end());
+}
+
 }  // namespace
 
 void recordchanges::set(const wire::channel& c, kind k, const VantorDDS::PropertyValue& v,
                         uint64_t order) {
   const std::string name = c.name();
-  erases.erase(std::remove(erases.begin(), erases.end(), std::make_pair(name, k)), erases.end());
-  puts.erase(std::remove_if(puts.begin(), puts.end(),
-                            [&](const operatorrecord::entry& e) { return sameKey(e, name, k); }),
-             puts.end());
+  dropKey(erases, name, k);
+  dropKey(puts, name, k);
   operatorrecord::entry e;
   e.channel = name;
   e.k = k;
@@ -120,53 +147,31 @@ void recordchanges::set(const wire::channel& c, kind k, const VantorDDS::Propert
   puts.push_back(std::move(e));
 }
 
-void recordchanges::erase(const wire::channel& c, kind k) {
+void recordchanges::erase(const wire::channel& c, kind k, uint64_t order) {
   const std::string name = c.name();
-  puts.erase(std::remove_if(puts.begin(), puts.end(),
-                            [&](const operatorrecord::entry& e) { return sameKey(e, name, k); }),
-             puts.end());
-  if (std::find(erases.begin(), erases.end(), std::make_pair(name, k)) == erases.end())
-    erases.emplace_back(name, k);
+  dropKey(puts, name, k);
+  dropKey(erases, name, k);
+  erases.push_back({name, k, order});
 }
 
 void recordchanges::add(const recordchanges& more) {
-  for (const auto& e : more.erases) {
-    puts.erase(std::remove_if(
-                   puts.begin(), puts.end(),
-                   [&](const operatorrecord::entry& p) { return sameKey(p, e.first, e.second); }),
-               puts.end());
-    if (std::find(erases.begin(), erases.end(), e) == erases.end()) erases.push_back(e);
+  for (const operatorrecord::removal& e : more.erases) {
+    dropKey(puts, e.channel, e.k);
+    dropKey(erases, e.channel, e.k);
+    erases.push_back(e);
   }
   for (const operatorrecord::entry& p : more.puts) {
-    erases.erase(std::remove(erases.begin(), erases.end(), std::make_pair(p.channel, p.k)),
-                 erases.end());
-    puts.erase(
-        std::remove_if(puts.begin(), puts.end(),
-                       [&](const operatorrecord::entry& q) { return sameKey(q, p.channel, p.k); }),
-        puts.end());
+    dropKey(erases, p.channel, p.k);
+    dropKey(puts, p.channel, p.k);
     puts.push_back(p);
   }
 }
 
-bool keepOnDisk(const recordchanges& changes) {
-  operatorrecord* const disk = operatorrecord::active();
-  if (disk == nullptr || changes.empty()) return true;
-  return disk->apply(changes.puts, changes.erases);
-}
-
-namespace {
-
-// As keepOnDisk, from a device's own thread: submitted, not waited for, so
-// that the posts behind it wait on no disk.
-void submitToDisk(const recordchanges& changes) {
+void keepOnDisk(const recordchanges& changes) {
   operatorrecord* const disk = operatorrecord::active();
   if (disk == nullptr || changes.empty()) return;
-  std::vector<operatorrecord::removal> erases;
-  for (const auto& e : changes.erases) erases.push_back({e.first, e.second, 0});
-  disk->submit(changes.puts, erases);
+  keptwrites::add(disk->submit(changes.puts, changes.erases));
 }
-
-}  // namespace
 
 uint64_t nextWriteOrder() {
   operatorrecord* const disk = operatorrecord::active();
@@ -201,8 +206,7 @@ void kelwire::endHeldAlarms() {
   }
 }
 
-void kelwire::mayApply(const channel& c) const {
-  if (!isRecorded(c.wireName())) return;
+void kelwire::mayApply(const channel& c, const VantorDDS::PropertyValue& written) const {
   recordchanges changes;
   const uint64_t order = nextWriteOrder();
   {
@@ -210,13 +214,13 @@ void kelwire::mayApply(const channel& c) const {
     devicerecord::entry& e = m_record->pending[&c];
     e.owner = this;
     e.point.c = const_cast<channel*>(&c);
-    e.point.value = c.setPoint();
+    e.point.value = written;
     e.point.order = order;
     e.samplesAt = samples();
     changes.set(c, recordchanges::kind::inflight, e.point.value, order);
   }
-  // On disk before the refusal is answered: a server started again knows
-  // the device may hold it.
+  // On disk before the refusal is answered (its answerer waits for it): a
+  // server started again knows the device may hold it.
   keepOnDisk(changes);
 }
 
@@ -231,6 +235,7 @@ void kelwire::takeApplied() {
   {
     std::lock_guard<std::mutex> hold(m_record->lock);
     for (auto at = m_record->pending.begin(); at != m_record->pending.end();) {
+      if (at->second.owner == this && dropIfStale(*m_record, at, changes)) continue;
       const devicerecord::entry& e = at->second;
       channel* const c = e.point.c;
       bool shown = false;
@@ -284,17 +289,20 @@ void kelwire::taken(const channel& c) const {
   bool held;
   {
     std::lock_guard<std::mutex> hold(m_record->lock);
+    m_record->pending.erase(&c);
     if (isRecorded(c.wireName())) {
       devicerecord::entry e;
       e.owner = this;
       e.point.c = const_cast<channel*>(&c);
       e.point.value = c.setPoint();
       takeInto(*m_record, e, changes);
+      // Taken, it ends any write in flight of the channel, on disk too
+      // whether or not this record still knew of one.
+      changes.erase(c, recordchanges::kind::inflight, m_record->taken[&c].point.order);
     }
-    if (m_record->pending.erase(&c) != 0) changes.erase(c, recordchanges::kind::inflight);
     held = m_record->unrestored.erase(&c) + m_record->unknownRun.erase(&c) != 0;
   }
-  // On disk before the write is answered done.
+  // Answered done once on disk (its answerer waits for it).
   keepOnDisk(changes);
   if (!held) return;
   // Taken now: its alarm goes, unless the device's own state holds one.
@@ -370,7 +378,8 @@ void kelwire::showSampledSetPoint(wire& sub, float value) {
     sub.updateChannels(value);
     return;
   }
-  submitToDisk(changes);
+  // Not waited for: the posts behind it wait on no disk.
+  keepOnDisk(changes);
   std::lock_guard<std::mutex> flags(m_errorLock);
   // The device's own state holds an alarm of its own, as does its loss or
   // its restore under way, whose end clears it.

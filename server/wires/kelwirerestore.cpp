@@ -15,6 +15,7 @@
 
 namespace interpreter_X5 {
 
+using kelwireinternal::currentFlight;
 using kelwireinternal::isOn;
 using kelwireinternal::sameValue;
 using kelwireinternal::t_writingAgain;
@@ -68,7 +69,7 @@ void kelwire::noteAcquisitions(recordchanges& changes) {
     const auto at = std::find(running.begin(), running.end(), c);
     if (at == running.end()) continue;
     running.erase(at);
-    changes.erase(*c, recordchanges::kind::running);
+    changes.erase(*c, recordchanges::kind::running, nextWriteOrder());
   }
 }
 
@@ -209,10 +210,12 @@ void kelwire::adoptRunState(uint32_t samplesBefore, std::vector<std::string>& ru
       (bit ? running : stopped).push_back(c->name());
       // A start or stop in flight is the operator's once the device shows
       // it, and went when it shows otherwise.
-      const auto flight = m_record->pending.find(c);
+      const auto flight = currentFlight(*m_record, c, changes);
       if (flight != m_record->pending.end()) {
-        if (isOn(flight->second.point.value) == bit) takeInto(*m_record, flight->second, changes);
-        changes.erase(*c, recordchanges::kind::inflight);
+        const bool shown = isOn(flight->second.point.value) == bit;
+        if (shown) takeInto(*m_record, flight->second, changes);
+        changes.erase(*c, recordchanges::kind::inflight,
+                      shown ? m_record->taken[c].point.order : nextWriteOrder());
         m_record->pending.erase(flight);
       }
       auto& runs = m_record->running;
@@ -222,7 +225,7 @@ void kelwire::adoptRunState(uint32_t samplesBefore, std::vector<std::string>& ru
       } else if (!bit && ran && how == runstate::pending) {
         // Told stopped after all: the device ended it.
         runs.erase(std::find(runs.begin(), runs.end(), c));
-        changes.erase(*c, recordchanges::kind::running);
+        changes.erase(*c, recordchanges::kind::running, nextWriteOrder());
       }
     }
   }
@@ -274,7 +277,9 @@ void kelwire::compareSetPoints(const shownmarks& since, uint32_t samplesBefore, 
     std::string holdWhy;
     {
       std::lock_guard<std::mutex> hold(m_record->lock);
-      const auto flight = m_record->pending.find(c);
+      // Only the newest entry is compared: a write in flight older than the
+      // one taken went.
+      const auto flight = currentFlight(*m_record, c, back.changes);
       const auto rec = m_record->taken.find(c);
       if (shown) {
         bool kept = false;
@@ -283,7 +288,8 @@ void kelwire::compareSetPoints(const shownmarks& since, uint32_t samplesBefore, 
           // shows otherwise went.
           kept = sameValue(value, flight->second.point.value);
           if (kept) takeInto(*m_record, flight->second, back.changes);
-          back.changes.erase(*c, recordchanges::kind::inflight);
+          back.changes.erase(*c, recordchanges::kind::inflight,
+                             kept ? m_record->taken[c].point.order : nextWriteOrder());
           m_record->pending.erase(flight);
         }
         if (!kept && rec != m_record->taken.end()) {

@@ -207,6 +207,8 @@ void epicspv::stopWorkers() {
   // Writes still waiting are refused and the ones being applied finish
   // before this returns, so the stop's last pass answers them all.
   s_writes.stop();
+  // Then the completions that wait for the operator's record.
+  awaitKeptAnswers();
   if (notify) {
     notify->releaseWork();
     notify->join();

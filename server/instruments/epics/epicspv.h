@@ -23,10 +23,15 @@
 // to the library from the worker that applied it, so every subscriber gets
 // every value written (a subscriber's own queue coalesces only when full).
 // A write's completion is answered once the channel took or refused the
-// value, after that event and the samples the PV queued before it, or
-// newer ones that took their place (so on every circuit the events of the
-// write are queued first); a plain write's completion answers nothing but
-// lets the reads of the channel sent after it, on any circuit, go
+// value and the operator's record holds what the write changed there (a
+// kept channel's value, a device's set point or write in flight: its
+// replacement of the file tried, see core/keptwrites.h), after that event
+// and the samples the PV queued before it, or newer ones that took their
+// place (so on every circuit the events of the write are queued first).
+// Only the answer waits for the record, on the record's writer thread: the
+// write is applied and shown at once, and no worker waits for the disk.
+// A plain write's completion answers nothing, waits for nothing, and lets
+// the reads of the channel sent after it, on any circuit, go
 // (casCircuit::readAfterWrite).
 // Input channels are offered read-only.
 //
@@ -91,6 +96,7 @@ namespace interpreter_X5 {
 
 class epicscas;
 class epicspv;
+class keptwrites;
 
 // What a PV keeps between updates and posts.
 struct epicspvstate {
@@ -247,6 +253,12 @@ class epicspv : public casPV, public interpreterchnhandler {
   // queued before it have been posted, so that a client hears of its put
   // after the events the put made.
   void answerAfterQueued(casAsyncWriteIO&& io, caStatus status);
+  // The same once the operator's record holds what the write collected in
+  // `kept` changed (on the record's writer thread then), or at once when
+  // it changed nothing there.
+  void answerWhenKept(const keptwrites& kept, casAsyncWriteIO&& io, caStatus status);
+  // Returns once no completion waits for the record any more.
+  static void awaitKeptAnswers();
   // Value lock held: the completions whose samples have all been posted,
   // moved to `due` (answered by the caller, any lock may be held).
   struct waitinganswer {

@@ -4,6 +4,7 @@
 #include "instruments/epics/epicspv.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/PropertyChannel.h"
+#include "core/keptwrites.h"
 
 namespace interpreter_X5 {
 
@@ -27,7 +29,46 @@ std::chrono::milliseconds testWriteDelay() {
   return delay;
 }
 
+// Completions waiting for the operator's record to hold their writes: the
+// stop waits for them before the PVs go (the record answers every one
+// within its bound, kept or not).
+struct keptanswers {
+  std::mutex lock;
+  std::condition_variable none;
+  long waiting = 0;
+};
+keptanswers& keptAnswers() {
+  static keptanswers* const answers = new keptanswers;  // outlives the PVs at exit
+  return *answers;
+}
+
 }  // namespace
+
+void epicspv::answerWhenKept(const keptwrites& kept, casAsyncWriteIO&& io, caStatus status) {
+  if (kept.ticket() == 0) {
+    answerAfterQueued(std::move(io), status);
+    return;
+  }
+  keptanswers& answers = keptAnswers();
+  {
+    std::lock_guard<std::mutex> guard(answers.lock);
+    ++answers.waiting;
+  }
+  // Taken or refused as the channel said, whether or not the record could
+  // be kept (its own line says so).
+  kept.whenKept([this, io, status](bool) mutable {
+    answerAfterQueued(std::move(io), status);
+    keptanswers& a = keptAnswers();
+    std::lock_guard<std::mutex> guard(a.lock);
+    if (--a.waiting == 0) a.none.notify_all();
+  });
+}
+
+void epicspv::awaitKeptAnswers() {
+  keptanswers& answers = keptAnswers();
+  std::unique_lock<std::mutex> lock(answers.lock);
+  answers.none.wait(lock, [&] { return answers.waiting == 0; });
+}
 
 void epicspv::applyJob(writejob& job) {
   if (testWriteDelay().count() > 0) std::this_thread::sleep_for(testWriteDelay());
@@ -46,10 +87,16 @@ void epicspv::applyJob(writejob& job) {
       io.postIOCompletion(taken ? S_casApp_success : S_casApp_writeRefused);
     return;
   }
+  if (!job.completion) {
+    job.pv->applyShown(job.record);
+    return;
+  }
+  // Applied and shown at once; only its answer waits for the record to
+  // hold what it changed there (its own and its nested writes' changes).
+  keptwrites kept;
   const bool taken = job.pv->applyShown(job.record);
-  if (job.completion)
-    job.pv->answerAfterQueued(std::move(*job.completion),
-                              taken ? S_casApp_success : S_casApp_writeRefused);
+  job.pv->answerWhenKept(kept, std::move(*job.completion),
+                         taken ? S_casApp_success : S_casApp_writeRefused);
 }
 
 epicspv::refusal epicspv::refuseJob(writejob& job) {

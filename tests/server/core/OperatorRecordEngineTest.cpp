@@ -1,6 +1,6 @@
 // The engine and its operator's record: which client writes are kept, that a
-// write returns only once the file holds it, and what the next start gives
-// back before anything runs.
+// write's answer comes only once the file holds it, and what the next start
+// gives back before anything runs.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +8,7 @@
 
 #include "EngineFixture.h"
 #include "Eventually.h"
+#include "core/keptwrites.h"
 #include "core/operatorrecord.h"
 
 namespace operatorrecordenginetest_cpp {
@@ -49,17 +50,25 @@ class OperatorRecordEngine : public EngineFixture {
   bool holds(const std::string& line) const {
     return record().find("\n" + line + "\n") != std::string::npos;
   }
+  // A client's write answered as a completion put is: once the file holds
+  // what it changed.
+  static bool answered(engineX5& engine, const char* name, float value) {
+    keptwrites kept;
+    const bool taken = engine.channel(name)->setFloatValue(value).Status == None;
+    kept.await();
+    return taken;
+  }
   fs::path m_config;
 };
 
 TEST_F(OperatorRecordEngine, ClientWritesOfMemoryChannelsAndSetPointsAreInTheFileOnceTaken) {
   auto engine = start();
-  ASSERT_TRUE(engine->channel("free1")->setFloatValue(2.5f).Status == None);
+  ASSERT_TRUE(answered(*engine, "free1", 2.5f));
   EXPECT_TRUE(holds("v 1 free1 analog 6 2.5")) << record();
-  ASSERT_TRUE(engine->channel("pid_sp")->setFloatValue(3).Status == None);
+  ASSERT_TRUE(answered(*engine, "pid_sp", 3));
   EXPECT_TRUE(holds("v 2 pid_sp analog 6 3")) << record();
   // A gain is kept in the description, not here.
-  ASSERT_TRUE(engine->channel("pid_kp")->setFloatValue(2).Status == None);
+  ASSERT_TRUE(answered(*engine, "pid_kp", 2));
   EXPECT_EQ(record().find("pid_kp"), std::string::npos) << record();
 
   // The loop's own output is no client's write.
@@ -70,7 +79,7 @@ TEST_F(OperatorRecordEngine, ClientWritesOfMemoryChannelsAndSetPointsAreInTheFil
   }));
   EXPECT_EQ(record().find("pid_out"), std::string::npos) << record();
   engine->stop();
-  ASSERT_TRUE(engine->channel("pid_out")->setFloatValue(-1).Status == None);
+  ASSERT_TRUE(answered(*engine, "pid_out", -1));
   EXPECT_TRUE(holds("v 3 pid_out analog 6 -1")) << record();
 }
 

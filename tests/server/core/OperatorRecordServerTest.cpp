@@ -1,12 +1,18 @@
 // The real ostroserver keeping what Channel Access clients wrote to memory
 // channels through a SIGKILL, and starting from a record file it cannot trust
-// whole: one line, the file kept aside, the rest served.
+// whole: one line, the file kept aside, the rest served. With the record's
+// disk held, only a completion put's answer waits, and the puts made
+// meanwhile share one replacement of the file.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,13 +40,21 @@ struct engine {
 const engine kSimulation{"simulation", "", "Simulation system successfully started"};
 const engine kVantor{"vantor", "<loopcontrollers/>", "Vantor system successfully started"};
 
+// Eight more cells, c0 to c7, one for each of eight clients.
+const int kClients = 8;
+
 std::string description(const engine& e) {
+  std::string cells;
+  for (int i = 0; i < kClients; ++i)
+    cells += "<channel name=\"c" + std::to_string(i) + "\" wire=\"analog_out_" +
+             std::to_string(4 + i) + "\"/>";
   return std::string("<system type=\"") + e.type + "\">" + e.hardware + R"(<interpreter><devices>
   <epicscas name="cas"/>
-  <memblock name="mb" type="memblock" size="3"><channels>
+  <memblock name="mb" type="memblock" size="11"><channels>
     <channel name="free1" wire="analog_out_1"/>
     <channel name="mode" wire="int_out_2"/>
-    <channel name="label" wire="string_out_3"/>
+    <channel name="label" wire="string_out_3"/>)" +
+         cells + R"(
   </channels></memblock>
 </devices></interpreter></system>)";
 }
@@ -51,6 +65,7 @@ std::string readAll(const fs::path& path) {
   text << in.rdbuf();
   return text.str();
 }
+
 
 // The events of a "watch" answer, "value/severity/status/stamp" each.
 std::vector<std::string> eventsOf(const std::string& answer) {
@@ -235,6 +250,83 @@ TEST_F(OperatorRecordServerTest, ADiskThatRefusesTheRecordLosesNoWriteOnceItTake
   EXPECT_EQ(client.call("get free1 6"), "value=2.5");
   EXPECT_EQ(client.call("get mode 5"), "value=5");
   EXPECT_FALSE(server.hasLine("[ALERT]")) << server.tail();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitForExit(), 0);
+}
+
+// The record's disk held (the server's stand-in): each write is applied and
+// shown at once; only a completion put's answer waits, for the replacement
+// of the file that holds it (or the record's stall bound, which it says);
+// a plain put and a get after it are not held.
+TEST_F(OperatorRecordServerTest, AWriteIsShownAtOnceAndOnlyItsAnswerWaitsForTheDisk) {
+  const fs::path hold = m_dir.path() / "hold", journal = m_dir.path() / "journal";
+  testsupport::ScopedEnv env(
+      {{"OSTRO_TEST_RECORD_HOLD", hold.string()}, {"OSTRO_TEST_RECORD_JOURNAL", journal.string()}});
+  describe(kVantor);
+  ServerProcess server(m_dir.path(), {config().string()});
+  ASSERT_TRUE(server.waitForLine(m_engine.started)) << server.tail();
+  testsupport::PyCaClient writer(m_env.port(), m_env.repeater());
+  testsupport::PyCaClient other(m_env.port(), m_env.repeater());
+  for (const char* name : {"free1", "mode"}) {
+    ASSERT_EQ(writer.call(std::string("connect ") + name).rfind("native=", 0), 0u);
+    ASSERT_EQ(other.call(std::string("connect ") + name).rfind("native=", 0), 0u);
+  }
+  std::ofstream(hold).close();
+  auto answer = std::async(std::launch::async, [&] { return writer.call("putw free1 6 2.5"); });
+  // Shown to another client while its answer waits.
+  EXPECT_TRUE(testsupport::eventually([&] { return other.call("get free1 6") == "value=2.5"; }));
+  // A plain put and a get behind it (caput's order) wait for nothing.
+  EXPECT_EQ(other.call("caput mode 5 7"), "value=7");
+  EXPECT_EQ(other.call("get mode 5"), "value=7");
+  if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    EXPECT_TRUE(server.waitForLine("[ALERT] Operator record " + record().string() +
+                                   " cannot be written (the disk has not finished writing it"))
+        << "answered while the record's disk is held, before its stall bound";
+  }
+  fs::remove(hold);
+  EXPECT_EQ(answer.get(), "status=1");
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return readAll(record()).find(" free1 analog 6 2.5\n") != std::string::npos; }));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitForExit(), 0);
+}
+
+// Completion puts of eight clients made while one replacement of the file is
+// held all share the next.
+TEST_F(OperatorRecordServerTest, PutsMadeWhileAReplacementIsHeldShareTheNext) {
+  const fs::path hold = m_dir.path() / "hold", journal = m_dir.path() / "journal";
+  testsupport::ScopedEnv env(
+      {{"OSTRO_TEST_RECORD_HOLD", hold.string()}, {"OSTRO_TEST_RECORD_JOURNAL", journal.string()}});
+  describe(kVantor);
+  ServerProcess server(m_dir.path(), {config().string()});
+  ASSERT_TRUE(server.waitForLine(m_engine.started)) << server.tail();
+  std::vector<std::unique_ptr<testsupport::PyCaClient>> clients;
+  for (int i = 0; i <= kClients; ++i)
+    clients.push_back(std::make_unique<testsupport::PyCaClient>(m_env.port(), m_env.repeater()));
+  const auto name = [](int i) {
+    return i == 0 ? std::string("free1") : "c" + std::to_string(i - 1);
+  };
+  for (int i = 0; i <= kClients; ++i)
+    ASSERT_EQ(clients[i]->call("connect " + name(i)).rfind("native=", 0), 0u);
+  testsupport::PyCaClient reader(m_env.port(), m_env.repeater());
+
+  std::ofstream(hold).close();
+  std::vector<std::future<std::string>> answers;
+  const auto put = [&](int i) {
+    answers.push_back(std::async(std::launch::async, [&clients, i, n = name(i)] {
+      return clients[i]->call("putw " + n + " 6 " + std::to_string(i + 1));
+    }));
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return reader.call("get " + name(i) + " 6") == "value=" + std::to_string(i + 1); }));
+  };
+  // The first, whose replacement the disk holds; then the eight.
+  put(0);
+  for (int i = 1; i <= kClients; ++i) put(i);
+  const size_t before = linesOf(journal).size();
+  fs::remove(hold);
+  for (auto& a : answers) EXPECT_EQ(a.get(), "status=1");
+  // The held replacement, then one for all that came meanwhile.
+  EXPECT_LE(linesOf(journal).size() - before, 2u) << readAll(journal);
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitForExit(), 0);
 }

@@ -1,0 +1,221 @@
+// A device wire's entries in the operator's record: only a write refused "the
+// device may still apply it" in its own reason becomes a write in flight, with
+// its value; a write taken ends the channel's write in flight on disk too; the
+// changes carry the order of their writes, so one that reaches the record
+// late never brings back what a later write ended; a restore compares what
+// the device shows with the newest entry only.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KEL_Return.h"
+#include "StubNode.h"
+#include "TempDir.h"
+#include "WireSupport.h"
+#include "core/PropertyChannel.h"
+#include "core/operatorrecord.h"
+
+namespace devicerecordtest_cpp {
+
+namespace {
+
+using namespace wiretest;
+namespace fs = std::filesystem;
+typedef operatorrecord::kind kind;
+
+// How a write of the scripted sub-wire ends.
+enum class outcome {
+  taken,
+  // Its own command went out and was not answered.
+  unanswered,
+  // Refused with a text it did not make: another write's unanswered command.
+  foreign,
+};
+
+class scripted : public kelsettablewire<KELHardware, kelwire> {
+ public:
+  scripted(KELHardware* node, journal* seen)
+      : kelsettablewire(KEL_ChannelAnalog, KEL_ChannelOut, node), m_seen(seen) {}
+  void serviceSetConst(const channel& c) override {
+    m_seen->add(c.name() + " " + describeWritten(c.setPoint()));
+    switch (next.load()) {
+      case outcome::taken:
+        return;
+      case outcome::unanswered: {
+        KEL_Return result;
+        result.Status = KEL_Timeout;
+        result.Message = KELUnansweredAtStop;
+        commandTaken("Error setting " + c.name(), true, result);
+        return;
+      }
+      case outcome::foreign:
+        refuseWrite(std::string("Error setting another: no answer; ") + kMayStillApply);
+        return;
+    }
+  }
+  std::atomic<outcome> next{outcome::taken};
+
+ private:
+  journal* const m_seen;
+};
+
+class recordwire : public kelwire {
+ public:
+  recordwire(KELHardware* node, journal* seen) : kelwire(node) {
+    m_wireMap["analog_out_1"] = sub = std::make_shared<scripted>(node, seen);
+  }
+  std::vector<DataUpdateSubscription> subscriptions() override { return {}; }
+  KEL_Error configure() override { return None; }
+  std::shared_ptr<scripted> sub;
+};
+
+VantorDDS::PropertyValue real(float x) {
+  VantorDDS::PropertyValue v;
+  v.floatValue(x);
+  return v;
+}
+
+class DeviceRecord : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(m_dir.path() / "logs"); }
+  void TearDown() override { operatorrecord::activate(nullptr); }
+
+  fs::path file() const { return m_dir.path() / "logs" / "plant.record"; }
+  fs::path description() const { return m_dir.path() / "plant.xml"; }
+  // The record as a server left it: `lines` between its head and end.
+  void leave(const std::vector<std::string>& lines) {
+    std::ofstream out(file());
+    out << "ostroserver operator record 1\ndescription " << description().string() << "\n";
+    for (const std::string& line : lines) out << line << "\n";
+    out << "end\n";
+  }
+  // The server's record, read from the file, and its entries given to the wire.
+  void open() {
+    m_record = std::make_unique<operatorrecord>(
+        file(), description(), operatorrecord::channeltypes{{"sp1", KEL_ChannelAnalog}});
+    operatorrecord::activate(m_record.get());
+    for (const operatorrecord::entry& e : m_record->atStart())
+      wire.fromDisk(e.channel, e.k, e.value, e.order);
+  }
+  // The record's entries: "v sp1 1.5".
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const operatorrecord::entry& e : m_record->entries())
+      out.push_back(std::string(1, static_cast<char>(e.k)) + " " + e.channel + " " +
+                    describeWritten(e.value));
+    return out;
+  }
+
+  loglines log;
+  testsupport::TempDir m_dir{"ostro-device-record"};
+  StubNode node{"dev", KEL_K93};
+  journal seen;
+  recordwire wire{&node, &seen};
+  std::shared_ptr<channel> sp1 = std::make_shared<channel>("sp1", "analog_out_1", "dev", "K93", "",
+                                                           KEL_ChannelAnalog, KEL_ChannelOut);
+  std::unique_ptr<operatorrecord> m_record;
+};
+
+TEST_F(DeviceRecord, OnlyAWriteRefusedUnansweredInItsOwnReasonBecomesAWriteInFlight) {
+  const struct {
+    const char* name;
+    outcome how;
+    bool writtenAgain;  // by a restore, not a client
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"taken", outcome::taken, false, {"v sp1 1.5"}},
+      {"its own command unanswered", outcome::unanswered, false, {"f sp1 1.5"}},
+      {"another write's refusal in its verdict", outcome::foreign, false, {}},
+      {"a restore's write, unanswered", outcome::unanswered, true, {}},
+  };
+  wire.addChannel(sp1.get());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    open();
+    wire.sub->next = c.how;
+    if (c.writtenAgain)
+      wire.writeAgain({sp1.get(), real(1.5f), 1});
+    else
+      sp1->setFloatValue(1.5f);
+    EXPECT_EQ(entries(), c.entries);
+    operatorrecord::activate(nullptr);
+    m_record.reset();
+  }
+}
+
+TEST_F(DeviceRecord, AWriteTakenEndsTheWriteInFlightAndNoLateChangeBringsItBack) {
+  // A write in flight on disk that this wire no longer holds.
+  leave({"f 5 sp1 analog 6 0"});
+  m_record = std::make_unique<operatorrecord>(
+      file(), description(), operatorrecord::channeltypes{{"sp1", KEL_ChannelAnalog}});
+  operatorrecord::activate(m_record.get());
+  wire.addChannel(sp1.get());
+  ASSERT_EQ(sp1->setFloatValue(1).Status, None);
+  EXPECT_EQ(entries(), std::vector<std::string>{"v sp1 1"});
+  const uint64_t taken = m_record->entries().front().order;
+
+  // Changes made before the write and reaching the record after it: the
+  // write in flight put again, the value erased; neither takes effect.
+  recordchanges late;
+  late.set(*sp1, kind::inflight, real(0), taken - 1);
+  keepOnDisk(late);
+  recordchanges lateErase;
+  lateErase.erase(*sp1, kind::value, taken - 1);
+  keepOnDisk(lateErase);
+  EXPECT_EQ(entries(), std::vector<std::string>{"v sp1 1"});
+  // A newer one does.
+  recordchanges newer;
+  newer.erase(*sp1, kind::value, taken + 1);
+  keepOnDisk(newer);
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST_F(DeviceRecord, ARestoreComparesWhatTheDeviceShowsWithTheNewestEntryOnly) {
+  const struct {
+    const char* name;
+    std::vector<std::string> left;
+    std::vector<std::string> writtenAgain;
+    std::vector<std::string> after;
+  } cases[] = {
+      // The device shows 0, the value of a write in flight older than the
+      // one taken since: stale, the newer set point is written again.
+      {"in flight before the write taken",
+       {"f 5 sp1 analog 6 0", "v 9 sp1 analog 6 1"},
+       {"sp1 1"},
+       {"v sp1 1"}},
+      // Newer than the one taken: the device applied it, the operator's now.
+      {"in flight after the write taken",
+       {"v 5 sp1 analog 6 1", "f 9 sp1 analog 6 0"},
+       {},
+       {"v sp1 0"}},
+  };
+  wire.addChannel(sp1.get());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    leave(c.left);
+    open();
+    const kelwire::shownmarks marks = wire.shownMarks();
+    sp1->update(real(0));  // what a fresh program shows
+    kelwire::giveback back;
+    wire.compareSetPoints(marks, wire.samples(), kelwire::setpointsfrom::restore, false, back);
+    std::vector<std::string> written;
+    for (const auto& [w, s] : back.write)
+      written.push_back(s.c->name() + " " + describeWritten(s.value));
+    EXPECT_EQ(written, c.writtenAgain);
+    keepOnDisk(back.changes);
+    for (const auto& [w, s] : back.write) EXPECT_EQ(w->writeAgain(s), "");
+    EXPECT_EQ(entries(), c.after);
+    operatorrecord::activate(nullptr);
+    m_record.reset();
+  }
+}
+
+}  // namespace
+
+}  // namespace devicerecordtest_cpp
