@@ -104,6 +104,8 @@ bool k93rthandler::ProcessTimesliceDatabase(RTDatabase* database) {
     logMessage("K93 Timeslice Database cannot be more than " + std::to_string(k93rtwire::kValues));
     return false;
   }
+  // One older than the one shown, a post that came late, is not shown.
+  if (!m_order.notLate(&database->time, sizeof database->time)) return true;
   const uint32_t count = database->length / 4;
   timespec stamp{};
   stamp.tv_sec = static_cast<time_t>(static_cast<int64_t>(database->time.tv_sec));

@@ -10,6 +10,7 @@
 
 #include "K93.h"
 #include "wires/kelwire.h"
+#include "wires/samplegate.h"
 
 namespace interpreter_X5 {
 
@@ -73,12 +74,14 @@ class k93rthandler : public K93Application {
 
  protected:
   // Publishes the database's values, padded with zeros to 256, with its
-  // time; a database of more than 1027 bytes is refused.
+  // time; a database of more than 1027 bytes is refused, and one older
+  // than the one shown (samplegate.h) dropped.
   bool ProcessTimesliceDatabase(RTDatabase* database) override;
 
  private:
   k93wire* const m_owner;
   k93rtwire* const m_subwire;
+  samplegate m_order;
 };
 
 class k93rtwire : public kelreaderwire<k93rthandler> {

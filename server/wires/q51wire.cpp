@@ -510,9 +510,7 @@ std::string q51wire::int_to_address(unsigned v) {
 bool q51wire::newSequence(datapath& path, const Q51Data& sample) {
   const int byte = static_cast<int>(sample.flags & 0xFF);
   if (path.sequence.exchange(byte) == byte) return false;
-  // A sample of no time says nothing of its age.
-  const bool timed = sample.timestamp.tv_sec != 0 || sample.timestamp.tv_nsec != 0;
-  return !timed || path.order.notLate(&sample.timestamp, sizeof sample.timestamp);
+  return path.order.notLate(&sample.timestamp, sizeof sample.timestamp);
 }
 
 // ------------------------------------------------------------ observers
@@ -585,6 +583,8 @@ bool q51rthandler::ProcessTimesliceDatabase(RTDatabase* database) {
                std::to_string(q51wire::kTimesliceValues));
     return false;
   }
+  // One older than the one shown, a post that came late, is not shown.
+  if (!m_order.notLate(&database->time, sizeof database->time)) return true;
   const timespec stamp = stampOf(database->time.tv_sec, database->time.tv_nsec);
   q51rtwire* const sub = m_subwire;
   m_owner->post([sub, stamp] { sub->updateTimestamp(stamp); });

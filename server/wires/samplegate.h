@@ -47,7 +47,8 @@ class samplegate {
     return admit(head, size, arrived, false);
   }
   // The same, for a source that tells its samples apart otherwise (a
-  // sequence number of its own): the last head again passes too.
+  // sequence number of its own) or posts the same one again: the last head
+  // again passes too, and one of no time (which tells no age).
   bool notLate(const void* head, std::size_t size, clock::time_point arrived = clock::now()) {
     return admit(head, size, arrived, true);
   }
@@ -85,7 +86,8 @@ class samplegate {
   bool admit(const void* head, std::size_t size, clock::time_point arrived, bool again) {
     if (size > kMaxHead) size = kMaxHead;
     static const unsigned char kNever[kMaxHead] = {};
-    if (size < 8 || std::memcmp(head, kNever, size) == 0) return false;
+    if (size < 8) return false;
+    if (std::memcmp(head, kNever, size) == 0) return again;
     const stamp taken = stampOf(static_cast<const unsigned char*>(head), size);
     // When its acquisition began, as this host's clock has it (the later the
     // record came, the later).

@@ -410,6 +410,21 @@ TEST(Q51Wire, TimesliceDatabase) {
     }
     EXPECT_EQ(rig.at("analog[256]_in_timeslice_data").timestamp().tv_sec, 5);
   }
+  // A database older than the one shown, a post that came late, is not
+  // shown; the next one is.
+  const auto shownAt = [&] { return rig.at("analog[256]_in_timeslice_data").timestamp(); };
+  using stamp = decltype(db.time);
+  for (const stamp time : {stamp{4, 900000000}, stamp{5, 500000000}}) {
+    db.time = time;
+    rig.push(KEL_DataTimesliceRTDatabase, &db);
+    drain(rig.w);
+  }
+  EXPECT_EQ(shownAt().tv_sec, 5);
+  EXPECT_EQ(shownAt().tv_nsec, 500000000);
+  db.time = {4, 900000000};
+  rig.push(KEL_DataTimesliceRTDatabase, &db);
+  drain(rig.w);
+  EXPECT_EQ(shownAt().tv_nsec, 500000000);
   const auto lines = log.reasons();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.front().find("Q51 Timeslice Database cannot be more than 256"),

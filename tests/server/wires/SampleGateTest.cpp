@@ -80,8 +80,9 @@ TEST(SampleGate, ShowsASampleTakenSinceTheLastShownOrTheFirstOfANewAcquisition) 
   }
 }
 
-// A source that tells its samples by a sequence of its own (the Q51's byte)
-// asks only that none is late: the same time stamp passes again.
+// A source that tells its samples by a sequence of its own (the Q51's byte),
+// or posts the same record again (a time-slice database), asks only that
+// none is late: the same time stamp passes again, as does no time at all.
 TEST(SampleGate, ASourceWithASequenceOfItsOwnIsKeptFromLatePostsOnly) {
   samplegate gate;
   const auto start = samplegate::clock::now();
@@ -94,7 +95,8 @@ TEST(SampleGate, ASourceWithASequenceOfItsOwnIsKeptFromLatePostsOnly) {
   EXPECT_TRUE(gate.notLate(head(100).data(), 8, start + milliseconds(50)));
   EXPECT_TRUE(gate.notLate(head(101).data(), 8, start + milliseconds(1000)));
   EXPECT_FALSE(gate.notLate(head(100).data(), 8, start + milliseconds(1100)));
-  EXPECT_FALSE(gate.notLate(head(0).data(), 8, start + milliseconds(1200)));
+  EXPECT_TRUE(gate.notLate(head(0).data(), 8, start + milliseconds(1200)));
+  EXPECT_TRUE(gate.notLate(head(101).data(), 8, start + milliseconds(1300)));
 }
 
 }  // namespace
