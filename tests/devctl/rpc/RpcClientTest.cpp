@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,6 +365,15 @@ class ForgetfulServer {
   std::vector<std::thread> m_connections;  // the acceptor's alone until it is joined
 };
 
+// A client of the server at 127.0.0.1 that waits 1 s, connected.
+std::unique_ptr<TCPClient> connectedTo(const ForgetfulServer& server) {
+  auto client = std::make_unique<TCPClient>(loopback(), 20000002, 3);
+  client->SetServerPort(server.port());
+  client->SetTimeout(ACE_Time_Value(1, 0));
+  EXPECT_TRUE(client->Configure());
+  return client;
+}
+
 }  // namespace
 
 // However the server ended the last connection, the next call goes out on a
@@ -371,10 +381,8 @@ class ForgetfulServer {
 // is never sent again.
 TEST(RpcClientReconnection, ACallAfterTheServerEndedTheConnectionGoesOnANewOne) {
   ForgetfulServer server;
-  TCPClient client(loopback(), 20000002, 3);
-  client.SetServerPort(server.port());
-  client.SetTimeout(ACE_Time_Value(1, 0));
-  ASSERT_TRUE(client.Configure());
+  const std::unique_ptr<TCPClient> connected = connectedTo(server);
+  TCPClient& client = *connected;
   struct Step {
     const char* what;
     uint32_t procedure;
@@ -418,10 +426,8 @@ TEST(RpcClientReconnection, ACallAfterTheServerEndedTheConnectionGoesOnANewOne) 
 // client's own.
 TEST(RpcClientReconnection, AThreadsLongerWaitLetsItsCallsOutlastTheClientsTimeOut) {
   ForgetfulServer server;
-  TCPClient client(loopback(), 20000002, 3);
-  client.SetServerPort(server.port());
-  client.SetTimeout(ACE_Time_Value(1, 0));
-  ASSERT_TRUE(client.Configure());
+  const std::unique_ptr<TCPClient> connected = connectedTo(server);
+  TCPClient& client = *connected;
   struct Case {
     int waitMs;  // the thread's; 0 none
     clnt_stat expected;
