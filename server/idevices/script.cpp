@@ -30,14 +30,22 @@ const char* const kNoWorker = "no script worker running: scripts are stopped";
 
 // Routes the script's standard output and error into the server log, one log
 // line per line of text: print() writes its parts and the line end apart.
-// What is left of a last line is logged when the run ends.
+// What is left of a last line is logged when the run ends, or as soon as the
+// other stream is written (an error, the exit's message): the log keeps the
+// order in which the script wrote.
 const char* const kPrelude =
     "import sys\n"
     "class _VantorLineWriter:\n"
-    "    def __init__(self, emit):\n"
+    "    def __init__(self, emit, writers):\n"
     "        self._emit = emit\n"
     "        self._partial = ''\n"
+    "        self._writers = writers\n"
+    "        writers.append(self)\n"
     "    def write(self, text):\n"
+    "        if text:\n"
+    "            for other in self._writers:\n"
+    "                if other is not self:\n"
+    "                    other._vantor_end()\n"
     "        lines = (self._partial + text).split('\\n')\n"
     "        self._partial = lines.pop()\n"
     "        for line in lines:\n"
@@ -49,8 +57,11 @@ const char* const kPrelude =
     "        partial, self._partial = self._partial, ''\n"
     "        if partial:\n"
     "            self._emit(partial)\n"
-    "sys.stdout = _VantorLineWriter(libvantor_py.pythonutilities.logMessage)\n"
-    "sys.stderr = _VantorLineWriter(libvantor_py.pythonutilities.handlePythonError)\n";
+    "_vantor_writers = []\n"
+    "sys.stdout = _VantorLineWriter(libvantor_py.pythonutilities.logMessage, _vantor_writers)\n"
+    "sys.stderr = _VantorLineWriter(libvantor_py.pythonutilities.handlePythonError, "
+    "_vantor_writers)\n"
+    "del _vantor_writers\n";
 
 // What Python's own exit would say of the SystemExit being raised, through
 // the run's error writer: the text of a message, nothing for no code or 0;

@@ -105,6 +105,24 @@ TEST_F(ScriptServerProcessTest, AScriptNamedByAClientSetsChannelsTheClientReads)
   EXPECT_EQ(m_server->waitForExit(), 0);
 }
 
+// A script's lines in the server's log in the order it wrote them: its last
+// line, printed without a line end, before its exit's message.
+TEST_F(ScriptServerProcessTest, AScriptsOutputIsLoggedInTheOrderItWasWritten) {
+  writeScript("leaving.py",
+              "import sys\n"
+              "print('leaving')\n"
+              "sys.stdout.write('no line end')\n"
+              "sys.exit('bye')\n");
+  EXPECT_EQ(m_client->call("putw scr_run 0 leaving.py"), "status=1");
+  ASSERT_TRUE(m_server->waitForLine("[PYTHON ERROR]: bye"));
+  EXPECT_TRUE(eventually([&] { return m_client->call("get scr_running 0") == "value="; }));
+  std::vector<std::string> lines;
+  for (const std::string& text : m_server->texts())
+    if (text.rfind("[PYTHON ", 0) == 0) lines.push_back(text);
+  EXPECT_EQ(lines, (std::vector<std::string>{"[PYTHON LOG]: leaving", "[PYTHON LOG]: no line end",
+                                             "[PYTHON ERROR]: bye"}));
+}
+
 // The server's stop ends the script as a stop request does: its grace time,
 // then an exception, whose way out runs the script's finally.
 TEST_F(ScriptServerProcessTest, TheServersStopEndsAScriptThatNeverEnds) {

@@ -126,9 +126,9 @@ TEST_F(ScriptTest, OutputAndErrorsOfAScriptReachTheLogLineByLine) {
        nullptr},
       // flush() does not end a line: print goes on with it.
       {"writers of Python 3",
-       "import sys\nn = sys.stdout.write('abc')\nsys.stdout.flush()\nsys.stderr.flush()\n"
-       "print('%d %d' % (n, sys.stderr.write('oops')))\n",
-       {"abc3 4"},
+       "import sys\nn = sys.stdout.write('abc')\nsys.stdout.flush()\nprint(n)\n"
+       "m = sys.stderr.write('oops')\nsys.stderr.flush()\nprint(m)\n",
+       {"abc3", "4"},
        "oops",
        "oops"},
       {"raise",
@@ -171,6 +171,45 @@ TEST_F(ScriptTest, OutputAndErrorsOfAScriptReachTheLogLineByLine) {
   LogLines::clear();
   script::executeScriptFile(writeScript("get.py", "print(shared_value)\n").string());
   EXPECT_EQ(printed(), std::vector<std::string>{"17"});
+}
+
+// Output and errors reach the log in the order the script wrote them: a
+// line one stream left open is logged as the other is written (an error, a
+// traceback, the exit's message), not when the run ends.
+TEST_F(ScriptTest, OutputAndErrorsAreLoggedInTheOrderTheScriptWroteThem) {
+  load(kScriptDevice);
+  const struct {
+    const char* what;
+    const char* text;
+    std::vector<std::string> first;  // the first lines, in order
+    bool more;                       // a traceback follows
+  } cases[] = {
+      {"a last line left open, then the exit's message",
+       "import sys\nprint('in')\nsys.stdout.write('last')\nsys.exit('bye')\n",
+       {"[PYTHON LOG]: in", "[PYTHON LOG]: last", "[PYTHON ERROR]: bye"},
+       false},
+      {"a line left open, then an error",
+       "import sys\nsys.stdout.write('half')\nraise ValueError('boom')\n",
+       {"[PYTHON LOG]: half", "[PYTHON ERROR]: Traceback (most recent call last):"},
+       true},
+      {"the streams written in turn",
+       "import sys\nsys.stdout.write('a')\nsys.stderr.write('b')\nsys.stdout.write('c\\n')\n",
+       {"[PYTHON LOG]: a", "[PYTHON ERROR]: b", "[PYTHON LOG]: c"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogLines::clear();
+    script::executeScriptFile(writeScript("order.py", c.text).string());
+    std::vector<std::string> lines;
+    for (const std::string& line : LogLines::all())
+      if (line.rfind("[PYTHON ", 0) == 0) lines.push_back(line);
+    ASSERT_GE(lines.size(), c.first.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.first.size()), c.first);
+    if (!c.more) {
+      EXPECT_EQ(lines.size(), c.first.size());
+    }
+  }
 }
 
 // An exit says what Python's own exit would print, once; a number other
