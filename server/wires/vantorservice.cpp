@@ -143,21 +143,43 @@ vantorservice::vantorservice(const std::filesystem::path& path)
                  ". errno reason = " + devctl::osi::errorText(openError));
     }
   }
-  if (!in.is_open() || !out.is_open()) logException("error processing xml file: Could not open");
+  if (out.is_open()) {
+    std::error_code error;
+    m_temporaryFile = std::filesystem::absolute(kTemporarySystemFile, error);
+  }
+  if (!in.is_open() || !out.is_open()) {
+    removeTemporaryFile();
+    logException("error processing xml file: Could not open");
+  }
 
-  std::ostringstream text;
-  text << in.rdbuf();
-  out << libraryDescription(text.str(), path.string());
-  in.close();
-  out.close();
+  try {
+    std::ostringstream text;
+    text << in.rdbuf();
+    out << libraryDescription(text.str(), path.string());
+    in.close();
+    out.close();
 
-  const bool loaded = m_system.LoadSystem(kTemporarySystemFile);
-  // What could not be created, and why, before the verdict.
-  for (const std::string& line : m_system.LoadMessages()) logMessage(line);
-  if (!loaded) logException("error processing xml file: KELSystem did not load file successfully");
+    const bool loaded = m_system.LoadSystem(kTemporarySystemFile);
+    // What could not be created, and why, before the verdict.
+    for (const std::string& line : m_system.LoadMessages()) logMessage(line);
+    if (!loaded)
+      logException("error processing xml file: KELSystem did not load file successfully");
+  } catch (...) {
+    // No destructor runs for a constructor that throws.
+    removeTemporaryFile();
+    throw;
+  }
+}
+
+void vantorservice::removeTemporaryFile() {
+  if (m_temporaryFile.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(m_temporaryFile, ignored);
+  m_temporaryFile.clear();
 }
 
 vantorservice::~vantorservice() {
+  removeTemporaryFile();
   // processTimer is ours: no run of it may outlive this object.
   worker().stop();
   worker().join();
@@ -168,7 +190,15 @@ vantorservice::~vantorservice() {
 
 void vantorservice::initialize() {
   m_deviceManager.intialize();
-  for (KELHardware* node : m_system.GetAllHardware()) addDeviceWire(node);
+  try {
+    for (KELHardware* node : m_system.GetAllHardware()) addDeviceWire(node);
+  } catch (...) {
+    removeTemporaryFile();
+    throw;
+  }
+  // Read by the library and the wires' configurations: nothing reads it
+  // again, and nothing of it is left beside the program.
+  removeTemporaryFile();
   // A networked device no channel reaches (the installation's Q85) is left
   // alone: never connected, so never told at the stop, and nothing to
   // connect again when its program restarts.

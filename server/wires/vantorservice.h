@@ -4,9 +4,10 @@
 // The engine of type "vantor": the server on real instruments through the
 // device library. It hands the library a copy of the system description
 // without the server's own parts ("tempsystem.xml" in the current
-// directory), lets it build its hardware tree, creates one device wire per
-// hardware node, so that every instrument's values reach channels, and hands
-// every device wire to the device manager.
+// directory, removed once the library and the device wires have read it),
+// lets it build its hardware tree, creates one device wire per hardware
+// node, so that every instrument's values reach channels, and hands every
+// device wire to the device manager.
 //
 // Device wires plug in by device type, e.g. in the wire's own file:
 //   static const vantorservice::devicewireregistration s_q77(
@@ -49,7 +50,8 @@ class vantorservice : public engineX5 {
   static std::shared_ptr<engineX5> createservice(const std::filesystem::path& path);
 
   // Writes "tempsystem.xml" from the description at path and loads the
-  // library's system from it; failures are thrown through logException.
+  // library's system from it; failures are thrown through logException,
+  // the file removed. initialize() removes it once the wires have read it.
   explicit vantorservice(const std::filesystem::path& path);
   ~vantorservice() override;
 
@@ -72,6 +74,9 @@ class vantorservice : public engineX5 {
   void addDeviceWire(KELHardware* node);
 
  private:
+  void removeTemporaryFile();
+  // The copy written for the library, until it is removed.
+  std::filesystem::path m_temporaryFile;
   // The manager goes first: it supervises the system's devices.
   KELSystem m_system;
   keldevicemanager m_deviceManager;

@@ -42,8 +42,15 @@ using testsupport::logTexts;
 using testsupport::resetEngineState;
 using testsupport::textsOf;
 
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // The device wire the tests register: it hands the library its own handler
-// and remembers the configuration path it was given.
+// and remembers the configuration path it was given and what it read there.
 class testwire : public kelwire {
  public:
   explicit testwire(KELHardware* node) : kelwire(node) { ++live(); }
@@ -55,9 +62,13 @@ class testwire : public kelwire {
   KELApplication* kelapplication() override { return &m_application; }
   std::vector<DataUpdateSubscription> subscriptions() override { return {}; }
   KEL_Error configure() override { return None; }
-  void loadConfigurations(const std::string& path) override { configurationPath = path; }
+  void loadConfigurations(const std::string& path) override {
+    configurationPath = path;
+    configurationText = readFile(path);
+  }
 
   std::string configurationPath;
+  std::string configurationText;
 
  private:
   KELApplication m_application;
@@ -75,13 +86,6 @@ class unconfiguredwire : public testwire {
     throw std::string("[EXCEPTION] no configuration");
   }
 };
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool mentionsChannel(const XMLNode& node) {
   for (int i = 0; i < node.nAttribute(); ++i)
@@ -275,9 +279,16 @@ TEST_F(VantorServiceTest, TheLibrarySeesTheDescriptionWithoutInterpreterAndChann
     SCOPED_TRACE(c.what);
     std::shared_ptr<engineX5> engine;
     EXPECT_EQ(testsupport::thrownText([&] { engine = load(c.description); }), "(nothing thrown)");
-    EXPECT_EQ(elementsOf(readFile(m_dir / "tempsystem.xml")), elementsOf(c.library));
     auto* service = dynamic_cast<vantorservice*>(engine.get());
     ASSERT_NE(service, nullptr);
+    // What the wires read there is what the library was given; nothing of
+    // it is left once they have.
+    engineX5::wirePtr first;
+    ASSERT_TRUE(engine->wire(service->system().GetAllHardware().front()->deviceName(), first));
+    auto* reader = dynamic_cast<testwire*>(first.get());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(elementsOf(reader->configurationText), elementsOf(c.library));
+    EXPECT_FALSE(fs::exists(m_dir / "tempsystem.xml"));
     EXPECT_EQ(service->system().GetAllHardware().size(), c.hardware);
     EXPECT_TRUE(service->system().GetChannels().empty());
     EXPECT_EQ(service->system().GetXMLConfigurationPath(), "tempsystem.xml");
@@ -467,6 +478,7 @@ TEST_F(VantorServiceTest, ConstructionFailuresLogAndThrowTheirMessages) {
       "[EXCEPTION] error processing xml file: Could not open"};
   ASSERT_GE(lines.size(), missingLines.size());
   EXPECT_EQ(std::vector<std::string>(lines.end() - missingLines.size(), lines.end()), missingLines);
+  EXPECT_FALSE(fs::exists(m_dir / "tempsystem.xml")) << "the copy it opened is removed";
   resetEngineState();
 
   // "tempsystem.xml" cannot be written.

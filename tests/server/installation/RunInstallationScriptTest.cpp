@@ -338,6 +338,9 @@ void linesFrom(const std::vector<std::string>& mine, const std::string& first,
 TEST_F(RunInstallationScript, CtrlCStopsTheServerThenTheDeviceProgramThenRpcbindAndExitsZero) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_NO_FATAL_FAILURE(startShown(scriptLines()));
+  // The copy of the description the server wrote for the device library is
+  // gone once the server runs: nothing of it is left beside the program.
+  EXPECT_FALSE(fs::exists(bin / "tempsystem.xml"));
   // The device program's events before the server subscribed reach the
   // server too (the Q51's erase): its log keeps them, the console shows
   // them once.
