@@ -22,8 +22,13 @@ namespace interpreter_X5 {
 
 namespace {
 
-std::shared_ptr<engineX5> s_activeEngine;  // through std::atomic_load/store only
-std::string s_xmlFilePath;                 // written by initialize on the main thread
+// The engine made last, through std::atomic_load/store only. Never
+// destroyed: an engine still held at exit is not destroyed by static
+// destruction, where the statics of other files it reads (the IDevice
+// registry, the workers', the log's) may already be gone, as the link
+// orders them. Its owner releases it while the process is whole.
+std::shared_ptr<engineX5>& s_activeEngine = *new std::shared_ptr<engineX5>;
+std::string s_xmlFilePath;  // written by initialize on the main thread
 std::atomic<unsigned long> s_channelTimeout{0};
 std::atomic<bool> s_channelTimeoutSet{false};
 

@@ -46,7 +46,7 @@ std::mutex& lifecycleMutex() {
 
 }  // namespace
 
-idevicemap interpreterdevice::_ideviceMap;
+idevicemap& interpreterdevice::_ideviceMap = *new idevicemap;
 std::shared_ptr<vantor::active_object> interpreterdevice::_activeObj;
 customidevicefactory* interpreterdevice::_customidevicefactory = nullptr;
 std::atomic<bool> interpreterdevice::_ignoreUnsupportedDevices{false};

@@ -125,8 +125,11 @@ class interpreterdevice : public mainwire, public KELClientHandler<channels::cha
   static void scriptsupport(const scriptruntime& runtime);
 
   // Process-wide state. The map is written once at start-up, before any
-  // worker runs, and only read afterwards.
-  static idevicemap _ideviceMap;
+  // worker runs, and only read afterwards. It is never destroyed: an
+  // engine's destruction reads it whenever that comes (the engine empties
+  // it), and static destruction, whose order follows the link, destroys no
+  // IDevice of it.
+  static idevicemap& _ideviceMap;
   static std::shared_ptr<vantor::active_object> _activeObj;
   static customidevicefactory* _customidevicefactory;
   static std::atomic<bool> _ignoreUnsupportedDevices;

@@ -20,7 +20,9 @@ namespace interpreter_X5 {
 
 namespace {
 
-std::shared_ptr<engineX5> s_engine;
+// Never destroyed (see engineX5's active engine): reset by serverMain, and
+// an exit that does not come through it leaves the engine as it is.
+std::shared_ptr<engineX5>& s_engine = *new std::shared_ptr<engineX5>;
 std::atomic<bool> s_running{false};
 // True while the description loads: nothing has started that a stop would
 // have to end, so a stop signal then ends the program at once. Its lock is

@@ -8,7 +8,7 @@
 
 namespace interpreter_X5 {
 
-std::shared_ptr<engineX5> pythonutilities::_activeEngine;
+std::weak_ptr<engineX5> pythonutilities::_activeEngine;
 std::mutex pythonutilities::_activeEngineMutex;
 
 namespace {
@@ -36,14 +36,14 @@ bool locate(const char* operation, const std::string& name, channelPtr& out) {
 pythonutilities::pythonutilities() = default;
 pythonutilities::~pythonutilities() = default;
 
-void pythonutilities::activeEngine(std::shared_ptr<engineX5> engine) {
+void pythonutilities::activeEngine(const std::shared_ptr<engineX5>& engine) {
   std::lock_guard<std::mutex> guard(_activeEngineMutex);
-  _activeEngine = std::move(engine);
+  _activeEngine = engine;
 }
 
 std::shared_ptr<engineX5> pythonutilities::activeEngine() {
   std::lock_guard<std::mutex> guard(_activeEngineMutex);
-  return _activeEngine;
+  return _activeEngine.lock();
 }
 
 pythonvariant pythonutilities::getChannel(const std::string& name) {

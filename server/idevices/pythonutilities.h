@@ -4,7 +4,10 @@
 // What scripts reach the server through (called by the built-in module
 // libvantor_py on the script's thread): channels by name, the log, and the
 // Python error output. Channel access goes through one engine, set by a
-// pythonservice or adopted by the module when a script imports it.
+// pythonservice or adopted by the module when a script imports it; it is
+// not kept alive here: its owner (the program body, a pythonservice that
+// built it) releases it, and it goes then, not at static destruction, where
+// what it reads of other files may be gone already.
 //
 // Channel access reports its own failures as one log line and an error flag
 // or false; exceptions of the channel itself (a type or direction refused, a
@@ -25,8 +28,9 @@ class pythonutilities {
   pythonutilities();
   ~pythonutilities();
 
-  static void activeEngine(std::shared_ptr<engineX5> engine);
-  // The engine channel access goes through (empty until set).
+  static void activeEngine(const std::shared_ptr<engineX5>& engine);
+  // The engine channel access goes through (empty until set, and once its
+  // owner released it).
   static std::shared_ptr<engineX5> activeEngine();
 
   // An out channel gives its set point, an in channel its current value.
@@ -44,7 +48,7 @@ class pythonutilities {
   // setChannel's write, not waiting for the record.
   static bool write(const std::string& name, const pythonvariant& value);
   // Set by a service while a script may be reading it: held under a lock.
-  static std::shared_ptr<engineX5> _activeEngine;
+  static std::weak_ptr<engineX5> _activeEngine;
   static std::mutex _activeEngineMutex;
 };
 
