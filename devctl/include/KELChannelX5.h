@@ -426,6 +426,9 @@ class KELChannelX5 {
   void scaleB(float v) { m_private->scaleB(v); }
   float scaleC() const { return m_private->scaleC(); }
   void scaleC(float v) { m_private->scaleC(v); }
+  // A raw analog value (a set point as stored) in engineering units, as
+  // floatValue reads it.
+  float scaledIn(float raw) const { return m_private->scaleFloatValueIn(raw); }
   bool scaleLog() const { return m_private->scaleLog(); }
   void scaleLog(bool v) { m_private->scaleLog(v); }
   float limitLow() const { return m_private->limitLow(); }

@@ -2,6 +2,10 @@
 // instantiated once in the server (PropertyChannel.cpp).
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "KELChannelX5.h"
 #include "core/PropertyValue.h"
 
@@ -25,6 +29,29 @@ namespace interpreter_X5 {
 void logRefusedWrite(const std::string& channel, const std::string& value, const std::string& why);
 // The text of a value as the line shows it.
 std::string describeWritten(const VantorDDS::PropertyValue& value);
+// A value of any number kind as a double; false for another kind.
+bool numberOf(const VantorDDS::PropertyValue& value, double& out);
+// The refusal of a number outside a channel's soft limits, the text the
+// channel's own check gives an analog write; the limits are named only
+// where the channel's description sets them.
+std::string outsideLimits(const KELChannelX5<VantorDDS::PropertyValue>* c);
+// Why a client's write that stores `value` as the channel's set point (raw,
+// as the channel keeps it) would be refused before its handlers are told,
+// as Channel Access and the channel's typed writes check it: a value of
+// another kind than the channel's type, or a number outside its limits (a
+// NaN and the infinities are outside any); empty when it would not.
+std::string refusedAsWritten(const KELChannelX5<VantorDDS::PropertyValue>& c,
+                             const VantorDDS::PropertyValue& value);
+// A write of the server's own made through the channel as a client's is:
+// "" when taken, else why, its refusal handed back here rather than
+// logged on its own.
+std::string writtenAsClients(KELChannelX5<VantorDDS::PropertyValue>& c,
+                             const VantorDDS::PropertyValue& value);
+// The channels whose values the operator's record did not give back at this
+// start (those of an earlier start forgotten): each in alarm, saying why,
+// until a client's write of it is taken.
+void holdUntilWritten(
+    const std::vector<std::pair<KELChannelX5<VantorDDS::PropertyValue>*, std::string>>& held);
 }  // namespace interpreter_X5
 
 extern template class KELChannelX5<VantorDDS::PropertyValue>;

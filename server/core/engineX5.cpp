@@ -299,22 +299,35 @@ void engineX5::openRecord(const std::filesystem::path& description) {
 }
 
 void engineX5::restoreClientWrites() {
-  if (!m_record) return;
   std::string given, refused;
-  for (const operatorrecord::entry& e : m_record->atStart()) {
+  std::vector<std::pair<channels::channel*, std::string>> held;
+  const std::vector<operatorrecord::entry> left =
+      m_record ? m_record->atStart() : std::vector<operatorrecord::entry>();
+  for (const operatorrecord::entry& e : left) {
     channelPtr c;
     if (e.k != operatorrecord::kind::value || !channel(e.channel, c) ||
         c->direction() != KEL_ChannelOut || !c->keepsClientWrites())
       continue;
-    bool taken = false;
-    try {
-      taken = c->setValue(e.value);
-    } catch (const std::string& why) {
-      logRefusedWrite(e.channel, describeWritten(e.value), why);
+    const std::string value = describeWritten(e.value);
+    // Checked as a client's write of it is: limits tightened since, or a
+    // value no client could have written, are not given back.
+    std::string why = refusedAsWritten(*c, e.value);
+    if (why.empty()) {
+      try {
+        why = writtenAsClients(*c, e.value);
+      } catch (const std::string& thrown) {
+        why = thrown;
+      }
     }
-    std::string& list = taken ? given : refused;
-    list += (list.empty() ? "" : ", ") + e.channel + " " + describeWritten(e.value);
+    if (why.empty()) {
+      given += (given.empty() ? "" : ", ") + e.channel + " " + value;
+      continue;
+    }
+    refused += (refused.empty() ? "" : ", ") + e.channel + " " + value + " (" + why + ")";
+    held.emplace_back(c.get(),
+                      "Value " + value + " not given back: " + why + "; in alarm until written");
   }
+  holdUntilWritten(held);
   if (given.empty() && refused.empty()) return;
   logMessage("Operator record: " + (given.empty() ? "" : "given back " + given) +
              (given.empty() || refused.empty() ? "" : "; ") +

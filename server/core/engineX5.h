@@ -147,7 +147,9 @@ class engineX5 {
   // Opens the description's record (before any device is contacted); and,
   // once the IDevices are initialised, before anything is served, sets each
   // channel whose client writes are kept (memory channels, IDevice values)
-  // as the record says clients left it, with one line.
+  // as the record says clients left it, with one line; a value a client's
+  // write of it would be refused now is not given back, the line says why
+  // and the channel is in alarm until written (holdUntilWritten).
   void openRecord(const std::filesystem::path& description);
   void restoreClientWrites();
 

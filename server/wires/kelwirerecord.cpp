@@ -29,30 +29,8 @@ namespace kelwireinternal {
 // A value the device shows is the one written: floats within their
 // precision, the rest as written.
 bool sameValue(const VantorDDS::PropertyValue& shown, const VantorDDS::PropertyValue& written) {
-  namespace kind = VantorDDS::kind;
-  const auto number = [](const VantorDDS::PropertyValue& v, double& out) {
-    switch (v._d()) {
-      case kind::Float:
-        out = v.floatValue();
-        return true;
-      case kind::Double:
-        out = v.doubleValue();
-        return true;
-      case kind::Int:
-        out = v.intValue();
-        return true;
-      case kind::Long:
-        out = static_cast<double>(v.longValue());
-        return true;
-      case kind::Short:
-        out = v.shortValue();
-        return true;
-      default:
-        return false;
-    }
-  };
   double a = 0, b = 0;
-  if (number(shown, a) && number(written, b))
+  if (numberOf(shown, a) && numberOf(written, b))
     return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(b));
   return shown._d() == written._d() && describeWritten(shown) == describeWritten(written);
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 
 #include "KELBoard.h"
-#include "KELWriteVerdict.h"
 #include "core/PropertyChannel.h"
 #include "wires/kelwireinternal.h"
 
@@ -23,30 +22,24 @@ using kelwireinternal::takeInto;
 
 namespace {
 
-// A write of the server's own through the channel as a client's goes; ""
-// when it was taken, else why. Its refusal comes back here as the line a
-// client's would make, not logged on its own.
+// A write of the server's own through the channel, past the wire's gate,
+// as a client's goes; "" when it was taken, else why (not logged on its
+// own).
 std::string writtenAgain(const void* wire, wire::channel& c, const VantorDDS::PropertyValue& v) {
-  KELWriteVerdict outer;
   t_writingAgain = wire;
-  const bool done = c.setValue(v);
+  const std::string why = writtenAsClients(c, v);
   t_writingAgain = nullptr;
-  if (done) return "";
-  std::string why;
-  for (std::string line : outer.inner()) {
-    // "channel: NAME - value: V - why": the why alone.
-    const size_t value = line.find(" - value: ");
-    const size_t rest = value == std::string::npos ? value : line.find(" - ", value + 10);
-    if (rest != std::string::npos) line = line.substr(rest + 3);
-    why += (why.empty() ? "" : "; ") + line;
-  }
-  return why.empty() ? std::string("refused") : why;
+  return why;
 }
 
 }  // namespace
 
 std::string kelwire::writeAgain(const setpoint& s) {
-  const std::string why = writtenAgain(this, *s.c, s.value);
+  // Checked as a client's write of it is: limits tightened since the record
+  // was kept, or a value no client could have written, never reach the
+  // device.
+  std::string why = refusedAsWritten(*s.c, s.value);
+  if (why.empty()) why = writtenAgain(this, *s.c, s.value);
   if (why.empty()) return "";
   {
     std::lock_guard<std::mutex> hold(m_record->lock);

@@ -19,21 +19,6 @@ namespace interpreter_X5 {
 
 namespace {
 
-// The refusal of a number outside a channel's limits, the text the
-// channel's own soft-limit check gives an analog write.
-const char* const kOutsideLimits = "Data outside of soft limits";
-
-// The refusal of a number outside the channel's soft limits; the limits
-// are named only where the channel's description sets them.
-std::string outsideLimits(const interpreterchnhandler::channel_t* c) {
-  if (c == nullptr || (c->limitLow() == -FLT_MAX && c->limitHigh() == FLT_MAX))
-    return kOutsideLimits;
-  std::ostringstream why;
-  why << kOutsideLimits << " (limitLow: " << c->limitLow() << " limitHigh: " << c->limitHigh()
-      << ")";
-  return why.str();
-}
-
 // A whole decimal number, signs and surrounding blanks allowed.
 bool wholeNumber(const std::string& text, long long& out) {
   const char* s = text.c_str();

@@ -2,7 +2,8 @@
 // channels through a SIGKILL, and starting from a record file it cannot trust
 // whole: one line, the file kept aside, the rest served. With the record's
 // disk held, only a completion put's answer waits, and the puts made
-// meanwhile share one replacement of the file.
+// meanwhile share one replacement of the file; a value the record holds that
+// no client could write now is not given back.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -51,7 +52,7 @@ std::string description(const engine& e) {
   return std::string("<system type=\"") + e.type + "\">" + e.hardware + R"(<interpreter><devices>
   <epicscas name="cas"/>
   <memblock name="mb" type="memblock" size="11"><channels>
-    <channel name="free1" wire="analog_out_1"/>
+    <channel name="free1" wire="analog_out_1" limitLow="0" limitHigh="200"/>
     <channel name="mode" wire="int_out_2"/>
     <channel name="label" wire="string_out_3"/>)" +
          cells + R"(
@@ -86,6 +87,13 @@ class OperatorRecordServerTest : public ::testing::Test {
   }
   fs::path config() const { return m_dir.path() / "system.xml"; }
   fs::path record() const { return m_dir.path() / "logs" / "system.record"; }
+  // The disk the record of a server started now stands in: held while the
+  // file "hold" exists, each replacement tried a line of "journal".
+  testsupport::ScopedEnv standInDisk() const {
+    return testsupport::ScopedEnv(
+        {{"OSTRO_TEST_RECORD_HOLD", (m_dir.path() / "hold").string()},
+         {"OSTRO_TEST_RECORD_JOURNAL", (m_dir.path() / "journal").string()}});
+  }
 
   // A server to which a client wrote free1 2.5, mode 5 and label "left
   // here", killed with SIGKILL.
@@ -259,9 +267,8 @@ TEST_F(OperatorRecordServerTest, ADiskThatRefusesTheRecordLosesNoWriteOnceItTake
 // of the file that holds it (or the record's stall bound, which it says);
 // a plain put and a get after it are not held.
 TEST_F(OperatorRecordServerTest, AWriteIsShownAtOnceAndOnlyItsAnswerWaitsForTheDisk) {
+  const testsupport::ScopedEnv env = standInDisk();
   const fs::path hold = m_dir.path() / "hold", journal = m_dir.path() / "journal";
-  testsupport::ScopedEnv env(
-      {{"OSTRO_TEST_RECORD_HOLD", hold.string()}, {"OSTRO_TEST_RECORD_JOURNAL", journal.string()}});
   describe(kVantor);
   ServerProcess server(m_dir.path(), {config().string()});
   ASSERT_TRUE(server.waitForLine(m_engine.started)) << server.tail();
@@ -294,9 +301,8 @@ TEST_F(OperatorRecordServerTest, AWriteIsShownAtOnceAndOnlyItsAnswerWaitsForTheD
 // Completion puts of eight clients made while one replacement of the file is
 // held all share the next.
 TEST_F(OperatorRecordServerTest, PutsMadeWhileAReplacementIsHeldShareTheNext) {
+  const testsupport::ScopedEnv env = standInDisk();
   const fs::path hold = m_dir.path() / "hold", journal = m_dir.path() / "journal";
-  testsupport::ScopedEnv env(
-      {{"OSTRO_TEST_RECORD_HOLD", hold.string()}, {"OSTRO_TEST_RECORD_JOURNAL", journal.string()}});
   describe(kVantor);
   ServerProcess server(m_dir.path(), {config().string()});
   ASSERT_TRUE(server.waitForLine(m_engine.started)) << server.tail();
@@ -327,6 +333,40 @@ TEST_F(OperatorRecordServerTest, PutsMadeWhileAReplacementIsHeldShareTheNext) {
   for (auto& a : answers) EXPECT_EQ(a.get(), "status=1");
   // The held replacement, then one for all that came meanwhile.
   EXPECT_LE(linesOf(journal).size() - before, 2u) << readAll(journal);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitForExit(), 0);
+}
+
+// A value the record holds that a client's write of it would have been
+// refused (beyond the limits the description gives today, NaN, infinite):
+// not given back, one line naming each, the channel in alarm until a
+// client writes it.
+TEST_F(OperatorRecordServerTest, AValueAClientCouldNotWriteIsNotGivenBackAndInAlarmUntilWritten) {
+  describe(kVantor);
+  std::ofstream(record()) << "ostroserver operator record 1\ndescription " << config().string()
+                          << "\nv 1 free1 analog 6 250\nv 2 c0 analog 6 nan:7fc00000\n"
+                             "v 3 c1 analog 6 -inf\nv 4 label string A \"kept\"\nend\n";
+  ServerProcess server(m_dir.path(), {config().string()});
+  ASSERT_TRUE(server.waitForLine(m_engine.started)) << server.tail();
+  const std::string outside = "Data outside of soft limits";
+  EXPECT_TRUE(server.hasLine("Operator record: given back label \"kept\"; refused free1 250 (" +
+                             outside + " (limitLow: 0 limitHigh: 200)), c0 nan (" + outside +
+                             "), c1 -inf (" + outside + ")"))
+      << server.tail();
+  testsupport::PyCaClient client(m_env.port(), m_env.repeater());
+  // As DBR_TIME_STRING (14) or DBR_TIME_DOUBLE (20).
+  const auto severity = [&](const std::string& name) {
+    const std::string answer = client.call("get " + name + (name == "label" ? " 14" : " 20"));
+    const size_t at = answer.find("severity=");
+    return at == std::string::npos ? answer : answer.substr(at + 9, 1);
+  };
+  EXPECT_EQ(severity("label"), "0");
+  for (const char* name : {"free1", "c0", "c1"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(severity(name), "3");
+    EXPECT_EQ(client.call(std::string("putw ") + name + " 6 5"), "status=1");
+    EXPECT_EQ(severity(name), "0");
+  }
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitForExit(), 0);
 }

@@ -7,7 +7,8 @@
 // nothing; and a write the device may still apply, made
 // while the device's other channels are written and taken, never leaves an
 // entry that a server killed in its next restore, both programs then started
-// afresh, takes over the device's newer writes.
+// afresh, takes over the device's newer writes; and a set point the record
+// holds beyond limits tightened since is never written to the device again.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -220,6 +221,52 @@ TEST_F(InstallationOfAQuietK93, AWriteTheDeviceMayStillApplyNeverTakesOverItsDev
                            line.find(name + " 1") != std::string::npos);
     EXPECT_TRUE(writtenAgain) << "not written again";
   }
+}
+
+// The description's limits tightened while the server was down, and both
+// programs started afresh: the set point the record holds beyond them is
+// never written to the device, the restore's line names it, and it stays in
+// alarm until a client writes it.
+TEST_F(Installation, ASetPointBeyondLimitsTightenedSinceIsNotWrittenAgain) {
+  ASSERT_TRUE(writeUntil(*client, "putw y8_out1 6 5",
+                         [&] { return valueOf(client->call("get y8_out1 6")) == "5"; }));
+  ASSERT_EQ(stopServer(), 0);
+  {
+    std::ifstream in(description);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string xml = text.str();
+    const std::string y8 = R"(<channel name="y8_out1" wire="analog_out_1"/>)";
+    const size_t at = xml.find(y8);
+    ASSERT_NE(at, std::string::npos);
+    xml.replace(at, y8.size(),
+                R"(<channel name="y8_out1" wire="analog_out_1" limitLow="-2" limitHigh="2"/>)");
+    std::ofstream(description) << xml;
+  }
+  device->Stop(SIGKILL);
+  startDevices();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(startServer()) << server->tail();
+  ASSERT_TRUE(
+      server->waitForLine("[ALERT] Device k93: set points not restored, in alarm until "
+                          "written: y8_out1 5"))
+      << server->tail();
+  const std::string refused =
+      "refused: y8_out1 5 (Data outside of soft limits (limitLow: -2 limitHigh: 2))";
+  size_t named = 0;
+  for (const std::string& line : server->texts())
+    named += line.find(
+                 "[ALERT] Device k93: its program started again; set points written "
+                 "again: ") != std::string::npos &&
+             line.find(refused) != std::string::npos;
+  EXPECT_EQ(named, 1u) << server->tail();
+  // The device holds its own value, shown in alarm.
+  auto f = fields(client->call("get y8_out1 " + std::to_string(kTimeDouble)));
+  EXPECT_EQ(at(f, "value"), "0");
+  EXPECT_NE(at(f, "severity"), "0");
+  ASSERT_EQ(client->call("putw y8_out1 6 1.5"), "status=1");
+  EXPECT_TRUE(readsAs(*client, "get y8_out1 " + std::to_string(kTimeDouble),
+                      [](auto& f) { return at(f, "value") == "1.5" && at(f, "severity") == "0"; }));
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // its value; a write taken ends the channel's write in flight on disk too; the
 // changes carry the order of their writes, so one that reaches the record
 // late never brings back what a later write ended; a restore compares what
-// the device shows with the newest entry only.
+// the device shows with the newest entry only; and a set point today's
+// limits refuse is never written again.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -213,6 +216,41 @@ TEST_F(DeviceRecord, ARestoreComparesWhatTheDeviceShowsWithTheNewestEntryOnly) {
     EXPECT_EQ(entries(), c.after);
     operatorrecord::activate(nullptr);
     m_record.reset();
+  }
+}
+
+TEST_F(DeviceRecord, ASetPointTodaysLimitsRefuseIsNotWrittenAgainAndInAlarmUntilWritten) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* name;
+    float value;
+    const char* why;  // empty: written again
+  } cases[] = {
+      {"within", 150, ""},
+      {"beyond the high limit", 250, "Data outside of soft limits (limitLow: 0 limitHigh: 200)"},
+      {"NaN", std::nanf(""), "Data outside of soft limits (limitLow: 0 limitHigh: 200)"},
+      {"infinite", -inf, "Data outside of soft limits (limitLow: 0 limitHigh: 200)"},
+  };
+  sp1->limitLow(0);
+  sp1->limitHigh(200);
+  wire.addChannel(sp1.get());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    const std::string why = wire.writeAgain({sp1.get(), real(c.value), 1});
+    EXPECT_EQ(why, c.why);
+    if (why.empty()) {
+      EXPECT_EQ(seen.lines(), std::vector<std::string>{"sp1 150"});
+      EXPECT_FALSE(sp1->error());
+      continue;
+    }
+    EXPECT_TRUE(seen.lines().empty()) << "never sent to the device";
+    EXPECT_TRUE(sp1->error());
+    EXPECT_EQ(sp1->errorDescription(),
+              "Set point " + describeWritten(real(c.value)) + " not restored: " + c.why);
+    // A client's write taken ends the alarm.
+    ASSERT_EQ(sp1->setFloatValue(100).Status, None);
+    EXPECT_FALSE(sp1->error());
   }
 }
 
