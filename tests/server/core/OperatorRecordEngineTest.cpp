@@ -3,8 +3,13 @@
 // gives back before anything runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "EngineFixture.h"
 #include "Eventually.h"
@@ -102,6 +107,31 @@ TEST_F(OperatorRecordEngine, TheNextStartGivesBackWhatClientsLeftBeforeAnythingR
     const auto value = engine->channel("pid_out")->value();
     return value._d() == VantorDDS::kind::Float && value.floatValue() == 4.0f;
   }));
+}
+
+TEST_F(OperatorRecordEngine, EachWriteIsAnsweredOnlyOnceTheFileOnDiskHoldsIt) {
+  auto engine = start();
+  std::atomic<int> kept{0}, early{0};
+  std::vector<std::thread> writers;
+  // A channel each, written in turn: the file holds no newer value of it.
+  for (const char* name : {"free1", "pv", "pid_out", "pid_sp"})
+    writers.emplace_back([&, name] {
+      for (int i = 1; i <= 25; ++i) {
+        keptwrites answer;
+        ASSERT_EQ(engine->channel(name)->setFloatValue(static_cast<float>(i)).Status, None);
+        const std::string entry = std::string(" ") + name + " analog 6 " + std::to_string(i) + "\n";
+        std::promise<void> told;
+        answer.whenKept([&](bool onDisk) {
+          // Not kept: a replacement outlasted the record's stall bound.
+          if (onDisk) ++(record().find(entry) != std::string::npos ? kept : early);
+          told.set_value();
+        });
+        told.get_future().wait();
+      }
+    });
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(early.load(), 0) << "answered before the file held the write";
+  EXPECT_GT(kept.load(), 0);
 }
 
 }  // namespace
