@@ -123,6 +123,16 @@ class ServerProcess {
   }
   bool hasLine(const std::string& text) { return countLines(text) > 0; }
 
+  // When the first line holding text was written (testsupport::stampMs);
+  // -1 when none was within the bound.
+  int64_t stampOf(const std::string& text) {
+    if (!waitForLine(text)) return -1;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& line : m_lines)
+      if (line.find(text) != std::string::npos) return testsupport::stampMs(line);
+    return -1;
+  }
+
   // The last lines it wrote, one a line: what a failed start shows.
   std::string tail(size_t count = 40) {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "KELTimer.h"
 #include "LoopbackEnv.h"
 #include "PyCaClient.h"
 #include "ServerProcess.h"
@@ -285,9 +286,12 @@ TEST_F(OperatorRecordServerTest, AWriteIsShownAtOnceAndOnlyItsAnswerWaitsForTheD
   // A plain put and a get behind it (caput's order) wait for nothing.
   EXPECT_EQ(other.call("caput mode 5 7"), "value=7");
   EXPECT_EQ(other.call("get mode 5"), "value=7");
+  // Answered meanwhile only once the record said it stalls.
   if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-    EXPECT_TRUE(server.waitForLine("[ALERT] Operator record " + record().string() +
-                                   " cannot be written (the disk has not finished writing it"))
+    const int64_t seen = testsupport::stampMs(KELTimer::GetDateString());
+    const int64_t stalled =
+        server.stampOf("cannot be written (the disk has not finished writing it");
+    EXPECT_TRUE(stalled >= 0 && stalled <= seen)
         << "answered while the record's disk is held, before its stall bound";
   }
   fs::remove(hold);
@@ -333,6 +337,51 @@ TEST_F(OperatorRecordServerTest, PutsMadeWhileAReplacementIsHeldShareTheNext) {
   for (auto& a : answers) EXPECT_EQ(a.get(), "status=1");
   // The held replacement, then one for all that came meanwhile.
   EXPECT_LE(linesOf(journal).size() - before, 2u) << readAll(journal);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitForExit(), 0);
+}
+
+// A script's write is shown at once, and returns to the script (its next
+// line runs) once the file holds it, or once the record said it stalls.
+TEST_F(OperatorRecordServerTest, AScriptsWriteReturnsOnceTheFileHoldsIt) {
+  const testsupport::ScopedEnv env = standInDisk();
+  const fs::path hold = m_dir.path() / "hold";
+  std::ofstream(config()) << R"(<system type="vantor"><loopcontrollers/><interpreter><devices>
+  <epicscas name="cas"/>
+  <script name="scr" type="script"><channels>
+    <channel name="scr_run" wire="string_out_run_script_file"/>
+  </channels></script>
+  <memblock name="mb" type="memblock" size="1"><channels>
+    <channel name="free1" wire="analog_out_1"/>
+  </channels></memblock>
+</devices></interpreter></system>)";
+  std::ofstream(m_dir.path() / "job.py") << "p = libvantor_py.pythonvariant()\n"
+                                            "p.analog = 2.5\n"
+                                            "libvantor_py.pythonutilities.setChannel('free1', p)\n"
+                                            "print('written')\n";
+  ServerProcess server(m_dir.path(), {config().string()});
+  ASSERT_TRUE(server.waitForLine(kVantor.started)) << server.tail();
+  testsupport::PyCaClient client(m_env.port(), m_env.repeater());
+  std::ofstream(hold).close();
+  EXPECT_EQ(client.call("putw scr_run 0 job.py"), "status=1");
+  EXPECT_TRUE(testsupport::eventually([&] { return client.call("get free1 6") == "value=2.5"; }));
+  const size_t released = server.texts().size();
+  fs::remove(hold);
+  ASSERT_TRUE(server.waitForLine("[PYTHON LOG]: written")) << server.tail();
+  // Before the disk was let go only once the record said it stalls.
+  const std::vector<std::string> texts = server.texts();
+  const auto first = [&](const std::string& text) {
+    for (size_t i = 0; i < texts.size(); ++i)
+      if (texts[i].find(text) != std::string::npos) return i;
+    return texts.size();
+  };
+  const size_t written = first("[PYTHON LOG]: written");
+  if (written < released) {
+    EXPECT_LT(first("cannot be written (the disk has not finished writing it"), written)
+        << "the script went on while the record's disk was held";
+  }
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return readAll(record()).find(" free1 analog 6 2.5\n") != std::string::npos; }));
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitForExit(), 0);
 }

@@ -22,7 +22,9 @@
 
 #include "Freeze.h"
 #include "InstallationFixture.h"
+#include "KELTimer.h"
 #include "LoopbackEnv.h"
+#include "StampedLines.h"
 #include "WatchEvents.h"
 
 namespace installation {
@@ -98,7 +100,10 @@ TEST_F(InstallationOfAHeldRecord, WritesAreShownAtOnceAndAnsweredOnceTheFileHold
   // passed first, which the record says.
   for (auto* answer : {&set, &kept})
     if (answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      EXPECT_TRUE(server->waitForLine("cannot be written (the disk has not finished writing it"))
+      const int64_t seen = testsupport::stampMs(KELTimer::GetDateString());
+      const int64_t stalled =
+          server->stampOf("cannot be written (the disk has not finished writing it");
+      EXPECT_TRUE(stalled >= 0 && stalled <= seen)
           << "answered while the record's disk is held, before its stall bound";
     }
   fs::remove(hold);
