@@ -1098,19 +1098,15 @@ void operatorrecord::answerLoop() {
         m_toAnswer.wait(lock);
       continue;
     }
-    // The alert before the answers it explains; neither under the lock,
-    // which a write that a log line's readers or a callback make takes.
+    // The answers before the alert: the log's file may be on the disk that
+    // stalls. Neither under the lock, which a write that a callback or a
+    // log line's readers make takes.
     lock.unlock();
-    for (const std::string& line : alerts) logMessage(line);
-    if (!alerts.empty()) {
-      {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_alertsLogged += alerts.size();
-      }
-      m_written.notify_all();
-    }
     for (auto& d : due) d.first(d.second);
+    for (const std::string& line : alerts) logMessage(line);
     lock.lock();
+    m_alertsLogged += alerts.size();
+    if (!alerts.empty()) m_written.notify_all();
   }
 }
 

@@ -685,6 +685,51 @@ TEST_F(OperatorRecordFile, AStalledDiskHoldsNoAnswerLongerThanTheStallBound) {
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], std::to_string(i + 1) + " kept");
 }
 
+// The log's daily file beside the record, on the same stalled disk: the
+// alert's line waits, and the answers do not wait behind it.
+std::mutex s_logGate;
+std::condition_variable s_logOpened;
+bool s_logOpen = true;
+
+void gatedLog(const std::string& line) {
+  if (line.find("[ALERT]") != std::string::npos) {
+    std::unique_lock<std::mutex> lock(s_logGate);
+    s_logOpened.wait(lock, [] { return s_logOpen; });
+  }
+  LogLines::hook(line);
+}
+
+void openLog(bool open) {
+  std::lock_guard<std::mutex> lock(s_logGate);
+  s_logOpen = open;
+  s_logOpened.notify_all();
+}
+
+TEST_F(OperatorRecordFile, AnswersDoNotWaitForTheAlertsLine) {
+  gateddisk disk;
+  auto record = open(m_channels, disk.replacer(), operatorrecord::kStallBound);
+  LogLines::clear();
+  interpreter_X5::setEngineLogHook(&gatedLog);
+  openLog(false);
+  // Open again before the record ends, whatever fails.
+  struct reopen {
+    ~reopen() { openLog(true); }
+  } reopenAtEnd;
+  disk.hold();
+  std::atomic<int> told{-1};
+  record->whenKept(record->submit({entryOf("free1", kind::value, floatValue(1))}, {}),
+                   [&](bool kept) { told = kept; });
+  ASSERT_TRUE(disk.writerWaits());
+  ASSERT_TRUE(eventually([&] { return told.load() != -1; }));
+  EXPECT_EQ(told.load(), 0);
+  EXPECT_TRUE(recordLines().empty());
+  openLog(true);
+  ASSERT_TRUE(eventually([&] { return recordLines().size() == 1; }));
+  disk.release();
+  ASSERT_TRUE(eventually([&] { return recordLines().size() == 2; }));
+  EXPECT_EQ(recordLines()[1], keptAgainLine());
+}
+
 // The stand-in the tests of the server process use: the record's own
 // replacer fails while a file exists, with the errno it names, and each
 // replacement tried is a line of a journal.
