@@ -123,6 +123,31 @@ TEST_F(ScriptServerProcessTest, AScriptsOutputIsLoggedInTheOrderItWasWritten) {
                                              "[PYTHON ERROR]: bye"}));
 }
 
+// The shipped simulation description has a script IDevice: the README's
+// example, written to a file and named through script_run, runs on it and
+// sets the first supply's current.
+TEST(ScriptsOnTheShippedDescription, TheReadmeExampleRuns) {
+  const fs::path dir = testsupport::makeTempDir();
+  fs::copy_file(fs::path(OSTRO_SOURCE_DIR) / "config" / "system.xml", dir / "system.xml");
+  std::ofstream(dir / "supply.py")
+      << "v = libvantor_py.pythonvariant()\n"
+         "v.analog = 2.5\n"
+         "libvantor_py.pythonutilities.setChannel(\"q1_current_set\", v)\n"
+         "print(libvantor_py.pythonutilities.getChannel(\"q1_current_set\").analog)\n";
+  {
+    testsupport::LoopbackEnv env;
+    ServerProcess server(dir, std::vector<std::string>{(dir / "system.xml").string()});
+    ASSERT_TRUE(server.waitForLine("Simulation system successfully started"));
+    testsupport::PyCaClient client(env.port(), env.repeater());
+    EXPECT_EQ(client.call("putw script_run 0 " + (dir / "supply.py").string()), "status=1");
+    EXPECT_TRUE(server.waitForLine("[PYTHON LOG]: 2.5"));
+    EXPECT_TRUE(eventually([&] { return client.call("get q1_current_set 6") == "value=2.5"; }));
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+  }
+  fs::remove_all(dir);
+}
+
 // The server's stop ends the script as a stop request does: its grace time,
 // then an exception, whose way out runs the script's finally.
 TEST_F(ScriptServerProcessTest, TheServersStopEndsAScriptThatNeverEnds) {
