@@ -412,8 +412,9 @@ class keldevicemanager {
   };
   // The steps after the registration: the wires configured; unless the
   // program was only paused, what the device shows learnt and the record
-  // given back; the posts after all that awaited; then the writes let
-  // through and the flags cleared, unless it was lost again meanwhile.
+  // given back; the posts after all that awaited, and the device's posts
+  // of the set points written again; then the writes let through and the
+  // flags cleared, unless it was lost again meanwhile.
   void finishRestore(devicelink& l, uint32_t losses, uint32_t breaks, const contacted& c,
                      learnt& found);
   // The learn step: the boards' outputs asked for and their posts awaited,
