@@ -284,6 +284,10 @@ TEST_F(OutageLog, APausedDeviceProgramLeavesAFewStampedLinesNotASetPerAttempt) {
         EXPECT_EQ(all[j].find(connection), std::string::npos) << all[j];
     }
   }
+  // A connection the frozen program's kernel takes is no sign that it is
+  // back: no server is said reached again before the thaw.
+  for (size_t j = from; j < all.size() && testsupport::stampMs(all[j]) < thawed; ++j)
+    EXPECT_EQ(all[j].find("Configure: reached again"), std::string::npos) << all[j];
   std::cout << "[outage log] " << runs << " runs of failing calls, " << ended << " ended\n";
   EXPECT_GT(ended, 0u);
   EXPECT_TRUE(heldSome) << "no run held a line back";
