@@ -18,7 +18,7 @@
 //
 // Threads: a keptwrites belongs to the thread that opened it; whenKept's
 // callback runs on that thread (nothing to wait for) or on the record's
-// writer thread, with none of the record's locks held, where it must not
+// answer thread, with none of the record's locks held, where it must not
 // wait.
 
 #include <cstdint>

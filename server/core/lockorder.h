@@ -103,7 +103,7 @@
 //      casAsyncWriteIO::postIOCompletion take only 21 and 22, from any
 //      thread.
 //
-// The operator record's writer thread calls what waited for a replacement
+// The operator record's answer thread calls what waited for a replacement
 // (operatorrecord::whenKept) with none of the record's locks held: a PV's
 // completion takes 20 on, then the lock of the completions waiting for the
 // record (a leaf); a script's write, let go, takes the interpreter's lock
