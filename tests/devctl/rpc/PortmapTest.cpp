@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "ChildRun.h"
 #include "Eventually.h"
 #include "KELShutdown.h"
 #include "NetNamespace.h"
@@ -144,13 +145,7 @@ TEST(Portmap, AStopPastItsGraceStillWithdrawsTheMapping) {
   Rpcbind rpcbind(ns);
   ASSERT_TRUE(rpcbind.serving());
 
-  int log[2];
-  ASSERT_EQ(pipe(log), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(log[0]);
-    dup2(log[1], STDERR_FILENO);
+  const rpctest::childrun run = rpctest::runInChild([&] {
     int status = 2;
     ns.within([&] {
       std::shared_ptr<TestService> service = TestService::Instance();
@@ -164,19 +159,11 @@ TEST(Portmap, AStopPastItsGraceStillWithdrawsTheMapping) {
       status = listed(table, "tcp") || listed(table, "udp") ? 1 : 0;
       if (status != 0) std::fprintf(stderr, "left mapped:\n%s", table.c_str());
     });
-    std::fflush(nullptr);
-    _exit(status);
-  }
-  close(log[1]);
-  std::string lines;
-  char buf[512];
-  for (ssize_t n; (n = read(log[0], buf, sizeof buf)) > 0;) lines.append(buf, n);
-  close(log[0]);
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << lines;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not set up, 1: the mapping stayed\n" << lines;
-  EXPECT_EQ(lines.find("abandoned"), std::string::npos) << lines;
+    return status;
+  });
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status << "\n" << run.lines;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << "2: not set up, 1: the mapping stayed\n" << run.lines;
+  EXPECT_EQ(run.lines.find("abandoned"), std::string::npos) << run.lines;
 }
 
 }  // namespace portmaptest_cpp

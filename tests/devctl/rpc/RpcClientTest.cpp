@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "AceLines.h"
+#include "ChildRun.h"
 #include "Eventually.h"
 #include "KELRecordsXdr.h"
 #include "KELShutdown.h"
@@ -250,30 +250,16 @@ TEST(RpcClient, AServerAwayIsLoggedWhenItGoesAndWhenItIsBackAnswering) {
 // reach the server (it says nothing of the server). The stop is one-way for
 // the process: a child of its own begins it, its log read here.
 TEST(RpcClient, AnAttemptTheStopRefusesStartsNoRunOfFailures) {
-  int log[2];
-  ASSERT_EQ(pipe(log), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(log[0]);
-    dup2(log[1], STDERR_FILENO);
+  const rpctest::childrun run = rpctest::runInChild([] {
     KELShutdown::Begin();
     TCPClient client(loopback(), 20000096, 1);
-    const bool configured = client.Configure();
-    std::fflush(nullptr);
-    _exit(configured ? 1 : 0);
-  }
-  close(log[1]);
-  std::string lines;
-  char buf[512];
-  for (ssize_t n; (n = read(log[0], buf, sizeof buf)) > 0;) lines.append(buf, n);
-  close(log[0]);
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << lines;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "refused at the stop\n" << lines;
-  EXPECT_NE(lines.find("Configure: not started: the program stops."), std::string::npos) << lines;
-  EXPECT_EQ(lines.find("not reached"), std::string::npos) << lines;
+    return client.Configure() ? 1 : 0;
+  });
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status << "\n" << run.lines;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << "refused at the stop\n" << run.lines;
+  EXPECT_NE(run.lines.find("Configure: not started: the program stops."), std::string::npos)
+      << run.lines;
+  EXPECT_EQ(run.lines.find("not reached"), std::string::npos) << run.lines;
 }
 
 namespace {
