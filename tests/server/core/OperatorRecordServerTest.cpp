@@ -32,6 +32,14 @@ namespace {
 namespace fs = std::filesystem;
 using enginetest::ServerProcess;
 
+// Whether the server said its record stalls (a replacement the disk held
+// past the record's bound) by `ms` (testsupport::stampMs): it answers what
+// waited just before it logs that, so the line may come moments after.
+bool saidStalledBy(ServerProcess& server, int64_t ms) {
+  const int64_t stalled = server.stampOf("cannot be written (the disk has not finished writing it");
+  return stalled >= 0 && stalled <= ms + 500;
+}
+
 // The same memory block under both engines that keep a record: the
 // simulation echoes a write itself, under "vantor" the block does.
 struct engine {
@@ -286,12 +294,9 @@ TEST_F(OperatorRecordServerTest, AWriteIsShownAtOnceAndOnlyItsAnswerWaitsForTheD
   // A plain put and a get behind it (caput's order) wait for nothing.
   EXPECT_EQ(other.call("caput mode 5 7"), "value=7");
   EXPECT_EQ(other.call("get mode 5"), "value=7");
-  // Answered meanwhile only once the record said it stalls.
+  // Answered meanwhile only once the record stalled.
   if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-    const int64_t seen = testsupport::stampMs(KELTimer::GetDateString());
-    const int64_t stalled =
-        server.stampOf("cannot be written (the disk has not finished writing it");
-    EXPECT_TRUE(stalled >= 0 && stalled <= seen)
+    EXPECT_TRUE(saidStalledBy(server, testsupport::stampMs(KELTimer::GetDateString())))
         << "answered while the record's disk is held, before its stall bound";
   }
   fs::remove(hold);
@@ -365,19 +370,13 @@ TEST_F(OperatorRecordServerTest, AScriptsWriteReturnsOnceTheFileHoldsIt) {
   std::ofstream(hold).close();
   EXPECT_EQ(client.call("putw scr_run 0 job.py"), "status=1");
   EXPECT_TRUE(testsupport::eventually([&] { return client.call("get free1 6") == "value=2.5"; }));
-  const size_t released = server.texts().size();
+  const int64_t released = testsupport::stampMs(KELTimer::GetDateString());
   fs::remove(hold);
-  ASSERT_TRUE(server.waitForLine("[PYTHON LOG]: written")) << server.tail();
-  // Before the disk was let go only once the record said it stalls.
-  const std::vector<std::string> texts = server.texts();
-  const auto first = [&](const std::string& text) {
-    for (size_t i = 0; i < texts.size(); ++i)
-      if (texts[i].find(text) != std::string::npos) return i;
-    return texts.size();
-  };
-  const size_t written = first("[PYTHON LOG]: written");
+  const int64_t written = server.stampOf("[PYTHON LOG]: written");
+  ASSERT_GE(written, 0) << server.tail();
+  // Before the disk was let go only once the record stalled.
   if (written < released) {
-    EXPECT_LT(first("cannot be written (the disk has not finished writing it"), written)
+    EXPECT_TRUE(saidStalledBy(server, written))
         << "the script went on while the record's disk was held";
   }
   EXPECT_TRUE(testsupport::eventually(

@@ -96,14 +96,16 @@ TEST_F(InstallationOfAHeldRecord, WritesAreShownAtOnceAndAnsweredOnceTheFileHold
   EXPECT_TRUE(eventually([&] { return valueOf(client->call("get free1 6")) == "2.5"; }, kBound));
   // A plain put and a get behind it (caput's order) wait for nothing.
   EXPECT_EQ(client->call("caput pid_sp 6 4.5"), "value=4.5");
-  // Not answered while the replacement waits, unless its stall bound
-  // passed first, which the record says.
+  // Not answered while the replacement waits, unless the record stalled
+  // (its bound passed), which it says.
   for (auto* answer : {&set, &kept})
     if (answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      // It answers what waited just before it logs that: the line may come
+      // moments after.
       const int64_t seen = testsupport::stampMs(KELTimer::GetDateString());
       const int64_t stalled =
           server->stampOf("cannot be written (the disk has not finished writing it");
-      EXPECT_TRUE(stalled >= 0 && stalled <= seen)
+      EXPECT_TRUE(stalled >= 0 && stalled <= seen + 500)
           << "answered while the record's disk is held, before its stall bound";
     }
   fs::remove(hold);
