@@ -1,7 +1,7 @@
 // Host updates and the device service's relay:
 //  - full posts (105 items) per second from a device to 1 and 4 libtirpc
-//    hosts that only decode, beside a libtirpc poster sending the same
-//    message to the same hosts;
+//    hosts that only decode, each answered by every host, beside a libtirpc
+//    poster sending the same message to the same hosts;
 //  - the loop-message relay (procedure 256) in round trips per second: a
 //    libtirpc client, our service, the caller's host node and a node that
 //    answers at once, beside libtirpc's NULL call on the same service.
@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "KELDeviceX5.h"
@@ -189,10 +190,16 @@ void BM_PostUpdate105(benchmark::State& state) {
       if (!remote.back()->StartUp()) state.SkipWithError("host unreachable");
       device.AddSubscribedHost(remote.back().get());
     }
-    for (auto _ : state) device.PostUpdate(KEL_Rate1ms);
+    // A post is done once every host answered it (each host's own thread
+    // sends it).
+    for (auto _ : state) {
+      device.PostUpdate(KEL_Rate1ms);
+      for (auto& host : remote)
+        while (host->postsPending()) std::this_thread::yield();
+    }
     uint32_t posts, messages, items;
     hosts_counts(0, &posts, &messages, &items);
-    if (posts && items / posts != 105) state.SkipWithError("a post did not carry 105 items");
+    if (posts && items != 105 * posts) state.SkipWithError("a post did not carry 105 items");
     for (auto& host : remote) device.RemoveSubscribedHost(host.get());
     state.SetItemsProcessed(state.iterations());
     state.counters["items_per_post"] = posts ? double(items) / posts : 0;

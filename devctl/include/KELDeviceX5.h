@@ -26,8 +26,11 @@
 //    changed under KELHardware's slot lock: discovery adds them on the
 //    messaging thread while RPC procedures read them;
 //  - the boards lock keeps the loops' boards alive: a post (which lends
-//    their buffers until it has been sent) and a simulator pass hold it
+//    their buffers until it has been encoded) and a simulator pass hold it
 //    shared, ClearLoops takes it alone to delete them;
+//  - on the device, _hostCollectionLock guards the update lists; a post
+//    holds it only to queue itself for each host, whose sender thread
+//    sends it (KELRPCHost);
 //  - the identity lock guards serial numbers, MAC, versions and the IP
 //    configuration; the event lock the event queue;
 //  - _svcLock guards the one device service all device objects share;
@@ -517,9 +520,11 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // change would never reach it otherwise. The next post sends each of them
   // once, to every host.
   int MergeHostSubscriptions(const KELRPCHost* added = nullptr);
-  // One post of every due item to every host on the update list. Posts of
-  // one device never overlap. A host whose posts failed maxRetries() times
-  // in a row, over kDropAfterMs at least (KELRPCHost), leaves the list.
+  // One post of every due item to every host on the update list: encoded
+  // once and queued for each host, whose own thread sends it (KELRPCHost),
+  // so that no host waits for another. Posts of one device never overlap.
+  // A host whose posts failed maxRetries() times in a row, over
+  // kDropAfterMs at least (KELRPCHost), leaves the list.
   void PostUpdate(UpdateRates rate);
 
   // ------------------------------------------------------------ text commands
@@ -690,6 +695,9 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   bool parseIPConfigurationXML(const XMLNode& element, IPConfiguration* configuration,
                                KEL_Return* result);
   void subscribedHostsToXML(XMLNode* node) const;
+  // The host's configuration on this device's subnet (its address where it
+  // has none there): what names it on the update list.
+  IPConfiguration updateListEntry(const KELRPCHost& host) const;
   void ProcessBoardIdentity(KELLoopInMessage* message);
   // Shuts every loop down and empties the slots (loops and their boards),
   // with the subscription records of everything but the device itself.

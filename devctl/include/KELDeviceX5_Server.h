@@ -14,11 +14,13 @@
 //    hands them to ProcessOutMessage and their replies to
 //    ProcessGenericMessage;
 //  - the fake real-time process thread (StartUp to Shutdown) runs the
-//    simulator's steps and the posts;
+//    simulator's steps and the posts, which each host's own thread sends
+//    (KELRPCHost);
 //  - one flash thread per accepted firmware update; the firmware lock admits
 //    one update at a time.
 // Locks: KELDeviceX5::_hostCollectionLock guards the hosts (taken before the
-// device's subscription lock).
+// device's subscription lock); a host that leaves is deleted once it is let
+// go, as its sender thread ends its call under way first.
 //
 // Files, by concern (devctl/src/ep): KELDeviceX5_Server.cpp (making, start
 // and stop, test hooks), KELDeviceX5_ServerRealTime.cpp (the fake real-time

@@ -12,16 +12,32 @@
 // holds the service's port (low 16 bits) and the time-out in ms (high 16).
 //
 // The service is started and stopped under _svcLock; the RPC client is used
-// and replaced under the node's recursive mutex. Posts are applied on the
+// and replaced under the host's client mutex. Posts are applied on the
 // service's reactor thread. A host node is also the relay of loop messages
 // that the device service's procedure 256 runs on the host's behalf.
+//
+// On a device, the posts to a host go through the host's own queue and
+// sender thread (QueuePost): a host that answers late, or not at all, holds
+// up neither the device nor its other hosts, and gets every post it is
+// owed, in order. The sender sends the queued posts one call at a time,
+// those that waited joined into one (their messages in order, up to
+// kJoinedPostBytes: a host applies a call before it reads the next, so no
+// call costs it more than a full post). A call that fails counts a retry
+// and is made again, its oldest post alone, once the next post is queued:
+// the retries go at the pace of the posts. The queue holds at most
+// kQueuedPostBytes; beyond that its oldest posts are dropped, with a line.
+// The sender thread starts with the first post and ends with the node; the
+// queue's lock is held only to copy in or out.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ace/Time_Value.h>
@@ -52,6 +68,9 @@ class KELRPCHost : public KELHost, public IRPCHostSync {
   // machine, a pause) misses posts, each failed at the time-out, and is
   // posted to again once it answers.
   static constexpr uint32_t kDropAfterMs = 10000;
+  // Bytes of posts a host's queue holds, and joins into one call.
+  static constexpr size_t kQueuedPostBytes = 16u << 20;
+  static constexpr size_t kJoinedPostBytes = 32u << 10;
   // Guards the set-up of the host RPC service.
   static SynchronizationLock _svcLock;
 
@@ -119,8 +138,22 @@ class KELRPCHost : public KELHost, public IRPCHostSync {
   // What the host subscribed on the device (a copy; the host keeps its own).
   const UpdateSubscriptionList& subscriptionList() const { return m_subscriptions; }
   void setSubscriptionList(const UpdateSubscriptionList& list);
+  // The host left `device`'s update list: the device's posts still queued
+  // for it go. A call under way still goes.
+  void Forget(const void* device);
   // Adds or updates one subscription of one node in the host's own list.
   bool Subscribe(KELHardware* hardware, KEL_DataTypes type, UpdateRates rate);
+
+  // ------------------------------------------------------------ posts (device side)
+  // One post's arguments as the host service's procedure 2 takes them,
+  // encoded once for every host; null when the message does not encode.
+  using EncodedPost = std::shared_ptr<const std::vector<uint8_t>>;
+  static EncodedPost EncodePost(const HostUpdateMessage& message);
+  // Queues a post of `from` (the posting device, a key only), whose
+  // address is `sender`, for the sender thread. Any thread.
+  void QueuePost(const void* from, unsigned long sender, EncodedPost post);
+  // Posts are queued for the host, or a call of them is under way.
+  bool postsPending() const;
 
   // ------------------------------------------------------------ relay
   // Sends the message through the out-message target and, when the
@@ -142,6 +175,16 @@ class KELRPCHost : public KELHost, public IRPCHostSync {
  private:
   void CreateDeviceImpl(KELHostImplementation kind);
   void setRPCPort(uint16_t port);
+  struct QueuedPost {
+    uint64_t number;
+    const void* from;
+    unsigned long sender;
+    EncodedPost bytes;
+  };
+  // The sender thread, and one call of the posts at the queue's front.
+  void SendPosts();
+  bool SendPost(const std::vector<QueuedPost>& posts, KEL_Return* result);
+  void StopSending();
 
   IRPCHostSync* _impl = nullptr;
   KEL_RPC::Client* _RPC_client = nullptr;
@@ -156,6 +199,17 @@ class KELRPCHost : public KELHost, public IRPCHostSync {
   bool m_replyArrived = false;
   bool m_replyTooLong = false;
   UpdateSubscriptionList m_subscriptions;
+  // The posts owed to the host, oldest first, under m_postMutex.
+  mutable std::mutex m_postMutex;
+  std::condition_variable m_postCond;
+  std::deque<QueuedPost> m_posts;
+  size_t m_postBytes = 0;
+  uint64_t m_nextPost = 1;
+  uint64_t m_retryAfter = 0;     // a failed call's: tried again once a later post came
+  bool m_sending = false;        // a call under way
+  bool m_droppingPosts = false;  // the queue overflowed since the last answered call
+  bool m_stopSending = false;
+  std::thread m_sender;
 };
 
 #endif

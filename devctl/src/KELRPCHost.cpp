@@ -2,6 +2,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "LogStamp.h"
 #include "XMLNode.h"
 #include "osi/osiSocket.h"
+#include "KELRecordsXdr.h"
 #include "rpc/KELRPCHostService.h"
 #include "rpc/KELRpcClient.h"
 
@@ -64,6 +66,8 @@ KELRPCHost::KELRPCHost(const IPConfiguration& configuration, KELSystem* system, 
 }
 
 KELRPCHost::~KELRPCHost() {
+  // First: the sender uses the client and the implementation.
+  StopSending();
   KELSystem::ForgetRPCHost(this);
   Shutdown();
   CreateDeviceImpl(KEL_HostImplementationNone);
@@ -226,6 +230,144 @@ int16_t KELRPCHost::PostUpdate(HostUpdateMessage& message, unsigned long sender)
   KEL_Return result;
   PostUpdate(message, sender, &result);
   return static_cast<int16_t>(result.Status);
+}
+
+// ---------------------------------------------------------------- posts (device side)
+
+KELRPCHost::EncodedPost KELRPCHost::EncodePost(const HostUpdateMessage& message) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  if (!KEL_RPC::EncodeHostUpdate(message, bytes.get())) return nullptr;
+  return bytes;
+}
+
+void KELRPCHost::QueuePost(const void* from, unsigned long sender, EncodedPost post) {
+  if (!post) return;
+  size_t dropped = 0;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> guard(m_postMutex);
+    if (m_stopSending) return;
+    m_posts.push_back(QueuedPost{m_nextPost++, from, sender, std::move(post)});
+    m_postBytes += m_posts.back().bytes->size();
+    while (m_postBytes > kQueuedPostBytes && m_posts.size() > 1) {
+      m_postBytes -= m_posts.front().bytes->size();
+      m_posts.pop_front();
+      ++dropped;
+    }
+    if (dropped) {
+      first = !m_droppingPosts;
+      m_droppingPosts = true;
+    }
+    if (!m_sender.joinable()) m_sender = std::thread([this] { SendPosts(); });
+  }
+  m_postCond.notify_all();
+  // One line a run: the host answers nothing, or too slowly for the posts.
+  if (first)
+    ACE_ERROR((LM_WARNING,
+               ACE_TEXT("%IHost %s: %u bytes of posts wait for it; its oldest are dropped until "
+                        "it answers\n"),
+               deviceName(), static_cast<unsigned>(kQueuedPostBytes)));
+}
+
+void KELRPCHost::Forget(const void* device) {
+  std::lock_guard<std::mutex> guard(m_postMutex);
+  const auto kept = std::remove_if(m_posts.begin(), m_posts.end(), [&](const QueuedPost& post) {
+    if (post.from != device) return false;
+    m_postBytes -= post.bytes->size();
+    return true;
+  });
+  m_posts.erase(kept, m_posts.end());
+}
+
+bool KELRPCHost::postsPending() const {
+  std::lock_guard<std::mutex> guard(m_postMutex);
+  return !m_posts.empty() || m_sending;
+}
+
+void KELRPCHost::StopSending() {
+  {
+    std::lock_guard<std::mutex> guard(m_postMutex);
+    m_stopSending = true;
+  }
+  m_postCond.notify_all();
+  // Waits for a call under way: at most the host's time-out.
+  if (m_sender.joinable()) m_sender.join();
+}
+
+void KELRPCHost::SendPosts() {
+  std::unique_lock<std::mutex> lock(m_postMutex);
+  for (;;) {
+    // After a failed call, the next try waits for a post queued since it
+    // began: retries go at the pace of the posts, as each was once tried.
+    m_postCond.wait(
+        lock, [&] { return m_stopSending || (!m_posts.empty() && m_nextPost > m_retryAfter); });
+    if (m_stopSending) return;
+    // The host applies a call's posts before it reads the next call: one
+    // call holds no more than a full post might. After a failure the oldest
+    // post goes alone, so that a host still busy with the call that failed
+    // answers the next in time.
+    std::vector<QueuedPost> posts;
+    size_t bytes = 0;
+    for (const QueuedPost& post : m_posts) {
+      if (!posts.empty() && (m_retryAfter != 0 || bytes + post.bytes->size() > kJoinedPostBytes))
+        break;
+      bytes += post.bytes->size();
+      posts.push_back(post);
+    }
+    const uint64_t began = m_nextPost;
+    m_sending = true;
+    lock.unlock();
+    KEL_Return result;
+    SendPost(posts, &result);
+    const bool failed = result.Status == KEL_RPCCallFailed;
+    if (failed)
+      incrementRetryCounter();
+    else
+      resetRetryCounter();
+    lock.lock();
+    m_sending = false;
+    if (failed) {
+      m_retryAfter = began;
+      continue;
+    }
+    // Any other answer counts as delivered; the queue may have lost some of
+    // these meanwhile (overflow, a device that let the host go).
+    m_retryAfter = 0;
+    m_droppingPosts = false;
+    while (!m_posts.empty() && m_posts.front().number <= posts.back().number) {
+      m_postBytes -= m_posts.front().bytes->size();
+      m_posts.pop_front();
+    }
+  }
+}
+
+bool KELRPCHost::SendPost(const std::vector<QueuedPost>& posts, KEL_Return* result) {
+  std::vector<uint8_t> joined;
+  if (posts.size() > 1) {
+    std::vector<const std::vector<uint8_t>*> parts;
+    for (const QueuedPost& post : posts) parts.push_back(post.bytes.get());
+    joined = KEL_RPC::JoinHostUpdates(parts);
+  }
+  std::lock_guard<std::recursive_mutex> guard(m_clientMutex);
+  if (auto* client = dynamic_cast<KELRPCHost_Client*>(_impl))
+    return client->PostEncoded(posts.size() > 1 ? joined : *posts.front().bytes, result);
+  if (!_impl) {
+    // A host whose comms are down: the device counts it as a failed post.
+    result->Status = KEL_RPCCallFailed;
+    result->Message = "Client not initialized.";
+    return false;
+  }
+  // This machine's own host applies each post as it came.
+  for (const QueuedPost& post : posts) {
+    KEL_RPC::HostUpdateArgs args;
+    KEL_RPC::XDR x;
+    KEL_RPC::xdrmem_create(&x, const_cast<uint8_t*>(post.bytes->data()),
+                           static_cast<uint32_t>(post.bytes->size()), KEL_RPC::XDR_DECODE);
+    if (KEL_RPC::xdr_HostUpdateArgs(&x, &args))
+      _impl->PostUpdate(args.message, post.sender, result);
+    KEL_RPC::xdr_free(&KEL_RPC::xdr_HostUpdateArgs, &args);
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- life cycle

@@ -45,9 +45,17 @@
 //      are never called under a hand-over's lock (18);
 //
 // The device library (devctl)
-//   5. a node's m_nodeMutex (start-up, shut-down, a reset of a device's
-//      connections), a parent's before its sub-devices': Shutdown holds it
-//      while it stops the sub-devices and joins the node's threads;
+//   5. on a device, the host collection lock (every controller's update
+//      list, KELDeviceX5::_hostCollectionLock): a registration holds it
+//      while it starts or stops the host's node (that node's m_nodeMutex,
+//      then its client lock, 8); a post, under its device's post and
+//      real-time store locks, only while it queues itself for each host (the
+//      host's post queue lock, a leaf). Each host's sender thread sends the
+//      posts under that host's client lock alone, and a host that leaves is
+//      deleted once the lock is let go (its sender ends its call first).
+//      Then a node's m_nodeMutex (start-up, shut-down, a reset of a
+//      device's connections), a parent's before its sub-devices': Shutdown
+//      holds it while it stops the sub-devices and joins the node's threads;
 //   6. a loop controller's pass lock (m_passMutex), then its in-pass lock
 //      (m_inPassMutex); Discover holds both while it shuts down and removes
 //      loops and boards (their m_nodeMutex, step 5 of the sub-devices).
@@ -55,13 +63,14 @@
 //      and fast-update callbacks): they take 11 on, never the node's 5;
 //   7. a node's m_syncCallMutex (one synchronous call at a time);
 //   8. a networked device's client lock (KELDeviceX5::_clientLock, the
-//      device service's client) and a model's RPC lock (_RPC_mutex, the
-//      model program's client): each is held for a whole call, which may
-//      wait out the device's deadline; neither is ever taken under the
-//      other, so that a model call waiting for its answer holds up neither
-//      a reset of the connections nor the device service's calls. A reset
-//      replaces the device service's client under the client lock and the
-//      model's after it has let that lock go;
+//      device service's client), a model's RPC lock (_RPC_mutex, the
+//      model program's client) and, on a device, a host's client lock
+//      (KELRPCHost's m_clientMutex, the host service's client): each is
+//      held for a whole call, which may wait out its deadline; none is ever
+//      taken under another, so that a model call waiting for its answer
+//      holds up neither a reset of the connections nor the device service's
+//      calls. A reset replaces the device service's client under the client
+//      lock and the model's after it has let that lock go;
 //   9. a device's loss lock (KELDeviceX5::m_lossLock), then its out-queue
 //      lock (m_outMutex: enqueueUnlessLost); foundLost lets it go before
 //      it completes the refused commands;
@@ -116,9 +125,9 @@
 // own mutex, m_lastErrorMutex, a board's record, upload, recover,
 // collection and notice locks, the system's device registry
 // (KELSystem::GetLock) and host list, the model registries, a device's
-// host list lock then its subscription lock, its link-break lock, a
-// channel's value lock) are held only to copy in or out. Under
-// ThreadSanitizer, a regular expression match holds a lock of its own
-// (util.cpp) and takes nothing under it.
+// subscription lock (under the host collection lock in a merge) and its
+// link-break lock, a host's post queue lock, a channel's value lock) are
+// held only to copy in or out. Under ThreadSanitizer, a regular expression
+// match holds a lock of its own (util.cpp) and takes nothing under it.
 
 #endif

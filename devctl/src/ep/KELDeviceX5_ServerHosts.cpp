@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,8 @@ bool KELDeviceX5_Server::AddHostToUpdateList(const IPConfiguration& configuratio
   if (kelSystem) kelSystem->addHost(host);
 
   if (host->StartUp()) {
+    // A registration starts the count of failed posts afresh.
+    host->resetRetryCounter();
     host->setSubscriptionList(subscriptions);
     std::vector<KELRPCHost*>& list = m_device->m_subscribedHosts;
     bool listed = false;
@@ -182,6 +185,8 @@ bool KELDeviceX5_Server::AddHostToUpdateList(const IPConfiguration& configuratio
 
 bool KELDeviceX5_Server::RemoveHostFromUpdateList(const IPConfiguration& configuration,
                                                   KEL_Return* result) {
+  // Deleted once the lock is let go: a host ends its call under way first.
+  std::unique_ptr<KELRPCHost> gone;
   std::lock_guard<std::recursive_mutex> g(KELDeviceX5::_hostCollectionLock);
   const std::string address = Dotted(configuration.address);
   progress("removing host, ip: %s\n", address.c_str());
@@ -204,6 +209,7 @@ bool KELDeviceX5_Server::RemoveHostFromUpdateList(const IPConfiguration& configu
                              std::to_string(PortOf(configuration)) + ").";
     m_device->LogEvent(DeviceEventInformation, text.c_str());
     list.erase(found);
+    host->Forget(m_device);
     KELHost* systemHost = kelSystem ? kelSystem->hostByIPAddress(configuration.address) : nullptr;
     // A host registered with several controllers of this device is one entry
     // that each of their lists holds; it goes with the last of them.
@@ -219,7 +225,7 @@ bool KELDeviceX5_Server::RemoveHostFromUpdateList(const IPConfiguration& configu
     }
     if (systemHost != host && !listedElsewhere) {
       if (kelSystem) kelSystem->removeHost(host);
-      delete host;
+      gone.reset(host);
     }
     setUpdatePeriod(m_device->MergeHostSubscriptions());
     result->Status = None;

@@ -85,6 +85,30 @@ bool KELRPCHost_Server::PostUpdate(HostUpdateMessage& message, unsigned long sen
 KELRPCHost_Client::KELRPCHost_Client(KELRPCHost* owner) : m_owner(owner) {}
 
 bool KELRPCHost_Client::PostUpdate(HostUpdateMessage& message, unsigned long, KEL_Return* result) {
+  HostUpdateArgs args;
+  args.message = message;
+  return Call(&xdr_untyped<HostUpdateArgs, xdr_HostUpdateArgs>, &args, result);
+}
+
+namespace {
+
+// Arguments encoded already: their bytes as they are (whole units).
+bool_t xdr_encoded(XDR* xdrs, void* arguments) {
+  auto* bytes = static_cast<std::vector<uint8_t>*>(arguments);
+  return xdrs->x_op == XDR_ENCODE &&
+         xdr_opaque(xdrs, bytes->data(), static_cast<uint32_t>(bytes->size()));
+}
+
+// A post's arguments: the header's three words, then the message count.
+constexpr size_t kCountAt = 12;
+
+}  // namespace
+
+bool KELRPCHost_Client::PostEncoded(const std::vector<uint8_t>& arguments, KEL_Return* result) {
+  return Call(&xdr_encoded, const_cast<std::vector<uint8_t>*>(&arguments), result);
+}
+
+bool KELRPCHost_Client::Call(xdrproc_t encode, void* arguments, KEL_Return* result) {
   std::lock_guard<std::recursive_mutex> guard(m_owner->rpcMutex());
   Client* client = m_owner->rpcClient();
   CLIENT* handle = client ? client->client() : nullptr;
@@ -95,12 +119,10 @@ bool KELRPCHost_Client::PostUpdate(HostUpdateMessage& message, unsigned long, KE
     }
     return false;
   }
-  HostUpdateArgs args;
-  args.message = message;
   RPCResult reply;
   const clnt_stat status =
-      clnt_call(handle, kHostPostUpdate, &xdr_untyped<HostUpdateArgs, xdr_HostUpdateArgs>, &args,
-                &xdr_untyped<RPCResult, xdr_RPCResult>, &reply, timeval_rpc{25, 0});
+      clnt_call(handle, kHostPostUpdate, encode, arguments, &xdr_untyped<RPCResult, xdr_RPCResult>,
+                &reply, timeval_rpc{25, 0});
   bool completed = status == RPC_SUCCESS;
   if (!completed) {
     KEL_Return failure;
@@ -110,4 +132,29 @@ bool KELRPCHost_Client::PostUpdate(HostUpdateMessage& message, unsigned long, KE
   }
   clnt_freeres(handle, &xdr_untyped<RPCResult, xdr_RPCResult>, &reply);
   return completed;
+}
+
+bool KEL_RPC::EncodeHostUpdate(const HostUpdateMessage& message, std::vector<uint8_t>* out) {
+  out->clear();
+  HostUpdateArgs args;
+  args.message = message;
+  XDR x;
+  xdrvec_create(&x, out, kMaxHostUpdateBytes);
+  if (xdr_HostUpdateArgs(&x, &args)) return true;
+  out->clear();
+  return false;
+}
+
+std::vector<uint8_t> KEL_RPC::JoinHostUpdates(
+    const std::vector<const std::vector<uint8_t>*>& posts) {
+  std::vector<uint8_t> joined;
+  uint32_t count = 0;
+  for (const std::vector<uint8_t>* post : posts) {
+    if (post->size() < kCountAt + 4) continue;
+    if (joined.empty()) joined.assign(post->begin(), post->begin() + kCountAt + 4);
+    count += xdr_getword(post->data() + kCountAt);
+    joined.insert(joined.end(), post->begin() + kCountAt + 4, post->end());
+  }
+  if (!joined.empty()) xdr_putword(joined.data() + kCountAt, count);
+  return joined;
 }

@@ -8,8 +8,9 @@
 //
 // A client has no lock of its own: its users serialise calls (the device
 // proxies under the device's recursive mutex, the host client under the
-// host collection lock). A call waits at most the client's time-out in all,
-// or its thread's wait where that is longer (SetThreadWait).
+// host's client mutex, on the host's sender thread). A call waits at most
+// the client's time-out in all, or its thread's wait where that is longer
+// (SetThreadWait).
 //
 // Services close connections that stay silent, and a server that went away
 // and came back has forgotten ours: before each call the handle looks at

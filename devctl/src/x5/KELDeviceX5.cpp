@@ -136,8 +136,13 @@ KELDeviceX5::~KELDeviceX5() {
   KELSystem::UnmapDevice(this);
   KELSystem::ReleaseLock();
   std::lock_guard<std::recursive_mutex> hosts(_hostCollectionLock);
-  for (KELRPCHost* host : m_subscribedHosts)
-    if (host && host->creationSource() == CreatedByCreator) delete host;
+  for (KELRPCHost* host : m_subscribedHosts) {
+    if (!host) continue;
+    if (host->creationSource() == CreatedByCreator)
+      delete host;
+    else
+      host->Forget(this);
+  }
   m_subscribedHosts.clear();
 }
 

@@ -1,6 +1,6 @@
 // Host updates from the device side: the merge of the hosts' subscription
 // lists into the device's table, and PostUpdate, which collects the due data
-// of every subscribed node into one message and posts it to every host.
+// of every subscribed node into one message and queues it for every host.
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -106,6 +106,7 @@ bool KELDeviceX5::RemoveSubscribedHost(const KELRPCHost* host) {
   std::lock_guard<std::recursive_mutex> hosts(_hostCollectionLock);
   auto it = std::find(m_subscribedHosts.begin(), m_subscribedHosts.end(), host);
   if (it == m_subscribedHosts.end()) return false;
+  (*it)->Forget(this);
   m_subscribedHosts.erase(it);
   return true;
 }
@@ -115,13 +116,17 @@ std::vector<KELRPCHost*> KELDeviceX5::subscribedHosts() const {
   return m_subscribedHosts;
 }
 
+IPConfiguration KELDeviceX5::updateListEntry(const KELRPCHost& host) const {
+  IPConfiguration configuration;
+  host.getIPConfiguration(ipConfiguration(), &configuration);
+  if (configuration.address == 0) configuration.address = host.IPAddress();
+  return configuration;
+}
+
 int16_t KELDeviceX5::RemoveHostFromUpdateList(const KELRPCHost* host) {
   if (!host) return KEL_IdentityMismatch;
-  IPConfiguration configuration;
-  host->getIPConfiguration(ipConfiguration(), &configuration);
-  if (configuration.address == 0) configuration.address = host->IPAddress();
   KEL_Return result;
-  RemoveHostFromUpdateList(configuration, &result);
+  RemoveHostFromUpdateList(updateListEntry(*host), &result);
   return static_cast<int16_t>(result.Status);
 }
 
@@ -130,10 +135,10 @@ void KELDeviceX5::PostUpdate(UpdateRates rate) {
   // overlap: the buffers and the loans belong to one post at a time. The
   // real-time records stay in place while the post lends them; the store's
   // lock comes first, as the timeslice endpoint posts while it holds it.
-  std::lock_guard<std::recursive_mutex> records(m_rtData.lock());
-  std::lock_guard<std::mutex> post(m_postLock);
-  // The items point into the boards until they are sent or given back.
-  const auto boards = HoldBoards();
+  std::unique_lock<std::recursive_mutex> records(m_rtData.lock());
+  std::unique_lock<std::mutex> post(m_postLock);
+  // The items point into the boards until they are encoded or given back.
+  auto boards = HoldBoards();
   const int32_t argument = rate;
   uint32_t messages = 0;
   unsigned items = 0, bytes = 0;
@@ -202,41 +207,46 @@ void KELDeviceX5::PostUpdate(UpdateRates rate) {
   HostUpdateMessage update;
   update.count = messages;
   update.messages = m_updateMessages.data();
-  std::vector<KELRPCHost*> failed;
-  {
-    std::lock_guard<std::recursive_mutex> hosts(_hostCollectionLock);
-    for (KELRPCHost* host : m_subscribedHosts) {
-      KEL_Return result;
-      host->PostUpdate(update, IPAddress(), &result);
-      if (result.Status == KEL_RPCCallFailed)
-        failed.push_back(host);
-      else
-        host->resetRetryCounter();
-    }
-  }
-  if (failed.empty()) return;
-
-  {
-    // Everything goes back to its source, last taken first, so that each
-    // queue finds its loans at its front again; the next due post sends it
-    // to every host.
+  // Encoded while the items are lent, once for every host: from here on the
+  // post is the hosts' own, and the sources' loans are spent.
+  const KELRPCHost::EncodedPost encoded = KELRPCHost::EncodePost(update);
+  if (!encoded) {
+    // Nothing went: everything goes back to its source, last taken first,
+    // so that each queue finds its loans at its front again.
     std::lock_guard<std::mutex> guard(m_subscriptionLock);
     for (unsigned i = items; i-- > 0;) m_postItemSources[i]->returnDataByType(&m_updateItems[i]);
+    return;
   }
-  std::lock_guard<std::recursive_mutex> hosts(_hostCollectionLock);
-  for (KELRPCHost* host : failed) {
-    // Gone meanwhile (withdrawn by its own request): nothing to count.
-    if (std::find(m_subscribedHosts.begin(), m_subscribedHosts.end(), host) ==
-        m_subscribedHosts.end())
-      continue;
-    host->incrementRetryCounter();
-    const int retries = host->retryCounter();
-    m_rtData.SetRetryCount(static_cast<uint32_t>(retries));
-    m_rtData.MarkDiagnosticsChanged();
-    if (retries >= KELRPCHost::maxRetries() && host->failingForMs() >= KELRPCHost::kDropAfterMs) {
-      m_rtData.SetRetryCount(0);
-      m_rtData.MarkDiagnosticsChanged();
-      RemoveHostFromUpdateList(host);
+  const unsigned long sender = IPAddress();
+  std::vector<IPConfiguration> dropped;
+  int failing = 0;
+  {
+    // Held only to queue: each host's own thread sends (KELRPCHost).
+    std::lock_guard<std::recursive_mutex> hosts(_hostCollectionLock);
+    for (KELRPCHost* host : m_subscribedHosts) {
+      host->QueuePost(this, sender, encoded);
+      const int retries = host->retryCounter();
+      if (retries == 0) continue;
+      failing = retries;
+      if (retries >= KELRPCHost::maxRetries() && host->failingForMs() >= KELRPCHost::kDropAfterMs)
+        dropped.push_back(updateListEntry(*host));
     }
+  }
+  // Word 5 of the diagnostics: the retries of the last host whose posts fail.
+  if (failing != 0 && m_rtData.diagnostics().value2 != failing) {
+    m_rtData.SetRetryCount(static_cast<uint32_t>(failing));
+    m_rtData.MarkDiagnosticsChanged();
+  }
+  if (dropped.empty()) return;
+  // A host leaves once its call under way is over: waited for with no lock
+  // held that the next post or a registration needs.
+  boards.unlock();
+  post.unlock();
+  records.unlock();
+  for (const IPConfiguration& configuration : dropped) {
+    m_rtData.SetRetryCount(0);
+    m_rtData.MarkDiagnosticsChanged();
+    KEL_Return result;
+    RemoveHostFromUpdateList(configuration, &result);
   }
 }

@@ -491,8 +491,13 @@ KEL_Return KELDeviceX5::ProcessDeviceInformation(const XMLNode& system) {
 
   {
     std::lock_guard<std::recursive_mutex> guard(_hostCollectionLock);
-    for (KELRPCHost* host : m_subscribedHosts)
-      if (host && host->creationSource() == CreatedByCreator) delete host;
+    for (KELRPCHost* host : m_subscribedHosts) {
+      if (!host) continue;
+      if (host->creationSource() == CreatedByCreator)
+        delete host;
+      else
+        host->Forget(this);
+    }
     m_subscribedHosts.clear();
     XMLNode hosts = matched.getChildNode("hosts");
     for (XMLNode hostNode = hosts.firstChild("host"); !hostNode.isEmpty();

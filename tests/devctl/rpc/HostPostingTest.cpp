@@ -1,12 +1,18 @@
 // A device's posts to libtirpc host stand-ins that the test puts on its
 // update list: which data is due at which rate, the merge of two hosts'
-// lists, a host that stops answering, and the give-back of a failed post.
+// lists, a host that stops answering, a failed post sent again, and hosts
+// that stall or answer at their deadline beside one that answers at once.
 // The device-resident server is played by a small implementation that only
 // keeps the update list.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -14,12 +20,15 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Eventually.h"
 #include "FakeClock.h"
 #include "FakeDeviceX5.h"
 #include "KELRPCHost.h"
+#include "Peers.h"
+#include "RawRpc.h"
 #include "StubNode.h"
 #include "TirpcHosts.h"
 
@@ -256,18 +265,108 @@ bool heardPosts(int host, uint32_t n) {
   });
 }
 
+// Every host on the update list was sent what was queued for it, and
+// answered.
+bool delivered(Poster& device) {
+  return testsupport::eventually([&] {
+    for (KELRPCHost* host : device.subscribedHosts())
+      if (host->postsPending()) return false;
+    return true;
+  });
+}
+
 // The item types host 0 received from board 3 (or from the device
 // itself, loop 0), after one post.
 std::vector<int32_t> typesAfterPost(Poster& device, int32_t rate, uint32_t loop = 1) {
   hosts_clear();
-  uint32_t before = 0, m, i;
-  hosts_counts(0, &before, &m, &i);
   device.PostUpdate(static_cast<UpdateRates>(rate));
+  EXPECT_TRUE(delivered(device));
   std::vector<int32_t> types;
   for (const Item& item : received(0))
     if (item.loop == loop && (loop == 0 || item.address == 3)) types.push_back(item.type);
   return types;
 }
+
+// A host service that reads each call and answers it `answerAfter` later:
+// a host that answers just before its deadline, or (answering after it)
+// one that stalls until it hangs up. It counts the calls it read and
+// answered, and the device messages of those answered.
+class OddHost {
+ public:
+  explicit OddHost(std::chrono::milliseconds answerAfter) : m_answerAfter(answerAfter) {}
+  ~OddHost() { hangUp(); }
+  uint16_t port() const { return m_peer.port(); }
+  // Closes the connection under way, unanswered.
+  void hangUp() {
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      m_hungUp = true;
+    }
+    m_cond.notify_all();
+  }
+  uint32_t read() const { return m_read.load(); }
+  uint32_t answered() const { return m_answered.load(); }
+  uint32_t messages() const { return m_messages.load(); }
+
+ private:
+  // The message count of a call of procedure 2: after the call's header,
+  // its credentials and verifier, and the post's own header.
+  static uint32_t messagesOf(const rawrpc::Bytes& call) {
+    size_t at = 28;
+    for (int auth = 0; auth < 2; ++auth) {
+      if (call.size() < at + 4) return 0;
+      at += 4 + ((rawrpc::get(call, at) + 3) & ~3u) + (auth == 0 ? 4 : 0);
+    }
+    at += 12;
+    return call.size() < at + 4 ? 0 : rawrpc::get(call, at);
+  }
+  void serve(int fd, const std::atomic<bool>& stop) {
+    rawrpc::Bytes pending, call;
+    uint8_t buffer[65536];
+    for (;;) {
+      if (stop.load()) return;
+      {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_hungUp) return;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      pending.insert(pending.end(), buffer, buffer + n);
+      while (pending.size() >= 4) {
+        const uint32_t mark = rawrpc::get(pending, 0);
+        const size_t length = mark & 0x7FFFFFFFu;
+        if (pending.size() < 4 + length) break;
+        call.insert(call.end(), pending.begin() + 4, pending.begin() + 4 + length);
+        pending.erase(pending.begin(), pending.begin() + 4 + length);
+        if (!(mark & 0x80000000u)) continue;
+        ++m_read;
+        {
+          std::unique_lock<std::mutex> lock(m_mutex);
+          if (m_cond.wait_for(lock, m_answerAfter, [&] { return m_hungUp; })) return;
+        }
+        // Accepted, success, and an RPCResult {0, "", 0}.
+        rawrpc::Bytes reply;
+        for (uint32_t word : {rawrpc::get(call, 0), 1u, 0u, 0u, 0u, 0u, 0u, 0u, 0u})
+          rawrpc::put(reply, word);
+        const rawrpc::Bytes record = rawrpc::record(reply);
+        if (::send(fd, record.data(), record.size(), MSG_NOSIGNAL) != ssize_t(record.size()))
+          return;
+        m_messages += messagesOf(call);
+        ++m_answered;
+        call.clear();
+      }
+    }
+  }
+
+  const std::chrono::milliseconds m_answerAfter;
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_hungUp = false;
+  std::atomic<uint32_t> m_read{0}, m_answered{0}, m_messages{0};
+  peers::TcpPeer m_peer{[this](int fd, const std::atomic<bool>& stop) { serve(fd, stop); }};
+};
 
 class HostPosting : public ::testing::Test {
  protected:
@@ -314,6 +413,7 @@ TEST_F(HostPosting, DueRatesAndChanges) {
   // One message per subscribed node, even without due data.
   hosts_clear();
   device->PostUpdate(static_cast<UpdateRates>(10));
+  ASSERT_TRUE(delivered(*device));
   uint32_t posts, messages, items;
   hosts_counts(0, &posts, &messages, &items);
   EXPECT_EQ(posts, 1u);
@@ -356,6 +456,7 @@ TEST_F(HostPosting, TwoHostsListsMerged) {
   EXPECT_EQ(device->MergeHostSubscriptions(), 0);
   hosts_clear();
   device->PostUpdate(KEL_RateOnChange);
+  ASSERT_TRUE(delivered(*device));
   hosts_counts(0, &posts, &messages, &items);
   EXPECT_EQ(posts, 0u);
 }
@@ -420,42 +521,56 @@ TEST_F(HostPosting, ANewlySubscribedHostReceivesTheDevicesCurrentOnChangeRecords
 // A host that stops answering is dropped once its posts have failed 16
 // times in a row and for 10 s (the library's clock in the test's hand): one
 // held up for less, as a loaded machine or a pause holds it, misses posts
-// and is posted to again once it answers.
+// and is posted to again once it answers. Each post is tried once more.
 TEST_F(HostPosting, AStoppedHostIsDroppedOnlyOnceItsPostsFailedSixteenTimesOverTenSeconds) {
   FakeClock clock;
   device->addHost(ports[0], 0, nullptr);
   KELRPCHost* mute = device->addHost(ports[1], 1, nullptr, Poster::kMayBeMuted);
   device->AddSubscription(&device->b, {KEL_DataULong, KEL_Rate10ms});
+  uint32_t posted = 0;
+  // A post, and the mute host's try of it failed.
+  const auto postFailing = [&](int retries) {
+    device->PostUpdate(KEL_Rate10ms);
+    ++posted;
+    return testsupport::eventually([&] { return mute->retryCounter() == retries; });
+  };
   const int many = KELRPCHost::maxRetries() + 1;
   const uint32_t within = KELRPCHost::kDropAfterMs / (many + 1);
   hosts_set_mute(1, 1);
   for (int i = 1; i <= many; ++i) {
-    device->PostUpdate(KEL_Rate10ms);
-    ASSERT_EQ(mute->retryCounter(), i);
+    ASSERT_TRUE(postFailing(i)) << i;
     clock.advanceMillis(within);
   }
   EXPECT_EQ(device->subscribedHosts().size(), 2u) << "dropped while held up for less than 10 s";
   ASSERT_TRUE(heardPosts(1, many));
-  // One success in between starts the count, and its time, again.
+  // One success in between starts the count, and its time, again; the host
+  // gets what it missed.
   hosts_set_mute(1, 0);
   device->PostUpdate(KEL_Rate10ms);
+  ++posted;
+  ASSERT_TRUE(delivered(*device));
   EXPECT_EQ(mute->retryCounter(), 0);
   hosts_set_mute(1, 1);
   clock.advanceMillis(KELRPCHost::kDropAfterMs);
-  for (int i = 1; i < KELRPCHost::maxRetries(); ++i) device->PostUpdate(KEL_Rate10ms);
+  for (int i = 1; i <= KELRPCHost::maxRetries(); ++i) ASSERT_TRUE(postFailing(i)) << i;
   clock.advanceMillis(KELRPCHost::kDropAfterMs - 1);
-  device->PostUpdate(KEL_Rate10ms);
+  ASSERT_TRUE(postFailing(KELRPCHost::maxRetries() + 1));
   EXPECT_EQ(device->subscribedHosts().size(), 2u) << "dropped before its posts failed for 10 s";
   clock.advanceMillis(1);
   device->PostUpdate(KEL_Rate10ms);
+  ++posted;
   EXPECT_EQ(device->subscribedHosts().size(), 1u) << "the mute host left the update list";
+  ASSERT_TRUE(delivered(*device));
   uint32_t posts, messages, items;
   hosts_counts(0, &posts, &messages, &items);
-  EXPECT_EQ(posts, 2u * many + 1) << "the answering host got every post";
+  EXPECT_EQ(messages, posted) << "the answering host got every post, once";
 }
 
-TEST_F(HostPosting, AFailedPostGivesEverythingBackInOrder) {
-  device->addHost(ports[0], 0, nullptr, Poster::kMayBeMuted);
+// A post the host did not answer is sent again, with what came after it,
+// once the host answers: every item once and in order, the events as the
+// board queued them. The board's data went with the post that failed.
+TEST_F(HostPosting, AFailedPostReachesItsHostInOrderOnceItAnswers) {
+  KELRPCHost* host = device->addHost(ports[0], 0, nullptr, Poster::kMayBeMuted);
   device->AddSubscription(&device->a, {KEL_DataDeviceEvent, KEL_Rate50ms});
   device->AddSubscription(&device->a, {KEL_DataLong, KEL_RateOnChange});
   for (const char* t : {"e1", "e2", "e3"}) device->a.queueEvent(t);
@@ -465,21 +580,94 @@ TEST_F(HostPosting, AFailedPostGivesEverythingBackInOrder) {
   }
   hosts_set_mute(0, 1);
   device->PostUpdate(KEL_Rate50ms);
-  EXPECT_EQ(device->a.queued(), (std::vector<std::string>{"e1", "e2", "e3"}));
-  EXPECT_TRUE(device->a.dataTypeChanged(KEL_DataLong)) << "the changed flag is set again";
+  ASSERT_TRUE(testsupport::eventually([&] { return host->retryCounter() == 1; }));
+  EXPECT_TRUE(device->a.queued().empty());
+  EXPECT_TRUE(host->postsPending()) << "kept for the host";
 
   ASSERT_TRUE(heardPosts(0, 1));
   hosts_set_mute(0, 0);
   hosts_clear();
+  device->a.queueEvent("e4");
   device->PostUpdate(KEL_Rate50ms);
+  ASSERT_TRUE(delivered(*device));
+  EXPECT_EQ(host->retryCounter(), 0);
   std::vector<Item> items = received(0);
-  ASSERT_EQ(items.size(), 4u);
+  ASSERT_EQ(items.size(), 5u);
   // Event texts arrive as their first four bytes.
   EXPECT_EQ(items[0].word & 0xFFFF, uint32_t('e' | ('1' << 8)));
   EXPECT_EQ(items[1].word & 0xFFFF, uint32_t('e' | ('2' << 8)));
   EXPECT_EQ(items[2].word & 0xFFFF, uint32_t('e' | ('3' << 8)));
   EXPECT_EQ(items[3].type, KEL_DataLong);
+  EXPECT_EQ(items[4].word & 0xFFFF, uint32_t('e' | ('4' << 8)));
   EXPECT_TRUE(device->a.queued().empty());
+}
+
+// Beside a host that stalls (it reads its first post and answers nothing)
+// or answers each call just before its deadline, the other host gets every
+// post at once, and a registration's merge of the hosts' lists goes on
+// while the device posts: all while the odd host's first call is under
+// way. The slow host gets every post once, those that waited joined into
+// its next call.
+TEST_F(HostPosting, AStalledOrSlowHostMakesNeitherTheOtherHostsPostsNorARegistrationWait) {
+  struct Case {
+    const char* what;
+    uint16_t timeoutMs;
+    std::chrono::milliseconds answerAfter;
+  } cases[] = {
+      {"stalled", 20000, std::chrono::hours(1)},
+      {"answering at its deadline", 3000, std::chrono::milliseconds(2000)},
+  };
+  DataUpdateSubscription data[] = {{KEL_DataULong, KEL_Rate10ms}};
+  DeviceSubscription entries[] = {{DeviceID{KEL_Q13, 1, 4}, 1, data}};
+  const UpdateSubscriptionList list{1, entries};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hosts_clear();
+    OddHost odd(c.answerAfter);
+    device->addHost(ports[0], 0, &list);
+    KELRPCHost* oddHost = device->addHost(odd.port(), 1, &list, c.timeoutMs);
+    ASSERT_EQ(device->MergeHostSubscriptions(), 10);
+    std::atomic<uint32_t> posted{1};
+    device->PostUpdate(KEL_Rate10ms);
+    ASSERT_TRUE(testsupport::eventually([&] { return odd.read() == 1; }));
+
+    // The device's own thread posts on meanwhile.
+    std::atomic<bool> posting{true};
+    std::thread poster([&] {
+      while (posting.load()) {
+        device->PostUpdate(KEL_Rate10ms);
+        ++posted;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(device->MergeHostSubscriptions(), 10);
+    const auto heard = [&](uint32_t n) {
+      uint32_t posts, messages, items;
+      hosts_counts(0, &posts, &messages, &items);
+      return messages >= n;
+    };
+    EXPECT_TRUE(testsupport::eventually([&] { return heard(20); }));
+    posting.store(false);
+    poster.join();
+    EXPECT_TRUE(testsupport::eventually([&] { return heard(posted.load()); }));
+    EXPECT_EQ(odd.answered(), 0u) << "the odd host's first call was over first";
+    EXPECT_EQ(oddHost->retryCounter(), 0);
+
+    if (c.answerAfter < std::chrono::milliseconds(c.timeoutMs)) {
+      EXPECT_TRUE(delivered(*device));
+      EXPECT_EQ(odd.messages(), posted.load()) << "every post once";
+      EXPECT_LT(odd.read(), posted.load()) << "posts that waited joined into one call";
+      EXPECT_EQ(oddHost->retryCounter(), 0);
+    } else {
+      odd.hangUp();
+      EXPECT_TRUE(testsupport::eventually([&] { return oddHost->retryCounter() > 0; }));
+      EXPECT_TRUE(oddHost->postsPending()) << "kept for the host";
+    }
+    for (KELRPCHost* host : device->subscribedHosts()) {
+      device->RemoveSubscribedHost(host);
+      delete host;
+    }
+  }
 }
 
 TEST_F(HostPosting, ABurstIsSpreadOverPosts) {
@@ -494,6 +682,7 @@ TEST_F(HostPosting, ABurstIsSpreadOverPosts) {
   for (const Post& p : posts) {
     hosts_clear();
     device->PostUpdate(KEL_Rate50ms);
+    ASSERT_TRUE(delivered(*device));
     size_t events = 0, others = 0;
     for (const Item& item : received(0)) (item.type == KEL_DataDeviceEvent ? events : others)++;
     EXPECT_EQ(events, p.events);
