@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -138,8 +139,15 @@ class KELRPCHost : public KELHost, public IRPCHostSync {
   // What the host subscribed on the device (a copy; the host keeps its own).
   const UpdateSubscriptionList& subscriptionList() const { return m_subscriptions; }
   void setSubscriptionList(const UpdateSubscriptionList& list);
+  // On a device: what the host subscribed on one of the device program's
+  // controllers (`device`, a key only). A host that registered with several
+  // is one node on each of their update lists, and each keeps to its own
+  // list. Without one of that controller's, the host's own. Under the host
+  // collection lock.
+  const UpdateSubscriptionList& subscriptionList(const void* device) const;
+  void setSubscriptionList(const void* device, const UpdateSubscriptionList& list);
   // The host left `device`'s update list: the device's posts still queued
-  // for it go. A call under way still goes.
+  // for it and its list there go. A call under way still goes.
   void Forget(const void* device);
   // Adds or updates one subscription of one node in the host's own list.
   bool Subscribe(KELHardware* hardware, KEL_DataTypes type, UpdateRates rate);
@@ -199,6 +207,7 @@ class KELRPCHost : public KELHost, public IRPCHostSync {
   bool m_replyArrived = false;
   bool m_replyTooLong = false;
   UpdateSubscriptionList m_subscriptions;
+  std::map<const void*, UpdateSubscriptionList> m_deviceSubscriptions;  // host collection lock
   // The posts owed to the host, oldest first, under m_postMutex.
   mutable std::mutex m_postMutex;
   std::condition_variable m_postCond;

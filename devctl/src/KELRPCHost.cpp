@@ -72,6 +72,7 @@ KELRPCHost::~KELRPCHost() {
   Shutdown();
   CreateDeviceImpl(KEL_HostImplementationNone);
   FreeUpdateSubscriptionList(&m_subscriptions, false);
+  for (auto& list : m_deviceSubscriptions) FreeUpdateSubscriptionList(&list.second, false);
 }
 
 // ---------------------------------------------------------------- addresses
@@ -270,6 +271,11 @@ void KELRPCHost::QueuePost(const void* from, unsigned long sender, EncodedPost p
 }
 
 void KELRPCHost::Forget(const void* device) {
+  auto list = m_deviceSubscriptions.find(device);
+  if (list != m_deviceSubscriptions.end()) {
+    FreeUpdateSubscriptionList(&list->second, false);
+    m_deviceSubscriptions.erase(list);
+  }
   std::lock_guard<std::mutex> guard(m_postMutex);
   const auto kept = std::remove_if(m_posts.begin(), m_posts.end(), [&](const QueuedPost& post) {
     if (post.from != device) return false;
@@ -483,6 +489,19 @@ void KELRPCHost::setSubscriptionList(const UpdateSubscriptionList& list) {
   CopyUpdateSubscriptionList(&copy, list);
   FreeUpdateSubscriptionList(&m_subscriptions, false);
   m_subscriptions = copy;
+}
+
+const UpdateSubscriptionList& KELRPCHost::subscriptionList(const void* device) const {
+  const auto list = m_deviceSubscriptions.find(device);
+  return list == m_deviceSubscriptions.end() ? m_subscriptions : list->second;
+}
+
+void KELRPCHost::setSubscriptionList(const void* device, const UpdateSubscriptionList& list) {
+  UpdateSubscriptionList copy;
+  CopyUpdateSubscriptionList(&copy, list);
+  UpdateSubscriptionList& kept = m_deviceSubscriptions[device];
+  FreeUpdateSubscriptionList(&kept, false);
+  kept = copy;
 }
 
 bool KELRPCHost::Subscribe(KELHardware* hardware, KEL_DataTypes type, UpdateRates rate) {

@@ -155,7 +155,7 @@ bool KELDeviceX5_Server::AddHostToUpdateList(const IPConfiguration& configuratio
   if (host->StartUp()) {
     // A registration starts the count of failed posts afresh.
     host->resetRetryCounter();
-    host->setSubscriptionList(subscriptions);
+    host->setSubscriptionList(m_device, subscriptions);
     std::vector<KELRPCHost*>& list = m_device->m_subscribedHosts;
     bool listed = false;
     for (KELRPCHost* h : list) listed = listed || h == host;

@@ -30,7 +30,7 @@ int KELDeviceX5::MergeHostSubscriptions(const KELRPCHost* added) {
   before.swap(m_subscriptions);
   for (KELRPCHost* host : m_subscribedHosts) {
     if (!host) continue;
-    const UpdateSubscriptionList& list = host->subscriptionList();
+    const UpdateSubscriptionList& list = host->subscriptionList(this);
     for (uint32_t e = 0; e < list.count; ++e) {
       const DeviceSubscription& entry = list.devices[e];
       KELHardware* hardware = GetBoard(static_cast<unsigned char>(entry.id.loopNumber),

@@ -23,6 +23,8 @@
 #include "KELFlash.h"
 #include "KELLoop9Bit.h"
 #include "KELLoopMessage.h"
+#include "KELRPCHost.h"
+#include "KELSystem.h"
 #include "Peers.h"
 #include "PlainBoard.h"
 #include "TempDir.h"
@@ -36,7 +38,8 @@ using testsupport::eventually;
 
 class ResidentDevice : public KELDeviceX5 {
  public:
-  ResidentDevice() : KELDeviceX5("127.0.0.1", "dev", KEL_K71, 2, nullptr, nullptr) {
+  explicit ResidentDevice(const char* name = "dev", KELSystem* system = nullptr)
+      : KELDeviceX5("127.0.0.1", name, KEL_K71, 2, nullptr, system) {
     setThisDevice(true);
   }
   ~ResidentDevice() override { Shutdown(); }
@@ -51,6 +54,7 @@ class ResidentDevice : public KELDeviceX5 {
   }
   using KELDeviceX5::LogEvent;
   using KELDeviceX5::setOutsideMessagingBlocked;
+  using KELDeviceX5::setSerialNumber;
   void SetError(const char* text) { setLastError(text); }
   void SetRecoveryRequired(bool on) { m_nvramRecoveryRequired.store(on); }
 };
@@ -476,6 +480,67 @@ TEST_F(DeviceServer, ABoardStartedWhileTheRealTimeProcessSleepsSendsDataAtOnce) 
   ASSERT_TRUE(board->Initiate(0u, &initiated)) << initiated.Message;
   EXPECT_TRUE(eventually([&] { return s_boardData.load() >= 3; }));
   board->SetMessageCallback(nullptr);
+}
+
+// Two controllers of one device program, registered with by one host with
+// a list for each: the host is one node on both update lists, and each
+// controller posts what the host asked of it, whichever registered last and
+// whoever leaves.
+TEST(DeviceServerHosts, AHostOnTwoControllersKeepsEachOnesSubscriptions) {
+  peers::TcpPeer host(&peers::TcpPeer::silent);
+  peers::TcpPeer other(&peers::TcpPeer::silent);
+  KELSystem system;
+  // The system's own, as a description's controllers are.
+  auto* made = new ResidentDevice("first", &system);
+  system.AddLoop(made);
+  ResidentDevice& first = *made;
+  made = new ResidentDevice("second", &system);
+  system.AddLoop(made);
+  ResidentDevice& second = *made;
+  first.setSerialNumber("0000000101");
+  second.setSerialNumber("0000000202");
+  ASSERT_TRUE(first.StartUp());
+  ASSERT_TRUE(second.StartUp());
+  const auto configuration = [](uint16_t port, const char* name) {
+    IPConfiguration c;
+    c.address = htonl(INADDR_LOOPBACK);
+    c.netmask = htonl(0xFFFFFF00u);
+    c.port = htons(port) | (uint32_t(100) << 16);
+    std::snprintf(c.name, sizeof c.name, "%s", name);
+    return c;
+  };
+  const IPConfiguration mine = configuration(host.port(), "host");
+  const IPConfiguration theirs = configuration(other.port(), "other");
+  // Each controller's own records (loop 0), at a period of its own.
+  DataUpdateSubscription fast[] = {{static_cast<KEL_DataTypes>(127), KEL_Rate10ms}};
+  DataUpdateSubscription slow[] = {{static_cast<KEL_DataTypes>(127), KEL_Rate100ms}};
+  DeviceSubscription ofFirst[] = {{DeviceID{KEL_K71, 0, 0}, 1, fast}};
+  DeviceSubscription ofSecond[] = {{DeviceID{KEL_K71, 0, 0}, 1, slow}};
+  KEL_Return result;
+  ASSERT_TRUE(first.AddHostToUpdateList(mine, UpdateSubscriptionList{1, ofFirst}, &result))
+      << result.Message;
+  ASSERT_TRUE(second.AddHostToUpdateList(mine, UpdateSubscriptionList{1, ofSecond}, &result))
+      << result.Message;
+  ASSERT_EQ(first.subscribedHosts(), second.subscribedHosts()) << "one node on both lists";
+  ASSERT_TRUE(first.AddHostToUpdateList(theirs, UpdateSubscriptionList{1, ofSecond}, &result))
+      << result.Message;
+
+  struct Step {
+    const char* what;
+    KELDeviceX5* leaving;
+    const IPConfiguration* host;
+  } steps[] = {
+      {"another host leaves the first", &first, &theirs},
+      {"the host leaves the second", &second, &mine},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_TRUE(step.leaving->RemoveHostFromUpdateList(*step.host, &result));
+    EXPECT_EQ(first.MergeHostSubscriptions(), 10);
+    EXPECT_EQ(first.server()->updatePeriod(), 10);
+  }
+  EXPECT_EQ(second.MergeHostSubscriptions(), 0);
+  EXPECT_TRUE(first.RemoveHostFromUpdateList(mine, &result));
 }
 
 TEST_F(DeviceServer, AStopWhileTheNextPostIsAnHourAwayEndsPromptly) {
