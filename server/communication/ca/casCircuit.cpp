@@ -97,14 +97,30 @@ casAsyncWriteIOI::casAsyncWriteIOI(casCircuit& circuit, uint32_t sid, const Head
 
 casAsyncWriteIOI::~casAsyncWriteIOI() { complete(ECA_PUTFAIL); }
 
-bool casAsyncWriteIOI::complete(uint32_t eca) {
-  if (m_done.exchange(true)) return false;
+void casAsyncWriteIOI::applied() {
+  if (m_done.load() || m_counted.exchange(true)) return;
   // Reads of the PV on every circuit may go now.
   if (m_puts) m_puts->done.fetch_add(1);
   std::lock_guard<std::mutex> g(m_lock);
   if (m_circuit) {
+    casWriteAnswer marker = m_answer;
+    marker.what = casWriteAnswer::appliedOnly;
+    m_circuit->queueWriteAnswer(marker);
+  } else {
+    fileDescriptorManager.wake();
+  }
+}
+
+bool casAsyncWriteIOI::complete(uint32_t eca) {
+  if (m_done.exchange(true)) return false;
+  // Reads of the PV on every circuit may go now, unless they went already.
+  const bool counted = m_counted.exchange(true);
+  if (!counted && m_puts) m_puts->done.fetch_add(1);
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_circuit) {
     casWriteAnswer answer = m_answer;
     answer.eca = eca;
+    answer.what = counted ? casWriteAnswer::answerOnly : casWriteAnswer::whole;
     m_circuit->queueWriteAnswer(answer);
     m_queued = true;
   } else {
@@ -326,7 +342,8 @@ bool casCircuit::drainWriteAnswers() {
   bool sent = false;
   for (const casWriteAnswer& a : m_writeAnswers) {
     casChannelI* ch = findChannel(a.sid);
-    if (ch) ++ch->writesDone;
+    if (ch && a.what != casWriteAnswer::answerOnly) ++ch->writesDone;
+    if (a.what == casWriteAnswer::appliedOnly) continue;
     if (a.silent) {
       if (a.eca == ECA_NORMAL || !ch) continue;
       uint8_t raw[extendedHeaderSize];

@@ -38,6 +38,11 @@ struct casWriteAnswer {
   uint32_t sid;
   bool silent;
   ca::Header request;
+  // A write applied whose answer waits (for the operator's record) is told
+  // in two parts: its application lets the reads behind it go, its answer
+  // goes to the client later.
+  enum part : uint8_t { whole, appliedOnly, answerOnly };
+  part what = whole;
 };
 
 // One write whose completion the PV took on (casAsyncWriteIO). It is
@@ -56,6 +61,9 @@ class casAsyncWriteIOI {
   // Pump thread, while the PV's writeNotify runs.
   void claim() { m_claimed = true; }
   bool claimed() const { return m_claimed; }
+  // The write was applied and its answer comes later: the reads of its PV
+  // behind it go now. Any thread; nothing once completed or told.
+  void applied();
   // True for the one call that completes; its answer is queued.
   bool complete(uint32_t eca);
   // Completes without queueing (the circuit answers at once); false when
@@ -77,6 +85,8 @@ class casAsyncWriteIOI {
   const casWriteAnswer m_answer;
   const std::shared_ptr<casPutCount> m_puts;
   std::atomic<bool> m_done{false};
+  // Counted among its PV's writes done (applied or completed).
+  std::atomic<bool> m_counted{false};
   bool m_claimed = false;
   bool m_queued = false;  // guarded by m_lock
 };

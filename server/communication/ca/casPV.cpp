@@ -45,6 +45,10 @@ caStatus casAsyncWriteIO::postIOCompletion(caStatus completionStatus) {
   return m_io->complete(casEcaOf(completionStatus, false)) ? S_cas_success : S_cas_redundantPost;
 }
 
+void casAsyncWriteIO::applied() {
+  if (m_io) m_io->applied();
+}
+
 bool casAsyncWriteIO::reachesClient() const { return m_io && m_io->attached(); }
 
 caServer* casPV::getCAS() const {

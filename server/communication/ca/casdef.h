@@ -56,7 +56,7 @@ class casSubscription;
 class casAsyncWriteIOI;
 
 // The writes clients made to one PV whose completion it took on, on any
-// circuit, and those of them completed since (applied or refused): a read
+// circuit, and those of them done since (applied, or refused): a read
 // of the PV waits for the writes taken before it (casCircuit::readAfterWrite).
 struct casPutCount {
   std::atomic<uint64_t> taken{0};  // pump thread only
@@ -151,6 +151,9 @@ class casCtx {
 class casAsyncWriteIO {
  public:
   explicit casAsyncWriteIO(const casCtx& ctx);
+  // The write is applied and its completion comes later: the reads of the
+  // channel sent after it, on any circuit, go now instead of waiting for it.
+  void applied();
   // S_cas_success for the first completion, S_cas_redundantPost after it.
   caStatus postIOCompletion(caStatus completionStatus);
   // False once the client's circuit or channel has gone: nobody would hear

@@ -32,7 +32,8 @@
 // write is applied and shown at once, and no worker waits for the disk.
 // A plain write's completion answers nothing, waits for nothing, and lets
 // the reads of the channel sent after it, on any circuit, go
-// (casCircuit::readAfterWrite).
+// (casCircuit::readAfterWrite); a write whose answer waits lets them go once
+// applied, not once answered.
 // Input channels are offered read-only.
 //
 // The hold: a device answers a write on one connection and posts its values

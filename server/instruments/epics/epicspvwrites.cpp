@@ -95,6 +95,8 @@ void epicspv::applyJob(writejob& job) {
   // hold what it changed there (its own and its nested writes' changes).
   keptwrites kept;
   const bool taken = job.pv->applyShown(job.record);
+  // Reads of the channel behind it see what it left now, not once it is kept.
+  job.completion->applied();
   job.pv->answerWhenKept(kept, std::move(*job.completion),
                          taken ? S_casApp_success : S_casApp_writeRefused);
 }

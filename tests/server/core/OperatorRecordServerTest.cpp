@@ -289,8 +289,20 @@ TEST_F(OperatorRecordServerTest, AWriteIsShownAtOnceAndOnlyItsAnswerWaitsForTheD
   }
   std::ofstream(hold).close();
   auto answer = std::async(std::launch::async, [&] { return writer.call("putw free1 6 2.5"); });
-  // Shown to another client while its answer waits.
-  EXPECT_TRUE(testsupport::eventually([&] { return other.call("get free1 6") == "value=2.5"; }));
+  // Shown to another client at once, while its answer waits: a read behind
+  // the write waits for its application, not for its answer (as it would up
+  // to half a second, or until the record said it stalls).
+  int64_t shownAt = -1;
+  for (int round = 0; round < 50 && shownAt < 0; ++round) {
+    const auto began = std::chrono::steady_clock::now();
+    const bool shown = other.call("get free1 6") == "value=2.5";
+    if (shown && std::chrono::steady_clock::now() - began < std::chrono::milliseconds(250))
+      shownAt = testsupport::stampMs(KELTimer::GetDateString());
+  }
+  ASSERT_GE(shownAt, 0) << "no read showed the write at once";
+  const int64_t stalled = server.stampOf("cannot be written (the disk has not finished writing it");
+  EXPECT_TRUE(stalled < 0 || shownAt + 100 < stalled)
+      << "the write was shown at once only once its answer had come";
   // A plain put and a get behind it (caput's order) wait for nothing.
   EXPECT_EQ(other.call("caput mode 5 7"), "value=7");
   EXPECT_EQ(other.call("get mode 5"), "value=7");
