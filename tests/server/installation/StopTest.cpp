@@ -38,6 +38,13 @@ std::vector<std::string> notToldNames(const std::string& line) {
 
 class InstallationStop : public Installation {
  protected:
+  // The networked devices the server subscribes to (the Q85 has no channel).
+  const std::vector<std::string> subscribed{"k93", "k71", "j84", "r88x", "r36", "q51"};
+  // Until the server has subscribed to each.
+  void awaitSubscribed() {
+    for (const std::string& name : subscribed)
+      ASSERT_TRUE(server->waitForLine("AddHostToUpdateList() success: " + name)) << server->tail();
+  }
   // Sends the signal; the seconds until the server ended, its exit code in
   // *code (-1 when it did not end within the wait's own bound).
   std::chrono::duration<double> stopServer(int signal, int* code) {
@@ -69,9 +76,7 @@ class InstallationStop : public Installation {
 // the portmapper during the stop.
 TEST_F(InstallationStop, ACleanStopUnsubscribesFromEveryDeviceAndTheDevicesMeetNoClosedConnection) {
   // The networked devices the server subscribes to (the Q85 has no channel).
-  const std::vector<std::string> subscribed{"k93", "k71", "j84", "r88x", "r36", "q51"};
-  for (const std::string& name : subscribed)
-    ASSERT_TRUE(server->waitForLine("AddHostToUpdateList() success: " + name)) << server->tail();
+  ASSERT_NO_FATAL_FAILURE(awaitSubscribed());
   // Posting to it, as in service.
   ASSERT_TRUE(initiated(*client, "y8", "y8_in2"));
   client.reset();
@@ -229,13 +234,12 @@ INSTANTIATE_TEST_SUITE_P(DevicesApplyingOrHung, StopUnderFlood, ::testing::Bool(
 // stop end within its one second from the signal, together. The write in
 // flight holds the stop until about then; the calls that tell the devices
 // the server goes come after it, and those made past that second end at
-// once. Each device not told is named by a line of its own, stamped as its
-// call ended. The stop ends within its bound.
+// once. Each device not told is named, in a line stamped as its call ended
+// (or, with the others the server had no connection to, once the calls
+// ended). The stop ends within its bound.
 TEST_F(InstallationStop,
        WithTheDeviceProgramFrozenTheStopsDeviceCallsEndWithinOneSecondOfTheSignal) {
-  for (const char* name : {"k93", "k71", "j84", "r88x", "r36", "q51"})
-    ASSERT_TRUE(server->waitForLine(std::string("AddHostToUpdateList() success: ") + name))
-        << server->tail();
+  ASSERT_NO_FATAL_FAILURE(awaitSubscribed());
   ASSERT_TRUE(initiated(*client, "y8", "y8_in2"));
   ASSERT_TRUE(testsupport::freeze(device->pid()));
   // Its command goes out at once and waits out its 2 s; the loss, found
@@ -266,10 +270,10 @@ TEST_F(InstallationStop,
   const int64_t bound = std::max(signal + KELShutdown::kCallGrace.count(), telling) + kStampedLate;
   // Every device the server contacted (not the Q85, which no channel
   // reaches).
-  for (const char* name : {"k93", "k71", "j84", "r88x", "r36", "q51"}) {
+  for (const std::string& name : subscribed) {
     const auto names = [&](size_t at) {
       const std::vector<std::string> named = notToldNames(lines[at]);
-      return std::count(named.begin(), named.end(), std::string(name)) != 0;
+      return std::count(named.begin(), named.end(), name) != 0;
     };
     size_t at = from;
     while (at < lines.size() && !names(at)) ++at;
@@ -283,9 +287,7 @@ TEST_F(InstallationStop,
 // connection are named together in one line that says why they were not
 // told, not one line each promising what a program that is gone would do.
 TEST_F(InstallationStop, DevicesWhoseProgramIsGoneAreNamedInOneLineAtTheStop) {
-  const std::vector<std::string> subscribed{"k93", "k71", "j84", "r88x", "r36", "q51"};
-  for (const std::string& name : subscribed)
-    ASSERT_TRUE(server->waitForLine("AddHostToUpdateList() success: " + name)) << server->tail();
+  ASSERT_NO_FATAL_FAILURE(awaitSubscribed());
   ASSERT_EQ(kill(device->pid(), SIGKILL), 0);
   // Each found lost, and its program tried again and not reached.
   for (const std::string& name : subscribed)
@@ -315,9 +317,7 @@ TEST_F(InstallationStop, DevicesWhoseProgramIsGoneAreNamedInOneLineAtTheStop) {
 // again leaves nothing to connect again, and the stop tells it nothing and
 // prints no connection error for it, while every other device is told.
 TEST_F(InstallationStop, TheQ85IsNeverContactedAndAfterItsProgramRestartedTheStopSaysNothingOfIt) {
-  const std::vector<std::string> subscribed{"k93", "k71", "j84", "r88x", "r36", "q51"};
-  for (const std::string& name : subscribed)
-    ASSERT_TRUE(server->waitForLine("AddHostToUpdateList() success: " + name)) << server->tail();
+  ASSERT_NO_FATAL_FAILURE(awaitSubscribed());
   EXPECT_EQ(device->Stop(SIGTERM), 0);
   startDevices();
   if (HasFatalFailure()) return;
