@@ -139,7 +139,9 @@ TEST(ScriptsOnTheShippedDescription, TheReadmeExampleRuns) {
     ServerProcess server(dir, std::vector<std::string>{(dir / "system.xml").string()});
     ASSERT_TRUE(server.waitForLine("Simulation system successfully started"));
     testsupport::PyCaClient client(env.port(), env.repeater());
-    EXPECT_EQ(client.call("putw script_run 0 " + (dir / "supply.py").string()), "status=1");
+    // Relative to the server's working directory: a CA string holds 40 bytes at
+    // most, less than a temporary folder's absolute path may need.
+    EXPECT_EQ(client.call("putw script_run 0 supply.py"), "status=1");
     EXPECT_TRUE(server.waitForLine("[PYTHON LOG]: 2.5"));
     EXPECT_TRUE(eventually([&] { return client.call("get q1_current_set 6") == "value=2.5"; }));
     server.signal(SIGTERM);
