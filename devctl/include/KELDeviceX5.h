@@ -698,6 +698,9 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // The host's configuration on this device's subnet (its address where it
   // has none there): what names it on the update list.
   IPConfiguration updateListEntry(const KELRPCHost& host) const;
+  // Empties the update list: the hosts this device made go, the others
+  // (the system's) forget it.
+  void ClearSubscribedHosts();
   void ProcessBoardIdentity(KELLoopInMessage* message);
   // Shuts every loop down and empties the slots (loops and their boards),
   // with the subscription records of everything but the device itself.

@@ -135,15 +135,7 @@ KELDeviceX5::~KELDeviceX5() {
   KELSystem::GetLock();
   KELSystem::UnmapDevice(this);
   KELSystem::ReleaseLock();
-  std::lock_guard<std::recursive_mutex> hosts(_hostCollectionLock);
-  for (KELRPCHost* host : m_subscribedHosts) {
-    if (!host) continue;
-    if (host->creationSource() == CreatedByCreator)
-      delete host;
-    else
-      host->Forget(this);
-  }
-  m_subscribedHosts.clear();
+  ClearSubscribedHosts();
 }
 
 // ---------------------------------------------------------------- registries

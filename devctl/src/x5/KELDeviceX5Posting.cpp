@@ -111,6 +111,18 @@ bool KELDeviceX5::RemoveSubscribedHost(const KELRPCHost* host) {
   return true;
 }
 
+void KELDeviceX5::ClearSubscribedHosts() {
+  std::lock_guard<std::recursive_mutex> hosts(_hostCollectionLock);
+  for (KELRPCHost* host : m_subscribedHosts) {
+    if (!host) continue;
+    if (host->creationSource() == CreatedByCreator)
+      delete host;
+    else
+      host->Forget(this);
+  }
+  m_subscribedHosts.clear();
+}
+
 std::vector<KELRPCHost*> KELDeviceX5::subscribedHosts() const {
   std::lock_guard<std::recursive_mutex> hosts(_hostCollectionLock);
   return m_subscribedHosts;

@@ -491,14 +491,7 @@ KEL_Return KELDeviceX5::ProcessDeviceInformation(const XMLNode& system) {
 
   {
     std::lock_guard<std::recursive_mutex> guard(_hostCollectionLock);
-    for (KELRPCHost* host : m_subscribedHosts) {
-      if (!host) continue;
-      if (host->creationSource() == CreatedByCreator)
-        delete host;
-      else
-        host->Forget(this);
-    }
-    m_subscribedHosts.clear();
+    ClearSubscribedHosts();
     XMLNode hosts = matched.getChildNode("hosts");
     for (XMLNode hostNode = hosts.firstChild("host"); !hostNode.isEmpty();
          hostNode = hostNode.nextSibling("host")) {
