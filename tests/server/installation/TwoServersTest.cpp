@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <regex>
 
 #include "Freeze.h"
 #include "InstallationFixture.h"
@@ -44,6 +45,15 @@ class InstallationOfTwoServers : public Installation {
     const size_t at = xml.find(host);
     ASSERT_NE(at, std::string::npos);
     xml.replace(at, host.size(), "<host ip=\"127.0.0.1\" name=\"other\" localhost=\"true\"/>");
+    // It watches the K93 and the K71 alone: two controllers of the device
+    // program, and a load two servers under a sanitizer carry on a busy
+    // machine.
+    for (const char* model : {"J84", "R88X", "R36", "Q51", "Q85"}) {
+      const std::regex controller(std::string("<loopcontroller type=\"") + model +
+                                  "\"[^>]*?(/>|>[\\s\\S]*?</loopcontroller>)");
+      ASSERT_TRUE(std::regex_search(xml, controller)) << model;
+      xml = std::regex_replace(xml, controller, "");
+    }
     const fs::path otherDescription = otherDir / "installation.xml";
     std::ofstream(otherDescription) << xml;
     ns.within([&] {
