@@ -412,16 +412,19 @@ void casCircuit::trackWrite(const std::shared_ptr<casAsyncWriteIOI>& io) {
 }
 
 void casCircuit::detachWrites(uint32_t sid) {
-  for (auto it = m_pendingWrites.begin(); it != m_pendingWrites.end();) {
-    std::shared_ptr<casAsyncWriteIOI> io = it->lock();
-    if (io && sid != 0 && io->sid() != sid) {
-      ++it;
-      continue;
-    }
+  // One pass: a circuit that ends after thousands of plain writes holds as
+  // many entries, and erasing them one at a time from the front took time
+  // that grew with their square on the circuit's thread.
+  const auto detached = [&](const std::weak_ptr<casAsyncWriteIOI>& w) {
+    std::shared_ptr<casAsyncWriteIOI> io = w.lock();
+    if (io && sid != 0 && io->sid() != sid) return false;
     // Its answer, unless queued already, will not come to be counted.
     if (io && io->detach() && !io->silent() && m_writesWaiting > 0) --m_writesWaiting;
-    it = m_pendingWrites.erase(it);
-  }
+    return true;
+  };
+  m_pendingWrites.erase(std::remove_if(m_pendingWrites.begin(), m_pendingWrites.end(), detached),
+                        m_pendingWrites.end());
+  m_pendingCompacted = std::min(m_pendingCompacted, m_pendingWrites.size());
 }
 
 // --- handlers ---------------------------------------------------------------
