@@ -1122,34 +1122,40 @@ TEST_F(EpicsPvTest, AWriteThatEndsItsChannelsAlarmShowsItsValueAndTheEndInOneEve
     clearinghandler h(device, pv("a"));
     channel("a")->removeServiceHandlers();
     channel("a")->addServiceHandler(&h);
+    // Watched first: the posts of what is set here, and of the case before,
+    // go to the monitor in order after its first value, the alarm last.
+    ASSERT_EQ(client(1).call("watch w a 5"), "ok");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(eventually([&] { return !(seen = events("w", 1, 1)).empty(); }));
     channel("a")->update(0.0f);
     channel("a")->errorDescription("in alarm until written");
     channel("a")->error(true);
-    ASSERT_EQ(client(1).call("watch w a 5"), "ok");
-    std::vector<std::string> seen = events("w", 1, 1);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(alarmEvent(seen[0]).severity, 3);
+    ASSERT_TRUE(eventually([&] {
+      seen = events("w", 1, 1);
+      return alarmEvent(seen.back()).severity == 3 && alarmEvent(seen.back()).value == "0";
+    }));
+    const size_t set = seen.size();
     EXPECT_EQ(client().call("putw a 6 -1"), "status=160");
     const double before = posixNow();
     ASSERT_EQ(client().call("putw a 6 6.25"), "status=1");
     const double after = posixNow();
     EXPECT_TRUE(eventually([&] {
-      seen = events("w", 2, 1);
-      return seen.size() >= 2;
+      seen = events("w", set + 1, 1);
+      return seen.size() >= set + 1;
     }));
     // Nothing more comes: a later post would follow the write's event.
     std::thread([&] { channel("a")->update(7.5f); }).join();
     EXPECT_TRUE(eventually([&] {
-      seen = events("w", 3, 1);
-      return seen.size() >= 3;
+      seen = events("w", set + 2, 1);
+      return seen.size() >= set + 2;
     }));
-    ASSERT_EQ(seen.size(), 3u) << seen.back();
-    const AlarmEvent ended = alarmEvent(seen[1]);
+    ASSERT_EQ(seen.size(), set + 2) << seen.back();
+    const AlarmEvent ended = alarmEvent(seen[set]);
     EXPECT_EQ(ended.value, "6.25");
     EXPECT_EQ(ended.severity, 0);
     EXPECT_GE(ended.time, before - 1e-6);
     EXPECT_LE(ended.time, after + 1e-6);
-    EXPECT_EQ(alarmEvent(seen[2]).value, "7.5");
+    EXPECT_EQ(alarmEvent(seen[set + 1]).value, "7.5");
     EXPECT_NE(client().call("get a 20").find("severity=0"), std::string::npos);
     ASSERT_EQ(client(1).call("unmonitor w"), "ok");
     channel("a")->removeServiceHandlers();
