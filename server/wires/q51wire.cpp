@@ -227,6 +227,15 @@ void q51wire::setStatusText(const std::string& text) {
   std::lock_guard<std::mutex> guard(m_statusLock);
   m_statusText = text;
 }
+void q51wire::showStatusText(const std::string& text) {
+  setStatusText(text);
+  // On the writer's thread, the write's own answer: a Channel Access client
+  // is shown it in place of the name it wrote, and the device's posts of the
+  // configuration that came meanwhile are dropped there as older.
+  updateSubwire("string_out_configure_xml", text);
+  // Again behind the records queued before it, which show the text they find.
+  post([this] { updateSubwire("string_out_configure_xml", statusText()); });
+}
 
 void q51wire::configuration(std::shared_ptr<const Q51VariableConfiguration> record, bool kept) {
   const Q51VariableConfiguration& c = *record;
@@ -626,9 +635,7 @@ void q51configurationwire::serviceSetConst(const channel& c) {
   const bool refusedBefore = verdict && verdict->refused();
   apply(c);
   if (m_configtype != 20 || !verdict || refusedBefore || !verdict->refused()) return;
-  // Shown behind the records queued before it, as the configuration is.
-  m_owner->setStatusText("failure");
-  m_owner->post([w = m_owner] { w->updateSubwire("string_out_configure_xml", w->statusText()); });
+  m_owner->showStatusText("failure");
 }
 
 void q51configurationwire::apply(const channel& c) {
@@ -760,7 +767,7 @@ void q51configurationwire::apply(const channel& c) {
       refuseWrite("Unable to Configure RT Map");
       m_owner->setStatusText("failure");
     } else {
-      m_owner->setStatusText("success");
+      m_owner->showStatusText("success");
     }
   }
   const auto copy = m_owner->keep(r, cached.generation);

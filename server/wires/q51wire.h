@@ -79,6 +79,9 @@ class q51wire : public kelwire {
   void setDiscriminator(float value) { m_discriminator.store(value); }
   std::string statusText() const;
   void setStatusText(const std::string& text);
+  // Sets the status of a configuration file's write and shows it on its
+  // channel, from the write's own thread.
+  void showStatusText(const std::string& text);
 
   // Puts a job on the worker, behind the records posted before it.
   template <class F>

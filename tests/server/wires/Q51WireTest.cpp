@@ -1055,6 +1055,36 @@ TEST(Q51Wire, ConfigurationFileLoad) {
   EXPECT_EQ(rec.commands(), std::vector<std::string>());
 }
 
+// A configuration file's status is shown by its write, on the writer's
+// thread, while the worker is held: a Channel Access client is shown the
+// write's own answer in place of the name it wrote, and drops as older what
+// the worker shows before the write returns (the device's posts of the
+// configuration it took, under load). A file the device was sent and one
+// never sent.
+TEST(Q51Wire, AConfigurationFilesStatusIsItsWritesOwnAnswer) {
+  loglines log;
+  recording rec;
+  q51rig rig("q51");
+  testsupport::TempDir dir;
+  std::ofstream(dir.path() / "chamber.xml") << "<system><loopcontrollers/></system>";
+  const Q51VariableConfiguration base = configuration(500000, 2, 1);
+  for (const char* name : {"chamber.xml", "missing.xml"}) {
+    SCOPED_TRACE(name);
+    rig.push(Q51::kVariableConfigurationType, &base);
+    drain(rig.w);
+    rig.at("string_out_configure_xml").update("InputFileName");
+    workerHold hold(rig.w);
+    ASSERT_TRUE(hold.reached());
+    VantorDDS::PropertyValue v;
+    v.stringValue((dir.path() / name).string());
+    rig.write("string_out_configure_xml", v);
+    EXPECT_EQ(show(rig, "string_out_configure_xml"), "failure");
+    hold.release();
+    drain(rig.w);
+    EXPECT_EQ(show(rig, "string_out_configure_xml"), "failure");
+  }
+}
+
 // Command writes, as (channel, value) -> (the device's commands, the log
 // line); the dose and the discriminator echo.
 TEST(Q51Wire, CommandWrites) {
