@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -55,25 +56,32 @@ class OperatorRecordEngine : public EngineFixture {
   bool holds(const std::string& line) const {
     return record().find("\n" + line + "\n") != std::string::npos;
   }
-  // A client's write answered as a completion put is: once the file holds
-  // what it changed.
-  static bool answered(engineX5& engine, const char* name, float value) {
+  // A client's write answered as a completion put is; true when taken.
+  // Its answer comes once the file holds what it changed, or says it is not
+  // kept when a replacement outlasted the record's stall bound, as one may on
+  // a loaded disk: then the file holds it once that replacement ends.
+  ::testing::AssertionResult answeredAndHeld(engineX5& engine, const char* name, float value,
+                                             const std::string& line) const {
     keptwrites kept;
-    const bool taken = engine.channel(name)->setFloatValue(value).Status == None;
-    kept.await();
-    return taken;
+    if (engine.channel(name)->setFloatValue(value).Status != None)
+      return ::testing::AssertionFailure() << name << " refused";
+    if (kept.await() ? holds(line) : eventually([&] { return holds(line); }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no \"" << line << "\" in\n" << record();
   }
   fs::path m_config;
 };
 
 TEST_F(OperatorRecordEngine, ClientWritesOfMemoryChannelsAndSetPointsAreInTheFileOnceTaken) {
   auto engine = start();
-  ASSERT_TRUE(answered(*engine, "free1", 2.5f));
-  EXPECT_TRUE(holds("v 1 free1 analog 6 2.5")) << record();
-  ASSERT_TRUE(answered(*engine, "pid_sp", 3));
-  EXPECT_TRUE(holds("v 2 pid_sp analog 6 3")) << record();
-  // A gain is kept in the description, not here.
-  ASSERT_TRUE(answered(*engine, "pid_kp", 2));
+  EXPECT_TRUE(answeredAndHeld(*engine, "free1", 2.5f, "v 1 free1 analog 6 2.5"));
+  EXPECT_TRUE(answeredAndHeld(*engine, "pid_sp", 3, "v 2 pid_sp analog 6 3"));
+  // A gain is kept in the description, not here: its answer waits for nothing.
+  {
+    keptwrites kept;
+    ASSERT_EQ(engine->channel("pid_kp")->setFloatValue(2).Status, None);
+    EXPECT_EQ(kept.ticket(), 0u);
+  }
   EXPECT_EQ(record().find("pid_kp"), std::string::npos) << record();
 
   // The loop's own output is no client's write.
@@ -84,8 +92,7 @@ TEST_F(OperatorRecordEngine, ClientWritesOfMemoryChannelsAndSetPointsAreInTheFil
   }));
   EXPECT_EQ(record().find("pid_out"), std::string::npos) << record();
   engine->stop();
-  ASSERT_TRUE(answered(*engine, "pid_out", -1));
-  EXPECT_TRUE(holds("v 3 pid_out analog 6 -1")) << record();
+  EXPECT_TRUE(answeredAndHeld(*engine, "pid_out", -1, "v 3 pid_out analog 6 -1"));
 }
 
 TEST_F(OperatorRecordEngine, TheNextStartGivesBackWhatClientsLeftBeforeAnythingRuns) {
@@ -111,27 +118,32 @@ TEST_F(OperatorRecordEngine, TheNextStartGivesBackWhatClientsLeftBeforeAnythingR
 
 TEST_F(OperatorRecordEngine, EachWriteIsAnsweredOnlyOnceTheFileOnDiskHoldsIt) {
   auto engine = start();
-  std::atomic<int> kept{0}, early{0};
+  std::atomic<int> kept{0}, early{0}, writersKept{0};
   std::vector<std::thread> writers;
   // A channel each, written in turn: the file holds no newer value of it.
+  // An answer not kept (a replacement outlasted the record's stall bound, as
+  // one may on a loaded disk) says nothing of the file: each writer goes on
+  // past its 25 writes until one of its answers said kept.
   for (const char* name : {"free1", "pv", "pid_out", "pid_sp"})
     writers.emplace_back([&, name] {
-      for (int i = 1; i <= 25; ++i) {
+      const auto end = std::chrono::steady_clock::now() + kWaitBound;
+      bool keptOnce = false;
+      for (int i = 1; i <= 25 || (!keptOnce && std::chrono::steady_clock::now() < end); ++i) {
         keptwrites answer;
         ASSERT_EQ(engine->channel(name)->setFloatValue(static_cast<float>(i)).Status, None);
         const std::string entry = std::string(" ") + name + " analog 6 " + std::to_string(i) + "\n";
-        std::promise<void> told;
+        std::promise<bool> told;
         answer.whenKept([&](bool onDisk) {
-          // Not kept: a replacement outlasted the record's stall bound.
           if (onDisk) ++(record().find(entry) != std::string::npos ? kept : early);
-          told.set_value();
+          told.set_value(onDisk);
         });
-        told.get_future().wait();
+        keptOnce = told.get_future().get() || keptOnce;
       }
+      writersKept += keptOnce ? 1 : 0;
     });
   for (std::thread& w : writers) w.join();
   EXPECT_EQ(early.load(), 0) << "answered before the file held the write";
-  EXPECT_GT(kept.load(), 0);
+  EXPECT_EQ(writersKept.load(), 4) << "a writer had no answer kept";
 }
 
 }  // namespace
