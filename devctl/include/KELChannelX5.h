@@ -169,6 +169,12 @@ class OwnedRecursiveMutex {
 // client notification is delivered when the service loop has ended; so a
 // service handler that echoes an update cannot deadlock against a client
 // handler that writes the channel on another thread.
+// A write of a channel in error holds back what its handlers change on the
+// writer's thread (their echoes, an end of the error the write brings) until
+// they are done, then tells clients once, reading the value and flag the
+// write left: a write that ends an alarm shows its value with the alarm's
+// end in one event, neither the value in alarm first nor the end with the
+// value of before.
 template <typename T>
 class KELChannelX5 {
  public:
@@ -283,6 +289,11 @@ class KELChannelX5 {
 
   void update(const T& v) {
     if (m_serviceMutex.heldByThisThread()) {
+      if (m_holding) {
+        store(v);
+        ++m_heldUpdates;
+        return;
+      }
       std::unique_lock<devctl::detail::OwnedRecursiveMutex> clients(m_clientMutex,
                                                                     std::try_to_lock);
       if (!clients.owns_lock()) {
@@ -345,6 +356,13 @@ class KELChannelX5 {
     if (m_private->error() != e && m_private->exchangeError(e) != e) notifyErrorChange();
   }
   bool error() const { return m_private->error(); }
+  // Inside a write of this channel, on the writer's thread: whether one of
+  // its handlers gave the channel a value that is held back (see the top).
+  bool updatedInWrite() const {
+    return m_serviceMutex.heldByThisThread() && m_holding && m_heldUpdates != 0;
+  }
+  // Whether this thread is inside a write of this channel.
+  bool writingHere() const { return m_serviceMutex.heldByThisThread(); }
   void errorDescription(const std::string& text) { m_private->errorDescription(text); }
   std::string errorDescription() const { return m_private->errorDescription(); }
   void unitString(const std::string& text) { m_private->unitString(text); }
@@ -462,6 +480,10 @@ class KELChannelX5 {
   // channel's service loop.
   void notifyErrorChange() {
     if (m_serviceMutex.heldByThisThread()) {
+      if (m_holding) {
+        m_heldErrorChange = true;
+        return;
+      }
       std::unique_lock<devctl::detail::OwnedRecursiveMutex> clients(m_clientMutex,
                                                                     std::try_to_lock);
       if (!clients.owns_lock()) {
@@ -502,10 +524,18 @@ class KELChannelX5 {
             std::lock_guard<SynchronizationLock> g(m_setPointLock);
             std::swap(m_setPoint, copy);
           }
-          for (size_t i = 0; i < m_serviceHandlers.size(); ++i)
-            m_serviceHandlers[i]->serviceSet(*this);
-          // In the order the writes were applied.
-          if (!verdict.refused()) keepTaken(sp);
+          heldnotices held(*this);
+          try {
+            for (size_t i = 0; i < m_serviceHandlers.size(); ++i)
+              m_serviceHandlers[i]->serviceSet(*this);
+            // In the order the writes were applied.
+            if (!verdict.refused()) keepTaken(sp);
+          } catch (...) {
+            // What the handlers changed before the throw is still told.
+            held.tell();
+            throw;
+          }
+          held.tell();
         }
       }
       refused = verdict.refused();
@@ -535,6 +565,49 @@ class KELChannelX5 {
       for (const std::string& line : inner) reportInnerRefusal(line);
     }
     return !refused;
+  }
+  // Under the service mutex, around a write's handlers: what they change on
+  // this thread is held back while the channel is in error as the write
+  // begins (a write of it nested in one that holds leaves it to that one),
+  // until tell(), which every way out of the handlers calls; what it cannot
+  // tell at once is deferred, as an echo is.
+  class heldnotices {
+   public:
+    explicit heldnotices(KELChannelX5& c) : m_c(c), m_holds(!c.m_holding && c.error()) {
+      if (m_holds) c.m_holding = true;
+    }
+    heldnotices(const heldnotices&) = delete;
+    heldnotices& operator=(const heldnotices&) = delete;
+    // Clients told once, unless another thread is telling them now: a
+    // handler's thread never waits for the client mutex (as an echo).
+    void tell() {
+      if (!m_holds) return;
+      m_holds = false;
+      m_c.m_holding = false;
+      std::unique_lock<devctl::detail::OwnedRecursiveMutex> clients(m_c.m_clientMutex,
+                                                                    std::try_to_lock);
+      if (!clients.owns_lock()) {
+        m_c.deferHeld();
+        return;
+      }
+      const bool updated = m_c.m_heldUpdates != 0, changed = m_c.m_heldErrorChange;
+      m_c.m_heldUpdates = 0;
+      m_c.m_heldErrorChange = false;
+      if (updated) m_c.notifyClientHandlersLocked(1);
+      if (changed) m_c.notifyErrorChangeLocked();
+    }
+
+   private:
+    KELChannelX5& m_c;
+    bool m_holds;
+  };
+  // What was held, told once the write ends (or by another thread's update
+  // or a later write).
+  void deferHeld() {
+    if (m_heldUpdates != 0) m_deferredUpdates.fetch_add(1);
+    if (m_heldErrorChange) m_deferredErrorChange.store(true);
+    m_heldUpdates = 0;
+    m_heldErrorChange = false;
   }
   // Takes the service mutex; a write of the channel under way may hold it
   // while it waits out its device's deadline, so a write whose device is
@@ -577,6 +650,11 @@ class KELChannelX5 {
   // Changed under both the service mutex and the lane lock; read under either.
   std::vector<ServiceHandler*> m_serviceHandlers;
   mutable SynchronizationLock m_laneLock;
+  // A write's notices held back (heldnotices): touched only by the thread
+  // that holds the service mutex.
+  bool m_holding = false;
+  long m_heldUpdates = 0;
+  bool m_heldErrorChange = false;
   T m_setPoint;
   mutable SynchronizationLock m_setPointLock;
   std::atomic<bool> m_awaitsSource{false};

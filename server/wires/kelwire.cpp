@@ -299,7 +299,8 @@ class kelwire::shownwatch : public KELClientHandler<wire::channel> {
   void clientUpdate(wire::channel& c) override {
     const auto found = m_owner.m_shown.find(&c);
     if (found != m_owner.m_shown.end()) found->second.fetch_add(1);
-    if (t_write != nullptr) return;
+    // A write's own, told on its thread in it or once its handlers are done.
+    if (t_write != nullptr || c.writingHere()) return;
     const auto posted = m_owner.m_posted.find(&c);
     if (posted != m_owner.m_posted.end()) posted->second.fetch_add(1);
   }

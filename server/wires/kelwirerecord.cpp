@@ -283,12 +283,20 @@ void kelwire::taken(const channel& c) const {
   // Answered done once on disk (its answerer waits for it).
   keepOnDisk(changes);
   if (!held) return;
-  // Taken now: its alarm goes, unless the device's own state holds one.
+  // Taken now: its alarm goes, unless the device's own state holds one,
+  // with the value the write shows: the wire's answer, or where it gave
+  // none (the device posts it later), the value written, never the one
+  // shown in alarm. Clients hear of both at once when the write's handlers
+  // are done (the channel holds them back), so a loss that took the error
+  // lock first still wins.
   std::lock_guard<std::mutex> hold(m_errorLock);
   if (!m_record->lost.load() && m_state.load() != inerror) {
     auto& shown = const_cast<channel&>(c);
     shown.errorDescription("");
-    shown.error(false);
+    if (shown.updatedInWrite())
+      shown.error(false);
+    else
+      shown.update(shown.setPoint(), false);
   }
 }
 

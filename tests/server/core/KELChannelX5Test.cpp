@@ -601,6 +601,80 @@ TEST(KELChannelX5, AnErrorChangeInsideTheServiceLoopIsToldAfterIt) {
   EXPECT_EQ(told, std::vector<std::string>{"set"});
 }
 
+// A write of a channel in error tells clients what its handlers changed on
+// its thread once they are done: the value it left with the flag it left,
+// in one update, then the flag's change (already read). A client never
+// reads the value of before without the error, nor the new one with it.
+TEST(KELChannelX5, AWriteOfAChannelInErrorTellsItsValueAndFlagOnceItsHandlersAreDone) {
+  const auto echo = [](Channel& c) { c.update(c.setPoint()); };
+  const auto clear = [](Channel& c) { c.error(false); };
+  const struct {
+    const char* name;
+    bool inError;
+    std::vector<std::function<void(Channel&)>> steps;
+    bool throws;
+    Lines told;
+  } cases[] = {
+      {"the echo, then the end of the error",
+       true,
+       {echo, clear},
+       false,
+       {"next handler", "update 2 ok", "error cleared"}},
+      {"the end of the error, then the echo",
+       true,
+       {clear, echo},
+       false,
+       {"next handler", "update 2 ok", "error cleared"}},
+      {"the value with the end of the error",
+       true,
+       {[](Channel& c) { c.update(c.setPoint(), false); }},
+       false,
+       {"next handler", "update 2 ok", "error cleared"}},
+      {"an echo alone: still in error", true, {echo}, false, {"next handler", "update 2 error"}},
+      {"a handler throws after both", true, {echo, clear}, true, {"update 2 ok", "error cleared"}},
+      {"not in error: the echo at once", false, {echo}, false, {"update 2 ok", "next handler"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    Channel ch("c", KEL_ChannelVariant, KEL_ChannelOut);
+    PropertyValue before;
+    before.intValue(1);
+    ch.update(before);
+    ch.error(c.inError);
+    struct Service : KELServiceHandler<Channel> {
+      std::function<void(Channel&)> f;
+      void serviceSet(Channel& ch) override { f(ch); }
+    } handler, next;
+    handler.f = [&](Channel& w) {
+      for (const auto& step : c.steps) step(w);
+      if (c.throws) throw std::string("failed");
+    };
+    next.f = [&](Channel&) { log.lines.push_back("next handler"); };
+    struct Client : KELClientHandler<Channel> {
+      explicit Client(Log& log) : log(log) {}
+      void clientUpdate(Channel& ch) override {
+        log.lines.push_back("update " + describe(ch.value()) + (ch.error() ? " error" : " ok"));
+      }
+      void clientErrorChange(Channel& ch) override {
+        log.lines.push_back(ch.error() ? "error set" : "error cleared");
+      }
+      Log& log;
+    } client(log);
+    ch.addServiceHandler(&handler);
+    ch.addServiceHandler(&next);
+    ch.addClientHandler(&client);
+    PropertyValue v;
+    v.intValue(2);
+    if (c.throws) {
+      EXPECT_EQ(thrownBy([&] { ch.setValue(v); }), "failed");
+    } else {
+      ch.setValue(v);
+    }
+    EXPECT_EQ(log.lines, c.told);
+  }
+}
+
 TEST(KELChannelX5, ForwardersReachThePrivatePart) {
   Channel ch("c", "analog[9]_in_data", "ic1", "ICDevice", "A", KEL_ChannelAnalog, KEL_ChannelIn);
   EXPECT_EQ(ch.name(), "c");

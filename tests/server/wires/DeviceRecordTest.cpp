@@ -3,8 +3,9 @@
 // its value; a write taken ends the channel's write in flight on disk too; the
 // changes carry the order of their writes, so one that reaches the record
 // late never brings back what a later write ended; a restore compares what
-// the device shows with the newest entry only; and a set point today's
-// limits refuse is never written again.
+// the device shows with the newest entry only; a set point today's limits
+// refuse is never written again; and a write taken ends its alarm with its
+// value in one notice, unless a loss comes as it does.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KEL_Return.h"
@@ -48,6 +50,8 @@ class scripted : public kelsettablewire<KELHardware, kelwire> {
     m_seen->add(c.name() + " " + describeWritten(c.setPoint()));
     switch (next.load()) {
       case outcome::taken:
+        // The wire's own answer, as a wire that shows what it sent.
+        if (echo.load()) updateChannels(c.setPoint());
         return;
       case outcome::unanswered: {
         KEL_Return result;
@@ -62,6 +66,7 @@ class scripted : public kelsettablewire<KELHardware, kelwire> {
     }
   }
   std::atomic<outcome> next{outcome::taken};
+  std::atomic<bool> echo{false};
 
  private:
   journal* const m_seen;
@@ -251,6 +256,64 @@ TEST_F(DeviceRecord, ASetPointTodaysLimitsRefuseIsNotWrittenAgainAndInAlarmUntil
     // A client's write taken ends the alarm.
     ASSERT_EQ(sp1->setFloatValue(100).Status, None);
     EXPECT_FALSE(sp1->error());
+  }
+}
+
+// Held in alarm until written: the write taken shows its clients the value
+// it leaves (the wire's answer, or where it gave none the value written)
+// with the alarm's end, in one notice; never the value of before without
+// alarm. A loss that comes between the device's answer and that notice
+// wins: the channel stays in alarm, and no client reads it without.
+TEST_F(DeviceRecord, AWriteTakenEndsItsAlarmWithItsValueInOneNoticeUnlessALossComesAsItDoes) {
+  const struct {
+    const char* name;
+    bool echo;
+    bool lossAsTaken;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"the wire answers with the value", true, false, {"update 100 ok", "error cleared"}},
+      {"the wire gives no answer", false, false, {"update 100 ok", "error cleared"}},
+      {"a loss as the device took it", true, true, {"error set", "update 100 error", "error set"}},
+  };
+  struct Client : KELClientHandler<channel> {
+    explicit Client(journal& told) : told(told) {}
+    void clientUpdate(channel& c) override {
+      told.add("update " + describeWritten(c.value()) + (c.error() ? " error" : " ok"));
+    }
+    void clientErrorChange(channel& c) override {
+      told.add(c.error() ? "error set" : "error cleared");
+    }
+    journal& told;
+  };
+  // After the wire's gate: the device took the write, its notice not told.
+  struct Loss : KELServiceHandler<channel> {
+    explicit Loss(kelwire& w) : w(w) {}
+    void serviceSet(channel&) override {
+      if (!when) return;
+      std::thread([this] { w.linkErrors(true, "Controller NOT CONNECTED"); }).join();
+    }
+    kelwire& w;
+    bool when = false;
+  } loss(wire);
+  sp1->limitLow(0);
+  sp1->limitHigh(200);
+  wire.addChannel(sp1.get());
+  sp1->addServiceHandler(&loss);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wire.linkErrors(false, "");
+    sp1->update(real(0));
+    ASSERT_NE(wire.writeAgain({sp1.get(), real(250), 1}), "");
+    ASSERT_TRUE(sp1->error());
+    journal told;
+    Client client(told);
+    sp1->addClientHandler(&client);
+    wire.sub->echo = c.echo;
+    loss.when = c.lossAsTaken;
+    EXPECT_EQ(sp1->setFloatValue(100).Status, None);
+    sp1->removeClientHandler(&client);
+    EXPECT_EQ(told.lines(), c.told);
+    EXPECT_EQ(sp1->error(), c.lossAsTaken);
   }
 }
 
