@@ -98,22 +98,25 @@ bool pythonutilities::write(const std::string& name, const pythonvariant& value)
   if (!locate("setChannel", name, c)) return false;
   const bool out = c->direction() == KEL_ChannelOut;
   // An output shows only a value its client write got through: a refused one
-  // reached no device (the channel's write has logged its one line).
+  // reached no device (the channel's write has logged its one line). One
+  // whose write shows it already (its wire's answer) is not shown twice:
+  // one write, one event.
+  const auto shownByWrite = [&] { return out && c->value() == c->setPoint(); };
   switch (c->type()) {
     case KEL_ChannelDigital:
       if (out && !c->setBooleanValue(value.digital)) return false;
-      c->update(value.digital);
+      if (!shownByWrite()) c->update(value.digital);
       break;
     case KEL_ChannelAnalog:
       if (out) {
         const KEL_Return written = c->setFloatValue(value.analog);
         if (written.Status != None) return false;
       }
-      c->update(value.analog);
+      if (!shownByWrite()) c->update(value.analog);
       break;
     case KEL_ChannelString:
       if (out && !c->setStringValue(value.string)) return false;
-      c->update(value.string);
+      if (!shownByWrite()) c->update(value.string);
       break;
     default:
       logMessage("pythonutilities::setChannel error - channel: " + name +

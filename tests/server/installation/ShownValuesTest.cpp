@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +48,73 @@ class ShownValues : public Installation {
   bool written(const std::string& name, const char* type, const std::string& value) {
     return writeUntil(*client, "putw " + name + " " + type + " " + value,
                       [&] { return same(at(read(name), "value"), value); });
+  }
+  // A set point of the L6 written while it does not acquire, then a server
+  // started again: the board reports it only in samples it does not take,
+  // so it stays in alarm until written. A monitor of it, once it showed the
+  // alarm, and how many events it had then.
+  void heldUntilWritten(std::unique_ptr<PyCaClient>& monitor, size_t& inAlarm) {
+    ASSERT_TRUE(written("l6_setpoint1", "6", "2.5"));
+    ASSERT_EQ(stopServer(), 0);
+    ASSERT_TRUE(startServer()) << server->tail();
+    ASSERT_TRUE(server->waitForLine(kHeldLine + std::string("l6_setpoint1"))) << server->tail();
+    monitor = newClient();
+    ASSERT_EQ(monitor->call("watch sp l6_setpoint1 " + std::to_string(kValueAndAlarm)), "ok");
+    std::vector<WatchEvent> events;
+    ASSERT_TRUE(eventually(
+        [&] {
+          events = eventsOf(*monitor, "sp");
+          return !events.empty() && events.back().severity != 0;
+        },
+        kBound))
+        << testsupport::shownEvents(events);
+    inAlarm = events.size();
+  }
+  // The monitor's events from `from` on, up to the first that shows `value`.
+  std::vector<std::string> shownUntil(PyCaClient& monitor, size_t from, const std::string& value) {
+    std::vector<WatchEvent> events;
+    size_t end = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+          events = eventsOf(monitor, "sp");
+          for (end = from; end < events.size(); ++end)
+            if (same(events[end].value, value)) return true;
+          return false;
+        },
+        kBound))
+        << testsupport::shownEvents(events);
+    events.resize(std::min(events.size(), end + 1));
+    return shown(events, from);
+  }
+  static constexpr const char* kHeldLine =
+      "set points its boards report only while acquiring; in alarm until written: ";
+};
+
+// With a script IDevice, named by a path relative to the server's folder.
+class ShownValuesOfScripts : public ShownValues {
+ protected:
+  void describe(std::string& xml) override {
+    const std::string cas = "<epicscas name=\"epics\"/>\n";
+    const size_t at = xml.find(cas);
+    ASSERT_NE(at, std::string::npos);
+    xml.insert(at + cas.size(),
+               "\t\t\t<script name=\"scr\" type=\"script\"><channels>\n"
+               "\t\t\t\t<channel name=\"scr_run\" wire=\"string_out_run_script_file\"/>\n"
+               "\t\t\t</channels></script>\n");
+  }
+  // Runs a script that writes l6_setpoint1, and waits for its write to
+  // return.
+  void scriptWrites(const std::string& file, const std::string& value) {
+    std::ofstream(dir.path() / file)
+        << "v = libvantor_py.pythonvariant()\n"
+           "v.analog = "
+        << value
+        << "\n"
+           "libvantor_py.pythonutilities.setChannel('l6_setpoint1', v)\n"
+           "print('"
+        << file << " wrote')\n";
+    ASSERT_EQ(client->call("putw scr_run 0 " + file), "status=1");
+    ASSERT_TRUE(server->waitForLine("[PYTHON LOG]: " + file + " wrote")) << server->tail();
   }
 };
 
@@ -114,40 +183,81 @@ TEST_F(LateSamples, ASampleStampedOlderThanTheOneShownIsNotShown) {
       << testsupport::shownEvents(events);
 }
 
-// A set point of the L6 written while it does not acquire, then a server
-// started again: the board reports it only in samples it does not take,
-// so it stays in alarm until written. The write that ends the alarm is one
-// event, the value written without alarm: no value of before without
-// alarm first.
+// A set point held in alarm until written (heldUntilWritten): the write
+// that ends the alarm is one event, the value written without alarm: no
+// value of before without alarm first, whoever writes it.
 TEST_F(ShownValues, ASetPointInAlarmUntilWrittenLeavesItWithTheWrittenValueInOneEvent) {
-  ASSERT_TRUE(written("l6_setpoint1", "6", "2.5"));
-  ASSERT_EQ(stopServer(), 0);
-  ASSERT_TRUE(startServer()) << server->tail();
-  ASSERT_TRUE(server->waitForLine(
-      "set points its boards report only while acquiring; in alarm until written: l6_setpoint1"))
-      << server->tail();
-  std::unique_ptr<PyCaClient> monitor = newClient();
-  ASSERT_EQ(monitor->call("watch sp l6_setpoint1 " + std::to_string(kValueAndAlarm)), "ok");
-  std::vector<WatchEvent> events;
-  ASSERT_TRUE(eventually(
-      [&] {
-        events = eventsOf(*monitor, "sp");
-        return !events.empty() && events.back().severity != 0;
-      },
-      kBound))
-      << testsupport::shownEvents(events);
-  const size_t inAlarm = events.size();
+  std::unique_ptr<PyCaClient> monitor;
+  size_t inAlarm = 0;
+  heldUntilWritten(monitor, inAlarm);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(client->call("putw l6_setpoint1 6 6.25"), "status=1");
   // A later write ends what the first one shows.
   ASSERT_EQ(client->call("putw l6_setpoint1 6 7.5"), "status=1");
-  ASSERT_TRUE(eventually(
-      [&] {
-        events = eventsOf(*monitor, "sp");
-        return !events.empty() && same(events.back().value, "7.5");
-      },
-      kBound))
-      << testsupport::shownEvents(events);
-  EXPECT_EQ(shown(events, inAlarm), (std::vector<std::string>{"6.25/0", "7.5/0"}));
+  EXPECT_EQ(shownUntil(*monitor, inAlarm, "7.5"), (std::vector<std::string>{"6.25/0", "7.5/0"}));
+}
+
+TEST_F(ShownValuesOfScripts, AScriptsWriteOfASetPointInAlarmUntilWrittenIsOneEventWithItsValue) {
+  std::unique_ptr<PyCaClient> monitor;
+  size_t inAlarm = 0;
+  heldUntilWritten(monitor, inAlarm);
+  if (HasFatalFailure()) return;
+  scriptWrites("ends.py", "6.25");
+  if (HasFatalFailure()) return;
+  // Each event the first write made is queued before it returns: the
+  // later write's is queued behind them all.
+  ASSERT_FALSE(shownUntil(*monitor, inAlarm, "6.25").empty());
+  scriptWrites("next.py", "7.5");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(shownUntil(*monitor, inAlarm, "7.5"), (std::vector<std::string>{"6.25/0", "7.5/0"}));
+}
+
+// A script's write of a set point held in alarm until written, as the
+// device program freezes or once the server found it lost: the write is
+// never taken, and the set point stays in alarm through the device's
+// restore, until a write is taken.
+TEST_F(ShownValuesOfScripts, AScriptsWriteOfASetPointInAlarmUntilWrittenAtALossLeavesItInAlarm) {
+  std::unique_ptr<PyCaClient> monitor;
+  size_t inAlarm = 0;
+  heldUntilWritten(monitor, inAlarm);
+  if (HasFatalFailure()) return;
+  const struct {
+    const char* name;
+    bool lossFirst;  // else written at once, the server not knowing yet
+  } cases[] = {{"written as the device program freezes", false},
+               {"written once the server found the device lost", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t lost = server->countLines("[ALERT] Device k93 lost");
+    const size_t restored = server->countLines("[ALERT] Device k93 restored");
+    const size_t from = server->texts().size();
+    ASSERT_TRUE(testsupport::freeze(device->pid()));
+    if (c.lossFirst) {
+      ASSERT_TRUE(
+          eventually([&] { return server->countLines("[ALERT] Device k93 lost") > lost; }, kBound))
+          << server->tail();
+    }
+    const std::string file = c.lossFirst ? "late.py" : "early.py";
+    scriptWrites(file, "6.25");
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(refusalsSince(*server, from, "l6_setpoint1").empty());
+    ASSERT_TRUE(
+        eventually([&] { return server->countLines("[ALERT] Device k93 lost") > lost; }, kBound))
+        << server->tail();
+    ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return server->countLines("[ALERT] Device k93 restored") > restored; }, kBound))
+        << server->tail();
+    EXPECT_NE(at(read("l6_setpoint1"), "severity"), "0");
+  }
+  // A write taken at last ends the alarm: none ended it before.
+  ASSERT_TRUE(writeUntil(*client, "putw l6_setpoint1 6 7.5",
+                         [&] { return at(read("l6_setpoint1"), "severity") == "0"; }));
+  const std::vector<std::string> events = shownUntil(*monitor, inAlarm, "7.5");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "7.5/0");
+  for (size_t i = 0; i + 1 < events.size(); ++i)
+    EXPECT_NE(events[i].substr(events[i].find('/')), "/0") << "event " << i;
 }
 
 // Both programs killed and started afresh, as after a power cut: each
