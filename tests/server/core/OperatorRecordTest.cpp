@@ -1112,7 +1112,10 @@ TEST_F(OperatorRecordFile, AKillAtAnyMomentLeavesTheLastWholeRecord) {
         next[std::stoi(e.channel.substr(1))] = e.value.intValue();
       for (uint32_t n = 0;; ++n) {
         const int c = static_cast<int>(n % 40);
-        record.put(entryOf("c" + std::to_string(c), kind::value, intValue(++next[c])));
+        // A put answered not kept (a replacement stalled past the bound on
+        // a loaded disk) is not on disk yet: no floor.
+        if (!record.put(entryOf("c" + std::to_string(c), kind::value, intValue(++next[c]))))
+          continue;
         // Told after the put returned: the parent's floor for that channel.
         const int32_t told[2] = {c, next[c]};
         if (write(progress[1], told, sizeof told) != sizeof told) _exit(1);
