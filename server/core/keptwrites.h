@@ -18,8 +18,8 @@
 //
 // Threads: a keptwrites belongs to the thread that opened it; whenKept's
 // callback runs on that thread (nothing to wait for) or on the record's
-// answer thread, with none of the record's locks held, where it must not
-// wait.
+// writer or answer thread, with none of the record's locks held, where it
+// must not wait.
 
 #include <cstdint>
 #include <functional>

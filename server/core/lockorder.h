@@ -112,11 +112,11 @@
 //      casAsyncWriteIO::postIOCompletion take only 21 and 22, from any
 //      thread.
 //
-// The operator record's answer thread calls what waited for a replacement
-// (operatorrecord::whenKept) with none of the record's locks held: a PV's
-// completion takes 20 on, then the lock of the completions waiting for the
-// record (a leaf); a script's write, let go, takes the interpreter's lock
-// again on its own thread.
+// The operator record's writer and answer threads call what waited for a
+// replacement (operatorrecord::whenKept) with none of the record's locks
+// held: a PV's completion takes 20 on, then the lock of the completions
+// waiting for the record (a leaf); a script's write, let go, takes the
+// interpreter's lock again on its own thread.
 //
 // Every other lock is one object's, held around its own state or its own
 // exchange with its instrument, and takes nothing named here but, where it

@@ -1040,8 +1040,11 @@ void operatorrecord::writerLoop() {
     const std::string text = renderLocked();
     m_writing = true;
     m_writingSince = clock::now();
-    m_toAnswer.notify_one();
+    // The answer thread times the stall from m_writingSince; one that looks
+    // again within the bound anyway needs no wake-up for it.
+    const bool watch = !m_watching;
     lock.unlock();
+    if (watch) m_toAnswer.notify_one();
     errno = 0;
     const bool ok = m_replace(m_target.string(), text);
     const int error = ok ? 0 : (errno ? errno : EIO);
@@ -1064,7 +1067,24 @@ void operatorrecord::writerLoop() {
       notKeptLocked(std::strerror(error));
     }
     m_written.notify_all();
-    m_toAnswer.notify_one();
+    // With nothing more to write, the answers this replacement kept go from
+    // here: a hand-over to the answer thread less on each put's way. Else
+    // (more to write, a failure, an alert to log first) they go from there,
+    // so that the next replacement starts at once.
+    std::vector<std::function<void(bool)>> kept;
+    if (ok && m_changes == m_durable && m_alerts.empty()) {
+      while (!m_waiters.empty() && m_waiters.begin()->first <= m_durable) {
+        kept.push_back(std::move(m_waiters.begin()->second));
+        m_waiters.erase(m_waiters.begin());
+      }
+    } else {
+      m_toAnswer.notify_one();
+    }
+    if (!kept.empty()) {
+      lock.unlock();
+      for (auto& done : kept) done(true);
+      lock.lock();
+    }
     if (!ok && m_stop) return;
   }
 }
@@ -1092,10 +1112,18 @@ void operatorrecord::answerLoop() {
     alerts.swap(m_alerts);
     if (due.empty() && alerts.empty()) {
       if (m_writerEnded) return;
-      if (m_writing && m_kept)
+      // While replacements follow each other, one look every bound finds a
+      // stall in time; the writer wakes this thread only once it is idle.
+      if (m_writing && m_kept) {
+        m_watching = true;
         m_toAnswer.wait_until(lock, m_writingSince + m_stallBound);
-      else
+      } else if (m_watching) {
+        m_watching = m_toAnswer.wait_until(lock, clock::now() + m_stallBound) ==
+                         std::cv_status::no_timeout ||
+                     m_writing;
+      } else {
         m_toAnswer.wait(lock);
+      }
       continue;
     }
     // The answers before the alert: the log's file may be on the disk that

@@ -37,7 +37,8 @@
 // once a replacement that holds every change answered not kept succeeds.
 //
 // Threads: any thread may submit, put, erase or stage; the writer thread
-// alone writes the file; the answer thread calls whenKept's callbacks,
+// alone writes the file, and calls whenKept's callbacks a replacement kept
+// when it has nothing more to write; the answer thread calls the others,
 // logs the alerts and watches a replacement that takes too long. Reading
 // happens once, in the constructor.
 
@@ -165,8 +166,9 @@ class operatorrecord {
   uint64_t submit(const std::vector<entry>& puts, const std::vector<removal>& erases);
   // Calls done(kept) once the replacement holding ticket was tried (kept:
   // it is on disk): at once, on this thread, for 0, a ticket tried already
-  // or while the record is not kept (false); else on the record's answer
-  // thread with none of the record's locks held, where done must not wait.
+  // or while the record is not kept (false); else on the record's writer or
+  // answer thread with none of the record's locks held, where done must not
+  // wait.
   void whenKept(uint64_t ticket, std::function<void(bool kept)> done);
   // The next write order (monotonic across restarts: continues after the largest read).
   uint64_t nextOrder();
@@ -264,7 +266,8 @@ class operatorrecord {
 
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;      // the writer: a change or the end
-  std::condition_variable m_toAnswer;  // the answer thread: a replacement begun or done, the end
+  std::condition_variable m_toAnswer;  // the answer thread: a replacement begun (unwatched),
+                                       // answers or alerts due, the end
   std::condition_variable m_written;   // await: a replacement done, or the record not kept
   std::map<key, held> m_entries;
   std::map<key, erasure> m_erased;
@@ -281,6 +284,9 @@ class operatorrecord {
   clock::time_point m_retryAt;
   bool m_writing = false;  // a replacement is under way, since m_writingSince
   clock::time_point m_writingSince;
+  // The answer thread looks at m_writingSince within the stall bound
+  // without being woken (false: it sleeps until woken).
+  bool m_watching = false;
   std::vector<std::string> m_alerts;  // for the answer thread to log, in order
   uint64_t m_alertsMade = 0;          // alerts queued, ever
   uint64_t m_alertsLogged = 0;        // of those, logged

@@ -28,7 +28,7 @@
 // replacement of the file tried, see core/keptwrites.h), after that event
 // and the samples the PV queued before it, or newer ones that took their
 // place (so on every circuit the events of the write are queued first).
-// Only the answer waits for the record, on the record's answer thread: the
+// Only the answer waits for the record, on the record's own threads: the
 // write is applied and shown at once, and no worker waits for the disk.
 // A plain write's completion answers nothing, waits for nothing, and lets
 // the reads of the channel sent after it, on any circuit, go
@@ -255,7 +255,7 @@ class epicspv : public casPV, public interpreterchnhandler {
   // after the events the put made.
   void answerAfterQueued(casAsyncWriteIO&& io, caStatus status);
   // The same once the operator's record holds what the write collected in
-  // `kept` changed (on the record's answer thread then), or at once when
+  // `kept` changed (on one of the record's threads then), or at once when
   // it changed nothing there.
   void answerWhenKept(const keptwrites& kept, casAsyncWriteIO&& io, caStatus status);
   // Returns once no completion waits for the record any more.

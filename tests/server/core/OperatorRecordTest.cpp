@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -576,6 +577,59 @@ TEST_F(OperatorRecordFile, AFloodOfWritesReturnsEachOnlyOnceTheFileHoldsIt) {
   EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 }
 
+// Clients each with one completion waiting at a time, as Channel Access
+// puts with callback come: alone (nothing more to write when a replacement
+// ends) and several (more to write meanwhile). Each is told once, kept,
+// and only once the file holds its value.
+TEST_F(OperatorRecordFile, SubmitsOfClientsOneAtATimeAreEachToldOnceAndOnlyOnceOnDisk) {
+  const struct {
+    const char* name;
+    int clients;
+  } cases[] = {{"one client", 1}, {"six clients", 6}};
+  const int kWrites = 60;
+  // Outlives the record, so that an answer given twice is counted, not lost.
+  struct client {
+    std::mutex mutex;
+    std::condition_variable answered;
+    int told = 0, early = 0, refused = 0;
+  };
+  for (const auto& c : cases) {
+    operatorrecord::channeltypes channels;
+    for (int t = 0; t < c.clients; ++t) channels["c" + std::to_string(t)] = KEL_ChannelInteger;
+    std::vector<std::unique_ptr<client>> state;
+    for (int t = 0; t < c.clients; ++t) state.push_back(std::make_unique<client>());
+    auto record = open(channels);
+    std::vector<std::thread> clients;
+    for (int t = 0; t < c.clients; ++t) {
+      clients.emplace_back([&, t] {
+        client& me = *state[t];
+        const std::string channel = "c" + std::to_string(t);
+        for (int n = 1; n <= kWrites; ++n) {
+          const std::string line = channel + " integer 7 " + std::to_string(n) + "\n";
+          record->whenKept(record->submit({entryOf(channel, kind::value, intValue(n))}, {}),
+                           [&, line](bool kept) {
+                             const bool onDisk = readAll(file()).find(line) != std::string::npos;
+                             std::lock_guard<std::mutex> lock(me.mutex);
+                             me.early += onDisk ? 0 : 1;
+                             me.refused += kept ? 0 : 1;
+                             ++me.told;
+                             me.answered.notify_all();
+                           });
+          std::unique_lock<std::mutex> lock(me.mutex);
+          me.answered.wait(lock, [&] { return me.told >= n; });
+        }
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    record.reset();
+    for (int t = 0; t < c.clients; ++t) {
+      EXPECT_EQ(state[t]->told, kWrites) << c.name << ", client " << t;
+      EXPECT_EQ(state[t]->early, 0) << c.name << ", client " << t;
+      EXPECT_EQ(state[t]->refused, 0) << c.name << ", client " << t;
+    }
+  }
+}
+
 // A disk that refuses every replacement while the test says so, each in its
 // own way, then takes them again: one alert each way however many writes
 // came, tried again every second with no write to make it, and everything
@@ -683,6 +737,40 @@ TEST_F(OperatorRecordFile, AStalledDiskHoldsNoAnswerLongerThanTheStallBound) {
             (std::vector<std::string>{"v free1=6 1.5", "v mode=7 4", "v label=A \"y\""}));
   const std::vector<std::string> lines = linesOf(journal);
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], std::to_string(i + 1) + " kept");
+}
+
+// A stall is found whether it begins after a quiet spell (the answer thread
+// asleep until a replacement begins) or right after a replacement (the
+// answer thread on its own timer): answered not kept, and once the disk
+// takes it, the change is on disk.
+TEST_F(OperatorRecordFile, AStallIsFoundAfterAQuietSpellAsRightAfterAReplacement) {
+  const std::chrono::milliseconds bound(300);
+  const struct {
+    const char* name;
+    bool quiet;
+  } cases[] = {{"after a quiet spell", true}, {"right after a replacement", false}};
+  int value = 0;
+  for (const auto& c : cases) {
+    gateddisk disk;
+    auto record = open(m_channels, disk.replacer(), bound);
+    // The quiet spell itself is the case: nothing to wait for but time.
+    if (c.quiet)
+      std::this_thread::sleep_for(4 * bound);
+    else
+      record->put(entryOf("mode", kind::value, intValue(++value)));
+    disk.hold();
+    std::atomic<int> told{-1};
+    ++value;
+    record->whenKept(record->submit({entryOf("mode", kind::value, intValue(value))}, {}),
+                     [&](bool kept) { told = kept; });
+    ASSERT_TRUE(disk.writerWaits()) << c.name;
+    ASSERT_TRUE(eventually([&] { return told.load() != -1; })) << c.name;
+    EXPECT_EQ(told.load(), 0) << c.name;
+    disk.release();
+    const std::string line = "mode integer 7 " + std::to_string(value) + "\n";
+    EXPECT_TRUE(eventually([&] { return readAll(file()).find(line) != std::string::npos; }))
+        << c.name;
+  }
 }
 
 // The log's daily file beside the record, on the same stalled disk: the
