@@ -51,41 +51,44 @@ class ShownValues : public Installation {
   }
   // A set point of the L6 written while it does not acquire, then a server
   // started again: the board reports it only in samples it does not take,
-  // so it stays in alarm until written. A monitor of it, once it showed the
-  // alarm, and how many events it had then.
-  void heldUntilWritten(std::unique_ptr<PyCaClient>& monitor, size_t& inAlarm) {
+  // so it stays in alarm until written. A monitor of it (heldWatch), once it
+  // showed the alarm, and how many events it had then (inAlarm).
+  void heldUntilWritten() {
     ASSERT_TRUE(written("l6_setpoint1", "6", "2.5"));
     ASSERT_EQ(stopServer(), 0);
     ASSERT_TRUE(startServer()) << server->tail();
     ASSERT_TRUE(server->waitForLine(kHeldLine + std::string("l6_setpoint1"))) << server->tail();
-    monitor = newClient();
-    ASSERT_EQ(monitor->call("watch sp l6_setpoint1 " + std::to_string(kValueAndAlarm)), "ok");
+    heldWatch = newClient();
+    ASSERT_EQ(heldWatch->call("watch sp l6_setpoint1 " + std::to_string(kValueAndAlarm)), "ok");
     std::vector<WatchEvent> events;
     ASSERT_TRUE(eventually(
         [&] {
-          events = eventsOf(*monitor, "sp");
+          events = eventsOf(*heldWatch, "sp");
           return !events.empty() && events.back().severity != 0;
         },
         kBound))
         << testsupport::shownEvents(events);
     inAlarm = events.size();
   }
-  // The monitor's events from `from` on, up to the first that shows `value`.
-  std::vector<std::string> shownUntil(PyCaClient& monitor, size_t from, const std::string& value) {
+  // The held set point's events since its alarm, up to the first that
+  // shows `value`.
+  std::vector<std::string> shownUntil(const std::string& value) {
     std::vector<WatchEvent> events;
     size_t end = 0;
     EXPECT_TRUE(eventually(
         [&] {
-          events = eventsOf(monitor, "sp");
-          for (end = from; end < events.size(); ++end)
+          events = eventsOf(*heldWatch, "sp");
+          for (end = inAlarm; end < events.size(); ++end)
             if (same(events[end].value, value)) return true;
           return false;
         },
         kBound))
         << testsupport::shownEvents(events);
     events.resize(std::min(events.size(), end + 1));
-    return shown(events, from);
+    return shown(events, inAlarm);
   }
+  std::unique_ptr<PyCaClient> heldWatch;
+  size_t inAlarm = 0;
   static constexpr const char* kHeldLine =
       "set points its boards report only while acquiring; in alarm until written: ";
 };
@@ -187,29 +190,25 @@ TEST_F(LateSamples, ASampleStampedOlderThanTheOneShownIsNotShown) {
 // that ends the alarm is one event, the value written without alarm: no
 // value of before without alarm first, whoever writes it.
 TEST_F(ShownValues, ASetPointInAlarmUntilWrittenLeavesItWithTheWrittenValueInOneEvent) {
-  std::unique_ptr<PyCaClient> monitor;
-  size_t inAlarm = 0;
-  heldUntilWritten(monitor, inAlarm);
+  heldUntilWritten();
   if (HasFatalFailure()) return;
   ASSERT_EQ(client->call("putw l6_setpoint1 6 6.25"), "status=1");
   // A later write ends what the first one shows.
   ASSERT_EQ(client->call("putw l6_setpoint1 6 7.5"), "status=1");
-  EXPECT_EQ(shownUntil(*monitor, inAlarm, "7.5"), (std::vector<std::string>{"6.25/0", "7.5/0"}));
+  EXPECT_EQ(shownUntil("7.5"), (std::vector<std::string>{"6.25/0", "7.5/0"}));
 }
 
 TEST_F(ShownValuesOfScripts, AScriptsWriteOfASetPointInAlarmUntilWrittenIsOneEventWithItsValue) {
-  std::unique_ptr<PyCaClient> monitor;
-  size_t inAlarm = 0;
-  heldUntilWritten(monitor, inAlarm);
+  heldUntilWritten();
   if (HasFatalFailure()) return;
   scriptWrites("ends.py", "6.25");
   if (HasFatalFailure()) return;
   // Each event the first write made is queued before it returns: the
   // later write's is queued behind them all.
-  ASSERT_FALSE(shownUntil(*monitor, inAlarm, "6.25").empty());
+  ASSERT_FALSE(shownUntil("6.25").empty());
   scriptWrites("next.py", "7.5");
   if (HasFatalFailure()) return;
-  EXPECT_EQ(shownUntil(*monitor, inAlarm, "7.5"), (std::vector<std::string>{"6.25/0", "7.5/0"}));
+  EXPECT_EQ(shownUntil("7.5"), (std::vector<std::string>{"6.25/0", "7.5/0"}));
 }
 
 // A script's write of a set point held in alarm until written, as the
@@ -217,9 +216,7 @@ TEST_F(ShownValuesOfScripts, AScriptsWriteOfASetPointInAlarmUntilWrittenIsOneEve
 // never taken, and the set point stays in alarm through the device's
 // restore, until a write is taken.
 TEST_F(ShownValuesOfScripts, AScriptsWriteOfASetPointInAlarmUntilWrittenAtALossLeavesItInAlarm) {
-  std::unique_ptr<PyCaClient> monitor;
-  size_t inAlarm = 0;
-  heldUntilWritten(monitor, inAlarm);
+  heldUntilWritten();
   if (HasFatalFailure()) return;
   const struct {
     const char* name;
@@ -253,7 +250,7 @@ TEST_F(ShownValuesOfScripts, AScriptsWriteOfASetPointInAlarmUntilWrittenAtALossL
   // A write taken at last ends the alarm: none ended it before.
   ASSERT_TRUE(writeUntil(*client, "putw l6_setpoint1 6 7.5",
                          [&] { return at(read("l6_setpoint1"), "severity") == "0"; }));
-  const std::vector<std::string> events = shownUntil(*monitor, inAlarm, "7.5");
+  const std::vector<std::string> events = shownUntil("7.5");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "7.5/0");
   for (size_t i = 0; i + 1 < events.size(); ++i)
