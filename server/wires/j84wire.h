@@ -23,6 +23,7 @@ namespace interpreter_X5 {
 
 class j84wire : public kelwire {
  public:
+  bool holdsRecords() const override { return m_configuration.get() != nullptr; }
   explicit j84wire(J84* const device);
   // Without sub-wires.
   j84wire(J84* const device, KELChannelDataType type, KELChannelDataDirection direction);

@@ -451,6 +451,9 @@ class keldevicemanager {
   // after the channel leaves its alarm. False when lost meanwhile.
   bool awaitWrittenBack(devicelink& l, uint32_t losses,
                         const std::vector<learnt::writtenback>& written);
+  // Until `done`, at most kPostsSettled + 1 silences, the time this thread
+  // did not run not counted. False when the device was lost meanwhile.
+  bool awaitSettled(devicelink& l, uint32_t losses, const std::function<bool()>& done);
   // Every wire that has had statuses (the device's and its boards'): a
   // board's records come with its own.
   static bool hadStatuses(const kelwire& w);

@@ -281,6 +281,15 @@ bool keldevicemanager::learnDevice(devicelink& l, uint32_t losses, bool fresh, l
     restoreFailed(l, losses, silentAfterRegistration(l.silenceMs, kPostsSettled));
     return false;
   }
+  // A server started again is sent first what the program queued for the
+  // one before (statuses alone, which the wait above may count): the records
+  // the set points are compared with and written into come after them. One
+  // that never comes leaves its set points refused, as before.
+  const bool recordsIn = awaitSettled(l, losses, [&] {
+    return std::all_of(l.wires.begin(), l.wires.end(),
+                       [&](const kelwire* w) { return w->device() != l.x || w->holdsRecords(); });
+  });
+  if (!recordsIn) return lostMeanwhile();
   // A board that says it acquires shows it by a new sample; one that took
   // none yet may be slow, or stopped (it keeps the bit of its last sample):
   // told by the watch while the device serves its other boards.
@@ -385,14 +394,23 @@ bool keldevicemanager::hadStatuses(const kelwire& w) { return w.statusCount() !=
 
 bool keldevicemanager::awaitWrittenBack(devicelink& l, uint32_t losses,
                                         const std::vector<learnt::writtenback>& written) {
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds((kPostsSettled + 1) * l.silenceMs);
+  return awaitSettled(l, losses, [&] {
+    return std::all_of(written.begin(), written.end(), [](const learnt::writtenback& b) {
+      return b.w->postedSince(b.point, b.posts);
+    });
+  });
+}
+
+bool keldevicemanager::awaitSettled(devicelink& l, uint32_t losses,
+                                    const std::function<bool()>& done) {
+  auto last = std::chrono::steady_clock::now();
+  auto until = last + std::chrono::milliseconds((kPostsSettled + 1) * l.silenceMs);
   for (;;) {
     if (!stillRestoring(l, losses)) return false;
-    if (std::all_of(written.begin(), written.end(),
-                    [](const learnt::writtenback& b) { return b.w->postedSince(b.point, b.posts); }) ||
-        std::chrono::steady_clock::now() >= until)
-      return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last > std::chrono::milliseconds(kLateMs)) until += now - last;
+    last = now;
+    if (done() || now >= until) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

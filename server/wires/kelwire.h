@@ -427,6 +427,10 @@ class kelwire : public mainwire {
   // Whether the two above show anything of the wire's: a board, or an
   // initiate channel whose device reports its run state.
   bool showsDeviceState() const;
+  // Whether the device's records that its set points are written into have
+  // come: a set point written before is refused. Those of a wire that
+  // writes none are there all along.
+  virtual bool holdsRecords() const { return true; }
 
   // The wire's own handler, never null.
   virtual KELApplication* kelapplication();

@@ -36,6 +36,9 @@ namespace interpreter_X5 {
 
 class q51wire : public kelwire {
  public:
+  bool holdsRecords() const override {
+    return m_configuration.get() != nullptr && m_output.get() != nullptr;
+  }
   struct Q51Register {
     uint32_t offset = 0;
     uint32_t contents = 0;

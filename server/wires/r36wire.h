@@ -33,6 +33,9 @@ namespace interpreter_X5 {
 
 class r36wire : public kelwire, public dataqueue<R36Data> {
  public:
+  bool holdsRecords() const override {
+    return m_configuration.get() != nullptr && m_output.get() != nullptr;
+  }
   struct R36Register {
     uint32_t offset = 0;
     uint32_t contents = 0;

@@ -31,6 +31,7 @@ namespace interpreter_X5 {
 
 class r88xwire : public kelwire {
  public:
+  bool holdsRecords() const override { return m_configuration.get() != nullptr; }
   // The state of the register interface.
   struct R88XRegister {
     uint32_t offset = 0;
