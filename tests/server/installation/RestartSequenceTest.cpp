@@ -412,6 +412,9 @@ enum class restart {
   l6Stopped,
   // The server killed (SIGKILL) and started again.
   serverKilled,
+  // The same once frozen for 3 s, the device program's posts to it queued
+  // meanwhile.
+  serverFrozenThenKilled,
   // The device program started again, and the server killed while it
   // restores the K93 (once it registered with it, once it wrote its set
   // points again), and started again.
@@ -507,10 +510,15 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
       if (HasFatalFailure()) return;
       from = 0;
       awaitInService();
-    } else if (step == restart::server || step == restart::serverKilled) {
+    } else if (step == restart::server || step == restart::serverKilled ||
+               step == restart::serverFrozenThenKilled) {
       if (step == restart::server) {
         restartServer();
       } else {
+        if (step == restart::serverFrozenThenKilled) {
+          ASSERT_TRUE(testsupport::freeze(server->pid()));
+          std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
         killServer();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(startServer()) << server->tail();
@@ -653,6 +661,7 @@ INSTANTIATE_TEST_SUITE_P(
         sequence{"NotAcquiringThenServerThenDevices",
                  {restart::l6Stopped, restart::server, restart::devices}},
         sequence{"ServerKilled", {restart::serverKilled}},
+        sequence{"ServerFrozenThenKilled", {restart::serverFrozenThenKilled}},
         sequence{"ServerKilledAtTheK93sRegistration", {restart::serverKilledAtK93Registration}},
         sequence{"ServerKilledOnceTheK93sSetPointsWereWrittenAgain",
                  {restart::serverKilledAtK93WrittenAgain}},
