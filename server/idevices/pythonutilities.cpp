@@ -111,8 +111,11 @@ bool pythonutilities::write(const std::string& name, const pythonvariant& value)
       if (out) {
         const KEL_Return written = c->setFloatValue(value.analog);
         if (written.Status != None) return false;
+        // The set point the write took, scaled out of the value given.
+        if (!shownByWrite()) c->update(c->setPoint());
+      } else {
+        c->update(value.analog);
       }
-      if (!shownByWrite()) c->update(value.analog);
       break;
     case KEL_ChannelString:
       if (out && !c->setStringValue(value.string)) return false;

@@ -42,6 +42,7 @@ const char* const kMemblock = R"(
     <channel name="aout" wire="analog_out_1" limitLow="0" limitHigh="10"/>
     <channel name="ain" wire="analog_in_1" scaleB="2" scaleC="0.5"/>
     <channel name="ain2" wire="analog_in_2"/>
+    <channel name="aout2" wire="analog_out_2" scaleB="2" scaleC="0.5"/>
     <channel name="dout" wire="digital_out_1"/>
     <channel name="din" wire="digital_in_1"/>
     <channel name="sout" wire="string_out_1"/>
@@ -306,6 +307,10 @@ TEST_F(ScriptTest, SetChannelWritesOutputsAsAClientAndPublishesWhatWasTaken) {
   channel("ain")->addServiceHandler(&ain);
   channel("dout")->addServiceHandler(&dout);
   channel("sout")->addServiceHandler(&sout);
+  // aout2 stands for a device's output, which shows nothing while written.
+  WriteCounter aout2;
+  channel("aout2")->removeServiceHandlers();
+  channel("aout2")->addServiceHandler(&aout2);
   // sout2 stands for an output whose device refuses every write.
   channel("sout2")->removeServiceHandlers();
   channel("sout2")->addServiceHandler(&refuser);
@@ -316,6 +321,7 @@ TEST_F(ScriptTest, SetChannelWritesOutputsAsAClientAndPublishesWhatWasTaken) {
               "    print('%s %s' % (name, libvantor_py.pythonutilities.setChannel(name, p)))\n"
               "put('aout', 'analog', 3.0)\n"
               "put('aout', 'analog', 50.0)\n"  // beyond the limit of 10
+              "put('aout2', 'analog', 4.5)\n"   // 2 * 2 + 0.5 for the user
               "put('ain', 'analog', 7.0)\n"
               "put('dout', 'digital', True)\n"
               "put('din', 'digital', True)\n"
@@ -326,7 +332,8 @@ TEST_F(ScriptTest, SetChannelWritesOutputsAsAClientAndPublishesWhatWasTaken) {
               "put('iout', 'analog', 1.0)\n"
               "put('nope', 'analog', 1.0)\n");
   script::executeScriptFile("set.py");
-  EXPECT_EQ(printed(), (std::vector<std::string>{"aout True", "aout False", "ain True", "dout True",
+  EXPECT_EQ(printed(), (std::vector<std::string>{"aout True", "aout False", "aout2 True",
+                                                 "ain True", "dout True",
                                                  "din True", "sout True", "sin True", "sout2 False",
                                                  "var False", "iout False", "nope False"}));
   // The write the limits refused stored nothing, reached no handler and is not
@@ -334,6 +341,10 @@ TEST_F(ScriptTest, SetChannelWritesOutputsAsAClientAndPublishesWhatWasTaken) {
   EXPECT_EQ(aout.count(), 1);
   EXPECT_FLOAT_EQ(channel("aout")->setPoint().floatValue(), 3.0f);
   EXPECT_FLOAT_EQ(channel("aout")->value().floatValue(), 3.0f);
+  // A scaled output shows the set point its write took, as a client's write
+  // of it does.
+  EXPECT_FLOAT_EQ(channel("aout2")->setPoint().floatValue(), 2.0f);
+  EXPECT_FLOAT_EQ(channel("aout2")->value().floatValue(), 2.0f);
   // Refused by a handler: not shown either.
   EXPECT_EQ(channel("sout2")->value()._d(), 0);
   // An input only shows the value.
