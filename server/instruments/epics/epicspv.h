@@ -292,7 +292,7 @@ class epicspv : public casPV, public interpreterchnhandler {
   bool noteWhileWriting(const scalarsample* scalar, const gdd* record);
   // Value lock held: true when an update of the device must not be shown,
   // being older than the write last shown (kept as the newest held).
-  bool holdsBack(const scalarsample* scalar, const gdd* record);
+  bool holdsBack(scalarsample* scalar, gdd* record);
   // Value lock held: a hold whose time is up ends, the newest update it
   // held made current. True while it lasts.
   bool settleHold();

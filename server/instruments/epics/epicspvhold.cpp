@@ -171,17 +171,37 @@ bool epicspv::noteWhileWriting(const scalarsample* scalar, const gdd* record) {
 // what was held before them is older); another value is held back, the
 // newest shown when the hold ends. Posts made before the device applied
 // the write come within the hold: their way here is as long as any post's.
-bool epicspv::holdsBack(const scalarsample* scalar, const gdd* record) {
+bool epicspv::holdsBack(scalarsample* scalar, gdd* record) {
   if (!m_hot.holding) return false;
   if (std::chrono::steady_clock::now() >= m_write.until) {
     m_hot.holding = false;
     m_write.haveHeld = false;
     return false;
   }
+  // Stamped on its way here, a post may have waited for this lock behind
+  // the write: it is shown no earlier than the write was, so that a
+  // monitor's time never goes back.
+  aitTimeStamp written, posted;
+  if (scalar) {
+    written = m_write.writtenScalar.stamp;
+    posted = scalar->stamp;
+  } else {
+    m_write.writtenRecord.getTimeStamp(&written);
+    record->getTimeStamp(&posted);
+  }
+  const bool older = posted.tv_sec < written.tv_sec ||
+                     (posted.tv_sec == written.tv_sec && posted.tv_nsec < written.tv_nsec);
+  if (older) {
+    if (scalar)
+      scalar->stamp = written;
+    else
+      record->setTimeStamp(&written);
+  }
   if (scalar ? sameScalar(*scalar, m_write.writtenScalar)
              : sameValue(*record, m_write.writtenRecord)) {
     m_write.haveHeld = false;
-    return false;
+    // One from before the write was shown shows nothing it did not.
+    return older;
   }
   m_write.haveHeld = true;
   if (scalar)

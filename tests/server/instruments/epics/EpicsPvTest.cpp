@@ -1162,6 +1162,59 @@ TEST_F(EpicsPvTest, AWriteThatEndsItsChannelsAlarmShowsItsValueAndTheEndInOneEve
   }
 }
 
+// A device's post stamped before a write was shown (here: its source stamp
+// seen before, so that it takes the time of that first sighting; on a
+// loaded machine, a post that took its time, then waited for the write)
+// never takes a monitor's time back: one of the value written shows
+// nothing new and is not shown; another is held as the write's hold holds
+// it, and shown no earlier than the write.
+TEST_F(EpicsPvTest, ADevicesPostStampedBeforeAWriteWasShownNeverTakesAMonitorsTimeBack) {
+  serve(0, 10, false);
+  takinghandler h(takinghandler::reportsLater);
+  channel("a")->removeServiceHandlers();
+  channel("a")->addServiceHandler(&h);
+  const timespec first{1000, 0}, later{1001, 0};
+  const auto post = [&](float v, const timespec& stamp) {
+    std::thread([&] {
+      channel("a")->update(stamp);
+      channel("a")->update(v);
+    }).join();
+  };
+  struct Case {
+    const char* name;
+    float posted;       // stamped as the post before the write
+    const char* shown;  // the events after the write's
+  };
+  const Case cases[] = {{"the value written", 2.5f, "3"}, {"another value", 2.0f, "2|3"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(client(1).call("watch w a 5"), "ok");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(eventually([&] { return !(seen = events("w", 1, 1)).empty(); }));
+    post(1.0f, first);
+    ASSERT_TRUE(
+        eventually([&] { return alarmEvent((seen = events("w", 1, 1)).back()).value == "1"; }));
+    ASSERT_EQ(client().call("putw a 6 2.5"), "status=1");
+    ASSERT_TRUE(
+        eventually([&] { return alarmEvent((seen = events("w", 1, 1)).back()).value == "2.5"; }));
+    const size_t written = seen.size();
+    post(k.posted, first);
+    // Past the write's hold: what it held is shown by then.
+    std::this_thread::sleep_for(epicspv::holdLimit + std::chrono::milliseconds(200));
+    post(3.0f, later);
+    ASSERT_TRUE(
+        eventually([&] { return alarmEvent((seen = events("w", 1, 1)).back()).value == "3"; }));
+    std::string after;
+    for (size_t i = written; i < seen.size(); ++i)
+      after += (after.empty() ? "" : "|") + alarmEvent(seen[i]).value;
+    EXPECT_EQ(after, k.shown);
+    for (size_t i = 1; i < seen.size(); ++i)
+      EXPECT_GE(alarmEvent(seen[i]).time, alarmEvent(seen[i - 1]).time) << seen[i];
+    ASSERT_EQ(client(1).call("unmonitor w"), "ok");
+  }
+  channel("a")->removeServiceHandlers();
+}
+
 // A text post held back after a write is shown, when the hold ends, with
 // the alarm the channel has then, as a number is: after a loss the device's
 // text must not read as valid.
