@@ -459,12 +459,16 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
         "r36_bias_set 5.5 refused unanswered, applied",
         "the L6 stopped, l6_setpoint1 1.25 written",
         "server killed, started again",
+        "server frozen 3 s, killed, started again",
         "device restart, server killed at the K93's registration, started again",
         "device restart, server killed once the K93's set points were written again, started "
         "again",
         "both programs killed, started again afresh",
         "rpcbind started again, then the server, then the device program",
         "the R36 stopped, r36_initiate 1 refused unanswered, applied"};
+    static_assert(sizeof names / sizeof names[0] ==
+                      static_cast<size_t>(restart::initiateAppliedAfterNoAnswer) + 1,
+                  "a name for each step");
     const std::string what = names[static_cast<int>(step)];
     const std::map<std::string, std::string> before = leftNow();
     const std::map<std::string, size_t> counts = eventCounts();
