@@ -3,13 +3,17 @@
 
 // The ring of acquired samples a board keeps for the update poster (the I/O
 // loop boards, the Q-series integrators, the QD9 and the R14), which lends
-// the oldest to the poster. Its records stay where they are until the ring
-// goes; a resize or a drop only changes the capacity and empties the ring,
-// so a sample lent to the poster stays readable whatever the board's thread
-// does meanwhile. One lock orders pushes, resizes, loans and returns. When
-// to keep a ring, and which samples go in, is the board's own rule.
+// the oldest to the poster. The poster reads what it was lent without the
+// ring's lock, while the board's thread goes on pushing: a push that
+// reaches a lent record's slot (after a resize, or once the ring is full
+// again) would rewrite it under the reader. So the poster is lent a copy,
+// one of as many as a post can hold, which only a later loan rewrites; the
+// ring keeps the record's place so that a sample given back is the oldest
+// again. One lock orders pushes, resizes, loans and returns. When to keep a
+// ring, and which samples go in, is the board's own rule.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +21,7 @@
 
 #include "CircularBuffer.h"
 #include "KELDeviceRecords.h"
+#include "KELDeviceX5.h"
 
 template <class Data>
 class SampleRing {
@@ -107,9 +112,15 @@ class SampleRing {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (!Active()) return KEL_NotSupported;
     if (m_ring->Empty()) return KEL_DataNotCollected;
-    Data* sample = m_ring->Loan();
+    // Made at the first loan; without them nothing is lent.
+    if (!m_lent) m_lent.reset(new (std::nothrow) std::array<Lent, kLentItems>());
+    if (!m_lent) return KEL_AllocationFailed;
+    Lent& lent = (*m_lent)[m_nextLent];
+    m_nextLent = (m_nextLent + 1) % kLentItems;
+    lent.slot = m_ring->Loan();
+    lent.copy = *lent.slot;
     data->value.length = Data::kSize;
-    data->bytes = sample->bytes;
+    data->bytes = lent.copy.bytes;
     if (size) *size = Data::kSize;
     return m_ring->Empty() ? None : KEL_MoreQueued;
   }
@@ -120,8 +131,12 @@ class SampleRing {
   KEL_Error GiveBack(const DeviceData* data) {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (!Active()) return KEL_NotSupported;
-    const auto* sample = reinterpret_cast<const Data*>(data->bytes);
-    return m_ring->ReturnLoan(sample) ? None : KEL_IllegalParameter;
+    // The ring refuses any record but the one it lent last.
+    const Data* slot = nullptr;
+    if (m_lent)
+      for (const Lent& lent : *m_lent)
+        if (lent.copy.bytes == data->bytes) slot = lent.slot;
+    return m_ring->ReturnLoan(slot) ? None : KEL_IllegalParameter;
   }
 
  private:
@@ -139,8 +154,18 @@ class SampleRing {
     return !m_ring || m_ring->SetCapacity(capacity);
   }
 
+  // A post holds at most this many records; a copy is lent again only after
+  // as many later loans, when the post that read it has been encoded.
+  static constexpr unsigned kLentItems = KELDeviceX5::MAX_LENGTH_UPDATE_MESSAGE;
+  struct Lent {
+    Data copy;                   // what the poster reads
+    const Data* slot = nullptr;  // where it is in the ring, for its return
+  };
+
   mutable std::mutex m_mutex;
   std::unique_ptr<Ring> m_ring;
+  std::unique_ptr<std::array<Lent, kLentItems>> m_lent;
+  unsigned m_nextLent = 0;
   uint32_t m_count = 0;  // the count Follow saw last
   const char* m_owner;
   RingLoss m_loss;

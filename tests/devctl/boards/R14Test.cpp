@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "Eventually.h"
 #include "ModelRig.h"
@@ -330,8 +332,8 @@ TEST_F(R14Test, ChannelWritesSetRangePeriodAndBias) {
 // Loans go on while samples arrive and the count changes (each change empties
 // the ring: what the poster had not taken of an acquisition goes with it).
 // Whenever the poster gets its turn, it takes every sample of the last
-// acquisition. (A loan held across a change may show a sample of the next
-// acquisition: a push reuses the record once it reaches its slot.)
+// acquisition. What it was lent stays as it was while it reads it, though
+// pushes reach the record's slot meanwhile.
 TEST_F(R14Test, LendingWhileSamplesArriveAndTheRingIsResized) {
   Script();
   SetOutputCount(1000);
@@ -339,6 +341,7 @@ TEST_F(R14Test, LendingWhileSamplesArriveAndTheRingIsResized) {
   std::atomic<bool> lastAcquisition{false};
   std::atomic<int> lent{0};
   std::atomic<uint32_t> newest{0};
+  std::atomic<int> rewritten{0};
   std::thread poster([&] {
     DeviceData item;
     item.type = static_cast<KEL_DataTypes>(R14::kDataType);
@@ -347,9 +350,12 @@ TEST_F(R14Test, LendingWhileSamplesArriveAndTheRingIsResized) {
       unsigned size = 0;
       KEL_Error served = board->dataByType(&item, &size);
       if (served == None || served == KEL_MoreQueued) {
-        // Read the whole sample, as a post would, then give every other one back.
-        volatile unsigned sum = 0;
-        for (unsigned i = 0; i < size; ++i) sum += static_cast<unsigned char*>(item.bytes)[i];
+        // Read the whole sample, as a post would, twice with a pause between,
+        // then give every other one back.
+        const auto* bytes = static_cast<const unsigned char*>(item.bytes);
+        const std::vector<unsigned char> first(bytes, bytes + size);
+        std::this_thread::yield();
+        if (!std::equal(first.begin(), first.end(), bytes)) ++rewritten;
         if (last) {
           const uint32_t number = static_cast<KEL_DataR14*>(item.bytes)->sampleNumber();
           newest = number;
@@ -370,6 +376,7 @@ TEST_F(R14Test, LendingWhileSamplesArriveAndTheRingIsResized) {
       << "newest lent " << newest.load() << ", " << board->BufferedSamples() << " left";
   stop = true;
   poster.join();
+  EXPECT_EQ(rewritten.load(), 0) << "of " << lent.load() << " samples lent";
 }
 
 TEST(R14Channels, WireNamesResolveOrAreRefused) {
