@@ -5,6 +5,52 @@
 #include <mutex>
 #include <unordered_map>
 
+// The matcher's state blocks. Boost.Regex keeps the blocks that matches give
+// back in one cache for all threads, handed over through atomics inside its
+// compiled library: a block one thread gave back is taken by another with no
+// order between them that ThreadSanitizer can see, so every two matches would
+// have to be ordered for it (which would hide races on what they read). These
+// definitions take the library's place (its own matcher calls them as well):
+// each thread keeps the few blocks it gave back for its next match, so no
+// block passes between threads but through new and delete.
+namespace boost {
+namespace BOOST_REGEX_DETAIL_NS {
+
+namespace {
+
+class MatchBlocks {
+ public:
+  ~MatchBlocks() {
+    while (m_count > 0) ::operator delete(m_blocks[--m_count]);
+  }
+  void* take() {
+    if (m_count > 0) return m_blocks[--m_count];
+    return ::operator new(BOOST_REGEX_BLOCKSIZE);
+  }
+  void give(void* block) {
+    if (m_count < kKept)
+      m_blocks[m_count++] = block;
+    else
+      ::operator delete(block);
+  }
+
+ private:
+  static constexpr unsigned kKept = 4;  // a match rarely needs more
+  void* m_blocks[kKept] = {};
+  unsigned m_count = 0;
+};
+
+thread_local MatchBlocks matchBlocks;
+
+}  // namespace
+
+void* BOOST_REGEX_CALL get_mem_block() { return matchBlocks.take(); }
+
+void BOOST_REGEX_CALL put_mem_block(void* block) { matchBlocks.give(block); }
+
+}  // namespace BOOST_REGEX_DETAIL_NS
+}  // namespace boost
+
 namespace interpreter_X5 {
 namespace util {
 
@@ -139,16 +185,7 @@ RegexCache& regexCache() {
   return cache;
 }
 
-// A match takes its state blocks from a cache that Boost.Regex shares between
-// all threads and gives them back to it, through atomics inside the library
-// where ThreadSanitizer cannot see them: a block one thread gave back would
-// look unsynchronised to the next that takes it. Under ThreadSanitizer the
-// matches take turns under a lock of their own, which it sees.
 bool match(const std::string& text, const boost::regex& pattern) {
-#if defined(__SANITIZE_THREAD__)
-  static std::mutex turns;
-  std::lock_guard<std::mutex> guard(turns);
-#endif
   return boost::regex_match(text, pattern);
 }
 
