@@ -28,6 +28,10 @@
 #include "ChildReportHook.h"
 #include "TempDir.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace testsupport {
 
 class ChildReports {
@@ -92,6 +96,20 @@ class ChildReports {
     }
     ::testing::AddGlobalTestEnvironment(new Leftovers);
     childReportCheck() = &failOnReports;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    __sanitizer_set_death_callback(&onHalt);
+#endif
+  }
+
+  // A sanitizer halting this program (its own report) skips every destructor:
+  // what the children wrote is shown and the folder removed before it ends.
+  static void onHalt() {
+    ChildReports& reports = instance();
+    if (getpid() != reports.m_owner || reports.m_folder.empty()) return;
+    for (const std::string& report : reports.take())
+      std::cerr << "a program this test started wrote a sanitizer report: " << report;
+    std::error_code ignored;
+    std::filesystem::remove_all(reports.m_folder, ignored);
   }
 
   // Fails the running test with every report a child wrote so far.
