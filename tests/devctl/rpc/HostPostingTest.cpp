@@ -346,15 +346,17 @@ class OddHost {
           std::unique_lock<std::mutex> lock(m_mutex);
           if (m_cond.wait_for(lock, m_answerAfter, [&] { return m_hungUp; })) return;
         }
-        // Accepted, success, and an RPCResult {0, "", 0}.
+        // Accepted, success, and an RPCResult {0, "", 0}. Counted before the
+        // answer goes: once it is read, the device has nothing pending and
+        // the test reads the counts.
         rawrpc::Bytes reply;
         for (uint32_t word : {rawrpc::get(call, 0), 1u, 0u, 0u, 0u, 0u, 0u, 0u, 0u})
           rawrpc::put(reply, word);
         const rawrpc::Bytes record = rawrpc::record(reply);
-        if (::send(fd, record.data(), record.size(), MSG_NOSIGNAL) != ssize_t(record.size()))
-          return;
         m_messages += messagesOf(call);
         ++m_answered;
+        if (::send(fd, record.data(), record.size(), MSG_NOSIGNAL) != ssize_t(record.size()))
+          return;
         call.clear();
       }
     }
