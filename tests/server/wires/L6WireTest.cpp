@@ -160,11 +160,14 @@ TEST_F(L6Wires, ReadbacksByOffset) {
   const Bytes data = pack("'<IIIIB3x10f', 1, 2, 3, 4, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10");
   ASSERT_EQ(data.size(), 60u);
   fast(kL6, 6, data);
-  ASSERT_TRUE(waitFor([&] { return floatOf("adc2") == 10.0f; }));
+  // The wire shows the record's channels one after the other (the outputs
+  // and set points last): each is waited for.
   const std::pair<const char*, float> shown[] = {
       {"dac1", 1},   {"dac2", 2},  {"sp1", 3},    {"sp2", 4},  {"temp1", 5},
       {"field1", 6}, {"temp2", 7}, {"field2", 8}, {"adc1", 9}, {"adc2", 10}};
-  for (const auto& s : shown) EXPECT_EQ(floatOf(s.first), s.second) << s.first;
+  for (const auto& s : shown)
+    EXPECT_TRUE(waitFor([&] { return floatOf(s.first) == s.second; }))
+        << s.first << " shows " << floatOf(s.first);
   for (const char* untouched : {"stop", "range1", "serial1", "caltemp1", "prop1", "Aout"})
     EXPECT_FALSE(hasValue(untouched)) << untouched;
 
