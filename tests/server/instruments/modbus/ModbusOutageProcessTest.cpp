@@ -499,7 +499,12 @@ TEST_F(ModbusOutage, AnAnswerNotTheRequestsIsNamedForWhatItIs) {
       EXPECT_TRUE(m_server->waitForLine(prefix + " Reconnected: answering again (loss " +
                                         std::to_string(loss) + ")"));
       EXPECT_EQ(m_server->countLines(lost), 1u) << m_server->tail();
-      EXPECT_EQ(m_server->countLines(lost + "Unable to read parameter - "), 1u);
+      // Found by whichever request went first: a read, or the station's
+      // periodic write of its outputs.
+      EXPECT_EQ(m_server->countLines(lost + "Unable to read parameter - ") +
+                    m_server->countLines(lost + "Unable to write int_out_digital_outputs: "),
+                1u)
+          << m_server->tail();
       size_t named = 0;
       for (const std::string& line : m_server->texts())
         if (line.find(lost) != std::string::npos && line.find(c.reason) != std::string::npos)
