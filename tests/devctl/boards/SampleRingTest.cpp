@@ -64,21 +64,28 @@ TEST(SampleRing, SamplesSpanBlocksInOrderAndLoansGoBack) {
     ASSERT_EQ(ring.GiveBack(&lent), None) << expected;
     DeviceData again;
     ASSERT_EQ(ring.Lend(&again, &size), e);
-    ASSERT_EQ(again.bytes, lent.bytes);
+    ASSERT_EQ(NumberOf(again), expected);
   }
   EXPECT_EQ(expected, pushed + 1);
   EXPECT_EQ(ring.Lend(&lent, &size), KEL_DataNotCollected);
 
-  // A sample lent before a resize stays readable where it was.
-  for (uint32_t n = 1; n <= kBlock + 1; ++n) ring.Push(Numbered(n));
-  for (unsigned i = 0; i < kBlock; ++i) ASSERT_EQ(ring.Lend(&lent, &size), KEL_MoreQueued);
-  ASSERT_EQ(ring.Lend(&lent, &size), None);
+  // A sample lent before a resize stays as it was, though the pushes after
+  // it reach its record's slot.
+  for (uint32_t n = 1; n <= 3; ++n) ring.Push(Numbered(n));
+  ASSERT_EQ(ring.Lend(&lent, &size), KEL_MoreQueued);
   ASSERT_TRUE(ring.Resize(3));
   for (uint32_t n : {100u, 101u, 102u}) ring.Push(Numbered(n));
-  EXPECT_EQ(NumberOf(lent), kBlock + 1);
+  EXPECT_EQ(NumberOf(lent), 1u);
+  // So does one lent before the ring, full again, wrapped onto its slot; it
+  // is no longer the one to give back.
+  DeviceData first;
+  ASSERT_EQ(ring.Lend(&first, &size), KEL_MoreQueued);
+  ring.Push(Numbered(103));
+  EXPECT_EQ(NumberOf(first), 100u);
+  EXPECT_EQ(ring.GiveBack(&first), KEL_IllegalParameter);
   DeviceData oldest;
   EXPECT_EQ(ring.Lend(&oldest, &size), KEL_MoreQueued);
-  EXPECT_EQ(NumberOf(oldest), 100u);
+  EXPECT_EQ(NumberOf(oldest), 101u);
 
   // Dropped: no ring, the caller serves the latest record.
   ASSERT_TRUE(ring.Resize(0));
