@@ -151,14 +151,19 @@ class DdsEngineProcessTest : public ::testing::Test {
   // server's (until the two have found each other a command may go unheard);
   // 0 if it never does.
   static size_t commandsHeard(ServerProcess& listener) { return listener.countLines(kHeard); }
+  // The listener tells a command it heard once its dispatch thread has it,
+  // after the writer had the acknowledgement that answered the put: every
+  // put taken is waited for, so that none is heard after the count is read.
   size_t heardOnceFound(ServerProcess& listener) {
+    size_t taken = 0;
     const bool found = eventually(
         [&] {
-          client().call("putw aout 6 1");
+          if (client().call("putw aout 6 1") == "status=1") ++taken;
           return commandsHeard(listener) > 0;
         },
         60);
-    return found ? commandsHeard(listener) : 0;
+    if (!found || !eventually([&] { return commandsHeard(listener) >= taken; }, 60)) return 0;
+    return commandsHeard(listener);
   }
   static constexpr const char* kHeard = "[OSTRO][DSS UPDATE] 'Command'";
 
@@ -479,10 +484,12 @@ TEST_F(DdsEngineProcessTest, ANodePausedPastTheWindowDropsTheCommandItWasRefused
 
   // It gets them, late, and drops them with a line each.
   EXPECT_TRUE(second.waitForLine(
-      "ms ago, past the 500 ms acknowledgement window (its writer refused it): aout = 7"));
+      "ms ago, past the 500 ms acknowledgement window (its writer refused it): aout = 7"))
+      << second.tail(80) << "\nthe writing node:\n" << first.tail(40);
   EXPECT_TRUE(second.waitForLine(
-      "ms ago, past the 500 ms acknowledgement window (its writer refused it): aout = 8"));
-  EXPECT_EQ(commandsHeard(second), before);
+      "ms ago, past the 500 ms acknowledgement window (its writer refused it): aout = 8"))
+      << second.tail(80);
+  EXPECT_EQ(commandsHeard(second), before) << second.tail(80);
   // Taken again once it is back.
   ASSERT_TRUE(eventually([&] { return client().call("putw aout 6 9") == "status=1"; }, 60));
   EXPECT_TRUE(eventually([&] { return commandsHeard(second) > before; }, 60));
