@@ -281,9 +281,23 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
                               ": its program started again; set points written again: "),
               fresh);
     if (fresh) {
-      EXPECT_EQ(server->countLines(std::string("ConfigureXMLFile() not needed, ") + name +
-                                   " kept its configuration"),
-                keptBefore[name]);
+      // Its last restore, the started program's, configured it. (A restore
+      // of the program before the kill, of a pause found on a loaded
+      // machine, may have said it kept its configuration when the count
+      // above was taken, or just after.)
+      const std::string kept =
+          std::string("ConfigureXMLFile() not needed, ") + name + " kept its configuration";
+      const std::vector<std::string> texts = server->texts();
+      std::string last;
+      for (const std::string& line : texts)
+        if (line.find(kept) != std::string::npos ||
+            line.find(std::string("ConfigureXMLFile() success: ") + name) != std::string::npos ||
+            line.find(std::string("ConfigureXMLFile() not needed, ") + name + " has no slaves") !=
+                std::string::npos)
+          last = line;
+      EXPECT_EQ(last.find(kept), std::string::npos)
+          << "kept lines before the outage: " << keptBefore[name] << ", since: "
+          << server->countLines(kept) - keptBefore[name];
     }
   }
   // Once the loss shows, a program started again takes no write before its
