@@ -2,7 +2,7 @@
 
 #include <boost/regex.hpp>
 
-#include <mutex>
+#include <string>
 #include <unordered_map>
 
 // The matcher's state blocks. Boost.Regex keeps the blocks that matches give
@@ -157,51 +157,53 @@ void onBadAlloc(std::bad_alloc e) {
 
 namespace {
 
-// Compiled patterns by text. Bounded so that callers with ever-new patterns
-// cannot grow it without end; the server uses a handful.
+// Compiled patterns by text and syntax, each thread's own. A match reads its
+// pattern's shared parts (and counts references to them) through the
+// pattern object: one object matched on two threads would order their
+// matches, and hide a race on what they read. Bounded so that callers with
+// ever-new patterns cannot grow it without end; the server uses a handful.
 class RegexCache {
  public:
-  std::shared_ptr<const boost::regex> get(const std::string& pattern) {
-    {
-      std::lock_guard<std::mutex> guard(m_mutex);
-      auto it = m_patterns.find(pattern);
-      if (it != m_patterns.end()) return it->second;
-    }
-    // Compile outside the lock; a bad pattern throws before anything is kept.
-    auto compiled = std::make_shared<const boost::regex>(pattern, boost::regex::perl);
-    std::lock_guard<std::mutex> guard(m_mutex);
+  // A bad pattern throws before anything is kept. Valid until the next call.
+  const boost::regex& get(const std::string& pattern, boost::regex::flag_type flags) {
+    std::string key = std::to_string(flags);
+    key += '\0';
+    key += pattern;
+    auto it = m_patterns.find(key);
+    if (it != m_patterns.end()) return it->second;
+    boost::regex compiled(pattern, flags);
     if (m_patterns.size() >= kMaxPatterns) m_patterns.clear();
-    return m_patterns.emplace(pattern, compiled).first->second;
+    return m_patterns.emplace(std::move(key), std::move(compiled)).first->second;
   }
 
  private:
   static constexpr size_t kMaxPatterns = 256;
-  std::mutex m_mutex;
-  std::unordered_map<std::string, std::shared_ptr<const boost::regex>> m_patterns;
+  std::unordered_map<std::string, boost::regex> m_patterns;
 };
 
 RegexCache& regexCache() {
-  static RegexCache cache;
+  thread_local RegexCache cache;
   return cache;
 }
 
-bool match(const std::string& text, const boost::regex& pattern) {
-  return boost::regex_match(text, pattern);
+bool match(const std::string& text, const std::string& pattern, boost::regex::flag_type flags) {
+  return boost::regex_match(text, regexCache().get(pattern, flags));
 }
 
 }  // namespace
 
 bool regexMatch(const std::string& text, const std::string& pattern) {
-  return match(text, *regexCache().get(pattern));
+  return match(text, pattern, boost::regex::perl);
 }
 
 bool regexMatch(const std::string& text, const boost::regex& pattern) {
-  return match(text, pattern);
+  return match(text, pattern.str(), pattern.flags());
 }
 
 NamePredicate regexFilter(const std::string& pattern) {
-  std::shared_ptr<const boost::regex> compiled = regexCache().get(pattern);
-  return [compiled](const std::string& name) { return match(name, *compiled); };
+  // Compiled here, so that a bad pattern throws to the caller.
+  regexCache().get(pattern, boost::regex::perl);
+  return [pattern](const std::string& name) { return match(name, pattern, boost::regex::perl); };
 }
 
 }  // namespace util
