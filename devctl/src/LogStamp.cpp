@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "KELTimer.h"
+#include "LogQueue.h"
 
 namespace devctl {
 
@@ -27,7 +28,13 @@ std::string StampedLine(const char* text) {
 }
 
 void WriteStampedLine(std::FILE* out, const char* text) {
-  const std::string line = StampedLine(text);
+  std::string line = StampedLine(text);
+  // The console's lines go through the log's queue, in the order of the
+  // program's other lines; no caller waits for a terminal or a pipe.
+  if (out == stdout || out == stderr) {
+    QueueLogLines(out == stdout ? kLogStdout : kLogStderr, std::move(line));
+    return;
+  }
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
 }

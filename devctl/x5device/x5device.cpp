@@ -69,6 +69,7 @@
 #include "KELNvram.h"
 #include "KELShutdown.h"
 #include "KELSystem.h"
+#include "LogQueue.h"
 #include "LogStamp.h"
 #include "R88X_Sim.h"
 #include "ep/Q51Hardware.h"
@@ -266,6 +267,10 @@ bool Parse(int argc, char** argv, Options* options) {
   return !options->description.empty();
 }
 
+// What the program says as it ends at once is written within this, or lost
+// (the time the platform gives it is a second).
+constexpr std::chrono::milliseconds kLastWords{900};
+
 // The stop signals' numbers, as the platform layer hands them on.
 const char* SignalName(int signal) {
   return signal == 2 ? "SIGINT" : signal == 15 ? "SIGTERM" : "stop signal";
@@ -315,6 +320,7 @@ int main(int argc, char** argv) {
       [](int) {
         devctl::WriteStampedLine(
             stderr, "x5device: stop signal received again while stopping: exiting at once");
+        devctl::DrainLog(kLastWords);
       });
 
   if (options.standIns) RegisterStandIns();
@@ -340,6 +346,7 @@ int main(int argc, char** argv) {
                                     std::to_string(KELShutdown::kStopBound.count() / 1000) +
                                     " s: exiting without waiting for it")
                                        .c_str());
+          devctl::DrainLog(kLastWords);
         },
         1);
   };
@@ -360,6 +367,7 @@ int main(int argc, char** argv) {
       boundTheStop();
       system.StopSystem();
       devctl::WriteStampedLine(stderr, "x5device: stopped");
+      devctl::DrainLog(deadline->end() - kLastWords);
       return 0;
     }
     devctl::WriteStampedLine(stderr, ("x5device: cannot start " + options.description).c_str());
@@ -391,5 +399,7 @@ int main(int argc, char** argv) {
   boundTheStop();
   system.StopSystem();
   devctl::WriteStampedLine(stderr, "x5device: stopped");
+  // Written out within what is left of the stop's bound, or lost.
+  devctl::DrainLog(deadline->end() - kLastWords);
   return 0;
 }

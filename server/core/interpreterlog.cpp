@@ -2,9 +2,9 @@
 #include "core/librarylog.h"
 
 #include "KELTimer.h"
+#include "LogQueue.h"
 #include "LogStamp.h"
 #include "SynchronizationLock.h"
-#include "osi/osiFile.h"
 
 #include <ace/Log_Msg.h>
 #include <ace/Log_Msg_Backend.h>
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 namespace interpreter_X5 {
@@ -24,14 +25,6 @@ namespace {
 std::string s_logName = "interpreter.log";  // guarded by the log lock
 // Read by every logging thread without the lock; 0 means not configured.
 std::atomic<INTERPRETER_LOG_OPTIONS> s_logOptions{0};
-// The daily file stays open between lines and is switched when its name
-// changes (a new date or a new configured name). Whether its name still names
-// it is checked once a second, not per line. Guarded by the log lock.
-devctl::osi::AppendFile& logFile() {
-  // Never destroyed: destructors of other statics may still log.
-  static devctl::osi::AppendFile* file = new devctl::osi::AppendFile;
-  return *file;
-}
 std::atomic<EngineLogHook> s_engineLogHook{nullptr};
 
 SynchronizationLock& logLock() {
@@ -42,8 +35,8 @@ SynchronizationLock& logLock() {
 // The stamp "dd.mm.yyyy hh:mm:ss:mmm " (KELTimer::GetDateString's form) is
 // made from one clock reading; its date and time to the second are formatted
 // only when the second changes, and the file name, which takes the date from
-// the same reading, only when the date or the name changes. Guarded by the
-// log lock.
+// the same reading, only when the date or the name changes (a new name is
+// opened afresh by the log's writer). Guarded by the log lock.
 struct Stamp {
   bool valid = false;
   int64_t second = 0;
@@ -51,10 +44,7 @@ struct Stamp {
   size_t headLength = 0;
   int day = 0, month = 0, year = 0;
   bool nameValid = false;
-  std::string fileName;
-  // Every line is built here; its room stays, so a line allocates nothing
-  // once a text as long has been logged.
-  std::string line;
+  std::shared_ptr<const std::string> fileName;
 };
 
 Stamp& stamp() {
@@ -62,9 +52,8 @@ Stamp& stamp() {
   return *s;
 }
 
-// True when the second changed since the last line.
-bool advance(Stamp& s, const KELWallTime& now) {
-  if (s.valid && now.seconds == s.second) return false;
+void advance(Stamp& s, const KELWallTime& now) {
+  if (s.valid && now.seconds == s.second) return;
   time_t seconds = static_cast<time_t>(now.seconds);
   struct tm local;
   localtime_r(&seconds, &local);
@@ -79,7 +68,6 @@ bool advance(Stamp& s, const KELWallTime& now) {
   s.year = local.tm_year + 1900;
   s.second = now.seconds;
   s.valid = true;
-  return true;
 }
 
 void appendMillis(std::string& line, int32_t microseconds) {
@@ -96,12 +84,12 @@ void appendMillis(std::string& line, int32_t microseconds) {
   }
 }
 
-const std::string& fileName(Stamp& s) {
+const std::shared_ptr<const std::string>& fileName(Stamp& s) {
   if (!s.nameValid) {
     char name[1000];
     std::snprintf(name, sizeof name, "logs/%s.%02d.%02d.%04d", s_logName.c_str(), s.day, s.month,
                   s.year);
-    s.fileName = name;
+    s.fileName = std::make_shared<const std::string>(name);
     s.nameValid = true;
   }
   return s.fileName;
@@ -113,9 +101,8 @@ void INTERPRETER_LOG_CONFIG(INTERPRETER_LOG_OPTIONS options, const std::string& 
   {
     std::lock_guard<SynchronizationLock> guard(logLock());
     s_logName = name;
-    stamp().nameValid = false;
     // The name is opened afresh, also from a new working directory.
-    logFile().close();
+    stamp().nameValid = false;
   }
   s_logOptions.store(options);
   INTERPRETER_LOG("interpreter_X5 logging system configured");
@@ -160,13 +147,19 @@ void logLibraryLines(bool on) {
 void INTERPRETER_LOG(const std::string& text) {
   const INTERPRETER_LOG_OPTIONS options = s_logOptions.load();
   if (options == 0) return;
+  const bool console = options == 2 || options == 3;
+  const bool file = options == 1 || options == 3;
 
+  // The line is queued and written by the log's own thread: nobody waits
+  // here for its disk, terminal or pipe. Its room is taken before the lock.
+  std::string line;
+  line.reserve(text.size() + 64);
   std::lock_guard<SynchronizationLock> guard(logLock());
   Stamp& s = stamp();
+  // Taken under the lock, so that the lines are queued in the order of
+  // their times.
   const KELWallTime now = CurrentWallTime();
-  const bool newSecond = advance(s, now);
-  std::string& line = s.line;
-  line.clear();
+  advance(s, now);
   line.append(s.head, s.headLength);
   appendMillis(line, now.microseconds);
   line.append("   ", 3);
@@ -188,23 +181,11 @@ void INTERPRETER_LOG(const std::string& text) {
 
   if (EngineLogHook hook = s_engineLogHook.load()) hook(line);
 
-  const bool console = options == 2 || options == 3;
-  const bool file = options == 1 || options == 3;
+  if (!console && !file) return;
   // Both copies end in the same newline.
   line.push_back('\n');
-  if (console) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
-  if (file) {
-    // A file removed or renamed meanwhile is made again within a second.
-    if (newSecond) logFile().recheck();
-    // Every line is in the file once we return. A missing "logs" directory
-    // only loses the file copy.
-    logFile().append(fileName(s), line);
-  }
-  // One very long text does not keep its room for good.
-  if (line.capacity() > 65536) std::string().swap(line);
+  devctl::QueueLogLines((console ? devctl::kLogStdout : 0u) | (file ? devctl::kLogFile : 0u),
+                        std::move(line), file ? fileName(s) : nullptr, now.seconds);
 }
 
 void INTERPRETER_LOG_EXCEPTION(const std::string& text) {

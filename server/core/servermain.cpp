@@ -1,5 +1,6 @@
 #include "core/servermain.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "core/interpreterlog.h"
 #include "core/librarylog.h"
 #include "KELShutdown.h"
+#include "LogQueue.h"
 #include "osi/osiProcess.h"
 
 namespace interpreter_X5 {
@@ -62,6 +64,10 @@ std::filesystem::path configurationPath(int argc, char** argv) {
   return besideProgram;
 }
 
+// What a program says as it ends at once is written within this, or lost
+// (the time the platform gives it is a second).
+constexpr std::chrono::milliseconds kLastWords{900};
+
 // Stops the engine once; the caller holds s_lifecycle.
 void stopEngineLocked() {
   if (s_engine && !s_engineStopped) {
@@ -84,6 +90,7 @@ void armStopDeadline() {
                    std::to_string(KELShutdown::kStopBound.count() / 1000) +
                    " s: exiting without waiting for it");
         logMessage("[main] EXITING...");
+        devctl::DrainLog(kLastWords);
       },
       1);
 }
@@ -96,6 +103,19 @@ void setLoading(bool loading) {
 void onRepeatedSignal(int signal) {
   logMessage(std::string("[main] ") + signalName(signal) +
              " signal received again while stopping: exiting at once");
+  devctl::DrainLog(kLastWords);
+}
+
+// The log folder beside the record is made where it is missing; empty, or
+// the line that says what became of it.
+std::string makeLogFolder() {
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::absolute("logs", error);
+  if (error || std::filesystem::exists(std::filesystem::symlink_status(folder, error))) return "";
+  if (std::filesystem::create_directory(folder, error))
+    return "[main] the log folder " + folder.string() + " was missing: made";
+  return "[main] the log folder " + folder.string() +
+         " is missing and cannot be made (" + error.message() + "): no log file is written";
 }
 
 }  // namespace
@@ -108,6 +128,7 @@ void onSignal(int signal) {
     if (s_loading) {
       logMessage("[main] interpreter_X5 SERVICE STOPPED");
       logMessage("[main] EXITING...");
+      devctl::DrainLog(KELShutdown::kStopBound);
       devctl::osi::exitNow(0);
     }
   }
@@ -128,9 +149,11 @@ int serverMain(int argc, char** argv) {
   devctl::osi::StopSignals::block();
   devctl::osi::StopSignals signals(&onSignal, &onRepeatedSignal);
 
+  const std::string logFolder = makeLogFolder();
   INTERPRETER_LOG_CONFIG(3, "interpreter.log");
   logLibraryLines(true);
   logMessage("[main] OSTRO service started");
+  if (!logFolder.empty()) logMessage(logFolder);
 
   int exitCode = 0;
   try {
@@ -171,6 +194,11 @@ int serverMain(int argc, char** argv) {
     std::lock_guard<std::mutex> guard(s_deadlineMutex);
     deadline = std::move(s_stopDeadline);
   }
+  // The log is written out within what is left of the stop's bound (a
+  // stalled disk loses what it could not take by then, never the stop).
+  const auto now = std::chrono::steady_clock::now();
+  devctl::DrainLog(deadline ? std::max(now, deadline->end() - kLastWords)
+                            : now + KELShutdown::kStopBound);
   return exitCode;
 }
 

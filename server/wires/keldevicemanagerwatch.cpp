@@ -37,19 +37,19 @@ void keldevicemanager::lose(devicelink& l, const std::string& why, bool restorin
     // the loss is logged; and no alarm is cleared once it is.
     l.x->foundLost("Device " + name + " is not reachable", restoring);
     l.record->lost.store(true);
-    // The line before the alarm: whoever sees the alarm finds it.
-    if (restoring)
-      logMessage("[ALERT] Device " + name + " lost again while being restored (" + why +
-                 "); it stays in alarm, its writes refused, and is restored again from the "
-                 "start; wires in error: " +
-                 joined(wiresBehind(l.x)));
-    else
-      logMessage("[ALERT] Device " + name + " lost (" + why +
-                 "); wires in error: " + joined(wiresBehind(l.x)));
+    const std::string wires = joined(wiresBehind(l.x));
     learnPendingRuns(l, changes);
     // Under the link lock: a restore ending meanwhile cannot clear the flag
     // after it is set.
     for (kelwire* w : l.wires) w->linkErrors(true, "Controller NOT CONNECTED");
+    // The alarm before the line: whoever reads the line finds the alarm set.
+    if (restoring)
+      logMessage("[ALERT] Device " + name + " lost again while being restored (" + why +
+                 "); it stays in alarm, its writes refused, and is restored again from the "
+                 "start; wires in error: " +
+                 wires);
+    else
+      logMessage("[ALERT] Device " + name + " lost (" + why + "); wires in error: " + wires);
   }
   // Outside the link lock, as are the refusals of the client writes queued
   // for its wires, which answer clients.

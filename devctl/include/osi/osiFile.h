@@ -32,6 +32,10 @@ enum class ReadOutcome { read, missing, notRegular, tooLarge, failed };
 ReadOutcome readRegularFile(const std::string& path, size_t maxBytes, std::string& text,
                             std::string& why);
 
+// Writes text whole to standard output (or standard error), unbuffered: the
+// log's own writer, which must not share stdio's lock with other threads.
+bool writeStandardStream(bool error, const std::string& text);
+
 // A file kept open for appending text. An append to the path of the open
 // file writes at once; any other path closes it and opens that one. Whether
 // the path still names the open file (removed, renamed, or a relative path

@@ -93,6 +93,9 @@ class StopDeadline {
   StopDeadline(std::chrono::milliseconds bound, std::function<void()> onExpiry, int exitCode);
   ~StopDeadline();
   void disarm();
+  // When the bound runs out: what is left of the stop (writing the log out)
+  // is given up to it.
+  std::chrono::steady_clock::time_point end() const { return m_end; }
 
   StopDeadline(const StopDeadline&) = delete;
   StopDeadline& operator=(const StopDeadline&) = delete;
@@ -101,6 +104,7 @@ class StopDeadline {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   bool m_disarmed = false;
+  std::chrono::steady_clock::time_point m_end;
   std::thread m_watch;
 };
 

@@ -108,6 +108,10 @@ ReadOutcome readRegularFile(const std::string& path, size_t maxBytes, std::strin
   }
 }
 
+bool writeStandardStream(bool error, const std::string& text) {
+  return writeAll(error ? STDERR_FILENO : STDOUT_FILENO, text);
+}
+
 AppendFile::~AppendFile() { close(); }
 
 void AppendFile::close() {

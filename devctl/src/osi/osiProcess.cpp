@@ -136,7 +136,8 @@ void StopSignals::wait() {
 void exitNow(int code) { _exit(code); }
 
 StopDeadline::StopDeadline(std::chrono::milliseconds bound, std::function<void()> onExpiry,
-                           int exitCode) {
+                           int exitCode)
+    : m_end(std::chrono::steady_clock::now() + bound) {
   m_watch = std::thread([this, bound, onExpiry = std::move(onExpiry), exitCode] {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_changed.wait_for(lock, bound, [this] { return m_disarmed; })) return;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "LogQueue.h"
 #include "core/interpreterlog.h"
 #include "instruments/ethercat/ecmaster.h"
 #include "instruments/textformat.h"
@@ -37,8 +38,7 @@ void print(const std::string& text) {
   if (s_console) {
     s_console(text);
   } else {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    devctl::QueueLogLines(devctl::kLogStdout, std::string(text));
   }
 }
 

@@ -1,7 +1,7 @@
 #include "instruments/flow/tkw8.h"
 
 #include <cmath>
-#include <iostream>
+#include "LogQueue.h"
 
 #include "core/interpreterlog.h"
 #include "core/util.h"
@@ -149,7 +149,7 @@ void tkw8::serviceSetConst(const channels::channel& c) {
   } else if (m_owner != nullptr && wireName == kPurgeOut) {
     m_owner->m_inputs[kPurge]->setBooleanValue(c.setPoint().booleanValue());
   } else {
-    std::cout << "TKW8: error" << std::endl;
+    devctl::QueueLogLines(devctl::kLogStdout, "TKW8: error\n");
   }
 }
 

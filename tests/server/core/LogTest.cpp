@@ -1,5 +1,6 @@
 #include "core/interpreterlog.h"
 #include "core/librarylog.h"
+#include "LogQueue.h"
 #include "LogStamp.h"
 
 #include "CircularBuffer.h"
@@ -57,7 +58,21 @@ void collectLine(const std::string& line) {
   g_hookLines.push_back(line);
 }
 
+// Every line logged so far is written (the log's writer is its own thread).
+void written() { ASSERT_TRUE(devctl::DrainLog(std::chrono::seconds(30))); }
+
+std::string capturedStdout() {
+  written();
+  return testing::internal::GetCapturedStdout();
+}
+
+std::string capturedStderr() {
+  written();
+  return testing::internal::GetCapturedStderr();
+}
+
 std::vector<std::string> readLines(const fs::path& path) {
+  written();
   std::ifstream in(path);
   std::vector<std::string> lines;
   std::string line;
@@ -90,7 +105,9 @@ class Log : public ::testing::Test {
     setEngineLogHook(&collectLine);
   }
   void TearDown() override {
+    devctl::HoldLog(false);
     INTERPRETER_LOG_CONFIG(0, "interpreter.log");
+    written();
     setEngineLogHook(nullptr);
     SetKELWallClock(nullptr);
     fs::current_path(m_oldDir);
@@ -98,6 +115,7 @@ class Log : public ::testing::Test {
   }
 
   std::vector<fs::path> logFiles() const {
+    written();
     std::vector<fs::path> files;
     for (auto& entry : fs::directory_iterator(m_dir / "logs")) files.push_back(entry.path());
     std::sort(files.begin(), files.end());
@@ -114,7 +132,7 @@ TEST_F(Log, NothingBeforeConfigurationButExceptionsStillThrow) {
   testing::internal::CaptureStdout();
   logMessage("x");
   EXPECT_EQ(thrownBy(logException, "x"), "[EXCEPTION] x");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(capturedStdout(), "");
   EXPECT_TRUE(logFiles().empty());
   EXPECT_TRUE(g_hookLines.empty());
 }
@@ -126,7 +144,7 @@ TEST_F(Log, ConsoleAndFileGetTheStampedLine) {
   const std::string configured =
       std::string(kStamp) + "   interpreter_X5 logging system configured";
   const std::string line = std::string(kStamp) + "   x";
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), configured + "\n" + line + "\n");
+  EXPECT_EQ(capturedStdout(), configured + "\n" + line + "\n");
   EXPECT_EQ(readLines(m_dir / "logs/interpreter.log.05.03.2017"),
             (std::vector<std::string>{configured, line}));
   // The engine channel gets the same lines without a newline.
@@ -171,7 +189,7 @@ TEST_F(Log, EngineOnlyOptionsReachOnlyTheHook) {
     testing::internal::CaptureStdout();
     INTERPRETER_LOG_CONFIG(option, "interpreter.log");
     logMessage("z");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capturedStdout(), "");
     EXPECT_TRUE(logFiles().empty());
     ASSERT_EQ(g_hookLines.size(), 2u);
     EXPECT_EQ(g_hookLines[1], std::string(kStamp) + "   z");
@@ -183,7 +201,7 @@ TEST_F(Log, MissingLogsDirectoryIsSkippedSilently) {
   testing::internal::CaptureStdout();
   INTERPRETER_LOG_CONFIG(3, "interpreter.log");
   EXPECT_NO_THROW(logMessage("x"));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("   x\n"), std::string::npos);
+  EXPECT_NE(capturedStdout().find("   x\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(m_dir / "logs"));  // never created
   EXPECT_EQ(g_hookLines.size(), 2u);
 }
@@ -216,7 +234,67 @@ TEST_F(Log, LinesFromManyThreadsNeverInterleave) {
   }
 }
 
+// Resident memory of this process, in bytes.
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
 }  // namespace
+
+// A log whose disk does not take lines (held here as a frozen disk holds
+// its one writer) keeps every caller going: a million lines from four
+// threads are logged while it is held, into a bounded queue; what did not
+// fit is dropped and counted, and one line says how many once it writes
+// again. The lines kept are whole and in each thread's order.
+TEST_F(Log, AHeldLogHoldsNoCallerKeepsItsMemoryBoundedAndTellsWhatItDropped) {
+  INTERPRETER_LOG_CONFIG(1, "interpreter.log");
+  setEngineLogHook(nullptr);  // which would keep every line
+  written();
+  const uint64_t droppedBefore = devctl::LogQueueState().dropped;
+  const size_t residentBefore = residentBytes();
+  devctl::HoldLog(true);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 250000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i)
+        logMessage("thread " + std::to_string(t) + " line " + std::to_string(i) +
+                   " with some detail as a line of the server has");
+    });
+  for (auto& thread : threads) thread.join();
+  const devctl::LogQueueCounts held = devctl::LogQueueState();
+  EXPECT_LE(held.queuedBytes, devctl::kLogQueueBytes);
+  // Unbounded, the lines alone would take over 100 MB.
+  EXPECT_LT(residentBytes(), residentBefore + 5 * devctl::kLogQueueBytes);
+  const uint64_t dropped = held.dropped - droppedBefore;
+  ASSERT_GT(dropped, 0u);
+  devctl::HoldLog(false);
+
+  const std::vector<std::string> lines = readLines(m_dir / "logs/interpreter.log.05.03.2017");
+  const std::string notice =
+      std::string(kStamp) + "   " + devctl::DroppedLogLinesText(dropped);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), notice);
+  EXPECT_EQ(lines.size(), 1u + kThreads * kLines - dropped + 1u);
+  std::vector<int> next(kThreads, 0);
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "05.03.2017 09:04:03:007    thread %d line %d", &t, &n),
+              2)
+        << lines[i];
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_GE(n, next[t]) << "lines of one thread stay in order";
+    next[t] = n + 1;
+  }
+  // Taken again once written.
+  logMessage("after");
+  EXPECT_EQ(readLines(m_dir / "logs/interpreter.log.05.03.2017").back(),
+            std::string(kStamp) + "   after");
+}
 
 // The file stays open between lines; one removed meanwhile (by an operator
 // clearing old logs) is created again by the first line of a later second,
@@ -224,6 +302,7 @@ TEST_F(Log, LinesFromManyThreadsNeverInterleave) {
 TEST_F(Log, AFileRemovedBetweenLinesIsCreatedAgain) {
   INTERPRETER_LOG_CONFIG(1, "interpreter.log");
   logMessage("first");
+  written();
   fs::remove(m_dir / "logs/interpreter.log.05.03.2017");
   setLocalTime(2017, 3, 5, 9, 4, 4, 0);
   logMessage("second");
@@ -317,7 +396,7 @@ TEST_F(Log, LibraryNoticesBecomeStampedLinesAndItsDebugLinesWhenAskedStampedOnSt
       ACE_DEBUG((LM_TRACE, ACE_TEXT("a trace line\n")));
     });
     library.join();
-    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string errors = capturedStderr();
     logLibraryLines(false);
     ASSERT_EQ(g_hookLines.size(), 1u);
     EXPECT_EQ(g_hookLines[0], std::string(kStamp) + "   RPC TCP Client (10.0.0.9) Configure: gone.");
