@@ -181,6 +181,35 @@ TEST_F(HeldLogServerTest, ClientsAreAnsweredWhileTheLogIsHeldAndItsLinesComeAfte
   EXPECT_TRUE(m_server->hasLine("[main] EXITING..."));
 }
 
+// The record on a disk of its own, the log's held: a stall of the record
+// (which it tells in the log) and its end hold no answer up beyond the
+// record's own time, while the log stays held.
+TEST_F(HeldLogServerTest, CompletionPutsAreAnsweredInTheRecordsOwnTimeWhileTheLogIsHeld) {
+  const fs::path recordHold = m_dir.path() / "record-hold";
+  const testsupport::ScopedEnv env({{"OSTRO_TEST_LOG_HOLD", hold().string()},
+                                    {"OSTRO_TEST_RECORD_HOLD", recordHold.string()}});
+  m_server = start();
+  ASSERT_FALSE(HasFatalFailure());
+  auto writer = client();
+  ASSERT_EQ(writer->call("connect counter_set").rfind("native=", 0), 0u);
+  EXPECT_EQ(writer->call("putw counter_set 5 1"), "status=1");
+  std::ofstream(hold()).close();
+  // Past the record's stall bound: said in the log, which takes no line now.
+  std::ofstream(recordHold).close();
+  EXPECT_EQ(writer->call("putw counter_set 5 2", 30).rfind("status=", 0), 0u);
+  fs::remove(recordHold);
+  for (int value = 3; value < 8; ++value) {
+    const auto began = Clock::now();
+    EXPECT_EQ(writer->call("putw counter_set 5 " + std::to_string(value), 10), "status=1");
+    EXPECT_LT(secondsSince(began), kPrompt.count() / 1000.0) << "waited for the log";
+  }
+  EXPECT_EQ(m_server->countLines("cannot be written"), 0u) << "the log was not held";
+  fs::remove(hold());
+  EXPECT_TRUE(m_server->waitForLine("cannot be written"));
+  m_server->signal(SIGTERM);
+  EXPECT_EQ(m_server->waitForExit(), 0);
+}
+
 // A stop while the log is held: what the log takes before the stop's bound
 // is written (all of it when it frees within it); otherwise the stop ends
 // all the same within its bound, cleanly, its last lines lost.
