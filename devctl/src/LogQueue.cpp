@@ -216,6 +216,8 @@ class LogQueue {
     q->m_writerWaiting = false;
     q->m_writerStarted = false;
     q->m_gaveUp = false;
+    q->m_console.clear();
+    q->m_fileText.clear();
   }
 
   static void atExit() {
