@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "CapturedOutput.h"
 
 #include <arpa/inet.h>
 
@@ -232,7 +233,7 @@ TEST(KELLegacyHost, ReplyWithoutAPeerIsDropped) {
       &host, 1, 2, 3, "X", nullptr, 0, KEL_MessageBoardDevice, KEL_PriorityNormal);
   testing::internal::CaptureStdout();
   host.DoProcessInMessage(new KELLoopInMessage9Bit(0x01, nullptr, 0, command));
-  EXPECT_EQ(testsupport::unstamped(testing::internal::GetCapturedStdout()), "Not connected.\n");
+  EXPECT_EQ(testsupport::unstamped(testsupport::capturedStdout()), "Not connected.\n");
 }
 
 TEST(KELHostLoop, PassesEverythingToEachHost) {

@@ -1,6 +1,7 @@
 #include "KELChannelX5Private.h"
 
 #include <gtest/gtest.h>
+#include "CapturedOutput.h"
 
 #include <cfloat>
 #include <cmath>
@@ -112,7 +113,7 @@ TEST(KELChannelX5Private, SoftLimitsRefuseOutsideAndNaN) {
     p.scaleLog(c.log);
     testing::internal::CaptureStdout();
     KEL_Return r = p.checkFloatValueOut(c.x);
-    std::string printed = testsupport::unstamped(testing::internal::GetCapturedStdout());
+    std::string printed = testsupport::unstamped(testsupport::capturedStdout());
     EXPECT_EQ(r.Status, c.status) << c.x;
     EXPECT_EQ(r.Message, c.message) << c.x;
     EXPECT_EQ(printed, c.printed) << c.x;

@@ -2,6 +2,7 @@
 // controller's asynchronous link.
 
 #include <gtest/gtest.h>
+#include "CapturedOutput.h"
 
 #include <algorithm>
 #include <set>
@@ -257,7 +258,7 @@ TEST_F(BoardDataTest, ALogWithoutMemoryForItsSlotsIsReportedAndTheBoardGoesOn) {
       }));
       EXPECT_EQ(board->lastError(), KELBoard::kDataLogNoMemory);
     }
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = testsupport::capturedStderr();
     size_t lines = 0;
     for (size_t at = log.find(KELBoard::kDataLogNoMemory); at != std::string::npos;
          at = log.find(KELBoard::kDataLogNoMemory, at + 1))

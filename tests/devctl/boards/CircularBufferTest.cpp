@@ -2,6 +2,7 @@
 // and the cases its users rely on.
 
 #include <gtest/gtest.h>
+#include "CapturedOutput.h"
 
 #include <deque>
 #include <random>
@@ -214,7 +215,7 @@ TEST(CircularBuffer, RingLossReportsOnceABurst) {
   testing::internal::CaptureStderr();
   for (bool kept : {true, false, false, false, true, true, false, false})
     EXPECT_EQ(loss.Note(kept, "board", "sample ring"), kept);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = testsupport::capturedStderr();
   EXPECT_EQ(loss.Count(), 5u);
   EXPECT_EQ(log,
             "board: sample ring: out of memory, record lost (1 lost so far)\n"

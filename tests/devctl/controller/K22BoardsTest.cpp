@@ -3,6 +3,7 @@
 // packets arrive on them.
 
 #include <gtest/gtest.h>
+#include "CapturedOutput.h"
 
 #include <atomic>
 #include <mutex>
@@ -141,7 +142,7 @@ TEST(K22Boards, DiscoverCreatesBoardsFromIdentities) {
   bool discovered = k.Discover(&r);
   stop = true;
   reader.join();
-  std::string said = testing::internal::GetCapturedStdout();
+  std::string said = testsupport::capturedStdout();
   ASSERT_TRUE(discovered);
 
   KELBoard* three = k.GetBoard(2, 3);
@@ -161,7 +162,7 @@ TEST(K22Boards, DiscoverCreatesBoardsFromIdentities) {
   ASSERT_TRUE(loop);
   testing::internal::CaptureStdout();
   ASSERT_TRUE(loop->Identify(&r));
-  said += testing::internal::GetCapturedStdout();
+  said += testsupport::capturedStdout();
   EXPECT_EQ(r.Status, None);
   EXPECT_EQ(k.GetBoard(2, 3), three);
   const std::string unserved = "no board model serves device type 7, found at loop 2 address 7\n";

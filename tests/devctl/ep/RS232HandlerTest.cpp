@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "CapturedOutput.h"
 
 #include <poll.h>
 #include <pty.h>
@@ -166,7 +167,7 @@ TEST_F(SerialPort, LongAnswersAreCutToTheBuffer) {
   device_.answer({KEL_IllegalParameter, std::string(1020, 'e'), 5000});
   testing::internal::CaptureStderr();
   got = Exchange("OVER?\n");
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = testsupport::capturedStderr();
   EXPECT_NE(("\n" + testsupport::unstamped(err)).find("\nBug in device ASCII handler -- buffer overrun!\n"),
             std::string::npos)
       << err;

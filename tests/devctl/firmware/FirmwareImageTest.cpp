@@ -3,6 +3,7 @@
 // operations.
 
 #include <gtest/gtest.h>
+#include "CapturedOutput.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,7 +96,7 @@ Bytes makeBlock(const Bytes& data) {
 int verifyCapturing(const Bytes& block, std::size_t length, std::string* output) {
   ::testing::internal::CaptureStdout();
   const int result = FirmwareBlockVerify(block.data(), length);
-  *output = testsupport::unstamped(::testing::internal::GetCapturedStdout());
+  *output = testsupport::unstamped(testsupport::capturedStdout());
   return result;
 }
 

@@ -2,6 +2,7 @@
 // every command, reply handling, sector erases and firmware uploads.
 
 #include <gtest/gtest.h>
+#include "CapturedOutput.h"
 
 #include <arpa/inet.h>
 
@@ -345,7 +346,7 @@ TEST_F(K6Fixture, CorruptImagesAreRefusedBeforeAnythingIsSent) {
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(port->UploadFirmware(image.data(), image.size(), 0, c.maxLength, &result))
         << c.name;
-    ::testing::internal::GetCapturedStdout();
+    testsupport::capturedStdout();
     EXPECT_EQ(result.Status, c.expected) << c.name;
   }
   KEL_Return result;

@@ -4,6 +4,7 @@
 // payload lengths, the observer's dispatch and the device-side record
 // service with its histories.
 #include <gtest/gtest.h>
+#include "CapturedOutput.h"
 
 #include <algorithm>
 #include <cmath>
@@ -352,7 +353,7 @@ TEST_F(R88XCommands, OutputEncoderAndWaveformChecks) {
   KEL_Return result;
   EXPECT_FALSE(
       waveform(2000, 12, {{7, 0.2f}, {8, 0.15f}, {9, 0.3f}, {10, 0.25f}, {11, 0.2f}})(&result));
-  EXPECT_EQ(testsupport::unstamped(testing::internal::GetCapturedStdout()),
+  EXPECT_EQ(testsupport::unstamped(testsupport::capturedStdout()),
             "bad waveform at index 7\nbad waveform at index 9\n");
   EXPECT_EQ(result.Status, -224);
   EXPECT_EQ(result.Message, "Waveform corrupted.");
@@ -902,7 +903,7 @@ TEST(R88XRecords, ASweepEitherRingHasNoMemoryForIsFreedAndCounted) {
       testing::internal::CaptureStderr();
       EXPECT_TRUE(sweep(device, 100)) << "taken over, and freed";
       EXPECT_TRUE(sweep(device, 101));
-      const std::string log = testing::internal::GetCapturedStderr();
+      const std::string log = testsupport::capturedStderr();
       EXPECT_EQ(device.sweepsHeld(), 0u);
       EXPECT_EQ(device.sweepsLost(), 2u);
       EXPECT_EQ(Freed(), 2u);

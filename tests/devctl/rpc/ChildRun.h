@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+
+#include "LogQueue.h"
 
 namespace rpctest {
 
@@ -27,6 +30,8 @@ inline childrun runInChild(const std::function<int()>& body) {
     close(log[0]);
     dup2(log[1], STDERR_FILENO);
     const int code = body();
+    // The lines the child logged are written by the log's thread.
+    devctl::DrainLog(std::chrono::seconds(30));
     std::fflush(nullptr);
     _exit(code);
   }

@@ -1,6 +1,7 @@
 // Configuration texts applied to a device, the description a device answers
 // with, and the device written back as XML.
 #include <gtest/gtest.h>
+#include "CapturedOutput.h"
 
 #include <cstdio>
 #include <fstream>
@@ -252,7 +253,7 @@ TEST_F(X5Configuration, TheSameTextTwiceOnThisDeviceIsSkipped) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(
       device->ConfigureXML("<system><loopcontrollers>", KELDeviceX5::ConfigureRebuild, &bad));
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testsupport::capturedStdout();
   EXPECT_NE(out.find("Error parsing XML: "), std::string::npos) << out;
   EXPECT_EQ(bad.Status, KEL_ConfigurationError);
   EXPECT_FALSE(bad.Message.empty());

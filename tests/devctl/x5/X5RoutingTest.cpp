@@ -1,6 +1,7 @@
 // Where the device object sends commands, how the generic ones are carried
 // out, how replies come back, and how board identities become boards.
 #include <gtest/gtest.h>
+#include "CapturedOutput.h"
 
 #include <atomic>
 #include <cstring>
@@ -289,7 +290,7 @@ TEST_F(X5Routing, BoardIdentitiesBecomeBoards) {
         new KELLoopInMessage9Bit(0, c.reply.data(), static_cast<unsigned>(c.reply.size()), m);
     testing::internal::CaptureStdout();
     device->DoProcessInMessage(reply);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testsupport::capturedStdout();
     EXPECT_EQ(completion.count, 1);
     EXPECT_EQ(completion.status, c.status);
     EXPECT_EQ(static_cast<int>(loop->GetPresentSubDevices().size()), c.boardsAfter);

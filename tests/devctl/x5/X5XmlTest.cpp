@@ -1,6 +1,7 @@
 // The device written back as XML, read by another XML reader (python3's
 // xml.etree) and by the device information reader of a fresh device.
 #include <gtest/gtest.h>
+#include "CapturedOutput.h"
 
 #include <cstdio>
 #include <fstream>
@@ -188,7 +189,7 @@ TEST_F(X5Xml, DeviceInformationErrors) {
     SCOPED_TRACE(c.what);
     testing::internal::CaptureStderr();
     KEL_Return result = device->ProcessDeviceInformation(c.text);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = testsupport::capturedStderr();
     EXPECT_EQ(result.Status, c.status);
     if (c.message)
       EXPECT_EQ(result.Message, c.message);

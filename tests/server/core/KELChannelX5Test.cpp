@@ -1,6 +1,7 @@
 #include "core/PropertyChannel.h"
 
 #include <gtest/gtest.h>
+#include "CapturedOutput.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -194,7 +195,7 @@ TEST(KELChannelX5, LinearScalingAndLimits) {
     EXPECT_EQ(r.Status, 13) << bad;
     EXPECT_EQ(r.Message, "Data outside of soft limits") << bad;
   }
-  testing::internal::GetCapturedStdout();
+  testsupport::capturedStdout();
   EXPECT_EQ(log.lines.size(), 1u) << "a refused write reached a service handler";
   EXPECT_EQ(ch.setPoint().floatValue(), 3.f) << "a refused write changed the set point";
   EXPECT_EQ(ch.setFloatValue(10.f).Status, None) << "a value equal to a limit passes";

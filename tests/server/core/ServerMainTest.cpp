@@ -1,5 +1,6 @@
 // The program body in process, with a stand-in engine whose start fails.
 #include <gtest/gtest.h>
+#include "CapturedOutput.h"
 
 #include "EngineFixture.h"
 #include "StampedLines.h"
@@ -30,7 +31,7 @@ TEST_F(ServerMainTest, EngineThatDoesNotStartEndsWithExitCodeOne) {
 
   testing::internal::CaptureStdout();
   const int code = serverMain(2, argv);
-  const std::vector<std::string> texts = textsOf(testing::internal::GetCapturedStdout());
+  const std::vector<std::string> texts = textsOf(testsupport::capturedStdout());
 
   EXPECT_EQ(code, 1);
   const std::vector<std::string> expected{"[EXCEPTION] Error - could not start engine",

@@ -2,6 +2,7 @@
 // start-up failures and the command-line rules.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include "CapturedOutput.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -294,7 +295,7 @@ TEST(ChildReports, SuppressionCountsAreNoReportAndReachTheOutput) {
       EXPECT_NONFATAL_FAILURE(testsupport::expectNoChildReports("the child"), c.report);
     else
       testsupport::expectNoChildReports("the child");
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string output = testsupport::capturedStdout();
     EXPECT_NE(output.find(c.counts), std::string::npos) << output;
   }
 }

@@ -3,6 +3,7 @@
 // registry, the device manager, start and stop order and its failures.
 
 #include <gtest/gtest.h>
+#include "CapturedOutput.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -182,11 +183,11 @@ class VantorServiceTest : public ::testing::Test {
     try {
       engine = engineX5::initialize(path, nullptr);
     } catch (...) {
-      const std::string output = testing::internal::GetCapturedStdout();
+      const std::string output = testsupport::capturedStdout();
       if (lines) *lines = textsOf(output);
       throw;
     }
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string output = testsupport::capturedStdout();
     if (lines) *lines = textsOf(output);
     return engine;
   }
@@ -409,7 +410,7 @@ TEST_F(VantorServiceTest, TheDeviceManagerTakesOnlyTheTypesItSupervises) {
   } catch (const std::string& text) {
     thrown = text;
   }
-  testing::internal::GetCapturedStdout();
+  testsupport::capturedStdout();
   EXPECT_EQ(thrown, "[EXCEPTION] error - keldevicemanager cannot manage this device type");
   EXPECT_EQ(manager.kelwires(), std::vector<kelwire*>{&good});
   EXPECT_TRUE(manager.intialize());
@@ -470,7 +471,7 @@ TEST_F(VantorServiceTest, ConstructionFailuresLogAndThrowTheirMessages) {
   } catch (const std::string& text) {
     thrown = text;
   }
-  lines = textsOf(testing::internal::GetCapturedStdout());
+  lines = textsOf(testsupport::capturedStdout());
   EXPECT_EQ(thrown, "[EXCEPTION] error processing xml file: Could not open");
   const std::vector<std::string> missingLines{
       "try to open " + missing + " and tempsystem.xml",
@@ -579,7 +580,7 @@ TEST_F(VantorServiceTest, StartAndStopRunInTheirOrderAndReachTheEngineLog) {
   EXPECT_TRUE(engine->start());
   EXPECT_TRUE(service->system().GetStarted());
   EXPECT_TRUE(engine->stop());
-  testing::internal::GetCapturedStdout();
+  testsupport::capturedStdout();
   EXPECT_FALSE(service->system().GetStarted());
 
   const std::vector<std::string> expected{"Client handlers added",
@@ -614,7 +615,7 @@ TEST_F(VantorServiceTest, AFailingStartThrowsAndShutsTheNodesDown) {
   } catch (const std::string& text) {
     thrown = text;
   }
-  testing::internal::GetCapturedStdout();
+  testsupport::capturedStdout();
   EXPECT_EQ(thrown, "[EXCEPTION] error starting KELSystem");
   EXPECT_EQ(device->starts.load(), 1);
   EXPECT_GE(device->shutdowns.load(), 1);
@@ -679,7 +680,7 @@ TEST_F(VantorServiceTest, AK22SystemGetsItsWiresAndRunsAgainstTheController) {
     EXPECT_TRUE(system.GetHardware("b3")->isRunning());
     EXPECT_TRUE(ctltest::waitUntil([&] { return fake.subscribedRate() == 1; }));
     EXPECT_TRUE(engine->stop());
-    testing::internal::GetCapturedStdout();
+    testsupport::capturedStdout();
     EXPECT_FALSE(k22->isRunning());
     EXPECT_FALSE(system.GetHardware("b3")->isRunning());
   }
