@@ -29,6 +29,13 @@ void raiseProcessPriority();
 // requests and blocks again at once, never for one that computes.
 bool setThreadRealTime(bool realTime);
 
+// The processor time the calling thread has used since it began.
+std::chrono::nanoseconds threadCpuTime();
+
+// Names the calling thread where the system shows thread names (ps, top);
+// cut to what the platform keeps (15 characters here). Best effort.
+void nameThread(const char* name);
+
 // Lets the calling thread's timed sleeps end as close to their deadline as
 // the platform can (no timer slack added to them); best effort.
 void tightenThreadTimerSlack();

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -57,6 +59,18 @@ bool setThreadRealTime(bool realTime) {
   // thread keeps its nice value.
   param.sched_priority = realTime ? sched_get_priority_min(SCHED_FIFO) + 9 : 0;
   return pthread_setschedparam(pthread_self(), realTime ? SCHED_FIFO : SCHED_OTHER, &param) == 0;
+}
+
+std::chrono::nanoseconds threadCpuTime() {
+  timespec t{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return std::chrono::nanoseconds(0);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+void nameThread(const char* name) {
+  char cut[16] = {};
+  std::strncpy(cut, name, sizeof cut - 1);
+  pthread_setname_np(pthread_self(), cut);
 }
 
 void tightenThreadTimerSlack() {

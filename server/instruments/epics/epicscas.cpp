@@ -9,6 +9,7 @@
 #include "core/engineX5.h"
 #include "instruments/epics/epicspv.h"
 #include "core/interpreterlog.h"
+#include "core/realtimeshare.h"
 #include "core/util.h"
 #include "osi/osiProcess.h"
 
@@ -148,12 +149,6 @@ constexpr std::chrono::microseconds kSpin(100);
 // Events taken up this recently keep the pump at time-sharing: an input's
 // updates come every 10 ms.
 constexpr std::chrono::milliseconds kQuietForRealTime(100);
-// In real time the pump runs ahead of every device thread: only while it
-// answers and blocks again at once. Busy for more than this share of a
-// window (a flood of gets, puts or searches), it goes to time-sharing
-// until a window in which it is not.
-constexpr std::chrono::milliseconds kShareWindow(100);
-constexpr std::chrono::milliseconds kRealTimeBusy(10);
 
 template <class Done>
 bool spinUntil(Done done) {
@@ -191,41 +186,30 @@ bool epicscas::eventsComing() const {
 }
 
 void epicscas::pump() {
-  // A client's get is a round trip that waits for this thread to be woken:
-  // on a busy machine a time-sharing thread waits its turn behind the
-  // others (hundreds of microseconds and more), while an IOC's Channel Access
-  // threads run at a real-time priority. So the pump runs in real time where
-  // the process may, but not while events flow (then it spins for the
-  // notify worker and takes many posts a pass, and ahead of that worker it
-  // would only take them a few at a time), nor while it is busy for more
-  // than kRealTimeBusy of a kShareWindow: a flood of requests must not keep
-  // it ahead of the device threads (an IOC's runs below its scan threads).
-  bool mayRunRealTime = devctl::osi::setThreadRealTime(true);
-  bool realTime = mayRunRealTime;
-  logMessage(mayRunRealTime ? "EPICS server thread: real-time priority (SCHED_FIFO) while busy "
-                              "less than 10% of a core and no subscription events flow, "
-                              "time-sharing otherwise"
-                            : "EPICS server thread: time-sharing (no real-time priority allowed)");
+  // The pump runs in real time where the process may (core/realtimeshare.h),
+  // but not while events flow: then it spins for the notify worker and
+  // takes many posts a pass, and ahead of that worker it would only take
+  // them a few at a time. In real time it runs ahead of every device
+  // thread, within the share that rule gives it (an IOC's Channel Access
+  // threads run below its scan threads).
+  devctl::osi::nameThread("ca-server");
+  realtimeshare share;
+  share.tick();
+  logMessage(share.allowed() ? "EPICS server thread: real-time priority (SCHED_FIFO) while busy "
+                               "less than 10% of a core and no subscription events flow, "
+                               "time-sharing otherwise"
+                             : "EPICS server thread: time-sharing (no real-time priority allowed)");
   auto lastFlow = std::chrono::steady_clock::now() - kQuietForRealTime;
   bool flowing = false;
-  // Time busy in the current window, and whether a window was over its share.
-  auto windowStart = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration busy{0};
-  bool overShare = false;
   while (!m_pause.stopped()) {
-    if (mayRunRealTime) {
+    if (share.allowed()) {
       const auto now = std::chrono::steady_clock::now();
       if (flowing) lastFlow = now;
-      const bool wanted = now - lastFlow >= kQuietForRealTime && !overShare;
-      if (wanted != realTime) {
-        mayRunRealTime = devctl::osi::setThreadRealTime(wanted);
-        realTime = mayRunRealTime && wanted;
-      }
+      share.tick(now - lastFlow >= kQuietForRealTime);
     }
     // While the notify worker is still posting, a moment lets it fill the
     // window of outstanding events: one pass then takes them all up, and
     // the wait below finds them posted and need not block.
-    const auto spun = std::chrono::steady_clock::now();
     if (flowing)
       spinUntil([this] {
         return m_pause.stopped() ||
@@ -234,21 +218,11 @@ void epicscas::pump() {
       });
     // Outside the server lock, so that the PVs post meanwhile. A wake-up
     // still pending needs no wait: the pass polls the sockets anyway.
-    busy += std::chrono::steady_clock::now() - spun;
     if (!fileDescriptorManager.woken()) fileDescriptorManager.wait(-1.0);
     if (m_pause.stopped()) break;
-    const auto woke = std::chrono::steady_clock::now();
     const unsigned taken = subscriptionEventsProcessed();
     processTimer();
     flowing = subscriptionEventsProcessed() != taken;
-    const auto now = std::chrono::steady_clock::now();
-    busy += now - woke;
-    if (busy > kRealTimeBusy) overShare = true;
-    if (now - windowStart >= kShareWindow) {
-      overShare = busy > kRealTimeBusy;
-      windowStart = now;
-      busy = std::chrono::steady_clock::duration(0);
-    }
   }
 }
 
