@@ -92,8 +92,8 @@ struct ChannelPipe::lanewrite {
   std::shared_ptr<pending> slot;
 };
 
-writehandover<ChannelPipe::lanewrite>& ChannelPipe::writes() {
-  typedef writehandover<lanewrite> handover;
+writehandover<ChannelPipe::lanewrite, plainrounds>& ChannelPipe::writes() {
+  typedef writehandover<lanewrite, plainrounds> handover;
   // The stop's counts are of client writes: a pipe's are none.
   const handover::refusefn atStop = [](lanewrite& job) {
     refuseAtStop(job);

@@ -29,7 +29,8 @@
 namespace interpreter_X5 {
 
 class XMLAOIDevice;
-template <class Job>
+struct plainrounds;
+template <class Job, class Rounds>
 class writehandover;
 
 class ChannelPipe : public KELClientHandler<channels::channel> {
@@ -75,7 +76,7 @@ class ChannelPipe : public KELClientHandler<channels::channel> {
   static void refuseUnreachable(lanewrite& job, const std::string& why);
   static void refuse(lanewrite& job, const std::string& why);
 
-  static writehandover<lanewrite>& writes();
+  static writehandover<lanewrite, plainrounds>& writes();
   void writeNow(const channels::channel& source);
 
   channels::channelPtr m_source;

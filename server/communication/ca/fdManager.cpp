@@ -51,7 +51,36 @@ void fdManager::remove(fdPassHook& hook) {
   m_hooks.erase(std::remove(m_hooks.begin(), m_hooks.end(), &hook), m_hooks.end());
 }
 
+namespace {
+// The manager whose wakes this thread holds, and whether one was held.
+thread_local fdManager* t_holding = nullptr;
+thread_local bool t_heldWake = false;
+}  // namespace
+
+fdManager::heldwakes::heldwakes(fdManager& manager)
+    : m_manager(manager), m_outer(t_holding == nullptr) {
+  if (m_outer) t_holding = &manager;
+}
+
+fdManager::heldwakes::~heldwakes() {
+  if (!m_outer) return;
+  release();
+  t_holding = nullptr;
+}
+
+void fdManager::heldwakes::release() {
+  if (!m_outer || !t_heldWake) return;
+  t_heldWake = false;
+  t_holding = nullptr;
+  m_manager.wake();
+  t_holding = &m_manager;
+}
+
 void fdManager::wake() {
+  if (t_holding == this) {
+    t_heldWake = true;
+    return;
+  }
   // Only a thread blocked in poll needs the descriptor: one about to block
   // sees the flag (both are sequentially consistent) and does not block.
   if (m_wakeFd >= 0 && !m_wakePending.exchange(true) && m_blocking.load() > 0)

@@ -65,6 +65,25 @@ class fdManager {
   // A wake() that no pass has consumed yet.
   bool woken() const { return m_wakePending.load(); }
 
+  // While one lives on a thread, that thread's wake() calls are held and
+  // made once, when it ends (or at release()): a worker that completes a
+  // run of requests wakes the pass thread once for all of them, not once
+  // for each (which, the pass thread being quick to wake, would make a
+  // pass of each). Nested ones hold nothing more.
+  class heldwakes {
+   public:
+    explicit heldwakes(fdManager& manager);
+    ~heldwakes();
+    // The wake held so far made now; held again from here on.
+    void release();
+    heldwakes(const heldwakes&) = delete;
+    heldwakes& operator=(const heldwakes&) = delete;
+
+   private:
+    fdManager& m_manager;
+    bool m_outer;
+  };
+
   void install(fdReg& reg);
   void remove(fdReg& reg);
   void install(fdPassHook& hook);

@@ -34,9 +34,9 @@ unsigned epicspv::s_waitCounter = 0;
 
 std::atomic<long> epicspv::s_notifyJobs{0};
 
-writehandover<epicspv::writejob> epicspv::s_writes(&epicspv::applyJob, &epicspv::refuseJob,
-                                                   &epicspv::laneOf, &epicspv::unreachableOf,
-                                                   &epicspv::refuseUnreachable);
+writehandover<epicspv::writejob, epicspv::writerounds> epicspv::s_writes(
+    &epicspv::applyJob, &epicspv::refuseJob, &epicspv::laneOf, &epicspv::unreachableOf,
+    &epicspv::refuseUnreachable);
 
 std::mutex epicspv::s_notifyLock;
 

@@ -83,6 +83,7 @@
 
 #include "core/PropertyChannel.h"
 #include "communication/ca/casdef.h"
+#include "communication/ca/fdManager.h"
 #include "communication/ca/gddAppFuncTable.h"
 #include "core/channels.h"
 #include "core/dataqueue.h"
@@ -235,6 +236,15 @@ class epicspv : public casPV, public interpreterchnhandler {
     std::vector<casAsyncWriteIO> done;
   };
 
+  // A run of writes the dispatcher applies together: it runs real-time while
+  // not kept busy, as the server's thread does, and the run wakes that
+  // thread once, not once for each write's completion or event.
+  struct writerounds {
+    static constexpr const char* realTimeName = "ca-writes";
+    fdManager::heldwakes held{fileDescriptorManager};
+    void release() { held.release(); }
+  };
+
   // A client write waiting for a worker: a plain one names its slot; one
   // whose completion the client awaits carries its value and the completion.
   struct writejob {
@@ -322,7 +332,7 @@ class epicspv : public casPV, public interpreterchnhandler {
   static void applyJob(writejob& job);
   // At a stop: the job's line, and every client write it stood for
   // answered as refused.
-  using refusal = writehandover<writejob>::refusal;
+  using refusal = writehandover<writejob, writerounds>::refusal;
   static refusal refuseJob(writejob& job);
   // The value of a write as its refusal's line shows it.
   static std::string describe(const writerecord& record);
@@ -514,7 +524,7 @@ class epicspv : public casPV, public interpreterchnhandler {
   static std::atomic<uint32_t> s_bMax;
   static unsigned s_waitCounter;  // notify worker only
   static std::atomic<long> s_notifyJobs;
-  static writehandover<writejob> s_writes;
+  static writehandover<writejob, writerounds> s_writes;
   // The slot plain writes collapse into, until a worker begins it or a
   // completion put comes between (pass thread, under m_slotLock).
   std::mutex m_slotLock;
@@ -539,7 +549,7 @@ class epicspv::writebatch {
   writebatch() : m_batch(s_writes) {}
 
  private:
-  writehandover<writejob>::batch m_batch;
+  writehandover<writejob, writerounds>::batch m_batch;
 };
 
 }  // namespace interpreter_X5

@@ -42,9 +42,15 @@
 // device's deadline). Those not waiting, or waiting for a lane that is free,
 // go on: the device's own refusal answers them at once.
 //
-// Threads: the dispatcher, and one worker for each lane that has had a
-// write since the start (at most one per device, or per IDevice that writes
-// through to devices), all ended by stop().
+// Threads: the dispatcher (real-time while not kept busy where Rounds
+// says so), and one worker for each lane that has had a write since the
+// start (at most one per device, or per IDevice that writes through to
+// devices), all ended by stop().
+//
+// Rounds: the dispatcher makes one for each run of writes it takes, and
+// releases it after every batchHandOver of them: the Channel Access side
+// holds the wake-ups of the server's thread in it, so that a run of writes
+// applied together wakes that thread once.
 //
 // One per process: a thread's open batch is its own, whatever the instance.
 
@@ -60,11 +66,21 @@
 
 #include "core/active_object.h"
 #include "core/interpreterlog.h"
+#include "core/realtimeshare.h"
 #include "core/writequeues.h"
 
 namespace interpreter_X5 {
 
-template <class Job>
+// What a dispatcher does around the runs of writes it takes: here nothing.
+struct plainrounds {
+  // Its name as a thread, running real-time while not kept busy
+  // (core/realtimeshare.h); null: time-sharing, named as its pool's.
+  static constexpr const char* realTimeName = nullptr;
+  // Made for each run; release() after every batchHandOver writes of it.
+  void release() {}
+};
+
+template <class Job, class Rounds = plainrounds>
 class writehandover : private writequeues::holder {
  public:
   // Applies the write and answers its completion, if any.
@@ -103,6 +119,8 @@ class writehandover : private writequeues::holder {
       if (m_main.worker) return;
       m_main.worker = std::make_shared<vantor::active_object>(1);
       m_main.worker->start();
+      // Ready for the first write as for the others.
+      m_main.worker->post([] { turn(); });
       m_stopping = false;
       m_open = true;
     }
@@ -278,10 +296,11 @@ class writehandover : private writequeues::holder {
   }
 
   // The dispatcher: applies the writes with no lane, passes on the others,
-  // until none is queued.
+  // until none is queued; each run it takes is one of Rounds.
   void dispatch() {
     std::vector<Job> taken;
     for (;;) {
+      turn();
       {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_main.jobs.empty() || m_stopping) {
@@ -290,6 +309,7 @@ class writehandover : private writequeues::holder {
         }
         takeAll(m_main.jobs, taken);
       }
+      Rounds round;
       for (size_t i = 0; i < taken.size(); ++i) {
         if (m_stopping.load()) {
           std::vector<Job> rest(std::make_move_iterator(taken.begin() + i),
@@ -297,6 +317,10 @@ class writehandover : private writequeues::holder {
           refuseAll(rest);
           break;
         }
+        // A long run is its share's business too, and its wakes go out
+        // as its batches would have.
+        if (i % kTurnEvery == kTurnEvery - 1) turn();
+        if (i % batchHandOver == batchHandOver - 1) round.release();
         const void* lane = m_lane(taken[i]);
         if (lane == nullptr)
           m_apply(taken[i]);
@@ -305,6 +329,10 @@ class writehandover : private writequeues::holder {
       }
       taken.clear();
     }
+  }
+
+  static void turn() {
+    if (Rounds::realTimeName != nullptr) realtimeshare::turn(Rounds::realTimeName);
   }
 
   void toLane(const void* key, Job&& job) {
@@ -361,6 +389,9 @@ class writehandover : private writequeues::holder {
     }
   }
 
+  // Writes the dispatcher applies between two looks at its share.
+  static constexpr size_t kTurnEvery = 64;
+
   const applyfn m_apply;
   const refusefn m_refuse;
   const lanefn m_lane;
@@ -382,10 +413,10 @@ class writehandover : private writequeues::holder {
   static thread_local std::vector<Job> t_batch;
 };
 
-template <class Job>
-thread_local bool writehandover<Job>::t_open = false;
-template <class Job>
-thread_local std::vector<Job> writehandover<Job>::t_batch;
+template <class Job, class Rounds>
+thread_local bool writehandover<Job, Rounds>::t_open = false;
+template <class Job, class Rounds>
+thread_local std::vector<Job> writehandover<Job, Rounds>::t_batch;
 
 }  // namespace interpreter_X5
 
