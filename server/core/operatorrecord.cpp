@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/interpreterlog.h"
+#include "core/realtimeshare.h"
 #include "osi/osiFile.h"
 
 namespace interpreter_X5 {
@@ -1026,6 +1027,7 @@ void operatorrecord::notKeptLocked(const std::string& why) {
 void operatorrecord::writerLoop() {
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
+    realtimeshare::turn("record-writer");
     if (m_changes == m_durable) {
       if (m_stop) return;
       m_wake.wait(lock);
@@ -1095,6 +1097,7 @@ void operatorrecord::answerLoop() {
                                 : std::to_string(m_stallBound.count()) + " ms";
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
+    realtimeshare::turn("record-answers");
     if (m_writing && m_kept && clock::now() - m_writingSince >= m_stallBound)
       notKeptLocked("the disk has not finished writing it within " + bound);
     // Waiters come in the order of their tickets: those tried first.
