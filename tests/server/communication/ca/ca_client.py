@@ -48,6 +48,10 @@ Commands:
   putsub NAME FTYPE VALUE           -> first=<v>: a plain put and a subscription of the
                                        channel sent together on one circuit; the first
                                        event's value (the subscription is cleared after)
+  plainburst NAMES N BASE          -> last=<v>,...: for i in 1..N, a plain put of
+                                       BASE + j*100000 + i as DBR_DOUBLE to each j-th of the
+                                       comma-separated NAMES in turn, then a get of each,
+                                       all sent together on one circuit; what the gets read
   caputbeside NAME FTYPE VALUE OTHER -> first=<name> value=<v> other=<v>: caput's put and
                                        get of NAME and a get of OTHER, sent together on one
                                        circuit; first: whose get was answered first
@@ -600,6 +604,32 @@ def putsub(name, ftype, value):
 putsub_refs = []
 
 
+def plainburst(names, n, base):
+    chids = [chan(name) for name in names]
+    got = {}
+
+    def reader(key):
+        def _on_get(args):
+            if args.status == dbr.ECA_NORMAL and args.raw_dbr:
+                got[key] = fmt(ctypes.c_double.from_address(args.raw_dbr).value)
+            else:
+                got[key] = "error%d" % args.status
+        return GET_CB(_on_get)
+
+    readers = [reader(name) for name in names]
+    for i in range(1, n + 1):
+        for j, chid in enumerate(chids):
+            data, count = typed_data(dbr.DOUBLE, [repr(float(base + j * 100000 + i))])
+            if ca.libca.ca_array_put(dbr.DOUBLE, count, chid, data) != dbr.ECA_NORMAL:
+                return "put failed"
+    for chid, on_get in zip(chids, readers):
+        if ca.libca.ca_array_get_callback(dbr.DOUBLE, 1, chid, on_get, None) != dbr.ECA_NORMAL:
+            return "get failed"
+    ca.libca.ca_flush_io()
+    pend_until(lambda: len(got) == len(names))
+    return "last=" + ",".join(got.get(name, "timeout") for name in names)
+
+
 def run(words):
     op = words[0]
     if op == "connect":
@@ -692,6 +722,8 @@ def run(words):
         return caput(words[1], int(words[2]), words[3])
     if op == "putsub":
         return putsub(words[1], int(words[2]), words[3])
+    if op == "plainburst":
+        return plainburst(words[1].split(","), int(words[2]), int(words[3]))
     if op == "caputbeside":
         return caput(words[1], int(words[2]), words[3], words[4])
     if op == "completions":

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,22 +58,24 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// Threads of a process that run first in, first out (real-time).
-int realTimeThreads(pid_t pid) {
-  int n = 0;
+// The names of a process's threads that run first in, first out
+// (real-time).
+std::set<std::string> realTimeThreads(pid_t pid) {
+  std::set<std::string> names;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     std::ifstream in(task.path() / "stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos) continue;
     // After the name: state is field 3, policy field 41.
     std::istringstream fields(stat.substr(close + 2));
     std::string field;
     for (int i = 3; i <= 41 && fields >> field; ++i) {
     }
-    if (field == std::to_string(SCHED_FIFO)) ++n;
+    if (field == std::to_string(SCHED_FIFO)) names.insert(stat.substr(open + 1, close - open - 1));
   }
-  return n;
+  return names;
 }
 
 // The shipped description, which the issue-style checks run on.
@@ -411,6 +414,51 @@ TEST_F(EpicsServerProcessTest, AGetAfterAPlainPutOnOneCircuitReadsThePut) {
   EXPECT_TRUE(stopsCleanly());
 }
 
+// A burst of plain puts of several channels sent together on one circuit,
+// while every core is busy: they are applied in runs, each channel's in the
+// order sent (a subscriber on another circuit sees its values rise, never
+// fall back, up to the last), and the gets sent behind them read the last
+// value of each.
+TEST_F(EpicsServerProcessTest, PlainPutsSentTogetherAreAppliedInOrderAndGetsBehindReadTheLast) {
+  const std::vector<std::string> names{"p0", "p1", "p2", "p3"};
+  std::string config =
+      "<system type='simulation'><interpreter><devices><epicscas name='cas'/>"
+      "<memblock name='mb' type='memblock' size='4'><channels>";
+  for (size_t j = 0; j < names.size(); ++j)
+    config += "<channel name='" + names[j] + "' wire='analog_out_" + std::to_string(j + 1) + "'/>";
+  start(config + "</channels></memblock></devices></interpreter></system>");
+  std::string joined;
+  for (const std::string& name : names) {
+    ASSERT_EQ(client(1).call("monitor " + name + " 6"), "ok");
+    joined += (joined.empty() ? "" : ",") + name;
+  }
+  ASSERT_EQ(client().call("connect p0"), "native=6 count=1 access=rw");
+  const int kPuts = 2000;
+  Load load;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int base = round * 10000;
+    std::string last;
+    for (size_t j = 0; j < names.size(); ++j)
+      last += (j ? "," : "") + std::to_string(base + j * 100000 + kPuts);
+    EXPECT_EQ(
+        client().call(
+            "plainburst " + joined + " " + std::to_string(kPuts) + " " + std::to_string(base), 60),
+        "last=" + last);
+    for (size_t j = 0; j < names.size(); ++j) {
+      const std::string want = std::to_string(base + j * 100000 + kPuts);
+      std::vector<std::string> seen;
+      EXPECT_TRUE(eventually([&] {
+        seen = events(names[j], 1, 1);
+        return !seen.empty() && seen.back() == want;
+      })) << names[j];
+      for (size_t k = 1; k < seen.size(); ++k)
+        EXPECT_LT(std::stod(seen[k - 1]), std::stod(seen[k])) << names[j] << " event " << k;
+    }
+  }
+  EXPECT_TRUE(stopsCleanly());
+}
+
 // A stop answers a client's puts in flight, refusing those it no longer
 // applies, for as long as the client keeps sending (up to the stop's
 // bound): a client that stops after its next 200 puts hears every one of
@@ -531,13 +579,15 @@ TEST_F(EpicsServerProcessTest, NamesThatNoChannelBearsAreNotFound) {
   EXPECT_TRUE(stopsCleanly());
 }
 
-// A get waits for the thread that answers it to be woken: where the process
-// may, that thread (and no other) runs ahead of time-sharing threads, as an
-// IOC's Channel Access threads do, but only while it is not kept busy: a
-// flood of gets (no events flowing) moves it to time-sharing, beside the
-// threads that post the readings (which go on), until the flood is over.
-// One line says so.
-TEST_F(EpicsServerProcessTest, OnlyTheThreadThatAnswersClientsRunsAtARealTimePriorityWhenIdle) {
+// A get waits for the threads on its way to be woken: where the process
+// may, those threads (the one that answers clients, the write dispatcher,
+// the operator record's writer and answer threads; no other) run ahead of
+// time-sharing threads, as an IOC's Channel Access threads do, but only
+// while they are not kept busy: a flood of gets (no events flowing) moves
+// the one that answers them to time-sharing, beside the threads that post
+// the readings (which go on), until the flood is over; the others, idle,
+// stay. One line says so.
+TEST_F(EpicsServerProcessTest, OnlyTheThreadsOfTheRequestPathRunAtARealTimePriorityWhenIdle) {
   ServerProcess& server = start();
   EXPECT_EQ(client().call("connect aout"), "native=6 count=1 access=rw");
   const bool may = mayRunRealTime();
@@ -546,12 +596,15 @@ TEST_F(EpicsServerProcessTest, OnlyTheThreadThatAnswersClientsRunsAtARealTimePri
                                   : "EPICS server thread: time-sharing"),
             1u);
   if (!may) {
-    EXPECT_EQ(realTimeThreads(server.pid()), 0);
+    EXPECT_TRUE(realTimeThreads(server.pid()).empty());
     EXPECT_TRUE(stopsCleanly());
     return;
   }
-  EXPECT_TRUE(testsupport::eventually([&] { return realTimeThreads(server.pid()) == 1; }))
-      << realTimeThreads(server.pid());
+  const std::set<std::string> idle{"ca-server", "ca-writes", "record-answers", "record-writer"};
+  std::set<std::string> now;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    return (now = realTimeThreads(server.pid())) == idle;
+  })) << testing::PrintToString(now);
   testkit::RawCaClient flood(m_env->port());
   flood.handshake();
   const uint32_t sid = flood.create("aout", 1);
@@ -571,7 +624,9 @@ TEST_F(EpicsServerProcessTest, OnlyTheThreadThatAnswersClientsRunsAtARealTimePri
     while (sending.load()) flood.send(burst);
   });
   // No subscription: no events flow, only the gets.
-  const bool left = testsupport::eventually([&] { return realTimeThreads(server.pid()) == 0; });
+  const std::set<std::string> flooded{"ca-writes", "record-answers", "record-writer"};
+  const bool left = testsupport::eventually(
+      [&] { return (now = realTimeThreads(server.pid())).count("ca-server") == 0; });
   // The simulated readings go on meanwhile, and another client is served.
   const std::string first = client(1).call("get ain 6");
   const bool moved = testsupport::eventually([&] { return client(1).call("get ain 6") != first; });
@@ -581,12 +636,13 @@ TEST_F(EpicsServerProcessTest, OnlyTheThreadThatAnswersClientsRunsAtARealTimePri
   draining = false;
   drain.join();
   EXPECT_TRUE(left);
+  EXPECT_EQ(now, flooded);
   EXPECT_TRUE(moved) << first;
   // Quiet again, it answers in real time.
   EXPECT_TRUE(testsupport::eventually([&] {
     client().call("get aout 6");
-    return realTimeThreads(server.pid()) == 1;
-  }));
+    return (now = realTimeThreads(server.pid())) == idle;
+  })) << testing::PrintToString(now);
   EXPECT_TRUE(stopsCleanly());
 }
 
@@ -597,7 +653,9 @@ TEST_F(EpicsServerProcessTest, ASystemWithoutTheEpicsDevicePublishesNothing) {
   ServerProcess& server = start(config);
   EXPECT_EQ(client().call("connect aout 2"), "exception=timeout");
   for (const std::string& text : server.texts()) EXPECT_FALSE(contains(text, "EPICS")) << text;
-  EXPECT_EQ(realTimeThreads(server.pid()), 0);
+  // The operator record's threads may run real-time; none of the server's.
+  for (const std::string& name : realTimeThreads(server.pid()))
+    EXPECT_NE(name.compare(0, 3, "ca-"), 0) << name;
   EXPECT_TRUE(stopsCleanly());
 }
 
