@@ -9,8 +9,9 @@
 //                     p99 latency, each server's CPU per put, and our
 //                     replacements of the record file per put (renames onto
 //                     it, counted with inotify)
-//   PlainPutsThenGet  2 000 plain puts of one channel, then a get: the time
-//                     until the get returns the last value (median of 3)
+//   PlainPutsThenGet/L  2 000 plain puts of one channel, then a get: the time
+//                     until the get returns the last value (median of 3),
+//                     with L busy loops beside the servers (a loaded machine)
 //   FrozenDisk        both servers' folders on a small ext4 file system the
 //                     benchmark makes in an image file and mounts (root
 //                     only); while it is frozen for 5 s (fsfreeze), the
@@ -490,12 +491,40 @@ double plainPuts(const Server& server, std::string* error, double* replacements)
   return ms[1];
 }
 
+// Threads that keep processors busy while they live, for two minutes at
+// most: a loaded machine's time-sharing threads beside the servers.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    const auto end = Clock::now() + std::chrono::minutes(2);
+    for (int i = 0; i < count; ++i)
+      m_threads.emplace_back([this, end] {
+        while (!m_stop.load(std::memory_order_relaxed) && Clock::now() < end) {
+        }
+      });
+  }
+  ~BusyLoops() {
+    m_stop = true;
+    for (std::thread& t : m_threads) t.join();
+  }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::vector<std::thread> m_threads;
+};
+
 void BM_PlainPutsThenGet(benchmark::State& state) {
+  const int loops = static_cast<int>(state.range(0));
   WorkFolder dir;
-  Table table(std::to_string(kPlainPuts) + " plain puts of one channel, then a get (median of 3)",
-              dir.path());
   Servers servers(dir.path());
   if (!servers.error.empty()) return state.SkipWithError(servers.error.c_str());
+  BusyLoops load(loops);
+  // A moment for the load average to show the loops.
+  if (loops > 0) std::this_thread::sleep_for(std::chrono::seconds(5));
+  Table table(std::to_string(kPlainPuts) +
+                  " plain puts of one channel, then a get (median of 3), " + std::to_string(loops) +
+                  " busy loops beside",
+              dir.path());
   double ours = 0, ioc = 0, replacements = -1;
   std::string error;
   for (auto _ : state) {
@@ -662,6 +691,8 @@ int main(int argc, char** argv) {
       ->UseRealTime()
       ->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("BM_PlainPutsThenGet", BM_PlainPutsThenGet)
+      ->Arg(0)
+      ->Arg(20)
       ->Iterations(1)
       ->UseRealTime()
       ->Unit(benchmark::kSecond);
