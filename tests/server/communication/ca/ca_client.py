@@ -51,7 +51,8 @@ Commands:
   plainburst NAMES N BASE          -> last=<v>,...: for i in 1..N, a plain put of
                                        BASE + j*100000 + i as DBR_DOUBLE to each j-th of the
                                        comma-separated NAMES in turn, then a get of each,
-                                       all sent together on one circuit; what the gets read
+                                       all sent together on one circuit; what the gets read,
+                                       and the ms from the last flush to the last answer
   caputbeside NAME FTYPE VALUE OTHER -> first=<name> value=<v> other=<v>: caput's put and
                                        get of NAME and a get of OTHER, sent together on one
                                        circuit; first: whose get was answered first
@@ -614,8 +615,10 @@ def plainburst(names, n, base):
                 got[key] = fmt(ctypes.c_double.from_address(args.raw_dbr).value)
             else:
                 got[key] = "error%d" % args.status
+            answered.append(time.time())
         return GET_CB(_on_get)
 
+    answered = []
     readers = [reader(name) for name in names]
     for i in range(1, n + 1):
         for j, chid in enumerate(chids):
@@ -625,9 +628,11 @@ def plainburst(names, n, base):
     for chid, on_get in zip(chids, readers):
         if ca.libca.ca_array_get_callback(dbr.DOUBLE, 1, chid, on_get, None) != dbr.ECA_NORMAL:
             return "get failed"
+    flushed = time.time()
     ca.libca.ca_flush_io()
     pend_until(lambda: len(got) == len(names))
-    return "last=" + ",".join(got.get(name, "timeout") for name in names)
+    return "last=%s ms=%d" % (",".join(got.get(name, "timeout") for name in names),
+                              (max(answered) - flushed) * 1e3 if answered else -1)
 
 
 def run(words):

@@ -418,7 +418,7 @@ TEST_F(EpicsServerProcessTest, AGetAfterAPlainPutOnOneCircuitReadsThePut) {
 // while every core is busy: they are applied in runs, each channel's in the
 // order sent (a subscriber on another circuit sees its values rise, never
 // fall back, up to the last), and the gets sent behind them read the last
-// value of each.
+// value of each (unless held past README's bound, then one of the burst's).
 TEST_F(EpicsServerProcessTest, PlainPutsSentTogetherAreAppliedInOrderAndGetsBehindReadTheLast) {
   const std::vector<std::string> names{"p0", "p1", "p2", "p3"};
   std::string config =
@@ -434,17 +434,29 @@ TEST_F(EpicsServerProcessTest, PlainPutsSentTogetherAreAppliedInOrderAndGetsBehi
   }
   ASSERT_EQ(client().call("connect p0"), "native=6 count=1 access=rw");
   const int kPuts = 2000;
+  const int kReadAfterWriteMs = 500;
   Load load;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const int base = round * 10000;
-    std::string last;
-    for (size_t j = 0; j < names.size(); ++j)
-      last += (j ? "," : "") + std::to_string(base + j * 100000 + kPuts);
-    EXPECT_EQ(
-        client().call(
-            "plainburst " + joined + " " + std::to_string(kPuts) + " " + std::to_string(base), 60),
-        "last=" + last);
+    const std::string answer = client().call(
+        "plainburst " + joined + " " + std::to_string(kPuts) + " " + std::to_string(base), 60);
+    std::vector<std::string> read;
+    std::stringstream list(field(answer, "last"));
+    for (std::string value; std::getline(list, value, ',');) read.push_back(value);
+    ASSERT_EQ(read.size(), names.size()) << answer;
+    // README's bound: a get held behind writes longer than that is answered
+    // with what the channel has then, one of the burst's values.
+    const bool held = std::stoi(field(answer, "ms")) >= kReadAfterWriteMs;
+    for (size_t j = 0; j < names.size(); ++j) {
+      const int first = base + j * 100000 + 1, last = base + j * 100000 + kPuts;
+      if (held) {
+        EXPECT_GE(std::stod(read[j]), first) << names[j] << ": " << answer;
+        EXPECT_LE(std::stod(read[j]), last) << names[j] << ": " << answer;
+      } else {
+        EXPECT_EQ(read[j], std::to_string(last)) << names[j] << ": " << answer;
+      }
+    }
     for (size_t j = 0; j < names.size(); ++j) {
       const std::string want = std::to_string(base + j * 100000 + kPuts);
       std::vector<std::string> seen;
