@@ -186,9 +186,12 @@ void kelwire::endHeldAlarms() {
 
 void kelwire::mayApply(const channel& c, const VantorDDS::PropertyValue& written) const {
   recordchanges changes;
-  const uint64_t order = nextWriteOrder();
   {
     std::lock_guard<std::mutex> hold(m_record->lock);
+    // Its place among the writes taken under the lock that orders them: a
+    // write taken meanwhile is older or newer than this one as the record
+    // has them.
+    const uint64_t order = nextWriteOrder();
     devicerecord::entry& e = m_record->pending[&c];
     e.owner = this;
     e.point.c = const_cast<channel*>(&c);
@@ -234,8 +237,9 @@ void kelwire::takeApplied() {
         continue;
       }
       // Applied after all: the operator's from now on, in its place among
-      // the writes as it shows.
+      // the writes as it shows; no longer in flight, on disk too.
       takeInto(*m_record, e, changes);
+      changes.erase(*c, recordchanges::kind::inflight, m_record->taken[c].point.order);
       at = m_record->pending.erase(at);
     }
   }

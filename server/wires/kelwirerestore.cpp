@@ -25,11 +25,22 @@ namespace {
 // A write of the server's own through the channel, past the wire's gate,
 // as a client's goes; "" when it was taken, else why (not logged on its
 // own).
+// The wire this thread writes again for, for as long as one lives: a throw
+// leaves nothing set, and a write nested in it leaves the outer one's.
+class writingagain {
+ public:
+  explicit writingagain(const void* wire) : m_outer(t_writingAgain) { t_writingAgain = wire; }
+  ~writingagain() { t_writingAgain = m_outer; }
+  writingagain(const writingagain&) = delete;
+  writingagain& operator=(const writingagain&) = delete;
+
+ private:
+  const void* const m_outer;
+};
+
 std::string writtenAgain(const void* wire, wire::channel& c, const VantorDDS::PropertyValue& v) {
-  t_writingAgain = wire;
-  const std::string why = writtenAsClients(c, v);
-  t_writingAgain = nullptr;
-  return why;
+  writingagain flag(wire);
+  return writtenAsClients(c, v);
 }
 
 }  // namespace

@@ -157,6 +157,20 @@ TEST_F(DeviceRecord, OnlyAWriteRefusedUnansweredInItsOwnReasonBecomesAWriteInFli
   }
 }
 
+// The device shows the value of a write it may still apply, in service: the
+// operator's from then on, and no longer in flight, on disk too.
+TEST_F(DeviceRecord, AWriteInFlightEndsWhenTheDeviceShowsItsValue) {
+  wire.addChannel(sp1.get());
+  open();
+  wire.sub->next = outcome::unanswered;
+  sp1->setFloatValue(1.5f);
+  ASSERT_EQ(entries(), std::vector<std::string>{"f sp1 1.5"});
+  // Its post of the value, then its status.
+  wire.sub->updateChannels(real(1.5f));
+  ASSERT_TRUE(wire.kelapplication()->ProcessStatus(DeviceStatus{}));
+  EXPECT_EQ(entries(), std::vector<std::string>{"v sp1 1.5"});
+}
+
 TEST_F(DeviceRecord, AWriteTakenEndsTheWriteInFlightAndNoLateChangeBringsItBack) {
   // A write in flight on disk that this wire no longer holds.
   leave({"f 5 sp1 analog 6 0"});
