@@ -162,6 +162,10 @@ class KELRPCHost : public KELHost, public IRPCHostSync {
   void QueuePost(const void* from, unsigned long sender, EncodedPost post);
   // Posts are queued for the host, or a call of them is under way.
   bool postsPending() const;
+  // This machine's host: the devices' posts wait for its service (one is
+  // being taken, or bytes of them wait unread), which is slow to take them.
+  // False when it serves none.
+  bool postsWaitingHere() const;
 
   // ------------------------------------------------------------ relay
   // Sends the message through the out-message target and, when the

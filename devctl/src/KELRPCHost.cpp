@@ -290,6 +290,13 @@ bool KELRPCHost::postsPending() const {
   return !m_posts.empty() || m_sending;
 }
 
+bool KELRPCHost::postsWaitingHere() const {
+  _svcLock.GetLock();
+  const bool waiting = _svc && _svc->CallsWaiting();
+  _svcLock.ReleaseLock();
+  return waiting;
+}
+
 void KELRPCHost::StopSending() {
   {
     std::lock_guard<std::mutex> guard(m_postMutex);

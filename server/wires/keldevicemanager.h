@@ -105,9 +105,14 @@
 // than kLateMs late finds the server held up meanwhile (a loaded machine,
 // a pause), whose posts had no chance to be taken; the device's silence
 // starts again from there, and such passes are counted instead, a device
-// silent through more than kLatePasses of them lost all the same. The
-// cycle's status timers count that time too: after a tick or pass that
-// came late, the cycle leaves the devices' silence to the watch.
+// silent through more than kLatePasses of them lost all the same. A server
+// that runs, but slowly, is told by the devices' posts waiting for it (one
+// being taken, or their bytes unread at its host service): a device is lost
+// when it does not post, not when the server is slow to take its posts, so
+// its silence is not counted while they wait, up to kWaitedMs since its
+// last post. The cycle's status timers count that time too: after a tick
+// or pass that came late or found posts waiting, the cycle leaves the
+// devices' silence to the watch.
 //
 // The configuration a restore sends is the text of the system description
 // as the server read it when the manager began, before it learned anything
@@ -176,6 +181,9 @@ class keldevicemanager {
   // (each half a second at least) is lost however little the server ran.
   static constexpr long kLateMs = 400;
   static constexpr uint32_t kLatePasses = 3;
+  // The longest a device's silence goes uncounted, since its last post,
+  // while the devices' posts wait for a server that runs slowly.
+  static constexpr uint32_t kWaitedMs = 30000;
   // The longest a restore's try waits for each of the device's answers.
   static constexpr long kLongestContactWaitMs = 16000;
 
@@ -316,6 +324,8 @@ class keldevicemanager {
     uint32_t lastPostAt = 0;
     uint32_t quietMs = 0;
     uint32_t latePasses = 0;
+    // Passes' time since its last post while posts waited for the server.
+    uint32_t waitedMs = 0;
     bool heldUp = false;
     uint32_t heldUpAt = 0;
     bool posting = false;  // a post came since the registration
@@ -372,8 +382,11 @@ class keldevicemanager {
   // current(), taking l.lock.
   bool stillRestoring(devicelink& l, uint32_t losses);
   // The watch's pass over l at `now` (its clock): the posts counted, and
-  // the silence since the last while the server ran; l.lock held.
-  static void countSilence(devicelink& l, uint32_t now);
+  // the silence since the last while the server ran and took the posts
+  // that came (`waiting`: posts wait for it); l.lock held.
+  static void countSilence(devicelink& l, uint32_t now, bool waiting);
+  // Whether the devices' posts wait for this server's host service.
+  static bool postsWaiting();
   // The status clock of l's device's wire.
   static uint32_t clockOf(const devicelink& l);
   // Whether the server was held up (a tick or a pass of the watch came
@@ -511,6 +524,8 @@ class keldevicemanager {
   // it came late (heldUpWithin); when the last tick ended.
   bool m_pacedCycle = false;
   bool m_heldUpCycle = false;
+  // The watch's: posts waited for the server at its last pass.
+  bool m_postsWaited = false;
   std::chrono::steady_clock::time_point m_lastTick{};
   KELSystem& m_system;
   // Set by the restores, read and cleared by callers.

@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "KELDeviceX5.h"
+#include "KELRPCHost.h"
+#include "KELSystem.h"
 #include "core/interpreterlog.h"
 #include "core/writequeues.h"
 #include "wires/kelwire.h"
@@ -76,7 +78,7 @@ void keldevicemanager::learnPendingRuns(devicelink& l, recordchanges& changes) {
 
 uint32_t keldevicemanager::clockOf(const devicelink& l) { return l.wires.front()->statusNow(); }
 
-void keldevicemanager::countSilence(devicelink& l, uint32_t now) {
+void keldevicemanager::countSilence(devicelink& l, uint32_t now, bool waiting) {
   const uint32_t gap = l.watched ? now - l.passAt : 0;
   l.watched = true;
   l.passAt = now;
@@ -92,19 +94,38 @@ void keldevicemanager::countSilence(devicelink& l, uint32_t now) {
     l.lastPostAt = now;
     l.quietMs = 0;
     l.latePasses = 0;
+    l.waitedMs = 0;
   } else if (late) {
     // The server did not run meanwhile (a loaded machine, a pause), and
     // the posts it would have taken may wait for it: the device is given
     // its whole silence again from here.
     l.quietMs = 0;
     ++l.latePasses;
+  } else if (waiting && l.waitedMs < kWaitedMs) {
+    // The server runs, but slowly: the devices' posts wait for it (one is
+    // being taken, or their bytes wait unread), and this device's may be
+    // among them. Not its silence, up to kWaitedMs since its last post; the
+    // cycle's status timer leaves it to the watch meanwhile.
+    l.waitedMs += gap;
+    l.heldUp = true;
+    l.heldUpAt = now;
   } else {
     l.quietMs += gap;
   }
 }
 
+bool keldevicemanager::postsWaiting() {
+  KELRPCHost* const here = KELSystem::RPCHost();
+  return here != nullptr && here->postsWaitingHere();
+}
+
 void keldevicemanager::watchLinks() {
   const auto now = std::chrono::steady_clock::now();
+  // Asked once a pass, before any link's lock; waiting at two passes in a
+  // row, not a post that happened to be taken as the pass came.
+  const bool waitingNow = postsWaiting();
+  const bool waiting = waitingNow && m_postsWaited;
+  m_postsWaited = waitingNow;
   for (const auto& l : m_links) {
     if (m_stopping.load()) return;
     state at;
@@ -116,7 +137,7 @@ void keldevicemanager::watchLinks() {
       at = l->at;
       breaksSeen = l->breaksSeen;
       const uint32_t clock = clockOf(*l);
-      countSilence(*l, clock);
+      countSilence(*l, clock, waiting);
       // Being restored after its registration, its first post comes once
       // its program has reached this host, which a loaded machine may take
       // a while to do: given as long as the restore waits for its posts.

@@ -6,6 +6,7 @@
 // No call here raises SIGPIPE, and every waiting call is bounded by the
 // time-out it is given (negative: no limit).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -59,6 +60,8 @@ bool setSendBufferSize(int s, int bytes);
 bool setRecvBufferSize(int s, int bytes);
 int sendBufferSize(int s);
 int recvBufferSize(int s);
+// Bytes received and not yet read; 0 on failure.
+size_t unreadBytes(int s);
 bool setNoDelay(int s);
 bool setNonBlocking(int s, bool on);
 // Bounds every blocking send or receive on the socket.

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -302,6 +303,12 @@ bool timeoutOption(int s, int name, int ms) {
 
 int sendBufferSize(int s) { return intOption(s, SOL_SOCKET, SO_SNDBUF); }
 int recvBufferSize(int s) { return intOption(s, SOL_SOCKET, SO_RCVBUF); }
+
+size_t unreadBytes(int s) {
+  int n = 0;
+  if (::ioctl(s, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
+}
 
 bool setNoDelay(int s) {
   int on = 1;

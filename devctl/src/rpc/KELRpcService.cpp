@@ -259,6 +259,19 @@ void Service::UnregisterTransport(SVCXPRT* xprt) {
                               ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
 }
 
+bool Service::CallsWaiting() {
+  if (m_serving.load() != 0) return true;
+  // Under the table's lock a connection's socket is open: its transport
+  // leaves the table before it is closed.
+  std::lock_guard<std::mutex> guard(m_tableMutex);
+  for (const auto& entry : m_transports) {
+    const SVCXPRT* xprt = entry.second;
+    if (xprt == nullptr || xprt == m_tcp || xprt == m_udp || xprt->xp_ops != &kTcpOps) continue;
+    if (osi::unreadBytes(xprt->xp_sock) != 0) return true;
+  }
+  return false;
+}
+
 SVCXPRT* Service::transportOf(int handle) {
   std::lock_guard<std::mutex> guard(m_tableMutex);
   auto it = m_transports.find(handle);
@@ -302,8 +315,14 @@ void Service::ServiceRequest(SVCXPRT* xprt) {
         if (!refused) {
           if (msg.prog != m_program)
             svcerr_noprog(xprt);
-          else if (msg.vers == m_version)
+          else if (msg.vers == m_version) {
+            struct serving {
+              std::atomic<int>& count;
+              explicit serving(std::atomic<int>& c) : count(c) { ++count; }
+              ~serving() { --count; }
+            } during(m_serving);
             m_dispatch(&request, xprt);
+          }
           else
             svcerr_progvers(xprt, static_cast<uint32_t>(m_version),
                             static_cast<uint32_t>(m_version));

@@ -166,6 +166,10 @@ class Service : public ACE_Event_Handler {
   void SetReplyBacklog(size_t bytes) { m_replyBacklog = bytes; }
   // Open TCP connections, the listener not counted.
   size_t ConnectionCount() const { return m_connectionCount.load(); }
+  // Whether a call is being served or request bytes wait unread on a
+  // connection: its peers' calls wait for this service, however slow it is
+  // to take them. Any thread.
+  bool CallsWaiting();
 
   // Request bytes the process holds for its connections: all of them, the
   // part drawn from the shared pool, and the most the pool ever lent.
@@ -263,6 +267,7 @@ class Service : public ACE_Event_Handler {
   size_t m_connectionLimit = kDefaultConnectionLimit;
   size_t m_replyBacklog = kDefaultReplyBacklog;
   std::atomic<size_t> m_connectionCount{0};
+  std::atomic<int> m_serving{0};  // calls being dispatched
   unsigned m_evictions = 0;          // connections closed at the limit in a row
   bool m_listenerSuspended = false;  // out of descriptors, until the next tick
   ACE_Reactor* m_reactor = nullptr;

@@ -1,0 +1,99 @@
+// The simulated installation with a server that runs slowly rather than not
+// at all: stopped and continued in turn (SIGSTOP and SIGCONT, its own process
+// group), so that it has a few percent of a processor, while clients write.
+// The device program's posts wait for it and time out at their deadline: no
+// device is declared lost for that, and every device keeps taking writes
+// once the server runs again.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "InstallationFixture.h"
+
+namespace installation {
+namespace slowservertest_cpp {
+namespace {
+
+// The server held to runMs of every periodMs for `seconds`, then left
+// running.
+void runSlowly(pid_t pid, double seconds, int runMs, int periodMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    kill(pid, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(runMs));
+    kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(periodMs - runMs));
+  }
+  kill(pid, SIGCONT);
+}
+
+// The lines that declare a device lost, from the `skip`th on.
+std::vector<std::string> lossLines(const std::vector<std::string>& texts, size_t skip) {
+  std::vector<std::string> out;
+  for (size_t i = skip; i < texts.size(); ++i)
+    if (texts[i].find("[ALERT] Device ") != std::string::npos &&
+        (texts[i].find(" lost (") != std::string::npos ||
+         texts[i].find(" lost again while being restored") != std::string::npos ||
+         texts[i].find(" not restored (") != std::string::npos))
+      out.push_back(texts[i]);
+  return out;
+}
+
+// A set point of each networked device the installation's clients write.
+const char* const kWritten[] = {"y8_out1", "r36_bias_set", "q51_integration_time"};
+
+TEST_F(Installation, AServerThatRunsSlowlyDeclaresNoDeviceLost) {
+  // Every device in service: its set point takes a write.
+  for (const char* name : kWritten) {
+    SCOPED_TRACE(name);
+    const std::string value = std::string(name) == "q51_integration_time" ? "0.0005" : "1.5";
+    ASSERT_TRUE(writeUntil(*client, std::string("putw ") + name + " 6 " + value, [&] {
+      return same(valueOf(client->call(std::string("get ") + name + " 6")), value);
+    }));
+  }
+  const size_t skip = server->texts().size();
+  // Clients write throughout, each its own channel.
+  std::atomic<bool> writing{true};
+  std::vector<std::unique_ptr<PyCaClient>> writers;
+  for (size_t i = 0; i < std::size(kWritten); ++i) writers.push_back(newClient());
+  std::vector<std::future<void>> loops;
+  for (size_t i = 0; i < writers.size(); ++i)
+    loops.push_back(std::async(std::launch::async, [&, i] {
+      const std::string name = kWritten[i];
+      for (int n = 0; writing.load(); ++n) {
+        const std::string value = name == "q51_integration_time"
+                                      ? (n % 2 ? "0.001" : "0.0005")
+                                      : std::to_string(1 + (n % 20) * 0.25);
+        writers[i]->call("putw " + name + " 6 " + value, 30);
+      }
+    }));
+  // Three spells of 8 s at about 3 % of a processor, 3 s apart.
+  for (int spell = 0; spell < 3; ++spell) {
+    runSlowly(server->pid(), 8, 3, 100);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  writing.store(false);
+  for (auto& loop : loops) loop.get();
+  // Given the time a loss takes to be found after the server caught up.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(lossLines(server->texts(), skip), std::vector<std::string>{});
+  // And each device still takes a write.
+  for (const char* name : kWritten) {
+    SCOPED_TRACE(name);
+    const std::string value = std::string(name) == "q51_integration_time" ? "0.0005" : "2.75";
+    EXPECT_TRUE(writeUntil(*client, std::string("putw ") + name + " 6 " + value, [&] {
+      return same(valueOf(client->call(std::string("get ") + name + " 6")), value);
+    }));
+  }
+}
+
+}  // namespace
+}  // namespace slowservertest_cpp
+}  // namespace installation
