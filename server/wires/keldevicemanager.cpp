@@ -41,12 +41,23 @@ void keldevicemanager::holdUntilKnown() {
   buildLinks();
   // Not set up yet: a write now would reach a device before its
   // configuration, and a value shown would be none the device gave.
-  for (const auto& l : m_links)
+  for (const auto& l : m_links) {
+    {
+      std::lock_guard<std::mutex> hold(l->lock);
+      showRestoring(*l);
+    }
     for (kelwire* w : l->wires) w->linkErrors(true, "Controller NOT CONNECTED");
+  }
 }
 
 bool keldevicemanager::start() {
   holdUntilKnown();
+  // Whoever waits for the devices (run-installation's note) knows from here
+  // which to wait for: each says "in service" or "restored" once it is.
+  std::vector<std::string> names;
+  for (const auto& l : m_links) names.push_back(l->x->deviceName());
+  if (!names.empty())
+    logMessage("Devices to restore before their writes are taken: " + joined(names));
   m_worker.start();
   m_watch.start();
   return true;

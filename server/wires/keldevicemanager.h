@@ -307,6 +307,8 @@ class keldevicemanager {
     // "not restored" was logged for this loss, at failedStep: not again
     // until another step fails.
     bool failureAnnounced = false;
+    // In service once since the start: "in service" was said, or "restored".
+    bool servedOnce = false;
     std::string failedStep;  // the call it failed at
     // The program run set up last (in service), the one contacted last,
     // and the one the restore under way sets up.
@@ -372,6 +374,9 @@ class keldevicemanager {
   static void readRecord(devicelink& l);
   // The one place l's state changes; l.lock held.
   static void enter(devicelink& l, state to);
+  // Whether l's writes are refused as being restored (kelwire's
+  // outOfService), from its state; l.lock held.
+  static void showRestoring(devicelink& l);
   // Whether the restore begun at `losses` may go on: no loss since, no
   // break of its link, no stop; l.lock held.
   bool current(const devicelink& l, uint32_t losses) const;

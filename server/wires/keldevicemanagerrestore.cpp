@@ -86,6 +86,14 @@ void keldevicemanager::enter(devicelink& l, state to) {
       break;
   }
   l.at = to;
+  showRestoring(l);
+}
+
+void keldevicemanager::showRestoring(devicelink& l) {
+  // Registered and being given the record back; or, from the start until
+  // its first try fails, being brought up.
+  const bool first = !l.servedOnce && !l.lossAnnounced && l.at != state::inservice;
+  l.record->restoring.store(l.at == state::learn || l.at == state::giveback || first);
 }
 
 bool keldevicemanager::current(const devicelink& l, uint32_t losses) const {
@@ -114,6 +122,7 @@ void keldevicemanager::restoreFailed(devicelink& l, uint32_t losses, const std::
   if ((!l.failureAnnounced || failedStep != l.failedStep) && !m_stopping.load()) {
     l.lossAnnounced = l.failureAnnounced = true;
     l.failedStep = failedStep;
+    showRestoring(l);
     logMessage("[ALERT] Device " + std::string(l.x->deviceName()) + " not restored (" + why +
                "); wires in error: " + joined(wiresBehind(l.x)));
   }
@@ -231,6 +240,9 @@ void keldevicemanager::finishRestore(devicelink& l, uint32_t losses, uint32_t br
   if (l.lossAnnounced)
     logMessage("[ALERT] Device " + name +
                " restored; wires back in service: " + joined(wiresBehind(l.x)));
+  else if (!l.servedOnce)
+    logMessage("Device " + name + " in service");
+  l.servedOnce = true;
   if (!started.empty())
     logMessage("[ALERT] Device " + name + ": acquisitions started again: " + joined(started));
   if (!notStarted.empty())

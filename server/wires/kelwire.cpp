@@ -279,7 +279,7 @@ class kelwire::writegate : public KELServiceHandler<wire::channel> {
   std::string unreachable(const wire::channel&) const override {
     if (t_writingAgain == &m_owner) return std::string();
     std::string why = m_owner.unreachable();
-    if (why.empty() && m_owner.m_link && m_owner.m_link->lost()) why = m_owner.notReachable();
+    if (why.empty() && m_owner.m_link && m_owner.m_link->lost()) why = m_owner.outOfService();
     return why;
   }
 
@@ -387,12 +387,21 @@ KELHardware* kelwire::link() const { return m_link ? m_link : m_device; }
 std::string kelwire::unreachable() const {
   const bool broken = m_link && m_link->linkBreaks() != m_record->breaksSeen.load();
   if (!m_record->lost.load() && !broken) return "";
-  return notReachable();
+  return outOfService();
 }
 
 std::string kelwire::notReachable() const {
   // A loop board is reached through the networked device it hangs behind.
   return std::string("Device ") + link()->deviceName() + " is not reachable";
+}
+
+std::string kelwire::outOfService() const {
+  // Reached and registered, its record not yet given back: a client's write
+  // now would come between the set points written again.
+  if (m_record->restoring.load())
+    return std::string("Device ") + link()->deviceName() +
+           " is being restored; its writes are taken once it is";
+  return notReachable();
 }
 
 void kelwire::restartStatusTimer() { m_statusStart.store(kStatusSeen | m_clock.load()()); }

@@ -148,6 +148,9 @@ struct devicerecord {
   // Where the device stands: in service, or lost and not yet restored (its
   // restore's state is the manager's), its writes refused meanwhile.
   std::atomic<bool> lost{false};
+  // Reached, and being restored (its registration made, the record not yet
+  // given back): its writes are refused as such.
+  std::atomic<bool> restoring{false};
   // The device's link breaks when it was last set up: a break after it
   // means the program that took the set up went.
   std::atomic<uint32_t> breaksSeen{0};
@@ -259,6 +262,9 @@ class kelwire : public mainwire {
   std::string unreachable() const;
   // "Device k93 is not reachable": the link by name.
   std::string notReachable() const;
+  // Why a write is refused while the device is out of service: being
+  // restored ("Device k93 is being restored; ..."), else notReachable().
+  std::string outOfService() const;
   // The networked device the node is reached through (the node itself
   // when none is above it).
   KELHardware* link() const;

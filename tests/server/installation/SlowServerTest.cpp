@@ -3,7 +3,8 @@
 // group), so that it has a few percent of a processor, while clients write.
 // The device program's posts wait for it and time out at their deadline: no
 // device is declared lost for that, and every device keeps taking writes
-// once the server runs again.
+// once the server runs again. And the first writes after the server's start:
+// each taken, or refused saying the device is being restored.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -92,6 +93,36 @@ TEST_F(Installation, AServerThatRunsSlowlyDeclaresNoDeviceLost) {
       return same(valueOf(client->call(std::string("get ") + name + " 6")), value);
     }));
   }
+}
+
+// The server started beside the running device program: a client writes the
+// R36's set point from the ready line on. Each write is taken, or refused
+// saying the device is being restored, never that it is not reachable.
+class InstallationAtItsStart : public Installation {
+ protected:
+  void SetUp() override {
+    startsServer = false;
+    Installation::SetUp();
+  }
+};
+
+TEST_F(InstallationAtItsStart, WritesBeforeADeviceIsRestoredAreRefusedAsBeingRestored) {
+  launchServer();
+  ASSERT_TRUE(server->waitForLine("Vantor system successfully started")) << server->tail();
+  ASSERT_TRUE(server->waitForLine("Devices to restore before their writes are taken: "));
+  client = newClient();
+  ASSERT_EQ(client->call("connect r36_bias_set").rfind("native=", 0), 0u);
+  // Until a write reads back, then a few more.
+  int after = 0;
+  for (int n = 0; after < 5 && n < 2000; ++n) {
+    const std::string value = std::to_string(1 + (n % 8) * 0.5);
+    client->call("putw r36_bias_set 6 " + value);
+    if (same(valueOf(client->call("get r36_bias_set 6")), value)) ++after;
+  }
+  EXPECT_EQ(after, 5) << "no write of r36_bias_set read back";
+  EXPECT_TRUE(server->hasLine("Device r36 in service"));
+  for (const std::string& why : refusalsSince(*server, 0, "r36_bias_set"))
+    EXPECT_NE(why.find("Device r36 is being restored"), std::string::npos) << why;
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST_F(ManagerX5, EachWayOfConfiguringTheDeviceIsTakenByItsElement) {
       {"no loops",
        "/>",
        {"Announce() success: dev", "ConfigureXMLFile() not needed, dev has no slaves",
-        "AddHostToUpdateList() success: dev"},
+        "AddHostToUpdateList() success: dev", "Device dev in service"},
        true,
        kelwire::connected},
       // A device program configured for the first time, no record kept:
@@ -208,7 +208,7 @@ TEST_F(ManagerX5, EachWayOfConfiguringTheDeviceIsTakenByItsElement) {
       {"a real-time configuration file",
        " rtpfile='" + rtp + "'/>",
        {"Announce() success: dev", "ConfigureXMLFile() success: dev",
-        "AddHostToUpdateList() success: dev"},
+        "AddHostToUpdateList() success: dev", "Device dev in service"},
        true,
        kelwire::connected},
       {"a real-time configuration file that is not there",
@@ -227,7 +227,8 @@ TEST_F(ManagerX5, EachWayOfConfiguringTheDeviceIsTakenByItsElement) {
         "[ALERT] Device dev: the configuration sent differs from the one it had (Changing system "
         "configuration.); its boards were set up anew: their acquisitions stopped and their "
         "outputs were reset",
-        "AddHostToUpdateList() success: dev", "[ALERT] Device dev in error"},
+        "AddHostToUpdateList() success: dev", "[ALERT] Device dev in error",
+        "Device dev in service"},
        true,
        kelwire::inerror},
   };
@@ -303,7 +304,8 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
     EXPECT_EQ(log.all(), (std::vector<std::string>{
                              "Announce() success: dev", "ConfigureXMLFile() success: dev",
                              "AddHostToUpdateList() success: dev",
-                             "[EXCEPTION] vantor configure() wire/device error : b1, b2"}));
+                             "[EXCEPTION] vantor configure() wire/device error : b1, b2",
+                             "Device dev in service"}));
     EXPECT_FALSE(host.manager.devicesInitialized(false));
     EXPECT_EQ(host.x->subscribed.lines(),
               (std::vector<std::string>{"dev 121 -1", "dev 114 1000", "for dev 121 -1",
