@@ -117,6 +117,11 @@ struct epicspvstate {
   bool shownInError = false;
   // When the flag last changed (value lock).
   aitTimeStamp errorChangeStamp;
+  // The time of the last event posted to subscribers (server and value
+  // locks): the next is stamped no earlier, so that a monitor's time never
+  // goes back, whichever of two updates stamped on their way took the lock
+  // first.
+  aitTimeStamp lastEventStamp;
   // The change filter's last value made current; guarded by the value lock.
   bool havePosted = false;
   int32_t lastInt = 0;
@@ -316,6 +321,9 @@ class epicspv : public casPV, public interpreterchnhandler {
   // for value and archive subscribers when it changed, for alarm ones when
   // its alarm did.
   void postCurrent(bool change, bool alarm);
+  // The current record stamped no earlier than the last event posted, and
+  // its time the last from now on; server and value locks held.
+  static void stampForward(epicspvstate& st);
   // Server lock and value lock held: the value a write applied becomes what
   // a read answers and goes to the library at once, ahead of the samples
   // queued before it (older, dropped), which it stands for: no later

@@ -182,6 +182,7 @@ void epicspv::postErrorChange() {
   // As an IOC posts a record's alarm change that came without a new value:
   // to alarm subscribers (camonitor's default mask among them), not to
   // value-only or archive subscribers.
+  stampForward(st);
   postEvent(server.alarmEventMask(), st.current);
 }
 
@@ -220,7 +221,20 @@ void epicspv::postCurrent(bool change, bool alarm) {
   casEventMask mask;
   if (change) mask = server.valueEventMask() | server.logEventMask();
   if (alarm) mask = mask | server.alarmEventMask();
-  if (change || alarm) postEvent(mask, m_state->current);
+  if (!change && !alarm) return;
+  stampForward(*m_state);
+  postEvent(mask, m_state->current);
+}
+
+void epicspv::stampForward(epicspvstate& st) {
+  aitTimeStamp stamp;
+  st.current.getTimeStamp(&stamp);
+  const aitTimeStamp& last = st.lastEventStamp;
+  if (stamp.tv_sec < last.tv_sec || (stamp.tv_sec == last.tv_sec && stamp.tv_nsec < last.tv_nsec)) {
+    stamp = last;
+    st.current.setTimeStamp(&stamp);
+  }
+  st.lastEventStamp = stamp;
 }
 
 void epicspv::postWritten(const gdd& record) {

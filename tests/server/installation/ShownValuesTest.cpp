@@ -189,6 +189,48 @@ TEST_F(LateSamples, ASampleStampedOlderThanTheOneShownIsNotShown) {
 // A set point held in alarm until written (heldUntilWritten): the write
 // that ends the alarm is one event, the value written without alarm: no
 // value of before without alarm first, whoever writes it.
+// A client's writes of a device's set points, each followed by the device's
+// read-back of it: every monitor's events come in time order.
+TEST_F(ShownValues, AMonitorsTimeNeverGoesBackOverAThousandSetPointWrites) {
+  const char* const names[] = {"r36_bias_set", "y8_out1"};
+  for (const char* name : names) ASSERT_TRUE(written(name, "6", "0.5"));
+  std::unique_ptr<PyCaClient> watcher = newClient();
+  for (const char* name : names)
+    ASSERT_EQ(watcher->call(std::string("watch ") + name + " " + name + " " +
+                            std::to_string(kValueAndAlarm)),
+              "ok");
+  std::vector<std::unique_ptr<PyCaClient>> writers;
+  for (const char* name : names) {
+    writers.push_back(newClient());
+    ASSERT_EQ(writers.back()->call(std::string("connect ") + name).rfind("native=", 0), 0u);
+  }
+  // 1 000 writes of each, a few at a time, so that each is sent apart.
+  for (int batch = 0; batch < 100; ++batch)
+    for (size_t i = 0; i < writers.size(); ++i) {
+      const std::string start = std::to_string(0.001 * (batch * 10 + 1));
+      ASSERT_EQ(writers[i]->call(std::string("putseq ") + names[i] + " 6 10 " + start + " 0.001"),
+                "ok");
+    }
+  for (auto& w : writers) {
+    const std::string done = w->call("seqdone 1000 " + std::to_string(kBound), kBound + 10);
+    ASSERT_EQ(done.rfind("done=1000 ", 0), 0u) << done.substr(0, 200);
+  }
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    // The last value written shown: every event has come.
+    EXPECT_TRUE(eventually([&] { return same(at(read(name), "value"), "1"); }, kBound));
+    const std::vector<WatchEvent> events = eventsOf(*watcher, name);
+    EXPECT_GT(events.size(), 1u);
+    size_t back = 0;
+    std::string first;
+    for (size_t i = 1; i < events.size(); ++i)
+      if (events[i].seconds < events[i - 1].seconds) {
+        if (back++ == 0) first = events[i - 1].text + " then " + events[i].text;
+      }
+    EXPECT_EQ(back, 0u) << "time went back " << back << " times, first: " << first;
+  }
+}
+
 TEST_F(ShownValues, ASetPointInAlarmUntilWrittenLeavesItWithTheWrittenValueInOneEvent) {
   heldUntilWritten();
   if (HasFatalFailure()) return;
