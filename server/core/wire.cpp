@@ -357,9 +357,15 @@ bool sourcestate::fresh(wire& w, const std::string& what, const VantorDDS::Prope
   return cleared;
 }
 
-void sourcestate::wrote(const wire& w, const VantorDDS::PropertyValue& value) {
+void sourcestate::wrote(wire& w, const VantorDDS::PropertyValue& value) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_written[&w] = value;
+  if (m_lost || m_faults.count(&w) != 0) return;
+  // The channels hold the value written from now, as the write shows it
+  // (inside the write, its own event), so that a read-back of it is no
+  // change and is not posted again.
+  m_shown[&w] = value;
+  publishLocked(w, value);
 }
 
 bool sourcestate::inFault(const wire& w) const {

@@ -215,11 +215,12 @@ class sourcestate {
   // it was last shown (a poll that reads the same value posts nothing, as an
   // IOC's record posts on change). True when it was in fault.
   bool fresh(wire& w, const std::string& what, const VantorDDS::PropertyValue& value);
-  // The equipment took a write of value to w, which its clients are shown as
-  // the write is answered: w's next fresh value is published unless it is
-  // both the one shown before and the one written, so that what the
-  // equipment holds follows the write.
-  void wrote(const wire& w, const VantorDDS::PropertyValue& value);
+  // The equipment took a write of value to w, called inside the write: w's
+  // channels hold the value written (the write's own event shows it), and
+  // w's next fresh value is published only where it is not that value, so
+  // that what the equipment holds follows the write and a read-back of the
+  // value written is not posted again.
+  void wrote(wire& w, const VantorDDS::PropertyValue& value);
   // One wire of a source that answers puts its channels in error alone (a
   // register the device refuses, an answer that is no number), with one line
   // naming what (the register) and why; the others go on. True when its

@@ -185,9 +185,27 @@ void ModbusPeer::serve() {
         ++it;
         continue;
       }
-      if (function == MODBUS_FC_WRITE_SINGLE_REGISTER && n >= header + 5) {
-        const auto late = m_lateWrites.find(
-            {address, static_cast<uint16_t>(query[header + 3] << 8 | query[header + 4])});
+      if (writing && !m_writes.empty() && !m_writes.back().values.empty()) {
+        const write& w = m_writes.back();
+        const auto closing = m_closingWrites.find({w.address, w.values.back()});
+        if (closing != m_closingWrites.end()) {
+          if (closing->second) {
+            // Reset, not closed: the client's receive fails rather than ends.
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          }
+          m_closingWrites.erase(closing);
+          for (size_t i = 0; i < w.values.size() && w.address + i < 65536; ++i)
+            m_mapping->tab_registers[w.address + i] = w.values[i];
+          ::close(fd);
+          it = clients.erase(it);
+          if (m_deferring && m_deferred.fd == fd) m_deferred.fd = -1;
+          continue;
+        }
+      }
+      if (writing && !m_writes.empty() && !m_writes.back().values.empty()) {
+        const auto late =
+            m_lateWrites.find({m_writes.back().address, m_writes.back().values.back()});
         if (late != m_lateWrites.end()) {
           const int ms = late->second;
           m_lateWrites.erase(late);
@@ -250,6 +268,11 @@ void ModbusPeer::refuseWritesWith(int exception) {
 void ModbusPeer::answerWriteLate(int address, uint16_t value, int ms) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_lateWrites[{address, value}] = ms;
+}
+
+void ModbusPeer::applyWriteAndClose(int address, uint16_t value, bool reset) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_closingWrites[{address, value}] = reset;
 }
 
 void ModbusPeer::applyWriteAfterReads(int address, uint16_t value, int reads) {

@@ -49,9 +49,14 @@ class ModbusPeer {
   // Register writes answered with the exception and not applied (0: taken
   // again); they are still recorded among writes().
   void refuseWritesWith(int exception);
-  // The next write of value to this register is applied and answered ms
-  // late, as a station busy with it; nothing else is served meanwhile.
+  // The next write beginning at this register whose last word is value is
+  // applied and answered ms late, as a station busy with it; nothing else is
+  // served meanwhile.
   void answerWriteLate(int address, uint16_t value, int ms);
+  // The next write beginning at this register whose last word is value is
+  // applied, and its connection closed (or reset) without an answer, as
+  // equipment that restarts its Modbus task after taking a write.
+  void applyWriteAndClose(int address, uint16_t value, bool reset = false);
   // The next write of value to this register is taken and neither applied
   // nor answered until `reads` reads of the register on other connections
   // were answered (with the word before); then it is applied, and answered
@@ -86,6 +91,7 @@ class ModbusPeer {
   int m_writeException = 0;
   std::map<int, int> m_registerExceptions;
   std::map<std::pair<int, uint16_t>, int> m_lateWrites;
+  std::map<std::pair<int, uint16_t>, bool> m_closingWrites;  // reset rather than closed
   // applyWriteAfterReads: the write awaited, then the one taken and waiting.
   struct deferredwrite {
     int address = -1;

@@ -150,14 +150,23 @@ void ilbeth24::processTimerEvent() {
   for (const registerdef& r : kRegisters) {
     if (m_poll->stopping()) return;
     int value = 0;
-    const readoutcome outcome = readRegister(r, value);
-    // A station whose connection failed is not asked the others this cycle.
-    if (outcome == readoutcome::linkFailed) return;
-    if (outcome != readoutcome::value) continue;
-    if (wasLost)
-      held.emplace_back(&r, value);
-    else
-      publish(r, value);
+    {
+      // Read and shown under the link's lock: a write that loses the link
+      // meanwhile ends the cycle, and no value read before it is shown after
+      // its loss (a second event of the loss).
+      std::lock_guard<SynchronizationLock> guard(m_link->lock());
+      // A station whose connection failed is not asked the others this
+      // cycle, nor asked on the connection a write found failed.
+      if (!m_connected) return;
+      const readoutcome outcome = readRegister(r, value);
+      if (outcome == readoutcome::linkFailed) return;
+      if (outcome != readoutcome::value) continue;
+      if (!wasLost) {
+        publish(r, value);
+        continue;
+      }
+    }
+    held.emplace_back(&r, value);
   }
   if (wasLost) {
     m_source->answered();
@@ -222,7 +231,6 @@ void ilbeth24::publish(const registerdef& r, int value) {
 }
 
 ilbeth24::readoutcome ilbeth24::readRegister(const registerdef& r, int& value) {
-  std::lock_guard<SynchronizationLock> guard(m_link->lock());
   uint16_t word = 0;
   if (m_link->readRegisters(r.address, 1, &word) >= 0) {
     value = word;
@@ -276,11 +284,12 @@ void ilbeth24::writeProcedure(const channels::channel& c) {
     } else {
       result = m_link->writeRegister(r->address, static_cast<uint16_t>(v));
       // The poll rewrites the last word the station took, never one it
-      // refused: a refused output stays refused. One it may have applied (no
-      // answer in time) is settled by the reads of the outputs (see
-      // settleOutputs), or by a later write the station answers; one that
-      // found the connection closed is not, and the word before is written
-      // to the station that restarted.
+      // refused: a refused output stays refused. One it may have applied
+      // (sent, and no answer: a time-out, a reset, a close) is settled by
+      // the reads of the outputs (see settleOutputs), or by a later write
+      // the station answers; one that found the connection closed before it
+      // went is not, and the word before is written to the station that
+      // restarted.
       if (r->address == kOutputRegister && result >= 0) {
         m_outputWord = static_cast<uint16_t>(v);
         m_outputsUnsure = false;

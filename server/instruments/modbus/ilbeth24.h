@@ -75,8 +75,8 @@ class ilbeth24 : public interpreterdevice {
   enum class readoutcome { value, refused, linkFailed };
   // Under the link's lock: connected, or the loss recorded.
   bool connectLocked();
-  // One register read; a failed connection is recorded as the station's
-  // loss before the link's lock is given up.
+  // One register read, the caller holding the link's lock; a failed
+  // connection is recorded as the station's loss before it is given up.
   readoutcome readRegister(const registerdef& r, int& value);
   void publish(const registerdef& r, int value);
   void writeProcedure(const channels::channel& c);

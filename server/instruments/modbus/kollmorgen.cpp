@@ -140,15 +140,11 @@ void kollmorgen::processTimerEvent() {
   std::vector<std::pair<const kollmorgenmap::parameter*, VantorDDS::PropertyValue>> held;
   for (const kollmorgenmap::parameter* p : kollmorgenmap::pollOrder()) {
     VantorDDS::PropertyValue v;
-    const readoutcome outcome = readParameter(*p, v);
+    // Out of a loss, held; else shown at once, under the link's lock.
+    const readoutcome outcome = readParameter(*p, v, !wasLost);
     // A drive whose connection failed is not asked the others this round.
     if (outcome == readoutcome::linkFailed || outcome == readoutcome::stopped) return;
-    if (outcome == readoutcome::value) {
-      if (wasLost)
-        held.emplace_back(p, v);
-      else
-        publish(*p, v);
-    }
+    if (outcome == readoutcome::value && wasLost) held.emplace_back(p, v);
     if (!m_poll->pause(kParameterPauseMs)) return;
   }
   if (wasLost) {
@@ -185,9 +181,12 @@ void kollmorgen::publish(const kollmorgenmap::parameter& p, const VantorDDS::Pro
 }
 
 kollmorgen::readoutcome kollmorgen::readParameter(const kollmorgenmap::parameter& p,
-                                                  VantorDDS::PropertyValue& out) {
+                                                  VantorDDS::PropertyValue& out, bool show) {
   wire& published = *m_wireMap[p.wire];
   std::lock_guard<SynchronizationLock> guard(m_link->lock());
+  // A write found the connection failed: nothing more is asked on it, and
+  // the loss it recorded is its one event.
+  if (!m_connected) return readoutcome::linkFailed;
   int result;
   std::string unscaled;
   if (p.decode == kollmorgenmap::decoding::faultList) {
@@ -214,7 +213,12 @@ kollmorgen::readoutcome kollmorgen::readParameter(const kollmorgenmap::parameter
     setScale(p.role, result >= 0 ? v.i : 0);
   }
   if (result >= 0) {
-    if (unscaled.empty()) return readoutcome::value;
+    if (unscaled.empty()) {
+      // Shown before the lock is given up: a write that loses the link next
+      // finds no value read before its loss still to be shown after it.
+      if (show) publish(p, out);
+      return readoutcome::value;
+    }
     m_source->fault(published, parameterName(p), unscaled);
     return readoutcome::refused;
   }

@@ -64,9 +64,11 @@ class kollmorgen : public interpreterdevice {
   enum class readoutcome { value, refused, linkFailed, stopped };
   // Under the link's lock: connected, or the loss recorded.
   bool connectLocked();
-  // One polled parameter read and decoded into out; a failed connection is
-  // recorded as the drive's loss before the link's lock is given up.
-  readoutcome readParameter(const kollmorgenmap::parameter& p, VantorDDS::PropertyValue& out);
+  // One polled parameter read and decoded into out, and shown where show
+  // says so; a failed connection is recorded as the drive's loss before the
+  // link's lock is given up.
+  readoutcome readParameter(const kollmorgenmap::parameter& p, VantorDDS::PropertyValue& out,
+                            bool show);
   // Caller holds the lock. A stop's beginning ends it between two reads.
   int readFaultList(VantorDDS::PropertyValue& out);
   void setScale(kollmorgenmap::scalerole role, int32_t value);

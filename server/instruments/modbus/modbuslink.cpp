@@ -80,6 +80,17 @@ bool modbuslink::fail(int error, const std::string& why) {
 bool modbuslink::transact(const std::vector<uint8_t>& request, std::vector<uint8_t>& answer) {
   const int s = m_context == nullptr || !m_open ? -1 : modbus_get_socket(m_context);
   if (s < 0) return fail(ENOTCONN);
+  m_sent = false;
+  // A connection the station closed or reset while idle takes nothing: told
+  // before the request goes, so that its loss is not taken for one that may
+  // have applied it.
+  if (devctl::osi::waitReadable(s, 0) == 1) {
+    uint8_t next = 0;
+    const int n = devctl::osi::receive(s, &next, 1, 0, nullptr, true);
+    if (n == 0) return fail(ECONNRESET);
+    if (n < 0 && errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ETIMEDOUT)
+      return fail(errno);
+  }
   const uint16_t transaction = ++m_transaction;
   std::vector<uint8_t> frame;
   putWord(frame, transaction);
@@ -90,6 +101,7 @@ bool modbuslink::transact(const std::vector<uint8_t>& request, std::vector<uint8
   if (devctl::osi::sendAll(s, frame.data(), static_cast<uint32_t>(frame.size()), kAnswerTimeoutMs) <
       0)
     return fail(errno == 0 ? EIO : errno);
+  m_sent = true;
   std::vector<uint8_t> header(kHeader);
   int error = receiveAll(s, header.data(), kHeader, kAnswerTimeoutMs);
   if (error != 0) return fail(error);
@@ -174,7 +186,7 @@ std::string modbuslink::errorText(int number) {
 
 bool modbuslink::isException(int number) { return number >= EMBXILFUN && number <= EMBXGTAR; }
 
-bool modbuslink::mayHaveApplied() const { return m_error == ETIMEDOUT || m_error == EMBBADDATA; }
+bool modbuslink::mayHaveApplied() const { return m_sent && !isException(m_error); }
 
 std::string modbuslink::describe() const {
   if (isException(m_error))

@@ -56,9 +56,10 @@ class modbuslink {
   std::string describe() const;
   static std::string errorText(int number);
   static bool isException(int number);
-  // The last failed call went out and got no answer, or one not its own: the
-  // equipment may have applied it. A connection found closed or reset took
-  // nothing.
+  // The last failed call went out and got no answer, or one not its own:
+  // the equipment may have applied it, whatever ended the exchange (a
+  // time-out, a reset, a close without an answer). A connection found closed
+  // or reset before the request went took nothing.
   bool mayHaveApplied() const;
 
  private:
@@ -71,6 +72,7 @@ class modbuslink {
   bool m_open = false;
   uint16_t m_transaction = 0;
   int m_error = 0;
+  bool m_sent = false;  // the last call's request went out whole
   std::string m_why;  // what an answer not the request's was
   SynchronizationLock m_lock;
 };
@@ -98,9 +100,9 @@ class modbussource {
   void fault(wire& w, const std::string& what, const std::string& why) {
     m_source.fault(w, what, why);
   }
-  // The equipment took a write of value to w: its next read is shown unless
-  // it is both the value shown before and the value written.
-  void wrote(const wire& w, const VantorDDS::PropertyValue& value) { m_source.wrote(w, value); }
+  // The equipment took a write of value to w: w shows it, and its next read
+  // is shown only where it is another value.
+  void wrote(wire& w, const VantorDDS::PropertyValue& value) { m_source.wrote(w, value); }
   // Keeps w in the loss's error until a fresh value of its own.
   void keepUntilFresh(wire& w) { m_source.keepUntilFresh(w); }
   // The outcome of a write on the status channel.

@@ -114,10 +114,15 @@ class ModbusOutage : public ::testing::Test {
     const struct {
       const char* prefix;
       const char* addresses;
-    } subnets[] = {{"Each", "127.0.47."},        {"AWrite", "127.0.46."},
-                   {"ARefusal", "127.0.45."},    {"AStationThatStores", "127.0.44."},
-                   {"ThePeriodic", "127.0.43."}, {"AnAnswer", "127.0.42."},
-                   {"Inputs", "127.0.41."},      {"AWrittenOutput", "127.0.39."}};
+    } subnets[] = {{"Each", "127.0.47."},
+                   {"AWrite", "127.0.46."},
+                   {"ARefusal", "127.0.45."},
+                   {"AStationThatStores", "127.0.44."},
+                   {"ThePeriodic", "127.0.43."},
+                   {"AnAnswer", "127.0.42."},
+                   {"Inputs", "127.0.41."},
+                   {"AWrittenOutput", "127.0.39."},
+                   {"EquipmentThatApplies", "127.0.38."}};
     for (const auto& s : subnets)
       if (name.rfind(s.prefix, 0) == 0) m_addresses = s.addresses;
     ASSERT_FALSE(m_addresses.empty()) << name << " has no addresses of its own";
@@ -442,6 +447,78 @@ TEST_F(ModbusOutage, AStationThatStoresAWriteAndAnswersItLateKeepsIt) {
   }
 }
 
+// Equipment that applies a write and ends the exchange without answering
+// it (closes or resets the connection, or answers after the time-out): the
+// write is refused as one it may still apply, and the station's outputs are
+// never written with the word before it again, the word it holds being
+// kept; each loss is one event of each channel, in alarm, however the poll
+// under way stood (its reads on the connection the write lost are not made).
+TEST_F(ModbusOutage, EquipmentThatAppliesAWriteWithoutAnsweringItKeepsIt) {
+  enum class ending { close, reset, late };
+  const struct {
+    const char* name;
+    ending how;
+  } cases[] = {{"closed", ending::close},
+               {"reset", ending::reset},
+               {"answered late", ending::late},
+               {"closed again", ending::close}};
+  for (const char* name : {"io_din", "sv_dio"})
+    ASSERT_EQ(m_ca->call(std::string("watch ") + name + " " + name + " 5"), "ok");
+  uint16_t before = 0;  // the word the station holds: 0 from the server's start
+  size_t losses = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++losses;
+    const uint16_t word = static_cast<uint16_t>(30 + losses);
+    const uint16_t number = static_cast<uint16_t>(100 + losses);
+    const size_t from[] = {eventsOf(*m_ca, "io_din").size(), eventsOf(*m_ca, "sv_dio").size()};
+    m_station->clearWrites();
+    if (c.how == ending::late) {
+      m_station->answerWriteLate(2, word, 800);
+      m_drive->answerWriteLate(548, number, 800);
+    } else {
+      m_station->applyWriteAndClose(2, word, c.how == ending::reset);
+      m_drive->applyWriteAndClose(548, number, c.how == ending::reset);
+    }
+    EXPECT_NE(m_ca->call("putw io_dout 5 " + std::to_string(word)), "status=1");
+    EXPECT_NE(m_ca->call("putw sv_mtnum 5 " + std::to_string(number)), "status=1");
+    // One refusal each, as one the equipment may still apply.
+    const std::string refusals[] = {"channel: io_dout - value: " + std::to_string(word) +
+                                        " - [ILBETH24] error-" + m_s + "-int_out_digital_outputs-",
+                                    "channel: sv_mtnum - value: " + std::to_string(number) +
+                                        " - [KOLLMORGEN] error-" + m_d + "-int_out_MT_NUM-"};
+    for (const std::string& refusal : refusals) {
+      ASSERT_TRUE(m_server->waitForLine(refusal)) << m_server->tail();
+      EXPECT_EQ(m_server->countLines(refusal), 1u);
+      for (const std::string& line : m_server->texts())
+        if (line.find(refusal) != std::string::npos)
+          EXPECT_NE(line.find("; the device may still apply it"), std::string::npos) << line;
+    }
+    const std::string what = "[ILBETH24] " + m_s + " register 2 (int_out_digital_outputs)";
+    ASSERT_TRUE(m_server->waitForLine(what + " holds " + std::to_string(word) +
+                                      " after a write that may have applied: kept"))
+        << m_server->tail();
+    ASSERT_TRUE(eventually([&] { return severity("io_din") == 0 && severity("sv_dio") == 0; }, 60));
+    const size_t writes = m_station->writes().size();
+    ASSERT_TRUE(eventually([&] { return m_station->writes().size() >= writes + 3; }));
+    // The word before is never written back, not even once.
+    EXPECT_FALSE(hasWrite(*m_station, {2, {before}})) << before;
+    EXPECT_EQ(m_station->get(2, 1)[0], word);
+    before = word;
+    const char* inputs[] = {"io_din", "sv_dio"};
+    for (size_t i = 0; i < 2; ++i) {
+      const std::vector<event> events = eventsOf(*m_ca, inputs[i]);
+      SCOPED_TRACE(std::string(inputs[i]) + ": " + shown(events, from[i]));
+      size_t alarmed = 0;
+      for (size_t e = from[i]; e < events.size(); ++e) alarmed += events[e].severity != 0;
+      EXPECT_EQ(alarmed, 1u);
+    }
+    for (const std::string& prefix : {"[ILBETH24] " + m_s, "[KOLLMORGEN] " + m_d})
+      EXPECT_EQ(m_server->countLines(prefix + " lost (loss "), losses) << m_server->tail();
+  }
+  EXPECT_EQ(m_server->countLines("may have applied: the previous word"), 0u);
+}
+
 // A station that refuses the periodic write of its outputs (a Modbus
 // exception) keeps its link: each episode is one line when it begins and
 // one when the station takes the write again, whatever the cycles between.
@@ -543,46 +620,46 @@ TEST_F(ModbusOutage, InputsHoldingStillArePostedOnce) {
 }
 
 // A written output's read-back is posted where it is not the value the write
-// showed, or changed: a write of the value the equipment holds already is
-// one event, the write's own; the drive's stop, which the drive holds as 1
-// whatever was written, shows 1 again after a write of 0.
+// showed: over 100 writes, each followed by a poll, each write is one event
+// and no event repeats the value shown before it; the drive's stop, which
+// the drive holds as 1 whatever was written, shows 1 again after a write of
+// 0.
 TEST_F(ModbusOutage, AWrittenOutputPostsItsReadBackWhereItIsNotTheValueWritten) {
-  const auto polledPast = [&](ModbusPeer& peer) {
+  const auto polledPast = [&](ModbusPeer& peer, int requests) {
     const int asked = peer.requests();
-    return eventually([&] { return peer.requests() >= asked + 40; }, 60);
+    return eventually([&] { return peer.requests() >= asked + requests; }, 60);
   };
   const struct {
     const char* channel;
     ModbusPeer* peer;
-    const char* value;  // written twice, then the next
-    const char* next;
-  } outputs[] = {{"io_dout", m_station.get(), "9", "10"}, {"sv_mtnum", m_drive.get(), "5", "6"}};
+    int cycle;  // requests of one poll
+  } outputs[] = {{"io_dout", m_station.get(), 11}, {"sv_mtnum", m_drive.get(), 31}};
   for (const auto& o : outputs) {
     SCOPED_TRACE(o.channel);
     const std::string name = o.channel;
     ASSERT_EQ(m_ca->call("watch " + name + " " + name + " 5"), "ok");
     ASSERT_TRUE(eventually([&] { return eventsOf(*m_ca, name).size() == 1; }, 60));
-    // Shown as written, then read back: a change of the channel's value.
-    ASSERT_EQ(m_ca->call("putw " + name + " 5 " + o.value), "status=1");
-    ASSERT_TRUE(eventually([&] { return eventsOf(*m_ca, name).size() == 3; }, 60))
-        << shown(eventsOf(*m_ca, name), 0);
-    ASSERT_TRUE(polledPast(*o.peer));
-    // Written again: nothing changed, nothing read back. The next write's
-    // event follows whatever came before it.
-    ASSERT_EQ(m_ca->call("putw " + name + " 5 " + o.value), "status=1");
-    ASSERT_TRUE(polledPast(*o.peer));
-    ASSERT_EQ(m_ca->call("putw " + name + " 5 " + o.next), "status=1");
-    ASSERT_TRUE(eventually([&] { return eventsOf(*m_ca, name).size() >= 5; }, 60));
+    for (int i = 0; i < 100; ++i) {
+      const int written = 10 + i;
+      ASSERT_EQ(m_ca->call("putw " + name + " 5 " + std::to_string(written)), "status=1");
+      ASSERT_TRUE(polledPast(*o.peer, o.cycle + 1));
+    }
     const std::vector<event> events = eventsOf(*m_ca, name);
     SCOPED_TRACE(shown(events, 0));
-    EXPECT_EQ(events[3].value, o.value);
-    EXPECT_EQ(events[4].value, o.next);
+    size_t repeated = 0;
+    for (size_t i = 1; i < events.size(); ++i)
+      repeated +=
+          events[i].value == events[i - 1].value && events[i].severity == events[i - 1].severity;
+    EXPECT_EQ(repeated, 0u);
+    // Each write is one event, its own; nothing else is.
+    EXPECT_EQ(events.size(), 1u + 100u);
+    EXPECT_EQ(events.back().value, "109");
   }
 
   ASSERT_EQ(m_ca->call("connect sv_stop").rfind("native=", 0), 0u);
   ASSERT_EQ(m_ca->call("putw sv_stop 5 1"), "status=1");
   ASSERT_TRUE(eventually([&] { return value("sv_stop") == "severity=0 value=1"; }, 60));
-  ASSERT_TRUE(polledPast(*m_drive));
+  ASSERT_TRUE(polledPast(*m_drive, 40));
   ASSERT_EQ(m_ca->call("watch stop sv_stop 5"), "ok");
   ASSERT_EQ(m_ca->call("putw sv_stop 5 0"), "status=1");
   EXPECT_TRUE(eventually([&] { return shown(eventsOf(*m_ca, "stop"), 0) == "1/0 0/0 1/0 "; }, 60))
