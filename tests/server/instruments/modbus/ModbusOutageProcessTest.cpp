@@ -5,6 +5,7 @@
 // subscriber gets, the refusals the writer hears and what the peers receive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -501,8 +502,12 @@ TEST_F(ModbusOutage, EquipmentThatAppliesAWriteWithoutAnsweringItKeepsIt) {
     ASSERT_TRUE(eventually([&] { return severity("io_din") == 0 && severity("sv_dio") == 0; }, 60));
     const size_t writes = m_station->writes().size();
     ASSERT_TRUE(eventually([&] { return m_station->writes().size() >= writes + 3; }));
-    // The word before is never written back, not even once.
-    EXPECT_FALSE(hasWrite(*m_station, {2, {before}})) << before;
+    // After the client's write, the word before is never written back, not
+    // even once (the poll may have written it just before).
+    const std::vector<ModbusPeer::write> sent = m_station->writes();
+    const auto own = std::find(sent.begin(), sent.end(), ModbusPeer::write{2, {word}});
+    ASSERT_NE(own, sent.end());
+    EXPECT_EQ(std::find(own, sent.end(), ModbusPeer::write{2, {before}}), sent.end()) << before;
     EXPECT_EQ(m_station->get(2, 1)[0], word);
     before = word;
     const char* inputs[] = {"io_din", "sv_dio"};
