@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -297,6 +298,15 @@ void ddsservice::processTimer() {
   // longer than the timeout; no sample can arrive before then, and start
   // resets every channel's timer when it is done.
   if (_state.load() != 1) return;
+  // A tick held up past half the time-out (the server itself paused or
+  // starved) says nothing of the publishers: their samples may be waiting
+  // for this process to take them. The channels are judged afresh from
+  // now, rather than declared silent (and back a moment later, the alarm
+  // overtaken by the value before a subscriber was told of it).
+  const auto now = std::chrono::steady_clock::now();
+  const bool heldUp = _lastTick != std::chrono::steady_clock::time_point{} &&
+                      now - _lastTick > std::chrono::milliseconds(timeout / 2);
+  _lastTick = now;
   std::vector<std::string> silenced, back, unheard;
   for (auto& entry : channelMap()) {
     // The node's own log channel has no publisher to fall silent.
@@ -306,6 +316,11 @@ void ddsservice::processTimer() {
     if (!c->checkUpdateTimerExpired()) {
       // A sample came since the channel fell silent.
       if (_silent.erase(entry.first) != 0) back.push_back(entry.first);
+      continue;
+    }
+    if (heldUp) {
+      // Silent already, it stays so until a sample comes.
+      if (_silent.count(entry.first) == 0) c->resetUpdateTimer();
       continue;
     }
     // Valued only by a write: no node publishes it, so none fell silent.
@@ -320,10 +335,17 @@ void ddsservice::processTimer() {
     silenced.push_back(entry.first);
     // The change is what clients are told, once: an alarm event stamped
     // with its time. Nothing more while the channel stays silent; its next
-    // sample clears the alarm.
+    // sample clears the alarm. Told as the value with its alarm, in one
+    // event queued in order with the samples: a sample that ends the
+    // silence at once (the server itself was held up, and samples waited
+    // for it) comes after it, rather than taking the alarm back before a
+    // subscriber was told of it.
     if (!c->error()) {
       c->errorDescription(kUpdateTimeout);
-      c->error(true);
+      timespec now{};
+      std::timespec_get(&now, TIME_UTC);
+      c->update(now);
+      c->update(c->value(), true);
     }
   }
   {

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,8 @@ class ddsservice : public engineX5, public KELServiceHandler<channels::channel> 
   std::vector<std::string> _back;
   std::set<std::string> _unheard;
   std::map<std::string, std::set<VantorDDS::ValueKind>> _misfits;
+  // When the watchdog last ticked; its worker's alone.
+  std::chrono::steady_clock::time_point _lastTick{};
   // The channels valued only by a write, by name. Its own lock, not _lock:
   // serviceSet runs with the channel's write under way and takes no lock
   // that sample application holds around a channel's update. A write shows

@@ -464,6 +464,45 @@ TEST_F(DdsEngineProcessTest, ASubscriberSeesOneEventIntoASilenceAndOneOutOfIt) {
   EXPECT_TRUE(stopsCleanly(server));
 }
 
+// The mirroring server itself paused 3 s (past the 1 s time-out), five
+// times, while the publisher goes on: whatever it says of the silence is
+// what a subscriber sees, in the same order: as many alarm events as "silent
+// past" lines, each followed by its return, and as many returns as
+// "updating again" lines.
+TEST_F(DdsEngineProcessTest, ASilenceLineComesWithItsAlarmWhenTheServerItselfWasPaused) {
+  ServerProcess& server = start(kWatched);
+  ASSERT_EQ(peer().call("wait-readers channel 1", "readers"), "readers channel 1");
+  auto publisher = std::make_unique<Publisher>(peer());
+  ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kNoAlarm; }, 60));
+  ASSERT_EQ(client().call("watch w ain 5"), "ok");  // value and alarm, as camonitor
+  ASSERT_FALSE(eventsOf(client().call("events w 1")).empty());
+  for (int pause = 0; pause < 5; ++pause) {
+    server.signal(SIGSTOP);
+    // The pause is what is tested: 3 s, past the time-out.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    server.signal(SIGCONT);
+    ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kNoAlarm; }, 60));
+  }
+  // Long enough after the last pause for its lines and events to be out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  publisher.reset();
+  const std::vector<std::vector<std::string>> events = eventsOf(client().call("events w 1"));
+  std::string shown;
+  size_t into = 0, out = 0;
+  bool in = false;
+  for (const auto& e : events) {
+    shown += e[0] + "/" + e[1] + " ";
+    if (alarmed(e) && !in) ++into;
+    if (!alarmed(e) && in) ++out;
+    in = alarmed(e);
+  }
+  SCOPED_TRACE(shown);
+  EXPECT_EQ(into, server.countLines("silent past 1000 ms")) << server.tail();
+  EXPECT_EQ(out, server.countLines("updating again: ain")) << server.tail();
+  EXPECT_FALSE(in);
+  EXPECT_TRUE(stopsCleanly(server));
+}
+
 TEST_F(DdsEngineProcessTest, ANodePausedPastTheWindowDropsTheCommandItWasRefused) {
   ServerProcess& first = start(kConfig);
   ServerProcess& second = start(kListener);

@@ -339,7 +339,9 @@ TEST_F(DdsServiceTest, TheWatchdogFlagsASilentChannelOnceAndTheNextSampleClearsI
   // The tick's line follows the flags it set.
   ASSERT_TRUE(eventually(
       [&] { return linesStarting("DDS: 1 channel silent past 1000 ms").size() >= 2; }, 30));
-  EXPECT_EQ(m_clients.countOf("a"), 1u);  // its one sample
+  // Its one sample, and its value again with the alarm, in one update
+  // queued as a sample is (so that no sample after it overtakes it).
+  EXPECT_EQ(m_clients.countOf("a"), 2u);
   EXPECT_EQ(m_clients.errorChanges("a"), 1);
 
   // Lines: a and c fell silent; the others never had a value (b's one
