@@ -146,6 +146,9 @@ std::string refusedAsWritten(const KELChannelX5<VantorDDS::PropertyValue>& c,
     }
     case KEL_ChannelInteger: {
       if (!number) return "not a number";
+      // A client's write of an integer channel is kept as an integer: a
+      // fraction (or a real number at all) is one no client left there.
+      if (value._d() == kind::Double || value._d() == kind::Float) return "not an integer";
       // As Channel Access takes a number for an integer channel: its limits
       // within the 32-bit range.
       const double low = std::max<double>(INT32_MIN, c.limitLow());
@@ -170,6 +173,13 @@ std::string writtenAsClients(KELChannelX5<VantorDDS::PropertyValue>& c,
     why += (why.empty() ? "" : "; ") + line;
   }
   return why.empty() ? std::string("refused") : why;
+}
+
+bool heldUntilWritten(const KELChannelX5<VantorDDS::PropertyValue>& c) {
+  heldchannels& h = interpreter_X5::held();
+  if (h.count.load() == 0) return false;
+  std::lock_guard<std::mutex> guard(h.lock);
+  return h.channels.count(&c) != 0;
 }
 
 void holdUntilWritten(

@@ -52,6 +52,8 @@ std::string writtenAsClients(KELChannelX5<VantorDDS::PropertyValue>& c,
 // until a client's write of it is taken.
 void holdUntilWritten(
     const std::vector<std::pair<KELChannelX5<VantorDDS::PropertyValue>*, std::string>>& held);
+// Whether the channel is held so (cheap while none is).
+bool heldUntilWritten(const KELChannelX5<VantorDDS::PropertyValue>& c);
 }  // namespace interpreter_X5
 
 extern template class KELChannelX5<VantorDDS::PropertyValue>;

@@ -8,6 +8,7 @@
 
 #include "KELTimer.h"
 #include "core/active_object.h"
+#include "core/PropertyChannel.h"
 #include "core/interpreterlog.h"
 
 namespace interpreter_X5 {
@@ -115,10 +116,11 @@ void simulationservice::simulateChannel(const stepchannel& s, bool burstTarget) 
     }
   }
 
-  // A channel without simulated errors is only cleared of an error set
-  // meanwhile: asking it every step costs its private part's lock, a miss
-  // on each of the thousand channels every 10 ms.
-  if (s.simulatesErrors || c->error()) c->processSimulatedError();
+  // Only a channel with simulated errors is asked (its private part's lock,
+  // a miss on each of the thousand channels every 10 ms); an error the
+  // simulation did not set is left to what set it (a value the record did
+  // not give back stays in alarm until written).
+  if (s.simulatesErrors && !heldUntilWritten(*c)) c->processSimulatedError();
 
   if (c->direction() != KEL_ChannelIn) return;
   switch (c->type()) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Eventually.h"
@@ -398,37 +399,56 @@ TEST_F(OperatorRecordServerTest, AScriptsWriteReturnsOnceTheFileHoldsIt) {
 }
 
 // A value the record holds that a client's write of it would have been
-// refused (beyond the limits the description gives today, NaN, infinite):
-// not given back, one line naming each, the channel in alarm until a
-// client writes it.
+// refused (beyond the limits the description gives today, NaN, infinite, a
+// real number for an integer channel, as a hand-edited line may hold): not
+// given back, one line naming each, the channel in alarm, saying why, until
+// a client writes it, under both engines (the simulation's steps included),
+// to a monitor subscribed before and to every read.
 TEST_F(OperatorRecordServerTest, AValueAClientCouldNotWriteIsNotGivenBackAndInAlarmUntilWritten) {
-  describe(kVantor);
-  std::ofstream(record()) << "ostroserver operator record 1\ndescription " << config().string()
-                          << "\nv 1 free1 analog 6 250\nv 2 c0 analog 6 nan:7fc00000\n"
-                             "v 3 c1 analog 6 -inf\nv 4 label string A \"kept\"\nend\n";
-  ServerProcess server(m_dir.path(), {config().string()});
-  ASSERT_TRUE(server.waitForLine(m_engine.started)) << server.tail();
-  const std::string outside = "Data outside of soft limits";
-  EXPECT_TRUE(server.hasLine("Operator record: given back label \"kept\"; refused free1 250 (" +
-                             outside + " (limitLow: 0 limitHigh: 200)), c0 nan (" + outside +
-                             "), c1 -inf (" + outside + ")"))
-      << server.tail();
-  testsupport::PyCaClient client(m_env.port(), m_env.repeater());
-  // As DBR_TIME_STRING (14) or DBR_TIME_DOUBLE (20).
-  const auto severity = [&](const std::string& name) {
-    const std::string answer = client.call("get " + name + (name == "label" ? " 14" : " 20"));
-    const size_t at = answer.find("severity=");
-    return at == std::string::npos ? answer : answer.substr(at + 9, 1);
-  };
-  EXPECT_EQ(severity("label"), "0");
-  for (const char* name : {"free1", "c0", "c1"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(severity(name), "3");
-    EXPECT_EQ(client.call(std::string("putw ") + name + " 6 5"), "status=1");
-    EXPECT_EQ(severity(name), "0");
+  for (const engine& e : {kVantor, kSimulation}) {
+    SCOPED_TRACE(e.type);
+    describe(e);
+    std::ofstream(record()) << "ostroserver operator record 1\ndescription " << config().string()
+                            << "\nv 1 free1 analog 6 250\nv 2 c0 analog 6 nan:7fc00000\n"
+                               "v 3 c1 analog 6 -inf\nv 4 label string A \"kept\"\n"
+                               "v 5 mode integer 5 2.5\nend\n";
+    ServerProcess server(m_dir.path(), {config().string()});
+    ASSERT_TRUE(server.waitForLine(e.started)) << server.tail();
+    const std::string outside = "Data outside of soft limits";
+    EXPECT_TRUE(server.hasLine("Operator record: given back label \"kept\"; refused free1 250 (" +
+                               outside + " (limitLow: 0 limitHigh: 200)), c0 nan (" + outside +
+                               "), c1 -inf (" + outside + "), mode 2.5 (not an integer)"))
+        << server.tail();
+    testsupport::PyCaClient client(m_env.port(), m_env.repeater());
+    // As DBR_TIME_STRING (14) or DBR_TIME_DOUBLE (20).
+    const auto severity = [&](const std::string& name) {
+      const std::string answer = client.call("get " + name + (name == "label" ? " 14" : " 20"));
+      const size_t at = answer.find("severity=");
+      return at == std::string::npos ? answer : answer.substr(at + 9, 1);
+    };
+    EXPECT_EQ(severity("label"), "0");
+    for (const char* name : {"free1", "c0", "c1", "mode"})
+      ASSERT_EQ(client.call(std::string("watch ") + name + " " + name + " 5"), "ok");
+    // Many steps of the simulation later, still in alarm.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const char* name : {"free1", "c0", "c1", "mode"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(severity(name), "3");
+      const std::vector<std::string> before =
+          eventsOf(client.call(std::string("events ") + name + " 1"));
+      EXPECT_EQ(client.call(std::string("putw ") + name + " 6 5"), "status=1");
+      EXPECT_EQ(severity(name), "0");
+      // The monitor: in alarm from its first event until the write.
+      const std::vector<std::string> events = eventsOf(
+          client.call(std::string("events ") + name + " " + std::to_string(before.size() + 1)));
+      ASSERT_GT(events.size(), before.size());
+      for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_NE(events[i].find("/3/"), std::string::npos) << events[i];
+      EXPECT_NE(events.back().find("/0/"), std::string::npos) << events.back();
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
   }
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.waitForExit(), 0);
 }
 
 }  // namespace
