@@ -304,11 +304,32 @@ void keldevicemanager::processX5devices() {
       for (const DataUpdateSubscription& s : w->subscriptions()) x->AddSubscription(s);
     }
 
-    if (w->state() == kelwire::notconnected) {
+    if (w->state() != kelwire::notconnected) {
+      if (m_silentBoards.erase(w) != 0) {
+        w->updateChannelErrors(false, "");
+        logMessage("[ALERT] Device " + std::string(x->deviceName()) + ": board " + d->deviceName() +
+                   " sends its status again; its channels back in service");
+      }
+      continue;
+    }
+    {
       devicelink* l = linkOf(x);
       // The status timer counts the time the server did not run as the
       // device's silence: after that, the watch judges it alone.
       if (l && heldUpWithin(*l, w->statusPeriod())) continue;
+      // A board whose device's own status comes (a board no one simulates,
+      // one that hangs) costs its own channels alone, in alarm until its
+      // status comes again, with one line each way.
+      if (l && d != x && deviceAnswers(*l, x)) {
+        const std::string why = "board " + std::string(d->deviceName()) + ": no status for " +
+                                std::to_string(w->statusPeriod()) + " ms";
+        // Again after a restore of the device, which clears every wire.
+        w->updateChannelErrors(true, why);
+        if (m_silentBoards.insert(w).second)
+          logMessage("[ALERT] Device " + std::string(x->deviceName()) + ": " + why +
+                     "; its channels in alarm, the device and its other boards in service");
+        continue;
+      }
       // A device in service is lost; one being restored is the restore's
       // and the watch's to judge (no status has come yet at its first).
       if (l) {
@@ -323,6 +344,16 @@ void keldevicemanager::processX5devices() {
 
   startRestores(m_pacedCycle);
   configureWaiting();
+}
+
+bool keldevicemanager::deviceAnswers(devicelink& l, KELDeviceX5* x) {
+  {
+    std::lock_guard<std::mutex> hold(l.lock);
+    if (l.at != state::inservice) return false;
+  }
+  for (kelwire* w : m_wires)
+    if (w->device() == x) return w->state() != kelwire::notconnected;
+  return false;
 }
 
 void keldevicemanager::startRestores(bool paced) {

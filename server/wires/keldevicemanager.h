@@ -513,6 +513,9 @@ class keldevicemanager {
   template <class F>
   void forWiresBehind(KELDeviceX5* const x, F f) const;
   std::vector<std::string> wiresBehind(KELDeviceX5* const x) const;
+  // Whether the device is in service and its own wire has its status (the
+  // worker's).
+  bool deviceAnswers(devicelink& l, KELDeviceX5* x);
   // The posts the wires of l took so far.
   static uint64_t postsOf(const devicelink& l);
   // The names in one line, ", " between them.
@@ -531,6 +534,9 @@ class keldevicemanager {
   bool m_heldUpCycle = false;
   // The watch's: posts waited for the server at its last pass.
   bool m_postsWaited = false;
+  // The worker's: the boards found sending no status of their own while
+  // their device's own status came, each in alarm alone.
+  std::set<kelwire*> m_silentBoards;
   std::chrono::steady_clock::time_point m_lastTick{};
   KELSystem& m_system;
   // Set by the restores, read and cleared by callers.
