@@ -137,14 +137,20 @@ struct ClientLines {
         recvFailedKind("RPC TCP Client (" + label + ") read: recv() failed"),
         sendFailedKind("RPC TCP Client (" + label + ") write: send() failed"),
         xidKind("RPC TCP Client (" + label + ") call: call XID does not match"),
-        lateKind("RPC TCP Client (" + label + ") call: not sent") {}
+        lateKind("RPC TCP Client (" + label + ") call: not sent"),
+        connectKind("RPC TCP Client (" + label + ") Configure: connect()"),
+        portmapConnectKind("Portmap Client (" + label + ") Configure: connect()") {}
   // The kinds first: the limits keep pointers to them.
-  const std::string timedOutKind, recvFailedKind, sendFailedKind, xidKind, lateKind;
+  const std::string timedOutKind, recvFailedKind, sendFailedKind, xidKind, lateKind, connectKind,
+      portmapConnectKind;
   LogLimit timedOut{timedOutKind.c_str(), LM_NOTICE};
   LogLimit recvFailed{recvFailedKind.c_str(), LM_NOTICE};
   LogLimit sendFailed{sendFailedKind.c_str(), LM_NOTICE};
   LogLimit xid{xidKind.c_str(), LM_NOTICE};
   LogLimit late{lateKind.c_str(), LM_NOTICE};
+  // A connection refused at every attempt of several owners.
+  LogLimit connect{connectKind.c_str(), LM_ERROR};
+  LogLimit portmapConnect{portmapConnectKind.c_str(), LM_ERROR};
 };
 
 // Whether a connection of that label is the first to that port: the
@@ -578,8 +584,10 @@ clnt_stat tcpCallNoted(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs,
       ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client (%s): a call answered again; %Q %s (%s).\n"),
                  c->label.c_str(), static_cast<ACE_UINT64>(held),
                  held == 1 ? "line held back" : "lines held back", c->server.c_str()));
-  } else if ((status == RPC_TIMEDOUT && !oneWay) || status == RPC_CANTRECV ||
-             status == RPC_CANTSEND) {
+  } else if (!KELShutdown::Begun() && ((status == RPC_TIMEDOUT && !oneWay) ||
+                                       status == RPC_CANTRECV || status == RPC_CANTSEND)) {
+    // A call the stop cut short says nothing of its server (its own line
+    // told the stop): no run of failures begins with it.
     if (failingRuns().failed(c->server))
       ACE_DEBUG((LM_NOTICE,
                  ACE_TEXT("%IRPC TCP Client (%s): calls failing (%s); the lines of %s and of "
@@ -653,11 +661,20 @@ bool pmap_unset(uint32_t program, uint32_t version) {
 Client::Client(unsigned int address, unsigned long program, unsigned long version)
     : m_address(address), m_program(program), m_version(version) {
   std::snprintf(m_name, sizeof m_name, "%s", osi::dotted(address).c_str());
-  m_runKey = std::string(m_name) + " program " + std::to_string(program) + " version " +
-             std::to_string(version);
+  SetServerPort(0);
   SetPeer(program == kPortmapProgram && version == kPortmapVersion
               ? "portmapper"
               : "program " + std::to_string(program) + " version " + std::to_string(version));
+}
+
+void Client::SetServerPort(unsigned short port) {
+  m_serverPort = port;
+  const std::string at =
+      port == 0 ? std::string()
+                : " port " + std::to_string(static_cast<unsigned short>((port >> 8) | (port << 8)));
+  m_runKey = std::string(m_name) + at + " program " + std::to_string(m_program) + " version " +
+             std::to_string(m_version);
+  m_reachKey = reachKey(m_name, m_program, m_version) + at;
 }
 
 void Client::SetPeer(const std::string& peer) {
@@ -752,7 +769,7 @@ bool Client::Connect(const char* who, bool portmapper) {
   c->owner = this;
   c->server = m_runKey;
   c->notes = !portmapper;
-  c->reach = reachKey(m_name, m_program, m_version);
+  c->reach = m_reachKey;
   handle->cl_auth = authnone_create();
   handle->cl_ops = &kTcpClientOps;
   handle->cl_private = c;
@@ -802,8 +819,10 @@ int Client::OpenSocket(const char* who, bool portmapper, Clock::time_point conne
   int sock = osi::openTcp();
   if (sock < 0 || !osi::connectTo(sock, server, connectMs)) {
     const int error = osi::lastError();
-    CLIENT_LOG((LM_ERROR, ACE_TEXT("%I%s (%s) Configure: %s: %s\n"), who, m_label.c_str(),
-                "connect()", osi::errorText(error).c_str()));
+    if (!t_quietAttempt) {
+      ClientLines& lines = clientLines(m_label);
+      (portmapper ? lines.portmapConnect : lines.connect).Log(": " + osi::errorText(error));
+    }
     osi::closeSocket(sock);
     errno = error;
     return osi::kInvalidSocket;
@@ -853,16 +872,15 @@ bool Client::Reopen(Clock::time_point deadline) {
   t_reopening = true;
   int error = 0;
   bool registered = true;
-  const bool ok =
-      reportedAttempt(who, m_label.c_str(), reachKey(m_name, m_program, m_version), [&]() -> bool {
-        if (!RefreshPort(deadline)) {
-          registered = false;
-          return false;
-        }
-        c->sock = OpenSocket(who, portmapper, deadline);
-        error = osi::lastError();
-        return c->sock >= 0;
-      });
+  const bool ok = reportedAttempt(who, m_label.c_str(), m_reachKey, [&]() -> bool {
+    if (!RefreshPort(deadline)) {
+      registered = false;
+      return false;
+    }
+    c->sock = OpenSocket(who, portmapper, deadline);
+    error = osi::lastError();
+    return c->sock >= 0;
+  });
   t_reopening = reopening;
   if (!ok) {
     // Nothing was sent: the status says why the server was not reached.
@@ -901,7 +919,7 @@ TCPClient::TCPClient(unsigned int address, unsigned long program, unsigned long 
 
 bool TCPClient::Configure() {
   if (m_state != NotConfigured) return Connect("RPC TCP Client", false);  // logs the state
-  return reportedAttempt("RPC TCP Client", m_label.c_str(), reachKey(m_name, m_program, m_version),
+  return reportedAttempt("RPC TCP Client", m_label.c_str(), m_reachKey,
                          [this] { return ConfigureNow(); });
 }
 
@@ -933,8 +951,12 @@ bool TCPClient::RefreshPort(Clock::time_point deadline) {
     // A stop asks no portmapper: its calls go where the program was, and
     // a client that never had a port makes none.
     if (m_serverPort != 0) return true;
-    CLIENT_LOG((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_label.c_str(),
-                "not started: the program stops"));
+    // Once for the stop, as the abandoned calls are: every client refused
+    // after it would say the same.
+    static std::atomic<bool> told{false};
+    if (!t_quietAttempt && !told.exchange(true))
+      ACE_ERROR((LM_ERROR, ACE_TEXT("%IRPC TCP Client (%s) Configure: %s.\n"), m_label.c_str(),
+                 "not started: the program stops"));
     return false;
   }
   const unsigned short port = Portmap_GetPort(deadline, m_unreachedWhy);
@@ -999,7 +1021,7 @@ PortmapClient::PortmapClient(unsigned int address)
 
 bool PortmapClient::Configure() {
   if (m_state != NotConfigured) return Connect("Portmap Client", true);  // logs the state
-  return reportedAttempt("Portmap Client", m_label.c_str(), reachKey(m_name, m_program, m_version),
+  return reportedAttempt("Portmap Client", m_label.c_str(), m_reachKey,
                          [this] { return Connect("Portmap Client", true); });
 }
 

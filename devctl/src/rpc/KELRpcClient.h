@@ -100,8 +100,11 @@ class Client {
   virtual bool Configure();
 
   bool Shutdown();
-  // Port in network byte order; 0 asks the server's portmapper.
-  void SetServerPort(unsigned short port) { m_serverPort = port; }
+  // Port in network byte order; 0 asks the server's portmapper. A given
+  // port is part of what the client's failures are counted by: two servers
+  // of one program at one address (one gone, one started after it) each
+  // have their own run.
+  void SetServerPort(unsigned short port);
   void SetSocketSendBufferSize(int size) { m_socketSendSize = size; }
   void SetSocketRecvBufferSize(int size) { m_socketRecvSize = size; }
   void SetSendBufferSize(int size) { m_sendSize = size; }
@@ -178,8 +181,11 @@ class Client {
   // "127.0.0.1 k93 device service": the address and the peer.
   std::string m_label;
   // Whose failing run holds the client's lines back: the server's address,
-  // program and version (a portmapper lookup's, the program looked up).
+  // port where given, program and version (a portmapper lookup's, the
+  // program looked up).
   std::string m_runKey;
+  // Whose run of failed attempts to reach the server the client's count in.
+  std::string m_reachKey;
   uint32_t m_maxRecord = kDefaultMaxRecord;
   ServerWatch m_watch;
   unsigned short m_expectedPort = 0;

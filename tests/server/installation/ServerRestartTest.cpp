@@ -67,6 +67,39 @@ class ServerRestart : public InstallationOfQuietServices {
   size_t deviceLinesBefore = 0;
 };
 
+// The device program beside a server killed and one started at once: the
+// dead server's host-service clients fail for seconds while the new one's
+// are answered. Each counts its own failures, and a line repeats a few
+// times a second at most: under 100 lines in the 10 s after the kill (the
+// two sharing one count wrote tens of thousands).
+class KilledServer : public Installation {};
+
+TEST_F(KilledServer, CostsTheDeviceProgramFewLines) {
+  // The devices posting to it: the K93's outputs out of their alarm.
+  ASSERT_TRUE(readsAs(*client, "get y8_out1 " + std::to_string(kTimeDouble),
+                      [](const auto& f) { return at(f, "severity") == "0"; }));
+  const size_t before = device->Lines().size();
+  const auto killed = std::chrono::steady_clock::now();
+  server->signal(SIGKILL);
+  server->waitForExit();
+  client.reset();
+  ASSERT_TRUE(startServer()) << server->tail();
+  // Observed until 10 s after the kill: the time is what is looked at.
+  std::this_thread::sleep_until(killed + std::chrono::seconds(10));
+  const std::vector<std::string> lines = device->Lines();
+  std::map<std::string, size_t> kinds;
+  for (size_t i = before; i < lines.size(); ++i) {
+    // By what the line says, its time left out.
+    const size_t text = lines[i].find("    ");
+    ++kinds[lines[i].substr(text == std::string::npos ? 0 : text).substr(0, 70)];
+  }
+  std::string most;
+  for (const auto& [kind, n] : kinds)
+    if (n > 5) most += std::to_string(n) + " x " + kind + "\n";
+  EXPECT_LT(lines.size() - before, 100u) << most;
+  EXPECT_EQ(stopServer(), 0);
+}
+
 TEST_F(ServerRestart, ChannelsShowWhatEachRunningDeviceDoesAndItKeepsAcquiring) {
   PyCaClient& c = *client;
   const std::vector<put> setPoints = {{"y8_out1", "6", "1.5"},      {"y8_dout1", "5", "1"},
