@@ -29,6 +29,9 @@ void keldevicemanager::lose(devicelink& l, const std::string& why, bool restorin
       for (kelwire* w : l.wires) w->noteAcquisitions(changes);
       l.nextAttempt = std::chrono::steady_clock::time_point{};
     }
+    // A restore that was not one after a loss (the server's start) is cut
+    // short by the device's first loss.
+    const bool again = l.losses != 0;
     ++l.losses;
     l.lossAnnounced = true;
     l.failureAnnounced = false;
@@ -46,7 +49,8 @@ void keldevicemanager::lose(devicelink& l, const std::string& why, bool restorin
     for (kelwire* w : l.wires) w->linkErrors(true, "Controller NOT CONNECTED");
     // The alarm before the line: whoever reads the line finds the alarm set.
     if (restoring)
-      logMessage("[ALERT] Device " + name + " lost again while being restored (" + why +
+      logMessage("[ALERT] Device " + name + (again ? " lost again" : " lost") +
+                 " while being restored (" + why +
                  "); it stays in alarm, its writes refused, and is restored again from the "
                  "start; wires in error: " +
                  wires);

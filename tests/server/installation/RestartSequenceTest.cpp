@@ -151,7 +151,8 @@ class Restarts : public Installation {
       ASSERT_TRUE(eventually(
           [&] {
             return linesWith("[ALERT] Device " + d + " not restored") +
-                       linesWith("[ALERT] Device " + d + " lost again while being restored") >
+                       linesWith("[ALERT] Device " + d + " lost again while being restored") +
+                       linesWith("[ALERT] Device " + d + " lost while being restored") >
                    0;
           },
           kBound))
@@ -602,8 +603,9 @@ TEST_P(RestartSequence, EverySetPointAndAcquisitionComesBackAsTheOperatorLeftIt)
         const size_t again = linesWith(
             "[ALERT] Device " + device + ": its program started again; set points written again: ",
             from);
-        const size_t cut = linesWith("[ALERT] Device " + device + " lost again while being restored",
-                                     from);
+        const size_t cut =
+            linesWith("[ALERT] Device " + device + " lost again while being restored", from) +
+            linesWith("[ALERT] Device " + device + " lost while being restored", from);
         EXPECT_GE(again, 1u) << device;
         EXPECT_LE(again, 1u + cut) << device;
         const std::vector<std::string> lines = server->texts();
