@@ -264,6 +264,8 @@ struct Connection {
   // 1"), whose failing run holds back its lines; whether its calls move that
   // run (not the portmapper's).
   std::string server;
+  // The server as the lines name it: its address, program and version.
+  std::string serverName;
   bool notes = true;
   // The server's address, program and version, whose run of failed
   // attempts to reach it an answered call ends.
@@ -583,7 +585,7 @@ clnt_stat tcpCallNoted(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs,
     if (failingRuns().answered(c->server, &held))
       ACE_DEBUG((LM_NOTICE, ACE_TEXT("%IRPC TCP Client (%s): a call answered again; %Q %s (%s).\n"),
                  c->label.c_str(), static_cast<ACE_UINT64>(held),
-                 held == 1 ? "line held back" : "lines held back", c->server.c_str()));
+                 held == 1 ? "line held back" : "lines held back", c->serverName.c_str()));
   } else if (!KELShutdown::Begun() && ((status == RPC_TIMEDOUT && !oneWay) ||
                                        status == RPC_CANTRECV || status == RPC_CANTSEND)) {
     // A call the stop cut short says nothing of its server (its own line
@@ -592,7 +594,7 @@ clnt_stat tcpCallNoted(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs,
       ACE_DEBUG((LM_NOTICE,
                  ACE_TEXT("%IRPC TCP Client (%s): calls failing (%s); the lines of %s and of "
                           "its new connections are counted until one of its calls is answered.\n"),
-                 c->label.c_str(), clnt_sperrno(status), c->server.c_str()));
+                 c->label.c_str(), clnt_sperrno(status), c->serverName.c_str()));
   }
   return status;
 }
@@ -672,8 +674,9 @@ void Client::SetServerPort(unsigned short port) {
   const std::string at =
       port == 0 ? std::string()
                 : " port " + std::to_string(static_cast<unsigned short>((port >> 8) | (port << 8)));
-  m_runKey = std::string(m_name) + at + " program " + std::to_string(m_program) + " version " +
-             std::to_string(m_version);
+  m_runName = std::string(m_name) + " program " + std::to_string(m_program) + " version " +
+              std::to_string(m_version);
+  m_runKey = m_runName + at;
   m_reachKey = reachKey(m_name, m_program, m_version) + at;
 }
 
@@ -768,6 +771,7 @@ bool Client::Connect(const char* who, bool portmapper) {
   c->lines = &clientLines(m_label);
   c->owner = this;
   c->server = m_runKey;
+  c->serverName = m_runName;
   c->notes = !portmapper;
   c->reach = m_reachKey;
   handle->cl_auth = authnone_create();
@@ -984,6 +988,7 @@ unsigned short TCPClient::Portmap_GetPort(Clock::time_point deadline, std::strin
   // Its lines name the program looked up and count in that program's run.
   portmap.SetPeer("portmapper (for " + m_peer + ")");
   portmap.m_runKey = m_runKey;
+  portmap.m_runName = m_runName;
   // Connect and call together within what is left.
   portmap.SetTimeout(ACE_Time_Value(static_cast<time_t>(left / 1000000),
                                     static_cast<suseconds_t>(left % 1000000)));

@@ -184,6 +184,8 @@ class Client {
   // port where given, program and version (a portmapper lookup's, the
   // program looked up).
   std::string m_runKey;
+  // The server as the client's lines name it (the run key without the port).
+  std::string m_runName;
   // Whose run of failed attempts to reach the server the client's count in.
   std::string m_reachKey;
   uint32_t m_maxRecord = kDefaultMaxRecord;
