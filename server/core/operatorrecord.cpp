@@ -29,6 +29,9 @@ const char* const kEnd = "end";
 const size_t kMaxBytes = 64u << 20;
 // A line naming skipped channels names this many, then how many more.
 const size_t kNamesShown = 10;
+// What the new file of a replacement adds to the record's name, before six
+// letters or digits: no name an operator would give a copy of the record.
+const char* const kTemporaryInfix = ".tmp-ostroserver-";
 
 std::atomic<operatorrecord*> s_active{nullptr};
 thread_local int t_serverWrites = 0;
@@ -506,12 +509,11 @@ std::filesystem::path throughLinks(const std::filesystem::path& path) {
   return path;
 }
 
-// Removes what replacements killed before their rename left beside file:
-// "<file>.XXXXXX" (replaceFileDurably's names, six letters or digits).
-// How many were removed.
-size_t removeLeftovers(const std::filesystem::path& file) {
+// What replacements killed before their rename left beside file:
+// "<file>.tmp-ostroserver-XXXXXX" (six letters or digits).
+std::vector<std::filesystem::path> leftoversOf(const std::filesystem::path& file) {
   namespace fs = std::filesystem;
-  const std::string prefix = file.filename().string() + ".";
+  const std::string prefix = file.filename().string() + kTemporaryInfix;
   std::error_code error;
   std::vector<fs::path> found;
   for (fs::directory_iterator at(file.parent_path(), error), end; !error && at != end;
@@ -524,10 +526,7 @@ size_t removeLeftovers(const std::filesystem::path& file) {
     std::error_code typeError;
     if (at->symlink_status(typeError).type() == fs::file_type::regular) found.push_back(at->path());
   }
-  size_t removed = 0;
-  for (const fs::path& leftover : found)
-    if (fs::remove(leftover, error)) ++removed;
-  return removed;
+  return found;
 }
 
 // The file's text of entries, each with its channel's type, in order.
@@ -595,6 +594,14 @@ bool present(const std::string& path) {
   return std::filesystem::exists(path, error);
 }
 
+void waitWhileHeld(const std::string& hold) {
+  while (!hold.empty() && present(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+bool replaceRecord(const std::string& path, const std::string& text) {
+  return devctl::osi::replaceFileDurably(path, text, nullptr, kTemporaryInfix);
+}
+
 // The replacer of the server process: the file system's, unless a test of
 // the assembled server stands in a held or failing disk (see the header).
 operatorrecord::replacer defaultReplacer() {
@@ -602,15 +609,12 @@ operatorrecord::replacer defaultReplacer() {
   const char* fail = std::getenv("OSTRO_TEST_RECORD_FAIL");
   const char* journal = std::getenv("OSTRO_TEST_RECORD_JOURNAL");
   if (hold == nullptr && fail == nullptr && journal == nullptr)
-    return [](const std::string& path, const std::string& text) {
-      return devctl::osi::replaceFileDurably(path, text);
-    };
+    return &replaceRecord;
   auto tries = std::make_shared<uint64_t>(0);
   return [hold = std::string(hold ? hold : ""), fail = std::string(fail ? fail : ""),
           journal = std::string(journal ? journal : ""),
           tries](const std::string& path, const std::string& text) {
-    while (!hold.empty() && present(hold))
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitWhileHeld(hold);
     std::string named, why;
     bool ok;
     if (!fail.empty() &&
@@ -619,7 +623,7 @@ operatorrecord::replacer defaultReplacer() {
       ok = false;
     } else {
       errno = 0;
-      ok = devctl::osi::replaceFileDurably(path, text);
+      ok = replaceRecord(path, text);
     }
     const int error = errno;
     if (!journal.empty()) {
@@ -664,7 +668,23 @@ operatorrecord::operatorrecord(const std::filesystem::path& file,
       m_channels(std::move(channels)),
       m_replace(replace ? std::move(replace) : defaultReplacer()),
       m_stallBound(stallBound) {
+  if (const char* hold = std::getenv("OSTRO_TEST_RECORD_HOLD")) m_heldBy = hold;
   read();
+  // Removing what a kill left may wait for a stalled disk: never the start.
+  // Found before the writer makes files of its own there.
+  m_tidier = std::thread([this, leftovers = leftoversOf(m_target)] {
+    waitWhileHeld(m_heldBy);
+    size_t removed = 0;
+    std::error_code error;
+    for (const std::filesystem::path& leftover : leftovers)
+      if (std::filesystem::remove(leftover, error)) ++removed;
+    if (removed != 0)
+      logMessage("Operator record " + m_file.string() + ": " +
+                 (removed == 1 ? std::string("1 temporary file")
+                               : std::to_string(removed) + " temporary files") +
+                 " of replacements cut short removed");
+  });
+  m_teller = std::thread([this] { tellerLoop(); });
   m_writer = std::thread([this] { writerLoop(); });
   m_answerer = std::thread([this] { answerLoop(); });
   // What read decided to write (the trusted part, or the first empty
@@ -695,6 +715,13 @@ operatorrecord::~operatorrecord() {
   m_written.notify_all();
   m_toAnswer.notify_one();
   m_answerer.join();
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_answererEnded = true;
+  }
+  m_toTell.notify_one();
+  m_teller.join();
+  m_tidier.join();
   operatorrecord* self = this;
   s_active.compare_exchange_strong(self, nullptr);
 }
@@ -789,11 +816,6 @@ operatorrecord::reading operatorrecord::readText(const std::string& text,
 
 void operatorrecord::read() {
   const std::string file = m_file.string();
-  if (const size_t removed = removeLeftovers(m_target))
-    logMessage("Operator record " + file + ": " +
-               (removed == 1 ? std::string("1 temporary file")
-                             : std::to_string(removed) + " temporary files") +
-               " of replacements cut short removed");
   std::string text, why;
   const devctl::osi::ReadOutcome outcome =
       devctl::osi::readRegularFile(m_target.string(), kMaxBytes, text, why);
@@ -886,6 +908,7 @@ uint64_t operatorrecord::changeLocked(const entry& e) {
   if (h.e.order == 0) h.e.order = nextOrder();
   h.type = known->second;
   h.change = ++m_changes;
+  if (!m_kept) m_owed = m_changes;
   m_erased.erase(k);
   return h.change;
 }
@@ -902,6 +925,7 @@ uint64_t operatorrecord::eraseLocked(const removal& r) {
   if (r.order != 0 && r.order < found->second.e.order) return pendingOf(found->second.change);
   gone.order = std::max(r.order, found->second.e.order);
   gone.change = ++m_changes;
+  if (!m_kept) m_owed = m_changes;
   m_entries.erase(found);
   return gone.change;
 }
@@ -941,20 +965,45 @@ uint64_t operatorrecord::submit(const std::vector<entry>& puts,
   return ticket;
 }
 
+bool operatorrecord::dueLocked(uint64_t ticket) const {
+  return m_durable >= ticket || m_attempted >= ticket || !m_kept || m_writerEnded;
+}
+
 void operatorrecord::whenKept(uint64_t ticket, std::function<void(bool kept)> done) {
-  bool kept = true;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (ticket != 0 && m_durable < ticket) {
-      if (m_kept && !m_writerEnded) {
-        m_waiters.emplace(ticket, std::move(done));
-        return;
-      }
-      kept = false;
-      m_owed = std::max(m_owed, ticket);
-    }
+  std::unique_lock<std::mutex> lock(m_mutex);
+  const bool due = dueLocked(ticket);
+  // Behind answers not given yet, even one due now waits its turn.
+  if (!due || !m_waiters.empty() || m_answering) {
+    m_waiters.emplace_back(ticket, std::move(done));
+    if (due && !m_answering) m_toAnswer.notify_one();
+    return;
   }
+  const bool kept = m_durable >= ticket;
+  lock.unlock();
   done(kept);
+}
+
+void operatorrecord::answerDueLocked(std::unique_lock<std::mutex>& lock) {
+  while (!m_answering) {
+    std::vector<std::pair<std::function<void(bool)>, bool>> due;
+    while (!m_waiters.empty() && dueLocked(m_waiters.front().first)) {
+      due.emplace_back(std::move(m_waiters.front().second), m_durable >= m_waiters.front().first);
+      m_waiters.pop_front();
+    }
+    if (due.empty()) return;
+    // Not under the lock, which a write that a callback makes takes.
+    m_answering = true;
+    lock.unlock();
+    for (auto& d : due) d.first(d.second);
+    lock.lock();
+    m_answering = false;
+  }
+}
+
+void operatorrecord::alertLocked(std::string line) {
+  ++m_alertsMade;
+  m_alerts.push_back(std::move(line));
+  m_toTell.notify_one();
 }
 
 uint64_t operatorrecord::stage(const std::string& channel, const VantorDDS::PropertyValue& value) {
@@ -1016,12 +1065,13 @@ std::string operatorrecord::textOf(const std::string& description,
 void operatorrecord::notKeptLocked(const std::string& why) {
   m_kept = false;
   m_written.notify_all();
+  // Everything made until now is owed, as is what comes until kept again.
+  m_owed = std::max(m_owed, m_changes);
   if (m_alerted) return;
   m_alerted = true;
-  ++m_alertsMade;
-  m_alerts.push_back("[ALERT] Operator record " + m_file.string() + " cannot be written (" + why +
-                     "): writes are applied and answered but not kept through a restart; tried "
-                     "again every second");
+  alertLocked("[ALERT] Operator record " + m_file.string() + " cannot be written (" + why +
+              "): writes are applied and answered but not kept through a restart; tried "
+              "again every second");
 }
 
 void operatorrecord::writerLoop() {
@@ -1060,9 +1110,8 @@ void operatorrecord::writerLoop() {
       m_kept = true;
       if (m_alerted && m_durable >= m_owed) {
         m_alerted = false;
-        ++m_alertsMade;
-        m_alerts.push_back("[ALERT] Operator record " + m_file.string() +
-                           " written again: what clients wrote meanwhile is kept");
+        alertLocked("[ALERT] Operator record " + m_file.string() +
+                    " written again: what clients wrote meanwhile is kept");
       }
     } else {
       m_retryAt = clock::now() + kRetryPeriod;
@@ -1071,73 +1120,59 @@ void operatorrecord::writerLoop() {
     m_written.notify_all();
     // With nothing more to write, the answers this replacement kept go from
     // here: a hand-over to the answer thread less on each put's way. Else
-    // (more to write, a failure, an alert to log first) they go from there,
-    // so that the next replacement starts at once.
-    std::vector<std::function<void(bool)>> kept;
-    if (ok && m_changes == m_durable && m_alerts.empty()) {
-      while (!m_waiters.empty() && m_waiters.begin()->first <= m_durable) {
-        kept.push_back(std::move(m_waiters.begin()->second));
-        m_waiters.erase(m_waiters.begin());
-      }
-    } else {
+    // (more to write, a failure) they go from there, so that the next
+    // replacement starts at once.
+    if (ok && m_changes == m_durable)
+      answerDueLocked(lock);
+    else
       m_toAnswer.notify_one();
-    }
-    if (!kept.empty()) {
-      lock.unlock();
-      for (auto& done : kept) done(true);
-      lock.lock();
-    }
     if (!ok && m_stop) return;
   }
 }
 
 void operatorrecord::answerLoop() {
-  const std::string bound = m_stallBound.count() % 1000 == 0
-                                ? std::to_string(m_stallBound.count() / 1000) + " s"
-                                : std::to_string(m_stallBound.count()) + " ms";
+  char bound[32];
+  if (m_stallBound.count() % 100 == 0)
+    std::snprintf(bound, sizeof bound, "%g s", m_stallBound.count() / 1000.0);
+  else
+    std::snprintf(bound, sizeof bound, "%lld ms", static_cast<long long>(m_stallBound.count()));
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
     realtimeshare::turn("record-answers");
     if (m_writing && m_kept && clock::now() - m_writingSince >= m_stallBound)
-      notKeptLocked("the disk has not finished writing it within " + bound);
-    // Waiters come in the order of their tickets: those tried first.
-    std::vector<std::pair<std::function<void(bool)>, bool>> due;
-    while (!m_waiters.empty()) {
-      const auto first = m_waiters.begin();
-      const uint64_t ticket = first->first;
-      const bool kept = m_durable >= ticket;
-      if (!kept && m_attempted < ticket && m_kept && !m_writerEnded) break;
-      if (!kept) m_owed = std::max(m_owed, ticket);
-      due.emplace_back(std::move(first->second), kept);
-      m_waiters.erase(first);
+      notKeptLocked(std::string("the disk has not finished writing it within ") + bound);
+    answerDueLocked(lock);
+    if (m_writerEnded && m_waiters.empty()) return;
+    // While replacements follow each other, one look every bound finds a
+    // stall in time; the writer wakes this thread only once it is idle.
+    if (m_writing && m_kept) {
+      m_watching = true;
+      m_toAnswer.wait_until(lock, m_writingSince + m_stallBound);
+    } else if (m_watching) {
+      m_watching =
+          m_toAnswer.wait_until(lock, clock::now() + m_stallBound) == std::cv_status::no_timeout ||
+          m_writing;
+    } else {
+      m_toAnswer.wait(lock);
+    }
+  }
+}
+
+void operatorrecord::tellerLoop() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    if (m_alerts.empty()) {
+      if (m_answererEnded) return;
+      m_toTell.wait(lock);
+      continue;
     }
     std::vector<std::string> alerts;
     alerts.swap(m_alerts);
-    if (due.empty() && alerts.empty()) {
-      if (m_writerEnded) return;
-      // While replacements follow each other, one look every bound finds a
-      // stall in time; the writer wakes this thread only once it is idle.
-      if (m_writing && m_kept) {
-        m_watching = true;
-        m_toAnswer.wait_until(lock, m_writingSince + m_stallBound);
-      } else if (m_watching) {
-        m_watching = m_toAnswer.wait_until(lock, clock::now() + m_stallBound) ==
-                         std::cv_status::no_timeout ||
-                     m_writing;
-      } else {
-        m_toAnswer.wait(lock);
-      }
-      continue;
-    }
-    // The answers before the alert: the log's file may be on the disk that
-    // stalls. Neither under the lock, which a write that a callback or a
-    // log line's readers make takes.
     lock.unlock();
-    for (auto& d : due) d.first(d.second);
     for (const std::string& line : alerts) logMessage(line);
     lock.lock();
     m_alertsLogged += alerts.size();
-    if (!alerts.empty()) m_written.notify_all();
+    m_written.notify_all();
   }
 }
 

@@ -34,18 +34,25 @@
 // every answer waiting is given (not kept) and new ones at once, changes
 // are still applied and held, and the file is tried again every
 // kRetryPeriod, holding every change made meanwhile. One [ALERT] line more
-// once a replacement that holds every change answered not kept succeeds.
+// once a replacement holds every change made from the first failure or
+// stall on (answered or not: plain puts, device posts, restores).
+//
+// Answers are given in the order whenKept was asked for them, by one thread
+// at a time: a later one never overtakes an earlier one, kept or not.
 //
 // Threads: any thread may submit, put, erase or stage; the writer thread
-// alone writes the file, and calls whenKept's callbacks a replacement kept
-// when it has nothing more to write; the answer thread calls the others,
-// logs the alerts and watches a replacement that takes too long. Reading
-// happens once, in the constructor.
+// alone writes the file, and gives the answers a replacement kept when it
+// has nothing more to write; the answer thread gives the others and
+// watches a replacement that takes too long. Neither ever logs: the alerts
+// go through a thread of their own (the log's disk may be the one that
+// stalls), and the temporary files a kill left are removed by another, off
+// the start's way. Reading happens once, in the constructor.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -88,7 +95,8 @@ class operatorrecord {
   // process stand in a held or failing disk through these variables, read
   // once as the record is opened:
   //   OSTRO_TEST_RECORD_HOLD=<path>: while that file exists, a replacement
-  //     waits before it writes (it looks again every 10 ms);
+  //     waits before it writes (it looks again every 10 ms), and so does
+  //     the removal of the temporary files a kill left;
   //   OSTRO_TEST_RECORD_FAIL=<path>: while that file exists, a replacement
   //     fails (after any hold) with the errno its text names ("ENOSPC",
   //     "EROFS", "EIO", "EDQUOT", "EACCES", "EPERM", "ENOENT", "ENOTDIR",
@@ -100,7 +108,8 @@ class operatorrecord {
 
   // A replacement not finished after this long: the record is not kept
   // until one succeeds (clients are not held up behind a stalled disk).
-  static constexpr std::chrono::milliseconds kStallBound{1000};
+  // Under an EPICS client's default wait for a put's completion (1 s).
+  static constexpr std::chrono::milliseconds kStallBound{500};
   // While not kept, the file is tried again this long after a failure.
   static constexpr std::chrono::milliseconds kRetryPeriod{1000};
 
@@ -114,8 +123,10 @@ class operatorrecord {
   // an entry found twice is the newer write's, each with one line; lines
   // may end in CR LF. A file that is a link is read and replaced where the
   // link leads (resolved here), and the temporary files of replacements
-  // cut short beside it are removed (one line). Never throws for the
-  // file's sake. stallBound: kStallBound but in tests that
+  // cut short beside it ("<file>.tmp-ostroserver-XXXXXX", nothing else) are
+  // removed by a thread of their own (one line), so that a stalled disk
+  // delays their removal, never the start. Never throws for the file's
+  // sake. stallBound: kStallBound but in tests that
   // hold a replacement on purpose.
   operatorrecord(const std::filesystem::path& file, const std::filesystem::path& description,
                  channeltypes channels, replacer replace = replacer(),
@@ -240,6 +251,15 @@ class operatorrecord {
   void read();
   void writerLoop();
   void answerLoop();
+  void tellerLoop();
+  // Gives the answers due at the head of the queue, in order, unless
+  // another thread is giving them (it gives these too).
+  void answerDueLocked(std::unique_lock<std::mutex>& lock);
+  // Whether the answer to ticket is due: kept, tried and failed, or the
+  // record is not kept.
+  bool dueLocked(uint64_t ticket) const;
+  // An alert for the teller thread to log.
+  void alertLocked(std::string line);
   // The record is not kept from now (a failed or stalled replacement): the
   // alert, once until it is kept again.
   void notKeptLocked(const std::string& why);
@@ -269,6 +289,7 @@ class operatorrecord {
   std::condition_variable m_toAnswer;  // the answer thread: a replacement begun (unwatched),
                                        // answers or alerts due, the end
   std::condition_variable m_written;   // await: a replacement done, or the record not kept
+  std::condition_variable m_toTell;    // the teller thread: alerts to log, the end
   std::map<key, held> m_entries;
   std::map<key, erasure> m_erased;
   uint64_t m_changes = 0;    // the last change made
@@ -278,8 +299,10 @@ class operatorrecord {
   // answers are given at once meanwhile. While kept, every change tried is
   // on disk (m_attempted == m_durable).
   bool m_kept = true;
-  bool m_alerted = false;     // the alert that it is not kept was given, and not its end
-  uint64_t m_owed = 0;        // the newest change answered not kept
+  bool m_alerted = false;  // the alert that it is not kept was given, and not its end
+  // The newest change made while not kept (or before it stopped being
+  // kept): the alert's end waits for a file that holds it.
+  uint64_t m_owed = 0;
   bool m_lastFailed = false;  // the next try waits for m_retryAt
   clock::time_point m_retryAt;
   bool m_writing = false;  // a replacement is under way, since m_writingSince
@@ -292,11 +315,16 @@ class operatorrecord {
   uint64_t m_alertsLogged = 0;        // of those, logged
   bool m_stop = false;
   bool m_writerEnded = false;
+  bool m_answererEnded = false;
   uint64_t m_replacements = 0;
-  // whenKept's callbacks, by the ticket they wait for.
-  std::multimap<uint64_t, std::function<void(bool)>> m_waiters;
+  // whenKept's callbacks in the order asked, each with the ticket it waits for.
+  std::deque<std::pair<uint64_t, std::function<void(bool)>>> m_waiters;
+  bool m_answering = false;  // a thread is giving answers taken off m_waiters
+  std::string m_heldBy;      // the tests' stand-in hold (see replacer), read once
   std::thread m_writer;
   std::thread m_answerer;
+  std::thread m_teller;
+  std::thread m_tidier;
 };
 
 }  // namespace interpreter_X5

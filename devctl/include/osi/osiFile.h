@@ -21,6 +21,17 @@ bool replaceFileDurably(const std::string& path, const std::string& text);
 // stand in a folder whose flush fails.
 bool replaceFileDurably(const std::string& path, const std::string& text,
                         int (*syncFolder)(int fd));
+// The same with the new file named "<path><infix>XXXXXX", so that a caller
+// that removes what a kill left can tell its own files from any other
+// (syncFolder null: fsync).
+bool replaceFileDurably(const std::string& path, const std::string& text,
+                        int (*syncFolder)(int fd), const std::string& infix);
+
+// Writes bytes over the existing file at path from offset, in place, and
+// flushes them to disk (fdatasync): one device write where the bytes stay
+// inside the file's size, as nothing of the file's own record changes.
+// False with errno set when the file cannot be opened, written or flushed.
+bool writeInPlaceDurably(const std::string& path, uint64_t offset, const std::string& bytes);
 
 // How a whole file was read.
 enum class ReadOutcome { read, missing, notRegular, tooLarge, failed };

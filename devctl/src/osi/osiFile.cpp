@@ -39,7 +39,13 @@ bool replaceFileDurably(const std::string& path, const std::string& text) {
 
 bool replaceFileDurably(const std::string& path, const std::string& text,
                         int (*syncFolder)(int fd)) {
-  std::string temporary = path + ".XXXXXX";
+  return replaceFileDurably(path, text, syncFolder, ".");
+}
+
+bool replaceFileDurably(const std::string& path, const std::string& text,
+                        int (*syncFolder)(int fd), const std::string& infix) {
+  if (syncFolder == nullptr) syncFolder = &::fsync;
+  std::string temporary = path + infix + "XXXXXX";
   int fd = ::mkstemp(&temporary[0]);
   if (fd < 0) return false;
   struct stat original;
@@ -68,6 +74,31 @@ bool replaceFileDurably(const std::string& path, const std::string& text,
   ok = syncFolder(dirfd) == 0;
   error = errno;
   ::close(dirfd);
+  errno = error;
+  return ok;
+}
+
+bool writeInPlaceDurably(const std::string& path, uint64_t offset, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  off_t at = static_cast<off_t>(offset);
+  bool ok = true;
+  while (left > 0) {
+    const ssize_t written = ::pwrite(fd, data, left, at);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    data += written;
+    at += written;
+    left -= static_cast<size_t>(written);
+  }
+  if (ok && ::fdatasync(fd) != 0) ok = false;
+  const int error = errno;
+  ::close(fd);
   errno = error;
   return ok;
 }

@@ -320,6 +320,41 @@ TEST_F(OperatorRecordServerTest, AWriteIsShownAtOnceAndOnlyItsAnswerWaitsForTheD
   EXPECT_EQ(server.waitForExit(), 0);
 }
 
+// What a killed replacement left beside the record, on a disk that is held,
+// does not hold the start: the server serves while the disk still holds its
+// removal, which comes once the disk takes it; an operator's copy of the
+// record beside it stays.
+TEST_F(OperatorRecordServerTest, AStartWithALeftoverOnAHeldDiskServesWhileTheDiskIsHeld) {
+  describe(kVantor);
+  writeAndKill();
+  const fs::path leftover = record().string() + ".tmp-ostroserver-Ab12Cd";
+  const fs::path backup = record().string() + ".backup";
+  std::ofstream(leftover) << "ostroserver operator record 1\n";
+  std::ofstream(backup) << readAll(record());
+  const testsupport::ScopedEnv env = standInDisk();
+  const fs::path hold = m_dir.path() / "hold";
+  std::ofstream(hold).close();
+  struct release {
+    fs::path hold;
+    ~release() { fs::remove(hold); }
+  } releaseAtEnd{hold};
+  ServerProcess server(m_dir.path(), {config().string()});
+  ASSERT_TRUE(server.waitForLine(m_engine.started)) << server.tail();
+  testsupport::PyCaClient client(m_env.port(), m_env.repeater());
+  EXPECT_EQ(client.call("get mode 5"), "value=5");
+  EXPECT_TRUE(fs::exists(leftover)) << "the disk was not held";
+  fs::remove(hold);
+  EXPECT_TRUE(testsupport::eventually([&] { return !fs::exists(leftover); }));
+  EXPECT_TRUE(testsupport::eventually([&] {
+    return server.hasLine("Operator record " + record().string() +
+                          ": 1 temporary file of replacements cut short removed");
+  }));
+  EXPECT_TRUE(fs::exists(backup));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitForExit(), 0);
+  EXPECT_TRUE(fs::exists(backup));
+}
+
 // Completion puts of eight clients made while one replacement of the file is
 // held all share the next.
 TEST_F(OperatorRecordServerTest, PutsMadeWhileAReplacementIsHeldShareTheNext) {

@@ -468,10 +468,26 @@ class gateddisk {
       std::unique_lock<std::mutex> lock(m_mutex);
       ++m_waiting;
       m_changed.notify_all();
-      m_changed.wait(lock, [this] { return m_open; });
+      m_changed.wait(lock, [this] { return m_open || m_passes > 0; });
+      if (!m_open) --m_passes;
       --m_waiting;
-      return devctl::osi::replaceFileDurably(path, text);
+      lock.unlock();
+      const bool ok = devctl::osi::replaceFileDurably(path, text);
+      lock.lock();
+      ++m_done;
+      m_changed.notify_all();
+      return ok;
     };
+  }
+  // Lets one replacement through and holds the next.
+  void releaseOne() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_passes;
+    m_changed.notify_all();
+  }
+  int done() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_done;
   }
   void hold() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -491,7 +507,9 @@ class gateddisk {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   bool m_open = true;
+  int m_passes = 0;
   int m_waiting = 0;
+  int m_done = 0;
 };
 
 TEST_F(OperatorRecordFile, WritesOfManyThreadsShareReplacementsAndEachReturnsOnceTheFileHoldsIt) {
@@ -723,7 +741,7 @@ TEST_F(OperatorRecordFile, AStalledDiskHoldsNoAnswerLongerThanTheStallBound) {
   EXPECT_EQ(linesOf(journal), std::vector<std::string>{"1 kept"});
   ASSERT_TRUE(eventually([&] { return !recordLines().empty(); }));
   EXPECT_EQ(recordLines(), std::vector<std::string>{
-                               notKeptLine("the disk has not finished writing it within 1 s")});
+                               notKeptLine("the disk has not finished writing it within 0.5 s")});
   int now = -1;
   record->whenKept(record->submit({entryOf("mode", kind::value, intValue(4))}, {}),
                    [&](bool kept) { now = kept; });
@@ -816,6 +834,153 @@ TEST_F(OperatorRecordFile, AnswersDoNotWaitForTheAlertsLine) {
   disk.release();
   ASSERT_TRUE(eventually([&] { return recordLines().size() == 2; }));
   EXPECT_EQ(recordLines()[1], keptAgainLine());
+}
+
+// What the file held when the record said it is written again, seen from
+// the log as the line comes.
+std::mutex s_seenLock;
+fs::path s_watched;
+std::string s_seenWhenKeptAgain;
+
+void keptAgainWatch(const std::string& line) {
+  if (line.find(" written again: ") != std::string::npos) {
+    std::lock_guard<std::mutex> lock(s_seenLock);
+    s_seenWhenKeptAgain = readAll(s_watched);
+  }
+  LogLines::hook(line);
+}
+
+// A change nobody waits for (a plain put, a device's post, a restore's
+// line) made while the disk stalls is owed as much as an answered one: the
+// record is said written again only once the file holds it, and the stall
+// is one pair of alerts.
+TEST_F(OperatorRecordFile, WrittenAgainOnlyOnceTheFileHoldsWhatWasChangedDuringTheStall) {
+  const struct {
+    const char* name;
+    std::vector<operatorrecord::entry> puts;
+    std::vector<operatorrecord::removal> erases;
+    const char* held;    // a line the file must hold then
+    const char* erased;  // a text it must no longer hold
+  } cases[] = {
+      {"a plain put", {entryOf("mode", kind::value, intValue(9))}, {}, "mode integer 7 9\n", ""},
+      {"an erase", {}, {{"label", kind::value, 0}}, "", "label string"},
+      {"a restore's changes",
+       {entryOf("mode", kind::value, intValue(11)), entryOf("run", kind::running, PropertyValue())},
+       {},
+       "mode integer 7 11\n",
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    gateddisk disk;
+    auto record = open(m_channels, disk.replacer(), std::chrono::milliseconds(300));
+    ASSERT_TRUE(record->put(entryOf("label", kind::value, stringValue("here"))));
+    {
+      std::lock_guard<std::mutex> lock(s_seenLock);
+      s_watched = file();
+      s_seenWhenKeptAgain.clear();
+    }
+    interpreter_X5::setEngineLogHook(&keptAgainWatch);
+    LogLines::clear();
+    disk.hold();
+    std::atomic<int> told{-1};
+    record->whenKept(record->submit({entryOf("free1", kind::value, floatValue(++n))}, {}),
+                     [&](bool kept) { told = kept; });
+    ASSERT_TRUE(disk.writerWaits());
+    ASSERT_TRUE(eventually([&] { return told.load() != -1; }));
+    EXPECT_EQ(told.load(), 0);
+    record->submit(c.puts, c.erases);
+    // The stalled replacement ends, without the change; the next is held.
+    const int done = disk.done();
+    disk.releaseOne();
+    ASSERT_TRUE(eventually([&] { return disk.done() > done; }));
+    ASSERT_TRUE(disk.writerWaits());
+    // Time for a wrong line to come before the file holds the change.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    disk.release();
+    ASSERT_TRUE(eventually([&] { return recordLines().size() == 2; }));
+    EXPECT_EQ(recordLines()[1], keptAgainLine());
+    std::string seen;
+    {
+      std::lock_guard<std::mutex> lock(s_seenLock);
+      seen = s_seenWhenKeptAgain;
+    }
+    if (*c.held) {
+      EXPECT_NE(seen.find(c.held), std::string::npos) << seen;
+    }
+    if (*c.erased) {
+      EXPECT_EQ(seen.find(c.erased), std::string::npos) << seen;
+    }
+    record.reset();
+    interpreter_X5::setEngineLogHook(&LogLines::hook);
+    EXPECT_EQ(recordLines().size(), 2u);
+  }
+}
+
+// Answers are given in the order their writes were taken, whichever thread
+// gives them: one given while the record stalls does not overtake an older
+// one still being given, nor does the writer's answer to a later
+// replacement overtake the answer thread's to an earlier one.
+TEST_F(OperatorRecordFile, CompletionsAreAnsweredInTheOrderTheirWritesWereTaken) {
+  const struct {
+    const char* name;
+    bool stall;
+  } cases[] = {{"across a stall", true}, {"a replacement answered while the next is written", false}};
+  int value = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateddisk disk;
+    auto record = open(m_channels, disk.replacer(),
+                       c.stall ? std::chrono::milliseconds(300) : std::chrono::minutes(10));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> order;
+    bool inFirst = false, laterAsked = false;
+    const auto answered = [&](int n) {
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(n);
+      changed.notify_all();
+    };
+    disk.hold();
+    const int replaced = disk.done();
+    // The first answer is slow to give (a client's socket), and only then sent.
+    record->whenKept(record->submit({entryOf("free1", kind::value, floatValue(++value))}, {}),
+                     [&](bool) {
+                       std::unique_lock<std::mutex> lock(mutex);
+                       inFirst = true;
+                       changed.notify_all();
+                       changed.wait_for(lock, std::chrono::seconds(30), [&] { return laterAsked; });
+                       lock.unlock();
+                       // Time for a later answer to overtake, were it given elsewhere.
+                       if (!c.stall) {
+                         eventually([&] { return disk.done() >= replaced + 2; });
+                         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                       }
+                       answered(1);
+                     });
+    ASSERT_TRUE(disk.writerWaits());
+    if (c.stall) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return inFirst; }));
+    }
+    // Later writes: a change, and one that changes nothing (an older ticket).
+    record->whenKept(record->submit({entryOf("mode", kind::value, intValue(++value))}, {}),
+                     [&](bool) { answered(2); });
+    record->whenKept(record->submit({entryOf("free1", kind::value, floatValue(value - 1))}, {}),
+                     [&](bool) { answered(3); });
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      laterAsked = true;
+      changed.notify_all();
+    }
+    disk.release();
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == 3; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  }
 }
 
 // The stand-in the tests of the server process use: the record's own
@@ -1084,24 +1249,33 @@ TEST_F(OperatorRecordFile, ARecordMovedEditedOrWithWindowsLineEndsIsUsedWhole) {
 }
 
 // Replacements killed before their rename leave their new file beside the
-// record: the next start removes those, and only those.
+// record: the next start removes those, and only those (an operator's copy
+// of the record, whatever its name, stays).
 TEST_F(OperatorRecordFile, TemporaryFilesOfReplacementsCutShortAreRemovedAtTheStart) {
   const std::string good = goodRecord();
-  const std::vector<std::string> leftovers = {"plant.record.Ab12Cd", "plant.record.zZ9xY0"};
-  const std::vector<std::string> others = {"plant.record.aside-20260101-000000",
-                                           "plant.record.Ab12C", "plant.record.Ab12Cd7",
-                                           "plant.record.Ab-2Cd", "other.record.Ab12Cd"};
+  const std::vector<std::string> leftovers = {"plant.record.tmp-ostroserver-Ab12Cd",
+                                              "plant.record.tmp-ostroserver-zZ9xY0"};
+  const std::vector<std::string> others = {
+      "plant.record.aside-20260101-000000", "plant.record.backup", "plant.record.Ab12Cd",
+      "plant.record.tmp-ostroserver-Ab12C", "plant.record.tmp-ostroserver-Ab12Cd7",
+      "plant.record.tmp-ostroserver-Ab-2Cd", "other.record.tmp-ostroserver-Ab12Cd"};
   for (const std::string& name : leftovers) writeAll(folder() / name, good.substr(0, 20));
   for (const std::string& name : others) writeAll(folder() / name, "x");
-  fs::create_directories(folder() / "plant.record.dir123");
+  fs::create_directories(folder() / "plant.record.tmp-ostroserver-dir123");
   auto record = open();
-  EXPECT_EQ(recordLines(),
-            (std::vector<std::string>{"Operator record " + file().string() +
-                                          ": 2 temporary files of replacements cut short removed",
-                                      "Operator record " + file().string() + " read: 3 entries"}));
+  const std::string removed =
+      "Operator record " + file().string() + ": 2 temporary files of replacements cut short removed";
+  // Removed off the start's way: the line may come after the record's.
+  ASSERT_TRUE(eventually([&] { return recordLines().size() == 2; }));
+  std::vector<std::string> lines = recordLines(),
+                           expected = {removed,
+                                       "Operator record " + file().string() + " read: 3 entries"};
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
   for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(folder() / name)) << name;
   for (const std::string& name : others) EXPECT_TRUE(fs::exists(folder() / name)) << name;
-  EXPECT_TRUE(fs::is_directory(folder() / "plant.record.dir123"));
+  EXPECT_TRUE(fs::is_directory(folder() / "plant.record.tmp-ostroserver-dir123"));
 }
 
 // A record file that is a link (to a file on another disk, say) is read and
@@ -1120,13 +1294,13 @@ TEST_F(OperatorRecordFile, ARecordThatIsALinkIsWrittenWhereItLeadsAndStaysALink)
   EXPECT_TRUE(fs::is_symlink(file()));
   EXPECT_NE(readAll(target).find(" free1 analog 6 2.5\n"), std::string::npos);
   // What killed replacements left is beside the file they replace.
-  writeAll(elsewhere / "kept.record.Qw12Er", "x");
+  writeAll(elsewhere / "kept.record.tmp-ostroserver-Qw12Er", "x");
   {
     auto record = open();
     EXPECT_EQ(shown(record->atStart()), std::vector<std::string>{"v free1=6 2.5"});
     EXPECT_TRUE(record->put(entryOf("mode", kind::value, intValue(3))));
   }
-  EXPECT_FALSE(fs::exists(elsewhere / "kept.record.Qw12Er"));
+  EXPECT_FALSE(fs::exists(elsewhere / "kept.record.tmp-ostroserver-Qw12Er"));
   EXPECT_TRUE(fs::is_symlink(file()));
   EXPECT_NE(readAll(target).find(" mode integer 7 3\n"), std::string::npos);
   // A file it cannot trust is set aside there, and the link leads to the new one.
