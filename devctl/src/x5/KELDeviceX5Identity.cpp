@@ -437,6 +437,24 @@ KELHost* KELDeviceX5::GetHostByAddress(uint32_t ip, bool orAnyHost, bool createT
 
 // ---------------------------------------------------------------- data providers
 
+namespace {
+// The poster reads a lent event without the event lock, while a push may
+// reach the event's slot (the queue full again) and rewrite it. So it is
+// lent a copy, kept on the lending thread, one of as many as a post holds:
+// only a later loan on that thread rewrites it, after the post that read it
+// was encoded there. The slot is kept so that an event given back (on the
+// same thread, as the poster does) is the oldest again.
+struct LentEvent {
+  DeviceEvent copy;
+  const DeviceEvent* slot = nullptr;
+};
+struct LentEvents {
+  LentEvent items[KELDeviceX5::MAX_LENGTH_UPDATE_MESSAGE];
+  unsigned next = 0;
+};
+thread_local LentEvents t_lentEvents;
+}  // namespace
+
 KEL_Error KELDeviceX5::dataByType(DeviceData* data, unsigned* size) {
   if (!data) return KEL_DataNotCollected;
   unsigned ignored = 0;
@@ -451,9 +469,14 @@ KEL_Error KELDeviceX5::dataByType(DeviceData* data, unsigned* size) {
       return None;
     case KEL_DataDeviceEvent: {
       std::lock_guard<std::mutex> guard(m_eventLock);
-      DeviceEvent* event = m_events.Loan();
+      const DeviceEvent* event = m_events.Loan();
       if (!event) return KEL_DataNotCollected;
-      data->value.pointer = event;
+      LentEvents& lent = t_lentEvents;
+      LentEvent& item = lent.items[lent.next];
+      lent.next = (lent.next + 1) % MAX_LENGTH_UPDATE_MESSAGE;
+      item.copy = *event;
+      item.slot = event;
+      data->value.pointer = &item.copy;
       *size = kelx5::kDeviceEventSize;
       return m_events.Empty() ? None : KEL_MoreQueued;
     }
@@ -501,8 +524,11 @@ KEL_Error KELDeviceX5::returnDataByType(DeviceData* data) {
       return None;
     case KEL_DataDeviceEvent: {
       std::lock_guard<std::mutex> guard(m_eventLock);
-      m_events.ReturnLoan(static_cast<const DeviceEvent*>(data->value.pointer));
-      return None;
+      // The queue takes back only the event it lent last.
+      const DeviceEvent* slot = nullptr;
+      for (const LentEvent& lent : t_lentEvents.items)
+        if (&lent.copy == data->value.pointer) slot = lent.slot;
+      return m_events.ReturnLoan(slot) ? None : KEL_IllegalParameter;
     }
     case KEL_DataRTMap:
       m_rtData.MarkMapChanged();

@@ -2,8 +2,10 @@
 // by itself, the event log, status reports and the update data providers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KELApplication.h"
@@ -245,6 +247,72 @@ TEST(X5Providers, EventsAreLentOldestFirstAndAReturnedLoanComesBackFirst) {
   EXPECT_STREQ(static_cast<DeviceEvent*>(item.value.pointer)->text, "three");
   EXPECT_EQ(device.dataByType(&item, &size), KEL_DataNotCollected);
   EXPECT_TRUE(device.dataTypeChanged(KEL_DataDeviceEvent));
+}
+
+// The poster reads a lent event without the queue's lock: a push that
+// reaches the event's slot (the queue full again) leaves what it reads as
+// it was, and the event, no longer the oldest, is not taken back.
+TEST(X5Providers, ALentEventStaysAsItWasWhenAPushReachesItsSlot) {
+  TestX5 device("10.0.0.1", "d", KEL_R36, 1, nullptr, nullptr);
+  const unsigned capacity = KELDeviceX5::kEventQueueCapacity;
+  for (unsigned i = 0; i < capacity; ++i)
+    device.LogEvent(DeviceEventInformation, ("event " + std::to_string(i)).c_str());
+  DeviceData item;
+  item.type = KEL_DataDeviceEvent;
+  unsigned size = 0;
+  ASSERT_EQ(device.dataByType(&item, &size), KEL_MoreQueued);
+  const auto* lent = static_cast<const DeviceEvent*>(item.value.pointer);
+  ASSERT_STREQ(lent->text, "event 0");
+  device.LogEvent(DeviceEventInformation, "after the loan");
+  EXPECT_STREQ(lent->text, "event 0");
+  EXPECT_EQ(device.returnDataByType(&item), KEL_IllegalParameter);
+  const std::vector<DeviceEvent> events = device.events();
+  ASSERT_EQ(events.size(), capacity);
+  EXPECT_STREQ(events.front().text, "event 1");
+  EXPECT_STREQ(events.back().text, "after the loan");
+
+  // A loan given back is lent again, with the same text.
+  ASSERT_EQ(device.dataByType(&item, &size), KEL_MoreQueued);
+  EXPECT_EQ(device.returnDataByType(&item), None);
+  ASSERT_EQ(device.dataByType(&item, &size), KEL_MoreQueued);
+  EXPECT_STREQ(static_cast<const DeviceEvent*>(item.value.pointer)->text, "event 1");
+}
+
+// The same with the queue kept full by another thread, as the device's
+// threads log while the poster reads (ThreadSanitizer tells a rewrite).
+TEST(X5Providers, LentEventsAreReadWhileAnotherThreadLogs) {
+  TestX5 device("10.0.0.1", "d", KEL_R36, 1, nullptr, nullptr);
+  for (unsigned i = 0; i < KELDeviceX5::kEventQueueCapacity; ++i)
+    device.LogEvent(DeviceEventInformation, "before");
+  std::atomic<bool> done{false};
+  std::thread logger([&] {
+    for (unsigned i = 0; i < 400; ++i) {
+      // Each event's text is one repeated letter, so a torn one shows.
+      const std::string text(70, static_cast<char>('a' + i % 26));
+      device.LogEvent(DeviceEventInformation, text.c_str());
+    }
+    done = true;
+  });
+  unsigned read = 0;
+  while (!done || read < 100) {
+    DeviceData item;
+    item.type = KEL_DataDeviceEvent;
+    unsigned size = 0;
+    const KEL_Error result = device.dataByType(&item, &size);
+    if (result != None && result != KEL_MoreQueued) {
+      if (done) break;
+      continue;
+    }
+    ++read;
+    DeviceEvent copy;
+    std::memcpy(&copy, item.value.pointer, sizeof copy);
+    const std::string text(copy.text);
+    EXPECT_TRUE(text == "before" || text == std::string(70, text[0])) << text;
+    // Every other loan goes back, as after a failed post.
+    if (read % 2 == 0) device.returnDataByType(&item);
+  }
+  logger.join();
+  EXPECT_GT(read, 0u);
 }
 
 TEST(X5Providers, RecordsAndChangedFlags) {
