@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -279,7 +280,8 @@ TEST(X5Providers, ALentEventStaysAsItWasWhenAPushReachesItsSlot) {
 }
 
 // The same with the queue kept full by another thread, as the device's
-// threads log while the poster reads (ThreadSanitizer tells a rewrite).
+// threads log while the poster reads and gives back what a failed post
+// could not send (ThreadSanitizer tells a rewrite).
 TEST(X5Providers, LentEventsAreReadWhileAnotherThreadLogs) {
   TestX5 device("10.0.0.1", "d", KEL_R36, 1, nullptr, nullptr);
   for (unsigned i = 0; i < KELDeviceX5::kEventQueueCapacity; ++i)
@@ -294,22 +296,21 @@ TEST(X5Providers, LentEventsAreReadWhileAnotherThreadLogs) {
     done = true;
   });
   unsigned read = 0;
-  while (!done || read < 100) {
+  while (!done) {
     DeviceData item;
     item.type = KEL_DataDeviceEvent;
     unsigned size = 0;
     const KEL_Error result = device.dataByType(&item, &size);
-    if (result != None && result != KEL_MoreQueued) {
-      if (done) break;
-      continue;
-    }
+    if (result != None && result != KEL_MoreQueued) continue;
     ++read;
-    DeviceEvent copy;
-    std::memcpy(&copy, item.value.pointer, sizeof copy);
-    const std::string text(copy.text);
+    // Read a while after the loan, as the poster encodes while the device
+    // goes on.
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const std::string text(static_cast<const DeviceEvent*>(item.value.pointer)->text);
     EXPECT_TRUE(text == "before" || text == std::string(70, text[0])) << text;
-    // Every other loan goes back, as after a failed post.
-    if (read % 2 == 0) device.returnDataByType(&item);
+    // Taken back unless a push filled the queue meanwhile: the queue stays
+    // full, and the next push reaches the slot of the event lent next.
+    device.returnDataByType(&item);
   }
   logger.join();
   EXPECT_GT(read, 0u);
