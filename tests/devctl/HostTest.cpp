@@ -231,7 +231,7 @@ TEST(KELLegacyHost, ReplyWithoutAPeerIsDropped) {
   KELLegacyHost host("legacy", KEL_DeviceUnknown);
   KELLoopOutMessage9Bit* command = new KELLoopOutMessage9Bit(
       &host, 1, 2, 3, "X", nullptr, 0, KEL_MessageBoardDevice, KEL_PriorityNormal);
-  testing::internal::CaptureStdout();
+  testsupport::captureStdout();
   host.DoProcessInMessage(new KELLoopInMessage9Bit(0x01, nullptr, 0, command));
   EXPECT_EQ(testsupport::unstamped(testsupport::capturedStdout()), "Not connected.\n");
 }

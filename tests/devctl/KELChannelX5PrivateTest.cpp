@@ -111,7 +111,7 @@ TEST(KELChannelX5Private, SoftLimitsRefuseOutsideAndNaN) {
     p.limitLow(0.f);
     p.limitHigh(10.f);
     p.scaleLog(c.log);
-    testing::internal::CaptureStdout();
+    testsupport::captureStdout();
     KEL_Return r = p.checkFloatValueOut(c.x);
     std::string printed = testsupport::unstamped(testsupport::capturedStdout());
     EXPECT_EQ(r.Status, c.status) << c.x;

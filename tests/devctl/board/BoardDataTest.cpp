@@ -249,7 +249,7 @@ TEST_F(BoardDataTest, ALogWithoutMemoryForItsSlotsIsReportedAndTheBoardGoesOn) {
   };
   {
     NoSlots noSlots;
-    testing::internal::CaptureStderr();
+    testsupport::captureStderr();
     for (int attempt = 0; attempt < 2; ++attempt) {
       rig.controller->clearSent();
       Announce();

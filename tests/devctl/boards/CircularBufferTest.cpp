@@ -212,7 +212,7 @@ TEST(CircularBuffer, AFailedBlockAllocationFailsThePushAlone) {
 // Losses are counted one by one and reported once a burst, with the count.
 TEST(CircularBuffer, RingLossReportsOnceABurst) {
   RingLoss loss;
-  testing::internal::CaptureStderr();
+  testsupport::captureStderr();
   for (bool kept : {true, false, false, false, true, true, false, false})
     EXPECT_EQ(loss.Note(kept, "board", "sample ring"), kept);
   const std::string log = testsupport::capturedStderr();

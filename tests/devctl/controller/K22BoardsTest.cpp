@@ -138,7 +138,7 @@ TEST(K22Boards, DiscoverCreatesBoardsFromIdentities) {
     }
   });
   KEL_Return r;
-  testing::internal::CaptureStdout();
+  testsupport::captureStdout();
   bool discovered = k.Discover(&r);
   stop = true;
   reader.join();
@@ -160,7 +160,7 @@ TEST(K22Boards, DiscoverCreatesBoardsFromIdentities) {
   // serves has been named once, however often it is found.
   auto* loop = dynamic_cast<KELLoop9Bit*>(k.GetLoop(2));
   ASSERT_TRUE(loop);
-  testing::internal::CaptureStdout();
+  testsupport::captureStdout();
   ASSERT_TRUE(loop->Identify(&r));
   said += testsupport::capturedStdout();
   EXPECT_EQ(r.Status, None);

@@ -165,7 +165,7 @@ TEST_F(SerialPort, LongAnswersAreCutToTheBuffer) {
   // A parser that claims more than the buffer holds: reported, and the error
   // answer still fits in 1020 bytes.
   device_.answer({KEL_IllegalParameter, std::string(1020, 'e'), 5000});
-  testing::internal::CaptureStderr();
+  testsupport::captureStderr();
   got = Exchange("OVER?\n");
   std::string err = testsupport::capturedStderr();
   EXPECT_NE(("\n" + testsupport::unstamped(err)).find("\nBug in device ASCII handler -- buffer overrun!\n"),

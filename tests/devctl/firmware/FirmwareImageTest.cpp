@@ -94,7 +94,7 @@ Bytes makeBlock(const Bytes& data) {
 // What the check printed, each line's text after its time (a line without
 // one is marked).
 int verifyCapturing(const Bytes& block, std::size_t length, std::string* output) {
-  ::testing::internal::CaptureStdout();
+  testsupport::captureStdout();
   const int result = FirmwareBlockVerify(block.data(), length);
   *output = testsupport::unstamped(testsupport::capturedStdout());
   return result;

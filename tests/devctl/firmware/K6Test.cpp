@@ -343,7 +343,7 @@ TEST_F(K6Fixture, CorruptImagesAreRefusedBeforeAnythingIsSent) {
   for (const Case& c : cases) {
     const Bytes& image = c.image ? *c.image : tiny;
     KEL_Return result;
-    ::testing::internal::CaptureStdout();
+    testsupport::captureStdout();
     EXPECT_FALSE(port->UploadFirmware(image.data(), image.size(), 0, c.maxLength, &result))
         << c.name;
     testsupport::capturedStdout();

@@ -349,7 +349,7 @@ TEST_F(R88XCommands, OutputEncoderAndWaveformChecks) {
 
   // A waveform whose steps into 7 and 9 (and no others) are too large: both
   // are reported, then it fails.
-  testing::internal::CaptureStdout();
+  testsupport::captureStdout();
   KEL_Return result;
   EXPECT_FALSE(
       waveform(2000, 12, {{7, 0.2f}, {8, 0.15f}, {9, 0.3f}, {10, 0.25f}, {11, 0.2f}})(&result));
@@ -900,7 +900,7 @@ TEST(R88XRecords, ASweepEitherRingHasNoMemoryForIsFreedAndCounted) {
       R88X device("r88x", "127.0.0.1", KEL_R88X, nullptr, nullptr);
       ASSERT_TRUE(device.CreateSweepHistory(&FreeRecord));
       testsupport::FailingBlocks failing(c.refusedRecord);
-      testing::internal::CaptureStderr();
+      testsupport::captureStderr();
       EXPECT_TRUE(sweep(device, 100)) << "taken over, and freed";
       EXPECT_TRUE(sweep(device, 101));
       const std::string log = testsupport::capturedStderr();

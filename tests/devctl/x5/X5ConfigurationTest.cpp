@@ -250,7 +250,7 @@ TEST_F(X5Configuration, TheSameTextTwiceOnThisDeviceIsSkipped) {
   EXPECT_EQ(device->configurationHash(), hash);
 
   KEL_Return bad;
-  testing::internal::CaptureStdout();
+  testsupport::captureStdout();
   EXPECT_FALSE(
       device->ConfigureXML("<system><loopcontrollers>", KELDeviceX5::ConfigureRebuild, &bad));
   const std::string out = testsupport::capturedStdout();

@@ -288,7 +288,7 @@ TEST_F(X5Routing, BoardIdentitiesBecomeBoards) {
     KELLoopOutMessage9Bit* m = message(1, 31, 194, KEL_MessageBoardSystem);
     auto* reply =
         new KELLoopInMessage9Bit(0, c.reply.data(), static_cast<unsigned>(c.reply.size()), m);
-    testing::internal::CaptureStdout();
+    testsupport::captureStdout();
     device->DoProcessInMessage(reply);
     const std::string out = testsupport::capturedStdout();
     EXPECT_EQ(completion.count, 1);

@@ -187,7 +187,7 @@ TEST_F(X5Xml, DeviceInformationErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::internal::CaptureStderr();
+    testsupport::captureStderr();
     KEL_Return result = device->ProcessDeviceInformation(c.text);
     const std::string err = testsupport::capturedStderr();
     EXPECT_EQ(result.Status, c.status);

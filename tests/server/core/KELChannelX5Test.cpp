@@ -188,7 +188,7 @@ TEST(KELChannelX5, LinearScalingAndLimits) {
 
   ch.limitHigh(10.f);
   ch.limitLow(-10.f);
-  testing::internal::CaptureStdout();
+  testsupport::captureStdout();
   for (float bad : {11.f, -10.5f, std::numeric_limits<float>::quiet_NaN(),
                     std::numeric_limits<float>::infinity()}) {
     KEL_Return r = ch.setFloatValue(bad);

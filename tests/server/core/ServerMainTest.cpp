@@ -29,7 +29,7 @@ TEST_F(ServerMainTest, EngineThatDoesNotStartEndsWithExitCodeOne) {
   char program[] = "ostroserver";
   char* argv[] = {program, &argument[0], nullptr};
 
-  testing::internal::CaptureStdout();
+  testsupport::captureStdout();
   const int code = serverMain(2, argv);
   const std::vector<std::string> texts = textsOf(testsupport::capturedStdout());
 

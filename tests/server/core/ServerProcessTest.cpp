@@ -290,7 +290,7 @@ TEST(ChildReports, SuppressionCountsAreNoReportAndReachTheOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(testsupport::ChildReports::instance().folder() / "report.7") << c.text;
-    ::testing::internal::CaptureStdout();
+    testsupport::captureStdout();
     if (c.report != nullptr)
       EXPECT_NONFATAL_FAILURE(testsupport::expectNoChildReports("the child"), c.report);
     else

@@ -178,7 +178,7 @@ class VantorServiceTest : public ::testing::Test {
   std::shared_ptr<engineX5> load(const std::string& text,
                                  std::vector<std::string>* lines = nullptr) {
     const fs::path path = write(text);
-    testing::internal::CaptureStdout();
+    testsupport::captureStdout();
     std::shared_ptr<engineX5> engine;
     try {
       engine = engineX5::initialize(path, nullptr);
@@ -404,7 +404,7 @@ TEST_F(VantorServiceTest, TheDeviceManagerTakesOnlyTheTypesItSupervises) {
   testwire bad(&unsupported);
   EXPECT_TRUE(manager.addkelwire(&good));
   std::string thrown;
-  testing::internal::CaptureStdout();
+  testsupport::captureStdout();
   try {
     manager.addkelwire(&bad);
   } catch (const std::string& text) {
@@ -465,7 +465,7 @@ TEST_F(VantorServiceTest, ConstructionFailuresLogAndThrowTheirMessages) {
   // The description cannot be read (the engine's start-up would not get this
   // far: it parses the file first).
   std::string thrown;
-  testing::internal::CaptureStdout();
+  testsupport::captureStdout();
   try {
     vantorservice service(missing);
   } catch (const std::string& text) {
@@ -576,7 +576,7 @@ TEST_F(VantorServiceTest, StartAndStopRunInTheirOrderAndReachTheEngineLog) {
   log.type(KEL_ChannelString);
   engine->addClientHandlers({&log});
 
-  testing::internal::CaptureStdout();
+  testsupport::captureStdout();
   EXPECT_TRUE(engine->start());
   EXPECT_TRUE(service->system().GetStarted());
   EXPECT_TRUE(engine->stop());
@@ -608,7 +608,7 @@ TEST_F(VantorServiceTest, AFailingStartThrowsAndShutsTheNodesDown) {
   auto* device = dynamic_cast<FakeDeviceX5*>(service->system().GetHardware("remote"));
   ASSERT_NE(device, nullptr);
 
-  testing::internal::CaptureStdout();
+  testsupport::captureStdout();
   std::string thrown;
   try {
     engine->start();
@@ -674,7 +674,7 @@ TEST_F(VantorServiceTest, AK22SystemGetsItsWiresAndRunsAgainstTheController) {
 
     K22* k22 = system.GetK22("ctl");
     ASSERT_NE(k22, nullptr);
-    testing::internal::CaptureStdout();
+    testsupport::captureStdout();
     EXPECT_TRUE(engine->start());
     EXPECT_TRUE(k22->isRunning());
     EXPECT_TRUE(system.GetHardware("b3")->isRunning());

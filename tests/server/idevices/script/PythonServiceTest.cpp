@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "LogQueue.h"
 #include "ScriptFixture.h"
 #include "Thrown.h"
 #include "core/memblock.h"
@@ -82,12 +83,16 @@ void serviceLifeCycle(const fs::path& dir) {
   service.initialize();
   const bool started = service.start();
   const bool stopped = service.stop();
+  // The log's writer is a thread of its own: what was logged is read once
+  // written. The folder holds the operator record too, in any order.
+  devctl::DrainLog(std::chrono::seconds(30));
   std::vector<std::string> texts;
   for (const auto& entry : fs::directory_iterator(dir / "logs")) {
+    if (entry.path().filename().string().rfind("system.record", 0) == 0) continue;
     std::ifstream in(entry.path());
     std::stringstream all;
     all << in.rdbuf();
-    texts = testsupport::textsOf(all.str());
+    for (std::string& text : testsupport::textsOf(all.str())) texts.push_back(std::move(text));
   }
   const std::vector<std::string> expected = {"Trying to read xml file...",
                                              path.string(),
