@@ -1,7 +1,5 @@
 #include "LogQueue.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 
 #include "LogStamp.h"
 #include "osi/osiFile.h"
+#include "osi/osiProcess.h"
 
 namespace devctl {
 
@@ -36,7 +35,7 @@ class LogQueue {
   LogQueue() {
     const char* hold = std::getenv("OSTRO_TEST_LOG_HOLD");
     if (hold != nullptr) m_holdPath = hold;
-    pthread_atfork(nullptr, nullptr, &LogQueue::afterForkInChild);
+    osi::atForkInChild(&LogQueue::afterForkInChild);
     std::atexit(&LogQueue::atExit);
   }
 

@@ -32,6 +32,10 @@ bool setThreadRealTime(bool realTime);
 // The processor time the calling thread has used since it began.
 std::chrono::nanoseconds threadCpuTime();
 
+// Runs `inChild` in the child of every fork() made after this call, on the
+// thread that forked (the child's only one).
+void atForkInChild(void (*inChild)());
+
 // Names the calling thread where the system shows thread names (ps, top);
 // cut to what the platform keeps (15 characters here). Best effort.
 void nameThread(const char* name);

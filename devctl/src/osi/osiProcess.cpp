@@ -67,6 +67,8 @@ std::chrono::nanoseconds threadCpuTime() {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+void atForkInChild(void (*inChild)()) { pthread_atfork(nullptr, nullptr, inChild); }
+
 void nameThread(const char* name) {
   char cut[16] = {};
   std::strncpy(cut, name, sizeof cut - 1);
