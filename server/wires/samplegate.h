@@ -20,13 +20,6 @@
 // acquisition shown (less kRestartSlack, for the arrivals' own spread) and
 // by less than kLateLimit. Each observer that shows readings keeps a gate
 // of its own (every observer of a node sees every record).
-//
-// A source whose clock steps back goes on: a head whose time went back while
-// its sample number went on, or (a head of time alone) whose time went back
-// by more than kStepSlack, is the first of a new run of that source (its
-// clock set, or started again), said in one line naming the wire when it
-// went back by more than kStepSlack; a head
-// older by a time and a number, or by less than kStepSlack, is a late post.
 
 #include <chrono>
 #include <cstddef>
@@ -36,8 +29,6 @@
 
 namespace interpreter_X5 {
 
-class wire;
-
 class samplegate {
  public:
   using clock = std::chrono::steady_clock;
@@ -46,11 +37,6 @@ class samplegate {
   static constexpr std::size_t kBoardHead = 12;
   static constexpr std::chrono::milliseconds kRestartSlack{2000};
   static constexpr std::chrono::seconds kLateLimit{60};
-  // How far a head of time alone may go back and still be a late post.
-  static constexpr std::chrono::milliseconds kStepSlack{2000};
-
-  // owner: the wire the line of a new run names (none: "a source").
-  explicit samplegate(const wire* owner = nullptr) : m_owner(owner) {}
 
   // True, and the head remembered, when `head` (its first `size` bytes, at
   // most kMaxHead, at least the 8 of the time) names a sample taken after
@@ -106,35 +92,23 @@ class samplegate {
     // When its acquisition began, as this host's clock has it (the later the
     // record came, the later).
     const clock::time_point began = arrived - taken.elapsed();
-    clock::duration stepped{};
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      if (m_seen) {
-        if (taken == m_last) return again;
-        if (taken < m_last) {
-          const clock::duration back = m_last.elapsed() - taken.elapsed();
-          const bool numbered = size >= kBoardHead;
-          if (numbered ? taken.number > m_last.number : back > kStepSlack) {
-            if (back > kStepSlack) stepped = back;
-          } else {
-            const clock::duration later = began - m_began;
-            if (later < kLateLimit && later < m_last.elapsed() - kRestartSlack) return false;
-          }
-          m_began = began;  // a new acquisition, or a new run
-        } else if (began < m_began) {
-          m_began = began;
-        }
-      } else {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_seen) {
+      if (taken == m_last) return again;
+      if (taken < m_last) {
+        const clock::duration later = began - m_began;
+        if (later < kLateLimit && later < m_last.elapsed() - kRestartSlack) return false;
+        m_began = began;  // a new acquisition
+      } else if (began < m_began) {
         m_began = began;
       }
-      m_last = taken;
-      m_seen = true;
+    } else {
+      m_began = began;
     }
-    if (stepped > clock::duration::zero()) sayNewRun(stepped);
+    m_last = taken;
+    m_seen = true;
     return true;
   }
-  // The line of a new run (samplegate.cpp).
-  void sayNewRun(clock::duration back) const;
 
   std::mutex m_lock;
   stamp m_last;
@@ -142,7 +116,6 @@ class samplegate {
   // its heads' arrivals tell.
   clock::time_point m_began{};
   bool m_seen = false;
-  const wire* const m_owner;
 };
 
 }  // namespace interpreter_X5

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "WireSupport.h"
-#include "core/wire.h"
 #include "wires/samplegate.h"
 
 namespace samplegatetest_cpp {
@@ -62,16 +60,6 @@ TEST(SampleGate, ShowsASampleTakenSinceTheLastShownOrTheFirstOfANewAcquisition) 
        {{10, 200, 0, true}, {0.5, 10, 3, true}, {0.55, 11, 3.05, true}}},
       // A clock that stepped back, or a post later than any post is late.
       {"a sample far older", {{3600, 0, 0, true}, {3590, 0, 70, true}, {3590.05, 0, 70.05, true}}},
-      // Its sample number goes on: the same run, its clock set back.
-      {"a clock stepped back 30 s",
-       {{100, 1000, 0, true}, {100.1, 1001, 0.1, true}, {70.2, 1002, 0.2, true},
-        {70.3, 1003, 0.3, true}, {70.25, 1002, 0.35, false}, {70.4, 1004, 0.4, true}}},
-      {"a clock stepped back a little",
-       {{100, 1000, 0, true}, {99.95, 1001, 0.1, true}, {100.05, 1002, 0.2, true}}},
-      // Older by its time and its number: a late post, however late.
-      {"a post 5 s late behind newer ones",
-       {{100, 1000, 0, true}, {105, 1050, 5, true}, {100.1, 1001, 5.1, false},
-        {105.1, 1051, 5.1, true}}},
   };
   for (const gatecase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,39 +97,6 @@ TEST(SampleGate, ASourceWithASequenceOfItsOwnIsKeptFromLatePostsOnly) {
   EXPECT_FALSE(gate.notLate(head(100).data(), 8, start + milliseconds(1100)));
   EXPECT_TRUE(gate.notLate(head(0).data(), 8, start + milliseconds(1200)));
   EXPECT_TRUE(gate.notLate(head(101).data(), 8, start + milliseconds(1300)));
-}
-
-// A source whose head is its time alone (a device's data record): its clock
-// going back by more than the slack is a new run, shown at once and said in
-// one line naming the wire; a post older by less is late.
-TEST(SampleGate, ASourceWhoseClockStepsBackGoesOnAsANewRunWithOneLine) {
-  wiretest::loglines log;
-  interpreter_X5::wire owner("r36_data");
-  samplegate gate(&owner);
-  const auto start = samplegate::clock::now();
-  const auto head = [](double seconds) {
-    std::vector<unsigned char> h(8, 0);
-    const uint32_t whole = static_cast<uint32_t>(seconds);
-    put32(h.data(), whole);
-    put32(h.data() + 4, static_cast<uint32_t>((seconds - whole) * 1e9 + 0.5));
-    return h;
-  };
-  const auto at = [&](double s) {
-    return start + std::chrono::duration_cast<samplegate::clock::duration>(
-                       std::chrono::duration<double>(s));
-  };
-  EXPECT_TRUE(gate.fresh(head(100).data(), 8, at(0)));
-  EXPECT_TRUE(gate.fresh(head(100.1).data(), 8, at(0.1)));
-  // Late, by less than the slack: dropped, no line.
-  EXPECT_FALSE(gate.fresh(head(99.5).data(), 8, at(0.15)));
-  EXPECT_TRUE(log.all().empty());
-  // Stepped back 30 s: shown, and what follows it.
-  EXPECT_TRUE(gate.fresh(head(70.2).data(), 8, at(0.2)));
-  for (int i = 1; i <= 20; ++i)
-    EXPECT_TRUE(gate.fresh(head(70.2 + 0.1 * i).data(), 8, at(0.2 + 0.1 * i))) << "post " << i;
-  EXPECT_EQ(log.all(), std::vector<std::string>{
-                           "r36_data: its clock went back 29.9 s; its samples are shown from "
-                           "there as a new run"});
 }
 
 }  // namespace
