@@ -22,8 +22,12 @@ namespace {
 // The K93's posts carry the Q77's newest sample at the period the servers'
 // streaming subscriptions ask for.
 constexpr double kPostPeriod = 0.050;
-// A loaded machine's delay of one post, beyond the period.
-constexpr double kMargin = 0.250;
+// A loaded machine's delay of one post, beyond the period: a sanitized
+// program at a load of 30 was seen 0.31 s late once.
+constexpr double kMargin = 1.0;
+// A poster that waited out the frozen host's deadline at each post would
+// keep at most half the period's rate.
+constexpr double kRateKept = 0.6;
 // Longer than the device program keeps a host whose posts fail (10 s).
 constexpr auto kFrozen = std::chrono::seconds(15);
 
@@ -113,6 +117,7 @@ class InstallationOfTwoServers : public Installation {
               << " s of the freeze; longest gap " << longest << " s before "
               << events[longestAt].text << "\n";
     EXPECT_LE(longest, kPostPeriod + kMargin);
+    EXPECT_GE(watchedTo - watchedFrom, kRateKept * frozenFor / kPostPeriod);
 
     const std::vector<std::string> lines = other->lines();
     for (size_t i = otherFrom; i < lines.size(); ++i)

@@ -246,7 +246,9 @@ TEST_F(InstallationIDevicesAtALoss, APipeAndAPulseMeetAFrozenDeviceAsDirectWrite
       }
       ++unsent;
       EXPECT_TRUE(refusedUnreachable(r.why)) << r.why;
-      EXPECT_GT(r.line, lost) << "refused for a loss not yet found";
+      // The loss is set before its line is queued, so a refusal it caused
+      // may be queued a moment before that line; never long before it.
+      EXPECT_GE(stampMs(stamped[r.line]), lostMs - 50) << "refused for a loss not yet found";
       for (const refusal& s : lines) {
         if (mayStillApply(s.why)) {
           EXPECT_LT(r.line, s.line) << "waited for the deadline ahead";
