@@ -14,7 +14,8 @@
 // Tests of the assembled programs stand in a held log through
 // OSTRO_TEST_LOG_HOLD=<path>: while that file exists, the writer waits
 // before it writes (it looks again every 10 ms), as it would on a frozen
-// disk. In-process tests hold it with HoldLog.
+// disk; a text in that file holds the thread that logs a line holding it
+// (AwaitLineHeld). In-process tests hold it with HoldLog.
 
 #include <chrono>
 #include <cstddef>
@@ -45,6 +46,13 @@ inline bool DrainLog(std::chrono::milliseconds bound) {
 
 // Holds the writer before its next write while held (tests, benchmarks).
 void HoldLog(bool held);
+
+// The stand-in's hold of a line: while the file OSTRO_TEST_LOG_HOLD names
+// holds a text (its first line), a thread about to log a line containing it
+// waits here until the file goes, as a thread stuck at its log would; what
+// it told before the line reaches its peer meanwhile, what it tells after
+// does not. Called before the caller takes any lock.
+void AwaitLineHeld(const std::string& text);
 
 struct LogQueueCounts {
   size_t queuedBytes = 0;  // queued or being written

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -273,6 +274,19 @@ bool DrainLog(std::chrono::steady_clock::time_point until) {
 }
 
 void HoldLog(bool held) { LogQueue::instance().hold(held); }
+
+void AwaitLineHeld(const std::string& text) {
+  static const char* const path = std::getenv("OSTRO_TEST_LOG_HOLD");
+  if (path == nullptr) return;
+  for (;;) {
+    std::ifstream in(path);
+    if (!in) return;
+    std::string held;
+    std::getline(in, held);
+    if (held.empty() || text.find(held) == std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 LogQueueCounts LogQueueState() { return LogQueue::instance().counts(); }
 

@@ -36,7 +36,7 @@ void passOrLog(const std::string& body) {
   if (KELWriteVerdict* outer = KELWriteVerdict::current())
     outer->deferInner(body);
   else
-    logMessage(kRefused + body);
+    logAfterAnswer(kRefused + body);
 }
 
 template <typename Seq>

@@ -2,6 +2,7 @@
 #include "core/librarylog.h"
 
 #include "KELTimer.h"
+#include "KELToldAfter.h"
 #include "LogQueue.h"
 #include "LogStamp.h"
 #include "SynchronizationLock.h"
@@ -150,6 +151,7 @@ void INTERPRETER_LOG(const std::string& text) {
   const bool console = options == 2 || options == 3;
   const bool file = options == 1 || options == 3;
 
+  devctl::AwaitLineHeld(text);
   // The line is queued and written by the log's own thread: nobody waits
   // here for its disk, terminal or pipe. Its room is taken before the lock.
   std::string line;
@@ -194,6 +196,10 @@ void INTERPRETER_LOG_EXCEPTION(const std::string& text) {
 }
 
 void logMessage(const std::string& text) { INTERPRETER_LOG(text); }
+
+void logAfterAnswer(const std::string& text) {
+  if (!KELToldAfter::hold([text] { INTERPRETER_LOG(text); })) INTERPRETER_LOG(text);
+}
 
 void logException(const std::string& text) { INTERPRETER_LOG_EXCEPTION("[EXCEPTION] " + text); }
 

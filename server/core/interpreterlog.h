@@ -20,6 +20,10 @@ void INTERPRETER_LOG(const std::string& text);
 [[noreturn]] void INTERPRETER_LOG_EXCEPTION(const std::string& text);
 
 void logMessage(const std::string& text);
+// Logs a line that tells of what a client is answered (a refused write): on
+// a thread that answers it (a KELToldAfter open), once the answer is posted;
+// now elsewhere.
+void logAfterAnswer(const std::string& text);
 // Logs and throws "[EXCEPTION] " + text.
 [[noreturn]] void logException(const std::string& text);
 // Logs and throws "[EXCEPTION] [ERROR] " + text.

@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include "KELToldAfter.h"
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
 #include "core/keptwrites.h"
@@ -88,6 +89,9 @@ void awaitKept(const keptwrites& kept) {
 
 bool pythonutilities::setChannel(const std::string& name, pythonvariant value) {
   keptwrites kept;
+  // A refusal's line once the script's answer is settled (what it changed
+  // kept), as a client's line follows its answer.
+  KELToldAfter after;
   const bool written = write(name, value);
   awaitKept(kept);
   return written;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "KELToldAfter.h"
 #include "communication/ca/caServerI.h"
 
 using namespace ca;
@@ -165,6 +166,9 @@ void casCircuit::sendVersion() {
 void casCircuit::callBack(bool readable, bool writable) {
   if (writable) flush();
   if (!readable || m_dead) return;
+  // What a request answered here tells (a refused write's line) is told
+  // once its answer is sent, at the end.
+  KELToldAfter after;
   // Read what is there, in bounded steps, then serve the complete messages.
   for (int k = 0; k < 16 && !m_dead; ++k) {
     uint8_t* at = m_in.reserve(16384, 65536);

@@ -81,6 +81,7 @@
 #include <thread>
 #include <vector>
 
+#include "KELToldAfter.h"
 #include "core/PropertyChannel.h"
 #include "communication/ca/casdef.h"
 #include "communication/ca/fdManager.h"
@@ -267,12 +268,15 @@ class epicspv : public casPV, public interpreterchnhandler {
   bool makeWriteRecord(const gdd& value, writerecord& record) const;
   // The completion of a write this PV applied: answered once the samples
   // queued before it have been posted, so that a client hears of its put
-  // after the events the put made.
-  void answerAfterQueued(casAsyncWriteIO&& io, caStatus status);
+  // after the events the put made; what `told` tells of it (its refusal's
+  // line) is told once the answer is posted.
+  void answerAfterQueued(casAsyncWriteIO&& io, caStatus status,
+                         std::vector<KELToldAfter::telling> told = {});
   // The same once the operator's record holds what the write collected in
   // `kept` changed (on one of the record's threads then), or at once when
   // it changed nothing there.
-  void answerWhenKept(const keptwrites& kept, casAsyncWriteIO&& io, caStatus status);
+  void answerWhenKept(const keptwrites& kept, casAsyncWriteIO&& io, caStatus status,
+                      std::vector<KELToldAfter::telling> told);
   // Returns once no completion waits for the record any more.
   static void awaitKeptAnswers();
   // Value lock held: the completions whose samples have all been posted,
@@ -281,6 +285,7 @@ class epicspv : public casPV, public interpreterchnhandler {
     uint64_t after;  // the last sample queued before it
     casAsyncWriteIO io;
     caStatus status;
+    std::vector<KELToldAfter::telling> told;  // once answered
   };
   void takeDueAnswers(std::vector<waitinganswer>& due);
   static void answer(std::vector<waitinganswer>& due);

@@ -257,11 +257,12 @@ void epicspv::postWritten(const gdd& record) {
   answer(due);
 }
 
-void epicspv::answerAfterQueued(casAsyncWriteIO&& io, caStatus status) {
+void epicspv::answerAfterQueued(casAsyncWriteIO&& io, caStatus status,
+                                std::vector<KELToldAfter::telling> told) {
   std::vector<waitinganswer> due;
   {
     std::lock_guard<std::mutex> guard(m_hot.lock);
-    m_answers.push_back(waitinganswer{m_samplesQueued, std::move(io), status});
+    m_answers.push_back(waitinganswer{m_samplesQueued, std::move(io), status, std::move(told)});
     takeDueAnswers(due);
   }
   answer(due);
@@ -277,7 +278,10 @@ void epicspv::takeDueAnswers(std::vector<waitinganswer>& due) {
 }
 
 void epicspv::answer(std::vector<waitinganswer>& due) {
-  for (waitinganswer& a : due) a.io.postIOCompletion(a.status);
+  for (waitinganswer& a : due) {
+    a.io.postIOCompletion(a.status);
+    KELTell(a.told);
+  }
   due.clear();
 }
 
@@ -287,7 +291,10 @@ void epicspv::answerWaiting() {
     std::lock_guard<std::mutex> guard(m_hot.lock);
     waiting.swap(m_answers);
   }
-  for (waitinganswer& a : waiting) a.io.postIOCompletion(a.status);
+  for (waitinganswer& a : waiting) {
+    a.io.postIOCompletion(a.status);
+    KELTell(a.told);
+  }
 }
 
 void epicspv::reportDropped() {

@@ -44,9 +44,10 @@ keptanswers& keptAnswers() {
 
 }  // namespace
 
-void epicspv::answerWhenKept(const keptwrites& kept, casAsyncWriteIO&& io, caStatus status) {
+void epicspv::answerWhenKept(const keptwrites& kept, casAsyncWriteIO&& io, caStatus status,
+                             std::vector<KELToldAfter::telling> told) {
   if (kept.ticket() == 0) {
-    answerAfterQueued(std::move(io), status);
+    answerAfterQueued(std::move(io), status, std::move(told));
     return;
   }
   keptanswers& answers = keptAnswers();
@@ -56,8 +57,8 @@ void epicspv::answerWhenKept(const keptwrites& kept, casAsyncWriteIO&& io, caSta
   }
   // Taken or refused as the channel said, whether or not the record could
   // be kept (its own line says so).
-  kept.whenKept([this, io, status](bool) mutable {
-    answerAfterQueued(std::move(io), status);
+  kept.whenKept([this, io, status, told](bool) mutable {
+    answerAfterQueued(std::move(io), status, std::move(told));
     keptanswers& a = keptAnswers();
     std::lock_guard<std::mutex> guard(a.lock);
     if (--a.waiting == 0) a.none.notify_all();
@@ -81,6 +82,8 @@ void epicspv::applyJob(writejob& job) {
       record = std::move(job.slot->record);
       done.swap(job.slot->done);
     }
+    // A refusal's line once its completions are posted.
+    KELToldAfter after;
     const bool taken = job.pv->applyShown(record);
     // Nothing goes to the client: its reads of the channel wait for these.
     for (casAsyncWriteIO& io : done)
@@ -94,11 +97,13 @@ void epicspv::applyJob(writejob& job) {
   // Applied and shown at once; only its answer waits for the record to
   // hold what it changed there (its own and its nested writes' changes).
   keptwrites kept;
+  KELToldAfter after;
   const bool taken = job.pv->applyShown(job.record);
   // Reads of the channel behind it see what it left now, not once it is kept.
   job.completion->applied();
+  // A refusal's line goes with the answer, told once it is posted.
   job.pv->answerWhenKept(kept, std::move(*job.completion),
-                         taken ? S_casApp_success : S_casApp_writeRefused);
+                         taken ? S_casApp_success : S_casApp_writeRefused, after.take());
 }
 
 epicspv::refusal epicspv::refuseJob(writejob& job) {
@@ -151,10 +156,12 @@ void epicspv::refuseUnreachable(writejob& job, const std::string& why) {
   } else {
     record = job.record;
   }
+  // Answered as a write the channel refused is, its line told after.
+  KELToldAfter after;
   logRefusedWrite(job.pv->channelName(), describe(record), why);
-  // Answered as a write the channel refused is.
   for (casAsyncWriteIO& io : done) io.postIOCompletion(S_casApp_writeRefused);
-  if (job.completion) job.pv->answerAfterQueued(std::move(*job.completion), S_casApp_writeRefused);
+  if (job.completion)
+    job.pv->answerAfterQueued(std::move(*job.completion), S_casApp_writeRefused, after.take());
 }
 
 bool epicspv::applyWrite(epicspv* pv, const writerecord& record) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "KELToldAfter.h"
 #include "core/active_object.h"
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
@@ -160,6 +161,8 @@ void bgureceiver::processTimer() {
     // Only the last datagram of a burst is answered.
     while (m_socket->ServerDataAvailable()) length = m_socket->ServerReceive(m_buffer, kBufferSize);
     m_silence.ResetTimer();
+    // A refused command's line once its answer is sent.
+    KELToldAfter after;
     const int reply = handleDatagram(m_buffer, length);
     if (reply > 0) m_socket->ServerSend(m_buffer, static_cast<unsigned int>(reply));
   } else if (m_silence.CheckTimerExpired()) {
@@ -201,8 +204,8 @@ int bgureceiver::processCommand(unsigned char* buffer) {
   const std::string name(field, strnlen(field, kNameSize));
   ideviceptr device;
   if (!idevice(name, device)) {
-    logMessage("[bgureceiver] message received, but specified supply not defined in system: " +
-               name);
+    logAfterAnswer("[bgureceiver] message received, but specified supply not defined in system: " +
+                   name);
     putWord(buffer, kStatusWord, STATUS_NO_DEVICE);
     return kCommandSize;
   }
@@ -213,7 +216,7 @@ int bgureceiver::processCommand(unsigned char* buffer) {
     case GET_BCM_DATA: {
       auto it = m_devices.find(name);
       if (it == m_devices.end()) {
-        logMessage("[bgureceiver] ERROR: Device not in map");
+        logAfterAnswer("[bgureceiver] ERROR: Device not in map");
         return kCommandSize;
       }
       const unsigned int count = command == GET_BPM_DATA ? kValueCount : kValueCount / 2;
@@ -239,7 +242,7 @@ int bgureceiver::processCommand(unsigned char* buffer) {
       char text[100];
       std::snprintf(text, sizeof text, "[bgureceiver] ERROR : %s %s : 0x%x", name.c_str(),
                     "UNIDENTIFIED command", STATUS_UNKNOWN_COMMAND);
-      logMessage(text);
+      logAfterAnswer(text);
       return kCommandSize;
     }
   }

@@ -181,6 +181,41 @@ TEST_F(HeldLogServerTest, ClientsAreAnsweredWhileTheLogIsHeldAndItsLinesComeAfte
   EXPECT_TRUE(m_server->hasLine("[main] EXITING..."));
 }
 
+// A refused write's line is logged once its answer is posted: with the
+// thread that would log the line held there (the stand-in holding a line by
+// its text), the answer reaches the client all the same, and the line comes
+// once let go. A server that logged first would give no answer until then.
+TEST_F(HeldLogServerTest, ARefusedWritesAnswerComesBeforeItsLine) {
+  const testsupport::ScopedEnv env({{"OSTRO_TEST_LOG_HOLD", hold().string()}});
+  m_server = start();
+  ASSERT_FALSE(HasFatalFailure());
+  auto writer = client();
+  for (const char* name : {"q1_current_set", "counter_set"})
+    ASSERT_EQ(writer->call(std::string("connect ") + name).rfind("native=", 0), 0u) << name;
+  const struct {
+    const char* put;
+    const char* line;
+  } cases[] = {
+      // Refused as the request is read, outside the channel's soft limits.
+      {"putw q1_current_set 6 250", "channel: q1_current_set - value: 250 - Data outside"},
+      {"putw q1_current_set 0 abc", "channel: q1_current_set - value: \"abc\" - not a number"},
+      {"putw counter_set 0 1.5", "channel: counter_set - value: \"1.5\" - not a whole number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.put);
+    std::ofstream(hold()) << c.line << '\n';
+    // Long enough for any loaded machine; a line logged first holds the
+    // answer for good.
+    EXPECT_EQ(writer->call(c.put, 30), "status=" + m_refusedStatus);
+    EXPECT_EQ(m_server->countLines(c.line), 0u) << "the line was not held";
+    fs::remove(hold());
+    EXPECT_TRUE(m_server->waitForLine(c.line));
+    EXPECT_EQ(m_server->countLines(c.line), 1u);
+  }
+  m_server->signal(SIGTERM);
+  EXPECT_EQ(m_server->waitForExit(), 0);
+}
+
 // The record on a disk of its own, the log's held: a stall of the record
 // (which it tells in the log) and its end hold no answer up beyond the
 // record's own time, while the log stays held.
