@@ -215,6 +215,10 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // be looked up: rpcbind does not answer"); empty once one connected, or
   // when the program itself could not be reached. Any thread.
   std::string unreachedWhy() const;
+  // Whether this host's last attempt to connect to the device service failed
+  // (one a stop gave up unmade is no attempt); false once one connected.
+  // Any thread.
+  bool connectFailed() const { return m_connectFailed.load(); }
   // Makes `client` (this host's client of the device's program `which`:
   // 0 the device service, 1 the model's) count its breaks here, and find a
   // restart also when it is a new client: the port the last client of that
@@ -691,6 +695,7 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   mutable std::mutex m_linkBreakLock;
   std::string m_lastLinkBreak;
   std::string m_unreachedWhy;  // under m_linkBreakLock
+  std::atomic<bool> m_connectFailed{false};
   bool parseControllerXML(const XMLNode& element, KEL_Return* result);
   bool parseIPConfigurationXML(const XMLNode& element, IPConfiguration* configuration,
                                KEL_Return* result);

@@ -267,6 +267,11 @@ bool KELSystem::StopSystem() {
   return true;
 }
 
+namespace {
+// A device with no connection open, none having failed: nothing was tried.
+const char* const kNoneOpen = "\x01none open";
+}  // namespace
+
 void KELSystem::UnsubscribeDevices() {
   std::vector<KELDeviceX5*> devices;
   for (KELHardware* node : m_loops) {
@@ -294,6 +299,10 @@ void KELSystem::UnsubscribeDevices() {
         std::lock_guard<std::mutex> guard(unconnectedLock);
         unconnected[i] = true;
         unreached[i] = device->unreachedWhy();
+        // No client, and none failed to connect since the last was ended
+        // (lost by its silence): none could be made is not what happened.
+        if (unreached[i].empty() && result.Status == KEL_NoDevice && !device->connectFailed())
+          unreached[i] = kNoneOpen;
         return;
       }
       const char* words = KELErrorWords(result.Status);
@@ -320,6 +329,10 @@ void KELSystem::UnsubscribeDevices() {
     std::string why = unreached[i];
     if (why.empty())
       why = "no connection to " + whose + " could be made";
+    else if (why == kNoneOpen)
+      why = (count == 1 ? "no connection to its program was open"
+                        : "no connections to their programs were open") +
+            std::string(" (a stop makes none)");
     else if (count > 1 && why.compare(0, 3, "is ") == 0)
       why = whose + " are " + why.substr(3);
     else

@@ -21,6 +21,7 @@
 #include "KELLoop9Bit.h"
 #include "KELRPCHost.h"
 #include "KELRegistry.h"
+#include "KELShutdown.h"
 #include "LogStamp.h"
 #include "KELSocket.h"
 #include "KELSystem.h"
@@ -436,6 +437,7 @@ bool KELDeviceX5::StartUpComms() {
       std::lock_guard<std::mutex> guard(m_linkBreakLock);
       m_unreachedWhy = configured ? std::string() : rpc->unreachedWhy();
     }
+    if (configured || !KELShutdown::Begun()) m_connectFailed.store(!configured);
     if (configured) {
       linkConfigured(rpc, 0);
       setConnected(true);

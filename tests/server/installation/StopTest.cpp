@@ -236,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(DevicesApplyingOrHung, StopUnderFlood, ::testing::Bool(
 // the server goes come after it, and those made past that second end at
 // once. Each device not told is named, in a line stamped as its call ended
 // (or, with the others the server had no connection to, once the calls
-// ended). The stop ends within its bound.
+// ended), never as one no connection could be made to. The stop ends
+// within its bound.
 TEST_F(InstallationStop,
        WithTheDeviceProgramFrozenTheStopsDeviceCallsEndWithinOneSecondOfTheSignal) {
   ASSERT_NO_FATAL_FAILURE(awaitSubscribed());
@@ -280,6 +281,8 @@ TEST_F(InstallationStop,
     ASSERT_LT(at, lines.size()) << name << kNotTold << "\n" << server->tail();
     EXPECT_LE(testsupport::stampMs(lines[at]), bound)
         << lines[at] << "\n(the signal at " << signal << ", the telling at " << telling << ")";
+    // The frozen program takes every connection: none failed to be made.
+    EXPECT_EQ(lines[at].find("could be made"), std::string::npos) << lines[at];
   }
 }
 
