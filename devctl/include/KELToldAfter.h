@@ -25,8 +25,6 @@ class KELToldAfter {
   static bool hold(telling tell);
   // What is held, taken out to be told once an answer given later is posted.
   std::vector<telling> take();
-  // Tells what is held now.
-  void release();
 
  private:
   KELToldAfter* m_outer;

@@ -27,15 +27,6 @@ std::vector<KELToldAfter::telling> KELToldAfter::take() {
   return held;
 }
 
-void KELToldAfter::release() {
-  std::vector<telling> held = take();
-  // Told outside this scope: a line told now is not held by it again.
-  KELToldAfter* const open = t_current;
-  t_current = m_outer;
-  KELTell(held);
-  t_current = open;
-}
-
 void KELTell(std::vector<KELToldAfter::telling>& told) {
   for (KELToldAfter::telling& tell : told)
     if (tell) tell();
