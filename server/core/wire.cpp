@@ -269,13 +269,13 @@ bool sourcestate::lost(const std::string& why) {
   m_reason = util::escapedControls(why);
   ++m_losses;
   m_shown.clear();
-  // The line first: whoever sees the alarm finds the line that explains it.
-  if (!m_silent) logMessage(m_name + " lost (loss " + std::to_string(m_losses) + "): " + m_reason);
+  // The alarm first, its line after: no client waits on the log to see it.
   for (wire::channel* c : m_channels.channelList()) {
     if (lossLeaves(c)) continue;
     c->errorDescription(m_reason);
     c->error(true);
   }
+  if (!m_silent) logMessage(m_name + " lost (loss " + std::to_string(m_losses) + "): " + m_reason);
   return true;
 }
 
@@ -284,8 +284,6 @@ bool sourcestate::answered() {
   if (!m_lost) return false;
   m_lost = false;
   m_reason.clear();
-  if (!m_silent)
-    logMessage(m_name + " Reconnected: answering again (loss " + std::to_string(m_losses) + ")");
   std::vector<wire::channel*> kept;
   for (wire* w : m_untilFresh)
     for (wire::channel* c : w->channelList()) kept.push_back(c);
@@ -303,6 +301,8 @@ bool sourcestate::answered() {
     c->errorDescription("");
     c->error(false);
   }
+  if (!m_silent)
+    logMessage(m_name + " Reconnected: answering again (loss " + std::to_string(m_losses) + ")");
   return true;
 }
 
@@ -311,12 +311,12 @@ bool sourcestate::fault(wire& w, const std::string& what, const std::string& why
   const std::string reason = util::escapedControls(why);
   const auto found = m_faults.find(&w);
   if (found != m_faults.end() && found->second == reason) return false;
-  logMessage(m_name + " " + what + (found == m_faults.end() ? " in fault: " : " still in fault: ") +
-             reason);
+  const bool first = found == m_faults.end();
   m_faults[&w] = reason;
   m_shown.erase(&w);
   // A lost source's channels show the loss until it answers.
   if (!m_lost) w.updateChannelErrors(true, reason);
+  logMessage(m_name + " " + what + (first ? " in fault: " : " still in fault: ") + reason);
   return true;
 }
 
@@ -341,19 +341,18 @@ bool sourcestate::fresh(wire& w, const std::string& what, const VantorDDS::Prope
   std::lock_guard<std::mutex> guard(m_mutex);
   const auto found = m_faults.find(&w);
   const bool cleared = found != m_faults.end();
-  if (cleared) {
-    m_faults.erase(found);
-    logMessage(m_name + " " + what + " answering again");
-  }
+  if (cleared) m_faults.erase(found);
   const auto written = m_written.find(&w);
   const bool asWritten = written == m_written.end() || written->second == value;
   if (written != m_written.end()) m_written.erase(written);
   if (!m_lost) {
     const auto shown = m_shown.find(&w);
+    // A fault clears what was shown: a cleared wire is always published.
     if (shown != m_shown.end() && shown->second == value && asWritten) return cleared;
     m_shown[&w] = value;
   }
   publishLocked(w, value);
+  if (cleared) logMessage(m_name + " " + what + " answering again");
   return cleared;
 }
 

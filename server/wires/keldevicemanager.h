@@ -61,9 +61,9 @@
 // A loss is declared in lose() alone, in this order: counted
 // (KELDeviceX5::foundLost: what waits for the device on its write lanes is
 // refused, and nothing is sent after), the record marked lost (no alarm is
-// cleared after), the line, then every wire's linkErrors(true), which
-// flags the channels; no event without alarm follows the line, and whoever
-// sees the alarm finds the line. Once the link lock is released, the client
+// cleared after), every wire's linkErrors(true), which flags the channels,
+// then the line: whoever reads the line finds the alarm set, and no client
+// waits on the log to see it. Once the link lock is released, the client
 // writes queued for the device are refused (writequeues::deviceLost).
 //
 // Each device is restored on a thread of its own, started when its restore
