@@ -151,8 +151,8 @@ class samplegate {
   // Under the lock, for a head older than the last passed: whether it
   // begins a new acquisition or run (*stepped: how far its clock went back,
   // for the line of a new run; zero for a new acquisition), or is late.
-  bool newRun(const stamp& taken, bool numbered, clock::time_point began,
-              clock::time_point arrived, clock::duration* stepped) {
+  bool newRun(const stamp& taken, bool numbered, clock::time_point began, clock::time_point arrived,
+              clock::duration* stepped) {
     const clock::duration back = m_last.elapsed() - taken.elapsed();
     // Its time went back, its number on (equal numbers tell nothing: a
     // record of time alone, or a board that does not count).
