@@ -15,7 +15,8 @@
 //
 // Which head is newer, older or the first of a new run:
 // - one seen already (passed or dropped, among the last kRemembered) is a
-//   post sent again: dropped, however late it comes;
+//   post sent again: dropped, however late it comes (fresh only: a head
+//   that notLate takes need not name one sample);
 // - one older than the last passed starts a new acquisition (time and
 //   number start again at each initiate, or a program started again) when,
 //   as its time and its arrival here tell, its acquisition began after the
@@ -129,7 +130,8 @@ class samplegate {
       std::lock_guard<std::mutex> guard(m_lock);
       if (m_seen) {
         if (taken == m_last) return again;
-        if (seenBefore(taken)) return false;
+        // A head that does not name one sample alone is not remembered.
+        if (!again && seenBefore(taken)) return false;
         if (taken < m_last) {
           if (!newRun(taken, size >= kBoardHead, began, arrived, &stepped)) return false;
           m_began = began;
@@ -137,7 +139,7 @@ class samplegate {
           m_began = began;
         }
       } else {
-        seenBefore(taken);
+        if (!again) seenBefore(taken);
         m_began = began;
       }
       m_late = false;

@@ -146,6 +146,11 @@ TEST(SampleGate, ASourceWithASequenceOfItsOwnIsKeptFromLatePostsOnly) {
   EXPECT_FALSE(gate.notLate(head(100).data(), 8, start + milliseconds(1100)));
   EXPECT_TRUE(gate.notLate(head(0).data(), 8, start + milliseconds(1200)));
   EXPECT_TRUE(gate.notLate(head(101).data(), 8, start + milliseconds(1300)));
+  // Started again: its times come again, each a new sample.
+  EXPECT_TRUE(gate.notLate(head(1).data(), 8, start + milliseconds(5000)));
+  EXPECT_TRUE(gate.notLate(head(1).data(), 8, start + milliseconds(5050)));
+  EXPECT_TRUE(gate.notLate(head(100).data(), 8, start + milliseconds(104000)));
+  EXPECT_TRUE(gate.notLate(head(101).data(), 8, start + milliseconds(105000)));
 }
 
 // A source whose head is its time alone (a device's data record): its clock
