@@ -56,8 +56,8 @@ class samplegate {
   // back for a host that is slow to take its posts, at its usual rates.
   static constexpr std::size_t kRemembered = 256;
 
-  // owner: the wire the line of a new run names (none: "a source of
-  // readings").
+  // owner: the wire the line of a new run names; none: no line (a gate
+  // beside another that says it).
   explicit samplegate(const wire* owner = nullptr) : m_owner(owner) {}
 
   // True, and the head remembered, when `head` (its first `size` bytes, at

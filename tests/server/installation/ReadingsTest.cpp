@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -157,6 +158,35 @@ TEST_F(InstallationSamples, AReadingPostsOnlySamplesItsBoardOrDeviceTook) {
   ASSERT_TRUE(posts(kWindow));
   for (const reading& r : kReadings)
     EXPECT_EQ(events(r.name), before[r.name]) << r.name << " posted after its stop";
+}
+
+// The Y8's clock set back 30 s a few seconds into its acquisition, its
+// sample number going on (x5device --clock-back): its readings go on as a
+// new run of it, said in one line, never held back until its clock catches
+// up.
+class ClockSteppingBack : public Installation {
+ protected:
+  void SetUp() override {
+    deviceOptions = {"--clock-back", "y8", "30", "3000"};
+    Installation::SetUp();
+  }
+};
+
+TEST_F(ClockSteppingBack, ABoardWhoseClockStepsBackPostsOnAsANewRunSaidInOneLine) {
+  ASSERT_TRUE(initiated(*client, "y8", "y8_in2"));
+  ASSERT_EQ(client->call("monitor y8_in2 6"), "ok");
+  ASSERT_TRUE(device->WaitForLine("clock back for y8")) << device->Tail();
+  const std::string line =
+      "y8: its clock went back 30.0 s; its samples are shown from there as a new run";
+  EXPECT_TRUE(server->waitForLine(line)) << server->tail();
+  // Its samples go on from there: a window of them long after the step.
+  const auto eventsNow = [&] {
+    const std::string answer = client->call("events y8_in2 0");
+    return static_cast<size_t>(std::count(answer.begin(), answer.end(), '|'));
+  };
+  const size_t after = eventsNow();
+  EXPECT_TRUE(eventually([&] { return eventsNow() >= after + 10; }, kBound));
+  EXPECT_EQ(server->countLines("its clock went back"), 1u) << server->tail();
 }
 
 // Texts an operator meets name the device and what failed: a command a
