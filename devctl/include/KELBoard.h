@@ -77,6 +77,12 @@ class KELBoard_Sim {
   // for NAME"), and no new sample follows for kLateQuiet.
   static void LateSample(const std::string& board, std::chrono::milliseconds after);
   static constexpr std::chrono::milliseconds kLateQuiet{150};
+  // For tests (x5device --clock-back): the simulator of the board named
+  // `board` starts the clock of each acquisition `back` ahead, and sets it
+  // back by that much `after` into it, its sample number going on (one
+  // line, "clock back for NAME").
+  static void ClockBack(const std::string& board, std::chrono::seconds back,
+                        std::chrono::milliseconds after);
 
  protected:
   using Reply = std::unique_ptr<KELLoopInMessage9Bit>;
@@ -133,6 +139,9 @@ class KELBoard_Sim {
 
  private:
   bool Hand(Reply reply);
+  // Under m_mutex: the clock of an acquisition begins (ClockBack's step
+  // to come, for its board).
+  void StartClock();
 
   KELBoard* m_board;
   std::mutex m_mutex;
@@ -140,6 +149,9 @@ class KELBoard_Sim {
   std::vector<unsigned char> m_lastData;
   std::vector<unsigned char> m_late;
   std::chrono::steady_clock::time_point m_lateDue{}, m_quietUntil{};
+  // The clock's step back to come (ClockBack), in ns, and when.
+  int64_t m_clockBack = 0;
+  std::chrono::steady_clock::time_point m_clockBackDue{};
   unsigned char m_counter = 0;
   int64_t m_startNanoseconds = 0;  // time of the last Start, since the epoch
   unsigned char m_connect[kConnectSize];

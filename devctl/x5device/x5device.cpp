@@ -7,6 +7,7 @@
 //            [--registers q51] [--firmware-version WORD] [--stand-ins]
 //            [--record-timeout MS] [--tcp-port PORT] [--udp-port PORT]
 //            [--log-loop-messages] [--late-sample BOARD MS]
+//            [--clock-back BOARD SECONDS MS]
 //
 // DESCRIPTION is a system description whose "loopcontroller" elements carry
 // localhost="true", ip and sn. The program starts them, prints one ready line
@@ -36,6 +37,9 @@
 // takes, it hands the data record it sent before the command once more, as
 // a sample that came late (the device posts it as its newest), and writes
 // "late sample for BOARD".
+// --clock-back BOARD SECONDS MS: BOARD's simulator starts the clock of each
+// acquisition SECONDS ahead and sets it back by as much MS into it, its
+// sample number going on, and writes "clock back for BOARD".
 // --registers q51 emulates a Q51's registers instead (they lie where the
 // K93's do): DIR/nvram, DIR/eeprom, DIR/secondary-flash and
 // DIR/shared-memory behind them, `misc_ctl` reading WORD, the version
@@ -206,6 +210,8 @@ struct Options {
   bool logLoopMessages = false;
   std::string lateBoard;
   long lateMs = 0;
+  std::string clockBoard;
+  long clockBackSeconds = 0, clockBackMs = 0;
 };
 
 // The service keeps its ports in network byte order.
@@ -247,6 +253,12 @@ bool Parse(int argc, char** argv, Options* options) {
       if (!Number(argv[++i], &number) || number == 0 || number > 65535ul) return false;
       (option == "--tcp-port" ? options->tcpPort : options->udpPort) =
           static_cast<unsigned short>(number);
+    } else if (i + 3 < argc && option == "--clock-back") {
+      options->clockBoard = argv[++i];
+      if (!Number(argv[++i], &number) || number == 0 || number > 86400ul) return false;
+      options->clockBackSeconds = static_cast<long>(number);
+      if (!Number(argv[++i], &number) || number > 3600000ul) return false;
+      options->clockBackMs = static_cast<long>(number);
     } else if (i + 2 < argc && option == "--late-sample") {
       options->lateBoard = argv[++i];
       if (!Number(argv[++i], &number) || number == 0 || number > 3600000ul) return false;
@@ -286,7 +298,7 @@ int main(int argc, char** argv) {
                  "[--identity PATH] [--misc-control WORD] [--calibration-delay MS] "
                  "[--registers q51] [--firmware-version WORD] [--stand-ins] "
                  "[--record-timeout MS] [--tcp-port PORT] [--udp-port PORT] [--log-loop-messages] "
-                 "[--late-sample BOARD MS]\n");
+                 "[--late-sample BOARD MS] [--clock-back BOARD SECONDS MS]\n");
     return 2;
   }
   if (!options.flashDir.empty()) {
@@ -328,6 +340,9 @@ int main(int argc, char** argv) {
   SetLoopMessageLog(options.logLoopMessages);
   if (!options.lateBoard.empty())
     KELBoard_Sim::LateSample(options.lateBoard, std::chrono::milliseconds(options.lateMs));
+  if (!options.clockBoard.empty())
+    KELBoard_Sim::ClockBack(options.clockBoard, std::chrono::seconds(options.clockBackSeconds),
+                            std::chrono::milliseconds(options.clockBackMs));
   if (options.recordTimeoutMs > 0)
     KELDeviceX5::SetServiceRecordTimeout(std::chrono::milliseconds(options.recordTimeoutMs));
   KELDeviceX5::SetServicePorts(options.tcpPort, options.udpPort);
@@ -341,11 +356,10 @@ int main(int argc, char** argv) {
     deadline = std::make_unique<devctl::osi::StopDeadline>(
         KELShutdown::kStopBound,
         [] {
-          devctl::WriteStampedLine(stderr,
-                                   ("x5device: stop did not end within " +
-                                    std::to_string(KELShutdown::kStopBound.count() / 1000) +
-                                    " s: exiting without waiting for it")
-                                       .c_str());
+          devctl::WriteStampedLine(stderr, ("x5device: stop did not end within " +
+                                            std::to_string(KELShutdown::kStopBound.count() / 1000) +
+                                            " s: exiting without waiting for it")
+                                               .c_str());
           devctl::DrainLog(kLastWords);
         },
         1);

@@ -226,7 +226,7 @@ class ioboardwire : public kelwire {
 
   std::vector<kelpointwire<board_t>*> m_analogIn, m_analogOut, m_digitalIn, m_digitalOut;
   kelupdatehandler* m_stopCount = nullptr;
-  samplegate m_samples;
+  samplegate m_samples{this};
 };
 
 }  // namespace interpreter_X5

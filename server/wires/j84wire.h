@@ -73,7 +73,7 @@ class j84wire : public kelwire {
   J84* const m_j84;
   kelrecord<J84VariableConfiguration> m_configuration;
   kelrecord<J84TestPulseConfiguration> m_pulseConfiguration;
-  samplegate m_samples;
+  samplegate m_samples{this};
 };
 
 class j84statehandler : public J84Application {

@@ -81,7 +81,7 @@ class k93rthandler : public K93Application {
  private:
   k93wire* const m_owner;
   k93rtwire* const m_subwire;
-  samplegate m_order;
+  samplegate m_order{m_owner};
 };
 
 class k93rtwire : public kelreaderwire<k93rthandler> {

@@ -525,7 +525,7 @@ class kelwire : public mainwire {
   // The board's sample records: their type (-1 none), the gate that tells
   // a new head, whether the first fresh one passed, how many came after it.
   std::atomic<int32_t> m_sampleType{-1};
-  samplegate m_sampleGate;
+  samplegate m_sampleGate;  // silent: the wire's own readings say a new run
   std::atomic<bool> m_firstSamplePassed{false};
   std::atomic<uint32_t> m_samples{0};
   // The gates of the sub-wires' channels; made at start-up only.

@@ -120,7 +120,7 @@ class l6wire : public kelwire {
   bool m_hasCalibration = false;
   KEL_ConfigurationL6 m_configuration{};
   KEL_CalibrationL6 m_calibration{};
-  samplegate m_samples;
+  samplegate m_samples{this};
   std::atomic<bool> m_headSeen{false};
 
   // Last: its destructor forgets a pending read before the sub-wires go.

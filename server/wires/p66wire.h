@@ -84,7 +84,7 @@ class p66wire : public recordwire<P66, KEL_DataP66> {
  private:
   // In creation order: relay by relay, the five types of each.
   std::vector<p66digitalwire*> m_points;
-  samplegate m_samples;
+  samplegate m_samples{this};
 };
 
 }  // namespace interpreter_X5

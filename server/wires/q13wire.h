@@ -117,7 +117,7 @@ class q13wire : public kelwire {
   Q13* const m_board;
   std::unique_ptr<qseries::worker> m_worker;
   subwirelist m_subwires;
-  samplegate m_samples;
+  samplegate m_samples{this};
 };
 
 }  // namespace interpreter_X5

@@ -106,7 +106,7 @@ class q19wire : public kelwire {
   Q19* const m_board;
   std::unique_ptr<qseries::worker> m_worker;
   subwirelist m_subwires;
-  samplegate m_samples;
+  samplegate m_samples{this};
 };
 
 }  // namespace interpreter_X5

@@ -122,7 +122,7 @@ class q24wire : public kelwire {
   std::atomic<float> m_lastPeriod{0.0f};
   // The sub-wires by channel-table position; empty without sub-wires.
   subwirelist m_subwires;
-  samplegate m_samples;
+  samplegate m_samples{this};
 };
 
 }  // namespace interpreter_X5

@@ -284,7 +284,7 @@ class q51rthandler : public Q51Application {
  private:
   q51rtwire* const m_subwire;
   q51wire* const m_owner;
-  samplegate m_order;  // the databases shown, by their time
+  samplegate m_order{m_owner};  // the databases shown, by their time
 };
 
 class q51rtwire : public kelreaderwire<q51rthandler> {

@@ -133,7 +133,7 @@ class qd9wire : public kelwire {
   unsigned char m_lastData[QD9::KEL_DataQD9::kSize] = {};
   // The samples shown (samplegate.h) and the status byte last shown: a
   // board may change its status without a new sample.
-  samplegate m_samples;
+  samplegate m_samples{this};
   int m_shownStatus = 0;
   float m_charge = 0.0f;
   float m_accumulating = 0.0f;

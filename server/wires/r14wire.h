@@ -111,7 +111,7 @@ class r14wire : public kelwire {
   R14* const m_board;
   mutable std::mutex m_lock;
   KEL_DataR14 m_data{};
-  samplegate m_samples;
+  samplegate m_samples{this};
   std::unique_ptr<qseries::worker> m_worker;
 };
 

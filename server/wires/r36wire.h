@@ -168,7 +168,7 @@ class r36datahandler : public R36Application {
   r36datawire* const m_subwire;
   r36wire* const m_owner;
   // The samples taken, by their time (samplegate.h).
-  samplegate m_samples;
+  samplegate m_samples{m_owner};
 };
 
 class r36datawire : public kelreaderwire<r36datahandler> {

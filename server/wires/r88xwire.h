@@ -106,7 +106,7 @@ class r88xwire : public kelwire {
   kelrecord<R88XRegister> m_register;
   kelrecord<R88XData> m_data;
   // The samples shown on the data channel (by their time, samplegate.h).
-  samplegate m_samples;
+  samplegate m_samples{this};
   kelrecord<R88XAuxiliaryReadbacks> m_auxiliaryReadbacks;
 
   mutable std::mutex m_bufferLock;

@@ -39,7 +39,28 @@ latesample& LateSampleHook() {
   return hook;
 }
 
+// ClockBack's board, step and delay; none by default.
+struct clockback {
+  std::mutex lock;
+  std::string board;
+  std::chrono::seconds back{0};
+  std::chrono::milliseconds after{0};
+};
+clockback& ClockBackHook() {
+  static clockback hook;
+  return hook;
+}
+
 }  // namespace
+
+void KELBoard_Sim::ClockBack(const std::string& board, std::chrono::seconds back,
+                             std::chrono::milliseconds after) {
+  clockback& hook = ClockBackHook();
+  std::lock_guard<std::mutex> guard(hook.lock);
+  hook.board = board;
+  hook.back = back;
+  hook.after = after;
+}
 
 void KELBoard_Sim::LateSample(const std::string& board, std::chrono::milliseconds after) {
   latesample& hook = LateSampleHook();
@@ -75,7 +96,7 @@ bool KELBoard_Sim::Hand(Reply reply) {
 void KELBoard_Sim::Start() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_counter = 0;
-  m_startNanoseconds = NowNanoseconds();
+  StartClock();
   Started();
 }
 
@@ -146,7 +167,7 @@ bool KELBoard_Sim::ProcessSystemCommand(KELLoopOutMessage* message) {
         break;
       case KELBoard::INITIATE:
         m_counter = 0;
-        m_startNanoseconds = NowNanoseconds();
+        StartClock();
         Started();
         reply = Acknowledge(request);
         break;
@@ -323,8 +344,25 @@ void KELBoard_Sim::PutFloat(unsigned char* at, float value) {
   PutLE32(at, bits);
 }
 
+void KELBoard_Sim::StartClock() {
+  m_startNanoseconds = NowNanoseconds();
+  m_clockBack = 0;
+  if (!m_board) return;
+  clockback& hook = ClockBackHook();
+  std::lock_guard<std::mutex> guard(hook.lock);
+  if (hook.board.empty() || hook.board != m_board->deviceName()) return;
+  m_clockBack = std::chrono::duration_cast<std::chrono::nanoseconds>(hook.back).count();
+  m_startNanoseconds -= m_clockBack;
+  m_clockBackDue = std::chrono::steady_clock::now() + hook.after;
+}
+
 void KELBoard_Sim::WriteHead(unsigned char* record, unsigned size, bool shortHead) {
   std::memset(record, 0, size);
+  if (m_clockBack != 0 && std::chrono::steady_clock::now() >= m_clockBackDue) {
+    m_startNanoseconds += m_clockBack;
+    m_clockBack = 0;
+    devctl::WriteStampedFormat(stdout, "clock back for %s", m_board->deviceName());
+  }
   int64_t elapsed = NowNanoseconds() - m_startNanoseconds;
   if (elapsed < 0) elapsed = 0;
   const uint32_t seconds = static_cast<uint32_t>(elapsed / 1000000000);

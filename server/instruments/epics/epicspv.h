@@ -41,10 +41,12 @@
 // answer. From the moment a write to a device's channel is sent, the
 // device's posts of other values than the one sent are held back, the
 // newest kept; its posts of that value pass. Once the device took the write
-// the written value (or the wire's own answer) is shown, and the posts held
-// until then, older than the answer, are dropped; the hold lasts holdLimit
-// (1 s) more, then the newest post held since, if any, is shown (a device
-// that keeps another value than the one written). A refused write ends the
+// the written value (or the wire's own answer) is shown; a post held since
+// the write was sent, of another value than the device held before it, is
+// not older than it (a device that posts what it took, rounded or clamped,
+// before its answer) and stays held; the others held are dropped; the hold lasts
+// holdLimit (1 s) more, then the newest post held, if any, is shown (a
+// device that keeps another value than the one written). A refused write ends the
 // hold at once, showing the newest post held. No event after a completed
 // write carries an older value unless it reaches the server more than
 // holdLimit after the answer.
@@ -299,7 +301,8 @@ class epicspv : public casPV, public interpreterchnhandler {
   // Value lock held: from the moment a write is sent, the device's posts of
   // other values are held back (see holdsBack), with no end until its
   // answer.
-  void holdFromSend(const gdd& sent);
+  // before: what the channel showed of the device then, if anything.
+  void holdFromSend(const gdd& sent, const gdd* before);
   // Server lock and value lock held: the written value made what a read
   // answers and posted (postWritten), and updates from the device held
   // back for holdLimit.
@@ -505,6 +508,12 @@ class epicspv : public casPV, public interpreterchnhandler {
     scalarsample writtenScalar{};
     gdd writtenRecord;
     bool haveHeld = false;
+    // The post held came after the write was sent with another value than
+    // the device held before it: what the device took, not older than it.
+    bool heldSinceSend = false;
+    bool haveBefore = false;
+    scalarsample beforeScalar{};
+    gdd beforeRecord;
     scalarsample heldScalar{};
     gdd heldRecord;
     std::chrono::steady_clock::time_point until;

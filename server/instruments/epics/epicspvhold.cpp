@@ -34,6 +34,13 @@ bool epicspv::applyShown(const writerecord& record) {
   // What the device is sent: its posts of other values are held back from
   // now on, as they may have been made before it applied the write.
   const std::unique_ptr<gdd> sent = device ? writtenRecord(record) : nullptr;
+  // What the device held until now: its posts of that value from now on
+  // are older than the write.
+  std::unique_ptr<gdd> before;
+  if (sent) {
+    before.reset(makeRecord());
+    if (!fillValue(*before, *channel())) before.reset();
+  }
   {
     std::lock_guard<std::mutex> guard(m_hot.lock);
     m_write.writer = std::this_thread::get_id();
@@ -41,7 +48,7 @@ bool epicspv::applyShown(const writerecord& record) {
     m_write.answeredOnWriter = false;
     m_write.postedMeanwhile = false;
     m_write.alarmMeanwhile = false;
-    if (sent) holdFromSend(*sent);
+    if (sent) holdFromSend(*sent, before.get());
   }
   const bool taken = applyWrite(this, record);
   std::unique_ptr<gdd> shown = taken ? writtenRecord(record) : nullptr;
@@ -131,7 +138,7 @@ bool epicspv::sameValue(const gdd& a, const gdd& b) {
   return true;
 }
 
-void epicspv::holdFromSend(const gdd& sent) {
+void epicspv::holdFromSend(const gdd& sent, const gdd* before) {
   // A post held for an earlier write stays held: it is the device's newest
   // other value, shown should this write be refused.
   if (m_hot.scalar)
@@ -139,6 +146,12 @@ void epicspv::holdFromSend(const gdd& sent) {
   else
     m_write.writtenRecord = sent;
   m_write.until = std::chrono::steady_clock::time_point::max();
+  m_write.heldSinceSend = false;
+  m_write.haveBefore = before != nullptr;
+  if (before && m_hot.scalar)
+    m_write.beforeScalar = toScalar(*before);
+  else if (before)
+    m_write.beforeRecord = *before;
   m_hot.holding = true;
 }
 
@@ -147,10 +160,12 @@ void epicspv::showWritten(const gdd& record) {
     m_write.writtenScalar = toScalar(record);
   else
     m_write.writtenRecord = record;
-  // What the device posted before the answer came is older than the value
-  // shown now: never shown after it. Another value it posts from now on is
-  // shown when the hold ends without a newer one.
-  m_write.haveHeld = false;
+  // What the device posted before the write was sent, or since of the value
+  // it held before, is older than the value shown now: never shown after
+  // it. Another value it posted since (what it took, rounded or clamped,
+  // posted before its answer came), or posts from now on, is shown when the
+  // hold ends without a newer one.
+  if (!m_write.heldSinceSend) m_write.haveHeld = false;
   m_write.until = std::chrono::steady_clock::now() + holdLimit;
   m_hot.holding = true;
   postWritten(record);
@@ -200,10 +215,14 @@ bool epicspv::holdsBack(scalarsample* scalar, gdd* record) {
   if (scalar ? sameScalar(*scalar, m_write.writtenScalar)
              : sameValue(*record, m_write.writtenRecord)) {
     m_write.haveHeld = false;
+    m_write.heldSinceSend = false;
     // One from before the write was shown shows nothing it did not.
     return older;
   }
   m_write.haveHeld = true;
+  m_write.heldSinceSend =
+      !m_write.haveBefore || !(scalar ? sameScalar(*scalar, m_write.beforeScalar)
+                                      : sameValue(*record, m_write.beforeRecord));
   if (scalar)
     m_write.heldScalar = *scalar;
   else

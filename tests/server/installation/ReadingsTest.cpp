@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -49,6 +50,22 @@ class InstallationSamples : public Installation {
       if (ch == '|') ++n;
     return n;
   }
+  // Every device the server restores at its start is in service: until
+  // then its readings are in alarm, and the end of the alarm is an event of
+  // its own, which a loaded machine may bring late.
+  bool allInService() {
+    const std::string head = "Devices to restore before their writes are taken: ";
+    if (!server->waitForLine(head)) return false;
+    std::string list;
+    for (const std::string& text : server->texts())
+      if (text.find(head) != std::string::npos) list = text.substr(text.find(head) + head.size());
+    std::istringstream names(list);
+    for (std::string name; std::getline(names, name, ',');) {
+      name.erase(0, name.find_first_not_of(' '));
+      if (!name.empty() && !server->waitForLine("Device " + name + " in service")) return false;
+    }
+    return true;
+  }
   // Waits for `posts` more events of the clock; false past the bound.
   bool posts(size_t count) {
     const size_t until = events(kClock) + count;
@@ -64,14 +81,22 @@ struct reading {
 
 // Every streaming reading of the installation's boards and networked devices.
 const reading kReadings[] = {
-    {"y2_in1", "", "y2_initiate"},       {"y2_in2", "", "y2_initiate"},
-    {"y8_in1", "", "y8_initiate"},       {"y8_in2", "", "y8_initiate"},
-    {"r14_in1", "", "r14_initiate"},     {"qd9_current", "", "qd9_initiate"},
-    {"qd9_triggers", "", "qd9_initiate"}, {"l6_adc1", "", "l6_initiate"},
-    {"l6_field1", "", "l6_initiate"},    {"l3_in1", "", ""},
-    {"l3_in2", "", ""},                  {"r36_current1", "", "r36_initiate"},
-    {"r36_bias", "", "r36_initiate"},    {"r36_data", " 17", "r36_initiate"},
-    {"r88x_data", " 4", "r88x_initiate"}, {"q51_adc1", "", "q51_initiate"},
+    {"y2_in1", "", "y2_initiate"},
+    {"y2_in2", "", "y2_initiate"},
+    {"y8_in1", "", "y8_initiate"},
+    {"y8_in2", "", "y8_initiate"},
+    {"r14_in1", "", "r14_initiate"},
+    {"qd9_current", "", "qd9_initiate"},
+    {"qd9_triggers", "", "qd9_initiate"},
+    {"l6_adc1", "", "l6_initiate"},
+    {"l6_field1", "", "l6_initiate"},
+    {"l3_in1", "", ""},
+    {"l3_in2", "", ""},
+    {"r36_current1", "", "r36_initiate"},
+    {"r36_bias", "", "r36_initiate"},
+    {"r36_data", " 17", "r36_initiate"},
+    {"r88x_data", " 4", "r88x_initiate"},
+    {"q51_adc1", "", "q51_initiate"},
     {"q51_current", " 135", "q51_initiate"},
 };
 
@@ -86,6 +111,7 @@ TEST_F(InstallationSamples, AReadingPostsOnlySamplesItsBoardOrDeviceTook) {
   // Every subscription has its first event, and the K93 posts.
   for (const reading& r : kReadings)
     EXPECT_TRUE(eventually([&] { return events(r.name) >= 1; }, kBound)) << r.name;
+  ASSERT_TRUE(allInService()) << server->tail();
   ASSERT_TRUE(posts(kSettle));
 
   std::map<std::string, size_t> before;
@@ -132,6 +158,35 @@ TEST_F(InstallationSamples, AReadingPostsOnlySamplesItsBoardOrDeviceTook) {
   ASSERT_TRUE(posts(kWindow));
   for (const reading& r : kReadings)
     EXPECT_EQ(events(r.name), before[r.name]) << r.name << " posted after its stop";
+}
+
+// The Y8's clock set back 30 s a few seconds into its acquisition, its
+// sample number going on (x5device --clock-back): its readings go on as a
+// new run of it, said in one line, never held back until its clock catches
+// up.
+class ClockSteppingBack : public Installation {
+ protected:
+  void SetUp() override {
+    deviceOptions = {"--clock-back", "y8", "30", "3000"};
+    Installation::SetUp();
+  }
+};
+
+TEST_F(ClockSteppingBack, ABoardWhoseClockStepsBackPostsOnAsANewRunSaidInOneLine) {
+  ASSERT_TRUE(initiated(*client, "y8", "y8_in2"));
+  ASSERT_EQ(client->call("monitor y8_in2 6"), "ok");
+  ASSERT_TRUE(device->WaitForLine("clock back for y8")) << device->Tail();
+  // Back by the step, less the time between the two samples either side.
+  EXPECT_TRUE(server->waitForLine("y8: its clock went back ")) << server->tail();
+  EXPECT_TRUE(server->hasLine(" s; its samples are shown from there as a new run"));
+  // Its samples go on from there: a window of them long after the step.
+  const auto eventsNow = [&] {
+    const std::string answer = client->call("events y8_in2 0");
+    return static_cast<size_t>(std::count(answer.begin(), answer.end(), '|'));
+  };
+  const size_t after = eventsNow();
+  EXPECT_TRUE(eventually([&] { return eventsNow() >= after + 10; }, kBound));
+  EXPECT_EQ(server->countLines("its clock went back"), 1u) << server->tail();
 }
 
 // Texts an operator meets name the device and what failed: a command a

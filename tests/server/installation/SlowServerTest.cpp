@@ -1,10 +1,12 @@
 // The simulated installation with a server that runs slowly rather than not
 // at all: stopped and continued in turn (SIGSTOP and SIGCONT, its own process
 // group), so that it has a few percent of a processor, while clients write.
-// The device program's posts wait for it and time out at their deadline: no
-// device is declared lost for that, and every device keeps taking writes
-// once the server runs again. And the first writes after the server's start:
-// each taken, or refused saying the device is being restored.
+// The device program's posts wait for it and time out at their deadline,
+// and are sent again: no device is declared lost for that, a monitor of a
+// set point written in rising steps never shows a value older than one it
+// showed (a post sent again, or one the device made before it took a
+// write), and every device keeps taking writes once the server runs again. And the first writes
+// after the server's start: each taken, or refused saying the device is being restored.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "InstallationFixture.h"
+#include "WatchEvents.h"
 
 namespace installation {
 namespace slowservertest_cpp {
@@ -49,6 +52,28 @@ std::vector<std::string> lossLines(const std::vector<std::string>& texts, size_t
 
 // A set point of each networked device the installation's clients write.
 const char* const kWritten[] = {"y8_out1", "r36_bias_set", "q51_integration_time"};
+// Those written in rising steps from kRising, and watched.
+const char* const kRisingNames[] = {"y8_out1", "r36_bias_set"};
+constexpr double kRising = 2.0;
+constexpr int kValueAndAlarm = 5;  // DBE_VALUE | DBE_ALARM
+
+// Events of a value lower than one shown before, from the first at kRising
+// on, as "before then after" each.
+std::vector<std::string> olderValues(const std::vector<testsupport::WatchEvent>& events) {
+  std::vector<std::string> out;
+  double highest = -1;
+  std::string shown;
+  for (const testsupport::WatchEvent& e : events) {
+    const double v = e.number();
+    if (highest < 0 && v < kRising - 1e-9) continue;
+    if (v < highest - 1e-6) out.push_back(shown + " then " + e.text);
+    if (v > highest) {
+      highest = v;
+      shown = e.text;
+    }
+  }
+  return out;
+}
 
 TEST_F(Installation, AServerThatRunsSlowlyDeclaresNoDeviceLost) {
   // Every device in service: its set point takes a write.
@@ -60,6 +85,11 @@ TEST_F(Installation, AServerThatRunsSlowlyDeclaresNoDeviceLost) {
     }));
   }
   const size_t skip = server->texts().size();
+  std::unique_ptr<PyCaClient> watcher = newClient();
+  for (const char* name : kRisingNames)
+    ASSERT_EQ(watcher->call(std::string("watch ") + name + " " + name + " " +
+                            std::to_string(kValueAndAlarm)),
+              "ok");
   // Clients write throughout, each its own channel.
   std::atomic<bool> writing{true};
   std::vector<std::unique_ptr<PyCaClient>> writers;
@@ -71,7 +101,7 @@ TEST_F(Installation, AServerThatRunsSlowlyDeclaresNoDeviceLost) {
       for (int n = 0; writing.load(); ++n) {
         const std::string value = name == "q51_integration_time"
                                       ? (n % 2 ? "0.001" : "0.0005")
-                                      : std::to_string(1 + (n % 20) * 0.25);
+                                      : std::to_string(kRising + n * 0.005);
         writers[i]->call("putw " + name + " 6 " + value, 30);
       }
     }));
@@ -85,6 +115,13 @@ TEST_F(Installation, AServerThatRunsSlowlyDeclaresNoDeviceLost) {
   // Given the time a loss takes to be found after the server caught up.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(lossLines(server->texts(), skip), std::vector<std::string>{});
+  for (const char* name : kRisingNames) {
+    SCOPED_TRACE(name);
+    const std::vector<testsupport::WatchEvent> events =
+        testsupport::watchEvents(watcher->call(std::string("events ") + name + " 0"));
+    EXPECT_GT(events.size(), 1u);
+    EXPECT_EQ(olderValues(events), std::vector<std::string>{});
+  }
   // And each device still takes a write.
   for (const char* name : kWritten) {
     SCOPED_TRACE(name);

@@ -118,14 +118,9 @@ TEST_F(R36WireEndToEnd, PyepicsWritesReachTheSimulatedDeviceAndComeBack) {
     // 1 ms: 1000000 ns on the device, the single-precision product back.
     EXPECT_EQ(client.call("putw itime 6 0.001"), "status=1");
     // The device's post of the product comes after its answer, or on a
-    // loaded machine before it: then it is dropped with the posts the answer
-    // made older, and the value written shows until the device posts again.
-    std::string itime;
-    EXPECT_TRUE(eventually([&] {
-      itime = client.call("get itime 6");
-      return itime.rfind("value=0.0009999999311", 0) == 0 ||
-             itime.rfind("value=0.001000000047", 0) == 0;
-    })) << itime;
+    // loaded machine before it: either way the channel ends at what the
+    // device holds, not at the value written.
+    EXPECT_TRUE(caReads(client, "get itime 6", "0.0009999999311"));
     EXPECT_TRUE(eventually([&] { return w->configuration()->period.tv_nsec == 1000000; }));
     std::vector<std::string> errors;
     for (const std::string& line : log.all())

@@ -735,12 +735,21 @@ TEST_F(EpicsPvTest, PlainPutsToAHungDeviceCollapseIntoTheLatestWithoutReplay) {
 // A handler that takes every write: a device (with a lane) that reports its
 // value later, or one that answers at once with its own value, or one whose
 // post of the value it had (made before it applied the write) comes from its
-// own thread while the write runs, or no device at all, which echoes what
+// own thread while the write runs, or whose post of the value it took
+// (clamped to takenLimit) does so, or no device at all, which echoes what
 // was written; or a device that refuses it.
 class takinghandler : public channels::channel::ServiceHandler {
  public:
-  enum kind { reportsLater, answersOwnValue, postsOldMeanwhile, echoes, refuses };
+  enum kind {
+    reportsLater,
+    answersOwnValue,
+    postsOldMeanwhile,
+    postsTakenMeanwhile,
+    echoes,
+    refuses
+  };
   static constexpr float ownValue = 2.0f;
+  static constexpr float takenLimit = 1.25f;
   explicit takinghandler(kind k) : m_kind(k) {}
   void serviceSet(KELChannelX5<VantorDDS::PropertyValue>& c) override {
     switch (m_kind) {
@@ -750,6 +759,11 @@ class takinghandler : public channels::channel::ServiceHandler {
       case postsOldMeanwhile: {
         const float old = c.floatValue();
         std::thread([&c, old] { c.update(old); }).join();
+        break;
+      }
+      case postsTakenMeanwhile: {
+        const float taken = std::min(c.setPoint().floatValue(), takenLimit);
+        std::thread([&c, taken] { c.update(taken); }).join();
         break;
       }
       case echoes:
@@ -1087,6 +1101,39 @@ TEST_F(EpicsPvTest, APostThatCameBeforeTheWritesAnswerIsNeverShownAfterIt) {
       EXPECT_EQ(values, (std::vector<std::string>{"-7", "1.5", "4"}));
       ASSERT_EQ(client(1).call("unmonitor w"), "ok");
     }
+  }
+}
+
+// A device that posts the value it took (clamped) before its answer comes:
+// that post came after the write was sent, so it is not older than the
+// write, and the channel ends at what the device holds, once the hold is
+// up, with no newer post to bring it.
+TEST_F(EpicsPvTest, ADevicesPostOfWhatItTookBeforeItsAnswerIsWhereTheChannelEnds) {
+  serve(0, 10, false);
+  for (const bool subscribed : {false, true}) {
+    SCOPED_TRACE(subscribed ? "subscribed" : "no subscriber");
+    takinghandler h(takinghandler::postsTakenMeanwhile);
+    channel("a")->removeServiceHandlers();
+    channel("a")->addServiceHandler(&h);
+    channel("a")->update(-7.0f);
+    ASSERT_TRUE(posted("a", -7.0));
+    if (subscribed) {
+      ASSERT_EQ(client(1).call("watch w a 5"), "ok");
+    }
+    ASSERT_EQ(client().call("putw a 6 1.5"), "status=1");
+    EXPECT_TRUE(eventually([&] { return client().call("get a 6") == "value=1.25"; }));
+    if (subscribed) {
+      std::vector<std::string> seen;
+      EXPECT_TRUE(eventually([&] {
+        seen = events("w", 1, 1);
+        return !seen.empty() && alarmEvent(seen.back()).value == "1.25";
+      }));
+      std::vector<std::string> values;
+      for (const std::string& e : seen) values.push_back(alarmEvent(e).value);
+      EXPECT_EQ(values, (std::vector<std::string>{"-7", "1.5", "1.25"}));
+      ASSERT_EQ(client(1).call("unmonitor w"), "ok");
+    }
+    channel("a")->removeServiceHandlers();
   }
 }
 
