@@ -3,7 +3,8 @@
 // byte-reversed); the rest is the datagram. A system with two monitors
 // ("bpm1", and "bpm_long" whose name fills the 8-byte field) is loaded once,
 // so that the reply-building paths are reached. The reply must fit the
-// receive buffer and no read may leave it.
+// receive buffer and no read may leave it. The system goes at exit, its
+// threads (the operator record's) joined, as a server's at its end.
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,8 +14,9 @@
 #include <fstream>
 #include <string>
 
-#include "TempDir.h"
+#include "EngineTestSupport.h"
 #include "StandInBpm.h"
+#include "TempDir.h"
 #include "core/engineX5.h"
 #include "core/interpreterlog.h"
 #include "instruments/udp/bgureceiver.h"
@@ -46,16 +48,24 @@ struct Rig {
     receivers[1] = std::dynamic_pointer_cast<bgureceiver>(engine->idevice("rxr"));
     if (!receivers[0] || !receivers[1]) std::abort();
   }
+  ~Rig() {
+    engine->stop();
+    receivers[0].reset();
+    receivers[1].reset();
+    testsupport::resetEngineState();
+    engine.reset();
+  }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Rig* rig = new Rig;
+  // Made on the first input; destroyed at exit before the statics it uses.
+  static Rig rig;
   if (size < 1 || size - 1 > bgureceiver::kBufferSize) return 0;
   unsigned char buffer[bgureceiver::kBufferSize];
   std::memcpy(buffer, data + 1, size - 1);
-  const int reply = rig->receivers[data[0] & 1]->handleDatagram(buffer, static_cast<int>(size - 1));
+  const int reply = rig.receivers[data[0] & 1]->handleDatagram(buffer, static_cast<int>(size - 1));
   if (reply < 0 || reply > static_cast<int>(bgureceiver::kBufferSize)) std::abort();
   return 0;
 }

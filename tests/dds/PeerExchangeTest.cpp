@@ -2,6 +2,8 @@
 // over the same IDL), on loopback with a configuration of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,9 +194,11 @@ TEST_F(DdsPeerTest, PublishWaitsForTheAcknowledgementOfAMatchedReader) {
 
 // With the shipped configuration (and the test's own for the network), a
 // command is acknowledged within about a millisecond (bench/dds.cpp): a burst
-// of them to a live peer is delivered whole, in order, and a publication is
-// reported failed only where a loaded machine kept the peer from acknowledging
-// within the 100 ms a publication waits. Cyclone's defaults had most of them
+// of them to a live peer is delivered in order, every one acknowledged, and a
+// publication is reported failed only where a loaded machine kept the peer
+// from acknowledging within the window a publication waits. One reported
+// failed may not arrive: its writer lets go of it once the window is over,
+// and the peer drops one older than that. Cyclone's defaults had most of them
 // reported failed, the peer acknowledging only when a heartbeat asked.
 TEST_F(DdsPeerTest, ABurstOfPublicationsIsAcknowledgedWithTheShippedConfiguration) {
   testsupport::ScopedEnv shipped(
@@ -212,12 +216,26 @@ TEST_F(DdsPeerTest, ABurstOfPublicationsIsAcknowledgedWithTheShippedConfiguratio
       failed.push_back(i);
   }
   EXPECT_LT(failed.size(), static_cast<size_t>(kPublications / 2));
-  ASSERT_TRUE(eventually([&] { return peer.linesStarting("item ").size() >= kPublications; }));
+  const auto itemOf = [](int i) {
+    return "item name=sp" + std::to_string(i) + " unit=1 kind=7 value=" + std::to_string(i);
+  };
+  // Delivered in order: once the last acknowledged one is there, every
+  // earlier one is.
+  int last = kPublications - 1;
+  while (last >= 0 && std::find(failed.begin(), failed.end(), last) != failed.end()) --last;
+  ASSERT_GE(last, 0);
+  ASSERT_FALSE(peer.waitLine(itemOf(last)).empty());
   const auto items = peer.linesStarting("item ");
-  ASSERT_EQ(items.size(), static_cast<size_t>(kPublications));
-  for (int i = 0; i < kPublications; ++i)
-    EXPECT_EQ(items[i], "item name=sp" + std::to_string(i) + " unit=1 kind=7 value=" +
-                            std::to_string(i));
+  size_t at = 0;
+  for (int i = 0; i < kPublications; ++i) {
+    const bool refused = std::find(failed.begin(), failed.end(), i) != failed.end();
+    if (at < items.size() && items[at] == itemOf(i)) {
+      ++at;
+    } else {
+      EXPECT_TRUE(refused) << "publication " << i << " was acknowledged and did not arrive";
+    }
+  }
+  EXPECT_EQ(at, items.size()) << "an item out of order or twice: " << items[at];
   const auto errors = log.containing("ERROR");
   EXPECT_EQ(errors.size(), failed.size());
   for (const std::string& e : errors)

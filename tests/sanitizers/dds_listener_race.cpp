@@ -53,17 +53,24 @@ int main() {
       std::fprintf(stderr, "the peer's writer found no reader\n");
       return 2;
     }
-    peer.call("channel planted 0 1 0 unit 7 1", "sent");
-    // Nothing else between the callback and the read below: a Cyclone call
-    // would order them through its locks.
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!listener.seen.load(std::memory_order_relaxed)) {
-      if (std::chrono::steady_clock::now() > bound) {
-        std::fprintf(stderr, "no sample came\n");
-        return 2;
+    // One sample, then another: the sanitizer keeps a bounded history of
+    // each word's accesses and now and then missed the one race of a single
+    // sample; the first report ends the program.
+    for (int n = 1; n <= 8; ++n) {
+      listener.seen.store(false, std::memory_order_relaxed);
+      peer.call("channel planted 0 " + std::to_string(n) + " 0 unit 7 " + std::to_string(n),
+                "sent");
+      // Nothing else between the callback and the read below: a Cyclone call
+      // would order them through its locks.
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!listener.seen.load(std::memory_order_relaxed)) {
+        if (std::chrono::steady_clock::now() > bound) {
+          std::fprintf(stderr, "no sample came\n");
+          return 2;
+        }
       }
+      std::printf("samples counted: %d\n", listener.count);
     }
-    std::printf("samples counted: %d\n", listener.count);
     topic.unregister_listener();
   }
   return 0;

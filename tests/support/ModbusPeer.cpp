@@ -50,7 +50,7 @@ double arrival(int fd) {
 
 }  // namespace
 
-ModbusPeer::ModbusPeer(const std::string& address) {
+ModbusPeer::ModbusPeer(const std::string& address, bool frozen) : m_frozen(frozen) {
   m_context = modbus_new_tcp(address.c_str(), 502);
   m_mapping = modbus_mapping_new(0, 0, 65536, 0);
   if (m_context == nullptr || m_mapping == nullptr) {

@@ -26,7 +26,9 @@ class ModbusPeer {
     bool operator==(const write& o) const { return address == o.address && values == o.values; }
   };
 
-  explicit ModbusPeer(const std::string& address);
+  // Made frozen (see freeze), it serves nothing until thawed: what a test
+  // gives it first is what a station connecting at once is answered.
+  explicit ModbusPeer(const std::string& address, bool frozen = false);
   ~ModbusPeer();
   ModbusPeer(const ModbusPeer&) = delete;
   ModbusPeer& operator=(const ModbusPeer&) = delete;

@@ -162,6 +162,12 @@ KELDatabase::DatabaseMessageStatus KELDatabase::ProcessMessage(const void* packe
   std::lock_guard<std::mutex> guard(m_mutex);
   if (m_state != DatabaseStarted && m_state != DatabaseReceiving) return MessageStored;
   m_state = DatabaseReceiving;
+  // The wait for lost packets counts from the link's last packet, kept or
+  // not: packets of an earlier request (a segment's again, once it is
+  // complete) still coming are ahead of the last request's answer. Counted
+  // from the last kept one, each of them past the time-out added a request,
+  // a whole segment more to send before the answer, and commands behind.
+  m_timerStart = CurrentTimeMilliseconds();
   if (length > kPacketSize) {
     m_messageStatus = MessageTooLong;
     return MessageTooLong;
@@ -189,7 +195,6 @@ KELDatabase::DatabaseMessageStatus KELDatabase::ProcessMessage(const void* packe
   }
   std::memcpy(Slot(slot), bytes, length);
   m_filled.set(slot);
-  m_timerStart = CurrentTimeMilliseconds();
   m_messageStatus = MessageStored;
   return MessageStored;
 }

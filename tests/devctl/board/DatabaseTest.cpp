@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "KELDatabase.h"
+#include "KELTimer.h"
 
 namespace databasetest_cpp {
 
@@ -32,6 +33,12 @@ KELDatabase::DatabaseStatistics Stats(uint32_t total) {
   s.totalEntries = total;
   s.reserved = 77;
   return s;
+}
+
+// The wall clock, in ms, while a test holds it.
+int64_t g_nowMs = 0;
+KELWallTime HeldClock() {
+  return KELWallTime{g_nowMs / 1000, static_cast<int32_t>(g_nowMs % 1000) * 1000};
 }
 
 }  // namespace
@@ -185,6 +192,40 @@ TEST(DatabaseTest, TransferResetEmptiesTheSlots) {
   db.SetStarted();
   EXPECT_FALSE(db.GetSegmentFinished(nullptr, nullptr));
   EXPECT_FALSE(db.Save(nullptr));
+}
+
+// Packets lost: the time-out asks for the segment again. It counts from the
+// link's last packet, kept or refused: while packets of an earlier request
+// still come (a segment complete already, sent again), the answer to the
+// last request is behind them and a request more would only add a segment.
+TEST(DatabaseTest, TheTimeOutCountsFromTheLinksLastPacket) {
+  g_nowMs = 1700000000000;
+  SetKELWallClock(HeldClock);
+  KELDatabase db;
+  db.SetEntrySize(32);
+  auto s = Stats(82);  // 2 packets
+  db.SetDatabaseStatistics(&s);
+  db.SetStarted();
+  Bytes first = Packet(0, 41, 32);
+  EXPECT_EQ(db.ProcessMessage(first.data(), static_cast<unsigned>(first.size())),
+            KELDatabase::MessageStored);
+  // The first packet taken; the second asked for.
+  db.IncrementIndex(41);
+  db.IncrementBasePacketIndex(1);
+  db.ResetTimer();
+  const int timeout = KELDatabase::databaseTimeout.load();
+  g_nowMs += timeout / 2;
+  EXPECT_EQ(db.ProcessMessage(first.data(), static_cast<unsigned>(first.size())),
+            KELDatabase::MessageRefused);
+  g_nowMs += timeout / 2 + 1;
+  EXPECT_FALSE(db.GetTimerExpired());  // past the request's time-out, not the packet's
+  g_nowMs += timeout / 2;
+  EXPECT_TRUE(db.GetTimerExpired());
+  Bytes second = Packet(41, 41, 32);
+  EXPECT_EQ(db.ProcessMessage(second.data(), static_cast<unsigned>(second.size())),
+            KELDatabase::MessageStored);
+  EXPECT_FALSE(db.GetTimerExpired());
+  SetKELWallClock(nullptr);
 }
 
 }  // namespace databasetest_cpp

@@ -24,7 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
+#include <malloc.h>
+
+// A sanitizer's allocator tells what it holds here (its runtime defines it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace logtest_cpp {
 
@@ -234,12 +237,16 @@ TEST_F(Log, LinesFromManyThreadsNeverInterleave) {
   }
 }
 
-// Resident memory of this process, in bytes.
-size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+// The heap this process holds, in bytes: what its allocator has handed out
+// and not taken back. Not its resident memory: under ThreadSanitizer that
+// also holds the sanitizer's records of every access made, whatever was
+// freed since (a million lines logged and dropped grew it by over 30 MB while
+// the heap held the queue's 4 MB); and the C library keeps freed memory.
+size_t heapBytes() {
+  if (__sanitizer_get_current_allocated_bytes != nullptr)
+    return __sanitizer_get_current_allocated_bytes();
+  const struct mallinfo2 heap = mallinfo2();
+  return heap.uordblks + heap.hblkhd;
 }
 
 }  // namespace
@@ -254,7 +261,7 @@ TEST_F(Log, AHeldLogHoldsNoCallerKeepsItsMemoryBoundedAndTellsWhatItDropped) {
   setEngineLogHook(nullptr);  // which would keep every line
   written();
   const uint64_t droppedBefore = devctl::LogQueueState().dropped;
-  const size_t residentBefore = residentBytes();
+  const size_t heapBefore = heapBytes();
   devctl::HoldLog(true);
   constexpr int kThreads = 4;
   constexpr int kLines = 250000;
@@ -269,7 +276,7 @@ TEST_F(Log, AHeldLogHoldsNoCallerKeepsItsMemoryBoundedAndTellsWhatItDropped) {
   const devctl::LogQueueCounts held = devctl::LogQueueState();
   EXPECT_LE(held.queuedBytes, devctl::kLogQueueBytes);
   // Unbounded, the lines alone would take over 100 MB.
-  EXPECT_LT(residentBytes(), residentBefore + 5 * devctl::kLogQueueBytes);
+  EXPECT_LT(heapBytes(), heapBefore + 5 * devctl::kLogQueueBytes);
   const uint64_t dropped = held.dropped - droppedBefore;
   ASSERT_GT(dropped, 0u);
   devctl::HoldLog(false);

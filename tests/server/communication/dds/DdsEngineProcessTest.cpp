@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
@@ -238,20 +239,42 @@ TEST_F(DdsEngineProcessTest, MirrorsPeerChannelsToCaClientsAndPutsBecomeCommands
   ASSERT_TRUE(eventuallyAnswers("get cin 6", "value=3.5"));
   EXPECT_EQ(client().call("get bin 6"), "value=1.5");
 
-  // A put is one Command with the tabled fields.
+  // A put is one Command with the tabled fields; a later put's command comes
+  // after it, and nothing else in between. A put the peer did not
+  // acknowledge within the window is refused, as promised: put again (a
+  // loaded machine held the sanitized peer up for seconds). The refused
+  // one's command may still reach the peer: one command per put made.
   const size_t from = peer().lineCount();
-  EXPECT_EQ(client().call("putw aout 6 5"), "status=1");
-  EXPECT_EQ(peer().waitLine("command ", from),
-            "command key=0 issuer=4 room=0 command=31 op=1 items=1");
-  EXPECT_EQ(peer().waitLine("item ", from), "item name=aout unit=1 kind=6 value=5");
-  // A later put's command comes after it, and nothing else in between.
-  EXPECT_EQ(client().call("putw aout 6 6"), "status=1");
+  size_t puts = 0;
+  const auto put = [&](const std::string& value) {
+    return eventually(
+        [&] {
+          ++puts;
+          return client().call("putw aout 6 " + value) == "status=1";
+        },
+        60);
+  };
+  ASSERT_TRUE(put("5"));
+  ASSERT_TRUE(put("6"));
   ASSERT_EQ(peer().waitLine("item name=aout unit=1 kind=6 value=6", from).empty(), false);
-  std::vector<std::string> commands;
+  std::vector<std::string> commands, items;
   const auto lines = peer().lines();
-  for (size_t i = from; i < lines.size(); ++i)
+  for (size_t i = from; i < lines.size(); ++i) {
     if (lines[i].rfind("command ", 0) == 0) commands.push_back(lines[i]);
-  EXPECT_EQ(commands.size(), 2u);
+    if (lines[i].rfind("item ", 0) == 0) items.push_back(lines[i]);
+  }
+  EXPECT_GE(commands.size(), 2u);
+  EXPECT_LE(commands.size(), puts);
+  for (const std::string& command : commands)
+    EXPECT_EQ(command, "command key=0 issuer=4 room=0 command=31 op=1 items=1");
+  ASSERT_EQ(items.size(), commands.size());
+  const std::string five = "item name=aout unit=1 kind=6 value=5";
+  const std::string six = "item name=aout unit=1 kind=6 value=6";
+  EXPECT_EQ(items.front(), five);
+  EXPECT_EQ(items.back(), six);
+  const auto firstSix = std::find(items.begin(), items.end(), six);
+  EXPECT_TRUE(std::all_of(items.begin(), firstSix, [&](const std::string& i) { return i == five; }));
+  EXPECT_TRUE(std::all_of(firstSix, items.end(), [&](const std::string& i) { return i == six; }));
 
   // The line per sample is off unless the description asks for it.
   EXPECT_FALSE(server.hasLine("[OSTRO][DSS UPDATE] 'Channel'"));
@@ -301,7 +324,11 @@ TEST_F(DdsEngineProcessTest, APausedOrKilledPublisherPutsItsChannelsInAlarmAndWr
   auto publisher = std::make_unique<Publisher>(peer());
   ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kNoAlarm; }, 60));
   ASSERT_EQ(client().call("watch w ain 5"), "ok");  // value and alarm events
-  EXPECT_EQ(client().call("putw aout 6 1"), "status=1");
+  // Taken (put again if the peer, held up on a loaded machine, did not
+  // acknowledge within the window), and every command before it told.
+  ASSERT_TRUE(eventuallyAnswers("putw aout 6 1", "status=1"));
+  ASSERT_FALSE(peer().waitLine("item name=aout unit=1 kind=6 value=1").empty());
+  const size_t paused = peer().lineCount();
 
   // Paused: silent past its time-out, and deaf to commands.
   peer().stop();
@@ -312,7 +339,7 @@ TEST_F(DdsEngineProcessTest, APausedOrKilledPublisherPutsItsChannelsInAlarmAndWr
   ASSERT_TRUE(eventually([&] { return alarmOf("ain") == kNoAlarm; }, 60)) << server.tail();
   // The refused command was on its way: it arrives, older than the window
   // by its stamp, and the peer drops it.
-  EXPECT_FALSE(peer().waitLine("expired command age_ms=").empty());
+  EXPECT_FALSE(peer().waitLine("expired command age_ms=", paused).empty());
   // Commands arrive in order: once a later one is there, the refused one
   // would have been too. It came expired and was not applied.
   const size_t from = peer().lineCount();

@@ -266,10 +266,13 @@ TEST_F(Ilbeth24Test, ARegisterTheStationRefusesCostsOnlyItsOwnChannels) {
 
   peer.reset();
   ASSERT_TRUE(eventually([&] { return allInError(true); }, 60));
-  peer = std::make_unique<ModbusPeer>("127.0.49.6");
+  // Back still lacking the register: so from its first answer on, which the
+  // station, retrying, may ask for as soon as the port listens.
+  peer = std::make_unique<ModbusPeer>("127.0.49.6", true);
   ASSERT_TRUE(peer->listening()) << peer->why();
   peer->answerRegisterWith(2006, 2);
   peer->set(2006, {3});
+  peer->freeze(false);
   ASSERT_TRUE(eventually([&] { return !channel("int_in_digital_io")->error(); }, 60));
   EXPECT_TRUE(channel("int_out_command_register")->error());
   EXPECT_EQ(channel("int_out_command_register")->errorDescription(), refused);
