@@ -1,7 +1,9 @@
 #include "idevices/pythonservice.h"
 
+#include <chrono>
 #include <cstdlib>
 
+#include "LogQueue.h"
 #include "analysis/bpm.h"
 #include "analysis/gaussianfit.h"
 #include "analysis/ionchamber.h"
@@ -65,7 +67,16 @@ bool pythonservice::stop() {
   return stopped;
 }
 
-void pythonservice::terminate() { std::exit(0); }
+// The engine goes before the process: its record is written whole and its
+// threads ended, as at a server's stop, and the log is written out. One a
+// script still holds goes at exit, as before.
+void pythonservice::terminate() {
+  pythonutilities::activeEngine(nullptr);
+  engineX5::release();
+  m_engine.reset();
+  devctl::DrainLog(std::chrono::seconds(2));
+  std::exit(0);
+}
 
 std::shared_ptr<bpm> pythonservice::_bpm(const std::string& name) const {
   return idevice<bpm>(name, "bpm");
