@@ -530,6 +530,27 @@ std::vector<std::filesystem::path> leftoversOf(const std::filesystem::path& file
 }
 
 // The file's text of entries, each with its channel's type, in order.
+void appendEntryLine(std::string& text, const operatorrecord::entry& e, KELChannelDataType type) {
+  text += static_cast<char>(e.k);
+  text += ' ';
+  text += std::to_string(e.order);
+  text += ' ';
+  text += escaped(e.channel);
+  text += ' ';
+  text += typeWord(type);
+  text += ' ';
+  appendValue(text, e.value);
+  text += '\n';
+}
+
+// One entry's line, as the text and the journal write it; false when it is none.
+bool parseEntryLine(const std::string& line, operatorrecord::entry& e, KELChannelDataType& type) {
+  const std::vector<std::string> w = words(line);
+  return w.size() >= 5 && kindOfWord(w[0], e.k) && parseInteger(w[1], e.order) && e.order != 0 &&
+         unescaped(w[2], e.channel) && !e.channel.empty() && typeOfWord(w[3], type) &&
+         parseValueWords(w, 4, e.value) && fits(type, e.value._d());
+}
+
 std::string recordText(
     const std::string& description,
     std::vector<std::pair<const operatorrecord::entry*, KELChannelDataType>> all) {
@@ -537,21 +558,181 @@ std::string recordText(
             [](const auto& a, const auto& b) { return a.first->order < b.first->order; });
   std::string text = std::string(kHeader) + "\n" + kDescription + escaped(description) + "\n";
   text.reserve(text.size() + 48 * all.size());
-  for (const auto& item : all) {
-    const operatorrecord::entry& e = *item.first;
-    text += static_cast<char>(e.k);
-    text += ' ';
-    text += std::to_string(e.order);
-    text += ' ';
-    text += escaped(e.channel);
-    text += ' ';
-    text += typeWord(item.second);
-    text += ' ';
-    appendValue(text, e.value);
-    text += '\n';
-  }
+  for (const auto& item : all) appendEntryLine(text, *item.first, item.second);
   return text + kEnd + "\n";
 }
+
+// --- the journal ---------------------------------------------------------------
+//
+// Each half of the journal holds a run of entries from its start, each
+//   magic (4 bytes), payload length (u32), number (u64, one more than the
+//   entry before it), description (u64, FNV-1a of its path), payload,
+//   CRC-32 of all before it (u32), little-endian,
+// the payload being lines: an entry's line as the text writes it (what it
+// holds now), or "e <kind> <order> <channel>" (erased, the newest order
+// erased). A run ends at bytes that are no entry (zeros, an older run's
+// remains: an entry numbered no later than the one before), or at a torn,
+// foreign or out of order one (told).
+
+const unsigned char kJournalMagic[4] = {0xa5, 'O', 'J', 0x01};  // never in a payload's text
+const size_t kEntryHead = 24, kEntryTail = 4;
+
+uint32_t crc32Of(const std::string& bytes, size_t from, size_t n) {
+  static const auto table = [] {
+    std::vector<uint32_t> t(256);
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xffffffffu;
+  for (size_t i = from; i < from + n; ++i)
+    c = table[(c ^ static_cast<unsigned char>(bytes[i])) & 0xff] ^ (c >> 8);
+  return c ^ 0xffffffffu;
+}
+
+uint64_t descriptionId(const std::string& description) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : description) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+void appendLE(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+uint64_t readLE(const std::string& in, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
+  return v;
+}
+
+std::string journalEntry(uint64_t number, uint64_t description, const std::string& payload) {
+  std::string out(reinterpret_cast<const char*>(kJournalMagic), sizeof kJournalMagic);
+  appendLE(out, payload.size(), 4);
+  appendLE(out, number, 8);
+  appendLE(out, description, 8);
+  out += payload;
+  appendLE(out, crc32Of(out, 0, out.size()), 4);
+  return out;
+}
+
+void appendEraseLine(std::string& text, const std::string& channel, operatorrecord::kind k,
+                     uint64_t order) {
+  text += "e ";
+  text += static_cast<char>(k);
+  text += ' ';
+  text += std::to_string(order);
+  text += ' ';
+  text += escaped(channel);
+  text += '\n';
+}
+
+struct journalread {
+  std::vector<std::pair<uint64_t, std::string>> entries;  // number, payload: every whole one
+  uint64_t largest = 0;                                   // the largest number read
+  size_t torn = 0, foreign = 0, outOfOrder = 0;           // runs that end so
+};
+
+// The run of entries from at, up to end, of the descriptions ids.
+void readRun(const std::string& bytes, size_t at, size_t end, const std::vector<uint64_t>& ids,
+             journalread& out) {
+  bool first = true;
+  uint64_t last = 0;
+  while (at + kEntryHead + kEntryTail <= end) {
+    if (std::memcmp(bytes.data() + at, kJournalMagic, sizeof kJournalMagic) != 0) return;
+    const uint64_t length = readLE(bytes, at + 4, 4);
+    if (length > end - at - kEntryHead - kEntryTail ||
+        readLE(bytes, at + kEntryHead + length, 4) != crc32Of(bytes, at, kEntryHead + length)) {
+      ++out.torn;
+      return;
+    }
+    const uint64_t number = readLE(bytes, at + 8, 8);
+    if (!first && number <= last) return;  // an older run's remains
+    if (!first && number != last + 1) {
+      ++out.outOfOrder;
+      return;
+    }
+    if (std::find(ids.begin(), ids.end(), readLE(bytes, at + 16, 8)) == ids.end()) {
+      ++out.foreign;
+      return;
+    }
+    out.entries.emplace_back(number, bytes.substr(at + kEntryHead, length));
+    out.largest = std::max(out.largest, number);
+    first = false;
+    last = number;
+    at += kEntryHead + length + kEntryTail;
+  }
+}
+
+journalread readJournalBytes(const std::string& bytes, const std::vector<uint64_t>& ids) {
+  journalread out;
+  const size_t half = operatorrecord::kJournalBytes / 2;
+  readRun(bytes, 0, std::min(half, bytes.size()), ids, out);
+  if (bytes.size() > half) readRun(bytes, half, bytes.size(), ids, out);
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// What the journal's entries do to the entries held (by channel and kind,
+// each with its type) and the erases known: a write applies only over an
+// older one of its entry, so that what the text holds already, or a newer
+// write, stays. Lines of channels the description does not have (or has
+// with another type) or that cannot be read are counted, not used.
+struct replay {
+  std::map<std::pair<std::string, operatorrecord::kind>,
+           std::pair<operatorrecord::entry, KELChannelDataType>>
+      held;
+  std::map<std::pair<std::string, operatorrecord::kind>, uint64_t> erased;
+  uint64_t largest = 0;  // the largest order seen
+  size_t unused = 0;
+
+  void apply(const std::string& payload, const operatorrecord::channeltypes& channels) {
+    size_t at = 0;
+    for (size_t end; (end = payload.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = payload.substr(at, end - at);
+      if (line.compare(0, 2, "e ") == 0) {
+        const std::vector<std::string> w = words(line);
+        operatorrecord::kind k;
+        uint64_t order = 0;
+        std::string channel;
+        if (w.size() != 4 || !kindOfWord(w[1], k) || !parseInteger(w[2], order) ||
+            !unescaped(w[3], channel)) {
+          ++unused;
+          continue;
+        }
+        largest = std::max(largest, order);
+        const auto key = std::make_pair(channel, k);
+        const auto found = held.find(key);
+        if (found != held.end() && found->second.first.order > order) continue;
+        if (found != held.end()) held.erase(found);
+        erased[key] = std::max(erased[key], order);
+        continue;
+      }
+      operatorrecord::entry e;
+      KELChannelDataType type = KEL_ChannelNoType;
+      if (!parseEntryLine(line, e, type)) {
+        ++unused;
+        continue;
+      }
+      largest = std::max(largest, e.order);
+      const auto known = channels.find(e.channel);
+      if (known == channels.end() || known->second != type) {
+        ++unused;
+        continue;
+      }
+      const auto key = std::make_pair(e.channel, e.k);
+      const auto found = held.find(key);
+      if (found != held.end() && found->second.first.order >= e.order) continue;
+      const auto gone = erased.find(key);
+      if (gone != erased.end() && gone->second >= e.order) continue;
+      held[key] = std::make_pair(std::move(e), type);
+    }
+  }
+};
 
 std::string namesOf(const std::vector<std::string>& names) {
   std::string out;
@@ -604,39 +785,68 @@ bool replaceRecord(const std::string& path, const std::string& text) {
 
 // The replacer of the server process: the file system's, unless a test of
 // the assembled server stands in a held or failing disk (see the header).
-operatorrecord::replacer defaultReplacer() {
-  const char* hold = std::getenv("OSTRO_TEST_RECORD_HOLD");
-  const char* fail = std::getenv("OSTRO_TEST_RECORD_FAIL");
-  const char* journal = std::getenv("OSTRO_TEST_RECORD_JOURNAL");
-  if (hold == nullptr && fail == nullptr && journal == nullptr)
-    return &replaceRecord;
-  auto tries = std::make_shared<uint64_t>(0);
-  return [hold = std::string(hold ? hold : ""), fail = std::string(fail ? fail : ""),
-          journal = std::string(journal ? journal : ""),
-          tries](const std::string& path, const std::string& text) {
-    waitWhileHeld(hold);
+// Set on a thread while it writes what is no commit (the text's replacement
+// by the rewriter, the journal made or started over): the tests' stand-in
+// journal of tries counts commits only.
+thread_local bool t_noCommit = false;
+
+struct nocommit {
+  explicit nocommit(bool on) : m_was(t_noCommit) { t_noCommit = on || m_was; }
+  ~nocommit() { t_noCommit = m_was; }
+  const bool m_was;
+};
+
+// The stand-in disk of the tests of the server process (see the header):
+// every write waits while held and fails while told to; each commit tried
+// is a line.
+class standindisk {
+ public:
+  standindisk(const char* hold, const char* fail, const char* tries)
+      : m_hold(hold ? hold : ""), m_fail(fail ? fail : ""), m_tries(tries ? tries : "") {}
+
+  template <typename Write>
+  bool write(Write w) {
+    waitWhileHeld(m_hold);
     std::string named, why;
     bool ok;
-    if (!fail.empty() &&
-        devctl::osi::readRegularFile(fail, 64, named, why) != devctl::osi::ReadOutcome::missing) {
+    if (!m_fail.empty() &&
+        devctl::osi::readRegularFile(m_fail, 64, named, why) != devctl::osi::ReadOutcome::missing) {
       errno = errnoOfText(named);
       ok = false;
     } else {
       errno = 0;
-      ok = replaceRecord(path, text);
+      ok = w();
     }
     const int error = errno;
-    if (!journal.empty()) {
-      const std::string line = std::to_string(++*tries) + " " +
+    if (!m_tries.empty() && !t_noCommit) {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      const std::string line = std::to_string(++m_count) + " " +
                                (ok ? std::string("kept") : "failed " + errnoName(error)) + "\n";
-      if (std::FILE* out = std::fopen(journal.c_str(), "a")) {
+      if (std::FILE* out = std::fopen(m_tries.c_str(), "a")) {
         std::fputs(line.c_str(), out);
         std::fclose(out);
       }
     }
     errno = error;
     return ok;
-  };
+  }
+
+ private:
+  const std::string m_hold, m_fail, m_tries;
+  std::mutex m_mutex;
+  uint64_t m_count = 0;
+};
+
+std::shared_ptr<standindisk> standInDisk() {
+  const char* hold = std::getenv("OSTRO_TEST_RECORD_HOLD");
+  const char* fail = std::getenv("OSTRO_TEST_RECORD_FAIL");
+  const char* tries = std::getenv("OSTRO_TEST_RECORD_JOURNAL");
+  if (hold == nullptr && fail == nullptr && tries == nullptr) return nullptr;
+  return std::make_shared<standindisk>(hold, fail, tries);
+}
+
+bool writeJournal(const std::string& path, uint64_t offset, const std::string& bytes) {
+  return devctl::osi::writeInPlaceDurably(path, offset, bytes);
 }
 
 }  // namespace
@@ -661,15 +871,35 @@ std::filesystem::path operatorrecord::fileOf(const std::filesystem::path& descri
 
 operatorrecord::operatorrecord(const std::filesystem::path& file,
                                const std::filesystem::path& description, channeltypes channels,
-                               replacer replace, std::chrono::milliseconds stallBound)
+                               replacer replace, std::chrono::milliseconds stallBound,
+                               journalwriter journal)
     : m_file(std::filesystem::absolute(file).lexically_normal()),
       m_target(throughLinks(m_file)),
       m_description(std::filesystem::absolute(description).lexically_normal()),
       m_channels(std::move(channels)),
-      m_replace(replace ? std::move(replace) : defaultReplacer()),
-      m_stallBound(stallBound) {
+      m_stallBound(stallBound),
+      m_useJournal(!replace || journal),
+      m_journalFile(m_target.string() + ".journal") {
+  if (replace) {
+    m_replace = std::move(replace);
+    m_journal = std::move(journal);
+  } else if (std::shared_ptr<standindisk> standIn = standInDisk()) {
+    m_replace = [standIn](const std::string& path, const std::string& text) {
+      return standIn->write([&] { return replaceRecord(path, text); });
+    };
+    m_journal = [standIn](const std::string& path, uint64_t offset, const std::string& bytes) {
+      return standIn->write([&] { return writeJournal(path, offset, bytes); });
+    };
+  } else {
+    m_replace = &replaceRecord;
+    m_journal = &writeJournal;
+  }
   if (const char* hold = std::getenv("OSTRO_TEST_RECORD_HOLD")) m_heldBy = hold;
+  m_lastRewrite = clock::now();
   read();
+  // Every start writes a fresh record and starts the journal over before
+  // it serves.
+  if (m_useJournal && m_changes == 0) m_changes = 1;
   // Removing what a kill left may wait for a stalled disk: never the start.
   // Found before the writer makes files of its own there.
   m_tidier = std::thread([this, leftovers = leftoversOf(m_target)] {
@@ -687,6 +917,7 @@ operatorrecord::operatorrecord(const std::filesystem::path& file,
   m_teller = std::thread([this] { tellerLoop(); });
   m_writer = std::thread([this] { writerLoop(); });
   m_answerer = std::thread([this] { answerLoop(); });
+  m_rewriter = std::thread([this] { rewriterLoop(); });
   // What read decided to write (the trusted part, or the first empty
   // record) is on disk, or said to fail or stall, before the server goes on:
   // its alert is logged before the engine that opens it has all its
@@ -696,7 +927,7 @@ operatorrecord::operatorrecord(const std::filesystem::path& file,
     std::lock_guard<std::mutex> guard(m_mutex);
     ticket = pendingLocked();
   }
-  await(ticket);
+  waitKept(ticket);
   std::unique_lock<std::mutex> lock(m_mutex);
   m_written.wait(lock, [this] { return m_alertsLogged == m_alertsMade; });
 }
@@ -718,6 +949,18 @@ operatorrecord::~operatorrecord() {
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_answererEnded = true;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_rewriterStop = true;
+  }
+  m_toRewrite.notify_one();
+  m_rewriter.join();
+  // A clean stop leaves the whole record in the text and an empty journal.
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_useJournal && m_journalReady && (m_offset != 0 || m_changes > m_textHolds))
+      replaceTextLocked(lock, false, nullptr);
   }
   m_toTell.notify_one();
   m_teller.join();
@@ -759,12 +1002,9 @@ operatorrecord::reading operatorrecord::readText(const std::string& text,
       ended = true;
       continue;
     }
-    const std::vector<std::string> w = words(lines[i]);
     entry e;
     KELChannelDataType type = KEL_ChannelNoType;
-    if (w.size() < 5 || !kindOfWord(w[0], e.k) || !parseInteger(w[1], e.order) || e.order == 0 ||
-        !unescaped(w[2], e.channel) || e.channel.empty() || !typeOfWord(w[3], type) ||
-        !parseValueWords(w, 4, e.value) || !fits(type, e.value._d())) {
+    if (!parseEntryLine(lines[i], e, type)) {
       unreadable.push_back(std::to_string(i + 1));
       continue;
     }
@@ -823,6 +1063,8 @@ void operatorrecord::read() {
     logMessage("No operator record was kept yet for " + m_description.string() +
                ": one is kept from now on, at " + file);
     m_changes = 1;  // the empty record, written at once
+    readJournal(m_description.string());
+    m_atStart = entriesLocked();
     return;
   }
 
@@ -843,7 +1085,8 @@ void operatorrecord::read() {
     h.e = e;
     h.type = m_channels.at(e.channel);
   }
-  m_atStart = std::move(r.entries);
+  if (r.usable) readJournal(r.movedFrom.empty() ? m_description.string() : r.movedFrom);
+  m_atStart = entriesLocked();
   if (!r.movedFrom.empty())
     logMessage("Operator record " + file + " of " + r.movedFrom + " kept for " +
                m_description.string() +
@@ -910,6 +1153,7 @@ uint64_t operatorrecord::changeLocked(const entry& e) {
   h.change = ++m_changes;
   if (!m_kept) m_owed = m_changes;
   m_erased.erase(k);
+  m_dirty.insert(k);
   return h.change;
 }
 
@@ -927,6 +1171,7 @@ uint64_t operatorrecord::eraseLocked(const removal& r) {
   gone.change = ++m_changes;
   if (!m_kept) m_owed = m_changes;
   m_entries.erase(found);
+  m_dirty.insert(k);
   return gone.change;
 }
 
@@ -950,7 +1195,7 @@ bool operatorrecord::apply(const std::vector<entry>& puts,
     for (const auto& k : erases) ticket = std::max(ticket, eraseLocked({k.first, k.second, 0}));
   }
   if (ticket != 0) m_wake.notify_one();
-  return await(ticket) && known;
+  return waitKept(ticket) && known;
 }
 
 uint64_t operatorrecord::submit(const std::vector<entry>& puts,
@@ -1006,37 +1251,122 @@ void operatorrecord::alertLocked(std::string line) {
   m_toTell.notify_one();
 }
 
-uint64_t operatorrecord::stage(const std::string& channel, const VantorDDS::PropertyValue& value) {
-  uint64_t ticket;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    entry e;
-    e.channel = channel;
-    e.value = value;
-    ticket = changeLocked(e);
-  }
-  if (ticket != 0) m_wake.notify_one();
-  return ticket;
+bool operatorrecord::waitKept(uint64_t ticket) {
+  struct outcome {
+    std::mutex lock;
+    std::condition_variable told;
+    int kept = -1;
+  };
+  auto o = std::make_shared<outcome>();
+  whenKept(ticket, [o](bool kept) {
+    std::lock_guard<std::mutex> guard(o->lock);
+    o->kept = kept ? 1 : 0;
+    o->told.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(o->lock);
+  o->told.wait(lock, [&] { return o->kept >= 0; });
+  return o->kept == 1;
 }
 
-bool operatorrecord::await(uint64_t ticket) {
-  if (ticket == 0) return true;
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_written.wait(lock, [&] { return m_attempted >= ticket || !m_kept || m_writerEnded; });
-  if (m_durable >= ticket) return true;
-  m_owed = std::max(m_owed, ticket);
-  return false;
-}
-
-std::vector<operatorrecord::entry> operatorrecord::entries() const {
+std::vector<operatorrecord::entry> operatorrecord::entriesLocked() const {
   std::vector<entry> out;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    for (const auto& item : m_entries) out.push_back(item.second.e);
-  }
+  for (const auto& item : m_entries) out.push_back(item.second.e);
   std::sort(out.begin(), out.end(),
             [](const entry& a, const entry& b) { return a.order < b.order; });
   return out;
+}
+
+std::vector<operatorrecord::entry> operatorrecord::entries() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return entriesLocked();
+}
+
+std::filesystem::path operatorrecord::journalOf(const std::filesystem::path& file) {
+  return throughLinks(std::filesystem::absolute(file).lexically_normal()).string() + ".journal";
+}
+
+std::vector<operatorrecord::entry> operatorrecord::onDisk(const std::filesystem::path& file,
+                                                          const std::filesystem::path& description,
+                                                          const channeltypes& channels) {
+  const std::string named = std::filesystem::absolute(description).lexically_normal().string();
+  std::string text, why;
+  replay r;
+  std::vector<uint64_t> ids{descriptionId(named)};
+  if (devctl::osi::readRegularFile(
+          throughLinks(std::filesystem::absolute(file).lexically_normal()).string(), kMaxBytes,
+          text, why) == devctl::osi::ReadOutcome::read) {
+    const reading read = readText(text, named, channels);
+    if (!read.usable) return {};
+    for (const entry& e : read.entries)
+      r.held[key(e.channel, e.k)] = std::make_pair(e, channels.at(e.channel));
+    if (!read.movedFrom.empty()) ids.push_back(descriptionId(read.movedFrom));
+  }
+  std::string bytes;
+  if (devctl::osi::readRegularFile(journalOf(file).string(), kJournalBytes, bytes, why) ==
+      devctl::osi::ReadOutcome::read)
+    for (const auto& item : readJournalBytes(bytes, ids).entries) r.apply(item.second, channels);
+  std::vector<entry> out;
+  for (const auto& item : r.held) out.push_back(item.second.first);
+  std::sort(out.begin(), out.end(),
+            [](const entry& a, const entry& b) { return a.order < b.order; });
+  return out;
+}
+
+std::string operatorrecord::onDiskText() const {
+  return textOf(m_description.string(), onDisk(m_file, m_description, m_channels), m_channels);
+}
+
+void operatorrecord::readJournal(const std::string& named) {
+  if (!m_useJournal) return;
+  std::string bytes, why;
+  const devctl::osi::ReadOutcome outcome =
+      devctl::osi::readRegularFile(m_journalFile.string(), kJournalBytes, bytes, why);
+  if (outcome == devctl::osi::ReadOutcome::missing) return;
+  const std::string line =
+      "Operator record " + m_file.string() + ": its journal " + m_journalFile.string();
+  if (outcome != devctl::osi::ReadOutcome::read) {
+    logMessage(line +
+               (outcome == devctl::osi::ReadOutcome::failed ? " cannot be read (" + why + ")"
+                                                            : std::string(" is no journal")) +
+               ", not used");
+    return;
+  }
+  std::vector<uint64_t> ids{descriptionId(m_description.string())};
+  if (named != m_description.string()) ids.push_back(descriptionId(named));
+  const journalread j = readJournalBytes(bytes, ids);
+  m_seq = j.largest;
+  replay r;
+  for (const auto& item : m_entries)
+    r.held[item.first] = std::make_pair(item.second.e, item.second.type);
+  for (const auto& item : j.entries) r.apply(item.second, m_channels);
+  m_entries.clear();
+  for (auto& item : r.held) {
+    held& h = m_entries[item.first];
+    h.e = std::move(item.second.first);
+    h.type = item.second.second;
+  }
+  for (const auto& item : r.erased) m_erased[item.first].order = item.second;
+  if (r.largest + 1 > m_nextOrder.load()) m_nextOrder.store(r.largest + 1);
+  if (!j.entries.empty()) {
+    logMessage(line + " read: " +
+               (j.entries.size() == 1 ? std::string("1 commit")
+                                      : std::to_string(j.entries.size()) + " commits") +
+               " made after the record was last written" +
+               (r.unused ? ", " + std::to_string(r.unused) +
+                               " of their lines not used (channels the description does not "
+                               "have, or has with another type)"
+                         : std::string()));
+    m_changes = 1;  // a fresh record, written at once
+  }
+  if (j.torn || j.foreign || j.outOfOrder) {
+    std::vector<std::string> why;
+    if (j.torn) why.push_back("cut short or damaged (its checksum)");
+    if (j.foreign) why.push_back("of another description");
+    if (j.outOfOrder) why.push_back("out of order");
+    std::string reasons;
+    for (size_t i = 0; i < why.size(); ++i) reasons += (i ? ", " : "") + why[i];
+    logMessage(line + ": what follows its last whole entry is " + reasons + ", not used");
+  }
 }
 
 uint64_t operatorrecord::replacements() const {
@@ -1078,7 +1408,8 @@ void operatorrecord::writerLoop() {
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
     realtimeshare::turn("record-writer");
-    if (m_changes == m_durable) {
+    // Every start's first commit replaces the text and makes the journal.
+    if (m_changes == m_durable && (m_journalReady || !m_useJournal || m_stop)) {
       if (m_stop) return;
       m_wake.wait(lock);
       continue;
@@ -1088,19 +1419,15 @@ void operatorrecord::writerLoop() {
       m_wake.wait_until(lock, m_retryAt);
       continue;
     }
-    const uint64_t change = m_changes;
-    const std::string text = renderLocked();
     m_writing = true;
     m_writingSince = clock::now();
     // The answer thread times the stall from m_writingSince; one that looks
     // again within the bound anyway needs no wake-up for it.
-    const bool watch = !m_watching;
-    lock.unlock();
-    if (watch) m_toAnswer.notify_one();
+    if (!m_watching) m_toAnswer.notify_one();
+    uint64_t change = m_changes;
     errno = 0;
-    const bool ok = m_replace(m_target.string(), text);
+    const bool ok = commitLocked(lock, change);
     const int error = ok ? 0 : (errno ? errno : EIO);
-    lock.lock();
     m_writing = false;
     m_attempted = change;
     ++m_replacements;
@@ -1127,6 +1454,123 @@ void operatorrecord::writerLoop() {
     else
       m_toAnswer.notify_one();
     if (!ok && m_stop) return;
+  }
+}
+
+bool operatorrecord::commitLocked(std::unique_lock<std::mutex>& lock, uint64_t& change) {
+  if (!m_useJournal || !m_journalReady) return replaceTextLocked(lock, false, &change);
+  change = m_changes;
+  std::string payload;
+  for (const key& k : m_dirty) {
+    const auto found = m_entries.find(k);
+    if (found != m_entries.end()) {
+      appendEntryLine(payload, found->second.e, found->second.type);
+    } else {
+      const auto gone = m_erased.find(k);
+      appendEraseLine(payload, k.first, k.second, gone == m_erased.end() ? 0 : gone->second.order);
+    }
+  }
+  // A replacement of the text rendered during this pass holds every entry
+  // of the other half: the journal starts over there.
+  if (m_checkpointPass == m_pass) {
+    m_half ^= 1;
+    m_offset = 0;
+    ++m_pass;
+  }
+  const uint64_t half = kJournalBytes / 2;
+  const std::string bytes = journalEntry(m_seq + 1, descriptionId(m_description.string()), payload);
+  if (bytes.size() > half - m_offset) return replaceTextLocked(lock, false, &change);
+  std::set<key> captured;
+  captured.swap(m_dirty);
+  const uint64_t at = m_half * half + m_offset;
+  lock.unlock();
+  errno = 0;
+  const bool ok = m_journal(m_journalFile.string(), at, bytes);
+  const int error = errno;
+  lock.lock();
+  if (ok) {
+    ++m_seq;
+    m_offset += bytes.size();
+    if (m_rewriterIdle) m_toRewrite.notify_one();
+  } else {
+    // Tried again as they are then.
+    m_dirty.insert(captured.begin(), captured.end());
+  }
+  errno = error;
+  return ok;
+}
+
+bool operatorrecord::replaceTextLocked(std::unique_lock<std::mutex>& lock, bool checkpoint,
+                                       uint64_t* holds) {
+  lock.unlock();
+  std::unique_lock<std::mutex> text(m_textLock);
+  lock.lock();
+  const uint64_t change = m_changes;
+  const uint64_t pass = m_pass;
+  const std::string rendered = renderLocked();
+  if (!checkpoint) {
+    // The text holds every change: the journal starts over once it is on disk.
+    m_journalReady = false;
+    m_dirty.clear();
+  }
+  if (holds) *holds = change;
+  lock.unlock();
+  bool ok, started = false;
+  int error;
+  {
+    nocommit flag(checkpoint);
+    errno = 0;
+    ok = m_replace(m_target.string(), rendered);
+    error = errno;
+  }
+  if (ok && !checkpoint && m_useJournal) started = startJournalOver();
+  lock.lock();
+  m_lastRewrite = clock::now();
+  if (ok) {
+    m_textHolds = std::max(m_textHolds, change);
+    if (checkpoint) {
+      m_checkpointPass = pass;
+    } else if (started) {
+      m_journalReady = true;
+      m_half = 0;
+      m_offset = 0;
+      ++m_pass;
+    }
+  }
+  errno = error;
+  return ok;
+}
+
+bool operatorrecord::startJournalOver() {
+  nocommit flag(true);
+  const std::string path = m_journalFile.string();
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+  if (std::filesystem::is_regular_file(status) &&
+      std::filesystem::file_size(path, error) == kJournalBytes && !error) {
+    const std::string zeros(kEntryHead, '\0');
+    return m_journal(path, 0, zeros) && m_journal(path, kJournalBytes / 2, zeros);
+  }
+  // Made whole once, so that every entry after is written inside its size.
+  return m_replace(path, std::string(kJournalBytes, '\0'));
+}
+
+void operatorrecord::rewriterLoop() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    if (m_rewriterStop) return;
+    if (!m_journalReady || m_changes <= m_textHolds) {
+      m_rewriterIdle = true;
+      m_toRewrite.wait(lock);
+      m_rewriterIdle = false;
+      continue;
+    }
+    const clock::time_point due = m_lastRewrite + kRewritePeriod;
+    if (clock::now() < due) {
+      m_toRewrite.wait_until(lock, due);
+      continue;
+    }
+    replaceTextLocked(lock, true, nullptr);
   }
 }
 
