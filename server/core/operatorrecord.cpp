@@ -1312,6 +1312,24 @@ std::vector<operatorrecord::entry> operatorrecord::onDisk(const std::filesystem:
   return out;
 }
 
+std::vector<operatorrecord::entry> operatorrecord::withJournal(const std::vector<entry>& entries,
+                                                               const std::string& journal,
+                                                               const std::string& description,
+                                                               const channeltypes& channels) {
+  replay r;
+  for (const entry& e : entries) {
+    const auto known = channels.find(e.channel);
+    if (known != channels.end()) r.held[key(e.channel, e.k)] = std::make_pair(e, known->second);
+  }
+  for (const auto& item : readJournalBytes(journal, {descriptionId(description)}).entries)
+    r.apply(item.second, channels);
+  std::vector<entry> out;
+  for (const auto& item : r.held) out.push_back(item.second.first);
+  std::sort(out.begin(), out.end(),
+            [](const entry& a, const entry& b) { return a.order < b.order; });
+  return out;
+}
+
 std::string operatorrecord::onDiskText() const {
   return textOf(m_description.string(), onDisk(m_file, m_description, m_channels), m_channels);
 }

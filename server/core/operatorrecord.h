@@ -255,6 +255,12 @@ class operatorrecord {
   static std::string textOf(const std::string& description, const std::vector<entry>& entries,
                             const channeltypes& channels);
 
+  // What a journal's bytes make of entries read from a text of the
+  // description (as a start applies them).
+  static std::vector<entry> withJournal(const std::vector<entry>& entries,
+                                        const std::string& journal, const std::string& description,
+                                        const channeltypes& channels);
+
   // A value as the file writes it, and back (false: not a value's text).
   static std::string valueText(const VantorDDS::PropertyValue& value);
   static bool parseValueText(const std::string& text, VantorDDS::PropertyValue& value);

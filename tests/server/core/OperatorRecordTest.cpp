@@ -753,7 +753,8 @@ TEST_F(OperatorRecordFile, AStalledDiskHoldsNoAnswerLongerThanTheStallBound) {
   EXPECT_FALSE(record->put(entryOf("label", kind::value, stringValue("y"))));
 
   fs::remove(hold);
-  ASSERT_TRUE(eventually([&] { return recordLines().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return recordLines().size() == 2; }))
+      << ::testing::PrintToString(recordLines()) << ::testing::PrintToString(linesOf(journal));
   EXPECT_EQ(recordLines()[1], keptAgainLine());
   EXPECT_EQ(shown(operatorrecord::onDisk(file(), description(), m_channels)),
             (std::vector<std::string>{"v free1=6 1.5", "v mode=7 4", "v label=A \"y\""}));
