@@ -1220,6 +1220,16 @@ void operatorrecord::whenKept(uint64_t ticket, std::function<void(bool kept)> do
   // Behind answers not given yet, even one due now waits its turn.
   if (!due || !m_waiters.empty() || m_answering) {
     m_waiters.emplace_back(ticket, std::move(done));
+    if (!due && ++m_cameBack == m_lastAnswered) {
+      // Every client answered last is back: the round trip of this round,
+      // and the writer need wait no longer.
+      const clock::duration took = clock::now() - m_answeredAt;
+      if (took < 20 * kMostGather) {
+        m_roundTrips.push_back(took);
+        if (m_roundTrips.size() > 15) m_roundTrips.pop_front();
+      }
+      m_wake.notify_one();
+    }
     if (due && !m_answering) m_toAnswer.notify_one();
     return;
   }
@@ -1236,6 +1246,10 @@ void operatorrecord::answerDueLocked(std::unique_lock<std::mutex>& lock) {
       m_waiters.pop_front();
     }
     if (due.empty()) return;
+    // A new round: the clients of these answers come back from here.
+    m_lastAnswered = due.size();
+    m_answeredAt = clock::now();
+    m_cameBack = 0;
     // Not under the lock, which a write that a callback makes takes.
     m_answering = true;
     lock.unlock();
@@ -1437,6 +1451,7 @@ void operatorrecord::writerLoop() {
       m_wake.wait_until(lock, m_retryAt);
       continue;
     }
+    gatherLocked(lock);
     m_writing = true;
     m_writingSince = clock::now();
     // The answer thread times the stall from m_writingSince; one that looks
@@ -1473,6 +1488,26 @@ void operatorrecord::writerLoop() {
       m_toAnswer.notify_one();
     if (!ok && m_stop) return;
   }
+}
+
+void operatorrecord::gatherLocked(std::unique_lock<std::mutex>& lock) {
+  // Clients that write one completion at a time send their next write a
+  // round trip after their answer. A commit begun at the first of them
+  // would carry part of the round and leave the rest a whole commit behind
+  // it; so, while an answer is owed and the round is not all back, the
+  // commit waits for it, at most the round trip measured (the median of
+  // the recent rounds, bounded by kMostGather). Never with no completion
+  // owed (plain puts, a restore), nor for a round not measured yet.
+  if (m_stop || !m_journalReady || m_roundTrips.empty() || m_cameBack >= m_lastAnswered) return;
+  if (std::none_of(m_waiters.begin(), m_waiters.end(),
+                   [this](const auto& w) { return w.first > m_durable; }))
+    return;
+  std::vector<clock::duration> recent(m_roundTrips.begin(), m_roundTrips.end());
+  std::nth_element(recent.begin(), recent.begin() + recent.size() / 2, recent.end());
+  const clock::duration roundTrip =
+      std::min<clock::duration>(recent[recent.size() / 2], kMostGather);
+  m_wake.wait_until(lock, m_answeredAt + roundTrip,
+                    [this] { return m_stop || m_cameBack >= m_lastAnswered; });
 }
 
 bool operatorrecord::commitLocked(std::unique_lock<std::mutex>& lock, uint64_t& change) {

@@ -135,6 +135,9 @@ class operatorrecord {
   static constexpr std::chrono::milliseconds kStallBound{500};
   // While not kept, the file is tried again this long after a failure.
   static constexpr std::chrono::milliseconds kRetryPeriod{1000};
+  // The longest a commit waits for the writes of the clients its answers
+  // went to (see writerLoop), whatever round trip was measured.
+  static constexpr std::chrono::milliseconds kMostGather{5};
 
   // Reads the record at file for the description (made absolute), keeps what
   // the description's channels take and starts the writer. A file that
@@ -299,6 +302,8 @@ class operatorrecord {
   // Makes the journal, or empties the one there (no lock held).
   bool startJournalOver();
   void answerLoop();
+  // Waits, before a commit, for the writes on their way (see writerLoop).
+  void gatherLocked(std::unique_lock<std::mutex>& lock);
   void tellerLoop();
   // Gives the answers due at the head of the queue, in order, unless
   // another thread is giving them (it gives these too).
@@ -370,6 +375,14 @@ class operatorrecord {
   // whenKept's callbacks in the order asked, each with the ticket it waits for.
   std::deque<std::pair<uint64_t, std::function<void(bool)>>> m_waiters;
   bool m_answering = false;  // a thread is giving answers taken off m_waiters
+  // The clients answered last (how many, since when) send their next write
+  // about one round trip later: waits that came since, and the round trips
+  // measured (from the answers to the last of their clients' next waits),
+  // the most recent few.
+  size_t m_lastAnswered = 0;
+  clock::time_point m_answeredAt;
+  size_t m_cameBack = 0;
+  std::deque<clock::duration> m_roundTrips;
   std::string m_heldBy;      // the tests' stand-in hold (see replacer), read once
   // The journal: used at all (not in tests that stand in a replacer alone),
   // ready (made and started over since the last replacement of the text by

@@ -310,6 +310,26 @@ class OperatorRecordFile : public ::testing::Test {
   }
   std::string keptAgainLine() const { return keptAgainLine(file()); }
 
+  // Waits until a start that stalled on a loaded machine's disk is over (a
+  // put and an erase of the variant channel answered kept, and the alerts
+  // of the stall logged both ways), then forgets the lines: a test about a
+  // stall of its own must not meet the start's.
+  void settle(operatorrecord& record) {
+    int n = 0;
+    ASSERT_TRUE(eventually([&] {
+      return record.put(entryOf("table", kind::value, intValue(++n))) &&
+             record.erase("table", kind::value);
+    }));
+    const auto count = [&](const std::string& part) {
+      const std::vector<std::string> lines = recordLines();
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(part) != std::string::npos;
+      });
+    };
+    ASSERT_TRUE(eventually([&] { return count(" cannot be written (") == count(" written again: "); }));
+    LogLines::clear();
+  }
+
   // The lines that name the record's file, or say there was none.
   std::vector<std::string> recordLines() const {
     std::vector<std::string> out;
@@ -734,15 +754,21 @@ TEST_F(OperatorRecordFile, AStalledDiskHoldsNoAnswerLongerThanTheStallBound) {
   testsupport::ScopedEnv env(
       {{"OSTRO_TEST_RECORD_HOLD", hold.string()}, {"OSTRO_TEST_RECORD_JOURNAL", journal.string()}});
   auto record = open(m_channels, {}, operatorrecord::kStallBound);
-  LogLines::clear();
+  settle(*record);
+  const size_t tried = linesOf(journal).size();
+  // Let go whatever fails, so that the record can end.
+  struct letgo {
+    fs::path hold;
+    ~letgo() { fs::remove(hold); }
+  } letGoAtEnd{hold};
   writeAll(hold, "");
   const uint64_t first = record->submit({entryOf("free1", kind::value, floatValue(1.5f))}, {});
   std::atomic<int> told{-1};
   record->whenKept(first, [&](bool kept) { told = kept; });
   ASSERT_TRUE(eventually([&] { return told.load() != -1; }));
   EXPECT_EQ(told.load(), 0);
-  // The replacement still waits: only the first record's line.
-  EXPECT_EQ(linesOf(journal), std::vector<std::string>{"1 kept"});
+  // The commit still waits: no line of it.
+  EXPECT_EQ(linesOf(journal).size(), tried);
   ASSERT_TRUE(eventually([&] { return !recordLines().empty(); }));
   EXPECT_EQ(recordLines(), std::vector<std::string>{
                                notKeptLine("the disk has not finished writing it within 0.5 s")});
@@ -776,6 +802,7 @@ TEST_F(OperatorRecordFile, AStallIsFoundAfterAQuietSpellAsRightAfterAReplacement
   for (const auto& c : cases) {
     gateddisk disk;
     auto record = open(m_channels, disk.replacer(), bound);
+    settle(*record);
     // The quiet spell itself is the case: nothing to wait for but time.
     if (c.quiet)
       std::this_thread::sleep_for(4 * bound);
@@ -819,7 +846,7 @@ void openLog(bool open) {
 TEST_F(OperatorRecordFile, AnswersDoNotWaitForTheAlertsLine) {
   gateddisk disk;
   auto record = open(m_channels, disk.replacer(), operatorrecord::kStallBound);
-  LogLines::clear();
+  settle(*record);
   interpreter_X5::setEngineLogHook(&gatedLog);
   openLog(false);
   // Open again before the record ends, whatever fails.
@@ -882,7 +909,8 @@ TEST_F(OperatorRecordFile, WrittenAgainOnlyOnceTheFileHoldsWhatWasChangedDuringT
     fs::create_directories(folder());
     gateddisk disk;
     auto record = open(m_channels, disk.replacer(), std::chrono::milliseconds(300));
-    ASSERT_TRUE(record->put(entryOf("label", kind::value, stringValue("here"))));
+    record->put(entryOf("label", kind::value, stringValue("here")));
+    settle(*record);
     {
       std::lock_guard<std::mutex> lock(s_seenLock);
       s_watched = file();
@@ -941,6 +969,7 @@ TEST_F(OperatorRecordFile, CompletionsAreAnsweredInTheOrderTheirWritesWereTaken)
     gateddisk disk;
     auto record = open(m_channels, disk.replacer(),
                        c.stall ? std::chrono::milliseconds(300) : std::chrono::minutes(10));
+    settle(*record);
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<int> order;
@@ -1217,6 +1246,81 @@ TEST_F(OperatorRecordJournal, NoAnswerIsGivenBeforeItsEntryIsFlushed) {
   for (std::thread& w : writers) w.join();
   EXPECT_EQ(told.load(), kThreads * kWrites);
   EXPECT_EQ(early.load(), 0);
+}
+
+// Eight clients whose writes come while one commit is written (held on
+// the disk) share the next commit, one entry of the journal holding them
+// all, and each is told kept only once that entry is flushed.
+TEST_F(OperatorRecordJournal, EightClientsHeldBehindOneCommitShareTheNext) {
+  const int kClients = 8;
+  operatorrecord::channeltypes channels{{"first", KEL_ChannelAnalog}};
+  for (int t = 0; t < kClients; ++t) channels["c" + std::to_string(t)] = KEL_ChannelAnalog;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  int waiting = 0, asked = 0, told = 0, early = 0;
+  std::vector<std::string> flushed;  // each entry of the journal flushed, in order
+  operatorrecord record(
+      file(), description(), channels,
+      [](const std::string& path, const std::string& bytes) {
+        return devctl::osi::replaceFileDurably(path, bytes, nullptr, ".tmp-ostroserver-");
+      },
+      std::chrono::minutes(10),
+      [&](const std::string& path, uint64_t offset, const std::string& bytes) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !held; });
+        --waiting;
+        lock.unlock();
+        const bool ok = devctl::osi::writeInPlaceDurably(path, offset, bytes);
+        lock.lock();
+        // The heads of the halves emptied at a start are no entry.
+        if (ok && static_cast<unsigned char>(bytes[0]) == 0xa5) flushed.push_back(bytes);
+        return ok;
+      });
+  const auto answer = [&](const std::string& line) {
+    return [&, line](bool kept) {
+      std::lock_guard<std::mutex> lock(mutex);
+      bool seen = false;
+      for (const std::string& entry : flushed) seen = seen || entry.find(line) != std::string::npos;
+      if (!kept || !seen) ++early;
+      ++told;
+      changed.notify_all();
+    };
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = true;
+  }
+  record.whenKept(record.submit({entryOf("first", kind::value, floatValue(1))}, {}),
+                  answer(" first analog 6 1\n"));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return waiting == 1; }));
+  }
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t)
+    clients.emplace_back([&, t] {
+      const std::string channel = "c" + std::to_string(t);
+      record.whenKept(record.submit({entryOf(channel, kind::value, floatValue(t))}, {}),
+                      answer(" " + channel + " analog 6 " + std::to_string(t) + "\n"));
+      std::lock_guard<std::mutex> lock(mutex);
+      ++asked;
+      changed.notify_all();
+    });
+  for (std::thread& c : clients) c.join();
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_EQ(told, 0);
+  EXPECT_EQ(flushed.size(), 0u);
+  held = false;
+  changed.notify_all();
+  ASSERT_TRUE(
+      changed.wait_for(lock, std::chrono::seconds(60), [&] { return told == kClients + 1; }));
+  EXPECT_EQ(early, 0);
+  ASSERT_EQ(flushed.size(), 2u);
+  for (int t = 0; t < kClients; ++t)
+    EXPECT_NE(flushed[1].find(" c" + std::to_string(t) + " analog"), std::string::npos) << t;
 }
 
 // The stand-in the tests of the server process use: the record's own
