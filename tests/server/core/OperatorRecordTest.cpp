@@ -1105,8 +1105,12 @@ TEST_F(OperatorRecordJournal, AKillAtEveryByteOfACommitLeavesTheAnsweredValueOrT
         std::string torn = k.journal;
         for (size_t i = spans[n].at + cut; i < torn.size() / 2; ++i) torn[i] = rest;
         lay({k.text, torn});
+        // Bytes that were what the cut writes (a checksum's last byte 0 or
+        // 0xff) leave the entry whole.
+        const bool whole = torn.compare(spans[n].at, spans[n].size, k.journal, spans[n].at,
+                                        spans[n].size) == 0;
         EXPECT_EQ(shown(operatorrecord::onDisk(file(), description(), m_channels)),
-                  cut == spans[n].size ? after[n] : before[n])
+                  whole ? after[n] : before[n])
             << "entry " << n + 1 << " cut at byte " << cut;
       }
     }
