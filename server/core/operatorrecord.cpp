@@ -316,12 +316,21 @@ void operatorrecord::notKeptLocked(const std::string& why) {
 
 void operatorrecord::writerLoop() {
   std::unique_lock<std::mutex> lock(m_mutex);
+  bool everRealTime = false;
   for (;;) {
-    realtimeshare::turn("record-writer");
+    const bool realTime = realtimeshare::turn("record-writer");
+    everRealTime = everRealTime || realTime;
     // Every start's first commit replaces the text and makes the journal.
     if (m_changes == m_durable && (m_journalReady || !m_useJournal || m_stop)) {
       if (m_stop) return;
-      m_wake.wait(lock);
+      // A commit over its share of a processor (the journal made whole at
+      // a first start: 8 MiB written) left real time; idle, the thread
+      // looks again once a quiet window went by, so that the next write is
+      // not the one to wait for it.
+      if (realTime || !everRealTime)
+        m_wake.wait(lock);
+      else
+        m_wake.wait_for(lock, 2 * realtimeshare::kWindow);
       continue;
     }
     // After a failure the disk is given its time, unless the record ends.
