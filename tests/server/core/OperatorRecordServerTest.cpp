@@ -270,12 +270,17 @@ TEST_F(OperatorRecordServerTest, ADiskThatRefusesTheRecordLosesNoWriteOnceItTake
     const std::vector<std::string> lines = linesOf(journal);
     for (size_t i = tried - 1; i < lines.size(); ++i)
       EXPECT_EQ(lines[i], std::to_string(i + 1) + " failed ENOSPC");
+    // A start that stalled on a loaded disk has its own pair of alerts:
+    // the refusal's end is the "written again" after it.
+    const size_t againBefore = server.countLines(keptAgain);
     fs::remove(fail);
-    ASSERT_TRUE(server.waitForLine(keptAgain)) << server.tail();
+    ASSERT_TRUE(testsupport::eventually([&] { return server.countLines(keptAgain) > againBefore; }))
+        << server.tail();
     const std::string text = onDisk();
     EXPECT_NE(text.find(" free1 analog 6 2.5\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" mode integer 7 5\n"), std::string::npos) << text;
-    EXPECT_EQ(server.countLines("[ALERT] Operator record"), 2u) << server.tail();
+    EXPECT_EQ(server.countLines(notKept), 1u) << server.tail();
+    EXPECT_EQ(server.countLines(keptAgain), againBefore + 1) << server.tail();
     server.signal(SIGKILL);
     server.waitForExit();
   }
