@@ -6,9 +6,12 @@
 //
 //   CompletionPuts/N  N clients, each one completion put at a time on a
 //                     channel of its own for 3 s: puts per second, p50 and
-//                     p99 latency, each server's CPU per put, and our
-//                     replacements of the record file per put (renames onto
-//                     it, counted with inotify)
+//                     p99 latency, each server's CPU per put, our commits
+//                     of the record per put (its journal's entries) and
+//                     replacements of its text (renames onto it, counted
+//                     with inotify), beside one in-place write and flush
+//                     (fdatasync) on its file system and the bound that
+//                     puts on N clients: N / that write
 //   PlainPutsThenGet/L  2 000 plain puts of one channel, then a get: the time
 //                     until the get returns the last value (median of 3),
 //                     with L busy loops beside the servers (a loaded machine)
@@ -40,6 +43,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -392,10 +396,60 @@ double replacementMicros(const fs::path& folder) {
   return micros[micros.size() / 2];
 }
 
+// The median time of one write in place into a preallocated file in the
+// folder and its flush (fdatasync), a journal entry's size, in
+// microseconds: what each commit of the record costs the disk.
+double inPlaceWriteMicros(const fs::path& folder) {
+  const std::string path = (folder / "probe.journal").string();
+  benchfile::writeFile(path, std::string(1 << 20, '\0'), true);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const std::string entry(100, 'x');
+  std::vector<double> micros;
+  for (int i = 0; i < 100; ++i) {
+    const auto start = Clock::now();
+    if (::pwrite(fd, entry.data(), entry.size(), static_cast<off_t>(i * entry.size())) < 0 ||
+        ::fdatasync(fd) != 0)
+      break;
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  ::close(fd);
+  std::remove(path.c_str());
+  if (micros.empty()) return -1;
+  std::sort(micros.begin(), micros.end());
+  return micros[micros.size() / 2];
+}
+
+// The number of the newest entry of the record's journal (every commit
+// takes the next number, through every start over of the journal): read
+// before and after a window, the commits made in it.
+long journalNumber(const fs::path& logs) {
+  std::ifstream in(logs / (std::string(kRecordName) + ".journal"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto le = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  uint64_t newest = 0;
+  const size_t half = bytes.size() / 2;
+  for (size_t start : {size_t(0), half}) {
+    for (size_t at = start; at + 28 <= start + half;) {
+      if (static_cast<unsigned char>(bytes[at]) != 0xa5 || bytes[at + 1] != 'O') break;
+      const uint64_t length = le(at + 4, 4), number = le(at + 8, 8);
+      if (number <= newest && at != start) break;
+      newest = std::max(newest, number);
+      at += 28 + length;
+    }
+  }
+  return static_cast<long>(newest);
+}
+
 // --- completion puts ----------------------------------------------------------
 
 struct PutWindow {
-  double putsPerSecond = 0, p50 = 0, p99 = 0, cpuPerPut = 0, replacementsPerPut = -1;
+  double putsPerSecond = 0, p50 = 0, p99 = 0, cpuPerPut = 0, replacementsPerPut = -1,
+         commitsPerPut = -1;
   std::string error;
 };
 
@@ -412,6 +466,7 @@ PutWindow completionPuts(const Server& server, int count) {
   }
   const double cpu = benchcpu::processCpu(server.pid);
   const long replaced = renames ? renames->count() : 0;
+  const long committed = server.logs.empty() ? 0 : journalNumber(server.logs);
   if (!c->next("putcb ", kWindowSeconds + 120, &line) || field(line, "failed") != 0) {
     w.error = std::string(server.name) + ": puts failed: " + line + " " + c->passed();
     return w;
@@ -422,6 +477,8 @@ PutWindow completionPuts(const Server& server, int count) {
   w.p99 = field(line, "p99_us");
   w.cpuPerPut = puts > 0 ? (benchcpu::processCpu(server.pid) - cpu) * 1e6 / puts : 0;
   if (renames && puts > 0) w.replacementsPerPut = (renames->count() - replaced) / puts;
+  if (!server.logs.empty() && puts > 0)
+    w.commitsPerPut = (journalNumber(server.logs) - committed) / puts;
   return w;
 }
 
@@ -434,9 +491,10 @@ void BM_CompletionPuts(benchmark::State& state) {
   Servers servers(dir.path());
   if (!servers.error.empty()) return state.SkipWithError(servers.error.c_str());
   PutWindow ours, ioc;
-  double replacement = 0;
+  double replacement = 0, write = 0;
   for (auto _ : state) {
     replacement = replacementMicros(servers.ours().logs);
+    write = inPlaceWriteMicros(servers.ours().logs);
     ioc = completionPuts(servers.ioc(), count);
     ours = completionPuts(servers.ours(), count);
   }
@@ -446,28 +504,39 @@ void BM_CompletionPuts(benchmark::State& state) {
   table.row("p50 latency us", ours.p50, ioc.p50);
   table.row("p99 latency us", ours.p99, ioc.p99);
   table.row("server CPU us per put", ours.cpuPerPut, ioc.cpuPerPut);
-  char replaced[32];
-  std::snprintf(replaced, sizeof replaced, "%.3f", ours.replacementsPerPut);
-  table.row("record replacements per put (inotify)", replaced, "-");
-  char probe[32];
-  std::snprintf(probe, sizeof probe, "%.1f", replacement);
-  table.row("one replacement of a file there, p50 us", probe, "-");
-  std::snprintf(probe, sizeof probe, "%.2f", (ours.p50 - ioc.p50) / replacement);
-  table.row("p50 beyond softIoc's, in replacements", probe, "-");
+  char figure[32];
+  std::snprintf(figure, sizeof figure, "%.3f", ours.commitsPerPut);
+  table.row("record commits per put (journal entries)", figure, "-");
+  std::snprintf(figure, sizeof figure, "%.3f", ours.replacementsPerPut);
+  table.row("record text replacements per put (inotify)", figure, "-");
+  std::snprintf(figure, sizeof figure, "%.1f", write);
+  table.row("one in-place write + fdatasync there, p50 us", figure, "-");
+  // Each client's put waits for one such write at least: no more than one
+  // put per client per write.
+  std::snprintf(figure, sizeof figure, "%.0f", count * 1e6 / write);
+  table.row("the disk's bound: clients / that write, puts/s", figure, "-");
+  std::snprintf(figure, sizeof figure, "%.2f", (ours.p50 - ioc.p50) / write);
+  table.row("p50 beyond softIoc's, in disk writes", figure, "-");
+  std::snprintf(figure, sizeof figure, "%.1f", replacement);
+  table.row("one replacement of a file there, p50 us", figure, "-");
   table.print();
   state.counters["ours_puts_per_s"] = ours.putsPerSecond;
   state.counters["ioc_puts_per_s"] = ioc.putsPerSecond;
   state.counters["ours_p99_us"] = ours.p99;
   state.counters["ioc_p99_us"] = ioc.p99;
   state.counters["replacements_per_put"] = ours.replacementsPerPut;
+  state.counters["commits_per_put"] = ours.commitsPerPut;
+  state.counters["disk_write_us"] = write;
 }
 
 // --- plain puts, then a get ---------------------------------------------------
 
 // The median time of three rounds; negative when a round failed.
-double plainPuts(const Server& server, std::string* error, double* replacements) {
+double plainPuts(const Server& server, std::string* error, double* replacements,
+                 double* commits) {
   std::unique_ptr<Replacements> renames;
   if (!server.logs.empty()) renames = std::make_unique<Replacements>(server.logs);
+  const long committed = server.logs.empty() ? 0 : journalNumber(server.logs);
   auto c = clients(server, {"plain", std::to_string(kPlainPuts), std::string(kPrefix) + "0", "3"});
   std::vector<double> ms;
   std::string line;
@@ -487,6 +556,7 @@ double plainPuts(const Server& server, std::string* error, double* replacements)
     return -1;
   }
   if (renames) *replacements = renames->count() / 3.0;
+  if (!server.logs.empty()) *commits = (journalNumber(server.logs) - committed) / 3.0;
   std::sort(ms.begin(), ms.end());
   return ms[1];
 }
@@ -525,18 +595,20 @@ void BM_PlainPutsThenGet(benchmark::State& state) {
                   " plain puts of one channel, then a get (median of 3), " + std::to_string(loops) +
                   " busy loops beside",
               dir.path());
-  double ours = 0, ioc = 0, replacements = -1;
+  double ours = 0, ioc = 0, replacements = -1, commits = -1;
   std::string error;
   for (auto _ : state) {
-    ioc = plainPuts(servers.ioc(), &error, &replacements);
-    ours = plainPuts(servers.ours(), &error, &replacements);
+    ioc = plainPuts(servers.ioc(), &error, &replacements, &commits);
+    ours = plainPuts(servers.ours(), &error, &replacements, &commits);
   }
   if (!error.empty()) return state.SkipWithError(error.c_str());
   table.row("ms until the get returns the last value", ours, ioc);
   table.row("puts/s", kPlainPuts * 1e3 / ours, kPlainPuts * 1e3 / ioc);
   char replaced[32];
   std::snprintf(replaced, sizeof replaced, "%.1f", replacements);
-  table.row("record replacements per round (inotify)", replaced, "-");
+  table.row("record text replacements per round (inotify)", replaced, "-");
+  std::snprintf(replaced, sizeof replaced, "%.1f", commits);
+  table.row("record commits per round (journal entries)", replaced, "-");
   table.print();
   state.counters["ours_ms"] = ours;
   state.counters["ioc_ms"] = ioc;

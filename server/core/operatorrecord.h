@@ -22,12 +22,25 @@
 // outside printable ASCII (and blank, quote, backslash) as \xHH. A file
 // without its "end" line was cut short.
 //
-// The file is replaced whole (a new file, flushed to disk, renamed over the
-// old one, then the folder flushed), so a kill or a power cut at any moment
-// leaves the last complete record. Changes from many threads are batched:
-// a writer thread replaces the file once for every change made while it
-// wrote the previous one, and each change is answered once the first
-// replacement that holds it was tried.
+// What an answer waits for is one device write: a group commit. Changes
+// from many threads are batched: a writer thread writes every change made
+// while it wrote the previous commit as one checksummed entry of the
+// journal beside the record ("<file>.journal", preallocated, two halves),
+// in place, and flushes it; each change is answered once the first commit
+// that holds it was tried. The text file is replaced whole (a new file,
+// flushed to disk, renamed over the old one, then the folder flushed) off
+// every answer's way by a thread of its own, at most about once a second
+// while writes come, and at a clean stop; each replacement lets the
+// journal start over in its other half. At the start, the record, then
+// every whole journal entry of both halves (a write applies only over an
+// older one of its channel, so an entry the record already holds changes
+// nothing), then a fresh record and an empty journal. A kill or a power
+// cut at any moment thus leaves every change answered kept.
+//
+// Where the journal cannot be used (its file cannot be made, an entry
+// larger than a half, a half full before a replacement of the text let
+// the journal start over), a commit replaces the text file instead, as
+// does the first commit of every start.
 //
 // A disk that refuses the record (a replacement failed) or stalls (one has
 // not finished within kStallBound) makes it "not kept": one [ALERT] line,
@@ -40,7 +53,7 @@
 // Answers are given in the order whenKept was asked for them, by one thread
 // at a time: a later one never overtakes an earlier one, kept or not.
 //
-// Threads: any thread may submit, put, erase or stage; the writer thread
+// Threads: any thread may submit, put or erase; the writer thread
 // alone writes the file, and gives the answers a replacement kept when it
 // has nothing more to write; the answer thread gives the others and
 // watches a replacement that takes too long. Neither ever logs: the alerts
@@ -56,6 +69,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -105,6 +119,15 @@ class operatorrecord {
   //     replacement tried, once its result is known: "<n> kept" or
   //     "<n> failed <errno name>", n counting from 1.
   typedef std::function<bool(const std::string& path, const std::string& text)> replacer;
+  // How a journal entry is written: bytes over the file at path from
+  // offset, in place, then flushed; false with errno set.
+  typedef std::function<bool(const std::string& path, uint64_t offset, const std::string& bytes)>
+      journalwriter;
+  // The journal's size, made once; each half takes the entries between two
+  // replacements of the text.
+  static constexpr uint64_t kJournalBytes = 8u << 20;
+  // The text is replaced at most this often while writes come.
+  static constexpr std::chrono::milliseconds kRewritePeriod{1000};
 
   // A replacement not finished after this long: the record is not kept
   // until one succeeds (clients are not held up behind a stalled disk).
@@ -112,6 +135,9 @@ class operatorrecord {
   static constexpr std::chrono::milliseconds kStallBound{500};
   // While not kept, the file is tried again this long after a failure.
   static constexpr std::chrono::milliseconds kRetryPeriod{1000};
+  // The longest a commit waits for the writes of the clients its answers
+  // went to (see writerLoop), whatever round trip was measured.
+  static constexpr std::chrono::milliseconds kMostGather{5};
 
   // Reads the record at file for the description (made absolute), keeps what
   // the description's channels take and starts the writer. A file that
@@ -127,10 +153,13 @@ class operatorrecord {
   // removed by a thread of their own (one line), so that a stalled disk
   // delays their removal, never the start. Never throws for the file's
   // sake. stallBound: kStallBound but in tests that
-  // hold a replacement on purpose.
+  // hold a replacement on purpose. replace and journal: the disk's (see
+  // above) when replace is empty; a test's replace alone makes every
+  // commit a replacement of the text (no journal).
   operatorrecord(const std::filesystem::path& file, const std::filesystem::path& description,
                  channeltypes channels, replacer replace = replacer(),
-                 std::chrono::milliseconds stallBound = kStallBound);
+                 std::chrono::milliseconds stallBound = kStallBound,
+                 journalwriter journal = journalwriter());
   // Waits for the changes made so far to be tried once more, then ends the
   // writer and answers what still waits.
   ~operatorrecord();
@@ -159,7 +188,8 @@ class operatorrecord {
   // after letting it go, so a late change may come after a newer write).
   bool put(const entry& e);
   bool erase(const std::string& channel, kind k);
-  // Several changes in one replacement of the file (a restore's lines).
+  // Several changes in one commit (a restore's lines). put, erase and
+  // apply are submit and whenKept, waited for on this thread.
   bool apply(const std::vector<entry>& puts,
              const std::vector<std::pair<std::string, kind>>& erases);
 
@@ -172,7 +202,7 @@ class operatorrecord {
     uint64_t order = 0;
   };
   // Records the changes at once, in one replacement of the file, and
-  // returns what whenKept and await wait for (0: nothing changed). Never
+  // returns what whenKept waits for (0: nothing changed). Never
   // waits for the disk.
   uint64_t submit(const std::vector<entry>& puts, const std::vector<removal>& erases);
   // Calls done(kept) once the replacement holding ticket was tried (kept:
@@ -184,17 +214,17 @@ class operatorrecord {
   // The next write order (monotonic across restarts: continues after the largest read).
   uint64_t nextOrder();
 
-  // A put in two halves, for a caller that must fix the order of its change
-  // under a lock of its own and wait without it: stage makes the channel's
-  // value entry (a value it already holds is no change) and returns what to
-  // wait for, 0 when nothing; await(ticket) returns once a file that holds
-  // it was written, false when that failed or the record is not kept (at
-  // once then).
-  uint64_t stage(const std::string& channel, const VantorDDS::PropertyValue& value);
-  bool await(uint64_t ticket);
-
   // Every entry held now, in order.
   std::vector<entry> entries() const;
+  // What a start would read from the record at file and its journal now,
+  // without writing anything: its entries of the description's channels.
+  static std::vector<entry> onDisk(const std::filesystem::path& file,
+                                   const std::filesystem::path& description,
+                                   const channeltypes& channels);
+  // The text of what a start would read now from this record's files.
+  std::string onDiskText() const;
+  // The journal beside a record's file (through its links).
+  static std::filesystem::path journalOf(const std::filesystem::path& file);
   const std::filesystem::path& file() const { return m_file; }
   const std::filesystem::path& description() const { return m_description; }
   // The file the record was set aside as at the start; empty when none.
@@ -228,6 +258,12 @@ class operatorrecord {
   static std::string textOf(const std::string& description, const std::vector<entry>& entries,
                             const channeltypes& channels);
 
+  // What a journal's bytes make of entries read from a text of the
+  // description (as a start applies them).
+  static std::vector<entry> withJournal(const std::vector<entry>& entries,
+                                        const std::string& journal, const std::string& description,
+                                        const channeltypes& channels);
+
   // A value as the file writes it, and back (false: not a value's text).
   static std::string valueText(const VantorDDS::PropertyValue& value);
   static bool parseValueText(const std::string& text, VantorDDS::PropertyValue& value);
@@ -249,8 +285,25 @@ class operatorrecord {
   typedef std::chrono::steady_clock clock;
 
   void read();
+  // Returns once the commit holding ticket was tried: true when kept.
+  bool waitKept(uint64_t ticket);
+  // Applies the journal beside m_target over what read() took from the
+  // text, whose description is named.
+  void readJournal(const std::string& named);
   void writerLoop();
+  void rewriterLoop();
+  // One commit: an entry of the journal, or the text replaced (and the
+  // journal started over); ok, with errno set when not.
+  // change: set to the last change it holds.
+  bool commitLocked(std::unique_lock<std::mutex>& lock, uint64_t& change);
+  // The text replaced by the rewriter (checkpoint) or a commit (which then
+  // starts the journal over); holds: set to the last change it holds.
+  bool replaceTextLocked(std::unique_lock<std::mutex>& lock, bool checkpoint, uint64_t* holds);
+  // Makes the journal, or empties the one there (no lock held).
+  bool startJournalOver();
   void answerLoop();
+  // Waits, before a commit, for the writes on their way (see writerLoop).
+  void gatherLocked(std::unique_lock<std::mutex>& lock);
   void tellerLoop();
   // Gives the answers due at the head of the queue, in order, unless
   // another thread is giving them (it gives these too).
@@ -264,6 +317,7 @@ class operatorrecord {
   // alert, once until it is kept again.
   void notKeptLocked(const std::string& why);
   std::string renderLocked() const;
+  std::vector<entry> entriesLocked() const;
   // Records one change under the lock; 0 when it changes nothing.
   uint64_t changeLocked(const entry& e);
   uint64_t eraseLocked(const removal& r);
@@ -277,7 +331,7 @@ class operatorrecord {
   const std::filesystem::path m_target;  // m_file through its links: what is read and replaced
   const std::filesystem::path m_description;
   const channeltypes m_channels;
-  const replacer m_replace;
+  replacer m_replace;
   const std::chrono::milliseconds m_stallBound;
   std::filesystem::path m_setAside;
   bool m_existed = false;
@@ -285,11 +339,12 @@ class operatorrecord {
   std::atomic<uint64_t> m_nextOrder{1};
 
   mutable std::mutex m_mutex;
-  std::condition_variable m_wake;      // the writer: a change or the end
-  std::condition_variable m_toAnswer;  // the answer thread: a replacement begun (unwatched),
-                                       // answers or alerts due, the end
-  std::condition_variable m_written;   // await: a replacement done, or the record not kept
-  std::condition_variable m_toTell;    // the teller thread: alerts to log, the end
+  std::condition_variable m_wake;       // the writer: a change or the end
+  std::condition_variable m_toAnswer;   // the answer thread: a replacement begun (unwatched),
+                                        // answers or alerts due, the end
+  std::condition_variable m_written;    // a commit tried, the record not kept, alerts logged
+  std::condition_variable m_toTell;     // the teller thread: alerts to log, the end
+  std::condition_variable m_toRewrite;  // the rewriter: changes since its last, the end
   std::map<key, held> m_entries;
   std::map<key, erasure> m_erased;
   uint64_t m_changes = 0;    // the last change made
@@ -320,11 +375,43 @@ class operatorrecord {
   // whenKept's callbacks in the order asked, each with the ticket it waits for.
   std::deque<std::pair<uint64_t, std::function<void(bool)>>> m_waiters;
   bool m_answering = false;  // a thread is giving answers taken off m_waiters
+  // The clients answered last (how many, since when) send their next write
+  // about one round trip later: waits that came since, and the round trips
+  // measured (from the answers to the last of their clients' next waits),
+  // the most recent few.
+  size_t m_lastAnswered = 0;
+  clock::time_point m_answeredAt;
+  size_t m_cameBack = 0;
+  std::deque<clock::duration> m_roundTrips;
   std::string m_heldBy;      // the tests' stand-in hold (see replacer), read once
+  // The journal: used at all (not in tests that stand in a replacer alone),
+  // ready (made and started over since the last replacement of the text by
+  // a commit), the half and offset the next entry goes to, and the pass
+  // (counting each start over). A replacement of the text rendered during
+  // the pass under way lets the next commit start over in the other half,
+  // whose entries it holds.
+  const bool m_useJournal;
+  journalwriter m_journal;
+  const std::filesystem::path m_journalFile;
+  bool m_journalReady = false;
+  int m_half = 0;
+  uint64_t m_offset = 0;
+  uint64_t m_pass = 0;
+  uint64_t m_checkpointPass = ~uint64_t(0);
+  uint64_t m_seq = 0;        // the last entry's number
+  std::set<key> m_dirty;     // entries changed since the last commit captured them
+  uint64_t m_textHolds = 0;  // the last change the text on disk holds
+  clock::time_point m_lastRewrite;
+  bool m_rewriterStop = false;
+  bool m_rewriterIdle = false;  // waits for changes, not for its time
+  // Whoever replaces the text (the writer, the rewriter, the end) renders
+  // and replaces it under this lock, so that an older text never lands last.
+  std::mutex m_textLock;
   std::thread m_writer;
   std::thread m_answerer;
   std::thread m_teller;
   std::thread m_tidier;
+  std::thread m_rewriter;
 };
 
 }  // namespace interpreter_X5

@@ -24,8 +24,8 @@ bool replaceFileDurably(const std::string& path, const std::string& text,
 // The same with the new file named "<path><infix>XXXXXX", so that a caller
 // that removes what a kill left can tell its own files from any other
 // (syncFolder null: fsync).
-bool replaceFileDurably(const std::string& path, const std::string& text,
-                        int (*syncFolder)(int fd), const std::string& infix);
+bool replaceFileDurably(const std::string& path, const std::string& text, int (*syncFolder)(int fd),
+                        const std::string& infix);
 
 // Writes bytes over the existing file at path from offset, in place, and
 // flushes them to disk (fdatasync): one device write where the bytes stay

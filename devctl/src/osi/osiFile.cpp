@@ -42,8 +42,8 @@ bool replaceFileDurably(const std::string& path, const std::string& text,
   return replaceFileDurably(path, text, syncFolder, ".");
 }
 
-bool replaceFileDurably(const std::string& path, const std::string& text,
-                        int (*syncFolder)(int fd), const std::string& infix) {
+bool replaceFileDurably(const std::string& path, const std::string& text, int (*syncFolder)(int fd),
+                        const std::string& infix) {
   if (syncFolder == nullptr) syncFolder = &::fsync;
   std::string temporary = path + infix + "XXXXXX";
   int fd = ::mkstemp(&temporary[0]);

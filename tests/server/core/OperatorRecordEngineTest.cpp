@@ -47,11 +47,10 @@ class OperatorRecordEngine : public EngineFixture {
     m_config = writeConfig(kPlant, "plant.xml");
   }
   std::shared_ptr<engineX5> start() { return engineX5::initialize(m_config, nullptr); }
+  // What the next start would read from the record's files now.
   std::string record() const {
-    std::ifstream in(m_dir / "logs" / "plant.record");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    const operatorrecord* open = operatorrecord::active();
+    return open ? open->onDiskText() : std::string();
   }
   bool holds(const std::string& line) const {
     return record().find("\n" + line + "\n") != std::string::npos;

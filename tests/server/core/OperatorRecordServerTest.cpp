@@ -25,6 +25,7 @@
 #include "PyCaClient.h"
 #include "ServerProcess.h"
 #include "TempDir.h"
+#include "core/operatorrecord.h"
 
 namespace operatorrecordservertest_cpp {
 
@@ -77,7 +78,6 @@ std::string readAll(const fs::path& path) {
   return text.str();
 }
 
-
 // The events of a "watch" answer, "value/severity/status/stamp" each.
 std::vector<std::string> eventsOf(const std::string& answer) {
   std::vector<std::string> out;
@@ -97,6 +97,22 @@ class OperatorRecordServerTest : public ::testing::Test {
   }
   fs::path config() const { return m_dir.path() / "system.xml"; }
   fs::path record() const { return m_dir.path() / "logs" / "system.record"; }
+  // What the next start would read from the record's files now, as text.
+  std::string onDisk() const {
+    using interpreter_X5::operatorrecord;
+    operatorrecord::channeltypes channels{
+        {"free1", KEL_ChannelAnalog}, {"mode", KEL_ChannelInteger}, {"label", KEL_ChannelString}};
+    for (int i = 0; i < kClients; ++i) channels["c" + std::to_string(i)] = KEL_ChannelAnalog;
+    return operatorrecord::textOf(config().string(),
+                                  operatorrecord::onDisk(record(), config(), channels), channels);
+  }
+  // A clean start and stop: the record's text holds everything, its journal nothing.
+  void startAndStop() {
+    ServerProcess server(m_dir.path(), {config().string()});
+    ASSERT_TRUE(server.waitForLine(m_engine.started)) << server.tail();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+  }
   // The disk the record of a server started now stands in: held while the
   // file "hold" exists, each replacement tried a line of "journal".
   testsupport::ScopedEnv standInDisk() const {
@@ -145,7 +161,7 @@ TEST_F(OperatorRecordServerTest, MemoryChannelsReadWhatClientsLeftAfterTheServer
     EXPECT_TRUE(
         server.hasLine("Operator record: given back free1 2.5, mode 5, label \"left_here\""))
         << server.tail();
-    EXPECT_FALSE(server.hasLine("[ALERT]"));
+    EXPECT_FALSE(server.hasLine("[ALERT]")) << server.tail();
     testsupport::PyCaClient client(m_env.port(), m_env.repeater());
     // The first value a client ever sees is the one left, out of alarm: no 0.
     const std::vector<std::string> events = firstEvents(client, "free1");
@@ -190,6 +206,7 @@ TEST_F(OperatorRecordServerTest, ARecordFileItCannotTrustIsOneLineKeptAsideAndTh
     SCOPED_TRACE(c.name);
     fs::remove(record());
     writeAndKill();
+    startAndStop();
     const std::string spoilt = c.spoil(readAll(record()));
     std::ofstream(record(), std::ios::binary | std::ios::trunc) << spoilt;
 
@@ -209,7 +226,7 @@ TEST_F(OperatorRecordServerTest, ARecordFileItCannotTrustIsOneLineKeptAsideAndTh
     // machine's disk outlasts the record's stall bound).
     EXPECT_EQ(client.call("putw free1 6 7.5"), "status=1");
     EXPECT_TRUE(testsupport::eventually(
-        [&] { return readAll(record()).find("free1 analog 6 7.5\n") != std::string::npos; }));
+        [&] { return onDisk().find("free1 analog 6 7.5\n") != std::string::npos; }));
     server.signal(SIGTERM);
     EXPECT_EQ(server.waitForExit(), 0);
     fs::remove(aside);
@@ -253,12 +270,17 @@ TEST_F(OperatorRecordServerTest, ADiskThatRefusesTheRecordLosesNoWriteOnceItTake
     const std::vector<std::string> lines = linesOf(journal);
     for (size_t i = tried - 1; i < lines.size(); ++i)
       EXPECT_EQ(lines[i], std::to_string(i + 1) + " failed ENOSPC");
+    // A start that stalled on a loaded disk has its own pair of alerts:
+    // the refusal's end is the "written again" after it.
+    const size_t againBefore = server.countLines(keptAgain);
     fs::remove(fail);
-    ASSERT_TRUE(server.waitForLine(keptAgain)) << server.tail();
-    const std::string text = readAll(record());
+    ASSERT_TRUE(testsupport::eventually([&] { return server.countLines(keptAgain) > againBefore; }))
+        << server.tail();
+    const std::string text = onDisk();
     EXPECT_NE(text.find(" free1 analog 6 2.5\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" mode integer 7 5\n"), std::string::npos) << text;
-    EXPECT_EQ(server.countLines("[ALERT] Operator record"), 2u) << server.tail();
+    EXPECT_EQ(server.countLines(notKept), 1u) << server.tail();
+    EXPECT_EQ(server.countLines(keptAgain), againBefore + 1) << server.tail();
     server.signal(SIGKILL);
     server.waitForExit();
   }
@@ -315,7 +337,7 @@ TEST_F(OperatorRecordServerTest, AWriteIsShownAtOnceAndOnlyItsAnswerWaitsForTheD
   fs::remove(hold);
   EXPECT_EQ(answer.get(), "status=1");
   EXPECT_TRUE(testsupport::eventually(
-      [&] { return readAll(record()).find(" free1 analog 6 2.5\n") != std::string::npos; }));
+      [&] { return onDisk().find(" free1 analog 6 2.5\n") != std::string::npos; }));
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitForExit(), 0);
 }
@@ -428,7 +450,7 @@ TEST_F(OperatorRecordServerTest, AScriptsWriteReturnsOnceTheFileHoldsIt) {
         << "the script went on while the record's disk was held";
   }
   EXPECT_TRUE(testsupport::eventually(
-      [&] { return readAll(record()).find(" free1 analog 6 2.5\n") != std::string::npos; }));
+      [&] { return onDisk().find(" free1 analog 6 2.5\n") != std::string::npos; }));
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitForExit(), 0);
 }

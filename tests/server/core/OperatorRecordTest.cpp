@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -307,6 +310,26 @@ class OperatorRecordFile : public ::testing::Test {
   }
   std::string keptAgainLine() const { return keptAgainLine(file()); }
 
+  // Waits until a start that stalled on a loaded machine's disk is over (a
+  // put and an erase of the variant channel answered kept, and the alerts
+  // of the stall logged both ways), then forgets the lines: a test about a
+  // stall of its own must not meet the start's.
+  void settle(operatorrecord& record) {
+    int n = 0;
+    ASSERT_TRUE(eventually([&] {
+      return record.put(entryOf("table", kind::value, intValue(++n))) &&
+             record.erase("table", kind::value);
+    }));
+    const auto count = [&](const std::string& part) {
+      const std::vector<std::string> lines = recordLines();
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(part) != std::string::npos;
+      });
+    };
+    ASSERT_TRUE(eventually([&] { return count(" cannot be written (") == count(" written again: "); }));
+    LogLines::clear();
+  }
+
   // The lines that name the record's file, or say there was none.
   std::vector<std::string> recordLines() const {
     std::vector<std::string> out;
@@ -385,7 +408,7 @@ TEST_F(OperatorRecordFile, ARestoresChangesAreOneReplacementOfTheFile) {
   EXPECT_EQ(record->replacements(), before + 1);
   // A value it holds already changes nothing and writes nothing.
   EXPECT_TRUE(record->put(entryOf("free1", kind::value, floatValue(1))));
-  EXPECT_EQ(record->stage("free1", floatValue(1)), 0u);
+  EXPECT_EQ(record->submit({entryOf("free1", kind::value, floatValue(1))}, {}), 0u);
   EXPECT_EQ(record->replacements(), before + 1);
 }
 
@@ -529,7 +552,7 @@ TEST_F(OperatorRecordFile, WritesOfManyThreadsShareReplacementsAndEachReturnsOnc
       const std::string channel = "c" + std::to_string(t);
       const bool put = record->put(entryOf(channel, kind::value, floatValue(t + 0.5f)));
       // Returned: the file on disk holds it.
-      const std::string text = readAll(file());
+      const std::string text = record->onDiskText();
       results[t] = put && text.find(channel + " analog 6 " + std::to_string(t) + ".5\n") !=
                               std::string::npos;
     });
@@ -555,7 +578,7 @@ TEST_F(OperatorRecordFile, ASubmittedChangeIsToldKeptOnlyOnceTheFileHoldsItAndNe
   std::atomic<int> told{-1};
   std::atomic<bool> heldWhenTold{true};
   record->whenKept(ticket, [&](bool kept) {
-    heldWhenTold = readAll(file()).find("free1 analog 6 1.5\n") == std::string::npos;
+    heldWhenTold = record->onDiskText().find("free1 analog 6 1.5\n") == std::string::npos;
     told = kept ? 1 : 0;
   });
   ASSERT_TRUE(disk.writerWaits());
@@ -585,7 +608,7 @@ TEST_F(OperatorRecordFile, AFloodOfWritesReturnsEachOnlyOnceTheFileHoldsIt) {
       for (int n = 1; n <= kWrites; ++n) {
         const bool put = record->put(entryOf(channel, kind::value, intValue(n)));
         // Only this thread writes its channel: the file holds exactly this.
-        if (!put || readAll(file()).find(channel + " integer 7 " + std::to_string(n) + "\n") ==
+        if (!put || record->onDiskText().find(channel + " integer 7 " + std::to_string(n) + "\n") ==
                         std::string::npos)
           ++failures[t];
       }
@@ -626,7 +649,8 @@ TEST_F(OperatorRecordFile, SubmitsOfClientsOneAtATimeAreEachToldOnceAndOnlyOnceO
           const std::string line = channel + " integer 7 " + std::to_string(n) + "\n";
           record->whenKept(record->submit({entryOf(channel, kind::value, intValue(n))}, {}),
                            [&, line](bool kept) {
-                             const bool onDisk = readAll(file()).find(line) != std::string::npos;
+                             const bool onDisk =
+                                 record->onDiskText().find(line) != std::string::npos;
                              std::lock_guard<std::mutex> lock(me.mutex);
                              me.early += onDisk ? 0 : 1;
                              me.refused += kept ? 0 : 1;
@@ -712,7 +736,7 @@ TEST_F(OperatorRecordFile, ADiskThatRefusesTheRecordIsTriedEverySecondAndOneAler
     refusing = false;
     ASSERT_TRUE(eventually([&] { return recordLines().size() == 2; }));
     EXPECT_EQ(recordLines(), (std::vector<std::string>{notKeptLine(c.why), keptAgainLine()}));
-    EXPECT_EQ(shown(operatorrecord(file(), description(), m_channels).atStart()),
+    EXPECT_EQ(shown(operatorrecord::onDisk(file(), description(), m_channels)),
               (std::vector<std::string>{"v free1=6 1", "v mode=7 20", "v label=A \"x\""}));
     // Kept again: a write waits for the disk as before, and no line more.
     LogLines::clear();
@@ -730,15 +754,21 @@ TEST_F(OperatorRecordFile, AStalledDiskHoldsNoAnswerLongerThanTheStallBound) {
   testsupport::ScopedEnv env(
       {{"OSTRO_TEST_RECORD_HOLD", hold.string()}, {"OSTRO_TEST_RECORD_JOURNAL", journal.string()}});
   auto record = open(m_channels, {}, operatorrecord::kStallBound);
-  LogLines::clear();
+  settle(*record);
+  const size_t tried = linesOf(journal).size();
+  // Let go whatever fails, so that the record can end.
+  struct letgo {
+    fs::path hold;
+    ~letgo() { fs::remove(hold); }
+  } letGoAtEnd{hold};
   writeAll(hold, "");
   const uint64_t first = record->submit({entryOf("free1", kind::value, floatValue(1.5f))}, {});
   std::atomic<int> told{-1};
   record->whenKept(first, [&](bool kept) { told = kept; });
   ASSERT_TRUE(eventually([&] { return told.load() != -1; }));
   EXPECT_EQ(told.load(), 0);
-  // The replacement still waits: only the first record's line.
-  EXPECT_EQ(linesOf(journal), std::vector<std::string>{"1 kept"});
+  // The commit still waits: no line of it.
+  EXPECT_EQ(linesOf(journal).size(), tried);
   ASSERT_TRUE(eventually([&] { return !recordLines().empty(); }));
   EXPECT_EQ(recordLines(), std::vector<std::string>{
                                notKeptLine("the disk has not finished writing it within 0.5 s")});
@@ -749,9 +779,10 @@ TEST_F(OperatorRecordFile, AStalledDiskHoldsNoAnswerLongerThanTheStallBound) {
   EXPECT_FALSE(record->put(entryOf("label", kind::value, stringValue("y"))));
 
   fs::remove(hold);
-  ASSERT_TRUE(eventually([&] { return recordLines().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return recordLines().size() == 2; }))
+      << ::testing::PrintToString(recordLines()) << ::testing::PrintToString(linesOf(journal));
   EXPECT_EQ(recordLines()[1], keptAgainLine());
-  EXPECT_EQ(shown(operatorrecord(file(), description(), m_channels).atStart()),
+  EXPECT_EQ(shown(operatorrecord::onDisk(file(), description(), m_channels)),
             (std::vector<std::string>{"v free1=6 1.5", "v mode=7 4", "v label=A \"y\""}));
   const std::vector<std::string> lines = linesOf(journal);
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], std::to_string(i + 1) + " kept");
@@ -771,6 +802,7 @@ TEST_F(OperatorRecordFile, AStallIsFoundAfterAQuietSpellAsRightAfterAReplacement
   for (const auto& c : cases) {
     gateddisk disk;
     auto record = open(m_channels, disk.replacer(), bound);
+    settle(*record);
     // The quiet spell itself is the case: nothing to wait for but time.
     if (c.quiet)
       std::this_thread::sleep_for(4 * bound);
@@ -786,7 +818,7 @@ TEST_F(OperatorRecordFile, AStallIsFoundAfterAQuietSpellAsRightAfterAReplacement
     EXPECT_EQ(told.load(), 0) << c.name;
     disk.release();
     const std::string line = "mode integer 7 " + std::to_string(value) + "\n";
-    EXPECT_TRUE(eventually([&] { return readAll(file()).find(line) != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] { return record->onDiskText().find(line) != std::string::npos; }))
         << c.name;
   }
 }
@@ -814,7 +846,7 @@ void openLog(bool open) {
 TEST_F(OperatorRecordFile, AnswersDoNotWaitForTheAlertsLine) {
   gateddisk disk;
   auto record = open(m_channels, disk.replacer(), operatorrecord::kStallBound);
-  LogLines::clear();
+  settle(*record);
   interpreter_X5::setEngineLogHook(&gatedLog);
   openLog(false);
   // Open again before the record ends, whatever fails.
@@ -877,7 +909,8 @@ TEST_F(OperatorRecordFile, WrittenAgainOnlyOnceTheFileHoldsWhatWasChangedDuringT
     fs::create_directories(folder());
     gateddisk disk;
     auto record = open(m_channels, disk.replacer(), std::chrono::milliseconds(300));
-    ASSERT_TRUE(record->put(entryOf("label", kind::value, stringValue("here"))));
+    record->put(entryOf("label", kind::value, stringValue("here")));
+    settle(*record);
     {
       std::lock_guard<std::mutex> lock(s_seenLock);
       s_watched = file();
@@ -928,13 +961,15 @@ TEST_F(OperatorRecordFile, CompletionsAreAnsweredInTheOrderTheirWritesWereTaken)
   const struct {
     const char* name;
     bool stall;
-  } cases[] = {{"across a stall", true}, {"a replacement answered while the next is written", false}};
+  } cases[] = {{"across a stall", true},
+               {"a replacement answered while the next is written", false}};
   int value = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gateddisk disk;
     auto record = open(m_channels, disk.replacer(),
                        c.stall ? std::chrono::milliseconds(300) : std::chrono::minutes(10));
+    settle(*record);
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<int> order;
@@ -978,9 +1013,318 @@ TEST_F(OperatorRecordFile, CompletionsAreAnsweredInTheOrderTheirWritesWereTaken)
     }
     disk.release();
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == 3; }));
+    ASSERT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == 3; }));
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   }
+}
+
+// --- the journal ---------------------------------------------------------------
+
+// The files a kill leaves: the text as the start wrote it, and the journal
+// holding every commit since.
+struct killed {
+  std::string text, journal;
+};
+
+// An entry of the journal: where it begins in the file, and its size.
+struct span {
+  size_t at = 0, size = 0;
+};
+
+std::vector<span> entriesOf(const std::string& journal) {
+  std::vector<span> out;
+  size_t at = 0;
+  while (at + 28 <= journal.size() / 2 && static_cast<unsigned char>(journal[at]) == 0xa5) {
+    uint32_t length = 0;
+    for (int i = 3; i >= 0; --i)
+      length = (length << 8) | static_cast<unsigned char>(journal[at + 4 + i]);
+    out.push_back({at, 28 + static_cast<size_t>(length)});
+    at += 28 + length;
+  }
+  return out;
+}
+
+class OperatorRecordJournal : public OperatorRecordFile {
+ protected:
+  fs::path journal() const { return operatorrecord::journalOf(file()); }
+
+  // A record whose text is never replaced after its start (so that every
+  // commit is in the journal alone), given puts, then the files as they are.
+  killed killedAfter(const std::vector<operatorrecord::entry>& puts, const fs::path& description) {
+    std::atomic<bool> started{false};
+    const std::string text = file().string();
+    {
+      operatorrecord record(
+          file(), description, m_channels,
+          [&](const std::string& path, const std::string& bytes) {
+            if (path == text && started.load()) {
+              errno = EIO;
+              return false;
+            }
+            return devctl::osi::replaceFileDurably(path, bytes, nullptr, ".tmp-ostroserver-");
+          },
+          std::chrono::minutes(10),
+          [](const std::string& path, uint64_t offset, const std::string& bytes) {
+            return devctl::osi::writeInPlaceDurably(path, offset, bytes);
+          });
+      started = true;
+      for (const operatorrecord::entry& e : puts) EXPECT_TRUE(record.put(e));
+      killed k{readAll(file()), readAll(journal())};
+      return k;
+    }
+  }
+  killed killedAfter(const std::vector<operatorrecord::entry>& puts) {
+    return killedAfter(puts, description());
+  }
+  void lay(const killed& k) {
+    writeAll(file(), k.text);
+    writeAll(journal(), k.journal);
+  }
+};
+
+// A kill at any byte of a commit's entry: what the next start reads is the
+// value its answer would have given, or the one before (its answer not
+// given yet), never another; so too with a replacement of the text cut
+// short beside it.
+TEST_F(OperatorRecordJournal, AKillAtEveryByteOfACommitLeavesTheAnsweredValueOrTheOneBefore) {
+  const killed k = killedAfter({entryOf("free1", kind::value, floatValue(1)),
+                                entryOf("mode", kind::value, intValue(5)),
+                                entryOf("free1", kind::value, floatValue(2))});
+  EXPECT_EQ(k.text.find("free1"), std::string::npos) << "the text was replaced";
+  const std::vector<span> spans = entriesOf(k.journal);
+  ASSERT_EQ(spans.size(), 3u);
+  const std::vector<std::vector<std::string>> before = {
+      {}, {"v free1=6 1"}, {"v free1=6 1", "v mode=7 5"}};
+  const std::vector<std::vector<std::string>> after = {
+      {"v free1=6 1"}, {"v free1=6 1", "v mode=7 5"}, {"v mode=7 5", "v free1=6 2"}};
+  for (size_t n = 0; n < spans.size(); ++n) {
+    for (size_t cut = 0; cut <= spans[n].size; ++cut) {
+      for (const char rest : {'\0', '\xff'}) {
+        // Entries after the one cut were never written.
+        std::string torn = k.journal;
+        for (size_t i = spans[n].at + cut; i < torn.size() / 2; ++i) torn[i] = rest;
+        lay({k.text, torn});
+        // Bytes that were what the cut writes (a checksum's last byte 0 or
+        // 0xff) leave the entry whole.
+        const bool whole = torn.compare(spans[n].at, spans[n].size, k.journal, spans[n].at,
+                                        spans[n].size) == 0;
+        EXPECT_EQ(shown(operatorrecord::onDisk(file(), description(), m_channels)),
+                  whole ? after[n] : before[n])
+            << "entry " << n + 1 << " cut at byte " << cut;
+      }
+    }
+  }
+  // A replacement of the text cut short leaves the old text and a file of its own.
+  lay(k);
+  writeAll(folder() / "plant.record.tmp-ostroserver-Zz12Yy",
+           "ostroserver operator record 1\ndescription " + description().string() + "\nv 9 fr");
+  auto record = open();
+  EXPECT_EQ(shown(record->atStart()), (std::vector<std::string>{"v mode=7 5", "v free1=6 2"}));
+  EXPECT_TRUE(
+      eventually([&] { return !fs::exists(folder() / "plant.record.tmp-ostroserver-Zz12Yy"); }));
+  // The start wrote a fresh text and emptied the journal.
+  record.reset();
+  EXPECT_NE(readAll(file()).find(" free1 analog 6 2\n"), std::string::npos);
+  EXPECT_TRUE(entriesOf(readAll(journal())).empty());
+}
+
+// An entry that is whole but not this record's: a damaged one (its
+// checksum), one of another description, one out of the journal's order.
+// Nothing from it on is used, with one line.
+TEST_F(OperatorRecordJournal, AnEntryDamagedOfAnotherDescriptionOrOutOfOrderEndsWhatIsUsed) {
+  const killed mine = killedAfter({entryOf("free1", kind::value, floatValue(1)),
+                                   entryOf("free1", kind::value, floatValue(2)),
+                                   entryOf("free1", kind::value, floatValue(3))});
+  fs::remove_all(folder());
+  fs::create_directories(folder());
+  const killed other = killedAfter(
+      {entryOf("free1", kind::value, floatValue(7)), entryOf("free1", kind::value, floatValue(8))},
+      m_dir.path() / "config" / "other.xml");
+  const std::vector<span> m = entriesOf(mine.journal), o = entriesOf(other.journal);
+  ASSERT_EQ(m.size(), 3u);
+  ASSERT_EQ(o.size(), 2u);
+  const struct {
+    const char* name;
+    std::function<std::string(std::string)> spoil;
+    const char* says;
+  } cases[] = {
+      {"a byte of the second changed",
+       [&](std::string j) {
+         j[m[1].at + 30] ^= 1;
+         return j;
+       },
+       "cut short or damaged (its checksum)"},
+      {"the second of another description",
+       [&](std::string j) {
+         j.replace(m[1].at, o[1].size, other.journal.substr(o[1].at, o[1].size));
+         for (size_t i = m[1].at + o[1].size; i < j.size() / 2; ++i) j[i] = '\0';
+         return j;
+       },
+       "of another description"},
+      {"the third where the second was",
+       [&](std::string j) {
+         const std::string third = j.substr(m[2].at, m[2].size);
+         for (size_t i = m[1].at; i < j.size() / 2; ++i) j[i] = '\0';
+         return j.replace(m[1].at, third.size(), third);
+       },
+       "out of order"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lay({mine.text, c.spoil(mine.journal)});
+    LogLines::clear();
+    auto record = open();
+    EXPECT_EQ(shown(record->atStart()), std::vector<std::string>{"v free1=6 1"});
+    const std::string line = "Operator record " + file().string() + ": its journal " +
+                             journal().string() + ": what follows its last whole entry is " +
+                             c.says + ", not used";
+    const std::vector<std::string> lines = recordLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << ::testing::PrintToString(lines);
+  }
+}
+
+// An operator's edit of the text, the server stopped after a kill: a write
+// the journal holds applies over the edit only where it is newer than the
+// edited line (its order larger), as README says.
+TEST_F(OperatorRecordJournal, AHandEditedRecordMeetsTheJournalAsReadmeSays) {
+  const killed k = killedAfter({entryOf("free1", kind::value, floatValue(1), 10),
+                                entryOf("mode", kind::value, intValue(5), 11)});
+  std::string edited = k.text;
+  edited.replace(edited.rfind("end\n"), 4,
+                 "v 5 free1 analog 6 4\nv 20 mode integer 7 9\nv 21 label string A \"ed\"\nend\n");
+  lay({edited, k.journal});
+  auto record = open();
+  EXPECT_EQ(shown(record->atStart()),
+            (std::vector<std::string>{"v free1=6 1", "v mode=7 9", "v label=A \"ed\""}));
+}
+
+// No answer says kept before the entry holding its change was flushed: the
+// stand-in disk records what each flush held, and each answer looks.
+TEST_F(OperatorRecordJournal, NoAnswerIsGivenBeforeItsEntryIsFlushed) {
+  std::mutex mutex;
+  std::vector<std::string> flushed;
+  operatorrecord record(
+      file(), description(), m_channels,
+      [](const std::string& path, const std::string& bytes) {
+        return devctl::osi::replaceFileDurably(path, bytes, nullptr, ".tmp-ostroserver-");
+      },
+      std::chrono::minutes(10),
+      [&](const std::string& path, uint64_t offset, const std::string& bytes) {
+        const bool ok = devctl::osi::writeInPlaceDurably(path, offset, bytes);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (ok) flushed.push_back(bytes);
+        return ok;
+      });
+  const int kThreads = 4, kWrites = 50;
+  std::atomic<int> early{0}, told{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      const std::string channel = t == 0 ? "free1" : t == 1 ? "mode" : t == 2 ? "label" : "table";
+      for (int n = 1; n <= kWrites; ++n) {
+        const PropertyValue v = t == 1   ? intValue(n)
+                                : t == 2 ? stringValue(std::to_string(n))
+                                         : floatValue(n);
+        const std::string line = " " + channel + " " +
+                                 (t == 1   ? "integer"
+                                  : t == 2 ? "string"
+                                  : t == 0 ? "analog"
+                                           : "variant") +
+                                 " " + operatorrecord::valueText(v) + "\n";
+        std::promise<void> answered;
+        record.whenKept(record.submit({entryOf(channel, kind::value, v)}, {}), [&](bool kept) {
+          bool seen = false;
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const std::string& entry : flushed)
+              seen = seen || entry.find(line) != std::string::npos;
+          }
+          if (kept && !seen) ++early;
+          ++told;
+          answered.set_value();
+        });
+        answered.get_future().wait();
+      }
+    });
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(told.load(), kThreads * kWrites);
+  EXPECT_EQ(early.load(), 0);
+}
+
+// Eight clients whose writes come while one commit is written (held on
+// the disk) share the next commit, one entry of the journal holding them
+// all, and each is told kept only once that entry is flushed.
+TEST_F(OperatorRecordJournal, EightClientsHeldBehindOneCommitShareTheNext) {
+  const int kClients = 8;
+  operatorrecord::channeltypes channels{{"first", KEL_ChannelAnalog}};
+  for (int t = 0; t < kClients; ++t) channels["c" + std::to_string(t)] = KEL_ChannelAnalog;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  int waiting = 0, asked = 0, told = 0, early = 0;
+  std::vector<std::string> flushed;  // each entry of the journal flushed, in order
+  operatorrecord record(
+      file(), description(), channels,
+      [](const std::string& path, const std::string& bytes) {
+        return devctl::osi::replaceFileDurably(path, bytes, nullptr, ".tmp-ostroserver-");
+      },
+      std::chrono::minutes(10),
+      [&](const std::string& path, uint64_t offset, const std::string& bytes) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !held; });
+        --waiting;
+        lock.unlock();
+        const bool ok = devctl::osi::writeInPlaceDurably(path, offset, bytes);
+        lock.lock();
+        // The heads of the halves emptied at a start are no entry.
+        if (ok && static_cast<unsigned char>(bytes[0]) == 0xa5) flushed.push_back(bytes);
+        return ok;
+      });
+  const auto answer = [&](const std::string& line) {
+    return [&, line](bool kept) {
+      std::lock_guard<std::mutex> lock(mutex);
+      bool seen = false;
+      for (const std::string& entry : flushed) seen = seen || entry.find(line) != std::string::npos;
+      if (!kept || !seen) ++early;
+      ++told;
+      changed.notify_all();
+    };
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = true;
+  }
+  record.whenKept(record.submit({entryOf("first", kind::value, floatValue(1))}, {}),
+                  answer(" first analog 6 1\n"));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return waiting == 1; }));
+  }
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t)
+    clients.emplace_back([&, t] {
+      const std::string channel = "c" + std::to_string(t);
+      record.whenKept(record.submit({entryOf(channel, kind::value, floatValue(t))}, {}),
+                      answer(" " + channel + " analog 6 " + std::to_string(t) + "\n"));
+      std::lock_guard<std::mutex> lock(mutex);
+      ++asked;
+      changed.notify_all();
+    });
+  for (std::thread& c : clients) c.join();
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_EQ(told, 0);
+  EXPECT_EQ(flushed.size(), 0u);
+  held = false;
+  changed.notify_all();
+  ASSERT_TRUE(
+      changed.wait_for(lock, std::chrono::seconds(60), [&] { return told == kClients + 1; }));
+  EXPECT_EQ(early, 0);
+  ASSERT_EQ(flushed.size(), 2u);
+  for (int t = 0; t < kClients; ++t)
+    EXPECT_NE(flushed[1].find(" c" + std::to_string(t) + " analog"), std::string::npos) << t;
 }
 
 // The stand-in the tests of the server process use: the record's own
@@ -1244,7 +1588,8 @@ TEST_F(OperatorRecordFile, ARecordMovedEditedOrWithWindowsLineEndsIsUsedWhole) {
     EXPECT_EQ(shown(again->atStart()), c.used);
     EXPECT_EQ(recordLines(),
               std::vector<std::string>{"Operator record " + file().string() + " read: 3 entries"});
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+    // The file and its journal, nothing else.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 2);
   }
 }
 
@@ -1255,16 +1600,19 @@ TEST_F(OperatorRecordFile, TemporaryFilesOfReplacementsCutShortAreRemovedAtTheSt
   const std::string good = goodRecord();
   const std::vector<std::string> leftovers = {"plant.record.tmp-ostroserver-Ab12Cd",
                                               "plant.record.tmp-ostroserver-zZ9xY0"};
-  const std::vector<std::string> others = {
-      "plant.record.aside-20260101-000000", "plant.record.backup", "plant.record.Ab12Cd",
-      "plant.record.tmp-ostroserver-Ab12C", "plant.record.tmp-ostroserver-Ab12Cd7",
-      "plant.record.tmp-ostroserver-Ab-2Cd", "other.record.tmp-ostroserver-Ab12Cd"};
+  const std::vector<std::string> others = {"plant.record.aside-20260101-000000",
+                                           "plant.record.backup",
+                                           "plant.record.Ab12Cd",
+                                           "plant.record.tmp-ostroserver-Ab12C",
+                                           "plant.record.tmp-ostroserver-Ab12Cd7",
+                                           "plant.record.tmp-ostroserver-Ab-2Cd",
+                                           "other.record.tmp-ostroserver-Ab12Cd"};
   for (const std::string& name : leftovers) writeAll(folder() / name, good.substr(0, 20));
   for (const std::string& name : others) writeAll(folder() / name, "x");
   fs::create_directories(folder() / "plant.record.tmp-ostroserver-dir123");
   auto record = open();
-  const std::string removed =
-      "Operator record " + file().string() + ": 2 temporary files of replacements cut short removed";
+  const std::string removed = "Operator record " + file().string() +
+                              ": 2 temporary files of replacements cut short removed";
   // Removed off the start's way: the line may come after the record's.
   ASSERT_TRUE(eventually([&] { return recordLines().size() == 2; }));
   std::vector<std::string> lines = recordLines(),
@@ -1419,7 +1767,8 @@ TEST_F(OperatorRecordFile, AKillAtAnyMomentLeavesTheLastWholeRecord) {
   std::vector<std::string> names;
   for (const fs::directory_entry& e : fs::directory_iterator(folder()))
     names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"plant.record"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"plant.record", "plant.record.journal"}));
 }
 
 }  // namespace

@@ -182,7 +182,9 @@ TEST_F(ServerProcessTest, LogFileGoesToTheLogsDirectoryWhenItExists) {
   // The daily log, beside the operator's record.
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(m_dir / "logs"))
-    if (entry.path().filename() != "system.record") files.push_back(entry.path());
+    if (entry.path().filename() != "system.record" &&
+        entry.path().filename() != "system.record.journal")
+      files.push_back(entry.path());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].filename().string().rfind("interpreter.log.", 0), 0u);
   EXPECT_TRUE(fs::exists(m_dir / "logs" / "system.record"));
@@ -245,8 +247,8 @@ TEST(ChildReports, AReportOfAProgramATestStartedFailsTheTest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable);
     const std::string variable = c.variable;
-    const std::string script = "p=${" + variable + "##*log_path=}; p=${p%%:*}; echo '" +
-                               c.report + "' > \"$p.$$\"";
+    const std::string script =
+        "p=${" + variable + "##*log_path=}; p=${p%%:*}; echo '" + c.report + "' > \"$p.$$\"";
     ASSERT_EQ(std::system(script.c_str()), 0);
     EXPECT_NONFATAL_FAILURE(testsupport::expectNoChildReports("the child"), c.report);
     testsupport::expectNoChildReports("the child, looked at again");
