@@ -123,14 +123,20 @@ class ServerProcess {
   }
   bool hasLine(const std::string& text) { return countLines(text) > 0; }
 
-  // When the first line holding text was written (testsupport::stampMs);
-  // -1 when none was within the bound.
-  int64_t stampOf(const std::string& text) {
-    if (!waitForLine(text)) return -1;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& line : m_lines)
-      if (line.find(text) != std::string::npos) return testsupport::stampMs(line);
-    return -1;
+  // When the first line holding text was written (testsupport::stampMs),
+  // among the lines from the from-th on; -1 when none was within the bound.
+  int64_t stampOf(const std::string& text, size_t from = 0) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    int64_t stamp = -1;
+    m_changed.wait_for(lock, kWaitBound, [&] {
+      for (size_t i = from; i < m_lines.size(); ++i)
+        if (m_lines[i].find(text) != std::string::npos) {
+          stamp = testsupport::stampMs(m_lines[i]);
+          return true;
+        }
+      return false;
+    });
+    return stamp;
   }
 
   // The last lines it wrote, one a line: what a failed start shows.

@@ -37,8 +37,10 @@ using enginetest::ServerProcess;
 // Whether the server said its record stalls (a replacement the disk held
 // past the record's bound) by `ms` (testsupport::stampMs): it answers what
 // waited just before it logs that, so the line may come moments after.
-bool saidStalledBy(ServerProcess& server, int64_t ms) {
-  const int64_t stalled = server.stampOf("cannot be written (the disk has not finished writing it");
+// Lines before the from-th are not looked at.
+bool saidStalledBy(ServerProcess& server, int64_t ms, size_t from = 0) {
+  const int64_t stalled =
+      server.stampOf("cannot be written (the disk has not finished writing it", from);
   return stalled >= 0 && stalled <= ms + 500;
 }
 
@@ -310,6 +312,9 @@ TEST_F(OperatorRecordServerTest, AWriteIsShownAtOnceAndOnlyItsAnswerWaitsForTheD
     ASSERT_EQ(writer.call(std::string("connect ") + name).rfind("native=", 0), 0u);
     ASSERT_EQ(other.call(std::string("connect ") + name).rfind("native=", 0), 0u);
   }
+  // A start that stalled on a loaded disk says so too: only a stall of this
+  // write counts.
+  const size_t before = server.lines().size();
   std::ofstream(hold).close();
   auto answer = std::async(std::launch::async, [&] { return writer.call("putw free1 6 2.5"); });
   // Shown to another client at once, while its answer waits: a read behind
@@ -323,7 +328,8 @@ TEST_F(OperatorRecordServerTest, AWriteIsShownAtOnceAndOnlyItsAnswerWaitsForTheD
       shownAt = testsupport::stampMs(KELTimer::GetDateString());
   }
   ASSERT_GE(shownAt, 0) << "no read showed the write at once";
-  const int64_t stalled = server.stampOf("cannot be written (the disk has not finished writing it");
+  const int64_t stalled =
+      server.stampOf("cannot be written (the disk has not finished writing it", before);
   EXPECT_TRUE(stalled < 0 || shownAt + 100 < stalled)
       << "the write was shown at once only once its answer had come";
   // A plain put and a get behind it (caput's order) wait for nothing.
@@ -331,7 +337,7 @@ TEST_F(OperatorRecordServerTest, AWriteIsShownAtOnceAndOnlyItsAnswerWaitsForTheD
   EXPECT_EQ(other.call("get mode 5"), "value=7");
   // Answered meanwhile only once the record stalled.
   if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-    EXPECT_TRUE(saidStalledBy(server, testsupport::stampMs(KELTimer::GetDateString())))
+    EXPECT_TRUE(saidStalledBy(server, testsupport::stampMs(KELTimer::GetDateString()), before))
         << "answered while the record's disk is held, before its stall bound";
   }
   fs::remove(hold);
