@@ -607,10 +607,15 @@ TEST_F(OperatorRecordFile, AFloodOfWritesReturnsEachOnlyOnceTheFileHoldsIt) {
       const std::string channel = "c" + std::to_string(t);
       for (int n = 1; n <= kWrites; ++n) {
         const bool put = record->put(entryOf(channel, kind::value, intValue(n)));
-        // Only this thread writes its channel: the file holds exactly this.
-        if (!put || record->onDiskText().find(channel + " integer 7 " + std::to_string(n) + "\n") ==
-                        std::string::npos)
-          ++failures[t];
+        // Only this thread writes its channel: the files hold exactly this.
+        // They are read as a start reads them, text then journal, but while
+        // the writer may replace the text and start the journal over in
+        // between: a read that met a replacement is read again.
+        const std::string want = channel + " integer 7 " + std::to_string(n) + "\n";
+        bool held = false;
+        for (int read = 0; read < 3 && !held; ++read)
+          held = record->onDiskText().find(want) != std::string::npos;
+        if (!put || !held) ++failures[t];
       }
     });
   }
