@@ -461,6 +461,9 @@ TEST(K22Discover, BuildsTenLoopsAndAcceptsSilentOnes) {
     EXPECT_EQ(std::string(loop->deviceName()), "loop_" + std::to_string(n));
     EXPECT_TRUE(loop->GetPresentSubDevices().empty());
   }
+  // The last loop is silent: Discover's time-out, not an answer, ends it, so
+  // a loaded fake may not have read that command yet.
+  rig.fake.waitForCommand(194, 10);
   std::vector<Command> seen = rig.fake.commands();
   ASSERT_EQ(seen.size(), 21u);
   EXPECT_EQ(seen[0].command, 241);
