@@ -329,7 +329,8 @@ class OddHost {
   // found a count.
   void keepNumbers(const rawrpc::Bytes& call) {
     size_t at = 28;
-    for (int auth = 0; auth < 2; ++auth) at += 4 + ((rawrpc::get(call, at) + 3) & ~3u) + (auth == 0 ? 4 : 0);
+    for (int auth = 0; auth < 2; ++auth)
+      at += 4 + ((rawrpc::get(call, at) + 3) & ~3u) + (auth == 0 ? 4 : 0);
     at += 12 + 4 + 4;
     if (call.size() < at + 8) return;
     std::lock_guard<std::mutex> guard(m_mutex);
