@@ -13,11 +13,16 @@
 #include "KELRecordTypes.h"
 #include "KELTypes.h"
 
-// Begins every argument record: the addressed device's ID hash, two words 0.
+// Begins every argument record: the addressed device's ID hash, then, in a
+// device's post, the post's number and the run of numbers it belongs to
+// (both 0 in a command, and in a post that is not numbered). A device
+// numbers its posts from 1, rising by one a post, in a run drawn afresh each
+// time its program starts, so that a host tells a post sent again from one
+// it has not taken, and a program started again from a late post.
 struct RPCDeviceHeader {
   uint32_t deviceIDHash = 0;
-  uint32_t reserved0 = 0;
-  uint32_t reserved1 = 0;
+  uint32_t postNumber = 0;
+  uint32_t postRun = 0;
 };
 
 // Result of every command procedure: a KEL_Error code and its text.

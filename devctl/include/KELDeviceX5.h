@@ -285,6 +285,13 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // Applies one posted update: the status to the node and to the subscriber,
   // then each item as a KEL_Return to the subscriber's ProcessUpdates.
   virtual void ProcessRPCUpdateMessage(DeviceMessage* message);
+  // On this host, for a message of the device's post (its header): false
+  // for one of a post older than the newest taken of the same run of
+  // numbers, a post sent again after its deadline, which the host took
+  // before the newer ones; its records would show older values again.
+  // A post of another run (the device's program started again) begins
+  // the count afresh; one not numbered is always taken. Any thread.
+  bool takePost(const RPCDeviceHeader& header);
   virtual void AddSubscription(DataUpdateSubscription subscription);
   virtual void AddSubscription(KELHardware* device, DataUpdateSubscription subscription);
   virtual void ClearSubscriptions();
@@ -655,6 +662,12 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   std::shared_mutex m_boardsLock;                                  // see HoldBoards
   KELHardware* m_postItemSources[MAX_LENGTH_UPDATE_MESSAGE] = {};  // each item's source
   std::vector<std::string> m_postErrorTexts;                       // the posted error texts
+  uint32_t m_postNumber = 0;                                       // the last post's, m_postLock
+  const uint32_t m_postRun;                                        // this program's numbering
+  // On a host: the newest post taken, of which run (takePost).
+  std::mutex m_postGateLock;
+  bool m_postTaken = false;
+  uint32_t m_postGateRun = 0, m_postNewest = 0;
 
   // Events.
   CircularBuffer<DeviceEvent> m_events{kEventQueueCapacity};

@@ -14,8 +14,8 @@ bool_t xdr_u_int32(XDR* xdrs, uint32_t* p) { return xdr_u_int(xdrs, p); }
 }  // namespace
 
 bool_t xdr_RPCDeviceHeader(XDR* xdrs, RPCDeviceHeader* objp) {
-  return xdr_u_int(xdrs, &objp->deviceIDHash) && xdr_u_int(xdrs, &objp->reserved0) &&
-         xdr_u_int(xdrs, &objp->reserved1);
+  return xdr_u_int(xdrs, &objp->deviceIDHash) && xdr_u_int(xdrs, &objp->postNumber) &&
+         xdr_u_int(xdrs, &objp->postRun);
 }
 
 bool_t xdr_RPCResult(XDR* xdrs, RPCResult* objp) {

@@ -61,6 +61,9 @@ bool KELRPCHost_Server::PostUpdate(HostUpdateMessage& message, unsigned long sen
     KELDeviceX5* device = KELSystem::GetHardware(m.header.deviceIDHash);
     // Only the device itself may post its data.
     if (!device || device->IPAddress() != static_cast<uint32_t>(sender)) continue;
+    // A post sent again after its deadline, once this host took newer ones
+    // (they were joined in one call), would show older values again.
+    if (!device->takePost(m.header)) continue;
     if (*device == m.id) {
       device->ProcessRPCUpdateMessage(&m);
       continue;

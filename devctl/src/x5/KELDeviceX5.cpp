@@ -7,11 +7,13 @@
 
 #include <array>
 #include <cassert>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -92,6 +94,15 @@ uint32_t dottedOrZero(const char* text) {
   return text && devctl::osi::parseDotted(text, &address) ? address : 0;
 }
 
+// A run of post numbers no program before this one is likely to have
+// drawn; never 0, which a post that is not numbered carries.
+uint32_t newPostRun() {
+  std::random_device source;
+  const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+  uint32_t run = source() ^ static_cast<uint32_t>(now) ^ static_cast<uint32_t>(now >> 32);
+  return run != 0 ? run : 1;
+}
+
 // The running device's loops and boards, for StartUp and the like.
 void startSubDevices(const std::vector<KELHardware*>& devices) {
   for (KELHardware* device : devices) device->StartUp();
@@ -103,7 +114,9 @@ void startSubDevices(const std::vector<KELHardware*>& devices) {
 
 KELDeviceX5::KELDeviceX5(const char* ip, const char* name, KELDeviceTypes type, unsigned loops,
                          KELHardware* parent, KELSystem* system)
-    : KELHardware(name, type, loops, parent, system), m_updateMessages(16 * loops + 1) {
+    : KELHardware(name, type, loops, parent, system),
+      m_updateMessages(16 * loops + 1),
+      m_postRun(newPostRun()) {
   (void)kNetworkedFactoryInstalled;
   std::memcpy(m_serialNumber, "0000000000", sizeof m_serialNumber);
   std::memcpy(m_baseboardSerialNumber, "0000000000", sizeof m_baseboardSerialNumber);

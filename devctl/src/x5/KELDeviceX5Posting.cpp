@@ -156,6 +156,10 @@ void KELDeviceX5::PostUpdate(UpdateRates rate) {
   unsigned items = 0, bytes = 0;
   const ControllerState ownState = state();
   const uint32_t ownHash = deviceIDHash();
+  // Each of the post's messages carries its number (0 is for posts not
+  // numbered: skipped when the count wraps).
+  if (++m_postNumber == 0) m_postNumber = 1;
+  const uint32_t number = m_postNumber;
   {
     std::lock_guard<std::mutex> guard(m_subscriptionLock);
     if (m_updateMessages.size() < m_subscriptions.size())
@@ -168,7 +172,7 @@ void KELDeviceX5::PostUpdate(UpdateRates rate) {
       KELHardware* source = record.device;
       DeviceMessage& message = m_updateMessages[messages];
       message = DeviceMessage();
-      message.header = RPCDeviceHeader{ownHash, 0, 0};
+      message.header = RPCDeviceHeader{ownHash, number, m_postRun};
       message.id = source->deviceID();
       message.status.status = source->status();
       message.status.state = ownState;

@@ -22,6 +22,19 @@ void KELDeviceX5::ProcessRPCUpdateMessage(DeviceMessage* message) {
   }
 }
 
+bool KELDeviceX5::takePost(const RPCDeviceHeader& header) {
+  if (header.postNumber == 0 || header.postRun == 0) return true;
+  std::lock_guard<std::mutex> guard(m_postGateLock);
+  // The numbers wrap: older is behind by less than half their range.
+  if (m_postTaken && header.postRun == m_postGateRun &&
+      static_cast<int32_t>(header.postNumber - m_postNewest) < 0)
+    return false;
+  m_postTaken = true;
+  m_postGateRun = header.postRun;
+  m_postNewest = header.postNumber;
+  return true;
+}
+
 void KELDeviceX5::AddSubscription(DataUpdateSubscription subscription) {
   AddSubscription(this, subscription);
 }

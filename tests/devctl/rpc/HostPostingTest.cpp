@@ -307,6 +307,11 @@ class OddHost {
   uint32_t read() const { return m_read.load(); }
   uint32_t answered() const { return m_answered.load(); }
   uint32_t messages() const { return m_messages.load(); }
+  // The post number and run of each call's first message, in order.
+  std::vector<std::pair<uint32_t, uint32_t>> numbers() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_numbers;
+  }
 
  private:
   // The message count of a call of procedure 2: after the call's header,
@@ -319,6 +324,17 @@ class OddHost {
     }
     at += 12;
     return call.size() < at + 4 ? 0 : rawrpc::get(call, at);
+  }
+  // The first message's header words after its ID hash, where messagesOf
+  // found a count.
+  void keepNumbers(const rawrpc::Bytes& call) {
+    size_t at = 28;
+    for (int auth = 0; auth < 2; ++auth)
+      at += 4 + ((rawrpc::get(call, at) + 3) & ~3u) + (auth == 0 ? 4 : 0);
+    at += 12 + 4 + 4;
+    if (call.size() < at + 8) return;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_numbers.emplace_back(rawrpc::get(call, at), rawrpc::get(call, at + 4));
   }
   void serve(int fd, const std::atomic<bool>& stop) {
     rawrpc::Bytes pending, call;
@@ -353,7 +369,9 @@ class OddHost {
         for (uint32_t word : {rawrpc::get(call, 0), 1u, 0u, 0u, 0u, 0u, 0u, 0u, 0u})
           rawrpc::put(reply, word);
         const rawrpc::Bytes record = rawrpc::record(reply);
-        m_messages += messagesOf(call);
+        const uint32_t count = messagesOf(call);
+        if (count > 0) keepNumbers(call);
+        m_messages += count;
         ++m_answered;
         if (::send(fd, record.data(), record.size(), MSG_NOSIGNAL) != ssize_t(record.size()))
           return;
@@ -367,6 +385,7 @@ class OddHost {
   std::condition_variable m_cond;
   bool m_hungUp = false;
   std::atomic<uint32_t> m_read{0}, m_answered{0}, m_messages{0};
+  std::vector<std::pair<uint32_t, uint32_t>> m_numbers;  // under m_mutex
   peers::TcpPeer m_peer{[this](int fd, const std::atomic<bool>& stop) { serve(fd, stop); }};
 };
 
@@ -690,6 +709,54 @@ TEST_F(HostPosting, ABurstIsSpreadOverPosts) {
     EXPECT_EQ(events, p.events);
     EXPECT_EQ(others, p.others) << "the soft limit stops one type's drain, not the post";
   }
+}
+
+// A device numbers its posts from 1, one more each post, in a run of its
+// own; a host takes a post's messages unless they are older than the
+// newest it took of that run (a post sent again after its deadline, once
+// its host took newer ones joined with it), and begins afresh with a post of
+// another run (the device's program started again), whatever its number.
+TEST_F(HostPosting, PostsAreNumberedAndAHostTakesNoneOlderThanTheNewestOfItsRun) {
+  OddHost host(std::chrono::milliseconds(0));
+  DataUpdateSubscription data[] = {{KEL_DataULong, KEL_Rate10ms}};
+  DeviceSubscription entries[] = {{DeviceID{KEL_Q13, 1, 4}, 1, data}};
+  const UpdateSubscriptionList list{1, entries};
+  device->addHost(host.port(), 1, &list);
+  ASSERT_EQ(device->MergeHostSubscriptions(), 10);
+  for (int i = 0; i < 3; ++i) {
+    device->PostUpdate(KEL_Rate10ms);
+    ASSERT_TRUE(delivered(*device));
+  }
+  const auto numbers = host.numbers();
+  ASSERT_EQ(numbers.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(numbers[i].first, i + 1);
+    EXPECT_EQ(numbers[i].second, numbers[0].second) << "one run";
+  }
+  EXPECT_NE(numbers[0].second, 0u) << "a run is never 0, the mark of a post not numbered";
+
+  const uint32_t run = 0x1234, again = 0x9876, wraps = 0x5555;
+  struct Case {
+    const char* what;
+    uint32_t number, run;
+    bool taken;
+  } cases[] = {
+      {"the first", 5, run, true},
+      {"the next", 6, run, true},
+      {"another message of the same post", 6, run, true},
+      {"an older post sent again", 4, run, false},
+      {"the older post's other message", 4, run, false},
+      {"a newer one, numbers skipped", 9, run, true},
+      {"a program started again, its first post", 1, again, true},
+      {"its second", 2, again, true},
+      {"a post sent again of the new program", 1, again, false},
+      {"a post not numbered", 0, 0, true},
+      {"a run whose count is about to wrap", 0xFFFFFFFEu, wraps, true},
+      {"the count wrapped past 0", 1, wraps, true},
+      {"a post from before the wrap sent again", 0xFFFFFFFFu, wraps, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(device->takePost(RPCDeviceHeader{0x600D, c.number, c.run}), c.taken) << c.what;
 }
 
 }  // namespace hostpostingtest_cpp

@@ -5,7 +5,10 @@
 // and are sent again: no device is declared lost for that, a monitor of a
 // set point written in rising steps never shows a value older than one it
 // showed (a post sent again, or one the device made before it took a
-// write), and every device keeps taking writes once the server runs again. And the first writes
+// write), whether the value comes in a board's record or a device's
+// output record (no stamp, no sample number: only the post's own number
+// tells it was taken before), and every device keeps taking writes once
+// the server runs again. And the first writes
 // after the server's start: each taken, or refused saying the device is being restored.
 
 #include <gtest/gtest.h>
@@ -51,9 +54,10 @@ std::vector<std::string> lossLines(const std::vector<std::string>& texts, size_t
 }
 
 // A set point of each networked device the installation's clients write.
-const char* const kWritten[] = {"y8_out1", "r36_bias_set", "q51_integration_time"};
-// Those written in rising steps from kRising, and watched.
-const char* const kRisingNames[] = {"y8_out1", "r36_bias_set"};
+const char* const kWritten[] = {"y8_out1", "r36_bias_set", "q51_integration_time", "q51_hv_set"};
+// Those written in rising steps from kRising, and watched: a board's
+// output, the R36's and the Q51's output records.
+const char* const kRisingNames[] = {"y8_out1", "r36_bias_set", "q51_hv_set"};
 constexpr double kRising = 2.0;
 constexpr int kValueAndAlarm = 5;  // DBE_VALUE | DBE_ALARM
 

@@ -588,7 +588,10 @@ TEST_F(KollmorgenTelnetTest, PositionAndVelocityStayCurrentWhileAStopIsRefused) 
 // A drive that answers every command just after the link's time-out: its
 // link and its channels are lost once, with one line for both, and stay so
 // (the late answers bring nothing back), a stop written meanwhile included;
-// answering in time again, they are back once and the stop is taken.
+// answering in time again, they are back once and the stop is taken. A
+// loaded machine may hold a first answer past the short time-out: a loss
+// then, before the drive was seen answering, counts too, so the lines here
+// carry whichever number comes next, the same in both.
 TEST_F(KollmorgenTelnetTest, ADriveAnsweringLateIsLostOnceAndBackOnce) {
   m_peer->defaultAnswer("0.25\r\n");
   load(driveSystem(m_peer->port(), 200));
@@ -603,7 +606,15 @@ TEST_F(KollmorgenTelnetTest, ADriveAnsweringLateIsLostOnceAndBackOnce) {
   ASSERT_TRUE(eventually([&] { return m_peer->transcript().size() >= 6; }, 60));
   EXPECT_TRUE(position->error());
   EXPECT_TRUE(channel("link_resp")->error());
-  EXPECT_EQ(m_log.countHolding(" with [kollmorgentelnet] drive lost (loss 1): "), 1u);
+  const std::string lost = " with [kollmorgentelnet] drive lost (loss ";
+  EXPECT_EQ(m_log.countHolding(lost), 1u);
+  // "(loss N)" of the loss's line, for its return's.
+  std::string loss;
+  for (const std::string& line : m_log.lines())
+    if (line.find(lost) != std::string::npos) {
+      const size_t open = line.find("(loss ");
+      loss = line.substr(open, line.find(')', open) + 1 - open);
+    }
   EXPECT_EQ(m_log.countHolding(" lost (loss"), 1u);
   EXPECT_EQ(m_log.countHolding("Reconnected"), 0u);
   EXPECT_LE(m_log.lines().size(), 4u);  // and the stop's two
@@ -612,8 +623,9 @@ TEST_F(KollmorgenTelnetTest, ADriveAnsweringLateIsLostOnceAndBackOnce) {
   ASSERT_TRUE(
       eventually([&] { return !position->error() && position->floatValue() == 0.75f; }, 60));
   ASSERT_TRUE(eventually([&] { return m_log.countHolding("DRV.STOP taken after") == 1; }, 60));
-  EXPECT_EQ(m_log.countHolding(" with [kollmorgentelnet] drive Reconnected: answering again "
-                               "(loss 1)"),
+  ASSERT_FALSE(loss.empty());
+  EXPECT_EQ(m_log.countHolding(" with [kollmorgentelnet] drive Reconnected: answering again " +
+                               loss),
             1u);
   EXPECT_EQ(m_log.countHolding("Reconnected"), 1u);
   EXPECT_EQ(m_log.countHolding(" lost (loss"), 1u);
