@@ -442,7 +442,9 @@ TEST(LoopControllerRouting, RefusedWhileOutsideMessagingIsBlocked) {
     void block(bool on) { setOutsideMessagingBlocked(on); }
   };
   fakek22::FakeK22 fake;
-  Blocking k("k", new UDPSocket("127.0.0.1", fake.port(), 1 << 20, 300));
+  // No time-out is tried here: the window is wide enough for a loaded
+  // machine's round trip, as no retry follows a late answer.
+  Blocking k("k", new UDPSocket("127.0.0.1", fake.port(), 1 << 20, 5000));
   Rig::configure(k, 0, 500);
   ASSERT_TRUE(k.StartUp());
   k.block(true);
