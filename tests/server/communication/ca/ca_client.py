@@ -45,6 +45,8 @@ Commands:
                                        those answered after it
   caput NAME FTYPE VALUE            -> value=<v>: as caput does, a plain put and a get of
                                        the channel sent together on one circuit
+  caputms NAME FTYPE VALUE          -> value=<v> ms=<ms>: as caput, with the ms from the
+                                       flush to the get's answer
   putsub NAME FTYPE VALUE           -> first=<v>: a plain put and a subscription of the
                                        channel sent together on one circuit; the first
                                        event's value (the subscription is cleared after)
@@ -536,7 +538,7 @@ def putclose(names, n, start, step, bound):
     return out
 
 
-def caput(name, ftype, value, other=None):
+def caput(name, ftype, value, other=None, timed=False):
     """caput's own order: the put, then a get, flushed together (and a get
     of another channel behind them)."""
     chid = chan(name)
@@ -565,10 +567,13 @@ def caput(name, ftype, value, other=None):
                                           None) != dbr.ECA_NORMAL:
             return "get failed"
     ca.libca.ca_flush_io()
+    flushed = time.monotonic()
     pend_until(lambda: len(answers) >= wanted)
     if len(answers) < wanted:
         return "timeout"
     mine = [v for k, v in answers if k == name][0]
+    if timed:
+        return "value=%s ms=%d" % (mine, (time.monotonic() - flushed) * 1000)
     if other is None:
         return "value=" + mine
     return "first=%s value=%s other=%s" % (answers[0][0], mine,
@@ -725,6 +730,8 @@ def run(words):
                         float(words[5]) if len(words) > 5 else 0.5)
     if op == "caput":
         return caput(words[1], int(words[2]), words[3])
+    if op == "caputms":
+        return caput(words[1], int(words[2]), words[3], timed=True)
     if op == "putsub":
         return putsub(words[1], int(words[2]), words[3])
     if op == "plainburst":
