@@ -399,6 +399,11 @@ class operatorrecord {
   uint64_t m_pass = 0;
   uint64_t m_checkpointPass = ~uint64_t(0);
   uint64_t m_seq = 0;        // the last entry's number
+  // The journal read at the start ended at an entry not used (torn, foreign,
+  // out of order): its bytes past the heads are no older run of this
+  // record's numbering, so the start over makes it whole again, else the
+  // next start would read them behind the new run and tell them again.
+  bool m_journalRemains = false;
   std::set<key> m_dirty;     // entries changed since the last commit captured them
   uint64_t m_textHolds = 0;  // the last change the text on disk holds
   clock::time_point m_lastRewrite;

@@ -545,6 +545,7 @@ void operatorrecord::readJournal(const std::string& named) {
     m_changes = 1;  // a fresh record, written at once
   }
   if (j.torn || j.foreign || j.outOfOrder) {
+    m_journalRemains = true;
     std::vector<std::string> why;
     if (j.torn) why.push_back("cut short or damaged (its checksum)");
     if (j.foreign) why.push_back("of another description");
@@ -560,13 +561,15 @@ bool operatorrecord::startJournalOver() {
   const std::string path = m_journalFile.string();
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
-  if (std::filesystem::is_regular_file(status) &&
+  if (!m_journalRemains && std::filesystem::is_regular_file(status) &&
       std::filesystem::file_size(path, error) == kJournalBytes && !error) {
     const std::string zeros(kEntryHead, '\0');
     return m_journal(path, 0, zeros) && m_journal(path, kJournalBytes / 2, zeros);
   }
   // Made whole once, so that every entry after is written inside its size.
-  return m_replace(path, std::string(kJournalBytes, '\0'));
+  if (!m_replace(path, std::string(kJournalBytes, '\0'))) return false;
+  m_journalRemains = false;
+  return true;
 }
 
 }  // namespace interpreter_X5

@@ -1189,6 +1189,58 @@ TEST_F(OperatorRecordJournal, AnEntryDamagedOfAnotherDescriptionOrOutOfOrderEnds
   }
 }
 
+// The bytes a start found not used (an entry of another description, a
+// damaged one) are no older run of this record's: the commit after the
+// start, of the same size, ends where the next of them begins. Killed then,
+// the next start reads that commit and nothing more, without a line about
+// what follows them: the start that told it made the journal whole again.
+TEST_F(OperatorRecordJournal, WhatAStartFoundNotUsedIsNotToldAgainBehindTheNewCommits) {
+  const std::vector<operatorrecord::entry> three = {
+      entryOf("free1", kind::value, floatValue(7), 1),
+      entryOf("free1", kind::value, floatValue(8), 2),
+      entryOf("free1", kind::value, floatValue(9), 3)};
+  const killed mine = killedAfter(three);
+  fs::remove_all(folder());
+  fs::create_directories(folder());
+  const killed other = killedAfter(three, m_dir.path() / "config" / "other.xml");
+  const std::vector<span> m = entriesOf(mine.journal);
+  ASSERT_EQ(m.size(), 3u);
+  ASSERT_EQ(entriesOf(other.journal).size(), 3u);
+  const struct {
+    const char* name;
+    std::string journal;
+    size_t used;  // the entries the first start reads
+  } cases[] = {
+      {"of another description", other.journal, 0},
+      {"the second damaged",
+       [&] {
+         std::string j = mine.journal;
+         j[m[1].at + 30] ^= 1;
+         return j;
+       }(),
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lay({mine.text, c.journal});
+    killed after;
+    {
+      auto record = open();
+      // As large as the first entry laid: the second begins where it ends.
+      const uint64_t n = c.used + 1;
+      EXPECT_TRUE(record->put(entryOf("free1", kind::value, floatValue(n), n)));
+      after = {readAll(file()), readAll(journal())};
+    }
+    lay(after);
+    LogLines::clear();
+    auto record = open();
+    EXPECT_EQ(shown(record->atStart()),
+              std::vector<std::string>{"v free1=6 " + std::to_string(c.used + 1)});
+    for (const std::string& line : recordLines())
+      EXPECT_EQ(line.find("what follows its last whole entry"), std::string::npos) << line;
+  }
+}
+
 // An operator's edit of the text, the server stopped after a kill: a write
 // the journal holds applies over the edit only where it is newer than the
 // edited line (its order larger), as README says.
