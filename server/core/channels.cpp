@@ -71,5 +71,22 @@ void forEachChannel(const channelTable& table,
   for (const channelTable::value_type& entry : table) f(entry.first, entry.second);
 }
 
+const char* typeName(KELChannelDataType type, const char* otherwise) {
+  switch (type) {
+    case KEL_ChannelDigital:
+      return "digital";
+    case KEL_ChannelAnalog:
+      return "analog";
+    case KEL_ChannelString:
+      return "string";
+    case KEL_ChannelInteger:
+      return "integer";
+    case KEL_ChannelVariant:
+      return "variant";
+    default:
+      return otherwise;
+  }
+}
+
 }  // namespace channels
 }  // namespace interpreter_X5

@@ -42,6 +42,11 @@ void createChannels(const XMLNode& element, channelTable& table, int engineType,
 void forEachChannel(const channelTable& table,
                     const std::function<void(const std::string&, const channelPtr&)>& f);
 
+// A channel type's word: "digital", "analog", "string", "integer",
+// "variant", or otherwise for no type (each text that shows it has its own
+// word for that).
+const char* typeName(KELChannelDataType type, const char* otherwise);
+
 }  // namespace channels
 }  // namespace interpreter_X5
 

@@ -1,9 +1,6 @@
 #include "core/keptwrites.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 
 #include "core/operatorrecord.h"
 
@@ -35,20 +32,8 @@ void keptwrites::whenKept(std::function<void(bool kept)> done) const {
 }
 
 bool keptwrites::await() const {
-  struct outcome {
-    std::mutex lock;
-    std::condition_variable told;
-    int kept = -1;
-  };
-  auto o = std::make_shared<outcome>();
-  whenKept([o](bool kept) {
-    std::lock_guard<std::mutex> guard(o->lock);
-    o->kept = kept ? 1 : 0;
-    o->told.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(o->lock);
-  o->told.wait(lock, [&] { return o->kept >= 0; });
-  return o->kept == 1;
+  operatorrecord* const record = operatorrecord::active();
+  return record == nullptr || m_ticket == 0 || record->waitKept(m_ticket);
 }
 
 }  // namespace interpreter_X5

@@ -211,6 +211,9 @@ class operatorrecord {
   // answer thread with none of the record's locks held, where done must not
   // wait.
   void whenKept(uint64_t ticket, std::function<void(bool kept)> done);
+  // whenKept, waited for on this thread: returns once the commit holding
+  // ticket was tried, true when kept.
+  bool waitKept(uint64_t ticket);
   // The next write order (monotonic across restarts: continues after the largest read).
   uint64_t nextOrder();
 
@@ -285,8 +288,6 @@ class operatorrecord {
   typedef std::chrono::steady_clock clock;
 
   void read();
-  // Returns once the commit holding ticket was tried: true when kept.
-  bool waitKept(uint64_t ticket);
   // Applies the journal beside m_target over what read() took from the
   // text, whose description is named.
   void readJournal(const std::string& named);

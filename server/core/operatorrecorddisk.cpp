@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -102,18 +103,65 @@ struct journalread {
   std::vector<std::pair<uint64_t, std::string>> entries;  // number, payload: every whole one
   uint64_t largest = 0;                                   // the largest number read
   size_t torn = 0, foreign = 0, outOfOrder = 0;           // runs that end so
+  bool failed = false;                                    // bytes could not be read: why
+  std::string why;
 };
 
-// The run of entries from at, up to end, of the descriptions ids.
-void readRun(const std::string& bytes, size_t at, size_t end, const std::vector<uint64_t>& ids,
-             journalread& out) {
+// Where a journal's bytes come from: the n bytes at offset appended to out
+// (fewer past the end); false with why when they cannot be read.
+typedef std::function<bool(uint64_t offset, size_t n, std::string& out, std::string& why)>
+    bytesource;
+
+// One half of a journal, read from its start only as far as its run goes:
+// past the last entry a journal is zeros, megabytes of them.
+class halfbytes {
+ public:
+  halfbytes(const bytesource& source, uint64_t from, size_t size, journalread& out)
+      : m_source(source), m_from(from), m_size(size), m_out(out) {}
+
+  size_t size() const { return m_size; }
+  const std::string& bytes() const { return m_bytes; }
+  // Whether the half's first upto bytes are held: false past its size, or
+  // when they cannot be read (told in out).
+  bool need(size_t upto) {
+    if (upto <= m_bytes.size()) return true;
+    if (upto > m_size || m_out.failed) return false;
+    // Doubling, so that a long run costs few reads.
+    const size_t want =
+        std::min(m_size, std::max(upto, 2 * m_bytes.size() + kFirstRead)) - m_bytes.size();
+    if (!m_source(m_from + m_bytes.size(), want, m_bytes, m_out.why)) {
+      m_out.failed = true;
+      return false;
+    }
+    return upto <= m_bytes.size();
+  }
+
+ private:
+  static constexpr size_t kFirstRead = 64u << 10;
+  const bytesource& m_source;
+  const uint64_t m_from;
+  const size_t m_size;
+  journalread& m_out;
+  std::string m_bytes;
+};
+
+// The run of entries from the half's start, of the descriptions ids.
+void readRun(halfbytes& half, const std::vector<uint64_t>& ids, journalread& out) {
   bool first = true;
   uint64_t last = 0;
+  const size_t end = half.size();
+  size_t at = 0;
   while (at + kEntryHead + kEntryTail <= end) {
-    if (std::memcmp(bytes.data() + at, kJournalMagic, sizeof kJournalMagic) != 0) return;
-    const uint64_t length = readLE(bytes, at + 4, 4);
-    if (length > end - at - kEntryHead - kEntryTail ||
-        readLE(bytes, at + kEntryHead + length, 4) != crc32Of(bytes, at, kEntryHead + length)) {
+    if (!half.need(at + kEntryHead)) return;
+    if (std::memcmp(half.bytes().data() + at, kJournalMagic, sizeof kJournalMagic) != 0) return;
+    const uint64_t length = readLE(half.bytes(), at + 4, 4);
+    if (length > end - at - kEntryHead - kEntryTail) {
+      ++out.torn;
+      return;
+    }
+    if (!half.need(at + kEntryHead + length + kEntryTail)) return;
+    const std::string& bytes = half.bytes();
+    if (readLE(bytes, at + kEntryHead + length, 4) != crc32Of(bytes, at, kEntryHead + length)) {
       ++out.torn;
       return;
     }
@@ -135,13 +183,46 @@ void readRun(const std::string& bytes, size_t at, size_t end, const std::vector<
   }
 }
 
-journalread readJournalBytes(const std::string& bytes, const std::vector<uint64_t>& ids) {
+// The entries of a journal of size bytes, in their order.
+journalread readJournalBytes(const bytesource& source, uint64_t size,
+                             const std::vector<uint64_t>& ids) {
   journalread out;
-  const size_t half = operatorrecord::kJournalBytes / 2;
-  readRun(bytes, 0, std::min(half, bytes.size()), ids, out);
-  if (bytes.size() > half) readRun(bytes, half, bytes.size(), ids, out);
+  const uint64_t half = operatorrecord::kJournalBytes / 2;
+  halfbytes first(source, 0, std::min(half, size), out);
+  readRun(first, ids, out);
+  if (size > half) {
+    halfbytes second(source, half, size - half, out);
+    readRun(second, ids, out);
+  }
   std::sort(out.entries.begin(), out.entries.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+journalread readJournalBytes(const std::string& bytes, const std::vector<uint64_t>& ids) {
+  const bytesource source = [&](uint64_t offset, size_t n, std::string& out, std::string&) {
+    if (offset < bytes.size()) out.append(bytes, offset, n);
+    return true;
+  };
+  return readJournalBytes(source, bytes.size(), ids);
+}
+
+// The journal file at path, read only as far as its entries go; outcome
+// and why as readRegularFile's (failed too when a part cannot be read).
+journalread readJournalFile(const std::string& path, const std::vector<uint64_t>& ids,
+                            devctl::osi::ReadOutcome& outcome, std::string& why) {
+  devctl::osi::RegularFileReader file;
+  outcome = file.open(path, operatorrecord::kJournalBytes, why);
+  if (outcome != devctl::osi::ReadOutcome::read) return journalread();
+  const bytesource source = [&](uint64_t offset, size_t n, std::string& out, std::string& error) {
+    return file.readAt(offset, n, out, error);
+  };
+  journalread out = readJournalBytes(source, file.size(), ids);
+  if (out.failed) {
+    outcome = devctl::osi::ReadOutcome::failed;
+    why = out.why;
+    return journalread();
+  }
   return out;
 }
 
@@ -469,10 +550,9 @@ std::vector<operatorrecord::entry> operatorrecord::onDisk(const std::filesystem:
       r.held[key(e.channel, e.k)] = std::make_pair(e, channels.at(e.channel));
     if (!read.movedFrom.empty()) ids.push_back(descriptionId(read.movedFrom));
   }
-  std::string bytes;
-  if (devctl::osi::readRegularFile(journalOf(file).string(), kJournalBytes, bytes, why) ==
-      devctl::osi::ReadOutcome::read)
-    for (const auto& item : readJournalBytes(bytes, ids).entries) r.apply(item.second, channels);
+  devctl::osi::ReadOutcome outcome;
+  for (const auto& item : readJournalFile(journalOf(file).string(), ids, outcome, why).entries)
+    r.apply(item.second, channels);
   std::vector<entry> out;
   for (const auto& item : r.held) out.push_back(item.second.first);
   std::sort(out.begin(), out.end(),
@@ -504,9 +584,11 @@ std::string operatorrecord::onDiskText() const {
 
 void operatorrecord::readJournal(const std::string& named) {
   if (!m_useJournal) return;
-  std::string bytes, why;
-  const devctl::osi::ReadOutcome outcome =
-      devctl::osi::readRegularFile(m_journalFile.string(), kJournalBytes, bytes, why);
+  std::vector<uint64_t> ids{descriptionId(m_description.string())};
+  if (named != m_description.string()) ids.push_back(descriptionId(named));
+  std::string why;
+  devctl::osi::ReadOutcome outcome;
+  const journalread j = readJournalFile(m_journalFile.string(), ids, outcome, why);
   if (outcome == devctl::osi::ReadOutcome::missing) return;
   const std::string line =
       "Operator record " + m_file.string() + ": its journal " + m_journalFile.string();
@@ -517,9 +599,6 @@ void operatorrecord::readJournal(const std::string& named) {
                ", not used");
     return;
   }
-  std::vector<uint64_t> ids{descriptionId(m_description.string())};
-  if (named != m_description.string()) ids.push_back(descriptionId(named));
-  const journalread j = readJournalBytes(bytes, ids);
   m_seq = j.largest;
   replay r;
   for (const auto& item : m_entries)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/channels.h"
 #include "core/operatorrecord.h"
 #include "core/operatorrecordparts.h"
 
@@ -35,22 +36,8 @@ int hexDigit(char c) {
   return -1;
 }
 
-const char* typeWord(KELChannelDataType type) {
-  switch (type) {
-    case KEL_ChannelDigital:
-      return "digital";
-    case KEL_ChannelAnalog:
-      return "analog";
-    case KEL_ChannelString:
-      return "string";
-    case KEL_ChannelInteger:
-      return "integer";
-    case KEL_ChannelVariant:
-      return "variant";
-    default:
-      return "none";
-  }
-}
+// The record's file writes "none" for no type.
+const char* typeWord(KELChannelDataType type) { return channels::typeName(type, "none"); }
 
 bool typeOfWord(const std::string& word, KELChannelDataType& type) {
   for (KELChannelDataType t : {KEL_ChannelDigital, KEL_ChannelAnalog, KEL_ChannelString,

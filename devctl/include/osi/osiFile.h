@@ -43,6 +43,30 @@ enum class ReadOutcome { read, missing, notRegular, tooLarge, failed };
 ReadOutcome readRegularFile(const std::string& path, size_t maxBytes, std::string& text,
                             std::string& why);
 
+// A regular file open for reading the parts of it a caller needs, where
+// most of a large file is of no use (a preallocated journal's unused
+// tail). Not thread-safe.
+class RegularFileReader {
+ public:
+  RegularFileReader() = default;
+  ~RegularFileReader();
+  RegularFileReader(const RegularFileReader&) = delete;
+  RegularFileReader& operator=(const RegularFileReader&) = delete;
+
+  // Opens the regular file at path when it holds at most maxBytes, as
+  // readRegularFile would read it (read: it is open).
+  ReadOutcome open(const std::string& path, size_t maxBytes, std::string& why);
+  // Its size when opened.
+  uint64_t size() const { return m_size; }
+  // Appends the n bytes from offset to out, fewer past the end; false with
+  // why when they cannot be read.
+  bool readAt(uint64_t offset, size_t n, std::string& out, std::string& why);
+
+ private:
+  int m_fd = -1;
+  uint64_t m_size = 0;
+};
+
 // Writes text whole to standard output (or standard error), unbuffered: the
 // log's own writer, which must not share stdio's lock with other threads.
 bool writeStandardStream(bool error, const std::string& text);

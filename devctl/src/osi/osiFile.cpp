@@ -139,6 +139,63 @@ ReadOutcome readRegularFile(const std::string& path, size_t maxBytes, std::strin
   }
 }
 
+RegularFileReader::~RegularFileReader() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+ReadOutcome RegularFileReader::open(const std::string& path, size_t maxBytes, std::string& why) {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  m_size = 0;
+  // Without blocking on a pipe's open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::missing;
+    why = errorText(errno);
+    return ReadOutcome::failed;
+  }
+  struct stat info {};
+  ReadOutcome outcome = ReadOutcome::read;
+  if (::fstat(fd, &info) != 0) {
+    why = errorText(errno);
+    outcome = ReadOutcome::failed;
+  } else if (!S_ISREG(info.st_mode)) {
+    outcome = ReadOutcome::notRegular;
+  } else if (static_cast<uint64_t>(info.st_size) > maxBytes) {
+    outcome = ReadOutcome::tooLarge;
+  }
+  if (outcome != ReadOutcome::read) {
+    ::close(fd);
+    return outcome;
+  }
+  m_fd = fd;
+  m_size = static_cast<uint64_t>(info.st_size);
+  return outcome;
+}
+
+bool RegularFileReader::readAt(uint64_t offset, size_t n, std::string& out, std::string& why) {
+  if (m_fd < 0) {
+    why = errorText(EBADF);
+    return false;
+  }
+  const size_t start = out.size();
+  out.resize(start + n);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(m_fd, &out[start + got], n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      why = errorText(errno);
+      out.resize(start);
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(start + got);
+  return true;
+}
+
 bool writeStandardStream(bool error, const std::string& text) {
   return writeAll(error ? STDERR_FILENO : STDOUT_FILENO, text);
 }

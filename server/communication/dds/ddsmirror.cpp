@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <sstream>
 
+#include "core/channels.h"
+
 namespace interpreter_X5 {
 namespace ddsmirror {
 
@@ -238,22 +240,7 @@ std::string kindName(VantorDDS::ValueKind k) {
   }
 }
 
-std::string typeName(KELChannelDataType type) {
-  switch (type) {
-    case KEL_ChannelDigital:
-      return "digital";
-    case KEL_ChannelAnalog:
-      return "analog";
-    case KEL_ChannelString:
-      return "string";
-    case KEL_ChannelInteger:
-      return "integer";
-    case KEL_ChannelVariant:
-      return "variant";
-    default:
-      return "untyped";
-  }
-}
+std::string typeName(KELChannelDataType type) { return channels::typeName(type, "untyped"); }
 
 }  // namespace ddsmirror
 }  // namespace interpreter_X5

@@ -31,7 +31,7 @@ fit convert(KELChannelDataType type, const VantorDDS::PropertyValue& in,
 // "double", "int", "float sequence", ...; "no kind" for a label that is none
 // of the fifteen.
 std::string kindName(VantorDDS::ValueKind kind);
-// "digital", "analog", "string", "integer", "variant".
+// "digital", "analog", "string", "integer", "variant"; "untyped" for no type.
 std::string typeName(KELChannelDataType type);
 
 }  // namespace ddsmirror
