@@ -248,6 +248,15 @@ void writeAll(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// Bytes over the file from offset, in place (no flush: a test reads them back).
+bool writeAt(const fs::path& path, size_t offset, const std::string& bytes) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  return static_cast<bool>(out);
+}
+
 std::vector<std::string> linesOf(const fs::path& path) {
   std::vector<std::string> out;
   std::istringstream text(readAll(path));
@@ -1103,20 +1112,27 @@ TEST_F(OperatorRecordJournal, AKillAtEveryByteOfACommitLeavesTheAnsweredValueOrT
       {}, {"v free1=6 1"}, {"v free1=6 1", "v mode=7 5"}};
   const std::vector<std::vector<std::string>> after = {
       {"v free1=6 1"}, {"v free1=6 1", "v mode=7 5"}, {"v mode=7 5", "v free1=6 2"}};
-  for (size_t n = 0; n < spans.size(); ++n) {
-    for (size_t cut = 0; cut <= spans[n].size; ++cut) {
-      for (const char rest : {'\0', '\xff'}) {
-        // Entries after the one cut were never written.
-        std::string torn = k.journal;
-        for (size_t i = spans[n].at + cut; i < torn.size() / 2; ++i) torn[i] = rest;
-        lay({k.text, torn});
+  const size_t used = spans.back().at + spans.back().size;
+  for (const char rest : {'\0', '\xff'}) {
+    // Entries after the one cut were never written: from the cut to the
+    // half's end, rest. The journal is laid whole once; each cut then
+    // rewrites the bytes from its entry to the end of the used part.
+    std::string laid = k.journal;
+    std::fill(laid.begin() + used, laid.begin() + laid.size() / 2, rest);
+    lay({k.text, laid});
+    for (size_t n = 0; n < spans.size(); ++n) {
+      for (size_t cut = 0; cut <= spans[n].size; ++cut) {
+        std::string window = k.journal.substr(spans[n].at, used - spans[n].at);
+        std::fill(window.begin() + cut, window.end(), rest);
+        ASSERT_TRUE(writeAt(journal(), spans[n].at, window));
         // Bytes that were what the cut writes (a checksum's last byte 0 or
         // 0xff) leave the entry whole.
-        const bool whole = torn.compare(spans[n].at, spans[n].size, k.journal, spans[n].at,
-                                        spans[n].size) == 0;
+        const bool whole =
+            window.compare(0, spans[n].size, k.journal, spans[n].at, spans[n].size) == 0;
         EXPECT_EQ(shown(operatorrecord::onDisk(file(), description(), m_channels)),
                   whole ? after[n] : before[n])
-            << "entry " << n + 1 << " cut at byte " << cut;
+            << "entry " << n + 1 << " cut at byte " << cut << ", then bytes "
+            << static_cast<int>(static_cast<unsigned char>(rest));
       }
     }
   }
@@ -1132,6 +1148,30 @@ TEST_F(OperatorRecordJournal, AKillAtEveryByteOfACommitLeavesTheAnsweredValueOrT
   record.reset();
   EXPECT_NE(readAll(file()).find(" free1 analog 6 2\n"), std::string::npos);
   EXPECT_TRUE(entriesOf(readAll(journal())).empty());
+}
+
+// A journal is read only as far as its entries go: a run far longer than
+// a first read (entries of long texts) is read whole, by a start as by
+// onDisk, and the entry after it still ends where the zeros begin.
+TEST_F(OperatorRecordJournal, ALongRunOfEntriesIsReadWhole) {
+  std::vector<operatorrecord::entry> puts;
+  for (char c = 'a'; c <= 'f'; ++c)
+    puts.push_back(entryOf("label", kind::value, stringValue(std::string(40000, c))));
+  puts.push_back(entryOf("mode", kind::value, intValue(9)));
+  const killed k = killedAfter(puts);
+  const std::vector<span> spans = entriesOf(k.journal);
+  ASSERT_EQ(spans.size(), puts.size());
+  ASSERT_GT(spans.back().at, 200000u);
+  const std::vector<std::string> want = {
+      "v label=A \"" + std::string(40000, 'f') + "\"", "v mode=7 9"};
+  lay(k);
+  EXPECT_EQ(shown(operatorrecord::onDisk(file(), description(), m_channels)), want);
+  LogLines::clear();
+  auto record = open();
+  EXPECT_EQ(shown(record->atStart()), want);
+  EXPECT_TRUE(LogLines::has("Operator record " + file().string() + ": its journal " +
+                            journal().string() +
+                            " read: 7 commits made after the record was last written"));
 }
 
 // An entry that is whole but not this record's: a damaged one (its
