@@ -277,6 +277,12 @@ TEST_F(ElectrometerWires, QD9SettingsSendTheirCommandThenReadTheOutputBack) {
       {"logmode", 1, 20, "'<Bx', 1"},
       {"scale", 0.75f, 19, "'<f', 0.75"},
   };
+  // The first output record starts the wire's one-time serial-number read
+  // on the board's thread, without waiting for it: over before the
+  // settings, so that what each sends is its own.
+  output(kQD9, qd9Output("0, 0, 1.0, 99.0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1.0, 0"));
+  ASSERT_TRUE(waitFor([&] { return hasValue("serial"); }));
+  ASSERT_EQ(sentCount(kQD9, kSystemConfiguration), 1u);
   int n = 0;
   for (const setting& s : settings) {
     SCOPED_TRACE(s.channel);
@@ -288,7 +294,9 @@ TEST_F(ElectrometerWires, QD9SettingsSendTheirCommandThenReadTheOutputBack) {
     clearLog();
     write(s.channel, s.written);
     const std::vector<Command> out = sent(kQD9);
-    ASSERT_EQ(out.size(), 2u);
+    std::vector<int> outCodes;
+    for (const Command& c : out) outCodes.push_back(c.command);
+    ASSERT_EQ(out.size(), 2u) << ::testing::PrintToString(outCodes);
     EXPECT_EQ(out[0].command, s.command);
     EXPECT_EQ(out[0].payload, pack(s.payload));
     EXPECT_EQ(out[1].command, kGetOutput);
