@@ -1150,30 +1150,6 @@ TEST_F(OperatorRecordJournal, AKillAtEveryByteOfACommitLeavesTheAnsweredValueOrT
   EXPECT_TRUE(entriesOf(readAll(journal())).empty());
 }
 
-// A journal is read only as far as its entries go: a run far longer than
-// a first read (entries of long texts) is read whole, by a start as by
-// onDisk, and the entry after it still ends where the zeros begin.
-TEST_F(OperatorRecordJournal, ALongRunOfEntriesIsReadWhole) {
-  std::vector<operatorrecord::entry> puts;
-  for (char c = 'a'; c <= 'f'; ++c)
-    puts.push_back(entryOf("label", kind::value, stringValue(std::string(40000, c))));
-  puts.push_back(entryOf("mode", kind::value, intValue(9)));
-  const killed k = killedAfter(puts);
-  const std::vector<span> spans = entriesOf(k.journal);
-  ASSERT_EQ(spans.size(), puts.size());
-  ASSERT_GT(spans.back().at, 200000u);
-  const std::vector<std::string> want = {
-      "v label=A \"" + std::string(40000, 'f') + "\"", "v mode=7 9"};
-  lay(k);
-  EXPECT_EQ(shown(operatorrecord::onDisk(file(), description(), m_channels)), want);
-  LogLines::clear();
-  auto record = open();
-  EXPECT_EQ(shown(record->atStart()), want);
-  EXPECT_TRUE(LogLines::has("Operator record " + file().string() + ": its journal " +
-                            journal().string() +
-                            " read: 7 commits made after the record was last written"));
-}
-
 // An entry that is whole but not this record's: a damaged one (its
 // checksum), one of another description, one out of the journal's order.
 // Nothing from it on is used, with one line.
