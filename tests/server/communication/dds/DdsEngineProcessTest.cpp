@@ -27,6 +27,7 @@
 #include "DdsPeer.h"
 #include "EngineTestSupport.h"
 #include "Eventually.h"
+#include "Freeze.h"
 #include "LoopbackEnv.h"
 #include "PyCaClient.h"
 #include "ServerProcess.h"
@@ -552,8 +553,10 @@ TEST_F(DdsEngineProcessTest, ANodePausedPastTheWindowDropsTheCommandItWasRefused
   ASSERT_GT(before, 0u);
 
   // The only node that reads commands is paused: the put is refused, and
-  // says that the node may still get it.
-  second.signal(SIGSTOP);
+  // says that the node may still get it. Paused once every thread of it
+  // stopped: kill() only queues the signal, and on a loaded machine the
+  // node took a command after it and was stopped before acknowledging it.
+  ASSERT_TRUE(testsupport::freeze(second.pid()));
   EXPECT_NE(client().call("putw aout 6 7"), "status=1");
   EXPECT_TRUE(first.waitForLine(
       "Write refused - channel: aout - value: 7 - no DDS node acknowledged the command within "
