@@ -384,7 +384,7 @@ TEST_F(OperatorRecordServerTest, AStartWithALeftoverOnAHeldDiskServesWhileTheDis
   EXPECT_TRUE(testsupport::eventually([&] {
     return server.hasLine("Operator record " + record().string() +
                           ": 1 temporary file of replacements cut short removed");
-  }));
+  })) << server.tail();
   EXPECT_TRUE(fs::exists(backup));
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitForExit(), 0);
