@@ -66,23 +66,25 @@ void subscription_matched(const log4cxx::LoggerPtr& log, const char* prefix,
 // sample and view states).
 inline unsigned standard_mask(int cyclone_state) { return 1u << cyclone_state; }
 
-// Whether App takes a sample with the time its writer stamped it.
+// Whether App takes a sample with the time its writer stamped it and the
+// time it reached this process.
 template <typename App, typename T, typename = void>
 struct takes_source_time : std::false_type {};
 template <typename App, typename T>
-struct takes_source_time<
-    App, T, std::void_t<decltype(std::declval<App&>().update(std::declval<T*>(), dds_time_t()))>>
-    : std::true_type {};
+struct takes_source_time<App, T,
+                         std::void_t<decltype(std::declval<App&>().update(
+                             std::declval<T*>(), dds_time_t(), dds_time_t()))>> : std::true_type {};
 
 // The application-side hooks of a reader listener. handle_data_available
 // runs on the application's dispatch thread; an App whose update also takes
-// the sample's source time stamp gets it.
+// the sample's source time stamp and its arrival time gets them.
 template <typename App, typename T, typename Qos>
 struct OnDurabilityChangedMemberDispatcher {
   static void handle_data_available(App* app, dds_entity_t reader, log4cxx::LoggerPtr logger,
-                                    T* sample, dds_time_t source_time = 0) {
+                                    T* sample, dds_time_t source_time = 0,
+                                    dds_time_t arrival_time = 0) {
     if constexpr (takes_source_time<App, T>::value)
-      app->update(sample, source_time);
+      app->update(sample, source_time, arrival_time);
     else
       app->update(sample);
   }
@@ -313,6 +315,9 @@ class DataReaderListener : public ReaderListener<T> {
     T sample;
     bool durability_changed = false;
     dds_time_t source_time = 0;
+    // Taken on Cyclone's thread, as the sample came: the dispatch thread
+    // may reach it much later on a loaded machine.
+    dds_time_t arrival_time = 0;
   };
 
  public:
@@ -337,6 +342,7 @@ class DataReaderListener : public ReaderListener<T> {
   void on_data_available(dds_entity_t reader) override {
     if (m_app == nullptr) return;
     auto batch = std::make_shared<std::vector<entry>>();
+    m_arrival_time = dds_time();
     if (m_durability_kind == 2) {
       int state = 0;
       while (const c_type* s = this->read(reader, state)) collect(reader, *s, state == 4, *batch);
@@ -351,7 +357,8 @@ class DataReaderListener : public ReaderListener<T> {
       for (auto& e : *batch) {
         if (e.durability_changed)
           dispatcher::handle_durability_changed(app, reader, logger, &e.sample);
-        dispatcher::handle_data_available(app, reader, logger, &e.sample, e.source_time);
+        dispatcher::handle_data_available(app, reader, logger, &e.sample, e.source_time,
+                                          e.arrival_time);
       }
     };
     m_thread.post(std::move(deliver), batch->size());
@@ -402,12 +409,14 @@ class DataReaderListener : public ReaderListener<T> {
     }
     batch.back().durability_changed = durability_changed;
     batch.back().source_time = this->source_time();
+    batch.back().arrival_time = m_arrival_time;
   }
 
   App* m_app;
   int m_durability_kind = 0;
   std::string m_topic_filter;
   bool m_enabled = false;
+  dds_time_t m_arrival_time = 0;  // of the samples on_data_available takes
   ospl_dds::SampleDispatcher& m_thread;
 };
 

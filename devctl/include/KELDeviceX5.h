@@ -602,6 +602,9 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // connection or the new one. A model replaces its own client after, never
   // under the client lock.
   virtual bool ReplaceComms();
+  // ResetComms; busy (when given) tells whether it was not tried because
+  // another thread held the node.
+  bool resetComms(bool* busy);
   void CreateDeviceImpl(KELDeviceX5Implementation kind);
   // Records the device's subscription table may hold: 16 per loop and 1.
   unsigned maxUpdateRecords() const;

@@ -631,11 +631,18 @@ bool KELDeviceX5::lockUnlessLost(std::unique_lock<std::recursive_mutex>& lock, u
   return false;
 }
 
-bool KELDeviceX5::ResetComms() {
+bool KELDeviceX5::ResetComms() { return resetComms(nullptr); }
+
+bool KELDeviceX5::resetComms(bool* busy) {
+  if (busy) *busy = false;
   if (!isRunning()) return false;
   if (!KELSocket::PingHost(IPAddressText().c_str())) return false;
   std::unique_lock<std::recursive_mutex> hardware(nodeMutex(), std::try_to_lock);
-  if (!hardware.owns_lock()) return false;
+  if (!hardware.owns_lock()) {
+    // Not tried: another thread starts, stops or replaces the comms.
+    if (busy) *busy = true;
+    return false;
+  }
   return ReplaceComms();
 }
 
@@ -652,7 +659,8 @@ bool KELDeviceX5::ReplaceComms() {
 void KELDeviceX5::MessagingLoop() {
   while (isMessaging()) {
     setMessagingThreadActive(true);
-    if (isThisDevice() || isConnected() || ResetComms()) {
+    bool busy = false;
+    if (isThisDevice() || isConnected() || resetComms(&busy)) {
       WaitForOutMessage();
       if (!isMessaging()) break;
       // The device may have gone while the thread waited (a call that failed
@@ -671,7 +679,10 @@ void KELDeviceX5::MessagingLoop() {
       }
       DoProcessOutMessage(message);
     } else {
-      CancelQueuedMessages();
+      // A reset another thread holds the node for is no failed attempt of
+      // this one: what it finds decides, and the queue waits for it rather
+      // than being refused now and again at the next attempt.
+      if (!busy) CancelQueuedMessages();
       std::this_thread::sleep_for(sleep100Millisecond);
     }
   }

@@ -146,11 +146,13 @@ void ddsservice::update(VantorDDS::Command*) {
   if (_logSamples) logMessage(kCommandLine);
 }
 
-void ddsservice::update(VantorDDS::Command* sample, int64_t sentNs) {
+void ddsservice::update(VantorDDS::Command* sample, int64_t sentNs, int64_t arrivedNs) {
   // Its writer refused a command nobody acknowledged within the window; one
   // that reaches this node later still (it was paused, or the command was
-  // held up on the way) must not be acted on.
-  const int64_t age = dds_time() - sentNs;
+  // held up on the way) must not be acted on. Its age when it came, not when
+  // the dispatch thread gets to it: one acknowledged in time and queued
+  // behind others on a loaded machine is still to be acted on.
+  const int64_t age = arrivedNs - sentNs;
   if (age > vantor_dds::command_qos::kAckWindow) {
     std::string items;
     for (uint32_t i = 0; i < sample->items.size() && i < 4; ++i)

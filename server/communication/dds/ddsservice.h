@@ -64,9 +64,10 @@ class ddsservice : public engineX5, public KELServiceHandler<channels::channel> 
   void update(VantorDDS::Channel* sample);
   void update(VantorDDS::Channel_seq* sample);
   void update(VantorDDS::Command* sample);
-  // A command with the time its writer stamped it (ns since the epoch): one
-  // older than the acknowledgement window is dropped with a line.
-  void update(VantorDDS::Command* sample, int64_t sentNs);
+  // A command with the time its writer stamped it and the time it reached
+  // this process (ns since the epoch): one that came older than the
+  // acknowledgement window is dropped with a line.
+  void update(VantorDDS::Command* sample, int64_t sentNs, int64_t arrivedNs);
 
   int state() const { return _state.load(); }
   // The application made by the last start, or null.

@@ -636,7 +636,10 @@ TEST_F(HostPosting, AStalledOrSlowHostMakesNeitherTheOtherHostsPostsNorARegistra
     std::chrono::milliseconds answerAfter;
   } cases[] = {
       {"stalled", 20000, std::chrono::hours(1)},
-      {"answering at its deadline", 3000, std::chrono::milliseconds(2000)},
+      // Slow, but answering well within its deadline: a loaded machine that
+      // holds the answer back past it fails the call, and the posts behind
+      // it wait for the device's next post (none comes here).
+      {"answering slowly, within its deadline", 12000, std::chrono::milliseconds(2000)},
   };
   DataUpdateSubscription data[] = {{KEL_DataULong, KEL_Rate10ms}};
   DeviceSubscription entries[] = {{DeviceID{KEL_Q13, 1, 4}, 1, data}};

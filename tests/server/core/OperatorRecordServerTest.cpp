@@ -134,6 +134,14 @@ class OperatorRecordServerTest : public ::testing::Test {
     EXPECT_EQ(client.call("putw free1 6 2.5"), "status=1");
     EXPECT_EQ(client.call("putw mode 5 5"), "status=1");
     EXPECT_EQ(client.call("putw label 0 left_here"), "status=1");
+    // A put is answered once kept, or once the disk stalled past the
+    // record's bound (a loaded machine's), and then kept only when the
+    // record is written again: killed only once the files hold them.
+    EXPECT_TRUE(testsupport::eventually([&] {
+      const std::string kept = onDisk();
+      return kept.find(" free1 analog 6 2.5\n") != std::string::npos &&
+             kept.find("left_here") != std::string::npos;
+    })) << server.tail();
     server.signal(SIGKILL);
     server.waitForExit();
   }
@@ -376,7 +384,7 @@ TEST_F(OperatorRecordServerTest, AStartWithALeftoverOnAHeldDiskServesWhileTheDis
   EXPECT_TRUE(testsupport::eventually([&] {
     return server.hasLine("Operator record " + record().string() +
                           ": 1 temporary file of replacements cut short removed");
-  }));
+  })) << server.tail();
   EXPECT_TRUE(fs::exists(backup));
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitForExit(), 0);

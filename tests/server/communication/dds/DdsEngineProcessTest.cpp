@@ -27,6 +27,7 @@
 #include "DdsPeer.h"
 #include "EngineTestSupport.h"
 #include "Eventually.h"
+#include "Freeze.h"
 #include "LoopbackEnv.h"
 #include "PyCaClient.h"
 #include "ServerProcess.h"
@@ -379,9 +380,24 @@ TEST_F(DdsEngineProcessTest, ASecondServerHearsTheFirstOnesCommands) {
   ServerProcess& second = start(kListener);
   const size_t before = heardOnceFound(second);
   ASSERT_GT(before, 0u);
+  // Three puts taken. One refused (not acknowledged within the window on a
+  // loaded machine) is put again; the listener may still have heard it, in
+  // time by its own clock while the acknowledgement came late to the
+  // writer. Every put taken is heard, and nothing more than was put.
+  size_t made = 0, taken = 0;
   for (int n = 0; n < 3; ++n)
-    EXPECT_EQ(client().call("putw aout 6 " + std::to_string(n)), "status=1");
-  EXPECT_TRUE(eventually([&] { return commandsHeard(second) == before + 3; }, 60));
+    ASSERT_TRUE(eventually(
+        [&] {
+          ++made;
+          if (client().call("putw aout 6 " + std::to_string(n)) != "status=1") return false;
+          ++taken;
+          return true;
+        },
+        60));
+  ASSERT_EQ(taken, 3u);
+  EXPECT_TRUE(eventually([&] { return commandsHeard(second) >= before + taken; }, 60))
+      << second.tail(40);
+  EXPECT_LE(commandsHeard(second), before + made) << second.tail(40);
   EXPECT_TRUE(stopsCleanly(second));
   EXPECT_TRUE(stopsCleanly(first));
 }
@@ -537,8 +553,10 @@ TEST_F(DdsEngineProcessTest, ANodePausedPastTheWindowDropsTheCommandItWasRefused
   ASSERT_GT(before, 0u);
 
   // The only node that reads commands is paused: the put is refused, and
-  // says that the node may still get it.
-  second.signal(SIGSTOP);
+  // says that the node may still get it. Paused once every thread of it
+  // stopped: kill() only queues the signal, and on a loaded machine the
+  // node took a command after it and was stopped before acknowledging it.
+  ASSERT_TRUE(testsupport::freeze(second.pid()));
   EXPECT_NE(client().call("putw aout 6 7"), "status=1");
   EXPECT_TRUE(first.waitForLine(
       "Write refused - channel: aout - value: 7 - no DDS node acknowledged the command within "
@@ -637,7 +655,17 @@ TEST_F(DdsEngineProcessTest, AnAcknowledgedPutLeavesTheOutputReadableWithoutAnAl
   ASSERT_EQ(peer().call("wait-writers command 1", "writers"), "writers command 1");
   EXPECT_EQ(alarmOf("aout"), kUndefined);
   ASSERT_EQ(client().call("watch w aout 5"), "ok");
-  EXPECT_EQ(client().call("putwget aout 6 108"), "status=1 value=108");
+  // A put the peer did not acknowledge within the window is refused, as
+  // promised (a loaded machine may hold the peer up that long): put again.
+  // A refused one gives the channel no value.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string answer = client().call("putwget aout 6 108");
+        if (answer == "status=1 value=108") return true;
+        EXPECT_EQ(alarmOf("aout"), kUndefined) << answer;
+        return false;
+      },
+      60));
   EXPECT_EQ(alarmOf("aout"), kNoAlarm);
   std::vector<std::vector<std::string>> events;
   ASSERT_TRUE(eventually(
