@@ -1080,6 +1080,9 @@ TEST_F(EpicsPvTest, APostThatCameBeforeTheWritesAnswerIsNeverShownAfterIt) {
     ASSERT_TRUE(posted("a", -7.0));
     if (subscribed) {
       ASSERT_EQ(client(1).call("watch w a 5"), "ok");
+      // The subscription's first event is sent once the server has it; a
+      // put on another circuit made before then may be the value it carries.
+      ASSERT_EQ(events("w", 1, 1).size(), 1u);
     }
     ASSERT_EQ(client().call("putw a 6 1.5"), "status=1");
     // The hold ends within holdLimit and a tick of the answer: reads are
@@ -1119,6 +1122,9 @@ TEST_F(EpicsPvTest, ADevicesPostOfWhatItTookBeforeItsAnswerIsWhereTheChannelEnds
     ASSERT_TRUE(posted("a", -7.0));
     if (subscribed) {
       ASSERT_EQ(client(1).call("watch w a 5"), "ok");
+      // The subscription's first event is sent once the server has it; a
+      // put on another circuit made before then may be the value it carries.
+      ASSERT_EQ(events("w", 1, 1).size(), 1u);
     }
     ASSERT_EQ(client().call("putw a 6 1.5"), "status=1");
     EXPECT_TRUE(eventually([&] { return client().call("get a 6") == "value=1.25"; }));
