@@ -30,63 +30,100 @@ class InstallationOfAPatientR36 : public Installation {
 // channel with no device behind it and to an IDevice's set point is taken,
 // and reads back, while those writes wait. Each unanswered write is refused
 // saying so; the device applies it once thawed, and the channel shows what it
-// reports.
+// reports. A loaded machine may find the R36 lost (1 s without a post) before
+// its write reaches the device: that write is refused unsent, as not
+// reachable, and is not applied once thawed; the scenario is then played
+// again, up to kFreezes times, until the R36's write went out.
 TEST_F(InstallationOfAPatientR36, WritesElsewhereAreTakenWhileTheDeviceProgramIsFrozen) {
+  constexpr int kFreezes = 5;
   PyCaClient& c = *client;
-  ASSERT_TRUE(writeUntil(c, "putw y8_out1 6 0.5",
-                         [&] { return at(fields(c.call("get y8_out1 6")), "value") == "0.5"; }));
-  ASSERT_TRUE(writeUntil(c, "putw r36_bias_set 6 -2.25", [&] {
-    return at(fields(c.call("get r36_bias_set 6")), "value") == "-2.25";
-  }));
-  std::unique_ptr<PyCaClient> waiting = newClient();
-  ASSERT_TRUE(testsupport::freeze(device->pid()));
-  ASSERT_EQ(waiting->call("putmany y8_out1 w6 2 1.5"), "ok");
-  ASSERT_EQ(waiting->call("putmany r36_bias_set w6 1 0.75"), "ok");
-  ASSERT_EQ(c.call("put y8_out1 6 1.5"), "ok");
-  // Each taken and read back; those answered while the frozen devices'
-  // writes wait are counted as they come: the R36's went out and waits its
-  // deadline (the Y8's may already be refused at the loss, which a loaded
-  // machine can find before these rounds end).
-  std::set<std::string> takenWhileWaiting;
-  for (const auto& [put, shows] : std::vector<std::pair<std::string, std::string>>{
-           {"free1 6 3.5", "3.5"}, {"pid_sp 6 4.5", "4.5"}, {"free1 6 -1.5", "-1.5"}}) {
-    SCOPED_TRACE(put);
-    const std::string answer = c.call("putwget " + put);
-    EXPECT_EQ(at(fields(answer), "status"), "1") << answer;
-    EXPECT_EQ(at(fields(answer), "value"), shows) << answer;
-    const std::string pending = waiting->call("completions 3 0.05");
-    EXPECT_NE(pending.find(" ok=0"), std::string::npos) << pending;
-    if (pending != "done=3 ok=0") takenWhileWaiting.insert(put.substr(0, put.find(' ')));
-  }
-  EXPECT_EQ(takenWhileWaiting, (std::set<std::string>{"free1", "pid_sp"}))
-      << "a channel with no device and an IDevice's set point each taken while the writes wait";
-  EXPECT_EQ(waiting->call("completions 3 " + std::to_string(kBound)), "done=3 ok=0");
-  // The R36's write went out on its own connection: unanswered, saying how
-  // long it waited, and applied once thawed.
-  const std::string r36 =
+  const std::string unanswered =
       "Write refused - channel: r36_bias_set - value: 0.75 - Error setting R36 bias: no answer "
       "from r36 in the " +
       std::to_string(kR36DeadlineMs / 1000) + " s after its command went out (the write waited ";
-  EXPECT_TRUE(eventually([&] { return server->hasLine(r36); }, kBound)) << r36;
-  EXPECT_TRUE(server->hasLine("s); the device may still apply it"));
-  // The Y8's waited behind whatever the K93's connection carried when the
-  // program froze: sent and unanswered, or refused unsent once the K93 was
-  // found lost; only a write that went out may show once thawed.
-  std::vector<std::string> y8;
-  ASSERT_TRUE(
-      eventually([&] { return (y8 = refusalsSince(*server, 0, "y8_out1")).size() >= 2; }, kBound));
-  bool sent = false;
-  for (const std::string& why : y8) {
-    const bool unanswered =
-        why.rfind("Error setting Y8: no answer from k93 in the 2 s after its command went out",
-                  0) == 0;
-    EXPECT_TRUE(unanswered || why.find("Device k93 is not reachable") != std::string::npos) << why;
-    sent = sent || unanswered;
+  for (int freeze = 1;; ++freeze) {
+    SCOPED_TRACE("freeze " + std::to_string(freeze));
+    // Also waits out the restore of the devices after a thaw: a write is
+    // refused until then.
+    ASSERT_TRUE(writeUntil(c, "putw y8_out1 6 0.5",
+                           [&] { return at(fields(c.call("get y8_out1 6")), "value") == "0.5"; }));
+    ASSERT_TRUE(writeUntil(c, "putw r36_bias_set 6 -2.25", [&] {
+      return at(fields(c.call("get r36_bias_set 6")), "value") == "-2.25";
+    }));
+    // Its channels connected before the freeze, so that its writes leave at
+    // once after it.
+    std::unique_ptr<PyCaClient> waiting = newClient();
+    for (const char* name : {"y8_out1", "r36_bias_set"})
+      ASSERT_EQ(waiting->call(std::string("connect ") + name).rfind("native=", 0), 0u) << name;
+    const size_t skip = server->texts().size();
+    const size_t r36Restored = server->countLines("[ALERT] Device r36 restored");
+    ASSERT_TRUE(testsupport::freeze(device->pid()));
+    const auto frozen = std::chrono::steady_clock::now();
+    ASSERT_EQ(waiting->call("putmany y8_out1 w6 2 1.5"), "ok");
+    ASSERT_EQ(waiting->call("putmany r36_bias_set w6 1 0.75"), "ok");
+    const double putAfter =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen).count();
+    ASSERT_EQ(c.call("put y8_out1 6 1.5"), "ok");
+    // Each taken and read back; those answered while the frozen devices'
+    // writes wait are counted as they come (the Y8's may already be refused
+    // at the loss, which a loaded machine can find before these rounds end).
+    std::set<std::string> takenWhileWaiting;
+    for (const auto& [put, shows] : std::vector<std::pair<std::string, std::string>>{
+             {"free1 6 3.5", "3.5"}, {"pid_sp 6 4.5", "4.5"}, {"free1 6 -1.5", "-1.5"}}) {
+      SCOPED_TRACE(put);
+      const std::string answer = c.call("putwget " + put);
+      EXPECT_EQ(at(fields(answer), "status"), "1") << answer;
+      EXPECT_EQ(at(fields(answer), "value"), shows) << answer;
+      const std::string pending = waiting->call("completions 3 0.05");
+      EXPECT_NE(pending.find(" ok=0"), std::string::npos) << pending;
+      if (pending != "done=3 ok=0") takenWhileWaiting.insert(put.substr(0, put.find(' ')));
+    }
+    EXPECT_EQ(waiting->call("completions 3 " + std::to_string(kBound)), "done=3 ok=0");
+    std::vector<std::string> r36;
+    ASSERT_TRUE(eventually(
+        [&] { return !(r36 = refusalsSince(*server, skip, "r36_bias_set")).empty(); }, kBound));
+    ASSERT_EQ(r36.size(), 1u) << r36[0];
+    const bool wentOut = r36[0].find("Device r36 is not reachable") == std::string::npos;
+    std::cout << "[ figures  ] freeze " << freeze << ": the R36's put sent " << putAfter
+              << " s after it; refused: " << r36[0] << std::endl;
+    // The Y8's waited behind whatever the K93's connection carried when the
+    // program froze: sent and unanswered, or refused unsent once the K93 was
+    // found lost; only a write that went out may show once thawed.
+    std::vector<std::string> y8;
+    ASSERT_TRUE(eventually(
+        [&] { return (y8 = refusalsSince(*server, skip, "y8_out1")).size() >= 2; }, kBound));
+    bool sent = false;
+    for (const std::string& why : y8) {
+      const bool late =
+          why.rfind("Error setting Y8: no answer from k93 in the 2 s after its command went out",
+                    0) == 0;
+      EXPECT_TRUE(late || why.find("Device k93 is not reachable") != std::string::npos) << why;
+      sent = sent || late;
+    }
+    const char* const y8Shows = sent ? "1.5" : "0.5";
+    if (!wentOut) {
+      // Found lost first: refused unsent, so never applied.
+      ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
+      ASSERT_TRUE(eventually(
+          [&] { return server->countLines("[ALERT] Device r36 restored") > r36Restored; }, kBound));
+      EXPECT_TRUE(
+          readsAs(c, "get r36_bias_set 6", [](auto& f) { return at(f, "value") == "-2.25"; }));
+      EXPECT_TRUE(readsAs(c, "get y8_out1 6", [&](auto& f) { return at(f, "value") == y8Shows; }));
+      ASSERT_LT(freeze, kFreezes) << "the R36's write never went out before its loss was found";
+      continue;
+    }
+    // The R36's write went out on its own connection and waited its
+    // deadline: the writes elsewhere were taken meanwhile.
+    EXPECT_EQ(takenWhileWaiting, (std::set<std::string>{"free1", "pid_sp"}))
+        << "a channel with no device and an IDevice's set point each taken while the writes wait";
+    // Unanswered, saying how long it waited, and applied once thawed.
+    EXPECT_TRUE(server->hasLine(unanswered)) << r36[0];
+    EXPECT_TRUE(server->hasLine("s); the device may still apply it"));
+    ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
+    EXPECT_TRUE(readsAs(c, "get r36_bias_set 6", [](auto& f) { return at(f, "value") == "0.75"; }));
+    EXPECT_TRUE(readsAs(c, "get y8_out1 6", [&](auto& f) { return at(f, "value") == y8Shows; }));
+    break;
   }
-  ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
-  EXPECT_TRUE(readsAs(c, "get r36_bias_set 6", [](auto& f) { return at(f, "value") == "0.75"; }));
-  const char* const y8Shows = sent ? "1.5" : "0.5";
-  EXPECT_TRUE(readsAs(c, "get y8_out1 6", [&](auto& f) { return at(f, "value") == y8Shows; }));
 }
 
 // Three boards behind the K93, each on its own lane but all on the K93's
