@@ -25,10 +25,12 @@
  * op=.. items=N" followed by one "item ..." line per item. One older by its source
  * time stamp than its writer's lifespan (the acknowledgement window: its writer
  * has refused it) is dropped, as a node acting on commands must, and printed as
- * "expired command age_ms=N items=N" and nothing more. */
+ * "expired command age_ms=N items=N" and nothing more. Its age is judged on
+ * Cyclone's thread as it arrives, not when the main loop gets to print it. */
 #include <errno.h>
 #include <inttypes.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -435,48 +437,88 @@ static void print_value(const VantorDDS_PropertyValue* v, char* out, size_t size
 /* A sample outlives its writer's lifespan counted, as the DDS standard has it,
  * from its source time stamp. Cyclone counts from reception, so a sample held
  * up on the way (a paused process) is checked here. */
-static int expired(const dds_sample_info_t* info) {
+static int expired(dds_entity_t reader, const dds_sample_info_t* info, dds_time_t now) {
   dds_builtintopic_endpoint_t* w =
-      dds_get_matched_publication_data(r_command, info->publication_handle);
+      dds_get_matched_publication_data(reader, info->publication_handle);
   if (w == NULL) return 0;
   dds_duration_t lifespan = DDS_INFINITY;
   const int has = w->qos != NULL && dds_qget_lifespan(w->qos, &lifespan);
   dds_builtintopic_free_endpoint(w);
-  return has && lifespan != DDS_INFINITY && dds_time() - info->source_timestamp > lifespan;
+  return has && lifespan != DDS_INFINITY && now - info->source_timestamp > lifespan;
+}
+
+/* Commands taken on Cyclone's thread, judged as they arrived, waiting for the
+ * main loop to print and echo them (a write from the listener could block
+ * Cyclone's receive thread). Each owns its sample. */
+struct arrival {
+  struct arrival* next;
+  VantorDDS_Command* command;
+  int expired;
+  int64_t age_ms;
+};
+static pthread_mutex_t arrivals_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct arrival *arrivals_head, **arrivals_tail = &arrivals_head;
+
+static void on_command(dds_entity_t reader, void* arg) {
+  (void)arg;
+  for (;;) {
+    void* sample = dds_alloc(sizeof(VantorDDS_Command));
+    dds_sample_info_t info;
+    if (dds_take(reader, &sample, &info, 1, 1) <= 0) {
+      dds_sample_free(sample, &VantorDDS_Command_desc, DDS_FREE_ALL);
+      return;
+    }
+    if (!info.valid_data) {
+      dds_sample_free(sample, &VantorDDS_Command_desc, DDS_FREE_ALL);
+      continue;
+    }
+    const dds_time_t now = dds_time();
+    struct arrival* a = calloc(1, sizeof *a);
+    a->command = sample;
+    a->expired = expired(reader, &info, now);
+    a->age_ms = (now - info.source_timestamp) / DDS_MSECS(1);
+    pthread_mutex_lock(&arrivals_lock);
+    *arrivals_tail = a;
+    arrivals_tail = &a->next;
+    pthread_mutex_unlock(&arrivals_lock);
+  }
+}
+
+static void print_command(const VantorDDS_Command* c) {
+  say("command key=%d issuer=%d room=%d command=%d op=%d items=%u", c->key, (int)c->issuer_id,
+      c->room_id, (int)c->command, (int)c->op, c->items._length);
+  for (uint32_t j = 0; j < c->items._length; j++) {
+    const VantorDDS_Property* p = &c->items._buffer[j];
+    char text[2100];
+    print_value(&p->value, text, sizeof text);
+    say("item name=%s unit=%d kind=%c value=%s", p->name, (int)p->unit,
+        p->value._d ? p->value._d : '0', text);
+    if (echo) {
+      VantorDDS_Channel* e = new_channel(p->name);
+      e->timestamp.tv_sec = 77;
+      e->data = *p; /* shares the command's buffers until written */
+      write_channel(w_channel, e);
+      free(e);
+    }
+  }
+  if (echo) say("echoed %u", c->items._length);
 }
 
 static void poll_commands(void) {
-  void* samples[16] = {NULL};
-  dds_sample_info_t infos[16];
-  int32_t n;
-  while ((n = dds_take(r_command, samples, infos, 16, 16)) > 0) {
-    for (int32_t i = 0; i < n; i++) {
-      if (!infos[i].valid_data) continue;
-      const VantorDDS_Command* c = samples[i];
-      if (expired(&infos[i])) {
-        say("expired command age_ms=%" PRId64 " items=%u",
-            (dds_time() - infos[i].source_timestamp) / DDS_MSECS(1), c->items._length);
-        continue;
-      }
-      say("command key=%d issuer=%d room=%d command=%d op=%d items=%u", c->key, (int)c->issuer_id,
-          c->room_id, (int)c->command, (int)c->op, c->items._length);
-      for (uint32_t j = 0; j < c->items._length; j++) {
-        const VantorDDS_Property* p = &c->items._buffer[j];
-        char text[2100];
-        print_value(&p->value, text, sizeof text);
-        say("item name=%s unit=%d kind=%c value=%s", p->name, (int)p->unit,
-            p->value._d ? p->value._d : '0', text);
-        if (echo) {
-          VantorDDS_Channel* e = new_channel(p->name);
-          e->timestamp.tv_sec = 77;
-          e->data = *p; /* shares the loan's buffers until written */
-          write_channel(w_channel, e);
-          free(e);
-        }
-      }
-      if (echo) say("echoed %u", c->items._length);
-    }
-    dds_return_loan(r_command, samples, n);
+  pthread_mutex_lock(&arrivals_lock);
+  struct arrival* a = arrivals_head;
+  arrivals_head = NULL;
+  arrivals_tail = &arrivals_head;
+  pthread_mutex_unlock(&arrivals_lock);
+  while (a != NULL) {
+    if (a->expired)
+      say("expired command age_ms=%" PRId64 " items=%u", a->age_ms, a->command->items._length);
+    else
+      print_command(a->command);
+    struct arrival* next = a->next;
+    dds_sample_free(a->command, &VantorDDS_Command_desc, DDS_FREE_ALL);
+    free(a);
+    a = next;
   }
 }
 
@@ -508,7 +550,10 @@ int main(int argc, char** argv) {
   dds_qset_reliability(rq, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
   dds_qset_history(rq, DDS_HISTORY_KEEP_ALL, 0);
   dds_qset_latency_budget(rq, DDS_MSECS(20));
-  r_command = dds_create_reader(subscriber, t_command, rq, NULL);
+  dds_listener_t* listener = dds_create_listener(NULL);
+  dds_lset_data_available(listener, on_command);
+  r_command = dds_create_reader(subscriber, t_command, rq, listener);
+  dds_delete_listener(listener);
   dds_delete_qos(rq);
   if (r_command < 0) die("create_reader", r_command);
   say("ready");
