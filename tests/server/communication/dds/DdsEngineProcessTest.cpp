@@ -584,8 +584,16 @@ TEST_F(DdsEngineProcessTest, ANodePausedPastTheWindowDropsTheCommandItWasRefused
 // Out of a silence and out of a bad-status sample, 30 times each: a
 // subscriber sees every return as one event carrying the sample that ended
 // the alarm, never the value it had in the alarm first with the alarm gone.
+//
+// Each update waits for the subscriber in a queue of its own: by default a
+// PV keeps its newest update alone, and a notify worker held up past the
+// time-out on a loaded machine would rightly post only the silence's alarm,
+// the clean value it replaced never an event.
 TEST_F(DdsEngineProcessTest, AChannelLeavesItsAlarmInOneEventCarryingTheNewValue) {
-  ServerProcess& server = start(kQuick);
+  const std::string plain = R"(<epicscas name="cas"/>)";
+  std::string queued = kQuick;
+  queued.replace(queued.find(plain), plain.size(), R"(<epicscas name="cas" aMax="16"/>)");
+  ServerProcess& server = start(queued);
   ASSERT_EQ(peer().call("wait-readers channel 1", "readers"), "readers channel 1");
   peer().call("channel ain 0 100 0 V 6 1", "sent");
   ASSERT_TRUE(eventuallyAnswers("get ain 6", "value=1"));
