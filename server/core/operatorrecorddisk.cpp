@@ -239,6 +239,17 @@ struct replay {
   uint64_t largest = 0;  // the largest order seen
   size_t unused = 0;
 
+  // The entries held, in the order they were written.
+  std::vector<operatorrecord::entry> entriesInOrder() const {
+    std::vector<operatorrecord::entry> out;
+    for (const auto& item : held) out.push_back(item.second.first);
+    std::sort(out.begin(), out.end(),
+              [](const operatorrecord::entry& a, const operatorrecord::entry& b) {
+                return a.order < b.order;
+              });
+    return out;
+  }
+
   void apply(const std::string& payload, const operatorrecord::channeltypes& channels) {
     size_t at = 0;
     for (size_t end; (end = payload.find('\n', at)) != std::string::npos; at = end + 1) {
@@ -553,11 +564,7 @@ std::vector<operatorrecord::entry> operatorrecord::onDisk(const std::filesystem:
   devctl::osi::ReadOutcome outcome;
   for (const auto& item : readJournalFile(journalOf(file).string(), ids, outcome, why).entries)
     r.apply(item.second, channels);
-  std::vector<entry> out;
-  for (const auto& item : r.held) out.push_back(item.second.first);
-  std::sort(out.begin(), out.end(),
-            [](const entry& a, const entry& b) { return a.order < b.order; });
-  return out;
+  return r.entriesInOrder();
 }
 
 std::vector<operatorrecord::entry> operatorrecord::withJournal(const std::vector<entry>& entries,
@@ -571,11 +578,7 @@ std::vector<operatorrecord::entry> operatorrecord::withJournal(const std::vector
   }
   for (const auto& item : readJournalBytes(journal, {descriptionId(description)}).entries)
     r.apply(item.second, channels);
-  std::vector<entry> out;
-  for (const auto& item : r.held) out.push_back(item.second.first);
-  std::sort(out.begin(), out.end(),
-            [](const entry& a, const entry& b) { return a.order < b.order; });
-  return out;
+  return r.entriesInOrder();
 }
 
 std::string operatorrecord::onDiskText() const {
