@@ -43,6 +43,11 @@ bool realtimeshare::tick(bool wanted) {
   return m_realTime;
 }
 
+realtimeshare::clock::time_point realtimeshare::backAt() const {
+  if (!m_started || m_realTime || !m_allowed || !m_over) return clock::time_point::max();
+  return m_windowStart + kWindow;
+}
+
 bool realtimeshare::turn(const char* threadName) {
   thread_local std::unique_ptr<realtimeshare> own;
   if (!own) {

@@ -47,6 +47,13 @@ class realtimeshare {
   // real-time now.
   bool tick(bool wanted = true);
   bool realTime() const { return m_realTime; }
+  // Held at time-sharing for its share: the end of the window under way,
+  // where a tick decides the next one (a whole window within its share runs
+  // it real-time; after a window over it, the next must pass too). A thread
+  // that blocks for work ticks at each, so that its next work does not find
+  // it time-sharing (woken so on a loaded machine, it waits its turn behind
+  // the others). time_point::max() otherwise.
+  clock::time_point backAt() const;
   // False once the platform refused real time: never asked again.
   bool allowed() const { return m_allowed; }
 

@@ -1,5 +1,6 @@
 #include "instruments/epics/epicscas.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -160,6 +161,21 @@ bool spinUntil(Done done) {
   return true;
 }
 
+// How long the pump may wait for work: held at time-sharing (busy past its
+// share, or events flowing not long ago), until it may run real-time again,
+// so that it ticks then and the next request finds it real-time.
+double idleBound(const realtimeshare& share, std::chrono::steady_clock::time_point lastFlow) {
+  if (!share.allowed() || share.realTime()) return -1.0;
+  const auto now = std::chrono::steady_clock::now();
+  auto back = lastFlow + kQuietForRealTime;
+  const auto shareBack = share.backAt();
+  if (shareBack != realtimeshare::clock::time_point::max())
+    back = std::max(back, shareBack);
+  else if (back <= now)
+    return -1.0;
+  return std::max(0.0, std::chrono::duration<double>(back - now).count());
+}
+
 }  // namespace
 
 bool epicscas::awaitPass(uint64_t seen, unsigned ms, bool spin) {
@@ -218,7 +234,7 @@ void epicscas::pump() {
       });
     // Outside the server lock, so that the PVs post meanwhile. A wake-up
     // still pending needs no wait: the pass polls the sockets anyway.
-    if (!fileDescriptorManager.woken()) fileDescriptorManager.wait(-1.0);
+    if (!fileDescriptorManager.woken()) fileDescriptorManager.wait(idleBound(share, lastFlow));
     if (m_pause.stopped()) break;
     const unsigned taken = subscriptionEventsProcessed();
     processTimer();

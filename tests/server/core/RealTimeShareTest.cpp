@@ -115,6 +115,56 @@ TEST(RealTimeShare, AThreadBusyPastItsShareRunsTimeSharingUntilAWholeWindowWithi
   }
 }
 
+// A thread held at time-sharing that blocks for work ticks at each
+// backAt(): it is back in real time once a whole window within its share has
+// passed, so that its next work finds it so, not time-sharing behind others.
+TEST(RealTimeShare, AnIdleThreadTickingAtBackAtIsBackInRealTimeAfterAWholeQuietWindow) {
+  struct BackCase {
+    const char* name;
+    std::vector<Step> steps;   // from the first tick, at 0 ms
+    std::vector<int> ticksMs;  // at each backAt, the last one back in real time
+  };
+  const std::vector<BackCase> cases = {
+      {"over its share in the window under way: that window and the next",
+       {{10, 11, true, false}},
+       {100, 200}},
+      {"far over it, idle since", {{10, 60, true, false}, {30, 0, true, false}}, {100, 200}},
+      {"ticked as the window over its share ended: the quiet one it began",
+       {{10, 11, true, false}, {90, 0, true, false}},
+       {200}},
+      {"over in a window that began late",
+       {{10, 0, true, true}, {120, 0, true, true}, {5, 12, true, false}},
+       {230, 330}},
+  };
+  for (const BackCase& c : cases) {
+    FakeThread thread;
+    realtimeshare share(thread.platform());
+    const auto start = thread.now;
+    EXPECT_EQ(share.backAt(), realtimeshare::clock::time_point::max()) << c.name;
+    ASSERT_TRUE(share.tick()) << c.name;
+    EXPECT_EQ(share.backAt(), realtimeshare::clock::time_point::max()) << c.name;
+    for (const Step& s : c.steps) {
+      thread.now += ms(s.wallMs);
+      thread.cpu += ms(s.cpuMs);
+      ASSERT_EQ(share.tick(s.wanted), s.realTime) << c.name;
+    }
+    for (size_t k = 0; k < c.ticksMs.size(); ++k) {
+      ASSERT_EQ(share.backAt(), start + ms(c.ticksMs[k])) << c.name << ", tick " << k;
+      // A moment early the window is not over: nothing changes.
+      thread.now = share.backAt() - std::chrono::microseconds(1);
+      EXPECT_FALSE(share.tick()) << c.name << ", just before tick " << k;
+      thread.now = start + ms(c.ticksMs[k]);
+      EXPECT_EQ(share.tick(), k + 1 == c.ticksMs.size()) << c.name << ", tick " << k;
+    }
+    EXPECT_EQ(share.backAt(), realtimeshare::clock::time_point::max()) << c.name;
+  }
+  // Time-sharing for the caller's reason alone is the caller's to end.
+  FakeThread thread;
+  realtimeshare share(thread.platform());
+  EXPECT_FALSE(share.tick(false));
+  EXPECT_EQ(share.backAt(), realtimeshare::clock::time_point::max());
+}
+
 }  // namespace
 
 }  // namespace realtimesharetest_cpp
