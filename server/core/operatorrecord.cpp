@@ -52,9 +52,13 @@ operatorrecord::operatorrecord(const std::filesystem::path& file,
   // it serves.
   if (m_useJournal && m_changes == 0) m_changes = 1;
   // Removing what a kill left may wait for a stalled disk: never the start.
-  // Found before the writer makes files of its own there.
+  // Found before the writer makes files of its own there; the journal is
+  // made by a replacement too.
+  std::vector<std::filesystem::path> leftovers = leftoversOf(m_target);
+  for (std::filesystem::path& left : leftoversOf(m_journalFile))
+    leftovers.push_back(std::move(left));
   m_tidier = std::thread(
-      [this, leftovers = leftoversOf(m_target)] { removeLeftovers(m_file, leftovers, m_heldBy); });
+      [this, leftovers = std::move(leftovers)] { removeLeftovers(m_file, leftovers, m_heldBy); });
   m_teller = std::thread([this] { tellerLoop(); });
   m_writer = std::thread([this] { writerLoop(); });
   m_answerer = std::thread([this] { answerLoop(); });

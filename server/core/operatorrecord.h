@@ -149,7 +149,8 @@ class operatorrecord {
   // an entry found twice is the newer write's, each with one line; lines
   // may end in CR LF. A file that is a link is read and replaced where the
   // link leads (resolved here), and the temporary files of replacements
-  // cut short beside it ("<file>.tmp-ostroserver-XXXXXX", nothing else) are
+  // cut short beside it and its journal ("<file>.tmp-ostroserver-XXXXXX",
+  // "<file>.journal.tmp-ostroserver-XXXXXX", nothing else) are
   // removed by a thread of their own (one line), so that a stalled disk
   // delays their removal, never the start. Never throws for the file's
   // sake. stallBound: kStallBound but in tests that
