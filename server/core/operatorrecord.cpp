@@ -408,6 +408,9 @@ bool operatorrecord::commitLocked(std::unique_lock<std::mutex>& lock, uint64_t& 
   for (const key& k : m_dirty) {
     const auto found = m_entries.find(k);
     if (found != m_entries.end()) {
+      // Said not kept by the text's replacement, rather than kept in an
+      // entry a start would not use.
+      if (!readsBack(found->second.e.value)) return replaceTextLocked(lock, false, &change);
       appendEntryLine(payload, found->second.e, found->second.type);
     } else {
       const auto gone = m_erased.find(k);
@@ -452,6 +455,9 @@ bool operatorrecord::replaceTextLocked(std::unique_lock<std::mutex>& lock, bool 
   const uint64_t change = m_changes;
   const uint64_t pass = m_pass;
   const std::string rendered = renderLocked();
+  const bool readable = std::all_of(m_entries.begin(), m_entries.end(), [](const auto& item) {
+    return readsBack(item.second.e.value);
+  });
   if (!checkpoint) {
     // The text holds every change: the journal starts over once it is on disk.
     m_journalReady = false;
@@ -461,7 +467,11 @@ bool operatorrecord::replaceTextLocked(std::unique_lock<std::mutex>& lock, bool 
   lock.unlock();
   bool ok, started = false;
   int error;
-  {
+  if (rendered.size() > kMaxBytes || !readable) {
+    // A start would set it aside, and every entry with it: not kept.
+    ok = false;
+    error = readable ? EFBIG : EOVERFLOW;
+  } else {
     nocommit flag(checkpoint);
     errno = 0;
     ok = m_replace(m_target.string(), rendered);

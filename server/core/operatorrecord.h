@@ -42,7 +42,8 @@
 // the journal start over), a commit replaces the text file instead, as
 // does the first commit of every start.
 //
-// A disk that refuses the record (a replacement failed) or stalls (one has
+// A disk that refuses the record (a replacement failed, or its text would
+// be larger than a start reads) or stalls (one has
 // not finished within kStallBound) makes it "not kept": one [ALERT] line,
 // every answer waiting is given (not kept) and new ones at once, changes
 // are still applied and held, and the file is tried again every
