@@ -52,9 +52,13 @@ operatorrecord::operatorrecord(const std::filesystem::path& file,
   // it serves.
   if (m_useJournal && m_changes == 0) m_changes = 1;
   // Removing what a kill left may wait for a stalled disk: never the start.
-  // Found before the writer makes files of its own there.
+  // Found before the writer makes files of its own there; the journal is
+  // made by a replacement too.
+  std::vector<std::filesystem::path> leftovers = leftoversOf(m_target);
+  for (std::filesystem::path& left : leftoversOf(m_journalFile))
+    leftovers.push_back(std::move(left));
   m_tidier = std::thread(
-      [this, leftovers = leftoversOf(m_target)] { removeLeftovers(m_file, leftovers, m_heldBy); });
+      [this, leftovers = std::move(leftovers)] { removeLeftovers(m_file, leftovers, m_heldBy); });
   m_teller = std::thread([this] { tellerLoop(); });
   m_writer = std::thread([this] { writerLoop(); });
   m_answerer = std::thread([this] { answerLoop(); });
@@ -404,6 +408,9 @@ bool operatorrecord::commitLocked(std::unique_lock<std::mutex>& lock, uint64_t& 
   for (const key& k : m_dirty) {
     const auto found = m_entries.find(k);
     if (found != m_entries.end()) {
+      // Said not kept by the text's replacement, rather than kept in an
+      // entry a start would not use.
+      if (!readsBack(found->second.e.value)) return replaceTextLocked(lock, false, &change);
       appendEntryLine(payload, found->second.e, found->second.type);
     } else {
       const auto gone = m_erased.find(k);
@@ -448,6 +455,9 @@ bool operatorrecord::replaceTextLocked(std::unique_lock<std::mutex>& lock, bool 
   const uint64_t change = m_changes;
   const uint64_t pass = m_pass;
   const std::string rendered = renderLocked();
+  const bool readable = std::all_of(m_entries.begin(), m_entries.end(), [](const auto& item) {
+    return readsBack(item.second.e.value);
+  });
   if (!checkpoint) {
     // The text holds every change: the journal starts over once it is on disk.
     m_journalReady = false;
@@ -457,7 +467,11 @@ bool operatorrecord::replaceTextLocked(std::unique_lock<std::mutex>& lock, bool 
   lock.unlock();
   bool ok, started = false;
   int error;
-  {
+  if (rendered.size() > kMaxBytes || !readable) {
+    // A start would set it aside, and every entry with it: not kept.
+    ok = false;
+    error = readable ? EFBIG : EOVERFLOW;
+  } else {
     nocommit flag(checkpoint);
     errno = 0;
     ok = m_replace(m_target.string(), rendered);

@@ -42,7 +42,8 @@
 // the journal start over), a commit replaces the text file instead, as
 // does the first commit of every start.
 //
-// A disk that refuses the record (a replacement failed) or stalls (one has
+// A disk that refuses the record (a replacement failed, or its text would
+// be larger than a start reads) or stalls (one has
 // not finished within kStallBound) makes it "not kept": one [ALERT] line,
 // every answer waiting is given (not kept) and new ones at once, changes
 // are still applied and held, and the file is tried again every
@@ -149,7 +150,8 @@ class operatorrecord {
   // an entry found twice is the newer write's, each with one line; lines
   // may end in CR LF. A file that is a link is read and replaced where the
   // link leads (resolved here), and the temporary files of replacements
-  // cut short beside it ("<file>.tmp-ostroserver-XXXXXX", nothing else) are
+  // cut short beside it and its journal ("<file>.tmp-ostroserver-XXXXXX",
+  // "<file>.journal.tmp-ostroserver-XXXXXX", nothing else) are
   // removed by a thread of their own (one line), so that a stalled disk
   // delays their removal, never the start. Never throws for the file's
   // sake. stallBound: kStallBound but in tests that

@@ -26,8 +26,6 @@ using namespace recordparts;
 
 namespace {
 
-// A record is some tens of bytes a channel; a larger file is no record.
-const size_t kMaxBytes = 64u << 20;
 // What the new file of a replacement adds to the record's name, before six
 // letters or digits: no name an operator would give a copy of the record.
 const char* const kTemporaryInfix = ".tmp-ostroserver-";

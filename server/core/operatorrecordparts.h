@@ -20,6 +20,12 @@ namespace recordparts {
 
 // --- the text codec
 
+// The most values nested in values a line reads, so that a crafted line
+// cannot recurse without end.
+constexpr int kMostNesting = 8;
+// Whether a value's text reads back: nested no deeper than that.
+bool readsBack(const VantorDDS::PropertyValue& value, int depth = 0);
+
 // Every byte outside printable ASCII (and blank, quote, backslash) as \xHH, and back.
 std::string escaped(const std::string& text);
 bool unescaped(const std::string& text, std::string& out);
@@ -50,6 +56,9 @@ std::string entriesText(size_t n);
 
 // --- the files on disk
 
+// The largest text a start reads: a record is some tens of bytes a channel,
+// a larger file is no record. A text larger than this is never written.
+constexpr size_t kMaxBytes = 64u << 20;
 // The file a path names through its links (the last may name nothing yet).
 std::filesystem::path throughLinks(const std::filesystem::path& path);
 // The temporary files replacements killed before their rename left beside file.

@@ -324,7 +324,7 @@ class valuereader {
       case pvkind::PropSeq: {
         // Nested sequences are bounded like any other, so a crafted line
         // cannot recurse without end.
-        if (depth >= 8) return false;
+        if (depth >= kMostNesting) return false;
         std::vector<VantorDDS::PropertyValue> items;
         if (!items_of(items, [this, depth](VantorDDS::PropertyValue& item) {
               return read(item, depth + 1);
@@ -440,6 +440,14 @@ bool kindOfWord(const std::string& word, operatorrecord::kind& k) {
 }
 
 // The file's text of entries, each with its channel's type, in order.
+bool readsBack(const VantorDDS::PropertyValue& value, int depth) {
+  if (value._d() != pvkind::PropSeq) return true;
+  if (depth >= kMostNesting) return false;
+  for (const VantorDDS::PropertyValue& item : value.propValueSeq())
+    if (!readsBack(item, depth + 1)) return false;
+  return true;
+}
+
 void appendEntryLine(std::string& text, const operatorrecord::entry& e, KELChannelDataType type) {
   text += static_cast<char>(e.k);
   text += ' ';

@@ -367,6 +367,17 @@ TEST_F(OperatorRecordServerTest, AStartWithALeftoverOnAHeldDiskServesWhileTheDis
   const fs::path backup = record().string() + ".backup";
   std::ofstream(leftover) << "ostroserver operator record 1\n";
   std::ofstream(backup) << readAll(record());
+  // The kill may have cut a replacement of its own short (the text's, each
+  // second while writes come): its file is a leftover too.
+  const auto leftovers = [&] {
+    std::vector<fs::path> found;
+    for (const fs::directory_entry& at : fs::directory_iterator(record().parent_path()))
+      if (at.path().filename().string().find(".tmp-ostroserver-") != std::string::npos)
+        found.push_back(at.path());
+    return found;
+  };
+  const size_t left = leftovers().size();
+  ASSERT_GE(left, 1u);
   const testsupport::ScopedEnv env = standInDisk();
   const fs::path hold = m_dir.path() / "hold";
   std::ofstream(hold).close();
@@ -380,10 +391,13 @@ TEST_F(OperatorRecordServerTest, AStartWithALeftoverOnAHeldDiskServesWhileTheDis
   EXPECT_EQ(client.call("get mode 5"), "value=5");
   EXPECT_TRUE(fs::exists(leftover)) << "the disk was not held";
   fs::remove(hold);
-  EXPECT_TRUE(testsupport::eventually([&] { return !fs::exists(leftover); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return leftovers().empty(); }))
+      << testing::PrintToString(leftovers());
   EXPECT_TRUE(testsupport::eventually([&] {
-    return server.hasLine("Operator record " + record().string() +
-                          ": 1 temporary file of replacements cut short removed");
+    return server.hasLine(
+        "Operator record " + record().string() + ": " +
+        (left == 1 ? std::string("1 temporary file") : std::to_string(left) + " temporary files") +
+        " of replacements cut short removed");
   })) << server.tail();
   EXPECT_TRUE(fs::exists(backup));
   server.signal(SIGTERM);

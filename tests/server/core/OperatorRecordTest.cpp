@@ -1136,18 +1136,119 @@ TEST_F(OperatorRecordJournal, AKillAtEveryByteOfACommitLeavesTheAnsweredValueOrT
       }
     }
   }
-  // A replacement of the text cut short leaves the old text and a file of its own.
+  // A replacement of the text cut short leaves the old text and a file of
+  // its own; so does one of the journal as it is made.
   lay(k);
   writeAll(folder() / "plant.record.tmp-ostroserver-Zz12Yy",
            "ostroserver operator record 1\ndescription " + description().string() + "\nv 9 fr");
+  writeAll(folder() / "plant.record.journal.tmp-ostroserver-Qq34Rr", std::string(4096, '\0'));
   auto record = open();
   EXPECT_EQ(shown(record->atStart()), (std::vector<std::string>{"v mode=7 5", "v free1=6 2"}));
-  EXPECT_TRUE(
-      eventually([&] { return !fs::exists(folder() / "plant.record.tmp-ostroserver-Zz12Yy"); }));
+  EXPECT_TRUE(eventually([&] {
+    return LogLines::has("Operator record " + file().string() +
+                         ": 2 temporary files of replacements cut short removed");
+  }));
+  EXPECT_FALSE(fs::exists(folder() / "plant.record.tmp-ostroserver-Zz12Yy"));
+  EXPECT_FALSE(fs::exists(folder() / "plant.record.journal.tmp-ostroserver-Qq34Rr"));
   // The start wrote a fresh text and emptied the journal.
   record.reset();
   EXPECT_NE(readAll(file()).find(" free1 analog 6 2\n"), std::string::npos);
   EXPECT_TRUE(entriesOf(readAll(journal())).empty());
+}
+
+// A journal is read only as far as its entries go: a run far longer than
+// a first read (entries of the longest texts a channel takes) is read
+// whole, by a start as by onDisk, and the entry after it still ends where
+// the zeros begin.
+TEST_F(OperatorRecordJournal, ALongRunOfEntriesIsReadWhole) {
+  const auto longest = [](int n) {
+    return std::string(VantorDDS::kStringBound, static_cast<char>('a' + n % 26));
+  };
+  const int texts = 110;
+  std::vector<operatorrecord::entry> puts;
+  for (int n = 0; n < texts; ++n)
+    puts.push_back(entryOf("label", kind::value, stringValue(longest(n))));
+  puts.push_back(entryOf("mode", kind::value, intValue(9)));
+  const killed k = killedAfter(puts);
+  const std::vector<span> spans = entriesOf(k.journal);
+  ASSERT_EQ(spans.size(), puts.size());
+  ASSERT_GT(spans.back().at, 200000u);
+  const std::vector<std::string> want = {"v label=A \"" + longest(texts - 1) + "\"", "v mode=7 9"};
+  lay(k);
+  EXPECT_EQ(shown(operatorrecord::onDisk(file(), description(), m_channels)), want);
+  LogLines::clear();
+  auto record = open();
+  EXPECT_EQ(shown(record->atStart()), want);
+  EXPECT_TRUE(LogLines::has("Operator record " + file().string() + ": its journal " +
+                            journal().string() + " read: " + std::to_string(puts.size()) +
+                            " commits made after the record was last written"));
+}
+
+// A value larger than a journal half is kept by the text itself. One the
+// file cannot hold so that a start reads it (a text larger than a start
+// reads, values nested deeper than a line reads) is not kept, said once as
+// a disk that refuses it, rather than answered kept and then set aside with
+// every other entry at the next start; a later write of the channel that
+// it can hold keeps all again.
+TEST_F(OperatorRecordJournal, AValueTooLargeForTheJournalOrTheFileIsKeptOrSaidNotKept) {
+  // Every byte written as \xHH: four times its size in the text.
+  const auto strings = [](uint32_t n) {
+    PropertyValue p;
+    p.stringValueSeq(VantorDDS::StringSeq(
+        std::vector<std::string>(n, std::string(VantorDDS::kStringBound, '\xff'))));
+    return p;
+  };
+  const auto sequence = [](std::vector<PropertyValue> items) {
+    PropertyValue p;
+    p.propValueSeq(VantorDDS::PropertyValueSeq(std::move(items)));
+    return p;
+  };
+  const PropertyValue overHalf = strings(VantorDDS::StringSeq::maximum());
+  ASSERT_GT(operatorrecord::valueText(overHalf).size(), operatorrecord::kJournalBytes / 2);
+  PropertyValue deep = intValue(1);
+  for (int n = 0; n < 9; ++n) deep = sequence({deep});
+  const struct {
+    const char* name;
+    PropertyValue value;
+    const char* why;
+  } cases[] = {
+      {"text larger than a start reads",
+       sequence(std::vector<PropertyValue>(VantorDDS::PropertyValueSeq::maximum(), strings(9))),
+       "File too large"},
+      {"values nested nine deep", deep, "Value too large for defined data type"},
+  };
+  ASSERT_GT(operatorrecord::valueText(cases[0].value).size(), size_t(64) << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    {
+      auto record = open();
+      EXPECT_TRUE(record->put(entryOf("free1", kind::value, floatValue(2.5f))));
+      EXPECT_TRUE(record->put(entryOf("table", kind::value, overHalf)));
+      EXPECT_TRUE(record->put(entryOf("mode", kind::value, intValue(3))));
+      std::vector<operatorrecord::entry> held =
+          operatorrecord::onDisk(file(), description(), m_channels);
+      ASSERT_EQ(held.size(), 3u);
+      EXPECT_TRUE(held[1].value == overHalf);
+      LogLines::clear();
+      EXPECT_FALSE(record->put(entryOf("table", kind::value, c.value)));
+      EXPECT_TRUE(eventually([&] { return LogLines::has(notKeptLine(c.why)); }))
+          << testing::PrintToString(recordLines());
+      // The disk holds the last record a start reads whole.
+      held = operatorrecord::onDisk(file(), description(), m_channels);
+      ASSERT_EQ(held.size(), 3u);
+      EXPECT_TRUE(held[1].value == overHalf);
+      // Answered at once while not kept; kept by the next try.
+      record->put(entryOf("table", kind::value, intValue(4)));
+      EXPECT_TRUE(eventually([&] { return LogLines::has(keptAgainLine()); }));
+    }
+    LogLines::clear();
+    auto record = open();
+    EXPECT_EQ(shown(record->atStart()),
+              (std::vector<std::string>{"v free1=6 2.5", "v mode=7 3", "v table=7 4"}));
+    EXPECT_TRUE(record->setAside().empty());
+  }
 }
 
 // An entry that is whole but not this record's: a damaged one (its
