@@ -36,7 +36,7 @@ bool SendHeader(Q51* device, uint32_t procedure, KEL_Return* result) {
 bool Q51_Client::SetConfiguration(const Q51VariableConfiguration& configuration,
                                   KEL_Return* result) {
   return Write<Q51ConfigurationArgs>(m_device, Q51::kSetConfiguration, configuration,
-                                         Q51::kVariableConfigurationType, result);
+                                     Q51::kVariableConfigurationType, result);
 }
 
 bool Q51_Client::SaveConfiguration(KEL_Return* result) {

@@ -36,7 +36,7 @@ bool SendHeader(R36* device, uint32_t procedure, KEL_Return* result) {
 bool R36_Client::SetConfiguration(const R36VariableConfiguration& configuration,
                                   KEL_Return* result) {
   return Write<R36ConfigurationArgs>(m_device, kR36SetConfiguration, configuration,
-                                         R36::kConfigurationType, result);
+                                     R36::kConfigurationType, result);
 }
 
 bool R36_Client::SaveConfiguration(KEL_Return* result) {

@@ -196,10 +196,10 @@ TEST_F(HostServiceFixture, APostReadBeforeAWriteWasAppliedIsNotAppliedAfterItsAn
   const uint32_t run = 0x4711;
   auto post = [&](std::vector<peer_message> messages, uint32_t number) {
     int status = -1;
-    EXPECT_EQ(peer_post_numbered(port, 20000002, messages.data(),
-                                 static_cast<uint32_t>(messages.size()), number, run, 0, 0,
-                                 &status),
-              0);
+    EXPECT_EQ(
+        peer_post_numbered(port, 20000002, messages.data(), static_cast<uint32_t>(messages.size()),
+                           number, run, 0, 0, &status),
+        0);
     EXPECT_EQ(status, 0);
   };
   post({{1001, KEL_K93, 0, 0, 50}}, 5);
