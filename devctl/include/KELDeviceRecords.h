@@ -25,7 +25,11 @@ struct RPCDeviceHeader {
   uint32_t postRun = 0;
 };
 
-// Result of every command procedure: a KEL_Error code and its text.
+// Result of every command procedure: a KEL_Error code and its text. A
+// model's command taken answers in `reserved` the number of the device's
+// newest post whose records were read before the command was applied (0:
+// none, or a device that does not say): a host that takes that post later
+// knows it holds none of what the command wrote.
 struct RPCResult {
   int32_t status = 0;
   char* message = nullptr;  // at most 65536 characters; null is sent as ""

@@ -292,6 +292,20 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // A post of another run (the device's program started again) begins
   // the count afresh; one not numbered is always taken. Any thread.
   bool takePost(const RPCDeviceHeader& header);
+  // On this host, once a command that wrote records of `type` to node `id`
+  // was answered: `number` is the device's newest post whose records it had
+  // read before it applied the command (the answer's word, 0 from a device
+  // that does not say). Such a post that comes later holds that record as
+  // it was before the write, and is not shown (postedBeforeAnswer); later
+  // posts carry what the device took. Any thread.
+  void answeredAfterPost(const DeviceID& id, KEL_DataTypes type, uint32_t number);
+  // Whether the record of `type` for node `id` in a message of the post
+  // `header` was read before a command answered since wrote it.
+  bool postedBeforeAnswer(const RPCDeviceHeader& header, const DeviceID& id, KEL_DataTypes type);
+  // On the device: the number of the newest post whose records were read,
+  // 0 before the first; a command's answer carries it as read before the
+  // command was applied.
+  uint32_t postsRead() const;
   virtual void AddSubscription(DataUpdateSubscription subscription);
   virtual void AddSubscription(KELHardware* device, DataUpdateSubscription subscription);
   virtual void ClearSubscriptions();
@@ -671,6 +685,16 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   std::mutex m_postGateLock;
   bool m_postTaken = false;
   uint32_t m_postGateRun = 0, m_postNewest = 0;
+  // On a host: per node and record written, the newest post an answer said
+  // was read before its command was applied, of which run (m_postGateLock).
+  struct AnswerGate {
+    DeviceID id;
+    KEL_DataTypes type;
+    uint32_t run, number;
+  };
+  std::vector<AnswerGate> m_answerGates;
+  // On a device: the newest post whose records were read (postsRead).
+  std::atomic<uint32_t> m_postsRead{0};
 
   // Events.
   CircularBuffer<DeviceEvent> m_events{kEventQueueCapacity};

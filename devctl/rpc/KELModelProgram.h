@@ -90,10 +90,14 @@ bool RPC_ServerCall(const RPCDeviceHeader& header, RPCResult* result, F&& call) 
     result->message = ModelResultText("");
     return true;
   }
+  // The newest post read before the command is applied: a host drops it
+  // should it come after this answer (it cannot hold what was written).
+  const uint32_t postsBefore = device->postsRead();
   KEL_Return ret;
   call(device, &ret);
   result->status = ret.Status;
   result->message = ModelResultText(ModelResultMessage(ret));
+  if (ret.Status == None) result->reserved = static_cast<int32_t>(postsBefore);
   return true;
 }
 

@@ -45,8 +45,10 @@ bool KELNoConnection(const KEL_Return& result) {
 }
 
 bool RPC_ClientCall(KELHardware* owner, KEL_RPC::CLIENT* handle, uint32_t procedure,
-                    KEL_RPC::xdrproc_t encodeArgs, void* args, KEL_Return* result) {
+                    KEL_RPC::xdrproc_t encodeArgs, void* args, KEL_Return* result,
+                    uint32_t* postsBefore) {
   using namespace KEL_RPC;
+  if (postsBefore) *postsBefore = 0;
   result->Data = nullptr;
   result->DataType = KEL_DataNone;
   RPCResult reply;
@@ -71,6 +73,7 @@ bool RPC_ClientCall(KELHardware* owner, KEL_RPC::CLIENT* handle, uint32_t proced
                  *name ? ": " : "", procedure, static_cast<int>(reply.status), reply.message));
       result->Message = reply.message;
     }
+    if (postsBefore) *postsBefore = static_cast<uint32_t>(reply.reserved);
     ok = true;
   }
   clnt_freeres(handle, &xdr_untyped<RPCResult, xdr_RPCResult>, &reply);
@@ -79,7 +82,8 @@ bool RPC_ClientCall(KELHardware* owner, KEL_RPC::CLIENT* handle, uint32_t proced
 
 bool KELModelClientCall(KELDeviceX5ModelBase* device, uint32_t procedure,
                         KEL_RPC::xdrproc_t encodeArgs, RPCDeviceHeader* header, void* args,
-                        KEL_Return* result) {
+                        KEL_Return* result, uint32_t* postsBefore) {
+  if (postsBefore) *postsBefore = 0;
   std::unique_lock<std::recursive_mutex> guard(device->rpcMutex(), std::defer_lock);
   // Refused unsent when the device is found lost while the call waits.
   if (!device->lockUnlessLost(guard, device->lossesSeen())) {
@@ -93,7 +97,20 @@ bool KELModelClientCall(KELDeviceX5ModelBase* device, uint32_t procedure,
     return false;
   }
   *header = RPCDeviceHeader{device->deviceIDHash(), 0, 0};
-  return RPC_ClientCall(device, handle, procedure, encodeArgs, args, result);
+  return RPC_ClientCall(device, handle, procedure, encodeArgs, args, result, postsBefore);
+}
+
+bool KELModelClientWrite(KELDeviceX5ModelBase* device, uint32_t procedure,
+                         KEL_RPC::xdrproc_t encodeArgs, RPCDeviceHeader* header, void* args,
+                         KEL_DataTypes written, KEL_Return* result) {
+  uint32_t postsBefore = 0;
+  const bool answered =
+      KELModelClientCall(device, procedure, encodeArgs, header, args, result, &postsBefore);
+  // Noted before the caller shows the value written, so that no older post
+  // shows after it.
+  if (answered && result->Status == None)
+    device->answeredAfterPost(device->deviceID(), written, postsBefore);
+  return answered;
 }
 
 bool KELModelReadNVRAM(KELDeviceX5ModelBase* device, KELNVRAMStub stub, uint32_t count,

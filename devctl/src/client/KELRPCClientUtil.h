@@ -17,8 +17,10 @@ void reportRPCFailure(KEL_RPC::CLIENT* handle, KEL_Return* result, const char* p
 // filled) by `procedure`, answered by an RPCResult. A failed call gives 18
 // with the RPC text and marks the owner disconnected (false); otherwise the
 // device's status and text are the record's (true, whatever the status).
+// postsBefore, when given, takes the answer's post number (RPCResult).
 bool RPC_ClientCall(KELHardware* owner, KEL_RPC::CLIENT* handle, uint32_t procedure,
-                    KEL_RPC::xdrproc_t encodeArgs, void* args, KEL_Return* result);
+                    KEL_RPC::xdrproc_t encodeArgs, void* args, KEL_Return* result,
+                    uint32_t* postsBefore = nullptr);
 
 class KELDeviceX5ModelBase;
 class KELLoopInMessage;
@@ -30,7 +32,14 @@ struct FirmwareUpdate;
 // false); else the header is filled from the device and RPC_ClientCall runs.
 bool KELModelClientCall(KELDeviceX5ModelBase* device, uint32_t procedure,
                         KEL_RPC::xdrproc_t encodeArgs, RPCDeviceHeader* header, void* args,
-                        KEL_Return* result);
+                        KEL_Return* result, uint32_t* postsBefore = nullptr);
+
+// A model command that writes the device's record of `written`: as above;
+// once taken, the posts the answer says were read before it was applied
+// are not shown should they come later (KELDeviceX5::answeredAfterPost).
+bool KELModelClientWrite(KELDeviceX5ModelBase* device, uint32_t procedure,
+                         KEL_RPC::xdrproc_t encodeArgs, RPCDeviceHeader* header, void* args,
+                         KEL_DataTypes written, KEL_Return* result);
 
 // The NVRAM read of a model's proxy (the K93's, the Q51's): under the
 // device's _RPC_mutex, `stub` asks for `count` bytes; the bytes go into the

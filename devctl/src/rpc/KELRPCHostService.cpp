@@ -2,6 +2,8 @@
 
 #include <ace/Log_Msg.h>
 
+#include <vector>
+
 #include "KELBoard.h"
 #include "KELDeviceX5.h"
 #include "KELRPCHost.h"
@@ -64,17 +66,29 @@ bool KELRPCHost_Server::PostUpdate(HostUpdateMessage& message, unsigned long sen
     // A post sent again after its deadline, once this host took newer ones
     // (they were joined in one call), would show older values again.
     if (!device->takePost(m.header)) continue;
+    // A record the post read before the device applied a write that was
+    // answered since would show the value from before the write after it.
+    DeviceMessage shown = m;
+    std::vector<DeviceData> kept;  // shallow copies: the decoder frees what they point to
+    for (uint32_t k = 0; k < m.dataCount; ++k) {
+      if (!device->postedBeforeAnswer(m.header, m.id, m.data[k].type)) continue;
+      kept.assign(m.data, m.data + k);
+      for (++k; k < m.dataCount; ++k)
+        if (!device->postedBeforeAnswer(m.header, m.id, m.data[k].type)) kept.push_back(m.data[k]);
+      shown.dataCount = static_cast<uint32_t>(kept.size());
+      shown.data = kept.empty() ? nullptr : kept.data();
+    }
     if (*device == m.id) {
-      device->ProcessRPCUpdateMessage(&m);
+      device->ProcessRPCUpdateMessage(&shown);
       continue;
     }
     KELHardware* node = device->GetBoard(static_cast<unsigned char>(m.id.loopNumber),
                                          static_cast<unsigned char>(m.id.address));
     if (!node || !(*node == m.id)) continue;
     if (auto* x5 = dynamic_cast<KELDeviceX5*>(node))
-      x5->ProcessRPCUpdateMessage(&m);
+      x5->ProcessRPCUpdateMessage(&shown);
     else if (auto* board = dynamic_cast<KELBoard*>(node))
-      board->ProcessRPCUpdateMessage(&m);
+      board->ProcessRPCUpdateMessage(&shown);
   }
   KELSystem::ReleaseLock();
   if (result) {

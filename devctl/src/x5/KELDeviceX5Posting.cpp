@@ -226,6 +226,8 @@ void KELDeviceX5::PostUpdate(UpdateRates rate) {
   // Encoded while the items are lent, once for every host: from here on the
   // post is the hosts' own, and the sources' loans are spent.
   const KELRPCHost::EncodedPost encoded = KELRPCHost::EncodePost(update);
+  // Its records are read: a command applied from now on is newer than it.
+  m_postsRead.store(number, std::memory_order_release);
   if (!encoded) {
     // Nothing went: everything goes back to its source, last taken first,
     // so that each queue finds its loans at its front again.

@@ -35,6 +35,49 @@ bool KELDeviceX5::takePost(const RPCDeviceHeader& header) {
   return true;
 }
 
+namespace {
+
+bool sameNode(const DeviceID& a, const DeviceID& b) {
+  return a.type == b.type && a.loopNumber == b.loopNumber && a.address == b.address;
+}
+
+}  // namespace
+
+void KELDeviceX5::answeredAfterPost(const DeviceID& id, KEL_DataTypes type, uint32_t number) {
+  if (number == 0) return;
+  std::lock_guard<std::mutex> guard(m_postGateLock);
+  // The answer names no run: it is the run of the posts taken, as the device
+  // answers and posts from one program. Before any post is taken none is
+  // known, and nothing is held back.
+  if (!m_postTaken) return;
+  for (AnswerGate& gate : m_answerGates) {
+    if (!sameNode(gate.id, id) || gate.type != type) continue;
+    // Answers of writes that overlapped may come in either order.
+    if (gate.run != m_postGateRun || static_cast<int32_t>(number - gate.number) > 0) {
+      gate.run = m_postGateRun;
+      gate.number = number;
+    }
+    return;
+  }
+  m_answerGates.push_back(AnswerGate{id, type, m_postGateRun, number});
+}
+
+bool KELDeviceX5::postedBeforeAnswer(const RPCDeviceHeader& header, const DeviceID& id,
+                                     KEL_DataTypes type) {
+  if (header.postNumber == 0 || header.postRun == 0) return false;
+  std::lock_guard<std::mutex> guard(m_postGateLock);
+  for (const AnswerGate& gate : m_answerGates)
+    if (sameNode(gate.id, id) && gate.type == type && gate.run == header.postRun)
+      return static_cast<int32_t>(header.postNumber - gate.number) <= 0;
+  return false;
+}
+
+uint32_t KELDeviceX5::postsRead() const {
+  // A board's posts are its controller's.
+  if (const KELDeviceX5* controller = parentController()) return controller->postsRead();
+  return m_postsRead.load(std::memory_order_acquire);
+}
+
 void KELDeviceX5::AddSubscription(DataUpdateSubscription subscription) {
   AddSubscription(this, subscription);
 }

@@ -762,4 +762,51 @@ TEST_F(HostPosting, PostsAreNumberedAndAHostTakesNoneOlderThanTheNewestOfItsRun)
     EXPECT_EQ(device->takePost(RPCDeviceHeader{0x600D, c.number, c.run}), c.taken) << c.what;
 }
 
+// A write's answer names the newest post the device read before it applied
+// the write: that post and older ones, come later, hold the written node's
+// record from before the write; later posts hold what the device took.
+TEST_F(HostPosting, ARecordPostedBeforeAWriteWasAppliedIsNotTakenOnceTheWriteIsAnswered) {
+  const uint32_t run = 0x1234, again = 0x9876, wraps = 0x5555;
+  const DeviceID node{KEL_Q51, 0, 0}, board{KEL_Q13, 1, 4};
+  const KEL_DataTypes written = KEL_DataULong, other = KEL_DataLong;
+  auto older = [&](uint32_t number, uint32_t r, const DeviceID& id, KEL_DataTypes type) {
+    return device->postedBeforeAnswer(RPCDeviceHeader{0x600D, number, r}, id, type);
+  };
+  device->answeredAfterPost(node, written, 7);
+  EXPECT_FALSE(older(6, run, node, written)) << "no post taken yet: the answer's run is unknown";
+  ASSERT_TRUE(device->takePost(RPCDeviceHeader{0x600D, 5, run}));
+  device->answeredAfterPost(node, written, 7);
+  struct Case {
+    const char* what;
+    uint32_t number, run;
+    DeviceID id;
+    KEL_DataTypes type;
+    bool older;
+  } cases[] = {
+      {"a post read before the write, come after its answer", 6, run, node, written, true},
+      {"the newest read before it", 7, run, node, written, true},
+      {"the first read after it: what the device took", 8, run, node, written, false},
+      {"another record of an older post", 6, run, node, other, false},
+      {"another node's record of an older post", 6, run, board, written, false},
+      {"a post of the program started again", 3, again, node, written, false},
+      {"a post not numbered", 0, 0, node, written, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(older(c.number, c.run, c.id, c.type), c.older) << c.what;
+
+  device->answeredAfterPost(node, written, 4);
+  EXPECT_TRUE(older(6, run, node, written)) << "an earlier write's answer come late lowers nothing";
+  device->answeredAfterPost(node, written, 0);
+  EXPECT_TRUE(older(7, run, node, written)) << "an answer that names no post changes nothing";
+  device->answeredAfterPost(node, written, 12);
+  EXPECT_TRUE(older(12, run, node, written));
+  EXPECT_FALSE(older(13, run, node, written));
+
+  // A new run: the answers name its numbers, about to wrap.
+  ASSERT_TRUE(device->takePost(RPCDeviceHeader{0x600D, 0xFFFFFFF0u, wraps}));
+  EXPECT_FALSE(older(12, wraps, node, written)) << "the old run's answer says nothing of this run";
+  device->answeredAfterPost(node, written, 0xFFFFFFFFu);
+  EXPECT_TRUE(older(0xFFFFFFFEu, wraps, node, written));
+  EXPECT_FALSE(older(1, wraps, node, written)) << "the count wrapped past 0 after the answer";
+}
+
 }  // namespace hostpostingtest_cpp

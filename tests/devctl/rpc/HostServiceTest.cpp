@@ -188,6 +188,39 @@ TEST_F(HostServiceFixture, LibtirpcPostsReachTheAddressedNodes) {
   host->setThisDevice(true);
 }
 
+// Posts through the service after a write's answer named the newest post
+// read before the write was applied: the written node's records of that
+// post and older are not applied, those of later posts and other nodes are.
+TEST_F(HostServiceFixture, APostReadBeforeAWriteWasAppliedIsNotAppliedAfterItsAnswer) {
+  using testsupport::eventually;
+  const uint32_t run = 0x4711;
+  auto post = [&](std::vector<peer_message> messages, uint32_t number) {
+    int status = -1;
+    EXPECT_EQ(
+        peer_post_numbered(port, 20000002, messages.data(), static_cast<uint32_t>(messages.size()),
+                           number, run, 0, 0, &status),
+        0);
+    EXPECT_EQ(status, 0);
+  };
+  post({{1001, KEL_K93, 0, 0, 50}}, 5);
+  ASSERT_TRUE(eventually([&] { return near->lastValue == 50u; }));
+  // The write's answer: post 7 was read before the device applied it.
+  near->answeredAfterPost(DeviceID{KEL_K93, 0, 0}, KEL_DataULong, 7);
+
+  // Post 6, delivered after the answer, with the board's record beside.
+  post({{1001, KEL_K93, 0, 0, 60}, {1001, KEL_Q13, 1, 3, 61}}, 6);
+  ASSERT_TRUE(eventually([&] { return board->lastValue == 61u; })) << "another node's record";
+  EXPECT_TRUE(eventually([&] { return near->updates == 2; })) << "the status still applies";
+  post({{1001, KEL_K93, 0, 0, 70}}, 7);
+  EXPECT_TRUE(eventually([&] { return near->updates == 3; }));
+  EXPECT_EQ(near->lastValue, 50u) << "posts 6 and 7 hold the value from before the write";
+  EXPECT_EQ(subscriber.items, 1);
+
+  post({{1001, KEL_K93, 0, 0, 80}}, 8);
+  ASSERT_TRUE(eventually([&] { return near->lastValue == 80u; })) << "made after the write";
+  EXPECT_EQ(subscriber.items, 2);
+}
+
 TEST(HostClient, OurPosterAgainstALibtirpcHost) {
   const uint16_t peerPort = peer_server_start(20000002, 3);
   ASSERT_NE(peerPort, 0);

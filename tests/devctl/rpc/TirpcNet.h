@@ -39,6 +39,11 @@ struct peer_message {
 // authSys is set. Returns the clnt_stat; *status gets the host's answer.
 int peer_post(uint16_t port, uint32_t prog, const struct peer_message* messages, uint32_t count,
               int authSys, unsigned sendSize, int* status);
+// The same as one post of a device: each message carries the post's number
+// and run.
+int peer_post_numbered(uint16_t port, uint32_t prog, const struct peer_message* messages,
+                       uint32_t count, uint32_t number, uint32_t run, int authSys,
+                       unsigned sendSize, int* status);
 // Calls procedure `proc` (no arguments, RPCResult or no result for 0) of
 // prog/vers on 127.0.0.1:port over TCP or UDP; returns the clnt_stat and
 // the version bounds of a mismatch.

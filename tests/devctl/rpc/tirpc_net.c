@@ -125,6 +125,12 @@ void peer_server_received(uint32_t* posts, uint32_t* messages, uint32_t* items, 
 
 int peer_post(uint16_t port, uint32_t prog, const struct peer_message* messages, uint32_t count,
               int authSys, unsigned sendSize, int* status) {
+  return peer_post_numbered(port, prog, messages, count, 0, 0, authSys, sendSize, status);
+}
+
+int peer_post_numbered(uint16_t port, uint32_t prog, const struct peer_message* messages,
+                       uint32_t count, uint32_t number, uint32_t run, int authSys,
+                       unsigned sendSize, int* status) {
   CLIENT* c = tirpc_client(port, prog, 3, 0, sendSize);
   if (!c) return RPC_FAILED;
   if (authSys) {
@@ -142,6 +148,8 @@ int peer_post(uint16_t port, uint32_t prog, const struct peer_message* messages,
   for (uint32_t i = 0; i < count; ++i) {
     DeviceMessage* m = &post.HostUpdateMessage_val[i];
     m->header.deviceIDHash = messages[i].hash;
+    m->header.postNumber = number;
+    m->header.postRun = run;
     m->id.type = messages[i].type;
     m->id.loopNumber = messages[i].loop;
     m->id.address = messages[i].address;

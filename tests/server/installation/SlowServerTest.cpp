@@ -8,15 +8,19 @@
 // write), whether the value comes in a board's record or a device's
 // output record (no stamp, no sample number: only the post's own number
 // tells it was taken before), and every device keeps taking writes once
-// the server runs again. And the first writes
-// after the server's start: each taken, or refused saying the device is being restored.
+// the server runs again. Stopped for most of a second at a time, a
+// networked device's set point still never shows an older value. And the
+// first writes after the server's start: each taken, or refused saying the
+// device is being restored.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,20 +83,33 @@ std::vector<std::string> olderValues(const std::vector<testsupport::WatchEvent>&
   return out;
 }
 
-TEST_F(Installation, AServerThatRunsSlowlyDeclaresNoDeviceLost) {
-  // Every device in service: its set point takes a write.
+// The fixture's own: a new client, and a value written until read back.
+struct Hands {
+  std::function<std::unique_ptr<PyCaClient>()> newClient;
+  std::function<bool(const std::string& name, const std::string& value)> take;
+};
+
+// Each device takes a write of its set point: `value`, the integration
+// time's own aside.
+void expectWritesTaken(const Hands& hands, const std::string& value) {
   for (const char* name : kWritten) {
     SCOPED_TRACE(name);
-    const std::string value = std::string(name) == "q51_integration_time" ? "0.0005" : "1.5";
-    ASSERT_TRUE(writeUntil(*client, std::string("putw ") + name + " 6 " + value, [&] {
-      return same(valueOf(client->call(std::string("get ") + name + " 6")), value);
-    }));
+    EXPECT_TRUE(hands.take(name, std::string(name) == "q51_integration_time" ? "0.0005" : value));
   }
-  const size_t skip = server->texts().size();
+}
+
+// The installation's set points taken (kWritten), then written by one
+// client each, those of `watched` in rising steps from kRising and watched
+// by another client, while `schedule` runs the server slowly; the events of
+// each watched channel, in its order.
+std::vector<std::vector<testsupport::WatchEvent>> writeWhile(
+    const Hands& hands, const std::vector<std::string>& watched,
+    const std::function<void()>& schedule) {
+  expectWritesTaken(hands, "1.5");
+  const auto& newClient = hands.newClient;
   std::unique_ptr<PyCaClient> watcher = newClient();
-  for (const char* name : kRisingNames)
-    ASSERT_EQ(watcher->call(std::string("watch ") + name + " " + name + " " +
-                            std::to_string(kValueAndAlarm)),
+  for (const std::string& name : watched)
+    EXPECT_EQ(watcher->call("watch " + name + " " + name + " " + std::to_string(kValueAndAlarm)),
               "ok");
   // Clients write throughout, each its own channel.
   std::atomic<bool> writing{true};
@@ -109,31 +126,73 @@ TEST_F(Installation, AServerThatRunsSlowlyDeclaresNoDeviceLost) {
         writers[i]->call("putw " + name + " 6 " + value, 30);
       }
     }));
-  // Three spells of 8 s at about 3 % of a processor, 3 s apart.
-  for (int spell = 0; spell < 3; ++spell) {
-    runSlowly(server->pid(), 8, 3, 100);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-  }
+  schedule();
   writing.store(false);
   for (auto& loop : loops) loop.get();
+  std::vector<std::vector<testsupport::WatchEvent>> out;
+  for (const std::string& name : watched)
+    out.push_back(testsupport::watchEvents(watcher->call("events " + name + " 0")));
+  return out;
+}
+
+// A monitor of each channel written in rising steps has more than one event
+// and never one older than one it showed.
+void expectRising(const std::vector<std::string>& watched,
+                  const std::vector<std::vector<testsupport::WatchEvent>>& events) {
+  ASSERT_EQ(events.size(), watched.size());
+  for (size_t i = 0; i < watched.size(); ++i) {
+    SCOPED_TRACE(watched[i]);
+    EXPECT_GT(events[i].size(), 1u);
+    EXPECT_EQ(olderValues(events[i]), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Installation, AServerThatRunsSlowlyDeclaresNoDeviceLost) {
+  const Hands hands{[&] { return newClient(); },
+                    [&](const std::string& name, const std::string& value) {
+                      return writeUntil(*client, "putw " + name + " 6 " + value, [&] {
+                        return same(valueOf(client->call("get " + name + " 6")), value);
+                      });
+                    }};
+  const size_t skip = server->texts().size();
+  const std::vector<std::string> watched(std::begin(kRisingNames), std::end(kRisingNames));
+  const auto events = writeWhile(hands, watched, [&] {
+    // Three spells of 8 s at about 3 % of a processor, 3 s apart.
+    for (int spell = 0; spell < 3; ++spell) {
+      runSlowly(server->pid(), 8, 3, 100);
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+  });
   // Given the time a loss takes to be found after the server caught up.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(lossLines(server->texts(), skip), std::vector<std::string>{});
-  for (const char* name : kRisingNames) {
-    SCOPED_TRACE(name);
-    const std::vector<testsupport::WatchEvent> events =
-        testsupport::watchEvents(watcher->call(std::string("events ") + name + " 0"));
-    EXPECT_GT(events.size(), 1u);
-    EXPECT_EQ(olderValues(events), std::vector<std::string>{});
-  }
-  // And each device still takes a write.
-  for (const char* name : kWritten) {
-    SCOPED_TRACE(name);
-    const std::string value = std::string(name) == "q51_integration_time" ? "0.0005" : "2.75";
-    EXPECT_TRUE(writeUntil(*client, std::string("putw ") + name + " 6 " + value, [&] {
-      return same(valueOf(client->call(std::string("get ") + name + " 6")), value);
-    }));
-  }
+  expectRising(watched, events);
+  expectWritesTaken(hands, "2.75");
+}
+
+// Stopped for most of a second at a time, the server takes the device's
+// posts long after the answers of writes made since (a device may be
+// declared lost meanwhile, which this test leaves aside). A networked
+// device's answer names its newest post made before it applied the write:
+// no such post is shown after the answer, however late it comes. (A loop
+// board's set point, answered in the board's own bytes, has the hold alone
+// and is not watched here.)
+TEST_F(Installation, SetPointsOfNetworkedDevicesNeverShowAValueOlderThanOneShownOnASlowServer) {
+  const Hands hands{[&] { return newClient(); },
+                    [&](const std::string& name, const std::string& value) {
+                      return writeUntil(*client, "putw " + name + " 6 " + value, [&] {
+                        return same(valueOf(client->call("get " + name + " 6")), value);
+                      });
+                    }};
+  const std::vector<std::string> watched{"r36_bias_set", "q51_hv_set"};
+  const auto events = writeWhile(hands, watched, [&] {
+    for (int spell = 0; spell < 2; ++spell) {
+      runSlowly(server->pid(), 10, 10, 600);
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+  });
+  expectRising(watched, events);
+  expectWritesTaken(hands, "2.75");
 }
 
 // The server started beside the running device program: a client writes the
