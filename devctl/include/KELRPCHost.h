@@ -166,6 +166,11 @@ class KELRPCHost : public KELHost, public IRPCHostSync {
   // being taken, or bytes of them wait unread), which is slow to take them.
   // False when it serves none.
   bool postsWaitingHere() const;
+  // This machine's host: its service was behind (its thread held up past a
+  // post's deadline) since *seen was taken (updated here), or is now; a
+  // device's posts may have waited for it meanwhile. False when it serves
+  // none.
+  bool behindHere(uint64_t* seen) const;
 
   // ------------------------------------------------------------ relay
   // Sends the message through the out-message target and, when the

@@ -297,6 +297,13 @@ bool KELRPCHost::postsWaitingHere() const {
   return waiting;
 }
 
+bool KELRPCHost::behindHere(uint64_t* seen) const {
+  _svcLock.GetLock();
+  const bool behind = _svc && _svc->BehindSince(seen);
+  _svcLock.ReleaseLock();
+  return behind;
+}
+
 void KELRPCHost::StopSending() {
   {
     std::lock_guard<std::mutex> guard(m_postMutex);
@@ -398,6 +405,9 @@ bool KELRPCHost::StartUpComms() {
         service->SetName("host service");
         service->SetRole("the devices' posts of their updates");
         service->SetPortmapRequired(false);
+        // Behind by more than a post's deadline: the devices' posts waited.
+        service->SetPace(std::chrono::milliseconds(25),
+                         std::chrono::milliseconds(kDefaultCommsTimeout));
         ok = service->Configure() && service->RunAsync();
         break;
       case KEL_RPC::Service::Running:

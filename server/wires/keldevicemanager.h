@@ -110,7 +110,11 @@
 // being taken, or their bytes unread at its host service): a device is lost
 // when it does not post, not when the server is slow to take its posts, so
 // its silence is not counted while they wait, up to kWaitedMs since its
-// last post. The cycle's status timers count that time too: after a tick
+// last post. The host service keeps its own pace too: a turn of its thread
+// that came later than a post's deadline (the server slowed, held to a
+// small share of a processor) restarts the device's silence, so that a
+// device is lost only when the service kept pace through the whole silence
+// and no post came. The cycle's status timers count that time too: after a tick
 // or pass that came late or found posts waiting, the cycle leaves the
 // devices' silence to the watch.
 //
@@ -388,10 +392,14 @@ class keldevicemanager {
   bool stillRestoring(devicelink& l, uint32_t losses);
   // The watch's pass over l at `now` (its clock): the posts counted, and
   // the silence since the last while the server ran and took the posts
-  // that came (`waiting`: posts wait for it); l.lock held.
-  static void countSilence(devicelink& l, uint32_t now, bool waiting);
+  // that came (`waiting`: posts wait for it; `behind`: its host service
+  // was behind since the last pass); l.lock held.
+  static void countSilence(devicelink& l, uint32_t now, bool waiting, bool behind);
   // Whether the devices' posts wait for this server's host service.
   static bool postsWaiting();
+  // Whether this server's host service was behind since the watch last
+  // asked, or is now (the watch's).
+  bool hostBehind();
   // The status clock of l's device's wire.
   static uint32_t clockOf(const devicelink& l);
   // Whether the server was held up (a tick or a pass of the watch came
@@ -534,6 +542,8 @@ class keldevicemanager {
   bool m_heldUpCycle = false;
   // The watch's: posts waited for the server at its last pass.
   bool m_postsWaited = false;
+  // The watch's: the host service's late turns it has seen.
+  uint64_t m_hostBehindSeen = 0;
   // The worker's: the boards found sending no status of their own while
   // their device's own status came, each in alarm alone.
   std::set<kelwire*> m_silentBoards;

@@ -82,7 +82,7 @@ void keldevicemanager::learnPendingRuns(devicelink& l, recordchanges& changes) {
 
 uint32_t keldevicemanager::clockOf(const devicelink& l) { return l.wires.front()->statusNow(); }
 
-void keldevicemanager::countSilence(devicelink& l, uint32_t now, bool waiting) {
+void keldevicemanager::countSilence(devicelink& l, uint32_t now, bool waiting, bool behind) {
   const uint32_t gap = l.watched ? now - l.passAt : 0;
   l.watched = true;
   l.passAt = now;
@@ -105,7 +105,7 @@ void keldevicemanager::countSilence(devicelink& l, uint32_t now, bool waiting) {
     // its whole silence again from here.
     l.quietMs = 0;
     ++l.latePasses;
-  } else if (waiting && l.waitedMs < kWaitedMs) {
+  } else if ((waiting || behind) && l.waitedMs < kWaitedMs) {
     // The server runs, but slowly: the devices' posts wait for it (one is
     // being taken, or their bytes wait unread), and this device's may be
     // among them. Not its silence, up to kWaitedMs since its last post; the
@@ -113,6 +113,10 @@ void keldevicemanager::countSilence(devicelink& l, uint32_t now, bool waiting) {
     l.waitedMs += gap;
     l.heldUp = true;
     l.heldUpAt = now;
+    // Its host service was behind past a post's deadline: posts sent
+    // meanwhile may be those it has yet to take. Its silence is counted
+    // again from here, over a time the service kept pace.
+    if (behind) l.quietMs = 0;
   } else {
     l.quietMs += gap;
   }
@@ -123,6 +127,11 @@ bool keldevicemanager::postsWaiting() {
   return here != nullptr && here->postsWaitingHere();
 }
 
+bool keldevicemanager::hostBehind() {
+  KELRPCHost* const here = KELSystem::RPCHost();
+  return here != nullptr && here->behindHere(&m_hostBehindSeen);
+}
+
 void keldevicemanager::watchLinks() {
   const auto now = std::chrono::steady_clock::now();
   // Asked once a pass, before any link's lock; waiting at two passes in a
@@ -130,6 +139,7 @@ void keldevicemanager::watchLinks() {
   const bool waitingNow = postsWaiting();
   const bool waiting = waitingNow && m_postsWaited;
   m_postsWaited = waitingNow;
+  const bool behind = hostBehind();
   for (const auto& l : m_links) {
     if (m_stopping.load()) return;
     state at;
@@ -141,7 +151,7 @@ void keldevicemanager::watchLinks() {
       at = l->at;
       breaksSeen = l->breaksSeen;
       const uint32_t clock = clockOf(*l);
-      countSilence(*l, clock, waiting);
+      countSilence(*l, clock, waiting, behind);
       // Being restored after its registration, its first post comes once
       // its program has reached this host, which a loaded machine may take
       // a while to do: given as long as the restore waits for its posts.

@@ -187,6 +187,10 @@ bool Service::Configure() {
     if (interval > ACE_Time_Value(1, 0)) interval = ACE_Time_Value(1, 0);
     if (interval < ACE_Time_Value(0, 10000)) interval = ACE_Time_Value(0, 10000);
     m_timerId = m_reactor->schedule_timer(this, nullptr, interval, interval);
+    if (m_beat.count() > 0) {
+      const ACE_Time_Value beat(0, static_cast<suseconds_t>(m_beat.count() * 1000));
+      m_beatTimerId = m_reactor->schedule_timer(this, &m_beat, beat, beat);
+    }
   }
   if (!ok) {
     Shutdown();
@@ -257,6 +261,22 @@ void Service::UnregisterTransport(SVCXPRT* xprt) {
   if (m_reactor)
     m_reactor->remove_handler(xprt->xp_sock,
                               ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+}
+
+void Service::TakeTurn() {
+  const int64_t now = Clock::now().time_since_epoch().count();
+  const int64_t last = m_lastTurn.exchange(now);
+  if (std::chrono::nanoseconds(now - last) > m_beat + m_beatLate) ++m_lateTurns;
+}
+
+bool Service::BehindSince(uint64_t* seen) const {
+  if (m_beat.count() == 0 || m_state.load() != Running) return false;
+  const uint64_t late = m_lateTurns.load();
+  const auto since =
+      std::chrono::nanoseconds(Clock::now().time_since_epoch().count() - m_lastTurn.load());
+  const bool behind = late != *seen || since > m_beat + m_beatLate;
+  *seen = late;
+  return behind;
 }
 
 bool Service::CallsWaiting() {
@@ -400,6 +420,7 @@ bool Service::Run() {
   if (m_state.load() != Configured) return false;
   m_reactor->owner(ACE_Thread::self());
   m_reactor->reset_reactor_event_loop();
+  m_lastTurn.store(Clock::now().time_since_epoch().count());
   m_state.store(Running);
   // Only Stop ends the loop. A failed wait (a signal, a descriptor table
   // briefly full) is the process's weather, not the service's end: the
@@ -463,6 +484,8 @@ bool Service::Shutdown() {
     for (int handle : handles) RemoveWithClose(handle);
     if (m_timerId != -1) m_reactor->cancel_timer(m_timerId);
     m_timerId = -1;
+    if (m_beatTimerId != -1) m_reactor->cancel_timer(m_beatTimerId);
+    m_beatTimerId = -1;
     delete m_reactor;
     m_reactor = nullptr;
   }

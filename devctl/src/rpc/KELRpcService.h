@@ -170,6 +170,17 @@ class Service : public ACE_Event_Handler {
   // connection: its peers' calls wait for this service, however slow it is
   // to take them. Any thread.
   bool CallsWaiting();
+  // The service's own pace, set before Configure: its thread takes a turn
+  // every `beat`; a turn that comes more than `late` after it was due, or
+  // one overdue now, finds the thread behind (the process held up, slowed
+  // or busy): its peers' calls had to wait that long for it.
+  void SetPace(std::chrono::milliseconds beat, std::chrono::milliseconds late) {
+    m_beat = beat;
+    m_beatLate = late;
+  }
+  // Whether the thread was behind since *seen was taken (updated here), or
+  // is now. False without a pace. Any thread.
+  bool BehindSince(uint64_t* seen) const;
 
   // Request bytes the process holds for its connections: all of them, the
   // part drawn from the shared pool, and the most the pool ever lent.
@@ -267,11 +278,18 @@ class Service : public ACE_Event_Handler {
   size_t m_connectionLimit = kDefaultConnectionLimit;
   size_t m_replyBacklog = kDefaultReplyBacklog;
   std::atomic<size_t> m_connectionCount{0};
-  std::atomic<int> m_serving{0};  // calls being dispatched
+  std::atomic<int> m_serving{0};     // calls being dispatched
   unsigned m_evictions = 0;          // connections closed at the limit in a row
   bool m_listenerSuspended = false;  // out of descriptors, until the next tick
   ACE_Reactor* m_reactor = nullptr;
   long m_timerId = -1;
+  // The pace's turns: the reactor thread's, read by any thread.
+  void TakeTurn();
+  std::chrono::milliseconds m_beat{0};
+  std::chrono::milliseconds m_beatLate{0};
+  long m_beatTimerId = -1;
+  std::atomic<int64_t> m_lastTurn{0};  // steady clock, ns
+  std::atomic<uint64_t> m_lateTurns{0};
   struct Closing {
     int handle;
     uint64_t serial;

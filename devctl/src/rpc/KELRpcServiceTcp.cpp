@@ -710,7 +710,11 @@ int Service::handle_output(ACE_HANDLE handle) {
   return 0;
 }
 
-int Service::handle_timeout(const ACE_Time_Value&, const void*) {
+int Service::handle_timeout(const ACE_Time_Value&, const void* act) {
+  if (act == &m_beat) {
+    TakeTurn();
+    return 0;
+  }
   CloseNamedConnections(-1);
   if (m_listenerSuspended && m_tcp) {
     m_listenerSuspended = false;

@@ -299,6 +299,57 @@ TEST(RpcService, LifeCycle) {
   EXPECT_EQ(TestService::Instance()->state(), Service::NotConfigured);
 }
 
+// A service with a pace is found behind while its thread is held (a call
+// that holds it a second, as a server held to a small share of a processor
+// leaves its thread), and by the late turn that ended the hold; once it
+// turns on time again it is not. One without a pace never is.
+TEST(RpcService, APaceFindsTheServiceBehindWhileItsThreadIsHeld) {
+  using namespace rawrpc;
+  std::shared_ptr<TestService> service = TestService::Instance();
+  service->SetPortmapRequired(false);
+  uint64_t seen = 0;
+  struct stop {
+    std::shared_ptr<TestService>& s;
+    ~stop() {
+      s->Stop();
+      s->Shutdown();
+    }
+  } atEnd{service};
+  for (const bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "paced" : "no pace");
+    if (paced) service->SetPace(std::chrono::milliseconds(25), std::chrono::milliseconds(50));
+    ASSERT_TRUE(service->Configure());
+    ASSERT_TRUE(service->RunAsync());
+    Socket s;
+    ASSERT_TRUE(s.connect(hostOrder(service->ServerPortTCP())));
+    service->BehindSince(&seen);
+    const uint64_t before = seen;
+    const int busyBefore = counters().busyCalls;
+    ASSERT_TRUE(s.send(record(call(0x301, 20000099, 3, 3))));
+    ASSERT_TRUE(testsupport::eventually([&] { return counters().busyCalls > busyBefore; }));
+    if (paced) {
+      EXPECT_TRUE(testsupport::eventually([&] { return service->BehindSince(&seen); }))
+          << "overdue while held";
+    } else {
+      EXPECT_FALSE(service->BehindSince(&seen));
+    }
+    ASSERT_GE(s.readRecord(20000).size(), 4u);
+    if (paced) {
+      // The turn after the hold came late: counted, whenever it is asked.
+      EXPECT_TRUE(testsupport::eventually([&] {
+        service->BehindSince(&seen);
+        return seen != before;
+      }));
+      EXPECT_TRUE(testsupport::eventually([&] { return !service->BehindSince(&seen); }));
+    } else {
+      EXPECT_FALSE(service->BehindSince(&seen));
+    }
+    ASSERT_TRUE(service->Stop());
+    ASSERT_TRUE(service->Shutdown());
+    EXPECT_FALSE(service->BehindSince(&seen)) << "not running";
+  }
+}
+
 // ---------------------------------------------------------------- peers that
 // stall, crowd or hoard, against the library's two services as their owners
 // run them: the host service of the server and the device service of a
