@@ -439,7 +439,6 @@ bool kindOfWord(const std::string& word, operatorrecord::kind& k) {
   }
 }
 
-// The file's text of entries, each with its channel's type, in order.
 bool readsBack(const VantorDDS::PropertyValue& value, int depth) {
   if (value._d() != pvkind::PropSeq) return true;
   if (depth >= kMostNesting) return false;
@@ -448,6 +447,7 @@ bool readsBack(const VantorDDS::PropertyValue& value, int depth) {
   return true;
 }
 
+// The file's text of entries, each with its channel's type, in order.
 void appendEntryLine(std::string& text, const operatorrecord::entry& e, KELChannelDataType type) {
   text += static_cast<char>(e.k);
   text += ' ';
