@@ -98,10 +98,29 @@ TEST_F(DdsPeerTest, EveryKindRoundTripsThroughThePeer) {
   text.stringValue(std::string(2048, 't'));
   items.push_back(Property{text, U_DIMENSIONLESS, "echoText"});
   // Whether the acknowledgement comes within the publish wait is pinned by
-  // PublishWaitsForTheAcknowledgementOfAMatchedReader; on a loaded machine it
-  // may come later, and the reliable sample still arrives and is echoed.
-  app->publish(commandOf(items));
-  ASSERT_FALSE(peer.waitLine("echoed").empty());
+  // PublishWaitsForTheAcknowledgementOfAMatchedReader. On a loaded machine it
+  // may come later: a command not acknowledged within its window is refused,
+  // and may then never arrive (its lifespan ended before a lost send was
+  // repeated) or arrive older than its lifespan, when the peer drops it as a
+  // node must. Such a command is published again; one acknowledged in time
+  // arrived, and is echoed unless the peer found it expired.
+  std::string outcome, tries;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const size_t from = peer.lineCount();
+    const bool acknowledged = app->publish(commandOf(items));
+    outcome = peer.waitLine("e", from, acknowledged ? 60 : 10);  // "echoed N", "expired command"
+    const bool expired = outcome.compare(0, 8, "expired ") == 0;
+    tries += std::string(acknowledged ? " acknowledged: " : " refused: ") +
+             (outcome.empty() ? "nothing" : outcome) + ";";
+    if (outcome.compare(0, 7, "echoed ") == 0 || (acknowledged && !expired)) break;
+  }
+  if (outcome.compare(0, 7, "echoed ") != 0) {
+    const std::vector<std::string> said = peer.lines();
+    std::string last;
+    for (size_t i = said.size() > 12 ? said.size() - 12 : 0; i < said.size(); ++i)
+      last += "\n  " + said[i].substr(0, 160);
+    FAIL() << "the peer echoed nothing (" << tries << " ); its last lines:" << last;
+  }
   ASSERT_TRUE(eventually([&] { return recorder.channelCount() >= items.size(); }));
   for (const auto& item : items) {
     SCOPED_TRACE(item.name);
