@@ -176,8 +176,9 @@ struct devicerecord {
   // again those the device does not run.
   std::vector<wire::channel*> running;
   // Set points the device refused when written again, or does not show
-  // (a board's shown only in samples it does not take): in alarm until
-  // the device shows the value or a write of it is taken.
+  // (a board's shown only in samples it does not take), and acquisitions a
+  // restore could not start again: in alarm until the device shows the
+  // value (a run: running) or a write of it is taken.
   std::map<const wire::channel*, VantorDDS::PropertyValue> unrestored;
   // Initiates whose run state the device does not report, and set points a
   // board shows only in samples it does not take that the record does not

@@ -70,6 +70,8 @@ void kelwire::noteAcquisitions(recordchanges& changes) {
   for (channel* c : sub->channelList()) {
     // A run the device ended shows stopped, where the wire follows it.
     if (!c->hasValue() || c->type() != KEL_ChannelDigital || c->booleanValue()) continue;
+    // One a restore could not start again stopped for that reason alone.
+    if (m_record->unrestored.count(c) != 0) continue;
     const auto at = std::find(running.begin(), running.end(), c);
     if (at == running.end()) continue;
     running.erase(at);
@@ -113,11 +115,20 @@ void kelwire::restartAcquisitions(bool fresh, const std::vector<std::string>& st
     const std::string why = writtenAgain(this, *c, start.value);
     if (why.empty()) {
       started.push_back(c->name());
-    } else {
-      refused.push_back(c->name() + ": " + why);
-      // Not running: the channel shows it.
-      sub->updateChannels(false);
+      continue;
     }
+    refused.push_back(c->name() + ": " + why);
+    // Still the operator's run: kept in the record (the next restore starts
+    // it again), shown not running in alarm until a client writes it or the
+    // device shows it running.
+    {
+      std::lock_guard<std::mutex> hold(m_record->lock);
+      m_record->unrestored[c] = start.value;
+    }
+    VantorDDS::PropertyValue stopped;
+    stopped.booleanValue(false);
+    std::lock_guard<std::mutex> hold(m_errorLock);
+    sub->updateChannels(stopped, true, "Acquisition not started again: " + why);
   }
 }
 

@@ -4,11 +4,13 @@
 // changes carry the order of their writes, so one that reaches the record
 // late never brings back what a later write ended; a restore compares what
 // the device shows with the newest entry only; a set point today's limits
-// refuse is never written again; and a write taken ends its alarm with its
-// value in one notice, unless a loss comes as it does.
+// refuse is never written again; a write taken ends its alarm with its
+// value in one notice, unless a loss comes as it does; and a run a restore
+// could not start again stays the operator's, in alarm.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -44,8 +46,8 @@ enum class outcome {
 
 class scripted : public kelsettablewire<KELHardware, kelwire> {
  public:
-  scripted(KELHardware* node, journal* seen)
-      : kelsettablewire(KEL_ChannelAnalog, KEL_ChannelOut, node), m_seen(seen) {}
+  scripted(KELHardware* node, journal* seen, KELChannelDataType type = KEL_ChannelAnalog)
+      : kelsettablewire(type, KEL_ChannelOut, node), m_seen(seen) {}
   void serviceSetConst(const channel& c) override {
     m_seen->add(c.name() + " " + describeWritten(c.setPoint()));
     switch (next.load()) {
@@ -76,10 +78,13 @@ class recordwire : public kelwire {
  public:
   recordwire(KELHardware* node, journal* seen) : kelwire(node) {
     m_wireMap["analog_out_1"] = sub = std::make_shared<scripted>(node, seen);
+    m_wireMap["digital_out_initiate"] = initiate =
+        std::make_shared<scripted>(node, seen, KEL_ChannelDigital);
   }
   std::vector<DataUpdateSubscription> subscriptions() override { return {}; }
   KEL_Error configure() override { return None; }
   std::shared_ptr<scripted> sub;
+  std::shared_ptr<scripted> initiate;
 };
 
 VantorDDS::PropertyValue real(float x) {
@@ -105,7 +110,8 @@ class DeviceRecord : public ::testing::Test {
   // The server's record, read from the file, and its entries given to the wire.
   void open() {
     m_record = std::make_unique<operatorrecord>(
-        file(), description(), operatorrecord::channeltypes{{"sp1", KEL_ChannelAnalog}});
+        file(), description(),
+        operatorrecord::channeltypes{{"sp1", KEL_ChannelAnalog}, {"init1", KEL_ChannelDigital}});
     operatorrecord::activate(m_record.get());
     for (const operatorrecord::entry& e : m_record->atStart())
       wire.fromDisk(e.channel, e.k, e.value, e.order);
@@ -126,6 +132,8 @@ class DeviceRecord : public ::testing::Test {
   recordwire wire{&node, &seen};
   std::shared_ptr<channel> sp1 = std::make_shared<channel>("sp1", "analog_out_1", "dev", "K93", "",
                                                            KEL_ChannelAnalog, KEL_ChannelOut);
+  std::shared_ptr<channel> init1 = std::make_shared<channel>(
+      "init1", "digital_out_initiate", "dev", "K93", "", KEL_ChannelDigital, KEL_ChannelOut);
   std::unique_ptr<operatorrecord> m_record;
 };
 
@@ -328,6 +336,80 @@ TEST_F(DeviceRecord, AWriteTakenEndsItsAlarmWithItsValueInOneNoticeUnlessALossCo
     sp1->removeClientHandler(&client);
     EXPECT_EQ(told.lines(), c.told);
     EXPECT_EQ(sp1->error(), c.lossAsTaken);
+  }
+}
+
+// A run a restore could not start again is still the operator's: kept in
+// the record (a loss found in service does not take it for one the device
+// ended), shown stopped in alarm saying why, and started by the next
+// restore, or ended by a client's write or by the device showing it run.
+TEST_F(DeviceRecord, ARunARestoreCouldNotStartAgainStaysTheOperatorsInAlarm) {
+  enum class end { nextRestore, clientStops, deviceRuns };
+  const struct {
+    const char* name;
+    end how;
+    bool running;  // still in the record after
+  } cases[] = {
+      {"started by the next restore", end::nextRestore, true},
+      {"stopped by a client", end::clientStops, false},
+      {"shown running by the device", end::deviceRuns, true},
+  };
+  wire.addChannel(init1.get());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    open();
+    wire.linkErrors(false, "");
+    wire.initiate->next = outcome::taken;
+    ASSERT_TRUE(init1->setBooleanValue(true));
+    ASSERT_EQ(entries(), (std::vector<std::string>{"r init1 1", "v init1 1"}));
+
+    // The restore's start unanswered.
+    wire.initiate->next = outcome::unanswered;
+    std::vector<std::string> started, refused;
+    wire.restartAcquisitions(true, {}, started, refused);
+    EXPECT_TRUE(started.empty());
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].rfind("init1: ", 0), 0u) << refused[0];
+    ASSERT_TRUE(init1->hasValue());
+    EXPECT_FALSE(init1->booleanValue());
+    EXPECT_TRUE(init1->error());
+    EXPECT_EQ(init1->errorDescription().rfind("Acquisition not started again: ", 0), 0u)
+        << init1->errorDescription();
+
+    // Lost in service: the run is not one the device ended.
+    recordchanges changes;
+    wire.noteAcquisitions(changes);
+    keepOnDisk(changes);
+    EXPECT_TRUE(wire.startsAgain(true, {}));
+    const std::vector<std::string> kept = entries();
+    EXPECT_NE(std::find(kept.begin(), kept.end(), "r init1 1"), kept.end());
+    // Back from the loss, the record keeps its alarm.
+    wire.linkErrors(false, "");
+    EXPECT_TRUE(init1->error());
+
+    wire.initiate->next = outcome::taken;
+    switch (c.how) {
+      case end::nextRestore:
+        started.clear();
+        refused.clear();
+        wire.restartAcquisitions(true, {}, started, refused);
+        EXPECT_EQ(started, std::vector<std::string>{"init1"});
+        EXPECT_TRUE(refused.empty());
+        break;
+      case end::clientStops:
+        ASSERT_TRUE(init1->setBooleanValue(false));
+        break;
+      case end::deviceRuns:
+        wire.initiate->updateChannels(true);
+        ASSERT_TRUE(wire.kelapplication()->ProcessStatus(DeviceStatus{}));
+        break;
+    }
+    EXPECT_FALSE(init1->error()) << init1->errorDescription();
+    const std::vector<std::string> after = entries();
+    EXPECT_EQ(std::find(after.begin(), after.end(), "r init1 1") != after.end(), c.running);
+    operatorrecord::activate(nullptr);
+    m_record.reset();
   }
 }
 
