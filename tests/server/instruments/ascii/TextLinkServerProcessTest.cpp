@@ -259,11 +259,16 @@ TEST(TextLinkServerProcess, ADriveAnsweringLateGoesInvalidOnceAndStaysSo) {
 // its alarm in one event: nothing while the drive answers steadily, the
 // failure with its INVALID alarm once at a loss however long it lasts, and
 // at the return the good status and an empty error text, out of alarm.
+// An answer later than the time-out is a loss and a return of their own
+// (ADriveAnsweringLateGoesInvalidOnceAndStaysSo), and a peer on a loaded
+// machine may miss a short one: the time-out here is one it keeps, and a
+// failure tells how slow the peer was and which request went unanswered.
 TEST(TextLinkServerProcess, TheLinkStatusAndItsCopiesPostEachChangeOnceWithItsAlarm) {
   testsupport::LoopbackEnv env;
   testsupport::TextPeer drive("tcp");
   drive.defaultAnswer("0.250\r\n");
-  ServerOnDescription server(system(drive.port(), testsupport::freePort(), "vantor", 200));
+  const int timeoutMs = 1500;
+  ServerOnDescription server(system(drive.port(), testsupport::freePort(), "vantor", timeoutMs));
   ASSERT_TRUE(server.started());
   testsupport::PyCaClient ca(env.port(), env.repeater());
   ASSERT_TRUE(eventually([&] { return ca.call("get drive_position 6") == "value=0.25"; }));
@@ -284,10 +289,22 @@ TEST(TextLinkServerProcess, TheLinkStatusAndItsCopiesPostEachChangeOnceWithItsAl
   const auto shown = [&](const std::string& key) {
     return testsupport::shownEvents(testsupport::watchEvents(ca.call("events " + key + " 1")));
   };
+  // What a failure tells: the peer's slowest answer since the last clear
+  // (from its request's arrival), and the link's lines of loss and return.
+  std::vector<std::string> log;
+  const auto evidence = [&] {
+    std::string text = "peer's slowest answer: " + std::to_string(drive.slowest()) + " s of " +
+                       std::to_string(timeoutMs) + " ms";
+    for (const std::string& line : server.lines()) log.push_back(line);
+    for (const std::string& line : log)
+      if (line.find("[asciiclient] link") != std::string::npos) text += "\n" + line;
+    return text;
+  };
   // Steady: the first value alone, whatever the number of exchanges.
   drive.clear();
   ASSERT_TRUE(eventually([&] { return drive.transcript().size() >= 20; }, 60));
-  for (const auto& w : watched) EXPECT_EQ(shown(w.channel), w.steady) << w.channel;
+  for (const auto& w : watched)
+    EXPECT_EQ(shown(w.channel), w.steady) << w.channel << "\n" << evidence();
 
   ASSERT_TRUE(testsupport::freeze(drive.pid()));
   for (const auto& w : watched)
@@ -297,9 +314,10 @@ TEST(TextLinkServerProcess, TheLinkStatusAndItsCopiesPostEachChangeOnceWithItsAl
   for (const auto& w : watched)
     ASSERT_TRUE(eventually([&] { return shown(w.channel) != w.lost; }, 60)) << w.channel;
   // Steady again: nothing more.
-  const size_t polls = drive.transcript().size();
-  ASSERT_TRUE(eventually([&] { return drive.transcript().size() >= polls + 20; }, 60));
-  for (const auto& w : watched) EXPECT_EQ(shown(w.channel), w.back) << w.channel;
+  drive.clear();
+  ASSERT_TRUE(eventually([&] { return drive.transcript().size() >= 20; }, 60));
+  for (const auto& w : watched)
+    EXPECT_EQ(shown(w.channel), w.back) << w.channel << "\n" << evidence();
 }
 
 }  // namespace
