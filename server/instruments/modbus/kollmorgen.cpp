@@ -340,11 +340,22 @@ void kollmorgen::writeProcedure(const channels::channel& c) {
   }
   publish("string_in_modbus_status", status);
 
-  // The drive's last command error.
+  // The drive's last command error, then its acknowledgement. Either left
+  // unanswered leaves the connection out of step, its late answer to be
+  // taken for the next request's: the loss is recorded now, as a write's
+  // is, so that nothing more goes out on it. The client's write was taken.
+  const auto connectionFailed = [&](const std::string& what) {
+    if (modbuslink::isException(m_link->error())) return false;
+    m_connected = false;
+    m_source->lost("Unable to " + what + " after " + wire + ": " + m_link->describe());
+    return true;
+  };
   std::string driveStatus = "success";
+  bool failed = false;
   uint16_t index = 0;
   if (m_link->readRegisters(kErrorIndexRegister, 1, &index) < 0) {
     driveStatus = m_link->errorText();
+    failed = connectionFailed("read the command error");
   } else if (index != 0) {
     uint16_t pair[2] = {0, 0};
     const int pairAddress = kErrorPairBase + 2 * index;
@@ -353,6 +364,7 @@ void kollmorgen::writeProcedure(const channels::channel& c) {
       driveStatus = modbuslink::errorText(EMBXILADD);
     } else if (m_link->readRegisters(pairAddress, 2, pair) < 0) {
       driveStatus = m_link->errorText();
+      failed = connectionFailed("read the command error");
     } else {
       const int code = pair[1];
       const size_t at = wire.find("_out_");
@@ -366,9 +378,11 @@ void kollmorgen::writeProcedure(const channels::channel& c) {
     }
   }
   publish("string_in_kollmorgen_status", driveStatus);
+  if (failed) return;
 
   const uint16_t acknowledge[2] = {0, 1};
-  m_link->writeRegisters(kAcknowledgeRegister, 2, acknowledge);
+  if (m_link->writeRegisters(kAcknowledgeRegister, 2, acknowledge) < 0)
+    connectionFailed("acknowledge");
 }
 
 }  // namespace interpreter_X5

@@ -16,7 +16,9 @@
 // writes go on. A value scaled with a scale parameter the drive did not give
 // (refused, or 0) is in error until the scale is read again. A write while
 // the drive is lost is refused and not sent; one sent and not answered is
-// refused as one the drive may still apply.
+// refused as one the drive may still apply. A taken write's command error
+// read or acknowledgement left unanswered loses the drive there, so that no
+// later request is sent on the connection that still owes that answer.
 //
 // Threads: the poll runs on the worker, writes on the writer's thread. The
 // link's lock is held for one whole parameter read and one whole write

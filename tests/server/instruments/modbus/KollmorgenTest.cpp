@@ -3,6 +3,7 @@
 // test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -414,6 +415,74 @@ TEST_F(KollmorgenTest, ParametersTheDriveRefusesCostOnlyTheirOwnChannels) {
   EXPECT_EQ(linesHolding("answering again"), 2u);
   EXPECT_EQ(linesHolding("in fault"), 2u);
   EXPECT_EQ(linesStarting("[KOLLMORGEN] 127.0.48.7 lost"), 0u);
+}
+
+// A write the drive takes whose acknowledgement goes unanswered (answered
+// after the time-out, or its connection closed or reset): the write is
+// taken, and the drive is lost there, with the acknowledgement's reason. A
+// write right after it is refused unsent: it never goes out on the
+// connection that still owes the late answer, to read that answer as its
+// own and be refused as one the drive may apply. The command error read
+// refused (an exception) loses nothing.
+TEST_F(KollmorgenTest, AnAcknowledgementLeftUnansweredLosesTheDriveThere) {
+  START_PEER(peer, "127.0.48.9");
+  scaledImage(*peer);
+  load(driveElement("127.0.48.9"));
+  ASSERT_TRUE(pollRan(*peer));
+  const auto drive = std::dynamic_pointer_cast<kollmorgen>(m_engine->idevice("drive"));
+  ASSERT_NE(drive, nullptr);
+  enum class ending { late, close, reset, refusedRead };
+  const struct {
+    const char* name;
+    ending how;
+    const char* why;  // of the loss; null: none
+  } cases[] = {
+      {"answered late", ending::late, "no answer within 500 ms"},
+      {"closed", ending::close, "Connection reset by peer"},
+      {"reset", ending::reset, "Connection reset by peer"},
+      {"command error refused", ending::refusedRead, nullptr},
+  };
+  size_t losses = 0;
+  uint16_t number = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(eventually([&] { return !drive->lost(); }, 60));
+    m_log.clear();
+    peer->clearWrites();
+    if (c.how == ending::late) peer->answerWriteLate(1758, 1, 1500);
+    if (c.how == ending::close || c.how == ending::reset)
+      peer->applyWriteAndClose(1758, 1, c.how == ending::reset);
+    if (c.how == ending::refusedRead) peer->answerRegisterWith(4354, 4);
+    ++number;
+    EXPECT_TRUE(channel("int_out_MT_NUM")->setIntValue(number));
+    const uint16_t next = static_cast<uint16_t>(number + 100);
+    const bool nextTaken = channel("int_out_MT_NUM")->setIntValue(next);
+    const std::string lost = "[KOLLMORGEN] 127.0.48.9 lost (loss ";
+    if (c.why != nullptr) {
+      ++losses;
+      EXPECT_FALSE(nextTaken);
+      EXPECT_EQ(linesStarting(lost + std::to_string(losses) +
+                              "): Unable to acknowledge after int_out_MT_NUM: " + c.why),
+                1u);
+      EXPECT_EQ(linesHolding("int_out_MT_NUM - value: " + std::to_string(next) +
+                             " - link lost (Unable to acknowledge after int_out_MT_NUM: "),
+                1u);
+    } else {
+      EXPECT_TRUE(nextTaken);
+      EXPECT_EQ(channel("string_in_kollmorgen_status")->stringValue(),
+                "Slave device or server failure");
+      peer->answerRegisterWith(4354, 0);
+    }
+    ASSERT_TRUE(eventually([&] { return !drive->lost(); }, 60));
+    EXPECT_EQ(linesStarting(lost), c.why != nullptr ? 1u : 0u);
+    EXPECT_EQ(linesHolding("wrong transaction id"), 0u);
+    EXPECT_EQ(linesHolding("may still apply"), 0u);
+    const std::vector<ModbusPeer::write> got = peer->writes();
+    EXPECT_NE(std::find(got.begin(), got.end(), ModbusPeer::write{548, {0, number}}), got.end());
+    EXPECT_EQ(std::find(got.begin(), got.end(), ModbusPeer::write{548, {0, next}}) != got.end(),
+              nextTaken);
+    EXPECT_TRUE(channel("int_out_MT_NUM")->setIntValue(number));
+  }
 }
 
 }  // namespace

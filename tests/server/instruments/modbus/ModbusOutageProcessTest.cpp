@@ -628,37 +628,90 @@ TEST_F(ModbusOutage, InputsHoldingStillArePostedOnce) {
 // showed: over 100 writes, each followed by a poll, each write is one event
 // and no event repeats the value shown before it; the drive's stop, which
 // the drive holds as 1 whatever was written, shows 1 again after a write of
-// 0.
+// 0. The peers are this process's own: on a busy machine one may answer
+// after the server's time-out, and the loss that follows (a write refused,
+// the outage's events) is none of the writes' doing. A series with such a
+// loss is begun again, at most twice, and only where each loss's line says
+// no answer came and the peer's own clock shows it answered late.
 TEST_F(ModbusOutage, AWrittenOutputPostsItsReadBackWhereItIsNotTheValueWritten) {
   const auto polledPast = [&](ModbusPeer& peer, int requests) {
     const int asked = peer.requests();
     return eventually([&] { return peer.requests() >= asked + requests; }, 60);
   };
+  const int timeoutMs = 500;
   const struct {
     const char* channel;
     ModbusPeer* peer;
-    int cycle;  // requests of one poll
-  } outputs[] = {{"io_dout", m_station.get(), 11}, {"sv_mtnum", m_drive.get(), 31}};
+    std::string device;  // how its lines begin
+    int cycle;           // requests of one poll
+  } outputs[] = {{"io_dout", m_station.get(), "[ILBETH24] " + m_s, 11},
+                 {"sv_mtnum", m_drive.get(), "[KOLLMORGEN] " + m_d, 31}};
   for (const auto& o : outputs) {
     SCOPED_TRACE(o.channel);
     const std::string name = o.channel;
-    ASSERT_EQ(m_ca->call("watch " + name + " " + name + " 5"), "ok");
-    ASSERT_TRUE(eventually([&] { return eventsOf(*m_ca, name).size() == 1; }, 60));
-    for (int i = 0; i < 100; ++i) {
-      const int written = 10 + i;
-      ASSERT_EQ(m_ca->call("putw " + name + " 5 " + std::to_string(written)), "status=1");
-      ASSERT_TRUE(polledPast(*o.peer, o.cycle + 1));
+    const std::string lost = o.device + " lost (loss ";
+    for (int series = 1;; ++series) {
+      SCOPED_TRACE(series);
+      const std::string key = name + std::to_string(series);
+      ASSERT_EQ(m_ca->call("watch " + key + " " + name + " 5"), "ok");
+      ASSERT_TRUE(eventually([&] { return eventsOf(*m_ca, key).size() == 1; }, 60));
+      // The first word written is not the one shown.
+      const int first = eventsOf(*m_ca, key)[0].value == "10" ? 11 : 10;
+      const size_t losses = m_server->countLines(lost);
+      o.peer->takeSlowestAnswerMs();
+      bool refused = false;
+      for (int i = 0; i < 100 && !refused; ++i) {
+        refused = m_ca->call("putw " + name + " 5 " + std::to_string(first + i)) != "status=1";
+        if (!refused) ASSERT_TRUE(polledPast(*o.peer, o.cycle + 1));
+      }
+      const std::vector<event> events = eventsOf(*m_ca, key);
+      SCOPED_TRACE(shown(events, 0));
+      bool alarmed = false;
+      for (const event& e : events) alarmed |= e.severity != 0;
+      if (refused || alarmed || m_server->countLines(lost) > losses) {
+        ASSERT_TRUE(m_server->waitForLine(lost + std::to_string(losses + 1) + "): "))
+            << m_server->tail();
+        // Back, the peer has sent the late answer: it serves one request at a time.
+        ASSERT_TRUE(eventually(
+            [&] {
+              return m_server->countLines(o.device + " Reconnected: answering again (loss ") ==
+                         m_server->countLines(lost) &&
+                     severity(name) == 0;
+            },
+            60))
+            << m_server->tail();
+        const int slowestMs = o.peer->takeSlowestAnswerMs();
+        std::string why;
+        for (const std::string& line : m_server->texts()) {
+          if (line.find(lost) == std::string::npos) continue;
+          bool before = false;
+          for (size_t n = 1; n <= losses; ++n)
+            before |= line.find(lost + std::to_string(n) + "): ") != std::string::npos;
+          if (before) continue;
+          EXPECT_NE(line.find(": no answer within " + std::to_string(timeoutMs) + " ms"),
+                    std::string::npos)
+              << line;
+          // The server's time-out begins once the request went: an answer
+          // it missed took it all from the request's arrival at the peer.
+          EXPECT_GE(slowestMs + 50, timeoutMs) << "the peer's slowest answer: " << line;
+          why += line + "\n";
+        }
+        RecordProperty("late_answer_" + key,
+                       why + "the peer's slowest answer: " + std::to_string(slowestMs) + " ms");
+        ASSERT_FALSE(HasFailure()) << m_server->tail();
+        ASSERT_LT(series, 3) << "late answers in every series";
+        continue;
+      }
+      size_t repeated = 0;
+      for (size_t i = 1; i < events.size(); ++i)
+        repeated +=
+            events[i].value == events[i - 1].value && events[i].severity == events[i - 1].severity;
+      EXPECT_EQ(repeated, 0u);
+      // Each write is one event, its own; nothing else is.
+      EXPECT_EQ(events.size(), 1u + 100u);
+      EXPECT_EQ(events.back().value, std::to_string(first + 99));
+      break;
     }
-    const std::vector<event> events = eventsOf(*m_ca, name);
-    SCOPED_TRACE(shown(events, 0));
-    size_t repeated = 0;
-    for (size_t i = 1; i < events.size(); ++i)
-      repeated +=
-          events[i].value == events[i - 1].value && events[i].severity == events[i - 1].severity;
-    EXPECT_EQ(repeated, 0u);
-    // Each write is one event, its own; nothing else is.
-    EXPECT_EQ(events.size(), 1u + 100u);
-    EXPECT_EQ(events.back().value, "109");
   }
 
   ASSERT_EQ(m_ca->call("connect sv_stop").rfind("native=", 0), 0u);
