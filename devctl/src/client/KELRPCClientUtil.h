@@ -41,6 +41,15 @@ bool KELModelClientWrite(KELDeviceX5ModelBase* device, uint32_t procedure,
                          KEL_RPC::xdrproc_t encodeArgs, RPCDeviceHeader* header, void* args,
                          KEL_DataTypes written, KEL_Return* result);
 
+// The same for a command whose arguments are the record written.
+template <class Args, class T>
+bool KELModelWriteRecord(KELDeviceX5ModelBase* device, uint32_t procedure, const T& record,
+                         KEL_DataTypes written, KEL_Return* result) {
+  Args args;
+  args.arg = record;
+  return KELModelClientWrite(device, procedure, &Args::xdr, &args.header, &args, written, result);
+}
+
 // The NVRAM read of a model's proxy (the K93's, the Q51's): under the
 // device's _RPC_mutex, `stub` asks for `count` bytes; the bytes go into the
 // KELNVRAMBuffer in result->Data with type `type`. Without a client 17; a

@@ -16,15 +16,6 @@ bool Send(Q51* device, uint32_t procedure, const T& record, KEL_Return* result) 
   return KELModelClientCall(device, procedure, &Args::xdr, &args.header, &args, result);
 }
 
-// A command that writes the device's record of `written`.
-template <class Args, class T>
-bool Write(Q51* device, uint32_t procedure, const T& record, KEL_DataTypes written,
-           KEL_Return* result) {
-  Args args;
-  args.arg = record;
-  return KELModelClientWrite(device, procedure, &Args::xdr, &args.header, &args, written, result);
-}
-
 bool SendHeader(Q51* device, uint32_t procedure, KEL_Return* result) {
   ModelHeaderArgs args;
   return KELModelClientCall(device, procedure, &xdr_untyped<ModelHeaderArgs, xdr_ModelHeaderArgs>,
@@ -35,8 +26,8 @@ bool SendHeader(Q51* device, uint32_t procedure, KEL_Return* result) {
 
 bool Q51_Client::SetConfiguration(const Q51VariableConfiguration& configuration,
                                   KEL_Return* result) {
-  return Write<Q51ConfigurationArgs>(m_device, Q51::kSetConfiguration, configuration,
-                                     Q51::kVariableConfigurationType, result);
+  return KELModelWriteRecord<Q51ConfigurationArgs>(m_device, Q51::kSetConfiguration, configuration,
+                                                   Q51::kVariableConfigurationType, result);
 }
 
 bool Q51_Client::SaveConfiguration(KEL_Return* result) {
@@ -44,7 +35,8 @@ bool Q51_Client::SaveConfiguration(KEL_Return* result) {
 }
 
 bool Q51_Client::SetOutput(const Q51Output& output, KEL_Return* result) {
-  return Write<Q51OutputArgs>(m_device, Q51::kSetOutput, output, Q51::kOutputType, result);
+  return KELModelWriteRecord<Q51OutputArgs>(m_device, Q51::kSetOutput, output, Q51::kOutputType,
+                                            result);
 }
 
 bool Q51_Client::Calibrate(int channel, KEL_Return* result) {

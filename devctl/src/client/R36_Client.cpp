@@ -16,15 +16,6 @@ bool Send(R36* device, uint32_t procedure, const T& record, KEL_Return* result) 
   return KELModelClientCall(device, procedure, &Args::xdr, &args.header, &args, result);
 }
 
-// A command that writes the device's record of `written`.
-template <class Args, class T>
-bool Write(R36* device, uint32_t procedure, const T& record, KEL_DataTypes written,
-           KEL_Return* result) {
-  Args args;
-  args.arg = record;
-  return KELModelClientWrite(device, procedure, &Args::xdr, &args.header, &args, written, result);
-}
-
 bool SendHeader(R36* device, uint32_t procedure, KEL_Return* result) {
   ModelHeaderArgs args;
   return KELModelClientCall(device, procedure, &xdr_untyped<ModelHeaderArgs, xdr_ModelHeaderArgs>,
@@ -35,8 +26,8 @@ bool SendHeader(R36* device, uint32_t procedure, KEL_Return* result) {
 
 bool R36_Client::SetConfiguration(const R36VariableConfiguration& configuration,
                                   KEL_Return* result) {
-  return Write<R36ConfigurationArgs>(m_device, kR36SetConfiguration, configuration,
-                                     R36::kConfigurationType, result);
+  return KELModelWriteRecord<R36ConfigurationArgs>(m_device, kR36SetConfiguration, configuration,
+                                                   R36::kConfigurationType, result);
 }
 
 bool R36_Client::SaveConfiguration(KEL_Return* result) {
@@ -44,7 +35,8 @@ bool R36_Client::SaveConfiguration(KEL_Return* result) {
 }
 
 bool R36_Client::SetOutput(const R36Output& output, KEL_Return* result) {
-  return Write<R36OutputArgs>(m_device, kR36SetOutput, output, R36::kOutputType, result);
+  return KELModelWriteRecord<R36OutputArgs>(m_device, kR36SetOutput, output, R36::kOutputType,
+                                            result);
 }
 
 bool R36_Client::Calibrate(int command, KEL_Return* result) {
