@@ -102,6 +102,9 @@ bool ddsservice::start() {
     logMessage("DDS system successfully initialized");
   }
   for (auto& entry : channelMap()) entry.second->resetUpdateTimer();
+  // Counted from here like a tick: a first tick held up (the server paused
+  // right after its start) judges nothing silent either.
+  _lastTick = std::chrono::steady_clock::now();
   logMessage("OSTRO DDS service channels resest update timers");
   _state = 1;
   return true;
@@ -306,8 +309,9 @@ void ddsservice::processTimer() {
   // now, rather than declared silent (and back a moment later, the alarm
   // overtaken by the value before a subscriber was told of it).
   const auto now = std::chrono::steady_clock::now();
-  const bool heldUp = _lastTick != std::chrono::steady_clock::time_point{} &&
-                      now - _lastTick > std::chrono::milliseconds(timeout / 2);
+  const auto halfTimeout = std::chrono::milliseconds(timeout / 2);
+  bool heldUp =
+      _lastTick != std::chrono::steady_clock::time_point{} && now - _lastTick > halfTimeout;
   _lastTick = now;
   std::vector<std::string> silenced, back, unheard;
   for (auto& entry : channelMap()) {
@@ -315,7 +319,11 @@ void ddsservice::processTimer() {
     if (entry.first == logChannelName) continue;
     std::lock_guard<SynchronizationLock> guard(_lock);
     const channelPtr& c = entry.second;
-    if (!c->checkUpdateTimerExpired()) {
+    const bool expired = c->checkUpdateTimerExpired();
+    // Held up in the middle of the tick as well, judged after the hold: the
+    // samples that waited for this process come right after.
+    if (!heldUp && std::chrono::steady_clock::now() - now > halfTimeout) heldUp = true;
+    if (!expired) {
       // A sample came since the channel fell silent.
       if (_silent.erase(entry.first) != 0) back.push_back(entry.first);
       continue;
@@ -360,8 +368,8 @@ void ddsservice::processTimer() {
   // One line for what a tick found, not one per channel and tick; a return
   // before a silence found in the same tick, as they came.
   if (!unheard.empty())
-    logMessage(silenceLine(unheard, "had no value " + std::to_string(timeout) +
-                                        " ms after the start"));
+    logMessage(
+        silenceLine(unheard, "had no value " + std::to_string(timeout) + " ms after the start"));
   if (!back.empty()) logMessage(silenceLine(back, "updating again"));
   if (!silenced.empty())
     logMessage(silenceLine(
