@@ -287,15 +287,17 @@ TEST(X5Providers, LentEventsAreReadWhileAnotherThreadLogs) {
   for (unsigned i = 0; i < KELDeviceX5::kEventQueueCapacity; ++i)
     device.LogEvent(DeviceEventInformation, "before");
   std::atomic<bool> done{false};
+  std::atomic<unsigned> read{0};
   std::thread logger([&] {
-    for (unsigned i = 0; i < 400; ++i) {
+    // Until the reader has had its turns too: on a loaded machine the 400
+    // events alone may all be logged before it first runs.
+    for (unsigned i = 0; i < 400 || read.load() < 20; ++i) {
       // Each event's text is one repeated letter, so a torn one shows.
       const std::string text(70, static_cast<char>('a' + i % 26));
       device.LogEvent(DeviceEventInformation, text.c_str());
     }
     done = true;
   });
-  unsigned read = 0;
   while (!done) {
     DeviceData item;
     item.type = KEL_DataDeviceEvent;
@@ -313,7 +315,7 @@ TEST(X5Providers, LentEventsAreReadWhileAnotherThreadLogs) {
     device.returnDataByType(&item);
   }
   logger.join();
-  EXPECT_GT(read, 0u);
+  EXPECT_GE(read.load(), 20u);
 }
 
 TEST(X5Providers, RecordsAndChangedFlags) {
