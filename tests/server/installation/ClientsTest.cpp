@@ -33,7 +33,18 @@ TEST_F(Installation, AFloodingClientLeavesAnothersWritesTaken) {
   ASSERT_TRUE(writeUntil(*client, "putw r36_bias_set 6 -2.25", [&] {
     return at(fields(client->call("get r36_bias_set 6")), "value") == "-2.25";
   }));
-  const size_t refusedBefore = server->countLines("Write refused");
+  // Refusals of the flood or of the other client: those of the writes above
+  // are logged after their answers, so they may come later still.
+  const auto refusedSince = [&] {
+    std::vector<std::string> out;
+    for (const std::string& line : server->texts())
+      if (line.find("Write refused") != std::string::npos &&
+          line.find("channel: y8_out1 - value: 0.5 ") == std::string::npos &&
+          line.find("channel: r36_bias_set - value: -2.25 ") == std::string::npos)
+        out.push_back(line);
+    return out;
+  };
+  const std::vector<std::string> refusedBefore = refusedSince();
   std::unique_ptr<PyCaClient> flood = newClient();
   const std::vector<std::string> channels{"free1 w6", "pid_sp w6", "y8_out1 w6", "r36_bias_set w6"};
   // Each round the flood sends twice the 64 completion puts a client may
@@ -62,7 +73,7 @@ TEST_F(Installation, AFloodingClientLeavesAnothersWritesTaken) {
   const int total = kRounds * kEach * static_cast<int>(channels.size());
   EXPECT_EQ(flood->call("completions " + std::to_string(total) + " " + std::to_string(kBound)),
             "done=" + std::to_string(total) + " ok=" + std::to_string(total));
-  EXPECT_EQ(server->countLines("Write refused"), refusedBefore) << server->tail();
+  EXPECT_EQ(refusedSince(), refusedBefore) << server->tail();
 }
 
 
