@@ -439,10 +439,6 @@ class KELBoard : public KELHardware {
   bool GetConfiguration(KEL_Return* result);
   bool GetOutput(KELMessagePriority priority, void (*callback)(KEL_Return));
   bool GetOutput(KEL_Return* result);
-  // The record a command of this board writes, which a post read before
-  // the board applied it holds as it was; KEL_DataNone for one that writes
-  // none the host shows.
-  virtual KEL_DataTypes RecordWrittenBy(const KELLoopOutMessage&) const { return KEL_DataNone; }
   bool GetCalibration(unsigned char index, KELMessagePriority priority,
                       void (*callback)(KEL_Return));
   bool GetCalibration(unsigned char index, KEL_Return* result);

@@ -177,18 +177,6 @@ class KELAnalogOutputBoard : public KELSampledBoard<Records> {
   // delivers the temperature; other commands go to ProcessModelCommand.
   void ProcessDeviceMessage(KELLoopInMessage* message) override;
   virtual void ProcessModelCommand(unsigned char code, const unsigned char* arg, unsigned length) {}
-  // The output record, for the analog and digital output commands.
-  KEL_DataTypes RecordWrittenBy(const KELLoopOutMessage& command) const override {
-    if (command.GetMessageType() != KEL_MessageBoardDevice) return KEL_DataNone;
-    switch (command.GetCommand()) {
-      case Records::OUTPUTVOLTAGE:
-      case Records::OUTPUTDIGITAL:
-      case Records::OUTPUTDIGITALMASK:
-        return static_cast<KEL_DataTypes>(Records::kOutputType);
-      default:
-        return KEL_DataNone;
-    }
-  }
   void ProcessDeviceActions() override;
   bool hasDeviceActions() override { return m_ramp.RatesSet(); }
   uint32_t DeviceActionsDueIn() override {

@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "KELBoard.h"
 #include "KELDeviceX5.h"
 #include "KELLoopMessage.h"
 #include "KELRecordsXdr.h"
@@ -78,9 +77,6 @@ bool call(KELDeviceX5* device, uint32_t procedure, DeviceServiceArgs& args, KEL_
   return RPC_ClientCall(device, handle, procedure, deviceServiceArgumentRoutine(procedure), &args,
                         result);
 }
-
-void gateBoardWrite(KELDeviceX5* device, CLIENT* handle, KELLoopOutMessage* command,
-                    KELLoopInMessage* reply);
 
 // Announce and Discover: the answer is the device's description, applied
 // to the node.
@@ -363,7 +359,6 @@ bool KELDeviceX5_Client::ProcessOutMessage(KELLoopOutMessage* message) {
       reply->DecodeMessage(answer.data, answer.length);
     }
     clnt_freeres(handle, &xdr_untyped<KELLegacyLoopMessage, xdr_KELLegacyLoopMessage>, &answer);
-    if (failure.empty()) gateBoardWrite(m_device, handle, message, reply);
   }
   lock.unlock();
   if (!failure.empty()) {
@@ -378,36 +373,6 @@ bool KELDeviceX5_Client::ProcessOutMessage(KELLoopOutMessage* message) {
   if (!destination || !destination->ProcessInMessage(reply)) delete reply;
   return true;
 }
-
-namespace {
-
-// A board's write answered done, under the client lock that sent it: a post
-// of the controller read before the board applied it is not shown after the
-// written value (KELDeviceX5::answeredAfterPost).
-void gateBoardWrite(KELDeviceX5* device, CLIENT* handle, KELLoopOutMessage* command,
-                    KELLoopInMessage* reply) {
-  auto* board = dynamic_cast<KELBoard*>(command->GetDestination());
-  if (!board || reply->GetErrorCode() != 0) return;
-  const KEL_DataTypes written = board->RecordWrittenBy(*command);
-  if (written == KEL_DataNone) return;
-  // The board's answer has no word to spare: the interface version, asked
-  // on the same connection before anything else goes, names the newest post
-  // the controller read by now (0 from one that does not say).
-  RPCResult version;
-  const clnt_stat status = clnt_call(handle, kDeviceVersion, &xdr_void, nullptr,
-                                     &xdr_untyped<RPCResult, xdr_RPCResult>, &version, kStubTimeout);
-  const uint32_t number = status == RPC_SUCCESS ? static_cast<uint32_t>(version.reserved) : 0;
-  if (status == RPC_SUCCESS)
-    clnt_freeres(handle, &xdr_untyped<RPCResult, xdr_RPCResult>, &version);
-  if (number == 0) return;
-  // Noted before the write's caller shows the value written.
-  device->answeredAfterPost(board->deviceID(), written, number);
-  // A post read after the board applied the write and before that number
-  // was taken is dropped too: its outputs, asked now, come in a later one.
-  board->GetOutput(KEL_PriorityHigh, nullptr);
-}
-
-}  // namespace
 
 void KELDeviceX5_Client::ProcessGenericMessage(KELLoopInMessage* message) {
   if (!message) return;

@@ -19,8 +19,6 @@ using namespace KEL_RPC;
 
 DeviceServiceBackend::~DeviceServiceBackend() = default;
 
-uint32_t DeviceServiceBackend::PostsRead(uint32_t) { return 0; }
-
 namespace {
 
 std::atomic<DeviceServiceBackend*> s_backend{nullptr};
@@ -203,9 +201,6 @@ void errorReply(const uint8_t* raw, uint32_t length, KEL_Error code, const std::
 bool dispatchProcedure(uint32_t procedure, DeviceServiceArgs& args, SVCXPRT* transport,
                        DeviceServiceResult* out) {
   const uint32_t caller = svc_getcaller_address(transport);
-  // A connection is one host's client of one controller: its loop messages
-  // name the controller, the interface version takes no header.
-  const bool connection = Service::TransportProtocol(transport) == 6;
   switch (procedure) {
     case kDeviceAnnounce:
       return device_announce_4_svc(args, out, Service::TransportProtocol(transport) == 17);
@@ -213,21 +208,13 @@ bool dispatchProcedure(uint32_t procedure, DeviceServiceArgs& args, SVCXPRT* tra
       return device_getregistercontents_4_svc(args, out);
     case kDeviceLegacyLoopMessage:
       device_legacyloopmessage_4(args, caller, &out->loopBytes);
-      if (connection) transport->xp_tag = args.header.deviceIDHash;
       out->loopMessage.length = static_cast<uint32_t>(out->loopBytes.size());
       out->loopMessage.data = out->loopBytes.empty() ? nullptr : out->loopBytes.data();
       return true;
     case kDeviceDiscover:
       return device_discover_4_svc(args, out);
     case kDeviceVersion:
-      device_version_4_svc(out);
-      // Asked right after a board's write is answered: the newest post of
-      // the connection's controller read by now, which a host that takes it
-      // later knows to hold the board's records from before the write.
-      if (connection && transport->xp_tag)
-        if (DeviceServiceBackend* backend = s_backend.load())
-          out->result.reserved = static_cast<int32_t>(backend->PostsRead(transport->xp_tag));
-      return true;
+      return device_version_4_svc(out);
     case kDeviceAddHostToUpdateList:
     case kDeviceRemoveHostFromUpdateList:
       return device_hostlist_4_svc(procedure, args, caller, out);

@@ -110,9 +110,6 @@ class DeviceServiceBackend {
   };
   virtual Relay FindRelay(uint32_t hash, uint32_t caller, unsigned char loop,
                           unsigned char address) = 0;
-  // The newest post whose records the device read (KELDeviceX5::postsRead);
-  // 0 when no device has the hash, or for a backend that does not say.
-  virtual uint32_t PostsRead(uint32_t hash);
 };
 
 // The backend the dispatcher uses (the device objects' own, installed at

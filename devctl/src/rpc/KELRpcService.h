@@ -84,7 +84,6 @@ struct SVCXPRT {
   opaque_auth xp_verf;        // verifier of the next reply
   void* xp_p1 = nullptr;      // the connection or UDP record
   void* xp_p2 = nullptr;      // UDP: the datagram buffer
-  uint32_t xp_tag = 0;        // TCP: the program's own word for the connection
 };
 
 // One request as the dispatcher sees it.

@@ -126,11 +126,6 @@ class DeviceX5Backend : public DeviceServiceBackend {
     relay.wait = std::chrono::milliseconds(device->CommsTimeout().msec());
     return relay;
   }
-
-  uint32_t PostsRead(uint32_t hash) override {
-    KELDeviceX5* device = KELSystem::GetHardware(hash);
-    return device ? device->postsRead() : 0;
-  }
 };
 
 DeviceX5Backend s_backend;

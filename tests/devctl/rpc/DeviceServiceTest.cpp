@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -141,8 +140,6 @@ class Backend : public DeviceServiceBackend {
     relay.wait = std::chrono::milliseconds(address == kShortWaitAddress ? 300 : 5000);
     return relay;
   }
-  std::atomic<uint32_t> postsRead{0};
-  uint32_t PostsRead(uint32_t hash) override { return hash == kHash ? postsRead.load() : 0; }
 };
 
 class DeviceServiceTest : public ::testing::Test {
@@ -319,51 +316,6 @@ TEST_F(DeviceServiceTest, RelayedLoopMessages) {
   EXPECT_FALSE(r.command & 0x04) << "no error";
   EXPECT_EQ(r.payload, Bytes{0x7E});
   EXPECT_EQ(backend.board.commands.load(), 5);
-}
-
-// A board's answer has no word to spare: the interface version, asked on
-// the connection of a loop message, names the newest post its controller
-// read by then; asked on any other connection, or first, it names none.
-TEST_F(DeviceServiceTest, TheVersionAfterALoopMessageNamesItsControllersNewestPostRead) {
-  KELRPCHost host("127.0.0.1", "caller", nullptr, KEL_RPCHost);
-  backend.host = &host;
-  struct Close {
-    void* client;
-    ~Close() { dev_bench_close(client); }
-  } connection{dev_bench_open(tcp)}, other{dev_bench_open(tcp)}, third{dev_bench_open(tcp)};
-  for (void* client : {connection.client, other.client, third.client}) ASSERT_NE(client, nullptr);
-  const Bytes command = loopwire::message(1, 3, 0x20, 0, 7, {5});
-  auto loop = [&](void* client, uint32_t hash) {
-    EXPECT_EQ(dev_bench_loop(client, hash, command.data(), static_cast<uint32_t>(command.size())),
-              0);
-  };
-  auto version = [&](void* client) {
-    int reserved = -1;
-    EXPECT_EQ(dev_version_on(client, &reserved), 0);
-    return reserved;
-  };
-  struct Case {
-    const char* what;
-    std::function<void()> before;
-    void* client;
-    uint32_t posts;
-    int reserved;
-  } cases[] = {
-      {"no loop message on the connection yet", [] {}, connection.client, 40, 0},
-      {"after one for the controller", [&] { loop(connection.client, kHash); }, connection.client,
-       41, 41},
-      {"read when asked, not when the message went", [] {}, connection.client, 42, 42},
-      {"another connection's loop message", [&] { loop(other.client, kHash); }, connection.client,
-       43, 43},
-      {"a connection that sent none", [] {}, third.client, 44, 0},
-      {"after one for a controller not here", [&] { loop(connection.client, 0x999); },
-       connection.client, 45, 0},
-  };
-  for (const Case& c : cases) {
-    c.before();
-    backend.postsRead.store(c.posts);
-    EXPECT_EQ(version(c.client), c.reserved) << c.what;
-  }
 }
 
 }  // namespace deviceservicetest_cpp

@@ -38,8 +38,6 @@ int dev_loop_message(uint16_t port, uint32_t hash, const uint8_t* message, uint3
 
 // A persistent TCP client for the benchmarks: 256 round trips.
 void* dev_bench_open(uint16_t port);
-// 258 on such a client: the clnt_stat; *reserved gets the answer's word.
-int dev_version_on(void* client, int* reserved);
 int dev_bench_loop(void* client, uint32_t hash, const uint8_t* message, uint32_t length);
 void dev_bench_close(void* client);
 

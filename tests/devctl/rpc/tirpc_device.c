@@ -140,16 +140,6 @@ int dev_loop_message(uint16_t port, uint32_t hash, const uint8_t* message, uint3
 
 void* dev_bench_open(uint16_t port) { return open_device(port, 0); }
 
-int dev_version_on(void* client, int* reserved) {
-  CLIENT* c = (CLIENT*)client;
-  RPCResult r;
-  memset(&r, 0, sizeof r);
-  enum clnt_stat stat = interfaceversion_4(&r, c);
-  *reserved = stat == RPC_SUCCESS ? r.reserved : -1;
-  if (stat == RPC_SUCCESS) clnt_freeres(c, (xdrproc_t)xdr_RPCResult, (caddr_t)&r);
-  return stat;
-}
-
 int dev_bench_loop(void* client, uint32_t hash, const uint8_t* message, uint32_t length) {
   CLIENT* c = (CLIENT*)client;
   KELLegacyLoopMessage in;

@@ -173,9 +173,10 @@ TEST_F(Installation, AServerThatRunsSlowlyDeclaresNoDeviceLost) {
 // Stopped for most of a second at a time, the server takes the device's
 // posts long after the answers of writes made since (a device may be
 // declared lost meanwhile, which this test leaves aside). A networked
-// device's answer names its newest post made before it applied the write,
-// a loop board's the interface version asked after its answer: no such
-// post is shown after the answer, however late it comes.
+// device's answer names its newest post made before it applied the write:
+// no such post is shown after the answer, however late it comes. (A loop
+// board's set point, answered in the board's own bytes, has the hold alone
+// and is not watched here.)
 TEST_F(Installation, SetPointsOfNetworkedDevicesNeverShowAValueOlderThanOneShownOnASlowServer) {
   const Hands hands{[&] { return newClient(); },
                     [&](const std::string& name, const std::string& value) {
@@ -183,7 +184,7 @@ TEST_F(Installation, SetPointsOfNetworkedDevicesNeverShowAValueOlderThanOneShown
                         return same(valueOf(client->call("get " + name + " 6")), value);
                       });
                     }};
-  const std::vector<std::string> watched(std::begin(kRisingNames), std::end(kRisingNames));
+  const std::vector<std::string> watched{"r36_bias_set", "q51_hv_set"};
   const auto events = writeWhile(hands, watched, [&] {
     for (int spell = 0; spell < 2; ++spell) {
       runSlowly(server->pid(), 10, 10, 600);
