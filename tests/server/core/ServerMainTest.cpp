@@ -1,5 +1,8 @@
 // The program body in process, with a stand-in engine whose start fails.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
 #include "CapturedOutput.h"
 
 #include "EngineFixture.h"
@@ -31,7 +34,14 @@ TEST_F(ServerMainTest, EngineThatDoesNotStartEndsWithExitCodeOne) {
 
   testsupport::captureStdout();
   const int code = serverMain(2, argv);
-  const std::vector<std::string> texts = textsOf(testsupport::capturedStdout());
+  std::vector<std::string> texts = textsOf(testsupport::capturedStdout());
+  // The record's own alerts (a loaded disk slower than its bound at the
+  // journal's first write, and kept again) come whenever the disk says.
+  texts.erase(std::remove_if(texts.begin(), texts.end(),
+                             [](const std::string& t) {
+                               return t.rfind("[ALERT] Operator record ", 0) == 0;
+                             }),
+              texts.end());
 
   EXPECT_EQ(code, 1);
   const std::vector<std::string> expected{"[EXCEPTION] Error - could not start engine",
