@@ -37,10 +37,9 @@ TEST_F(ServerMainTest, EngineThatDoesNotStartEndsWithExitCodeOne) {
   std::vector<std::string> texts = textsOf(testsupport::capturedStdout());
   // The record's own alerts (a loaded disk slower than its bound at the
   // journal's first write, and kept again) come whenever the disk says.
-  texts.erase(std::remove_if(texts.begin(), texts.end(),
-                             [](const std::string& t) {
-                               return t.rfind("[ALERT] Operator record ", 0) == 0;
-                             }),
+  texts.erase(std::remove_if(
+                  texts.begin(), texts.end(),
+                  [](const std::string& t) { return t.rfind("[ALERT] Operator record ", 0) == 0; }),
               texts.end());
 
   EXPECT_EQ(code, 1);
