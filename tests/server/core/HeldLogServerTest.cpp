@@ -228,6 +228,12 @@ TEST_F(HeldLogServerTest, CompletionPutsAreAnsweredInTheRecordsOwnTimeWhileTheLo
   auto writer = client();
   ASSERT_EQ(writer->call("connect counter_set").rfind("native=", 0), 0u);
   EXPECT_EQ(writer->call("putw counter_set 5 1"), "status=1");
+  // The record's first write (its journal made whole) may itself outlast
+  // the bound on a loaded disk, and say so: those lines are out once a line
+  // logged after them is.
+  EXPECT_EQ(writer->call("putw counter_set 0 1.5"), "status=" + m_refusedStatus);
+  ASSERT_TRUE(m_server->waitForLine("channel: counter_set - value: \"1.5\" - not a whole number"));
+  const size_t stallsBefore = m_server->countLines("cannot be written");
   std::ofstream(hold()).close();
   // Past the record's stall bound: said in the log, which takes no line now.
   std::ofstream(recordHold).close();
@@ -238,9 +244,12 @@ TEST_F(HeldLogServerTest, CompletionPutsAreAnsweredInTheRecordsOwnTimeWhileTheLo
     EXPECT_EQ(writer->call("putw counter_set 5 " + std::to_string(value), 10), "status=1");
     EXPECT_LT(secondsSince(began), kPrompt.count() / 1000.0) << "waited for the log";
   }
-  EXPECT_EQ(m_server->countLines("cannot be written"), 0u) << "the log was not held";
+  EXPECT_EQ(m_server->countLines("cannot be written"), stallsBefore)
+      << "the log was not held\n"
+      << m_server->tail();
   fs::remove(hold());
-  EXPECT_TRUE(m_server->waitForLine("cannot be written"));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return m_server->countLines("cannot be written") > stallsBefore; }));
   m_server->signal(SIGTERM);
   EXPECT_EQ(m_server->waitForExit(), 0);
 }
