@@ -7,6 +7,7 @@
 
 #include "Freeze.h"
 #include "InstallationFixture.h"
+#include "StampedLines.h"
 
 namespace installation {
 namespace writesatalosstest_cpp {
@@ -192,8 +193,35 @@ TEST_F(Installation, WritesToBoardsOfAFrozenDeviceWaitingWhenItIsLostAreRefusedA
       EXPECT_NE(why[0].find("Device k93 is not reachable"), std::string::npos);
     }
   }
-  EXPECT_LE(std::count(unanswered.begin(), unanswered.end(), true), 1)
-      << "a write waiting behind an unanswered one is not sent once the K93 is lost";
+  // The K93 is lost once it was silent over a time the server kept pace; a
+  // loaded server may find that only after the first write's time-out, and
+  // a write behind it goes out meanwhile: unanswered too, honestly. None
+  // goes out once the loss is found.
+  int64_t lossMs = -1, firstUnansweredMs = -1;
+  std::vector<int64_t> sentMs;
+  {
+    const std::vector<std::string> lines = server->lines();
+    for (size_t i = skip; i < lines.size(); ++i) {
+      if (lossMs < 0 && lines[i].find("[ALERT] Device k93 lost") != std::string::npos)
+        lossMs = testsupport::stampMs(lines[i]);
+      if (lines[i].find("Write refused - channel: ") == std::string::npos ||
+          lines[i].find("no answer from k93 in the 2 s after its command went out") ==
+              std::string::npos)
+        continue;
+      const int64_t at = testsupport::stampMs(lines[i]);
+      if (firstUnansweredMs < 0) firstUnansweredMs = at;
+      sentMs.push_back(at - 2000);
+    }
+  }
+  ASSERT_GE(lossMs, 0) << server->tail();
+  if (firstUnansweredMs < 0 || lossMs <= firstUnansweredMs) {
+    EXPECT_LE(std::count(unanswered.begin(), unanswered.end(), true), 1)
+        << "a write waiting behind an unanswered one is not sent once the K93 is lost";
+  } else {
+    // Its command went out 2 s before its refusal (a few ms either way).
+    for (const int64_t sent : sentMs)
+      EXPECT_LT(sent, lossMs + 50) << "a write went out after the K93 was found lost";
+  }
 
   ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
   ASSERT_TRUE(eventually(
