@@ -233,11 +233,15 @@ kollmorgen::readoutcome kollmorgen::readParameter(const kollmorgenmap::parameter
   // No answer, or not the answer to this read: the connection failed. The
   // loss is recorded before the lock is given up, so that a write waiting
   // for it finds the link lost and is not sent.
-  m_connected = false;
-  m_source->lost(why);
+  linkLostLocked(why);
   // Failed without the system saying why: made again at once.
   if (error == 0 && !m_poll->stopping()) m_connected = m_link->connect();
   return readoutcome::linkFailed;
+}
+
+void kollmorgen::linkLostLocked(const std::string& why) {
+  m_connected = false;
+  m_source->lost(why);
 }
 
 void kollmorgen::setScale(kollmorgenmap::scalerole role, int32_t value) {
@@ -327,8 +331,7 @@ void kollmorgen::writeProcedure(const channels::channel& c) {
       // one; the loss is recorded before the lock is given up, and nothing
       // more is asked of the drive now.
       refuseWrite(modbussource::unanswered(refusal));
-      m_connected = false;
-      m_source->lost("Unable to write " + wire + ": " + m_link->describe());
+      linkLostLocked("Unable to write " + wire + ": " + m_link->describe());
       publish("string_in_modbus_status", modbussource::unanswered(m_link->errorText()));
       return;
     }
@@ -346,8 +349,7 @@ void kollmorgen::writeProcedure(const channels::channel& c) {
   // is, so that nothing more goes out on it. The client's write was taken.
   const auto connectionFailed = [&](const std::string& what) {
     if (modbuslink::isException(m_link->error())) return false;
-    m_connected = false;
-    m_source->lost("Unable to " + what + " after " + wire + ": " + m_link->describe());
+    linkLostLocked("Unable to " + what + " after " + wire + ": " + m_link->describe());
     return true;
   };
   std::string driveStatus = "success";

@@ -66,6 +66,9 @@ class kollmorgen : public interpreterdevice {
   enum class readoutcome { value, refused, linkFailed, stopped };
   // Under the link's lock: connected, or the loss recorded.
   bool connectLocked();
+  // Under the link's lock: its connection failed. The loss is recorded
+  // before the lock is given up, so that nothing more goes out on it.
+  void linkLostLocked(const std::string& why);
   // One polled parameter read and decoded into out, and shown where show
   // says so; a failed connection is recorded as the drive's loss before the
   // link's lock is given up.
