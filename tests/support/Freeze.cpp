@@ -43,4 +43,18 @@ bool freeze(pid_t pid) {
   return eventually([&] { return everyThreadStopped(pid); }, 30);
 }
 
+std::string threadStates(pid_t pid) {
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::string out;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string where;
+    std::getline(wchan, where);
+    out += task.path().filename().string() + " " + stateOf(task.path() / "stat") + " " + where + "\n";
+  }
+  if (error) out += "no " + tasks.string() + ": " + error.message() + "\n";
+  return out;
+}
+
 }  // namespace testsupport

@@ -52,7 +52,7 @@ char stateOf(pid_t pid) {
 // shell is gone, found still stopped, thawed and answering.
 void runAsTheShellsJob(const fs::path& dir) {
   testsupport::LinePeer peer({"/bin/cat"});
-  ASSERT_TRUE(testsupport::freeze(peer.pid()));
+  ASSERT_TRUE(testsupport::freeze(peer.pid())) << testsupport::threadStates(peer.pid());
   writeFile(dir / "frozen", std::to_string(getpid()) + " " + std::to_string(peer.pid()));
   // The shell exits, and its exit is over, before this goes on.
   ASSERT_TRUE(eventually([&] { return fs::exists(dir / "shell-gone"); }, 120));
