@@ -125,6 +125,15 @@ void keldevicemanager::buildLinks() {
       forWiresBehind(x, [&](kelwire* behind) {
         l->wires.push_back(behind);
         behind->bindRecord(l->record);
+        // Subscribed before any restore can register this host: the
+        // registration carries the subscriptions the device posts by, and
+        // a node missing from it is never posted until the next one.
+        for (const DataUpdateSubscription& s : behind->subscriptions()) {
+          if (behind->device() == x)
+            x->AddSubscription(s);
+          else
+            x->AddSubscription(behind->device(), s);
+        }
         // A board's samples are told by its periodic record.
         if (!dynamic_cast<KELBoard*>(behind->device())) return;
         for (const DataUpdateSubscription& s : behind->subscriptions())
@@ -337,7 +346,6 @@ void keldevicemanager::processX5devices() {
       } else {
         updateChannelErrors(x, true, "Controller NOT CONNECTED");
       }
-      for (const DataUpdateSubscription& s : w->subscriptions()) x->AddSubscription(d, s);
       w->state(kelwire::reconfigure);
     }
   }

@@ -269,6 +269,9 @@ class keldevicemanager {
   XMLNode stripXMLLoopControllers(const XMLNode& xml, const char* const name);
   // Every board's "sn" emptied, as a board the server has not read writes it.
   static void forgetSerials(const XMLNode& element);
+  // Once: a link for each networked device, its wires subscribed. The first
+  // cycle builds them; a test may before it, to watch them first.
+  void buildLinks();
 
  private:
   // The restore's states (see the top of the file).
@@ -372,7 +375,6 @@ class keldevicemanager {
   // Whether board is behind a networked device the manager restores and
   // that is not in service: its restore connects the board.
   bool awaitsRestore(const KELHardware* board);
-  void buildLinks();
   // The entries of the record read at the start that name l's channels,
   // into its record.
   static void readRecord(devicelink& l);

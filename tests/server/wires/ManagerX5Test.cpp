@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,7 @@ class testmanager : public keldevicemanager {
   using keldevicemanager::hasSlaves;
   using keldevicemanager::keldevicemanager;
   using keldevicemanager::stripXMLLoopControllers;
+  using keldevicemanager::buildLinks;
   using keldevicemanager::watchLinks;
   // A cycle and the restores it started: each device is restored on a
   // thread of its own.
@@ -83,6 +85,11 @@ class standin : public KELDeviceX5 {
   bool Announce(KEL_Return* result) override {
     if (beforeAnnounce) beforeAnnounce();
     return KELDeviceX5::Announce(result);
+  }
+  // The registration sends the subscriptions made before it.
+  bool AddHostToUpdateList(KEL_Return* result) override {
+    subscribed.add("register");
+    return KELDeviceX5::AddHostToUpdateList(result);
   }
   journal subscribed;
   static inline std::function<void()> beforeAnnounce;
@@ -308,9 +315,9 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
                              "Device dev in service"}));
     EXPECT_FALSE(host.manager.devicesInitialized(false));
     EXPECT_EQ(host.x->subscribed.lines(),
-              (std::vector<std::string>{"dev 121 -1", "dev 114 1000", "for dev 121 -1",
-                                        "for dev 114 1000", "for b1 121 -1", "for b1 114 1000",
-                                        "for b2 121 -1", "for b2 114 1000"}));
+              (std::vector<std::string>{"dev 121 -1", "dev 114 1000", "for b1 121 -1",
+                                        "for b1 114 1000", "for b2 121 -1", "for b2 114 1000",
+                                        "dev 121 -1", "dev 114 1000", "register"}));
     for (testwire* w : {host.deviceWire.get(), boards[0].get(), boards[1].get()}) {
       EXPECT_EQ(w->configures.load(), 1) << w->name();
       EXPECT_EQ(w->state(), kelwire::connected) << w->name();
@@ -383,6 +390,57 @@ TEST_F(ManagerX5, ADeviceThatGoesSilentIsFlaggedAndRestoredWhenItReturns) {
     EXPECT_TRUE(eventually([&] { return host.deviceWire->statuses.load() > before; }));
     EXPECT_EQ(host.deviceWire->state(), kelwire::connected);
   });
+}
+
+// The registration carries the subscription of every node behind the
+// device, the boards' included, whether or not the first cycle finds the
+// server held up (a loaded machine at the start): a board missing from it
+// is never posted, and goes silent once the device is in service.
+TEST_F(ManagerX5, TheRegistrationSubscribesEveryBoardWhenTheFirstCycleIsLate) {
+  const std::string rtp = (dir.path() / "rtp.xml").string();
+  std::ofstream(rtp) << "<system><loopcontrollers><loopcontroller type='K71' name='dev' "
+                        "ip='127.0.0.1' sn='"
+                     << kSerial << "'/></loopcontrollers></system>";
+  startDevice();
+  for (const bool heldUp : {false, true}) {
+    SCOPED_TRACE(heldUp ? "held up before the first cycle" : "on time");
+    ns.within([&] {
+      std::vector<std::unique_ptr<testwire>> boards;
+      journal seen;
+      hostside host(writeHost(
+          " rtpfile='" + rtp +
+          "'><loops><loop number='1' name='l1'><boards><board type='Q19' name='b1' address='3'/>"
+          "<board type='Q19' name='b2' address='4'/></boards></loop></loops></loopcontroller>"));
+      ASSERT_NE(host.x, nullptr);
+      for (const char* name : {"b1", "b2"}) {
+        KELHardware* board = host.system.GetHardware(name);
+        ASSERT_NE(board, nullptr);
+        boards.push_back(std::make_unique<testwire>(board, &seen));
+        host.bind(*boards.back());
+      }
+      ASSERT_TRUE(host.system.StartSystem());
+      s_now = 1000;
+      if (heldUp) {
+        // The watch's pass comes late: the server did not run meanwhile.
+        host.manager.buildLinks();
+        host.manager.watchLinks();
+        s_now += keldevicemanager::kWatchMs + keldevicemanager::kLateMs + 1;
+        host.manager.watchLinks();
+      }
+      host.manager.processTimer();
+      EXPECT_TRUE(host.manager.devicesInitialized(true));
+      std::vector<std::string> lines = host.x->subscribed.lines();
+      const auto registration = std::find(lines.begin(), lines.end(), "register");
+      ASSERT_NE(registration, lines.end());
+      lines.erase(registration, lines.end());
+      std::string before;
+      for (const std::string& line : lines) before += line + "; ";
+      for (const char* wanted :
+           {"for b1 121 -1", "for b1 114 1000", "for b2 121 -1", "for b2 114 1000"})
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), wanted) != lines.end())
+            << wanted << " not before the registration: " << before;
+    });
+  }
 }
 
 TEST_F(ManagerX5, ADeviceWithoutBoardsReconnectsWhenItsProgramReturns) {
