@@ -73,15 +73,20 @@ __attribute__((no_sanitize("thread"))) Frame frameOf(void* pc) {
   return Frame::ours;
 }
 
-// A race between two of Cyclone's own accesses: each access's stack holds a
-// frame of Cyclone's library and none but its, the C library's and the
-// sanitizer's. Cyclone frees and reuses its memory (its samples' buffers
-// from a free list, the mutexes of what it deletes, on its 'gc' thread)
-// after a hand-over through those atomics; nothing of ours is in such a
-// report to find. A stack with a frame of ours, or one the sanitizer could
-// not restore, is reported: a race of ours on a mutex of Cyclone's kept in
-// memory of ours is (tests/sanitizers/cyclone_mutex_race.cpp). What this
-// leaves alone is not among the counts scripts/run-tests prints.
+// A race between two of Cyclone's own accesses: each access is made by
+// Cyclone's code (the innermost frame past the C library's and the
+// sanitizer's is its library's), and at least one on a thread of its own,
+// whose stack holds no frame of ours. Cyclone frees and reuses its memory
+// (its samples' buffers from a free list, the mutexes and names of what it
+// deletes, on its 'gc' thread) once every thread has passed a point it
+// tracks through those atomics; an application's call into it (a
+// participant's deletion reading the names its 'gc' thread frees) has our
+// frames below Cyclone's, and nothing of ours is in such a report to find.
+// An access made by our code, or a race between threads of ours alone, or
+// a stack the sanitizer could not restore, is reported: a race of ours on a
+// mutex of Cyclone's kept in memory of ours is
+// (tests/sanitizers/cyclone_mutex_race.cpp). What this leaves alone is not
+// among the counts scripts/run-tests prints.
 __attribute__((no_sanitize("thread"))) bool cyclonesOwnRace(void* report) {
   const char* description = nullptr;
   int count = 0, stacks = 0, mops = 0, locs = 0, mutexes = 0, threads = 0, tids = 0;
@@ -90,6 +95,7 @@ __attribute__((no_sanitize("thread"))) bool cyclonesOwnRace(void* report) {
                               &threads, &tids, sleep, 16) ||
       description == nullptr || std::strcmp(description, "data-race") != 0 || mops < 2)
     return false;
+  bool cyclonesThread = false;
   for (int m = 0; m < mops; ++m) {
     void* trace[64] = {};
     int tid = 0, size = 0, write = 0, atomic = 0;
@@ -97,16 +103,18 @@ __attribute__((no_sanitize("thread"))) bool cyclonesOwnRace(void* report) {
     if (!__tsan_get_report_mop(report, static_cast<size_t>(m), &tid, &addr, &size, &write, &atomic,
                                trace, 64))
       return false;
-    bool cyclone = false;
+    Frame innermost = Frame::runtime;
+    bool ours = false;
     for (void* pc : trace) {
       if (pc == nullptr) break;
       const Frame frame = frameOf(pc);
-      if (frame == Frame::ours) return false;
-      cyclone = cyclone || frame == Frame::cyclone;
+      if (innermost == Frame::runtime) innermost = frame;
+      ours = ours || frame == Frame::ours;
     }
-    if (!cyclone) return false;
+    if (innermost != Frame::cyclone) return false;
+    cyclonesThread = cyclonesThread || !ours;
   }
-  return true;
+  return cyclonesThread;
 }
 
 }  // namespace
