@@ -411,8 +411,11 @@ int Service::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask) {
   if (m_reactor)
     m_reactor->remove_handler(handle,
                               ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
-  if (xprt->xp_ops == &kTcpOps) --m_connectionCount;
+  // Counted out once its socket is closed: a connection counted gone is
+  // one its client finds closed.
+  const bool tcp = xprt->xp_ops == &kTcpOps;
   if (xprt->xp_ops && xprt->xp_ops->xp_destroy) xprt->xp_ops->xp_destroy(xprt);
+  if (tcp) --m_connectionCount;
   return 0;
 }
 
