@@ -280,9 +280,11 @@ TEST_F(Ilbeth24Test, ARegisterTheStationRefusesCostsOnlyItsOwnChannels) {
   peer->answerRegisterWith(2006, 0);
   ASSERT_TRUE(eventually([&] { return !channel("int_out_command_register")->error(); }));
   EXPECT_EQ(channel("int_out_command_register")->intValue(), 3);
-  EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.6 register 2006 (int_out_command_register) "
-                          "answering again"),
-            1u);
+  // Said once the value is published, which may be after the test saw it.
+  const std::string again =
+      "[ILBETH24] 127.0.49.6 register 2006 (int_out_command_register) answering again";
+  EXPECT_TRUE(eventually([&] { return linesStarting(again) > 0; }));
+  EXPECT_EQ(linesStarting(again), 1u);
   EXPECT_EQ(linesHolding("in fault"), 1u);
   EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.6 lost"), 1u);
 }
