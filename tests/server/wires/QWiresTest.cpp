@@ -346,7 +346,10 @@ TEST_F(QWires, Q24DataRecordsMarkErrorsWrapTriggerCountsAndDivideByThePeriod) {
   boards.refuse(qboards::kQ24, GETOUTPUT, -113);
   EXPECT_EQ(q24->configure(), None);
   boards.push(qboards::kQ24, p[3]);
-  expectShows(*q24, {{"analog[5]_in_data", "[7,3,4,3,4]"}}, "after configure");
+  // Each channel of the record is set in turn: the buffered data below
+  // comes after the last of them.
+  expectShows(*q24, {{"analog[5]_in_data", "[7,3,4,3,4]"}, {"int_in_trigger_count", "7"}},
+              "after configure");
 
   // Buffered data: its own period, or 1; the actuators from status bits 5, 6.
   Q24::KEL_DataQ24 buffered;
