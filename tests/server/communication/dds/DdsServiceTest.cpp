@@ -421,7 +421,6 @@ TEST_F(DdsServiceTest, ASilenceNoTickSawEndIsFlaggedAgain) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   HeldTick::release();
   EXPECT_TRUE(eventually([&] { return a->error(); }, 30));
-  EXPECT_EQ(m_clients.errorChanges("a"), flagged + 2);
   // Said as it came: silent, back, silent again.
   const std::vector<std::string> said = {
       "DDS: 1 channel silent past 300 ms (DDS channel update timeout): a",
@@ -437,6 +436,9 @@ TEST_F(DdsServiceTest, ASilenceNoTickSawEndIsFlaggedAgain) {
       },
       30));
   EXPECT_EQ(lines, said);
+  // The flag is set before subscribers are told of it; the tick's line
+  // follows the telling.
+  EXPECT_EQ(m_clients.errorChanges("a"), flagged + 2);
 }
 
 TEST_F(DdsServiceTest, TheDescriptionNamesTheTimeoutOverAnySetOne) {
