@@ -10,8 +10,9 @@
 //                     of the record per put (its journal's entries) and
 //                     replacements of its text (renames onto it, counted
 //                     with inotify), beside one in-place write and flush
-//                     (fdatasync) on its file system and the bound that
-//                     puts on N clients: N / that write
+//                     (fdatasync) on its file system and the bounds that
+//                     puts on N clients: N / that write, and N / (the
+//                     IOC's time a put at N clients + that write)
 //   PlainPutsThenGet/L  2 000 plain puts of one channel, then a get: the time
 //                     until the get returns the last value (median of 3),
 //                     with L busy loops beside the servers (a loaded machine)
@@ -515,6 +516,19 @@ void BM_CompletionPuts(benchmark::State& state) {
   // put per client per write.
   std::snprintf(figure, sizeof figure, "%.0f", count * 1e6 / write);
   table.row("the disk's bound: clients / that write, puts/s", figure, "-");
+  // With one put outstanding, a client's next put waits for its answer: a
+  // durable put takes what the IOC's took at this many clients and one such
+  // write more, however many puts share the write.
+  if (ioc.putsPerSecond > 0) {
+    const double withTurnAround = count / (count / ioc.putsPerSecond + write * 1e-6);
+    std::snprintf(figure, sizeof figure, "%.0f (%.2f)", withTurnAround,
+                  withTurnAround / ioc.putsPerSecond);
+    table.row("clients / (softIoc's time a put + that write), puts/s (of softIoc's)", figure,
+              "-");
+    std::snprintf(figure, sizeof figure, "%.2f", ours.putsPerSecond / withTurnAround);
+    table.row("ours / that bound", figure, "-");
+    state.counters["bound_with_turnaround"] = withTurnAround;
+  }
   std::snprintf(figure, sizeof figure, "%.2f", (ours.p50 - ioc.p50) / write);
   table.row("p50 beyond softIoc's, in disk writes", figure, "-");
   std::snprintf(figure, sizeof figure, "%.1f", replacement);
