@@ -10,7 +10,9 @@
 //                     of the record per put (its journal's entries) and
 //                     replacements of its text (renames onto it, counted
 //                     with inotify), beside one in-place write and flush
-//                     (fdatasync) on its file system and the bounds that
+//                     (fdatasync) on its file system (p50 of 100 before
+//                     the windows, of those made during ours, and of 100
+//                     after) and the bounds that
 //                     puts on N clients: N / that write, and N / (the
 //                     IOC's time a put at N clients + that write)
 //   PlainPutsThenGet/L  2 000 plain puts of one channel, then a get: the time
@@ -397,17 +399,22 @@ double replacementMicros(const fs::path& folder) {
   return micros[micros.size() / 2];
 }
 
-// The median time of one write in place into a preallocated file in the
-// folder and its flush (fdatasync), a journal entry's size, in
-// microseconds: what each commit of the record costs the disk.
-double inPlaceWriteMicros(const fs::path& folder) {
+// The times of writes in place into a preallocated file in the folder and
+// their flush (fdatasync), a journal entry's size each, in microseconds: what
+// each commit of the record costs the disk. `count` of them back to back, or,
+// with `stop`, one every `gap` until it is set.
+std::vector<double> inPlaceWrites(const fs::path& folder, int count = 100,
+                                  const std::atomic<bool>* stop = nullptr,
+                                  std::chrono::milliseconds gap = std::chrono::milliseconds(0)) {
   const std::string path = (folder / "probe.journal").string();
   benchfile::writeFile(path, std::string(1 << 20, '\0'), true);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return {};
   const std::string entry(100, 'x');
   std::vector<double> micros;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; stop ? !stop->load() : i < count; ++i) {
+    if (stop) std::this_thread::sleep_for(gap);
+    if ((i + 1) * entry.size() > (1u << 20)) i = 0;
     const auto start = Clock::now();
     if (::pwrite(fd, entry.data(), entry.size(), static_cast<off_t>(i * entry.size())) < 0 ||
         ::fdatasync(fd) != 0)
@@ -416,6 +423,10 @@ double inPlaceWriteMicros(const fs::path& folder) {
   }
   ::close(fd);
   std::remove(path.c_str());
+  return micros;
+}
+
+double median(std::vector<double> micros) {
   if (micros.empty()) return -1;
   std::sort(micros.begin(), micros.end());
   return micros[micros.size() / 2];
@@ -492,12 +503,25 @@ void BM_CompletionPuts(benchmark::State& state) {
   Servers servers(dir.path());
   if (!servers.error.empty()) return state.SkipWithError(servers.error.c_str());
   PutWindow ours, ioc;
-  double replacement = 0, write = 0;
+  double replacement = 0, write = 0, before = 0, after = 0;
   for (auto _ : state) {
     replacement = replacementMicros(servers.ours().logs);
-    write = inPlaceWriteMicros(servers.ours().logs);
+    // The disk is shared with the rest of the machine and its write moves
+    // tenfold within minutes: it is measured before the windows, after them,
+    // and during ours, one write every 20 ms beside the record's own (they
+    // share the file system's journal commits), the last taken as the bound.
+    before = median(inPlaceWrites(servers.ours().logs));
     ioc = completionPuts(servers.ioc(), count);
+    std::atomic<bool> stop{false};
+    std::vector<double> during;
+    std::thread probe([&] {
+      during = inPlaceWrites(servers.ours().logs, 0, &stop, std::chrono::milliseconds(20));
+    });
     ours = completionPuts(servers.ours(), count);
+    stop = true;
+    probe.join();
+    write = median(during);
+    after = median(inPlaceWrites(servers.ours().logs));
   }
   if (!ioc.error.empty() || !ours.error.empty())
     return state.SkipWithError((ioc.error + ours.error).c_str());
@@ -505,13 +529,13 @@ void BM_CompletionPuts(benchmark::State& state) {
   table.row("p50 latency us", ours.p50, ioc.p50);
   table.row("p99 latency us", ours.p99, ioc.p99);
   table.row("server CPU us per put", ours.cpuPerPut, ioc.cpuPerPut);
-  char figure[32];
+  char figure[64];
   std::snprintf(figure, sizeof figure, "%.3f", ours.commitsPerPut);
   table.row("record commits per put (journal entries)", figure, "-");
   std::snprintf(figure, sizeof figure, "%.3f", ours.replacementsPerPut);
   table.row("record text replacements per put (inotify)", figure, "-");
-  std::snprintf(figure, sizeof figure, "%.1f", write);
-  table.row("one in-place write + fdatasync there, p50 us", figure, "-");
+  std::snprintf(figure, sizeof figure, "%.1f (before %.0f, after %.0f)", write, before, after);
+  table.row("one in-place write + fdatasync there during ours, p50 us", figure, "-");
   // Each client's put waits for one such write at least: no more than one
   // put per client per write.
   std::snprintf(figure, sizeof figure, "%.0f", count * 1e6 / write);
