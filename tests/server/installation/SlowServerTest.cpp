@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,27 @@ std::vector<std::string> olderValues(const std::vector<testsupport::WatchEvent>&
     }
   }
   return out;
+}
+
+// The devices whose last loss or failed restore no restore followed.
+std::vector<std::string> unrestored(const std::vector<std::string>& texts) {
+  std::map<std::string, bool> out;
+  const std::string alert = "[ALERT] Device ";
+  for (const std::string& text : texts) {
+    const size_t at = text.find(alert);
+    if (at == std::string::npos) continue;
+    const size_t from = at + alert.size(), end = text.find(' ', from);
+    if (end == std::string::npos) continue;
+    const std::string rest = text.substr(end);
+    if (rest.rfind(" not restored (", 0) == 0 || rest.rfind(" lost (", 0) == 0)
+      out[text.substr(from, end - from)] = true;
+    else if (rest.rfind(" restored;", 0) == 0)
+      out[text.substr(from, end - from)] = false;
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : out)
+    if (entry.second) names.push_back(entry.first);
+  return names;
 }
 
 // The fixture's own: a new client, and a value written until read back.
@@ -154,9 +176,21 @@ TEST_F(Installation, AServerThatRunsSlowlyDeclaresNoDeviceLost) {
                         return same(valueOf(client->call("get " + name + " 6")), value);
                       });
                     }};
-  const size_t skip = server->texts().size();
   const std::vector<std::string> watched(std::begin(kRisingNames), std::end(kRisingNames));
+  size_t skip = 0;
   const auto events = writeWhile(hands, watched, [&] {
+    // The start's restores over: one may have been retried, the device
+    // program too slow to answer within the deadline on a loaded machine,
+    // which is the start's, not the slow server's.
+    std::vector<std::string> waiting;
+    EXPECT_TRUE(eventually(
+        [&] {
+          waiting = unrestored(server->texts());
+          return waiting.empty();
+        },
+        kBound))
+        << ::testing::PrintToString(waiting);
+    skip = server->texts().size();
     // Three spells of 8 s at about 3 % of a processor, 3 s apart.
     for (int spell = 0; spell < 3; ++spell) {
       runSlowly(server->pid(), 8, 3, 100);
