@@ -291,10 +291,22 @@ TEST_F(InstallationStop,
 // told, not one line each promising what a program that is gone would do.
 TEST_F(InstallationStop, DevicesWhoseProgramIsGoneAreNamedInOneLineAtTheStop) {
   ASSERT_NO_FATAL_FAILURE(awaitSubscribed());
+  // A start's restore may have been retried (a device program too slow to
+  // answer on a loaded machine): only lines after the kill count.
+  const size_t killedAt = server->lines().size();
   ASSERT_EQ(kill(device->pid(), SIGKILL), 0);
   // Each found lost, and its program tried again and not reached.
   for (const std::string& name : subscribed)
-    ASSERT_TRUE(server->waitForLine("[ALERT] Device " + name + " not restored")) << server->tail();
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::vector<std::string> lines = server->lines();
+          for (size_t i = killedAt; i < lines.size(); ++i)
+            if (lines[i].find("[ALERT] Device " + name + " not restored") != std::string::npos)
+              return true;
+          return false;
+        },
+        kBound))
+        << name << "\n" << server->tail();
   const size_t from = server->lines().size();
   int code = -1;
   stopServer(SIGTERM, &code);
