@@ -297,15 +297,7 @@ TEST_F(InstallationStop, DevicesWhoseProgramIsGoneAreNamedInOneLineAtTheStop) {
   ASSERT_EQ(kill(device->pid(), SIGKILL), 0);
   // Each found lost, and its program tried again and not reached.
   for (const std::string& name : subscribed)
-    ASSERT_TRUE(eventually(
-        [&] {
-          const std::vector<std::string> lines = server->lines();
-          for (size_t i = killedAt; i < lines.size(); ++i)
-            if (lines[i].find("[ALERT] Device " + name + " not restored") != std::string::npos)
-              return true;
-          return false;
-        },
-        kBound))
+    ASSERT_GE(server->stampOf("[ALERT] Device " + name + " not restored", killedAt), 0)
         << name << "\n" << server->tail();
   const size_t from = server->lines().size();
   int code = -1;
