@@ -19,6 +19,7 @@
 #include "HeldStop.h"
 #include "LoopbackEnv.h"
 #include "ModbusPeer.h"
+#include "PrivateLoopback.h"
 #include "PyCaClient.h"
 #include "ReportLines.h"
 #include "ServerProcess.h"
@@ -90,6 +91,8 @@ class TextLinkFault : public ::testing::Test {
     return ack.substr(severity, ack.find(' ', severity) - severity) + " " + ack.substr(value);
   }
 
+  // First: the server, the peers and the clients share it.
+  testsupport::PrivateLoopback m_ownLoopback;
   testsupport::LoopbackEnv m_env;
   testsupport::TextPeer m_drive{"tcp"};
   std::filesystem::path m_dir;

@@ -8,6 +8,7 @@
 
 #include "InstrumentEngine.h"
 #include "ModbusPeer.h"
+#include "PrivateLoopback.h"
 #include "Thrown.h"
 #include "instruments/modbus/ilbeth24.h"
 
@@ -57,6 +58,9 @@ class Ilbeth24Test : public testsupport::InstrumentEngine {
     const size_t writes = peer.writes().size();
     return eventually([&] { return peer.writes().size() >= writes + 2; });
   }
+
+  // Before the engine's threads: they and the peers share it.
+  testsupport::PrivateLoopback m_ownLoopback;
 };
 
 TEST(Ilbeth24Factory, RequiresAddressAndPeriod) {

@@ -11,6 +11,7 @@
 
 #include "InstrumentEngine.h"
 #include "ModbusPeer.h"
+#include "PrivateLoopback.h"
 #include "Thrown.h"
 #include "instruments/modbus/kollmorgen.h"
 #include "instruments/modbus/kollmorgenerrors.h"
@@ -62,6 +63,9 @@ class KollmorgenTest : public testsupport::InstrumentEngine {
     const int asked = peer.requests();
     return eventually([&] { return peer.requests() >= asked + 80; });
   }
+
+  // Before the engine's threads: they and the peers share it.
+  testsupport::PrivateLoopback m_ownLoopback;
 };
 
 TEST(KollmorgenErrors, TheTableHoldsCodesOneTo114) {

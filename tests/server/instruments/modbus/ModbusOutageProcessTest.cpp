@@ -17,6 +17,7 @@
 
 #include "LoopbackEnv.h"
 #include "ModbusPeer.h"
+#include "PrivateLoopback.h"
 #include "PyCaClient.h"
 #include "ReportLines.h"
 #include "ServerProcess.h"
@@ -178,6 +179,8 @@ class ModbusOutage : public ::testing::Test {
     return v.rfind("severity=", 0) == 0 ? std::stoi(v.substr(9)) : -1;
   }
 
+  // First: the server, the peers and the clients share it.
+  testsupport::PrivateLoopback m_ownLoopback;
   std::string m_addresses;  // "127.0.4N.": the station is at 1, the drive at 2
   std::string m_s, m_d;
   testsupport::LoopbackEnv m_env;

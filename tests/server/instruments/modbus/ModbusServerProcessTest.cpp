@@ -12,6 +12,7 @@
 #include "HeldStop.h"
 #include "LoopbackEnv.h"
 #include "ModbusPeer.h"
+#include "PrivateLoopback.h"
 #include "PyCaClient.h"
 #include "ServerProcess.h"
 
@@ -51,6 +52,7 @@ std::string alarmAndValue(testsupport::PyCaClient& ca, const std::string& name) 
 // put and never reaches the station later: the station keeps the word it
 // took, and io_dout reads it.
 TEST(ModbusServerProcess, ARefusedRegisterAndARefusedOutputCostOnlyThemselves) {
+  testsupport::PrivateLoopback ownLoopback;
   const std::string address = "127.0.49.20";
   auto peer = std::make_unique<ModbusPeer>(address);
   if (!peer->listening()) GTEST_SKIP() << "no Modbus peer: " << peer->why();
@@ -101,6 +103,7 @@ TEST(ModbusServerProcess, ARefusedRegisterAndARefusedOutputCostOnlyThemselves) {
 // polled every 2 s: from the signal on the poll asks the station nothing (the
 // request under way at the signal ends), and the stop ends within its bound.
 TEST(ModbusServerProcess, NothingIsAskedOfTheStationAfterTheStopSignal) {
+  testsupport::PrivateLoopback ownLoopback;
   const std::string address = "127.0.49.21";
   auto peer = std::make_unique<ModbusPeer>(address);
   if (!peer->listening()) GTEST_SKIP() << "no Modbus peer: " << peer->why();
