@@ -273,6 +273,8 @@ struct Connection {
   // The last call failed on this connection: its stream may stand inside a
   // record, or a late reply may still come; the next call takes a new one.
   bool broken = false;
+  // Bytes taken from the stream so far: whether a cut read took any.
+  uint64_t taken = 0;
   // Made to a restarted server: the next call is not sent.
   bool refuseNext = false;
 };
@@ -362,6 +364,7 @@ bool take(Connection* c, uint8_t* to, size_t n, Clock::time_point deadline) {
       to += k;
     }
     c->inStart += k;
+    c->taken += k;
     n -= k;
   }
   return true;
@@ -501,8 +504,15 @@ clnt_stat tcpCall(CLIENT* handle, uint32_t procedure, xdrproc_t encodeArgs, void
 
     ReplyMessage reply;
     for (;;) {
+      const uint64_t before = c->taken;
       if (!readRecord(c, deadline)) {
-        c->broken = true;
+        // Cut by a stop before a byte of the answer came, the stream stands
+        // between records: the stop's next call goes on it, the late answer
+        // skipped by its XID. A new connection would close this one under
+        // the device's answer, and a stop can make none to a program whose
+        // port it never had.
+        c->broken = !(KELShutdown::Begun() && c->error.re_status == RPC_TIMEDOUT &&
+                      c->taken == before);
         return c->error.re_status;
       }
       XDR in;

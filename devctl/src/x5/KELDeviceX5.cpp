@@ -660,7 +660,10 @@ void KELDeviceX5::MessagingLoop() {
   while (isMessaging()) {
     setMessagingThreadActive(true);
     bool busy = false;
-    if (isThisDevice() || isConnected() || resetComms(&busy)) {
+    // A stop makes no new connection (it asks no portmapper): a reset would
+    // only close the one a call the stop cut left, which still carries the
+    // stop's word to the device that this host goes.
+    if (isThisDevice() || isConnected() || (!KELShutdown::Begun() && resetComms(&busy))) {
       WaitForOutMessage();
       if (!isMessaging()) break;
       // The device may have gone while the thread waited (a call that failed

@@ -407,6 +407,32 @@ TEST(RpcClientReconnection, ACallAfterTheServerEndedTheConnectionGoesOnANewOne) 
   EXPECT_EQ(server.calls(1), 4);
 }
 
+// Once the stop has begun, a call that got no byte of its answer leaves its
+// connection standing: the stop makes no new one (which would close this one
+// under the server's answer under way), and its next call goes on it and
+// takes its own answer, the late one skipped. The stop is one-way for the
+// process: a child of its own begins it.
+TEST(RpcClientReconnection, InAStopTheCallAfterOneUnansweredGoesOnTheSameConnection) {
+  ForgetfulServer server;
+  const rpctest::childrun run = rpctest::runInChild([&] {
+    const std::unique_ptr<TCPClient> client = connectedTo(server);
+    // A grace beyond every call here: each keeps its own time-out.
+    KELShutdown::Begin(std::chrono::seconds(60));
+    RPCResult result;
+    if (callResult(*client, 12, &result) != RPC_TIMEDOUT) return 1;
+    SetThreadWait(std::chrono::seconds(30));  // for the late answer, then its own
+    if (callResult(*client, 1, &result) != RPC_SUCCESS || result.status != 5) return 2;
+    clnt_freeres(client->client(), &xdr_untyped<RPCResult, xdr_RPCResult>, &result);
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status << "\n" << run.lines;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.lines;
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(server.calls(12), 1);
+  EXPECT_EQ(server.calls(1), 1);
+  EXPECT_NE(run.lines.find("call XID does not match"), std::string::npos) << run.lines;
+}
+
 // A thread's wait, where it is longer than the client's time-out, is what
 // the thread's calls wait for their answer; a shorter one leaves them the
 // client's own.

@@ -11,6 +11,7 @@
 
 #include "Freeze.h"
 #include "InstallationFixture.h"
+#include "KELRPCHost.h"
 #include "KELShutdown.h"
 #include "StampedLines.h"
 
@@ -284,6 +285,40 @@ TEST_F(InstallationStop,
     // The frozen program takes every connection: none failed to be made.
     EXPECT_EQ(lines[at].find("could be made"), std::string::npos) << lines[at];
   }
+}
+
+// The device program frozen with a write's command out to the r36 at the
+// signal, and thawed once the server has ended: the stop cut that call at its
+// grace, and every device, the r36 too, is still told that the server goes
+// (its request waits on the connection the frozen program accepted), not
+// dropped 10 s later for its failed posts.
+TEST_F(InstallationStop, ADeviceWhoseCallTheStopCutIsStillToldThatTheServerGoes) {
+  ASSERT_NO_FATAL_FAILURE(awaitSubscribed());
+  ASSERT_TRUE(initiated(*client, "y8", "y8_in2"));
+  const size_t deviceFrom = device->Lines().size();
+  ASSERT_TRUE(testsupport::freeze(device->pid()));
+  ASSERT_EQ(client->call("putmany r36_bias_set w6 1 1.5"), "ok");
+  int code = -1;
+  stopServer(SIGTERM, &code);
+  EXPECT_EQ(code, 0) << server->tail();
+  ASSERT_TRUE(server->hasLine("abandoned as the program stops")) << server->tail();
+  ASSERT_EQ(kill(device->pid(), SIGCONT), 0);
+  // Within the 10 s after which a device drops a host whose posts fail: a
+  // removal seen by then is the server's own request.
+  const auto thawed = std::chrono::steady_clock::now();
+  for (const std::string& name : subscribed) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+        thawed + std::chrono::milliseconds(KELRPCHost::kDropAfterMs) - std::chrono::seconds(1) -
+        std::chrono::steady_clock::now());
+    EXPECT_TRUE(device->WaitForLine(name + ": Removing host", std::max(left, {})) &&
+                std::chrono::steady_clock::now() - thawed <
+                    std::chrono::milliseconds(KELRPCHost::kDropAfterMs))
+        << name;
+  }
+  const std::vector<std::string> lines = device->Lines();
+  std::string tail;
+  for (size_t i = deviceFrom; i < lines.size(); ++i) tail += lines[i] + "\n";
+  if (HasFailure()) std::cout << tail << server->tail();
 }
 
 // The device program killed: the devices its loss left without a
