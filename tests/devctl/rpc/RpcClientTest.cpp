@@ -411,10 +411,11 @@ TEST(RpcClientReconnection, ACallAfterTheServerEndedTheConnectionGoesOnANewOne) 
 // connection standing: the stop makes no new one (which would close this one
 // under the server's answer under way), and its next call goes on it and
 // takes its own answer, the late one skipped. The stop is one-way for the
-// process: a child of its own begins it.
+// process: a child of its own begins it, and holds the server too (a child
+// forked beside threads may start none of its own under ThreadSanitizer).
 TEST(RpcClientReconnection, InAStopTheCallAfterOneUnansweredGoesOnTheSameConnection) {
-  ForgetfulServer server;
-  const rpctest::childrun run = rpctest::runInChild([&] {
+  const rpctest::childrun run = rpctest::runInChild([] {
+    ForgetfulServer server;
     const std::unique_ptr<TCPClient> client = connectedTo(server);
     // A grace beyond every call here: each keeps its own time-out.
     KELShutdown::Begin(std::chrono::seconds(60));
@@ -423,13 +424,13 @@ TEST(RpcClientReconnection, InAStopTheCallAfterOneUnansweredGoesOnTheSameConnect
     SetThreadWait(std::chrono::seconds(30));  // for the late answer, then its own
     if (callResult(*client, 1, &result) != RPC_SUCCESS || result.status != 5) return 2;
     clnt_freeres(client->client(), &xdr_untyped<RPCResult, xdr_RPCResult>, &result);
-    return 0;
+    if (server.accepted() != 1) return 3;
+    return server.calls(12) == 1 && server.calls(1) == 1 ? 0 : 4;
   });
   ASSERT_TRUE(WIFEXITED(run.status)) << run.status << "\n" << run.lines;
+  // 1: the first call not timed out; 2: the second not answered with its
+  // own answer; 3: a second connection made; 4: a request sent twice.
   EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.lines;
-  EXPECT_EQ(server.accepted(), 1);
-  EXPECT_EQ(server.calls(12), 1);
-  EXPECT_EQ(server.calls(1), 1);
   EXPECT_NE(run.lines.find("call XID does not match"), std::string::npos) << run.lines;
 }
 
