@@ -619,6 +619,9 @@ class KELDeviceX5 : public KELHardware, public AbstractDeviceX5Sync, public KELA
   // ResetComms; busy (when given) tells whether it was not tried because
   // another thread held the node.
   bool resetComms(bool* busy);
+  // In a stop: whether the device service's connection stands (a call the
+  // stop cut left it so), kept for the stop's word to the device.
+  bool keptForTheStop();
   void CreateDeviceImpl(KELDeviceX5Implementation kind);
   // Records the device's subscription table may hold: 16 per loop and 1.
   unsigned maxUpdateRecords() const;

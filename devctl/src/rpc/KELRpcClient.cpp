@@ -924,6 +924,11 @@ bool Client::Reopen(Clock::time_point deadline) {
   return true;
 }
 
+bool Client::ConnectionStands() const {
+  const Connection* c = m_handle ? connectionOf(m_handle) : nullptr;
+  return c && c->sock >= 0 && !c->broken;
+}
+
 bool ClientAccess::reopen(Client* client, Clock::time_point deadline) {
   return client && client->Reopen(deadline);
 }

@@ -148,6 +148,9 @@ class Client {
   unsigned int LocalIPAddress() const { return m_localAddress; }
   unsigned int ServerIPAddress() const { return m_address; }
   unsigned short ServerPort() const { return m_serverPort; }
+  // Whether the connection stands for the next call: open, and no failed
+  // call left its stream unknown. The caller holds what orders the calls.
+  bool ConnectionStands() const;
 
  protected:
   uint32_t create_xid();

@@ -633,6 +633,12 @@ bool KELDeviceX5::lockUnlessLost(std::unique_lock<std::recursive_mutex>& lock, u
 
 bool KELDeviceX5::ResetComms() { return resetComms(nullptr); }
 
+bool KELDeviceX5::keptForTheStop() {
+  if (!KELShutdown::Begun()) return false;
+  std::lock_guard<std::recursive_mutex> client(_clientLock);
+  return _RPC_client && _RPC_client->ConnectionStands();
+}
+
 bool KELDeviceX5::resetComms(bool* busy) {
   if (busy) *busy = false;
   if (!isRunning()) return false;
@@ -661,9 +667,9 @@ void KELDeviceX5::MessagingLoop() {
     setMessagingThreadActive(true);
     bool busy = false;
     // A stop makes no new connection (it asks no portmapper): a reset would
-    // only close the one a call the stop cut left, which still carries the
-    // stop's word to the device that this host goes.
-    if (isThisDevice() || isConnected() || (!KELShutdown::Begun() && resetComms(&busy))) {
+    // only close the one a call the stop cut left standing, which still
+    // carries the stop's word to the device that this host goes.
+    if (isThisDevice() || isConnected() || (!keptForTheStop() && resetComms(&busy))) {
       WaitForOutMessage();
       if (!isMessaging()) break;
       // The device may have gone while the thread waited (a call that failed
