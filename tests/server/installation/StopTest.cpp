@@ -287,11 +287,12 @@ TEST_F(InstallationStop,
   }
 }
 
-// The device program frozen with a write's command out to the r36 at the
-// signal, and thawed once the server has ended: the stop cut that call at its
-// grace, and every device, the r36 too, is still told that the server goes
-// (its request waits on the connection the frozen program accepted), not
-// dropped 10 s later for its failed posts.
+// The device program frozen just before the signal, with calls of the
+// server's out to it (a write's command, the restores its silence begins),
+// and thawed once the server has ended: the stop cut those calls at its
+// grace, and every device, those whose calls were cut too, is still told
+// that the server goes (its request waits on a connection the frozen
+// program accepted), not dropped 10 s later for its failed posts.
 TEST_F(InstallationStop, ADeviceWhoseCallTheStopCutIsStillToldThatTheServerGoes) {
   ASSERT_NO_FATAL_FAILURE(awaitSubscribed());
   ASSERT_TRUE(initiated(*client, "y8", "y8_in2"));
