@@ -189,6 +189,9 @@ TEST_F(Q51WireEndToEnd, CommandWrites) {
   ns.within([&] {
     start(false);
     configureDevice();
+    // Writes are taken once the device is restored, which a loaded machine
+    // may bring after its first statuses reached the wire.
+    ASSERT_TRUE(eventually([] { return LogLines::has("Device q51 in service"); }, 30));
     const std::string refused = "Error setting Q51CommandWire: -113 ERROR: Command does not exist.";
     const std::string unknown = "[Q51 127.0.0.1 event] ERROR: Command does not exist.";
     struct Row {
