@@ -139,7 +139,9 @@ TEST_F(Q51WireEndToEnd, PyepicsConfigurationAndBiasReachTheDeviceAndReadingsMove
     engine->channel("hv")->addClientHandler(&hvUpdates);
     EXPECT_EQ(client.call("putw hv 6 150"), "status=1");
     EXPECT_TRUE(caReads(client, "get hv 6", "150"));
-    EXPECT_GE(hvUpdates.count.load(), 1);
+    // The channel takes the value, then tells its handlers: a get may read
+    // it first.
+    EXPECT_TRUE(eventually([&] { return hvUpdates.count.load() >= 1; }));
     engine->channel("hv")->removeClientHandler(&hvUpdates);
     EXPECT_EQ(w->output()->hv, 150.0f);
     EXPECT_EQ(w->output()->enableExternalHv, 1u);
