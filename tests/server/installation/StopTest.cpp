@@ -361,11 +361,15 @@ TEST_F(InstallationStop, DevicesWhoseProgramIsGoneAreNamedInOneLineAtTheStop) {
 // prints no connection error for it, while every other device is told.
 TEST_F(InstallationStop, TheQ85IsNeverContactedAndAfterItsProgramRestartedTheStopSaysNothingOfIt) {
   ASSERT_NO_FATAL_FAILURE(awaitSubscribed());
+  // A restore the start retried says "restored" too: only those after the
+  // restart count.
+  const size_t restartFrom = server->lines().size();
   EXPECT_EQ(device->Stop(SIGTERM), 0);
   startDevices();
   if (HasFatalFailure()) return;
   for (const std::string& name : subscribed)
-    ASSERT_TRUE(server->waitForLine("[ALERT] Device " + name + " restored")) << server->tail();
+    ASSERT_GE(server->stampOf("[ALERT] Device " + name + " restored", restartFrom), 0)
+        << server->tail();
   const size_t deviceFrom = device->Lines().size();
   int code = -1;
   stopServer(SIGTERM, &code);
