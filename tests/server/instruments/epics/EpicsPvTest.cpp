@@ -932,12 +932,19 @@ TEST_F(EpicsPvTest, APostOlderThanAWriteAnsweredDoneNeverReplacesIt) {
           return !seen.empty() && seen.back() == "4";
         }));
         // Never a value older than a write answered done while its hold
-        // lasts: where every step was inside, the events are these alone.
+        // lasts: where every step was inside, the events are these alone, in
+        // this order. A client that lags may have some of them replaced by
+        // the next (Channel Access keeps a monitor's newest), none added.
+        const std::vector<std::string> expected{"-7", "1.5", "3.5", "3.25", "4"};
         std::vector<std::string> distinct;
         for (const std::string& v : seen)
           if (distinct.empty() || distinct.back() != v) distinct.push_back(v);
         if (held) {
-          EXPECT_EQ(distinct, (std::vector<std::string>{"-7", "1.5", "3.5", "3.25", "4"}));
+          size_t at = 0;
+          for (const std::string& v : distinct)
+            while (at < expected.size() && expected[at] != v) ++at;
+          EXPECT_TRUE(at < expected.size() && !distinct.empty() && distinct.back() == "4")
+              << ::testing::PrintToString(distinct);
         }
         ASSERT_EQ(client(1).call("unmonitor a"), "ok");
       }
