@@ -402,11 +402,15 @@ TEST_F(KollmorgenTest, ParametersTheDriveRefusesCostOnlyTheirOwnChannels) {
   EXPECT_FALSE(drive->lost());
   EXPECT_TRUE(channel("int_out_DRV_OPMODE")->setIntValue(1));
   EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), "success");
-  EXPECT_EQ(
-      linesStarting("[KOLLMORGEN] 127.0.48.7 register 944 (int_in_MODBUS_DRVSTAT) in fault: "), 1u);
-  EXPECT_EQ(linesStarting("[KOLLMORGEN] 127.0.48.7 register 954 (analog[10]_in_DRV_FAULTS) in "
-                          "fault: "),
-            1u);
+  const std::string faults[] = {
+      "[KOLLMORGEN] 127.0.48.7 register 944 (int_in_MODBUS_DRVSTAT) in fault: ",
+      "[KOLLMORGEN] 127.0.48.7 register 954 (analog[10]_in_DRV_FAULTS) in fault: "};
+  // A register's fault line is logged once its channel shows the error,
+  // which the test may see first.
+  for (const std::string& fault : faults) {
+    EXPECT_TRUE(eventually([&] { return linesStarting(fault) >= 1; })) << fault;
+    EXPECT_EQ(linesStarting(fault), 1u) << fault;
+  }
 
   peer->set(944, {0, 42});
   peer->answerRegisterWith(945, 0);
