@@ -28,11 +28,15 @@ Commands:
                                        rise), missing: values written whose event never came,
                                        early: completions that came before their value's event
                                        (refused puts count for none)
-  putflight NAME N MORE VALUE       -> statuses=<status>:<count>,... sent=<s>: N puts of VALUE
+  putflight NAME N MORE VALUE       -> statuses=<status>:<count>,... sent=<s>
+                                       [lost=<t> gap=<ms>]: N puts of VALUE
                                        awaiting their completion kept in flight, each answer
                                        sending the next, until MORE were sent after the first
                                        refusal; waits until all are answered (or the circuit
-                                       goes)
+                                       goes); lost: when the first put failed otherwise than
+                                       taken or refused (time.monotonic(), the clock of C++'s
+                                       steady_clock here), gap: the longest the client sent
+                                       nothing in the 1.5 s before then
   putclose NAMES N START STEP [BOUND] -> rounds=<r> old=<o> late=<l>
                                        [first=<name>:<i>:<read>:<written>]: for each of the
                                        comma-separated NAMES, side by side, N rounds in
@@ -417,19 +421,27 @@ def putwatch(name, n, start, step):
     return out
 
 
+# Not in pyepics's dbr: a put the server refused.
+ECA_PUTFAIL = 160
+
+
 def putflight(name, n, more, value):
     chid = chan(name)
     data, count = typed_data(dbr.DOUBLE, [value])
-    state = {"sent": 0, "answered": 0, "after": None, "statuses": {}}
+    state = {"sent": 0, "answered": 0, "after": None, "statuses": {}, "lost": None}
+    sends = []
 
     def send():
         if ca.libca.ca_array_put_callback(dbr.DOUBLE, count, chid, data, on_put,
                                           None) == dbr.ECA_NORMAL:
             state["sent"] += 1
+            sends.append(time.monotonic())
 
     def _on_put(args):
         state["answered"] += 1
         state["statuses"][args.status] = state["statuses"].get(args.status, 0) + 1
+        if args.status not in (dbr.ECA_NORMAL, ECA_PUTFAIL) and state["lost"] is None:
+            state["lost"] = time.monotonic()
         if args.status != dbr.ECA_NORMAL and state["after"] is None:
             state["after"] = 0
         if state["after"] is None or state["after"] < more:
@@ -444,8 +456,16 @@ def putflight(name, n, more, value):
     ca.libca.ca_flush_io()
     pend_until(lambda: state["answered"] >= state["sent"], 3 * TIMEOUT)
     st = state["statuses"]
-    return "statuses=%s sent=%d" % (",".join("%d:%d" % (k, st[k]) for k in sorted(st)),
-                                     state["sent"])
+    out = "statuses=%s sent=%d" % (",".join("%d:%d" % (k, st[k]) for k in sorted(st)),
+                                    state["sent"])
+    lost = state["lost"]
+    if lost is not None:
+        # A server ends its circuits early once its clients were quiet a
+        # while: the gap tells whether this one was.
+        times = [t for t in sends if lost - 1.5 <= t <= lost] + [lost]
+        gap = max(b - a for a, b in zip(times, times[1:])) if len(times) > 1 else 1.5
+        out += " lost=%.6f gap=%d" % (lost, gap * 1000)
+    return out
 
 
 class ContextLib:

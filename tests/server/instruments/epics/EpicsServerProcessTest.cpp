@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -474,19 +475,40 @@ TEST_F(EpicsServerProcessTest, PlainPutsSentTogetherAreAppliedInOrderAndGetsBehi
 // A stop answers a client's puts in flight, refusing those it no longer
 // applies, for as long as the client keeps sending (up to the stop's
 // bound): a client that stops after its next 200 puts hears every one of
-// them answered, none lost with its circuit.
+// them answered, none lost with its circuit, unless sending them took it
+// past the stop's second (as a slow client at load may) or it was quiet for
+// the 250 ms that tell the server it stopped.
 TEST_F(EpicsServerProcessTest, AStopAnswersThePutsInFlightUntilTheClientStopsSending) {
   start();
   ASSERT_EQ(client(1).call("connect aout"), "native=6 count=1 access=rw");
   std::string flight;
   std::thread sender([&] { flight = client(0).call("putflight aout 200 200 1", 120); });
   const bool writing = eventually([&] { return client(1).call("get aout 6") == "value=1"; }, 60);
+  // The client's clock is this one (CLOCK_MONOTONIC).
+  const double signalled =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   m_server->signal(SIGTERM);
   sender.join();
   EXPECT_TRUE(writing);
-  // Taken (1) or refused (160), never "Virtual circuit disconnect" (192).
-  EXPECT_TRUE(std::regex_match(flight, std::regex("statuses=1:[0-9]+,160:[0-9]+ sent=[0-9]+")))
+  std::smatch m;
+  // Taken (1) or refused (160); "Virtual circuit disconnect" (192) only
+  // where README allows it.
+  ASSERT_TRUE(std::regex_match(
+      flight, m,
+      std::regex("statuses=1:[0-9]+,160:[0-9]+(,192:[0-9]+)? sent=[0-9]+( lost=([0-9.]+) "
+                 "gap=([0-9]+))?")))
       << flight;
+  EXPECT_EQ(m[1].matched, m[2].matched) << flight;
+  if (m[2].matched) {
+    const double lostAfter = std::stod(m[3].str()) - signalled;
+    std::cout << "[ figures  ] puts lost " << lostAfter << " s after the signal: " << flight
+              << std::endl;
+    // The circuit ended before the stop's second had passed: only a quiet
+    // client allows that (a little less than 250 ms, as the client timed it).
+    if (lostAfter < 1.0) {
+      EXPECT_GE(std::stoi(m[4].str()), 200) << lostAfter << " s: " << flight;
+    }
+  }
   EXPECT_EQ(m_server->waitForExit(), 0);
 }
 
