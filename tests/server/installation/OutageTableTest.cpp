@@ -22,7 +22,7 @@ using testsupport::watchSeverities;
 // One row of the outage table: the device program paused (SIGSTOP, then
 // SIGCONT) or killed and started again after `ms`, on new ports or on the
 // ones it had; ms < 0 pauses it until the server says a device was not
-// restored, and continues it at once.
+// restored and has found each watched device lost, and continues it at once.
 struct outage {
   const char* name;
   int signal;
@@ -167,12 +167,25 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
   int64_t killedMs = -1;
   // The outage itself: time is what is waited for.
   if (row.signal == SIGSTOP) {
+    std::map<std::string, size_t> lossesBefore;
+    for (const char* name : {"k93", "j84", "r36", "q51", "r88x"})
+      lossesBefore[name] = server->countLines(std::string("[ALERT] Device ") + name + " lost");
     EXPECT_EQ(kill(device->pid(), SIGSTOP), 0);
-    if (row.ms >= 0)
+    if (row.ms >= 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(row.ms));
-    else
-      EXPECT_TRUE(eventually([&] { return server->countLines("not restored") > lostLines; },
-                             kBound));
+    } else {
+      // Each watched device found lost, too: a server that did not keep
+      // pace with the devices' posts (a loaded machine) counts their
+      // silence from when it did again, and may find one lost well after
+      // another has failed its restore.
+      EXPECT_TRUE(eventually(
+          [&] {
+            for (const auto& [name, count] : lossesBefore)
+              if (server->countLines("[ALERT] Device " + name + " lost") == count) return false;
+            return server->countLines("not restored") > lostLines;
+          },
+          kBound));
+    }
     EXPECT_EQ(kill(device->pid(), SIGCONT), 0);
   } else {
     const std::vector<testsupport::X5DeviceProcess::Device> before = ready;
