@@ -40,6 +40,8 @@ class DeviceProgramOutage : public InstallationOfQuietServices,
             {"r36", "r36_bias"},  {"q51", "q51_adc1"},    {"q51", "q51_current"},
             {"r88x", "r88x_data"}};
   }
+  // The networked devices with a channel watched (the K93's through its Y8).
+  static constexpr const char* kWatchedDevices[] = {"k93", "j84", "r36", "q51", "r88x"};
   // One channel of each networked device (the K93's through its Y8).
   static std::vector<std::string> watched() {
     return {"y8_in2", "j84_counts1", "r88x_data", "r36_current1", "q51_adc1"};
@@ -160,16 +162,15 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
   });
 
   // A silence of a loaded machine before the outage is a pause, kept.
-  std::map<std::string, size_t> keptBefore;
-  for (const char* name : {"k93", "j84", "r36", "q51", "r88x"})
+  std::map<std::string, size_t> keptBefore, lossesBefore;
+  for (const char* name : kWatchedDevices) {
     keptBefore[name] = server->countLines(std::string("ConfigureXMLFile() not needed, ") + name +
                                           " kept its configuration");
+    lossesBefore[name] = server->countLines(std::string("[ALERT] Device ") + name + " lost");
+  }
   int64_t killedMs = -1;
   // The outage itself: time is what is waited for.
   if (row.signal == SIGSTOP) {
-    std::map<std::string, size_t> lossesBefore;
-    for (const char* name : {"k93", "j84", "r36", "q51", "r88x"})
-      lossesBefore[name] = server->countLines(std::string("[ALERT] Device ") + name + " lost");
     EXPECT_EQ(kill(device->pid(), SIGSTOP), 0);
     if (row.ms >= 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(row.ms));
@@ -287,7 +288,7 @@ TEST_P(DeviceProgramOutage, EveryDeviceComesBackAsItWasAndNoWriteTakenIsLost) {
   }
   // A program started again is configured again, wherever it came back,
   // and given back its set points; a paused one keeps its configuration.
-  for (const char* name : {"k93", "j84", "r36", "q51", "r88x"}) {
+  for (const char* name : kWatchedDevices) {
     SCOPED_TRACE(name);
     const bool fresh = row.signal == SIGKILL;
     EXPECT_EQ(server->hasLine(std::string("[ALERT] Device ") + name +
