@@ -226,7 +226,10 @@ TEST_F(Ilbeth24Test, ALostOrSilentStationPutsEveryChannelInErrorUntilItAnswers) 
   EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), "connected");
   EXPECT_TRUE(channel("int_out_command_register")->setIntValue(4));
   EXPECT_EQ(peer->writes().back(), (ModbusPeer::write{2006, {4}}));
-  EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.4 Reconnected: answering again (loss 1)"), 1u);
+  // Logged once the channels are clear.
+  const std::string reconnected = "[ILBETH24] 127.0.49.4 Reconnected: answering again (loss 1)";
+  EXPECT_TRUE(eventually([&] { return linesStarting(reconnected) >= 1; }));
+  EXPECT_EQ(linesStarting(reconnected), 1u);
   // Silence after the loss was the same loss.
   EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.4 lost"), 0u);
 }
@@ -324,6 +327,8 @@ TEST_F(Ilbeth24Test, AStationRefusingEveryReadKeepsItsLink) {
   peer->answerReadsWith(0);
   ASSERT_TRUE(eventually([&] { return allInError(false); }, 60));
   EXPECT_EQ(linesHolding(") in fault: "), 10u);
+  // A register's line is logged once its channel is clear.
+  EXPECT_TRUE(eventually([&] { return linesHolding("answering again") >= 10; }));
   EXPECT_EQ(linesHolding("answering again"), 10u);
   EXPECT_EQ(linesStarting("[ILBETH24] 127.0.49.7 lost"), 0u);
 }

@@ -365,7 +365,10 @@ TEST_F(KollmorgenTest, ALostOrSilentDrivePutsEveryChannelInErrorUntilItAnswers) 
     EXPECT_EQ(channel("string_in_modbus_status")->stringValue(), "connected");
     EXPECT_TRUE(channel("int_out_DRV_OPMODE")->setIntValue(1));
   }
-  EXPECT_EQ(linesStarting("[KOLLMORGEN] 127.0.48.6 Reconnected: answering again (loss 2)"), 1u);
+  // Logged once the channels are clear.
+  const std::string reconnected = "[KOLLMORGEN] 127.0.48.6 Reconnected: answering again (loss 2)";
+  EXPECT_TRUE(eventually([&] { return linesStarting(reconnected) >= 1; }));
+  EXPECT_EQ(linesStarting(reconnected), 1u);
 }
 
 // Parameters the drive refuses (its firmware lacks them), one of them in the
@@ -420,6 +423,8 @@ TEST_F(KollmorgenTest, ParametersTheDriveRefusesCostOnlyTheirOwnChannels) {
   EXPECT_EQ(channel("int_in_MODBUS_DRVSTAT")->intValue(), 42);
   EXPECT_EQ(channel("analog[10]_in_DRV_FAULTS")->value().floatValueSeq(),
             (VantorDDS::FloatSeq{3, 7, 0, 0, 0, 0, 0, 0, 0, 0}));
+  // Likewise its line once its channel is clear again.
+  EXPECT_TRUE(eventually([&] { return linesHolding("answering again") >= 2; }));
   EXPECT_EQ(linesHolding("answering again"), 2u);
   EXPECT_EQ(linesHolding("in fault"), 2u);
   EXPECT_EQ(linesStarting("[KOLLMORGEN] 127.0.48.7 lost"), 0u);
