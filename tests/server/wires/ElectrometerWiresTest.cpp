@@ -121,7 +121,8 @@ TEST_F(ElectrometerWires, QD9ReadbacksByOffsetAndDataOnlyAfterAnOutput) {
   EXPECT_EQ(ch("serial")->stringValue(), "QD9-0042");
 
   data(kQD9, qd9Data(0xFFFFFFF0u, 0x81, 0.25f));
-  ASSERT_TRUE(waitFor([&] { return hasValue("current"); }));
+  // The status is the record's last channel.
+  ASSERT_TRUE(waitFor([&] { return hasValue("status"); }));
   EXPECT_EQ(floatOf("current"), 0.5f);
   EXPECT_EQ(intOf("trigger"), -16);
   EXPECT_EQ(intOf("status"), 0x81);

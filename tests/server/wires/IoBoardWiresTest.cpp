@@ -368,18 +368,18 @@ TEST_F(IoBoardWires, Y8ReadsItsOwnOffsets) {
   EXPECT_EQ(subscriptions[4].dataType, 159u);
 
   // Byte 17 is not the Y8's digital inputs. Each record a sample of its own
-  // (its sample number at 8 and 12).
+  // (its sample number at 8 and 12). A record's digital points are shown
+  // after its analog ones, and its stop count first.
   data(4, pack("'<IIIIBBB1x8f', 1, 2, 3, 3, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 6.5"));
   ASSERT_TRUE(waitFor([&] { return floatOf("ain8") == 6.5f; }));
-  EXPECT_FALSE(boolOf("din8"));
+  expectBits(this, {{"din8", false}});
   data(4, pack("'<IIIIBBB1x8f', 1, 2, 4, 4, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 6.0"));
   ASSERT_TRUE(waitFor([&] { return floatOf("ain8") == 6.0f; }));
-  EXPECT_TRUE(boolOf("din8"));
+  expectBits(this, {{"din8", true}});
 
   output(4, pack("'<B8ffI28x', 0x80, 0, 0, 0, 0, 0, 0, 0, 9.25, 1.0, 42"));
-  ASSERT_TRUE(waitFor([&] { return intOf("stop") == 42; }));
-  EXPECT_TRUE(boolOf("dout8"));
-  EXPECT_EQ(floatOf("aout8"), 9.25f);
+  ASSERT_TRUE(waitFor([&] { return intOf("stop") == 42 && floatOf("aout8") == 9.25f; }));
+  expectBits(this, {{"dout8", true}});
 
   clearSent();
   clearLog();
