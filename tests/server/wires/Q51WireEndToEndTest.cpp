@@ -157,7 +157,7 @@ TEST_F(Q51WireEndToEnd, PyepicsConfigurationAndBiasReachTheDeviceAndReadingsMove
     EXPECT_TRUE(caReads(client, "get cfg 0", "success"));
     EXPECT_TRUE(caReads(client, "get itime 6", "0.001103520044"));
     EXPECT_TRUE(caReads(client, "get conversions 5", "1"));
-    EXPECT_GE(conversionUpdates.count.load(), 1);
+    EXPECT_TRUE(eventually([&] { return conversionUpdates.count.load() >= 1; }));
     engine->channel("conversions")->removeClientHandler(&conversionUpdates);
     EXPECT_EQ(w->configuration()->integrationTime.tv_nsec, 1103520);
     EXPECT_EQ(w->configuration()->hcc.range, 1);

@@ -104,7 +104,8 @@ TEST_F(R36WireEndToEnd, PyepicsWritesReachTheSimulatedDeviceAndComeBack) {
     log.clear();
     EXPECT_EQ(client.call("putw bias 6 1.5"), "status=1");
     EXPECT_TRUE(caReads(client, "get bias 6", "1.5"));
-    EXPECT_GE(biasUpdates.count.load(), 1);
+    // The PV is told before this handler: a get may read the value first.
+    EXPECT_TRUE(eventually([&] { return biasUpdates.count.load() >= 1; }));
     EXPECT_EQ(w->output()->hv.volts, 1.5f);
     engine->channel("bias")->removeClientHandler(&biasUpdates);
 

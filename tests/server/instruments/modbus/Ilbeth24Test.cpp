@@ -285,8 +285,11 @@ TEST_F(Ilbeth24Test, ARegisterTheStationRefusesCostsOnlyItsOwnChannels) {
   EXPECT_EQ(channel("int_out_command_register")->errorDescription(), refused);
 
   peer->answerRegisterWith(2006, 0);
-  ASSERT_TRUE(eventually([&] { return !channel("int_out_command_register")->error(); }));
-  EXPECT_EQ(channel("int_out_command_register")->intValue(), 3);
+  // The flag is cleared before the value is stored.
+  ASSERT_TRUE(eventually([&] {
+    return !channel("int_out_command_register")->error() &&
+           channel("int_out_command_register")->intValue() == 3;
+  }));
   // Said once the value is published, which may be after the test saw it.
   const std::string again =
       "[ILBETH24] 127.0.49.6 register 2006 (int_out_command_register) answering again";

@@ -261,8 +261,15 @@ TEST_F(ModbusOutage, EachOutageIsOneLineEachWayAndEachReturnOneEvent) {
       SCOPED_TRACE(d.input);
       ASSERT_TRUE(eventually([&] { return value(d.input) == "severity=0 value=" + fresh[i]; }, 60));
       ASSERT_TRUE(eventually([&] { return value(d.status) == "severity=0 value=connected"; }));
-      const std::vector<event> in = eventsOf(*m_ca, std::string("in_") + d.input);
-      const std::vector<event> st = eventsOf(*m_ca, std::string("st_") + d.status);
+      // A get reads the PV's value; its event comes from the notify worker
+      // and may reach the client after the get's answer.
+      std::vector<event> in, st;
+      EXPECT_TRUE(eventually([&] {
+        in = eventsOf(*m_ca, std::string("in_") + d.input);
+        st = eventsOf(*m_ca, std::string("st_") + d.status);
+        return !in.empty() && in.back().value == fresh[i] && !st.empty() &&
+               st.back().value == "connected";
+      }));
       RecordProperty(std::string(c.name) + "_" + d.input, shown(in, from[2 * i]));
       RecordProperty(std::string(c.name) + "_" + d.status, shown(st, from[2 * i + 1]));
       expectOneReturn(in, from[2 * i], old[i], fresh[i]);
