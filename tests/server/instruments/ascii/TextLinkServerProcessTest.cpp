@@ -249,8 +249,10 @@ TEST(TextLinkServerProcess, ADriveAnsweringLateGoesInvalidOnceAndStaysSo) {
     EXPECT_EQ(severitiesSeen(ca, key), (std::vector<int>{0, 3}));
   }
   drive.defaultAnswer("0.750\r\n");
-  ASSERT_TRUE(eventually([&] { return severityOf(ca, "drive_position") == 0; }, 60));
-  EXPECT_EQ(ca.call("get drive_position 6"), "value=0.75");
+  // The flag clears before the value is stored, and a watched PV's copy
+  // follows from its notify worker: the value is waited for, then its alarm.
+  ASSERT_TRUE(eventually([&] { return ca.call("get drive_position 6") == "value=0.75"; }, 60));
+  EXPECT_EQ(severityOf(ca, "drive_position"), 0);
   ASSERT_TRUE(eventually([&] { return severityOf(ca, "link_status") == 0; }, 60));
 }
 
