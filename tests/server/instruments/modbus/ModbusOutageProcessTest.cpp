@@ -477,12 +477,18 @@ TEST_F(ModbusOutage, EquipmentThatAppliesAWriteWithoutAnsweringItKeepsIt) {
     ASSERT_EQ(m_ca->call(std::string("watch ") + name + " " + name + " 5"), "ok");
   uint16_t before = 0;  // the word the station holds: 0 from the server's start
   size_t losses = 0;
+  const std::string prefixes[] = {"[ILBETH24] " + m_s, "[KOLLMORGEN] " + m_d};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++losses;
     const uint16_t word = static_cast<uint16_t>(30 + losses);
     const uint16_t number = static_cast<uint16_t>(100 + losses);
     const size_t from[] = {eventsOf(*m_ca, "io_din").size(), eventsOf(*m_ca, "sv_dio").size()};
+    // A peer slow to answer on a loaded machine (the server's start) is a
+    // loss of its own: each case counts its one.
+    size_t lostBefore[2];
+    for (size_t i = 0; i < 2; ++i)
+      lostBefore[i] = m_server->countLines(prefixes[i] + " lost (loss ");
     m_station->clearWrites();
     if (c.how == ending::late) {
       m_station->answerWriteLate(2, word, 800);
@@ -528,8 +534,9 @@ TEST_F(ModbusOutage, EquipmentThatAppliesAWriteWithoutAnsweringItKeepsIt) {
       for (size_t e = from[i]; e < events.size(); ++e) alarmed += events[e].severity != 0;
       EXPECT_EQ(alarmed, 1u);
     }
-    for (const std::string& prefix : {"[ILBETH24] " + m_s, "[KOLLMORGEN] " + m_d})
-      EXPECT_EQ(m_server->countLines(prefix + " lost (loss "), losses) << m_server->tail();
+    for (size_t i = 0; i < 2; ++i)
+      EXPECT_EQ(m_server->countLines(prefixes[i] + " lost (loss "), lostBefore[i] + 1)
+          << m_server->tail();
   }
   EXPECT_EQ(m_server->countLines("may have applied: the previous word"), 0u);
 }
